@@ -1,0 +1,169 @@
+#include "core/run.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "platform/process.hpp"
+
+namespace kovra::core {
+
+namespace {
+
+using platform::ChildStream;
+using Clock = std::chrono::steady_clock;
+
+// Reads per readiness, so one flooding stream cannot starve the other.
+constexpr int kReadsPerTurn = 16;
+// How often the cancel flag is looked at while nothing else happens.
+constexpr std::chrono::milliseconds kCancelPoll{20};
+constexpr std::chrono::milliseconds kForever{24 * 3600 * 1000};
+
+struct Sink {
+  std::string& text;
+  std::size_t cap;
+  bool& truncated;
+
+  void take(const char* data, std::size_t n) {
+    std::size_t room = text.size() < cap ? cap - text.size() : 0;
+    std::size_t keep = std::min(room, n);
+    text.append(data, keep);
+    if (keep < n) truncated = true;
+  }
+};
+
+class Runner {
+ public:
+  Runner(const RunOptions& options, platform::Child& child)
+      : options_(options),
+        child_(child),
+        out_{output_.stdout, options.stdout_cap, output_.stdout_truncated},
+        err_{output_.stderr, options.stderr_cap, output_.stderr_truncated} {}
+
+  Result<RunOutput> go() {
+    const std::string* input = options_.stdin_data ? &*options_.stdin_data : nullptr;
+    if (input && input->empty()) child_.close_stdin();
+    std::optional<Clock::time_point> deadline;
+    if (options_.time_limit) deadline = Clock::now() + *options_.time_limit;
+
+    std::optional<platform::ExitStatus> exited;
+    while (true) {
+      if (exited && !child_.has_stream(ChildStream::kStdout) && !child_.has_stream(ChildStream::kStderr)) {
+        break;
+      }
+      if (options_.cancel && options_.cancel->load()) {
+        output_.cancelled = true;
+        return stop(true);
+      }
+      auto timeout = kForever;
+      if (deadline) {
+        auto now = Clock::now();
+        if (now >= *deadline) {
+          output_.timed_out = true;
+          return stop(options_.kill_tree_on_timeout);
+        }
+        timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+      }
+      if (options_.cancel) timeout = std::min(timeout, kCancelPoll);
+
+      bool want_stdin = child_.has_stdin() && input && written_ < input->size();
+      auto ready = KOVRA_TRY(child_.wait_ready(want_stdin, !exited, timeout));
+      if (ready.stdin_writable && want_stdin) {
+        std::size_t n =
+            KOVRA_TRY(child_.write_stdin(std::span<const char>(input->data() + written_, input->size() - written_)));
+        written_ += n;
+        if (written_ == input->size()) child_.close_stdin();
+      }
+      if (ready.stdout_readable) KOVRA_TRY(drain(ChildStream::kStdout, out_));
+      if (ready.stderr_readable) KOVRA_TRY(drain(ChildStream::kStderr, err_));
+      if (ready.maybe_exited && !exited) {
+        exited = KOVRA_TRY(child_.peek_exit());
+        // Nobody reads the rest of the input now.
+        if (exited) child_.close_stdin();
+      }
+    }
+    auto status = child_.wait();
+    if (!status) return fail(fmt::format("waiting for the child failed: {}", status.error()));
+    set_status(*status);
+    return std::move(output_);
+  }
+
+ private:
+  Status drain(ChildStream s, Sink& sink) {
+    for (int i = 0; i < kReadsPerTurn; ++i) {
+      auto n = KOVRA_TRY(child_.read(s, buffer_));
+      if (!n || *n == 0) break;
+      sink.take(buffer_.data(), *n);
+    }
+    return {};
+  }
+
+  // Kills, reaps, and keeps what the pipes already hold; a descendant that
+  // survived may keep them open, so they are not read to their end.
+  Result<RunOutput> stop(bool whole_tree) {
+    if (whole_tree) {
+      child_.kill_tree();
+    } else {
+      child_.kill();
+    }
+    auto status = child_.wait();
+    if (!status) return fail(fmt::format("waiting for the child failed: {}", status.error()));
+    set_status(*status);
+    KOVRA_TRY(drain(ChildStream::kStdout, out_));
+    KOVRA_TRY(drain(ChildStream::kStderr, err_));
+    child_.close_stream(ChildStream::kStdout);
+    child_.close_stream(ChildStream::kStderr);
+    child_.close_stdin();
+    return std::move(output_);
+  }
+
+  void set_status(const platform::ExitStatus& status) {
+    output_.exit_code = status.exit_code;
+    output_.signal = status.signal;
+  }
+
+  const RunOptions& options_;
+  platform::Child& child_;
+  RunOutput output_;
+  Sink out_;
+  Sink err_;
+  std::size_t written_ = 0;
+  std::array<char, 64 * 1024> buffer_;
+};
+
+platform::Environment child_environment(const RunOptions& options) {
+  platform::Environment env;
+  if (!options.env_clear) env = platform::current_environment();
+  for (const auto& name : options.env_unset) platform::environment_unset(env, name);
+  for (const auto& [name, value] : options.env_set) platform::environment_set(env, name, value);
+  return env;
+}
+
+}  // namespace
+
+std::expected<RunOutput, RunError> run_detailed(const RunOptions& options) {
+  platform::SpawnOptions spawn;
+  spawn.program = options.program;
+  spawn.args = options.args;
+  spawn.cwd = options.cwd;
+  spawn.env = child_environment(options);
+  spawn.stdin_mode = options.stdin_data ? platform::Stdio::kPipe : platform::Stdio::kNull;
+  spawn.stdout_mode = platform::Stdio::kPipe;
+  spawn.stderr_mode = platform::Stdio::kPipe;
+
+  auto child = platform::spawn(spawn);
+  if (!child) return std::unexpected(RunError{RunError::Stage::kStart, child.error()});
+  // On a failure the child's destructor kills its tree and reaps it.
+  auto out = Runner(options, *child).go();
+  if (!out) return std::unexpected(RunError{RunError::Stage::kRun, out.error()});
+  return std::move(*out);
+}
+
+Result<RunOutput> run(const RunOptions& options) {
+  auto out = run_detailed(options);
+  if (!out) return fail(std::move(out.error().message));
+  return std::move(*out);
+}
+
+}  // namespace kovra::core

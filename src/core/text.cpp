@@ -1,0 +1,82 @@
+#include "core/text.hpp"
+
+#include <cstddef>
+
+namespace kovra::core {
+namespace {
+
+// Decodes the code point starting at text[pos]; returns its length in bytes,
+// or 0 when the bytes there are not a well-formed UTF-8 sequence.
+std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& out) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  std::size_t len;
+  char32_t cp;
+  if (lead < 0x80) {
+    out = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    cp = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (pos + len > text.size()) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const unsigned char b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF.
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  out = cp;
+  return len;
+}
+
+}  // namespace
+
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
+    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t cp;
+    const std::size_t len = decode_at(text, begin, cp);
+    if (len == 0 || !is_unicode_space(cp)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the lead byte of the last sequence (at most 4 bytes).
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    char32_t cp;
+    const std::size_t len = decode_at(text, start, cp);
+    if (len != end - start || !is_unicode_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace kovra::core

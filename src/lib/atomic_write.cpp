@@ -1,0 +1,87 @@
+#include "lib/atomic_write.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/sys_error.hpp"
+#include "core/utf8.hpp"
+#include "platform/fs.hpp"
+
+namespace kovra::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kAttempts = 5;
+constexpr int kPauseMs[kAttempts - 1] = {20, 40, 60, 80};
+
+uint64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// Temporary names in use by this process: two writes within one millisecond
+// must not share a temporary file.
+std::mutex g_names_mu;
+std::set<fs::path> g_names;
+
+class TempName {
+ public:
+  TempName(const fs::path& dir, const std::string& base) {
+    for (;;) {
+      path_ = dir / fmt::format(".{}.tmp-{}-{}", base, ::getpid(), now_ms());
+      std::lock_guard lock(g_names_mu);
+      if (g_names.insert(path_).second) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~TempName() {
+    std::lock_guard lock(g_names_mu);
+    g_names.erase(path_);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+Status atomic_write(const fs::path& target, std::string_view contents) {
+  if (!target.has_filename()) return fail("无法获取父目录");
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail(system_error_text(ec.value()));
+
+  std::string base = target.filename().string();
+  if (!core::is_valid_utf8(base)) base = "kovra";
+
+  TempName temp(parent, base);
+  if (auto written = platform::write_file_synced(temp.path(), contents); !written)
+    return fail("写临时文件失败: " + written.error());
+
+  std::string last_error;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs[attempt - 1]));
+    auto renamed = platform::rename_replace(temp.path(), target);
+    if (renamed) {
+      platform::sync_dir(parent);
+      return {};
+    }
+    last_error = renamed.error();
+  }
+  fs::remove(temp.path(), ec);
+  return fail(fmt::format("原子写失败(重试 {} 次仍失败): {}", kAttempts, last_error));
+}
+
+}  // namespace kovra::app

@@ -1,0 +1,17 @@
+// Proxy addresses as typed by the user, brought into the one form the HTTP
+// client takes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace kovra::net::proxy {
+
+// Trims the text and its trailing "/", adds "http://" when no scheme is given
+// and maps the scheme to http, socks4, socks4a or socks5. The empty text
+// means no proxy. Fails with the message shown to the user.
+Result<std::string> parse_proxy_url(std::string_view text);
+
+}  // namespace kovra::net::proxy

@@ -1,0 +1,21 @@
+// File writes that reach the disk.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace kovra::platform {
+
+// Creates or truncates `path`, writes all of `contents`, flushes it to disk
+// and closes it. Failures give the system error text.
+Status write_file_synced(const std::filesystem::path& path, std::string_view contents);
+
+// rename(2): replaces `to` when it exists. Failures give the system error text.
+Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a folder's entries (after a rename into it). Failures are ignored.
+void sync_dir(const std::filesystem::path& dir);
+
+}  // namespace kovra::platform

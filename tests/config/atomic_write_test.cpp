@@ -1,0 +1,128 @@
+#include "lib/atomic_write.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/paths.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kovra::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(AtomicWrite, CreatesFoldersAndReplacesWhole) {
+  test::TempDir dir;
+  const fs::path target = dir / "a" / "b" / "c.json";
+  ASSERT_TRUE(atomic_write(target, "first contents, long"));
+  EXPECT_EQ(read_file(target), "first contents, long");
+  ASSERT_TRUE(atomic_write(target, "second"));
+  EXPECT_EQ(read_file(target), "second");
+  ASSERT_TRUE(atomic_write(target, ""));
+  EXPECT_EQ(read_file(target), "");
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"c.json"});
+}
+
+TEST(AtomicWrite, TargetWithoutAName) {
+  EXPECT_EQ(atomic_write("/", "x").error(), "无法获取父目录");
+  test::TempDir dir;
+  EXPECT_EQ(atomic_write(dir.path() / "", "x").error(), "无法获取父目录");
+}
+
+TEST(AtomicWrite, ParentThatCannotBeCreatedGivesTheSystemText) {
+  test::TempDir dir;
+  test::write_file(dir / "file", "x");
+  auto r = atomic_write(dir / "file" / "sub" / "t.json", "x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+  EXPECT_FALSE(r.error().starts_with("写临时文件失败")) << r.error();
+}
+
+TEST(AtomicWrite, GivesUpAfterFiveRenamesAndLeavesNoTemporaryFile) {
+  test::TempDir dir;
+  fs::create_directories(dir / "t.json" / "inner");  // a rename cannot replace it
+  auto start = std::chrono::steady_clock::now();
+  auto r = atomic_write(dir / "t.json", "new");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("原子写失败(重试 5 次仍失败): ")) << r.error();
+  EXPECT_NE(r.error().find("(os error "), std::string::npos);
+  EXPECT_GE(took, std::chrono::milliseconds(200));  // 20 + 40 + 60 + 80 ms of pauses
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.json"});
+}
+
+TEST(AtomicWrite, RenameThatSucceedsOnALaterAttempt) {
+  test::TempDir dir;
+  fs::create_directories(dir / "t.json");
+  std::thread unblock([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    fs::remove(dir / "t.json");
+  });
+  auto r = atomic_write(dir / "t.json", "landed");
+  unblock.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(dir / "t.json"), "landed");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.json"});
+}
+
+TEST(AtomicWrite, WritersOfOneTargetNeverShareATemporaryFile) {
+  test::TempDir dir;
+  const fs::path target = dir / "t.json";
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i)
+    writers.emplace_back([&, i] {
+      std::string body(10000, static_cast<char>('a' + i));
+      for (int k = 0; k < 20; ++k) ASSERT_TRUE(atomic_write(target, body));
+    });
+  for (auto& t : writers) t.join();
+  const std::string final = read_file(target);
+  ASSERT_EQ(final.size(), 10000u);
+  EXPECT_EQ(final, std::string(10000, final[0]));  // one writer's contents, never a mixture
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.json"});
+}
+
+TEST(AtomicWrite, NameThatIsNotUtf8) {
+  test::TempDir dir;
+  const fs::path target = dir / "bad\xFF.json";
+  ASSERT_TRUE(atomic_write(target, "x"));
+  EXPECT_EQ(read_file(target), "x");
+}
+
+TEST(PathKey, NormalisesSeparatorsQuotesAndPrefixes) {
+  struct Case {
+    const char* in;
+    const char* key;
+  } cases[] = {
+      {"  \"C:\\Users\\Me\\Proj\\\"  ", "C:/Users/Me/Proj"},
+      {"\\\\?\\C:\\Work\\App", "C:/Work/App"},
+      {"//?/C:/Work/App", "C:/Work/App"},
+      {"C:\\", "C:"},
+      {"/", "/"},
+      {"\\\\", "/"},
+      {"///", "/"},
+      {"", ""},
+      {" \t\u3000 ", ""},
+      {"\\\\server\\share\\dir\\", "//server/share/dir"},
+      {"A//B", "A//B"},
+      {"/home/me/Proj/", "/home/me/Proj"},
+      {"/home/me/proj", "/home/me/proj"},  // letter case is kept: another folder on Linux
+      {"\"\"/a\"b\"\"", "/a\"b"},
+      {"\" /a \"", " /a "},
+      {"x", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_path_separators(c.in), c.key) << c.in;
+  EXPECT_NE(normalize_path_separators("/home/me/Proj"), normalize_path_separators("/home/me/proj"));
+}
+
+}  // namespace
+}  // namespace kovra::app

@@ -1,0 +1,36 @@
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kovra::core {
+namespace {
+
+TEST(TrimUnicodeSpace, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"\u3000中文\u3000", "中文"},                       // ideographic space
+      {"\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f x\u0085", "x"},
+      {"\u200bx\u200b", "\u200bx\u200b"},                // zero width space is not white space
+      {"\ufeffx", "\ufeffx"},                            // nor is the byte order mark
+      {"\u3000\u3000", ""},
+      {" \xff ", "\xff"},                                 // invalid byte: kept, trimming stops
+      {"\xe3\x80 ", "\xe3\x80"},                          // truncated sequence is not a space
+      {" \xc2", "\xc2"},
+      {"x\u2001", "x"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(trim_unicode_space(in), out);
+  }
+}
+
+TEST(TrimUnicodeSpace, ExactlyTheWhiteSpaceCodePoints) {
+  int count = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) count += is_unicode_space(c) ? 1 : 0;
+  EXPECT_EQ(count, 25);
+}
+
+}  // namespace
+}  // namespace kovra::core
