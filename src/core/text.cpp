@@ -80,3 +80,33 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 }  // namespace kovra::core
+
+namespace kovra::core {
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t cp;
+    const std::size_t len = decode_at(text, pos, cp);
+    if (len == 0) return false;
+    pos += len;
+  }
+  return true;
+}
+
+std::string_view first_word(std::string_view text) {
+  text = trim_unicode_space(text);
+  std::size_t end = 0;
+  while (end < text.size()) {
+    char32_t cp;
+    const std::size_t len = decode_at(text, end, cp);
+    if (len == 0) {
+      ++end;  // an invalid byte is part of the word
+      continue;
+    }
+    if (is_unicode_space(cp)) break;
+    end += len;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace kovra::core

@@ -12,4 +12,12 @@ bool is_unicode_space(char32_t c);
 // sequence counts as a non-space character).
 std::string_view trim_unicode_space(std::string_view text);
 
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// The first run of characters that are not white space, after any leading
+// white space.
+std::string_view first_word(std::string_view text);
+
 }  // namespace kovra::core

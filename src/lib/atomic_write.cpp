@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/sys_error.hpp"
-#include "core/utf8.hpp"
+#include "core/text.hpp"
 #include "platform/fs.hpp"
 
 namespace kovra::app {

@@ -1,0 +1,1 @@
+# Placeholder until the front-end build is wired: an empty asset table.

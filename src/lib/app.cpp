@@ -1,0 +1,77 @@
+#include "lib/app.hpp"
+
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace kovra::app {
+
+struct App::Runtime {
+  boost::asio::thread_pool pool{std::max(4u, std::thread::hardware_concurrency())};
+};
+
+App::App() : runtime_(std::make_unique<Runtime>()) {}
+
+App::~App() {
+  runtime_->pool.stop();
+  runtime_->pool.join();
+}
+
+Status App::emit(std::string_view event, const json::Json& payload) {
+  json::Json message = json::Json::object();
+  message["event"] = std::string(event);
+  message["payload"] = payload;
+  std::function<Status(std::string)> sink;
+  {
+    std::lock_guard lock(wiring_mu_);
+    sink = event_sink_;
+  }
+  if (!sink) return fail("没有可通知的窗口");
+  return sink(json::dump_compact(message));
+}
+
+void App::post_main(std::function<void()> fn) {
+  std::function<void(std::function<void()>)> poster;
+  {
+    std::lock_guard lock(wiring_mu_);
+    poster = main_poster_;
+  }
+  if (poster) poster(std::move(fn));
+  else fn();
+}
+
+void App::spawn(std::function<void()> fn) { boost::asio::post(runtime_->pool, std::move(fn)); }
+
+void App::spawn_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(runtime_->pool, delay);
+  timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code&) { fn(); });
+}
+
+void App::exit(int code) {
+  std::function<void(int)> exit;
+  {
+    std::lock_guard lock(wiring_mu_);
+    exit = exit_;
+  }
+  if (exit) exit(code);
+  else std::_Exit(code);
+}
+
+void App::set_event_sink(std::function<Status(std::string)> sink) {
+  std::lock_guard lock(wiring_mu_);
+  event_sink_ = std::move(sink);
+}
+
+void App::set_main_poster(std::function<void(std::function<void()>)> poster) {
+  std::lock_guard lock(wiring_mu_);
+  main_poster_ = std::move(poster);
+}
+
+void App::set_exit(std::function<void(int)> exit) {
+  std::lock_guard lock(wiring_mu_);
+  exit_ = std::move(exit);
+}
+
+}  // namespace kovra::app

@@ -1,0 +1,78 @@
+// The application handle: the managed state objects, the main thread, the
+// asynchronous runtime and the events sent to the windows.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace kovra::platform {
+class DesktopHost;
+}
+
+namespace kovra::app {
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Managed state: created once at start-up, alive until exit, found by type.
+  template <class S>
+  S& manage(std::unique_ptr<S> state) {
+    S& ref = *state;
+    std::lock_guard lock(states_mu_);
+    states_[std::type_index(typeid(S))] = std::shared_ptr<void>(std::move(state));
+    return ref;
+  }
+  template <class S>
+  S* try_state() const {
+    std::lock_guard lock(states_mu_);
+    auto it = states_.find(std::type_index(typeid(S)));
+    return it == states_.end() ? nullptr : static_cast<S*>(it->second.get());
+  }
+
+  // Sends {event, payload} to every window. Fails when no window can be told.
+  Status emit(std::string_view event, const json::Json& payload);
+
+  // Runs `fn` on the main thread (the event loop).
+  void post_main(std::function<void()> fn);
+  // Runs `fn` on the asynchronous runtime, now or after `delay`.
+  void spawn(std::function<void()> fn);
+  void spawn_after(std::chrono::milliseconds delay, std::function<void()> fn);
+
+  // Ends the event loop with `code`.
+  void exit(int code);
+
+  platform::DesktopHost* desktop() const { return desktop_; }
+
+  // Wiring, set once by start-up (tests set their own).
+  void set_desktop(platform::DesktopHost* host) { desktop_ = host; }
+  void set_event_sink(std::function<Status(std::string message)> sink);
+  void set_main_poster(std::function<void(std::function<void()>)> poster);
+  void set_exit(std::function<void(int)> exit);
+
+ private:
+  struct Runtime;
+
+  mutable std::mutex states_mu_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  platform::DesktopHost* desktop_ = nullptr;
+  std::mutex wiring_mu_;
+  std::function<Status(std::string)> event_sink_;
+  std::function<void(std::function<void()>)> main_poster_;
+  std::function<void(int)> exit_;
+  std::unique_ptr<Runtime> runtime_;
+};
+
+}  // namespace kovra::app

@@ -1,0 +1,114 @@
+#include "lib/quit.hpp"
+
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/app.hpp"
+#include "platform/desktop.hpp"
+
+namespace kovra::app {
+
+namespace {
+
+QuitState& quit_state(App& app) { return *app.try_state<QuitState>(); }
+
+// Only the path that moved the attempt to Exiting gets here.
+void exit_application(App& app, QuitState& q) {
+  if (q.services.shutdown_sessions) q.services.shutdown_sessions();
+  if (q.services.stop_awake) q.services.stop_awake();
+  app.exit(0);
+}
+
+}  // namespace
+
+uint8_t QuitState::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+uint32_t QuitState::attempt() const {
+  std::lock_guard lock(mu_);
+  return attempt_;
+}
+
+void show_main_window(App& app) {
+  if (auto* desktop = app.desktop()) desktop->show_window("main");
+}
+
+void request_quit(App& app) {
+  QuitState& q = quit_state(app);
+  uint32_t attempt;
+  bool is_new = false;
+  {
+    std::lock_guard lock(q.mu_);
+    if (q.state_ == QuitState::Idle) {
+      q.attempt_ = ++q.counter_;
+      q.state_ = QuitState::Waiting;
+      is_new = true;
+    } else if (q.state_ != QuitState::Waiting) {
+      return;
+    }
+    attempt = q.attempt_;
+  }
+  if (is_new) std::thread([&app, attempt] { quit_watchdog(app, attempt); }).detach();
+  if (auto sent = app.emit("app-quitting", attempt); !sent)
+    std::fputs(fmt::format("无法通知界面保存后退出：{}\n", sent.error()).c_str(), stderr);
+}
+
+void quit_watchdog(App& app, uint32_t attempt) {
+  QuitState& q = quit_state(app);
+  std::this_thread::sleep_for(q.watchdog_delay);
+  {
+    std::lock_guard lock(q.mu_);
+    if (q.state_ != QuitState::Waiting || q.attempt_ != attempt) return;
+    q.state_ = QuitState::Exiting;
+  }
+  if (q.services.mark_deliveries_quitting) q.services.mark_deliveries_quitting();
+  exit_application(app, q);
+}
+
+Status quit_ready(App& app, uint32_t attempt_id) {
+  QuitState& q = quit_state(app);
+  {
+    std::lock_guard lock(q.mu_);
+    if (q.state_ != QuitState::Waiting || q.attempt_ != attempt_id) return fail(kStaleQuitAttempt);
+    q.state_ = QuitState::Ready;
+  }
+  std::thread([&app, attempt_id, delay = q.finisher_delay] {
+    std::this_thread::sleep_for(delay);
+    finish_quit(app, attempt_id);
+  }).detach();
+  if (q.services.mark_deliveries_quitting) q.services.mark_deliveries_quitting();
+  // At most 15 checks of the running deliveries, 100 ms apart.
+  for (int check = 0; check < 15; ++check) {
+    if (!q.services.deliveries_running || !q.services.deliveries_running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  finish_quit(app, attempt_id);
+  return {};
+}
+
+void finish_quit(App& app, uint32_t attempt) {
+  QuitState& q = quit_state(app);
+  {
+    std::lock_guard lock(q.mu_);
+    if (q.state_ != QuitState::Ready || q.attempt_ != attempt) return;
+    q.state_ = QuitState::Exiting;
+  }
+  exit_application(app, q);
+}
+
+Status quit_cancel(App& app, uint32_t attempt_id) {
+  QuitState& q = quit_state(app);
+  {
+    std::lock_guard lock(q.mu_);
+    if (q.state_ != QuitState::Waiting || q.attempt_ != attempt_id) return fail(kStaleQuitAttempt);
+    q.state_ = QuitState::Idle;
+  }
+  show_main_window(app);
+  return {};
+}
+
+}  // namespace kovra::app

@@ -1,0 +1,63 @@
+// The quit handshake: the front end saves before the application ends, and a
+// front end that never answers cannot keep it alive.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "core/result.hpp"
+
+namespace kovra::app {
+
+class App;
+
+// What ending the application asks of other subsystems.
+struct ExitServices {
+  std::function<void()> mark_deliveries_quitting;
+  std::function<bool()> deliveries_running;
+  std::function<void()> shutdown_sessions;
+  std::function<void()> stop_awake;
+};
+
+class QuitState {
+ public:
+  enum Phase : uint8_t { Idle = 0, Waiting = 1, Ready = 2, Exiting = 3 };
+
+  ExitServices services;
+  std::chrono::milliseconds watchdog_delay{6000};
+  std::chrono::milliseconds finisher_delay{2000};
+
+  uint8_t state() const;
+  uint32_t attempt() const;
+
+ private:
+  friend void request_quit(App&);
+  friend Status quit_ready(App&, uint32_t);
+  friend Status quit_cancel(App&, uint32_t);
+  friend void quit_watchdog(App&, uint32_t);
+  friend void finish_quit(App&, uint32_t);
+
+  mutable std::mutex mu_;
+  uint8_t state_ = Idle;
+  uint32_t attempt_ = 0;
+  uint32_t counter_ = 0;
+};
+
+inline constexpr const char* kStaleQuitAttempt = "本次退出请求已失效。";
+
+// Opens a quit attempt (or repeats the open one) and sends `app-quitting`.
+void request_quit(App& app);
+// The front end has saved: stop deliveries, wait briefly, end the application.
+Status quit_ready(App& app, uint32_t attempt_id);
+// The front end stays: back to idle, the main window shown.
+Status quit_cancel(App& app, uint32_t attempt_id);
+
+void quit_watchdog(App& app, uint32_t attempt);
+void finish_quit(App& app, uint32_t attempt);
+
+// Shows, unminimises and focuses the main window.
+void show_main_window(App& app);
+
+}  // namespace kovra::app

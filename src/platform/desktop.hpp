@@ -1,0 +1,98 @@
+// The desktop around the application: windows, tray, clipboard, dialogs,
+// notifications and the idle-sleep inhibitor. Implemented by the window
+// layer, a shared library that only the desktop mode loads, so that helper
+// processes never map the toolkit.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace kovra::platform {
+
+enum class WindowEvent : uint8_t { CloseRequested, Focused, Unfocused };
+
+struct WindowOptions {
+  std::string label;  // "main", "preview", ...
+  std::string title;
+  std::string url;    // page to load
+  int width = 1440;
+  int height = 900;
+  int min_width = 960;
+  int min_height = 600;
+  bool visible = true;
+};
+
+struct TrayItem {
+  std::string id;
+  std::string text;
+};
+
+// 8-bit RGBA rows from the top.
+struct RgbaImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+struct FileDialogOptions {
+  std::string title;
+  bool directory = false;  // choose folders instead of files
+  bool multiple = false;
+  std::string default_path;
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+};
+
+class DesktopHost {
+ public:
+  virtual ~DesktopHost() = default;
+
+  // The event loop on the calling (main) thread; returns after quit().
+  virtual void run() = 0;
+  // Ends the event loop with `exit_code`. Any thread.
+  virtual void quit(int exit_code) = 0;
+  // Runs `fn` on the main thread. Any thread.
+  virtual void post(std::function<void()> fn) = 0;
+
+  virtual Status create_window(const WindowOptions& options) = 0;
+  // Shows the window, leaves the minimised state and takes the focus.
+  virtual void show_window(std::string_view label) = 0;
+  virtual void hide_window(std::string_view label) = 0;
+  // "light", "dark" or "" (follow the system).
+  virtual Status set_window_theme(std::string_view label, std::string_view theme) = 0;
+  // Close requests are always held back; the handler decides (main thread).
+  virtual void set_window_event_handler(std::function<void(const std::string& label, WindowEvent)> handler) = 0;
+  // Paths of files dropped onto a window's page (main thread).
+  virtual void set_file_drop_handler(std::function<void(const std::string& label, std::vector<std::string>)> handler) = 0;
+
+  // A tray icon with a right-click menu; a left click calls `on_left_click`.
+  // Works without a tray host (the icon is simply not shown).
+  virtual Status create_tray(std::string_view id, const std::vector<TrayItem>& items,
+                             std::function<void(const std::string& item_id)> on_item,
+                             std::function<void()> on_left_click) = 0;
+
+  // The clipboard's image, none when it holds no readable image.
+  virtual std::optional<RgbaImage> clipboard_image() = 0;
+
+  // Modal choosers on the main thread; none when cancelled.
+  virtual std::optional<std::vector<std::string>> open_dialog(std::string_view window, const FileDialogOptions& options) = 0;
+  virtual std::optional<std::string> save_dialog(std::string_view window, const FileDialogOptions& options) = 0;
+
+  virtual Status notify(std::string_view title, std::string_view body) = 0;
+
+  // Keeps the system from sleeping (not the display) until the returned
+  // descriptor is closed. Blocking; call from a worker thread.
+  virtual Result<int> inhibit_idle_sleep(std::string_view why) = 0;
+};
+
+// Loads the window layer (libkovra_desktop.so beside the executable) and
+// initialises the toolkit. Fails when it cannot be loaded or there is no display.
+Result<std::unique_ptr<DesktopHost>> load_desktop_host(int& argc, char**& argv);
+
+}  // namespace kovra::platform

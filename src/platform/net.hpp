@@ -1,0 +1,14 @@
+// Small questions about loopback ports.
+#pragma once
+
+#include <cstdint>
+
+namespace kovra::platform {
+
+// A TCP connection to 127.0.0.1:port succeeds (closed again at once).
+bool loopback_port_answers(uint16_t port);
+
+// A listener can be bound on 127.0.0.1:port (released again at once).
+bool loopback_port_bindable(uint16_t port);
+
+}  // namespace kovra::platform
