@@ -8,4 +8,5 @@ target_include_directories(kovra_desktop PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(kovra_desktop PRIVATE PkgConfig::DESKTOP fmt::fmt)
 set_target_properties(kovra_desktop PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
-  CXX_VISIBILITY_PRESET hidden)
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON)

@@ -1,7 +1,152 @@
 #include "lib/startup.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/app.hpp"
+#include "lib/app_state.hpp"
+#include "lib/atomic_write.hpp"
+#include "lib/awake.hpp"
+#include "lib/bridge_router.hpp"
+#include "lib/config.hpp"
+#include "lib/debug_port.hpp"
+#include "lib/paths.hpp"
+#include "lib/main_window.hpp"
+#include "lib/manifest.hpp"
+#include "lib/quit.hpp"
+#include "lib/setup.hpp"
+#include "platform/assets.hpp"
+#include "platform/desktop.hpp"
+#include "platform/single_instance.hpp"
+
 namespace kovra::app {
 
-int run(int, char**) { return 0; }
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void startup_failed(const std::string& message) {
+  std::fputs((message + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// The debugging port reserved for the preview's browser: one named in the
+// browser arguments of the environment, else the first free probed port.
+// The main window never gets one.
+uint16_t choose_debugging_port() {
+  uint16_t port = probe_debugging_port();
+  if (const char* given = std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"))
+    if (auto named = debugging_port_in_arguments(given)) port = *named;
+  return port;
+}
+
+// For browser tests: the main window's page, written where the environment asks.
+void write_window_url(const std::string& url) {
+  const char* file = std::getenv("KOVRA_WINDOW_URL_FILE");
+  if (file == nullptr || *file == '\0') return;
+  int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, url.data(), url.size());
+  ::close(fd);
+}
+
+// The bridge's port of the last run, so the pages keep their origin.
+fs::path bridge_port_file() { return data_dir() / "bridge-port"; }
+
+uint16_t remembered_bridge_port() {
+  std::ifstream in(bridge_port_file());
+  unsigned port = 0;
+  return (in >> port) && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+}
+
+std::optional<platform::bridge::AssetResponse> lookup_asset(std::string_view path) {
+  auto asset = platform::find_asset(path);
+  if (!asset) return std::nullopt;
+  return platform::bridge::AssetResponse{std::move(asset->data), std::string(asset->mime), ""};
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+
+  // 1. The configuration; nothing is written yet.
+  Config config = load_config();
+  const uint16_t hook_port = config.settings.hookPort;
+
+  // A second launch hands its arguments to the running instance before any
+  // state object reads or rewrites a file.
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  auto guard = platform::SingleInstance::acquire(AppContext{}.identifier, args, cwd);
+  if (!guard) startup_failed(fmt::format("KOVRA 启动失败: {}", guard.error()));
+  if (!*guard) return 0;  // handed over
+
+  // 2. The debugging port of the preview.
+  const uint16_t debug_port = choose_debugging_port();
+
+  // 3. The window layer: dialogs, notifications, tray, clipboard.
+  auto desktop = platform::load_desktop_host(argc, argv);
+  if (!desktop) startup_failed(fmt::format("KOVRA 启动失败: {}", desktop.error()));
+  platform::DesktopHost& host = **desktop;
+
+  // 4. The managed state objects, each once.
+  App app;
+  app.set_desktop(&host);
+  app.set_main_poster([&host](std::function<void()> fn) { host.post(std::move(fn)); });
+  int exit_code = 0;
+  app.set_exit([&host, &exit_code](int code) {
+    exit_code = code;
+    host.quit(code);
+  });
+  app.manage(std::make_unique<AppState>(std::move(config)));
+  auto& quit = app.manage(std::make_unique<QuitState>());
+  auto& awake = app.manage(std::make_unique<KeepAwakeControl>([&host]() -> Result<std::function<void()>> {
+    int fd = KOVRA_TRY(host.inhibit_idle_sleep("编码工具或自动任务正在运行"));
+    return std::function<void()>([fd] { ::close(fd); });
+  }));
+  quit.services.stop_awake = [&awake] { awake.stop_for_exit(); };
+  (void)debug_port;  // held for the preview window
+
+  // 5. The bridge and the main window.
+  const uint16_t last_port = remembered_bridge_port();
+  auto link = start_bridge(app, lookup_asset, last_port);
+  if (!link) startup_failed(fmt::format("KOVRA 启动失败: {}", link.error()));
+  if (link->server->port() != last_port) (void)atomic_write(bridge_port_file(), std::to_string(link->server->port()));
+  host.set_window_event_handler(
+      [&app](const std::string& label, platform::WindowEvent event) { on_window_event(app, label, event); });
+  const AppContext context = build_context();
+  host.set_default_icon(context.default_icon);
+  platform::WindowOptions main_window = context.main_window;
+  main_window.url = link->main_url;
+  if (auto made = host.create_window(main_window); !made) startup_failed(fmt::format("KOVRA 启动失败: {}", made.error()));
+  write_window_url(link->main_url);
+
+  (**guard).on_second_instance([&app](std::vector<std::string> second_args, std::string) {
+    app.post_main([&app, second_args = std::move(second_args)] { on_second_instance(app, second_args); });
+  });
+
+  // 6. The setup step, once the event loop runs.
+  host.post([&app, hook_port, args] {
+    if (auto ready = setup(app, hook_port, args); !ready) {
+      std::fputs(fmt::format("Failed to setup app: {}\n", ready.error()).c_str(), stderr);
+      app.exit(101);
+    }
+  });
+
+  host.run();
+  awake.stop_for_exit();
+  link->server->stop();
+  return exit_code;
+}
 
 }  // namespace kovra::app

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,10 @@ struct FileDialogOptions {
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
 };
 
+// Every call may come from any thread: the work is done on the main thread,
+// and a call that answers something waits for it there (so it blocks until
+// run() is looping when it comes from another thread). Create and destroy
+// the host on the main thread.
 class DesktopHost {
  public:
   virtual ~DesktopHost() = default;
@@ -60,10 +65,16 @@ class DesktopHost {
   // Runs `fn` on the main thread. Any thread.
   virtual void post(std::function<void()> fn) = 0;
 
+  // The icon of every window and of the tray (32 by 32 RGBA in the manifest).
+  // Call before create_window and create_tray.
+  virtual void set_default_icon(const RgbaImage& icon) = 0;
+
   virtual Status create_window(const WindowOptions& options) = 0;
   // Shows the window, leaves the minimised state and takes the focus.
   virtual void show_window(std::string_view label) = 0;
   virtual void hide_window(std::string_view label) = 0;
+  // Closes the window for good (the label may be used again).
+  virtual void destroy_window(std::string_view label) = 0;
   // "light", "dark" or "" (follow the system).
   virtual Status set_window_theme(std::string_view label, std::string_view theme) = 0;
   // Close requests are always held back; the handler decides (main thread).
@@ -72,7 +83,9 @@ class DesktopHost {
   virtual void set_file_drop_handler(std::function<void(const std::string& label, std::vector<std::string>)> handler) = 0;
 
   // A tray icon with a right-click menu; a left click calls `on_left_click`.
-  // Works without a tray host (the icon is simply not shown).
+  // Works without a tray host (the icon is simply not shown). Tray hosts that
+  // open the menu on a left click leave the middle click for `on_left_click`.
+  // Once per host.
   virtual Status create_tray(std::string_view id, const std::vector<TrayItem>& items,
                              std::function<void(const std::string& item_id)> on_item,
                              std::function<void()> on_left_click) = 0;
@@ -84,15 +97,21 @@ class DesktopHost {
   virtual std::optional<std::vector<std::string>> open_dialog(std::string_view window, const FileDialogOptions& options) = 0;
   virtual std::optional<std::string> save_dialog(std::string_view window, const FileDialogOptions& options) = 0;
 
+  // Blocks until the notification server has answered.
   virtual Status notify(std::string_view title, std::string_view body) = 0;
 
   // Keeps the system from sleeping (not the display) until the returned
-  // descriptor is closed. Blocking; call from a worker thread.
+  // descriptor is closed: a logind "sleep" lock, else the session's
+  // screensaver inhibition (which keeps the display on as well). Blocking;
+  // call from a worker thread.
   virtual Result<int> inhibit_idle_sleep(std::string_view why) = 0;
 };
 
 // Loads the window layer (libkovra_desktop.so beside the executable) and
 // initialises the toolkit. Fails when it cannot be loaded or there is no display.
 Result<std::unique_ptr<DesktopHost>> load_desktop_host(int& argc, char**& argv);
+// The same from a given library file (tests).
+Result<std::unique_ptr<DesktopHost>> load_desktop_host(const std::filesystem::path& library, int& argc,
+                                                       char**& argv);
 
 }  // namespace kovra::platform

@@ -1,6 +1,8 @@
 #include "lib/path_guard.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 #include <stdlib.h>
 
 #include <filesystem>
@@ -45,9 +47,6 @@ Case refused(std::string path, std::string error) {
 class PathGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kovra-guard-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    tmp_ = tmpl;
     root_ = tmp_ / "w";
     fs::create_directories(root_ / "docs");
     fs::create_directories(root_ / "sub");
@@ -63,11 +62,6 @@ class PathGuardTest : public ::testing::Test {
     fs::create_symlink("../file.txt", root_ / "sub" / "link_file");
     fs::create_directory_symlink("w", tmp_ / "wlink");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
-  }
-
   static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
   void check(const fs::path& root, const std::vector<Case>& cases) {
@@ -83,7 +77,8 @@ class PathGuardTest : public ::testing::Test {
     }
   }
 
-  fs::path tmp_;
+  test::TempDir temp_;
+  fs::path tmp_ = temp_.path();
   fs::path root_;
 };
 

@@ -1,6 +1,8 @@
 #include "core/sqlite.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 #include <stdlib.h>
 
 #include <chrono>
@@ -21,16 +23,8 @@ using namespace std::chrono_literals;
 class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kovra-sqlite-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     path_ = (dir_ / "test.db").string();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   Database open(OpenOptions options = {}) {
     auto db = Database::open(path_, options);
     EXPECT_TRUE(db.has_value()) << db.error();
@@ -45,7 +39,8 @@ class SqliteTest : public ::testing::Test {
     return stmt->column_int64(0).value_or(-1);
   }
 
-  fs::path dir_;
+  test::TempDir temp_;
+  fs::path dir_ = temp_.path();
   std::string path_;
 };
 

@@ -1,6 +1,8 @@
 #include "platform/protect.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -22,23 +24,12 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 class ProtectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kovra-protect-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     key_ = dir_ / "secret.key";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  static std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
   }
   static void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
-  fs::path dir_;
+  test::TempDir temp_;
+  fs::path dir_ = temp_.path();
   fs::path key_;
 };
 
@@ -127,7 +118,7 @@ TEST_F(ProtectTest, ValueFromAnotherKeyIsRefused) {
   auto mine = protect(key_, "token");
   auto theirs = protect(other, "token");
   ASSERT_TRUE(mine.has_value() && theirs.has_value());
-  EXPECT_NE(read_file(key_), read_file(other));
+  EXPECT_NE(test::read_file(key_), test::read_file(other));
   auto opened = unprotect(key_, *theirs);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error(), "protected value does not authenticate under this key");
@@ -160,7 +151,7 @@ TEST_F(ProtectTest, BadKeyFilesFailCleanly) {
     ASSERT_FALSE(p.has_value()) << name;
     EXPECT_NE(p.error().find(path.string()), std::string::npos) << p.error();
     EXPECT_FALSE(unprotect(path, *sealed).has_value()) << name;
-    EXPECT_EQ(read_file(path), bytes) << name << " must be left as it was";
+    EXPECT_EQ(test::read_file(path), bytes) << name << " must be left as it was";
   }
 
   const fs::path folder = dir_ / "folder.key";
@@ -181,7 +172,7 @@ TEST_F(ProtectTest, UsesAnExistingKeyInTheDocumentedFormat) {
   const std::string plain = "外部可读";
   auto sealed = protect(key_, plain);
   ASSERT_TRUE(sealed.has_value()) << sealed.error();
-  EXPECT_EQ(read_file(key_), key_bytes);
+  EXPECT_EQ(test::read_file(key_), key_bytes);
 
   // base64(nonce 12 + ciphertext + tag 16), the prefix as associated data.
   const std::string prefix = "kovra-protected:v1:";

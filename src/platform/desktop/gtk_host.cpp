@@ -1,1 +1,416 @@
-// The GTK window layer.
+// The GTK window layer: the event loop, the webview windows, file drops,
+// the clipboard image and notifications.
+#include "platform/desktop/gtk_host.hpp"
+
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's, not ours
+#endif
+#include <fmt/format.h>
+#include <libnotify/notify.h>
+
+#include <cstring>
+
+#include "platform/desktop_entry.hpp"
+
+namespace kovra::platform::gtk {
+
+namespace {
+
+#ifdef NDEBUG
+constexpr bool kDeveloperExtras = false;
+#else
+constexpr bool kDeveloperExtras = true;
+#endif
+
+// "scheme://host:port" of an address; empty when it has none.
+std::string origin_of(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  size_t end = url.find_first_of("/?#", scheme + 3);
+  return std::string(url.substr(0, end));
+}
+
+bool same_origin(const std::string& origin, const char* uri) {
+  return !origin.empty() && uri != nullptr && origin_of(uri) == origin;
+}
+
+// Shows, leaves the minimised state and takes the focus. The X server's time
+// stands in for an input event's, so the window manager lets it come forward
+// when the request comes from the tray or a second launch.
+void present(GtkWindow* window) {
+  gtk_widget_show(GTK_WIDGET(window));
+  gtk_window_deiconify(window);
+  guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
+#endif
+  gtk_window_present_with_time(window, time);
+}
+
+GdkAtom uri_list_atom() {
+  return gdk_atom_intern_static_string("text/uri-list");
+}
+
+// A drag of files (or links) from another program; drags inside the page
+// stay with the page.
+bool is_outside_uri_drag(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context) != nullptr) return false;
+  for (GList* l = gdk_drag_context_list_targets(context); l != nullptr; l = l->next)
+    if (GDK_POINTER_TO_ATOM(l->data) == uri_list_atom()) return true;
+  return false;
+}
+
+std::vector<std::string> local_paths(GtkSelectionData* data) {
+  std::vector<std::string> paths;
+  gchar** uris = gtk_selection_data_get_uris(data);
+  for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {
+    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);  // file:// only
+    if (path != nullptr) paths.emplace_back(path);
+    g_free(path);
+  }
+  g_strfreev(uris);
+  return paths;
+}
+
+}  // namespace
+
+std::string take_error(GError* error) {
+  std::string text = error != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+std::string os_error_text(int code) {
+  return fmt::format("{} (os error {})", g_strerror(code), code);
+}
+
+struct GtkHost::Window {
+  GtkHost* host = nullptr;
+  std::string label;
+  std::string origin;  // of the first page
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GdkDragContext* dropping = nullptr;  // a drop waiting for its data
+};
+
+// The signal handlers of a window; `data` is its GtkHost::Window.
+struct WindowSignals {
+  using Window = GtkHost::Window;
+
+  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->host->report(*w, WindowEvent::CloseRequested);
+    return TRUE;  // the handler decides
+  }
+  static gboolean focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->host->report(*w, WindowEvent::Focused);
+    return FALSE;
+  }
+  static gboolean focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->host->report(*w, WindowEvent::Unfocused);
+    return FALSE;
+  }
+  static void destroyed(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->window = nullptr;
+    w->view = nullptr;
+  }
+
+  // Dropped files go to the drop handler, not into the page: a page that
+  // does not take them would otherwise navigate to the file.
+  static gboolean drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+    if (!is_outside_uri_drag(context)) return FALSE;
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+  }
+  static void drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer) {
+    if (is_outside_uri_drag(context)) g_signal_stop_emission_by_name(widget, "drag-leave");
+  }
+  static gboolean drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+    if (!is_outside_uri_drag(context)) return FALSE;
+    static_cast<Window*>(data)->dropping = context;
+    gtk_drag_get_data(widget, context, uri_list_atom(), time);
+    return TRUE;
+  }
+  static void drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                                 guint, guint time, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (context != w->dropping) return;  // the page's own request
+    w->dropping = nullptr;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    std::vector<std::string> paths = local_paths(selection);
+    gtk_drag_finish(context, !paths.empty(), FALSE, time);
+    if (!paths.empty() && w->host->file_drops_) w->host->file_drops_(w->label, std::move(paths));
+  }
+
+  // Our own pages may read the clipboard (paste into a terminal); nothing else.
+  static gboolean permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) && same_origin(w->origin, webkit_web_view_get_uri(view))) {
+      webkit_permission_request_allow(request);
+      return TRUE;
+    }
+    return FALSE;
+  }
+};
+
+GtkHost::GtkHost() : main_thread_(std::this_thread::get_id()), watchers_(std::make_unique<InhibitWatchers>()) {
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &system_prefers_dark_, nullptr);
+}
+
+GtkHost::~GtkHost() {
+  tray_.reset();
+  for (auto& w : windows_) close(*w);
+  windows_.clear();
+  watchers_.reset();
+  if (notify_is_initted()) notify_uninit();
+}
+
+void GtkHost::run() {
+  if (!quitting_) gtk_main();
+}
+
+void GtkHost::quit(int) {
+  quitting_ = true;
+  post([] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+void GtkHost::on_main_later(std::function<void()> fn) {
+  if (on_main_thread())
+    fn();
+  else
+    post(std::move(fn));
+}
+
+void GtkHost::post(std::function<void()> fn) {
+  using Fn = std::function<void()>;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<Fn*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new Fn(std::move(fn)), [](gpointer p) { delete static_cast<Fn*>(p); });
+}
+
+GtkHost::Window* GtkHost::find(std::string_view label) const {
+  for (const auto& w : windows_)
+    if (w->label == label && w->window != nullptr) return w.get();
+  return nullptr;
+}
+
+GtkWindow* GtkHost::parent_for(std::string_view label) const {
+  Window* w = find(label);
+  return w != nullptr ? GTK_WINDOW(w->window) : nullptr;
+}
+
+void GtkHost::report(const Window& window, WindowEvent event) {
+  if (window_events_) window_events_(window.label, event);
+}
+
+// Nothing of the window may call back into `w` once it is gone.
+void GtkHost::close(Window& w) {
+  if (w.window == nullptr) return;
+  g_signal_handlers_disconnect_by_data(w.view, &w);
+  g_signal_handlers_disconnect_by_data(w.window, &w);
+  gtk_widget_destroy(w.window);
+  w.window = nullptr;
+  w.view = nullptr;
+}
+
+void GtkHost::set_default_icon(const RgbaImage& icon) {
+  on_main([&] {
+    icon_ = Ref<GdkPixbuf>(rgba_to_pixbuf(icon));
+    if (icon_) gtk_window_set_default_icon(icon_.get());
+  });
+}
+
+Status GtkHost::create_window(const WindowOptions& options) {
+  return on_main([&]() -> Status {
+    if (find(options.label) != nullptr) return fail(fmt::format("a window labelled {} already exists", options.label));
+    auto w = std::make_unique<Window>();
+    w->host = this;
+    w->label = options.label;
+    w->origin = origin_of(options.url);
+
+    GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    w->window = GTK_WIDGET(window);
+    gtk_window_set_title(window, options.title.c_str());
+    gtk_window_set_default_size(window, options.width, options.height);
+    GdkGeometry hints{};
+    hints.min_width = options.min_width;
+    hints.min_height = options.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+    w->view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_developer_extras(settings, kDeveloperExtras);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
+
+    Window* data = w.get();
+    g_signal_connect(window, "delete-event", G_CALLBACK(WindowSignals::delete_event), data);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(WindowSignals::focus_in), data);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(WindowSignals::focus_out), data);
+    g_signal_connect(window, "destroy", G_CALLBACK(WindowSignals::destroyed), data);
+    g_signal_connect(w->view, "drag-motion", G_CALLBACK(WindowSignals::drag_motion), data);
+    g_signal_connect(w->view, "drag-leave", G_CALLBACK(WindowSignals::drag_leave), data);
+    g_signal_connect(w->view, "drag-drop", G_CALLBACK(WindowSignals::drag_drop), data);
+    g_signal_connect(w->view, "drag-data-received", G_CALLBACK(WindowSignals::drag_data_received), data);
+    g_signal_connect(w->view, "permission-request", G_CALLBACK(WindowSignals::permission_request), data);
+
+    webkit_web_view_load_uri(w->view, options.url.c_str());
+    gtk_widget_show(GTK_WIDGET(w->view));
+    gtk_widget_grab_focus(GTK_WIDGET(w->view));
+    if (options.visible) present(window);
+    windows_.push_back(std::move(w));
+    return {};
+  });
+}
+
+void GtkHost::show_window(std::string_view label) {
+  on_main_later([this, label = std::string(label)] {
+    if (Window* w = find(label)) present(GTK_WINDOW(w->window));
+  });
+}
+
+void GtkHost::hide_window(std::string_view label) {
+  on_main_later([this, label = std::string(label)] {
+    if (Window* w = find(label)) gtk_widget_hide(w->window);
+  });
+}
+
+void GtkHost::destroy_window(std::string_view label) {
+  on_main_later([this, label = std::string(label)] {
+    std::erase_if(windows_, [&](const std::unique_ptr<Window>& w) {
+      if (w->label != label) return false;
+      close(*w);
+      return true;
+    });
+  });
+}
+
+// GTK 3 has one theme for the whole application: the front end's choice
+// applies to every window, and "" goes back to the desktop's preference.
+Status GtkHost::set_window_theme(std::string_view label, std::string_view theme) {
+  return on_main([&]() -> Status {
+    if (find(label) == nullptr) return fail(fmt::format("window not found: {}", label));
+    if (theme != "" && theme != "light" && theme != "dark") return fail(fmt::format("unknown theme: {}", theme));
+    gboolean dark = theme == "dark" ? TRUE : theme == "light" ? FALSE : system_prefers_dark_;
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+    return {};
+  });
+}
+
+void GtkHost::set_window_event_handler(std::function<void(const std::string&, WindowEvent)> handler) {
+  on_main([&] { window_events_ = std::move(handler); });
+}
+
+void GtkHost::set_file_drop_handler(std::function<void(const std::string&, std::vector<std::string>)> handler) {
+  on_main([&] { file_drops_ = std::move(handler); });
+}
+
+Status GtkHost::create_tray(std::string_view id, const std::vector<TrayItem>& items,
+                            std::function<void(const std::string&)> on_item, std::function<void()> on_left_click) {
+  return on_main([&]() -> Status {
+    if (tray_) return fail("the tray icon exists already");
+    tray_ = KOVRA_TRY(Tray::create(id, icon_.get(), items, std::move(on_item), std::move(on_left_click)));
+    return {};
+  });
+}
+
+std::optional<RgbaImage> pixbuf_to_rgba(GdkPixbuf* pixbuf) {
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+  if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
+      channels != (alpha ? 4 : 3))
+    return std::nullopt;
+  const int width = gdk_pixbuf_get_width(pixbuf);
+  const int height = gdk_pixbuf_get_height(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guint8* src = gdk_pixbuf_read_pixels(pixbuf);
+  RgbaImage image;
+  image.width = uint32_t(width);
+  image.height = uint32_t(height);
+  image.pixels.resize(size_t(width) * size_t(height) * 4);
+  uint8_t* out = image.pixels.data();
+  for (int y = 0; y < height; ++y) {
+    const guint8* row = src + size_t(y) * size_t(stride);  // the last row may be shorter than the stride
+    if (alpha) {
+      std::memcpy(out, row, size_t(width) * 4);
+      out += size_t(width) * 4;
+      continue;
+    }
+    for (int x = 0; x < width; ++x) {
+      *out++ = row[x * 3];
+      *out++ = row[x * 3 + 1];
+      *out++ = row[x * 3 + 2];
+      *out++ = 255;
+    }
+  }
+  return image;
+}
+
+GdkPixbuf* rgba_to_pixbuf(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 || image.pixels.size() != size_t(image.width) * image.height * 4)
+    return nullptr;
+  GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height),
+                                                int(image.width) * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+std::optional<RgbaImage> GtkHost::clipboard_image() {
+  return on_main([]() -> std::optional<RgbaImage> {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!gtk_clipboard_wait_is_image_available(clipboard)) return std::nullopt;
+    Ref<GdkPixbuf> pixbuf(gtk_clipboard_wait_for_image(clipboard));
+    if (!pixbuf) return std::nullopt;
+    return pixbuf_to_rgba(pixbuf.get());
+  });
+}
+
+std::optional<std::vector<std::string>> GtkHost::open_dialog(std::string_view window,
+                                                             const FileDialogOptions& options) {
+  return on_main([&] { return run_open_dialog(parent_for(window), options); });
+}
+
+std::optional<std::string> GtkHost::save_dialog(std::string_view window, const FileDialogOptions& options) {
+  return on_main([&] { return run_save_dialog(parent_for(window), options); });
+}
+
+// Any thread; blocks until the notification server has answered.
+Status GtkHost::notify(std::string_view title, std::string_view body) {
+  std::lock_guard lock(notify_mu_);
+  if (!notify_is_initted() && !notify_init("KOVRA")) return fail("无法连接系统通知服务");
+  const std::string t(title), b(body);
+  Ref<NotifyNotification> n(notify_notification_new(t.c_str(), b.c_str(), nullptr));
+  GError* error = nullptr;
+  if (!notify_notification_show(n.get(), &error)) return fail(fmt::format("无法显示系统通知: {}", take_error(error)));
+  return {};
+}
+
+}  // namespace kovra::platform::gtk
+
+extern "C" __attribute__((visibility("default"))) kovra::platform::DesktopHost* kovra_desktop_create(
+    int* argc, char*** argv, std::string* error) {
+  static_assert(std::is_same_v<decltype(&kovra_desktop_create), kovra::platform::DesktopFactory>);
+  if (!gtk_init_check(argc, argv)) {
+    *error = "无法初始化窗口系统: 没有可用的显示";
+    return nullptr;
+  }
+  g_set_application_name("KOVRA");
+  try {
+    return new kovra::platform::gtk::GtkHost();
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return nullptr;
+  }
+}

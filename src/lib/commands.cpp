@@ -1,0 +1,19 @@
+#include "lib/commands.hpp"
+
+#include "lib/config_commands.hpp"
+#include "lib/shell_commands.hpp"
+
+namespace kovra::app {
+
+// One line per subsystem, in the order of the program's subsystems.
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    register_config_commands(t);
+    register_shell_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace kovra::app

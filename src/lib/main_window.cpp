@@ -1,0 +1,59 @@
+#include "lib/main_window.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "lib/app.hpp"
+#include "lib/app_state.hpp"
+#include "lib/projects.hpp"
+#include "lib/quit.hpp"
+
+namespace kovra::app {
+
+namespace fs = std::filesystem;
+
+void on_window_event(App& app, const std::string& label, platform::WindowEvent event) {
+  if (event != platform::WindowEvent::CloseRequested) return;
+  const bool to_tray = app.try_state<AppState>()->with_config([](Config& c) { return c.settings.closeToTray; });
+  if (to_tray) {
+    if (auto* desktop = app.desktop()) desktop->hide_window(label);
+  } else {
+    request_quit(app);
+  }
+}
+
+Status build_tray(App& app) {
+  auto* desktop = app.desktop();
+  if (desktop == nullptr) return fail("没有桌面环境");
+  return desktop->create_tray(
+      "KOVRA", {{"show", "显示主窗口"}, {"quit", "退出"}},
+      [&app](const std::string& id) {
+        if (id == "show") show_main_window(app);
+        else if (id == "quit") request_quit(app);
+      },
+      [&app] { show_main_window(app); });
+}
+
+std::optional<std::string> open_argument(const std::vector<std::string>& args) {
+  auto it = std::find(args.begin(), args.end(), "--open");
+  if (it == args.end() || std::next(it) == args.end()) return std::nullopt;
+  return *std::next(it);
+}
+
+void on_second_instance(App& app, const std::vector<std::string>& args) {
+  show_main_window(app);
+  if (auto folder = open_argument(args)) open_project_request(app, *folder);
+}
+
+void open_project_request(App& app, std::string_view folder) {
+  const std::string path = canonical_folder_text(folder);
+  std::error_code ec;
+  if (path.empty() || !fs::is_directory(path, ec)) return;
+  auto added = add_project(app, path);
+  if (!added) return;
+  PendingOpen open{path, added->isNew};
+  app.try_state<AppState>()->set_pending_open(open);
+  (void)app.emit("open-project", *json::write(open));
+}
+
+}  // namespace kovra::app

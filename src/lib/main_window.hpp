@@ -1,0 +1,30 @@
+// The main window, the tray and the second launch.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "platform/desktop.hpp"
+
+namespace kovra::app {
+
+class App;
+
+// Close requests hide the window (closeToTray) or start the quit handshake.
+void on_window_event(App& app, const std::string& label, platform::WindowEvent event);
+
+// The tray icon "KOVRA" with "显示主窗口" and "退出".
+Status build_tray(App& app);
+
+// A second launch: show the window and open the folder after "--open".
+void on_second_instance(App& app, const std::vector<std::string>& args);
+
+// Registers a folder and asks the front end to open it (`open-project`).
+void open_project_request(App& app, std::string_view folder);
+
+// The folder after the first "--open", none when there is none.
+std::optional<std::string> open_argument(const std::vector<std::string>& args);
+
+}  // namespace kovra::app

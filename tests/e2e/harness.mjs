@@ -1,0 +1,174 @@
+// Browser end-to-end harness: Debian's Chromium driven by playwright-core
+// (no browser download), against the page named by KOVRA_E2E_URL, or, with
+// KOVRA_E2E_PREVIEW=1, against `vite preview` of web/dist (no native side).
+import { spawn, spawnSync } from 'node:child_process';
+import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
+import { delimiter, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const webDir = fileURLToPath(new URL('../../web/', import.meta.url));
+const require = createRequire(join(webDir, 'package.json'));
+
+/** The first Chromium on PATH. */
+export function findChromium() {
+  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const path = join(dir, name);
+      try {
+        accessSync(path, constants.X_OK);
+        return path;
+      } catch {
+        // next
+      }
+    }
+  }
+  throw new Error('chromium was not found on PATH (scripts/setup installs it)');
+}
+
+export async function launchBrowser() {
+  const { chromium } = require('playwright-core');
+  const root = typeof process.getuid === 'function' && process.getuid() === 0;
+  return chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args: root ? ['--no-sandbox'] : [],
+  });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForHttp(url, child, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`vite preview exited with ${child.exitCode}`);
+    try {
+      const res = await fetch(url);
+      if (res.ok) return;
+    } catch {
+      // not up yet
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${url} did not answer within ${timeoutMs} ms`);
+}
+
+/**
+ * The page to test: { url, native, close }. `native` is true when the URL
+ * comes from the real executable (the bridge answers). Null: nothing to test.
+ */
+export async function e2eTarget() {
+  const given = process.env.KOVRA_E2E_URL;
+  if (given) return { url: given, native: true, close: async () => {} };
+  if (process.env.DISPLAY && existsSync(exe) && process.env.KOVRA_E2E_PREVIEW !== '1') {
+    const app = new Kovra();
+    const url = await app.start();
+    return { url, native: true, close: () => app.stop() };
+  }
+  if (process.env.KOVRA_E2E_PREVIEW !== '1') return null;
+
+  const port = await freePort();
+  const vite = join(webDir, 'node_modules', 'vite', 'bin', 'vite.js');
+  const child = spawn(process.execPath, [vite, 'preview', '--host', '127.0.0.1', '--port', String(port), '--strictPort'], {
+    cwd: webDir,
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  const url = `http://127.0.0.1:${port}/index.html`;
+  try {
+    await waitForHttp(url, child, 20000);
+  } catch (err) {
+    child.kill();
+    throw err;
+  }
+  return {
+    url,
+    native: false,
+    close: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        child.once('exit', () => resolve());
+        child.kill();
+      }),
+  };
+}
+
+/** The same server's other page, keeping the query and fragment. */
+export function pageUrl(url, page) {
+  const u = new URL(url);
+  u.pathname = `/${page}`;
+  return u.toString();
+}
+
+const root = fileURLToPath(new URL('../../', import.meta.url));
+/** The build folder and the executable under test. */
+export const build = process.env.KOVRA_BUILD_DIR ?? join(root, 'build');
+export const exe = join(build, 'kovra');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(check, what, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// One application in a home of its own; `settings` go into config.json.
+export class Kovra {
+  constructor(settings = {}) {
+    this.home = mkdtempSync(join(tmpdir(), 'kovra-e2e-'));
+    this.runtime = join(this.home, 'run');
+    mkdirSync(this.runtime, { mode: 0o700 });
+    this.urlFile = join(this.home, 'url');
+    this.env = {
+      ...process.env,
+      HOME: this.home,
+      XDG_CONFIG_HOME: join(this.home, 'cfg'),
+      XDG_RUNTIME_DIR: this.runtime,
+      KOVRA_WINDOW_URL_FILE: this.urlFile,
+    };
+    const data = join(this.home, 'cfg', 'kovra');
+    mkdirSync(data, { recursive: true });
+    writeFileSync(
+      join(data, 'config.json'),
+      JSON.stringify({
+        settings: { theme: 'system', closeToTray: true, notifyOnAttention: true, notifyOnDone: true, ...settings },
+      }),
+    );
+  }
+
+  async start() {
+    this.stderr = '';
+    this.child = spawn(exe, [], { env: this.env, stdio: ['ignore', 'ignore', 'pipe'] });
+    this.child.stderr.on('data', (d) => (this.stderr += d));
+    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal, at: Date.now() })));
+    this.url = await waitFor(() => existsSync(this.urlFile) && readFileSync(this.urlFile, 'utf8'), 'the window URL');
+    return this.url;
+  }
+
+  second(args) {
+    return spawnSync(exe, args, { env: this.env, timeout: 20000, encoding: 'utf8' });
+  }
+
+  async stop() {
+    if (this.child && this.child.exitCode === null && this.child.signalCode === null) {
+      this.child.kill('SIGKILL');
+      await this.exited;
+    }
+    rmSync(this.home, { recursive: true, force: true });
+  }
+}

@@ -1,0 +1,80 @@
+// A window layer that records what it is asked and answers as configured.
+// One place to follow DesktopHost when it grows.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop.hpp"
+
+namespace kovra::test {
+
+struct FakeDesktop : platform::DesktopHost {
+  std::mutex mu;
+  std::vector<std::string> calls;  // what was asked, in order
+  std::thread::id thread;          // where the last call ran
+
+  std::optional<std::vector<std::string>> open_result;
+  std::optional<std::string> save_result;
+  platform::FileDialogOptions last_dialog;
+  Status theme_result;
+  std::optional<platform::RgbaImage> clipboard;
+
+  void record(std::string call) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+    thread = std::this_thread::get_id();
+  }
+  std::vector<std::string> take_calls() {
+    std::lock_guard lock(mu);
+    return std::exchange(calls, {});
+  }
+
+  void run() override {}
+  void quit(int code) override { record(fmt::format("quit {}", code)); }
+  void post(std::function<void()> fn) override { fn(); }
+  void set_default_icon(const platform::RgbaImage&) override {}
+  Status create_window(const platform::WindowOptions& o) override {
+    record(fmt::format("create {}", o.label));
+    return {};
+  }
+  void show_window(std::string_view label) override { record(fmt::format("show {}", label)); }
+  void hide_window(std::string_view label) override { record(fmt::format("hide {}", label)); }
+  void destroy_window(std::string_view label) override { record(fmt::format("destroy {}", label)); }
+  Status set_window_theme(std::string_view label, std::string_view theme) override {
+    record(fmt::format("theme {} '{}'", label, theme));
+    return theme_result;
+  }
+  void set_window_event_handler(std::function<void(const std::string&, platform::WindowEvent)>) override {}
+  void set_file_drop_handler(std::function<void(const std::string&, std::vector<std::string>)>) override {}
+  Status create_tray(std::string_view id, const std::vector<platform::TrayItem>&,
+                     std::function<void(const std::string&)>, std::function<void()>) override {
+    record(fmt::format("tray {}", id));
+    return {};
+  }
+  std::optional<platform::RgbaImage> clipboard_image() override { return clipboard; }
+  std::optional<std::vector<std::string>> open_dialog(std::string_view window,
+                                                      const platform::FileDialogOptions& o) override {
+    record(fmt::format("open {}", window));
+    last_dialog = o;
+    return open_result;
+  }
+  std::optional<std::string> save_dialog(std::string_view window, const platform::FileDialogOptions& o) override {
+    record(fmt::format("save {}", window));
+    last_dialog = o;
+    return save_result;
+  }
+  Status notify(std::string_view title, std::string_view body) override {
+    record(fmt::format("notify {}: {}", title, body));
+    return {};
+  }
+  Result<int> inhibit_idle_sleep(std::string_view) override { return fail("no idle-sleep inhibitor in tests"); }
+};
+
+}  // namespace kovra::test
