@@ -1,6 +1,7 @@
 #include "lib/commands.hpp"
 
 #include "lib/config_commands.hpp"
+#include "lib/context_menu.hpp"
 #include "lib/shell_commands.hpp"
 
 namespace kovra::app {
@@ -11,6 +12,7 @@ const CommandTable& command_table() {
     CommandTable t;
     register_config_commands(t);
     register_shell_commands(t);
+    register_context_menu_commands(t);
     return t;
   }();
   return table;

@@ -33,25 +33,33 @@ uint32_t QuitState::attempt() const {
   return attempt_;
 }
 
+std::optional<std::pair<uint32_t, bool>> QuitState::open_attempt() {
+  std::lock_guard lock(mu_);
+  if (state_ == Idle) {
+    attempt_ = ++counter_;
+    state_ = Waiting;
+    return std::pair(attempt_, true);
+  }
+  if (state_ == Waiting) return std::pair(attempt_, false);
+  return std::nullopt;
+}
+
+bool QuitState::transition(uint8_t from, uint8_t to, uint32_t attempt) {
+  std::lock_guard lock(mu_);
+  if (state_ != from || attempt_ != attempt) return false;
+  state_ = to;
+  return true;
+}
+
 void show_main_window(App& app) {
   if (auto* desktop = app.desktop()) desktop->show_window("main");
 }
 
 void request_quit(App& app) {
   QuitState& q = quit_state(app);
-  uint32_t attempt;
-  bool is_new = false;
-  {
-    std::lock_guard lock(q.mu_);
-    if (q.state_ == QuitState::Idle) {
-      q.attempt_ = ++q.counter_;
-      q.state_ = QuitState::Waiting;
-      is_new = true;
-    } else if (q.state_ != QuitState::Waiting) {
-      return;
-    }
-    attempt = q.attempt_;
-  }
+  auto opened = q.open_attempt();
+  if (!opened) return;
+  const auto [attempt, is_new] = *opened;
   if (is_new) std::thread([&app, attempt] { quit_watchdog(app, attempt); }).detach();
   if (auto sent = app.emit("app-quitting", attempt); !sent)
     std::fputs(fmt::format("无法通知界面保存后退出：{}\n", sent.error()).c_str(), stderr);
@@ -60,22 +68,14 @@ void request_quit(App& app) {
 void quit_watchdog(App& app, uint32_t attempt) {
   QuitState& q = quit_state(app);
   std::this_thread::sleep_for(q.watchdog_delay);
-  {
-    std::lock_guard lock(q.mu_);
-    if (q.state_ != QuitState::Waiting || q.attempt_ != attempt) return;
-    q.state_ = QuitState::Exiting;
-  }
+  if (!q.transition(QuitState::Waiting, QuitState::Exiting, attempt)) return;
   if (q.services.mark_deliveries_quitting) q.services.mark_deliveries_quitting();
   exit_application(app, q);
 }
 
 Status quit_ready(App& app, uint32_t attempt_id) {
   QuitState& q = quit_state(app);
-  {
-    std::lock_guard lock(q.mu_);
-    if (q.state_ != QuitState::Waiting || q.attempt_ != attempt_id) return fail(kStaleQuitAttempt);
-    q.state_ = QuitState::Ready;
-  }
+  if (!q.transition(QuitState::Waiting, QuitState::Ready, attempt_id)) return fail(kStaleQuitAttempt);
   std::thread([&app, attempt_id, delay = q.finisher_delay] {
     std::this_thread::sleep_for(delay);
     finish_quit(app, attempt_id);
@@ -92,21 +92,12 @@ Status quit_ready(App& app, uint32_t attempt_id) {
 
 void finish_quit(App& app, uint32_t attempt) {
   QuitState& q = quit_state(app);
-  {
-    std::lock_guard lock(q.mu_);
-    if (q.state_ != QuitState::Ready || q.attempt_ != attempt) return;
-    q.state_ = QuitState::Exiting;
-  }
-  exit_application(app, q);
+  if (q.transition(QuitState::Ready, QuitState::Exiting, attempt)) exit_application(app, q);
 }
 
 Status quit_cancel(App& app, uint32_t attempt_id) {
   QuitState& q = quit_state(app);
-  {
-    std::lock_guard lock(q.mu_);
-    if (q.state_ != QuitState::Waiting || q.attempt_ != attempt_id) return fail(kStaleQuitAttempt);
-    q.state_ = QuitState::Idle;
-  }
+  if (!q.transition(QuitState::Waiting, QuitState::Idle, attempt_id)) return fail(kStaleQuitAttempt);
   show_main_window(app);
   return {};
 }

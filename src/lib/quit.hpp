@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "core/result.hpp"
 
@@ -32,13 +34,14 @@ class QuitState {
   uint8_t state() const;
   uint32_t attempt() const;
 
- private:
-  friend void request_quit(App&);
-  friend Status quit_ready(App&, uint32_t);
-  friend Status quit_cancel(App&, uint32_t);
-  friend void quit_watchdog(App&, uint32_t);
-  friend void finish_quit(App&, uint32_t);
+  // Opens a new attempt from Idle (true), or names the one already waiting;
+  // none while an attempt is ready or exiting.
+  std::optional<std::pair<uint32_t, bool>> open_attempt();
+  // Moves `attempt` from `from` to `to` when it is the current attempt in
+  // that state; only the caller that moved it gets true.
+  bool transition(uint8_t from, uint8_t to, uint32_t attempt);
 
+ private:
   mutable std::mutex mu_;
   uint8_t state_ = Idle;
   uint32_t attempt_ = 0;

@@ -144,6 +144,9 @@ int run(int argc, char** argv) {
   });
 
   host.run();
+  // The guard outlives `app` and `host`, which its handler uses: stop taking
+  // launches before they go.
+  guard->reset();
   awake.stop_for_exit();
   link->server->stop();
   return exit_code;

@@ -52,6 +52,12 @@ std::optional<fs::path> config_home() {
   return std::nullopt;
 }
 
+std::optional<fs::path> data_home() {
+  if (auto xdg = absolute_env("XDG_DATA_HOME")) return xdg;
+  if (auto home = home_dir()) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
 Result<fs::path> private_temp_dir() {
   if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) {
     struct stat st{};

@@ -14,6 +14,9 @@ std::optional<std::filesystem::path> home_dir();
 // $XDG_CONFIG_HOME when it is absolute, else ~/.config.
 std::optional<std::filesystem::path> config_home();
 
+// $XDG_DATA_HOME when it is absolute, else ~/.local/share.
+std::optional<std::filesystem::path> data_home();
+
 // A private temporary folder: $XDG_RUNTIME_DIR/kovra, else /tmp/kovra-<uid>,
 // created with mode 0700 and refused when another user owns it or it is a link.
 Result<std::filesystem::path> private_temp_dir();

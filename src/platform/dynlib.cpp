@@ -10,11 +10,15 @@ namespace kovra::platform {
 
 namespace fs = std::filesystem;
 
-Result<fs::path> executable_dir() {
+Result<fs::path> executable_path() {
   std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(system_error_text(ec.value()));
-  return exe.parent_path();
+  return exe;
+}
+
+Result<fs::path> executable_dir() {
+  return KOVRA_TRY(executable_path()).parent_path();
 }
 
 Result<void*> load_symbol(const fs::path& library, const char* symbol) {

@@ -8,6 +8,9 @@
 
 namespace kovra::platform {
 
+// The path of the running executable.
+Result<std::filesystem::path> executable_path();
+
 // The folder of the running executable.
 Result<std::filesystem::path> executable_dir();
 
