@@ -290,10 +290,18 @@ struct Field {
   bool is_required = false;
   Write when = Write::Always;
   bool is_secret = false;
+  bool in_files_only = false;
 
   constexpr Field unless_empty() const {
     Field f = *this;
     f.when = Write::UnlessEmpty;
+    return f;
+  }
+  // Kept only in the application's files: neither written to nor read from
+  // command arguments and results.
+  constexpr Field file_only() const {
+    Field f = *this;
+    f.in_files_only = true;
     return f;
   }
   // A text stored protected in files (only for std::string fields).
@@ -358,6 +366,7 @@ Result<void> read_field(R& record, const Field<R, T>& f, const Node& value, cons
 template <class R, class T>
 void write_field(Json& obj, const R& record, const Field<R, T>& f, const Context& c) {
   const T& v = record.*(f.member);
+  if (f.in_files_only && c.form != Form::File) return;
   if (f.when == Write::UnlessEmpty && is_empty_value(v)) return;
   if constexpr (std::is_same_v<T, std::string>) {
     if (f.is_secret) {
@@ -382,7 +391,7 @@ struct Codec<R> {
       Result<void> outcome;
       bool matched = false;
       auto take = [&](const auto& f, size_t i) {
-        if (matched || f.key != key) return;
+        if (matched || f.key != key || (f.in_files_only && c.form != Form::File)) return;
         matched = true;
         if (seen[i]) {
           outcome = fail(duplicate_field(key));

@@ -3,6 +3,8 @@
 #include "lib/config_commands.hpp"
 #include "lib/context_menu.hpp"
 #include "lib/shell_commands.hpp"
+#include "runtime/cli.hpp"
+#include "lib/tarvik.hpp"
 
 namespace kovra::app {
 
@@ -13,6 +15,8 @@ const CommandTable& command_table() {
     register_config_commands(t);
     register_shell_commands(t);
     register_context_menu_commands(t);
+    register_cli_commands(t);
+    tarvik::register_tarvik_commands(t);
     return t;
   }();
   return table;

@@ -19,7 +19,8 @@ json::Json take_pending_open(AppState& state) {
   return open ? *json::write(*open) : json::Json(nullptr);
 }
 
-// Replaces the settings except the five that have commands of their own.
+// Replaces the settings except the five that have commands of their own and
+// the gateway token, which the front end never sees.
 // When the save fails the settings in memory go back to what they were, so
 // memory, file and running services never disagree.
 Result<json::Json> update_settings(AppState& state, Settings incoming) {
@@ -30,6 +31,7 @@ Result<json::Json> update_settings(AppState& state, Settings incoming) {
     incoming.tunnelMappings = kept.tunnelMappings;
     incoming.imagen = kept.imagen;
     incoming.prototypeServers = kept.prototypeServers;
+    incoming.tarvik.token = kept.tarvik.token;  // never sent to the front end
     Settings previous = std::exchange(current.settings, std::move(incoming));
     if (auto ok = save_config(current); !ok) {
       current.settings = std::move(previous);

@@ -28,17 +28,22 @@ struct TunnelMapping {
   bool operator==(const TunnelMapping&) const = default;
 };
 
+// The gateway's access token when the user has set none.
+inline constexpr std::string_view kDefaultTarvikToken = "brondu-vek";
+
 // The local model gateway.
 struct TarvikSettings {
   bool enabled = false;
   std::string baseUrl = "http://127.0.0.1:3425";
   std::string model;
+  // Sent as the bearer token; kept in config.json only, never sent to a page.
+  std::string token{kDefaultTarvikToken};
 
   static constexpr std::string_view json_name = "struct TarvikSettings";
   static constexpr auto json_fields() {
     using T = TarvikSettings;
     return std::tuple{json::field("enabled", &T::enabled), json::field("baseUrl", &T::baseUrl),
-                      json::field("model", &T::model)};
+                      json::field("model", &T::model), json::field("token", &T::token).secret().file_only()};
   }
   bool operator==(const TarvikSettings&) const = default;
 };

@@ -69,7 +69,9 @@ TEST_F(ConfigFile, FullFileRoundTripsByteForByte) {
 TEST_F(ConfigFile, FrontEndFormIsTheFileWithoutWhiteSpace) {
   const std::string original = read_file(kFixtures / "config-full.json");
   Config c = *deserialize_config(original);
-  EXPECT_EQ(config_to_json_value(c), json::dump_compact(json::to_json(*json::parse(original))));
+  json::Json file = json::to_json(*json::parse(original));
+  file["settings"]["tarvik"].erase("token");  // the gateway token never goes to a page
+  EXPECT_EQ(config_to_json_value(c), json::dump_compact(file));
 }
 
 TEST_F(ConfigFile, UnreadableFileGivesDefaultsAndIsKeptAside) {
@@ -300,6 +302,30 @@ TEST(ConfigRecords, PrototypeServersAndContinuation) {
   EXPECT_EQ(json::read_text<Target>(R"({})").error(), "missing field `host`");
   EXPECT_EQ(json::read_text<Target>(R"({"host":"h","directory":"/d","host":"i"})").error(), "duplicate field `host`");
   EXPECT_FALSE(json::read_text<Target>(R"("h:/d")"));
+}
+
+}  // namespace
+}  // namespace kovra::app
+
+namespace kovra::app {
+namespace {
+
+// The gateway token stays in config.json: a default, protected at rest, never
+// sent to a page nor taken from one.
+TEST_F(ConfigFile, GatewayTokenIsAFileOnlySecret) {
+  Config c = load_config();
+  EXPECT_EQ(c.settings.tarvik.token, "brondu-vek");
+  c.settings.tarvik.token = "my-token";
+  ASSERT_TRUE(save_config(c));
+  const std::string stored = read_file(file());
+  EXPECT_EQ(stored.find("my-token"), std::string::npos);
+  EXPECT_NE(stored.find("\"token\": \"kovra-protected:"), std::string::npos);
+  EXPECT_EQ(load_config().settings.tarvik.token, "my-token");
+  EXPECT_EQ(config_to_json_value(c).find("my-token"), std::string::npos);
+  // A page that sends a token has it ignored.
+  auto from_page = json::read_text<TarvikSettings>(R"({"token":"evil"})");
+  ASSERT_TRUE(from_page);
+  EXPECT_EQ(from_page->token, "brondu-vek");
 }
 
 }  // namespace

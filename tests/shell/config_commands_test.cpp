@@ -57,6 +57,7 @@ TEST_F(ConfigCommands, UpdateSettingsKeepsTheFiveOwnedByOtherCommands) {
     c.settings.tunnelSecret = "keep-me";
     c.settings.imagen.port = 40000;
     c.settings.prototypeServers.push_back({"srv_1", "n", "h", 22, "", "/r", ""});
+    c.settings.tarvik.token = "kept-token";
     return 0;
   });
   auto r = call("update_settings",
@@ -68,6 +69,7 @@ TEST_F(ConfigCommands, UpdateSettingsKeepsTheFiveOwnedByOtherCommands) {
   EXPECT_FALSE(c.settings.closeToTray);
   EXPECT_EQ(c.settings.hookPort, 1234);
   EXPECT_TRUE(c.settings.tarvik.enabled);
+  EXPECT_EQ(c.settings.tarvik.token, "kept-token");  // the page never holds it
   EXPECT_FALSE(c.settings.tunnelEnabled);
   EXPECT_EQ(c.settings.tunnelSecret, "keep-me");
   EXPECT_TRUE(c.settings.tunnelMappings.empty());
