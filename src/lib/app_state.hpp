@@ -32,6 +32,13 @@ class AppState {
     std::lock_guard lock(config_mu_);
     return f(config_);
   }
+  // The same without waiting: none while another thread holds the lock.
+  template <class F>
+  auto try_with_config(F&& f) -> std::optional<decltype(f(std::declval<Config&>()))> {
+    std::unique_lock lock(config_mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return f(config_);
+  }
   Config config_copy() {
     std::lock_guard lock(config_mu_);
     return config_;

@@ -1,5 +1,7 @@
 #include "lib/tarvik_summary.hpp"
 
+#include "lib/app.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -230,6 +232,15 @@ Result<std::string> run_job(SummaryJob job, const Now& now) {
     if (!time_left(deadline, now)) return fail(std::string(kTimeout));
     return std::move(*channel->result);
   }
+}
+
+Result<std::string> summarize_material(app::App& app, std::string_view material, const Now& now) {
+  auto* state = app.try_state<app::AppState>();
+  if (state == nullptr) return fail("应用尚未就绪");
+  auto settings = state->try_with_config([](app::Config& c) { return c.settings.tarvik; });
+  if (!settings) return fail("暂时无法读取网关设置");
+  auto job = KOVRA_TRY(make_job(*settings, material, now));
+  return run_job(std::move(job), now);
 }
 
 bool project_registered(app::AppState& state, std::string_view path) {

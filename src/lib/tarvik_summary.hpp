@@ -15,6 +15,10 @@ namespace kovra::app {
 class AppState;
 }
 
+namespace kovra::app {
+class App;
+}
+
 namespace kovra::summary {
 
 using Clock = std::chrono::steady_clock;
@@ -44,6 +48,10 @@ Result<std::string> summarize(const SummaryJob& job, const Now& now);
 
 // Runs `summarize` on a thread of its own and waits for it until the deadline.
 Result<std::string> run_job(SummaryJob job, const Now& now);
+
+// A summary of the review inbox's material: the gateway settings copied
+// without waiting for the configuration lock, the job checked and run.
+Result<std::string> summarize_material(app::App& app, std::string_view material, const Now& now);
 
 // True when a registered project has exactly this path (byte for byte).
 bool project_registered(app::AppState& state, std::string_view path);

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 
 #include "core/json.hpp"
+#include "lib/app.hpp"
 #include "lib/app_state.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -269,6 +272,27 @@ TEST(SummaryProjects, RegisteredMeansTheExactPath) {
   EXPECT_TRUE(project_registered(state, "/home/u/Proj"));
   for (std::string_view other : {"/home/u/proj", "/home/u/Proj/", "/srv", ""})
     EXPECT_FALSE(project_registered(state, other)) << other;
+}
+
+TEST(SummarizeMaterial, NeedsTheStateAndAFreeConfigurationLock) {
+  const Now now = [] { return Clock::now(); };
+  app::App app;
+  EXPECT_EQ(summarize_material(app, "card", now).error(), "应用尚未就绪");
+  auto& state = app.manage(std::make_unique<app::AppState>(app::Config{}));
+  EXPECT_EQ(summarize_material(app, "card", now).error(), "未启用 Tarvik");
+  // Another thread holds the lock: no waiting for it.
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    state.with_config([&](app::Config&) {
+      held.set_value();
+      release.get_future().wait();
+      return 0;
+    });
+  });
+  held.get_future().wait();
+  EXPECT_EQ(summarize_material(app, "card", now).error(), "暂时无法读取网关设置");
+  release.set_value();
+  holder.join();
 }
 
 }  // namespace
