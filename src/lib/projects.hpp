@@ -1,11 +1,14 @@
-// The project registry: adding folders as projects.
+// The project registry: adding and removing folders as projects, and keeping
+// `memoryRoots` and `pendingCleanup` in step with the list.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "lib/config.hpp"
 
 namespace kovra::app {
 
@@ -23,7 +26,26 @@ struct AddedProject {
 // can be, without a leading "\\?\".
 std::string canonical_folder_text(std::string_view text);
 
-// Registers a folder (or finds it registered) and saves the configuration.
+// Registers a folder (or finds it registered) and saves the configuration;
+// a new project's index and vault work starts after the lock is released.
 Result<AddedProject> add_project(App& app, std::string_view folder);
+
+// Removes a registered folder (exactly its `path`), clears its scheduled work
+// and purges its stored data; answers the configuration at its end.
+Result<Config> remove_project(App& app, const std::string& folder);
+
+// The folder whose engineering memory a registered folder shares.
+std::optional<std::string> memory_root_of(App& app, const std::string& folder, const Config& snapshot);
+
+// Records the memory roots still missing (once per start, on its own thread).
+void start_project_pass(App& app);
+
+// Retries the clean-ups an earlier removal left pending; one line on
+// standard error for each folder that stays pending.
+void retry_pending_cleanups(App& app);
+
+// Removes the `kovra-index` server from a project's MCP configuration, when
+// that file exists.
+Status remove_index_mcp_entry(App& app, const std::string& folder);
 
 }  // namespace kovra::app

@@ -1,14 +1,47 @@
 #include "lib/setup.hpp"
 
+#include <thread>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "lib/app.hpp"
+#include "lib/app_state.hpp"
 #include "lib/main_window.hpp"
+#include "lib/projects.hpp"
 
 namespace kovra::app {
 
+namespace {
+
+// The image service's token, made once and saved; a failed save keeps it in
+// memory for this run.
+void ensure_image_token(AppState& state) {
+  state.with_config([](Config& c) {
+    if (!c.settings.imagen.token.empty()) return;
+    c.settings.imagen.token = boost::uuids::to_string(boost::uuids::random_generator()());
+    (void)save_config(c);
+  });
+}
+
+}  // namespace
+
 Status setup(App& app, uint16_t /*hook_port*/, const std::vector<std::string>& args) {
-  // The tray: its failure is the only one that fails the start-up.
+  AppState& state = *app.try_state<AppState>();
+
+  // 1. The tray: its failure is the only one that fails the start-up.
   KOVRA_TRY(build_tray(app));
 
-  // A folder on the own command line, last.
+  // 3. Clean-ups an earlier removal left pending.
+  retry_pending_cleanups(app);
+
+  // 4. The memory roots still missing, on a thread of their own.
+  std::thread([&app] { start_project_pass(app); }).detach();
+
+  // 13. The image service's token.
+  ensure_image_token(state);
+
+  // 14. A folder on the own command line, last.
   if (auto folder = open_argument(args)) open_project_request(app, *folder);
   return {};
 }
