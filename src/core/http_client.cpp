@@ -156,14 +156,17 @@ HttpError describe_failure(CURL* h, CURLcode code, const char* errbuf, bool via_
                         "unexpected end of file: the server closed the connection without an answer",
                         "");
     case CURLE_PARTIAL_FILE:
-      return make_error(HttpErrorKind::transport, "unexpected end of file", detail);
+      return make_error(HttpErrorKind::body_read, "unexpected end of file", detail);
     case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      if (os_error == ECONNRESET || os_error == EPIPE) {
-        return make_error(HttpErrorKind::transport, "connection reset", detail);
-      }
-      return make_error(HttpErrorKind::transport,
-                        code == CURLE_SEND_ERROR ? "send failed" : "receive failed", detail);
+    case CURLE_RECV_ERROR: {
+      // Once the head has arrived, a broken receive is a body cut off.
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      const HttpErrorKind kind =
+          code == CURLE_RECV_ERROR && status > 0 ? HttpErrorKind::body_read : HttpErrorKind::transport;
+      if (os_error == ECONNRESET || os_error == EPIPE) return make_error(kind, "connection reset", detail);
+      return make_error(kind, code == CURLE_SEND_ERROR ? "send failed" : "receive failed", detail);
+    }
     case CURLE_WRITE_ERROR:
     case CURLE_FILESIZE_EXCEEDED:
       if (sink.over_limit || code == CURLE_FILESIZE_EXCEEDED) {

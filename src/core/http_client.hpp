@@ -62,6 +62,7 @@ enum class HttpErrorKind {
   timeout,
   tls,
   body_too_large,
+  body_read,  // the answer's head arrived, its body broke off
   transport,  // the exchange broke off or the answer was not HTTP
 };
 

@@ -1,6 +1,8 @@
 // Small text helpers shared across subsystems.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kovra::core {
@@ -15,6 +17,12 @@ std::string_view trim_unicode_space(std::string_view text);
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
 // code points above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// The bytes with invalid UTF-8 replaced, each maximal bad run by one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// At most the first `n` characters (code points) of UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t n);
 
 // The first run of characters that are not white space, after any leading
 // white space.

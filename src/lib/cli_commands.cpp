@@ -1,6 +1,9 @@
 #include "lib/app_state.hpp"
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
+#include "codex/delegation.hpp"
+#include "lib/tarvik.hpp"
+#include "prompt_opt.hpp"
 #include "runtime/cli.hpp"
 
 namespace kovra::app {
@@ -11,6 +14,20 @@ namespace cli = runtime::cli;
 
 std::string agy_path_of(AppState& state) {
   return state.with_config([](const Config& c) { return c.settings.agyPath; });
+}
+
+// The optimiser's settings, copied under the configuration lock.
+Result<std::string> optimize_prompt(AppState& state, const prompt_opt::OptimizeReq& req) {
+  struct Copied {
+    std::string model, agy_path, token;
+    std::optional<std::string> gateway;
+  };
+  const Copied c = state.with_config([](const Config& config) {
+    const Settings& s = config.settings;
+    return Copied{s.promptOptimizerModel, s.agyPath, s.tarvik.token,
+                  s.tarvik.enabled ? std::optional(tarvik::base_url(s.tarvik.baseUrl)) : std::nullopt};
+  });
+  return prompt_opt::optimize(req, c.model, c.agy_path, c.gateway, c.token);
 }
 
 }  // namespace
@@ -29,6 +46,19 @@ void register_cli_commands(CommandTable& table) {
     std::string agy_path = agy_path_of(s);
     return cli::list_engines(agy_path, cli::engine_overrides_file());
   }));
+  table.add(command("optimize_prompt", Mode::Async,
+                    params(state<AppState>("state"), arg<prompt_opt::OptimizeReq>("req")), optimize_prompt));
+  table.add(command("prepare_agy_delegation", Mode::Sync,
+                    params(state<codex::CodexRuns>("state"), arg<std::string>("tabId"), arg<codex::CodingTask>("task")),
+                    [](codex::CodexRuns& runs, const std::string& tab, const codex::CodingTask& task) {
+                      return runs.prepare(tab, task);
+                    }));
+  table.add(command("finish_agy_delegation", Mode::Sync,
+                    params(state<codex::CodexRuns>("state"), arg<std::string>("tabId"), arg<std::string>("draftId"),
+                           arg<bool>("submitted")),
+                    [](codex::CodexRuns& runs, const std::string& tab, const std::string& id, bool submitted) {
+                      return runs.finish(tab, id, submitted);
+                    }));
 }
 
 }  // namespace kovra::app

@@ -74,48 +74,6 @@ bool is_json_text(std::string_view text) {
   return core::is_valid_utf8(text) && json::parse(text).has_value();
 }
 
-// The bytes invalid in UTF-8 replaced, each maximal bad run by one U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  if (core::is_valid_utf8(bytes)) return std::string(bytes);
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char lead = at(i);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (lead < 0x80) {
-      len = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      len = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      len = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      len = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    }
-    std::size_t good = len == 0 ? 0 : 1;  // bytes of the sequence seen valid so far
-    while (good > 0 && good < len && i + good < bytes.size()) {
-      const unsigned char b = at(i + good);
-      const bool ok = good == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) break;
-      ++good;
-    }
-    if (len > 0 && good == len) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += std::max<std::size_t>(good, 1);
-    }
-  }
-  return out;
-}
-
 // ---- the two short relays' HTTP exchange ----
 
 // The query as a URL parser would put it on the wire: tabs and line breaks
@@ -308,7 +266,7 @@ std::string project_root(std::span<const std::string> args) {
   if (auto value = option_value(args, "--project")) return std::string(*value);
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  return ec ? std::string() : utf8_lossy(cwd.native());
+  return ec ? std::string() : core::utf8_lossy(cwd.native());
 }
 
 void write_line(std::ostream& out, std::string_view line) {
@@ -414,7 +372,7 @@ Result<std::optional<std::string>> forward_to_mcp_pool(const McpPool& pool,
   limits.connect_timeout = kPoolConnectLimit;
   limits.io_timeout = kPoolIoLimit;
   limits.max_bytes = kPoolAnswerCap;
-  const std::string answer = utf8_lossy(KOVRA_TRY(platform::loopback_exchange(pool.port, request, limits)));
+  const std::string answer = core::utf8_lossy(KOVRA_TRY(platform::loopback_exchange(pool.port, request, limits)));
 
   const auto split = answer.find("\r\n\r\n");
   if (split == std::string::npos) return fail("pool answer without a header end");

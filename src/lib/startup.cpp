@@ -22,6 +22,7 @@
 #include "lib/main_window.hpp"
 #include "lib/manifest.hpp"
 #include "lib/quit.hpp"
+#include "codex/delegation.hpp"
 #include "lib/project_services.hpp"
 #include "lib/setup.hpp"
 #include "platform/assets.hpp"
@@ -112,6 +113,7 @@ int run(int argc, char** argv) {
   app.manage(std::make_unique<AppState>(std::move(config)));
   auto& quit = app.manage(std::make_unique<QuitState>());
   app.manage(std::make_unique<ProjectServices>());
+  app.manage(std::make_unique<codex::CodexRuns>());
   auto& awake = app.manage(std::make_unique<KeepAwakeControl>([&host]() -> Result<std::function<void()>> {
     int fd = KOVRA_TRY(host.inhibit_idle_sleep("编码工具或自动任务正在运行"));
     return std::function<void()>([fd] { ::close(fd); });

@@ -134,6 +134,7 @@ Result<std::string> http_request(std::string_view url, std::string_view token, c
   auto resp = core::http_send(req);
   if (!resp) {
     if (resp.error().kind == core::HttpErrorKind::body_too_large) return fail("Tarvik 响应过大");
+    if (resp.error().kind == core::HttpErrorKind::body_read) return fail("读取 Tarvik 响应失败");
     return fail("Tarvik 请求失败或超时");
   }
   if (resp->status >= 400) return fail("Tarvik 请求失败或超时");

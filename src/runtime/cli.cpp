@@ -59,36 +59,6 @@ std::optional<fs::path> on_search_path(std::string_view name) {
   return platform::find_program_on_path(name, env("PATH").value_or(""));
 }
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len && i + len <= bytes.size() && core::is_valid_utf8(bytes.substr(i, len))) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
-// At most `n` characters of valid UTF-8 text.
-std::string cut_chars(std::string_view text, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) return std::string(text.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(text);
-}
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -148,8 +118,8 @@ Result<std::string> run_agy(std::string_view agy_path, const std::vector<std::st
     return fail(ran.error().message);
   }
   if (ran->timed_out) return fail("agy 执行超时");
-  std::string out = trimmed(lossy_text(ran->stdout));
-  std::string err = trimmed(lossy_text(ran->stderr));
+  std::string out = trimmed(core::utf8_lossy(ran->stdout));
+  std::string err = trimmed(core::utf8_lossy(ran->stderr));
   if (ran->exit_code == 0) return out.empty() ? err : out;
   if (!err.empty()) return fail(err);
   if (!out.empty()) return fail(out);
@@ -263,18 +233,18 @@ Result<std::string> probe_version(const fs::path& path) {
     return fail("检测进程状态失败：" + ran.error().message);
   }
   if (ran->timed_out) return fail("检测版本超时");
-  std::string out = trimmed(lossy_text(ran->stdout));
-  std::string err = trimmed(lossy_text(ran->stderr));
+  std::string out = trimmed(core::utf8_lossy(ran->stdout));
+  std::string err = trimmed(core::utf8_lossy(ran->stderr));
   if (ran->exit_code != 0) {
     const std::string& taken = err.empty() ? out : err;
     if (taken.empty()) return fail(fmt::format("版本检测退出码 {}", exit_code_of(*ran)));
-    return fail(cut_chars(lines_of(taken).front(), 120));
+    return fail(core::first_chars(lines_of(taken).front(), 120));
   }
   const std::string& taken = out.empty() ? err : out;
   if (taken.empty()) return fail("未返回版本信息");
   for (std::string_view line : lines_of(taken)) {
     std::string_view t = core::trim_unicode_space(line);
-    if (!t.empty()) return cut_chars(t, 80);
+    if (!t.empty()) return core::first_chars(t, 80);
   }
   return fail("未返回版本信息");
 }

@@ -252,17 +252,19 @@ TEST(HttpClient, StallTimeoutWhenNothingArrives) {
   EXPECT_EQ(res.error().kind, HttpErrorKind::timeout);
 }
 
-TEST(HttpClient, BrokenAnswersAreTransportFailures) {
+// No answer at all is a failed exchange; a head whose body breaks off is a
+// body that could not be read.
+TEST(HttpClient, BrokenAnswers) {
   FakeHttpServer server;
   FakeResponse cut = test::respond(200, "0123456789");
   cut.cut_body_after = 4;
   server.route("/closed", test::closing_response());
   server.route("/cut", cut);
-  for (std::string path : {"/closed", "/cut"}) {
+  for (auto [path, kind] : {std::pair{"/closed", HttpErrorKind::transport}, std::pair{"/cut", HttpErrorKind::body_read}}) {
     SCOPED_TRACE(path);
     auto res = http_send(get(server.url(path)));
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().kind, HttpErrorKind::transport);
+    EXPECT_EQ(res.error().kind, kind);
     EXPECT_TRUE(res.error().message.starts_with("unexpected end of file")) << res.error().message;
   }
 }

@@ -134,6 +134,12 @@ class TarvikHttpRequest : public ::testing::Test {
   FakeHttpServer server;
 };
 
+test::FakeResponse cut_body() {
+  test::FakeResponse r = test::respond(200, "0123456789");
+  r.cut_body_after = 4;
+  return r;
+}
+
 TEST_F(TarvikHttpRequest, StatusAndSizeDecideTheAnswer) {
   struct Case {
     test::FakeResponse response;
@@ -151,6 +157,7 @@ TEST_F(TarvikHttpRequest, StatusAndSizeDecideTheAnswer) {
       {test::respond(404, "missing"), "Tarvik 请求失败或超时"},
       {test::respond(503), "Tarvik 请求失败或超时"},
       {test::closing_response(), "Tarvik 请求失败或超时"},
+      {cut_body(), "读取 Tarvik 响应失败"},
   };
   for (auto& c : cases) {
     server.enqueue("POST /x", c.response);

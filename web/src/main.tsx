@@ -1,13 +1,14 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import '@xterm/xterm/css/xterm.css';
 import './theme/theme.css';
-import { ShellView } from './shell/ShellView';
+import { AppShell } from './shell/AppShell';
 import { applyPlatform } from './theme/theme';
 
 applyPlatform(navigator.platform ?? '');
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <ShellView />
+    <AppShell />
   </StrictMode>,
 );

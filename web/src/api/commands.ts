@@ -199,7 +199,8 @@ export const accountSwitchUpdateQueue = (
   tabId: string,
   recoveryId: string,
   queuedItems: QueueItem[],
-  inFlightItems: QueueItem[],
+  /** The texts already handed to the session. */
+  inFlightItems: string[],
 ) => call<AccountSwitchSnapshot>('account_switch_update_queue', { tabId, recoveryId, queuedItems, inFlightItems });
 export const accountVaultList = () => call('account_vault_list');
 export const accountVaultSaveCurrent = () => call('account_vault_save_current', { confirmed: true });

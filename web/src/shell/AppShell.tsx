@@ -1,0 +1,469 @@
+// The root view of the main window: configuration, projects and their
+// sections, the session tabs in the workbench, the program's events routed
+// to the tabs, the notice rows and the dialogs.
+import { Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
+import { updateSettings } from '../api/commands';
+import { errorText } from '../api/errors';
+import {
+  onAccountSwitchState,
+  onAppQuitting,
+  onMobileInbound,
+  onOpenProject,
+  onPtyData,
+  onPtyExit,
+  onSessionStatus,
+} from '../api/events';
+import { ListenerScope } from '../api/listeners';
+import { listen } from '../bridge';
+import { ConfirmDialog, Dialog } from '../components/Dialog';
+import { readSidebarCollapsed, writeSidebarCollapsed } from '../storage/local';
+import { useTheme } from '../theme/useTheme';
+import { refitTerminal, focusTerminal } from '../terminal/registry';
+import './shell.css';
+import { NewSessionDialog, ResumeSessionDialog } from './NewSessionDialog';
+import { ShellModel, VIEW_LABELS, type ViewKind } from './model';
+import { PAGES, type PageKey } from './pages';
+import { isMacPlatform } from './shortcuts';
+import { isRegular, type SessionTab } from './tabs';
+import { useModel } from './useModel';
+import { largeHeaderTab, WorkbenchView } from './Workbench';
+import * as wbx from './workbench';
+
+export const APP_TITLE = 'Velindrox Code';
+/** The framework event carrying the paths of files dropped on the window. */
+export const FILE_DROP_EVENT = 'file-drop';
+
+const NAV_VIEWS: Exclude<ViewKind, 'project'>[] = [
+  'search',
+  'tasks',
+  'reviews',
+  'artifacts',
+  'skills',
+  'rules',
+  'agents',
+  'mcp',
+  'guardrails',
+  'plugins',
+  'imagen',
+  'sketch',
+  'tunnels',
+  'settings',
+];
+
+export function dropPaths(payload: unknown): string[] {
+  const list = Array.isArray(payload) ? payload : (payload as { paths?: unknown } | null)?.paths;
+  return Array.isArray(list) ? list.filter((p): p is string => typeof p === 'string' && p !== '') : [];
+}
+
+export function AppShell({ model: given }: { model?: ShellModel }) {
+  const modelRef = useRef<ShellModel>();
+  if (!modelRef.current) modelRef.current = given ?? new ShellModel();
+  const model = modelRef.current;
+  useModel(model);
+  const [collapsed, setCollapsed] = useState(() => readSidebarCollapsed() ?? false);
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [confirm, setConfirm] = useState<{ message: string; onYes: () => void } | null>(null);
+
+  const theme = useTheme(model.config ? String(model.config.settings.theme) : null, true);
+  model.dark = theme === 'dark';
+  const platform = typeof navigator !== 'undefined' ? navigator.platform ?? '' : '';
+  const mac = isMacPlatform(platform);
+  const modShortcut = mac ? '⌘' : 'Ctrl';
+
+  useEffect(() => {
+    const scope = new ListenerScope();
+    const add = (p: Promise<() => void>) => scope.add(p).catch((err) => console.warn('event registration failed', err));
+    void add(onPtyExit(model.handlePtyExit));
+    void add(onSessionStatus(model.handleSessionStatus));
+    void add(onPtyData(model.handlePtyData));
+    void add(onOpenProject((req) => void model.openProjectRequest(req)));
+    void add(onAppQuitting((n) => void model.queue.handleQuitting(n)));
+    void add(onMobileInbound((p) => void model.handleMobile(p)));
+    void add(listen(FILE_DROP_EVENT, (payload) => model.dropFiles(dropPaths(payload))));
+    // The switch state: listen first, then read it.
+    add(onAccountSwitchState((s) => model.applyAccountSnapshot(s))).then(() => {
+      if (!scope.isClosed) void model.loadAccountStatus();
+    });
+    void model.start();
+    model.queue.start();
+    return () => {
+      scope.close();
+      model.queue.stop();
+    };
+  }, [model]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.isComposing || e.keyCode === 229) return;
+      const mod = mac ? e.metaKey && !e.ctrlKey : e.ctrlKey && !e.metaKey;
+      if (!mod || e.altKey) return;
+      const key = e.key.toLowerCase();
+      const handled = () => {
+        e.preventDefault();
+        e.stopPropagation();
+      };
+      if (!e.shiftKey && (key === 'p' || key === 'k')) {
+        handled();
+        setPaletteOpen((v) => !v);
+      } else if (!e.shiftKey && key === 'b') {
+        handled();
+        setCollapsed((v) => {
+          writeSidebarCollapsed(!v);
+          return !v;
+        });
+      } else if (!e.shiftKey && key === 'n') {
+        handled();
+        openNewSession();
+      } else if (e.shiftKey && key === 't') {
+        const tab = model.focusedTab();
+        if (!tab || !isRegular(tab)) return;
+        handled();
+        const next = model.mode(tab) === 'chat' ? 'terminal' : 'chat';
+        model.setMode(tab.id, next);
+        if (next === 'terminal')
+          requestAnimationFrame(() => {
+            refitTerminal(tab.id);
+            focusTerminal(tab.id);
+          });
+      } else if (!e.shiftKey && e.key === '\\') {
+        if (model.view.kind !== 'project' || model.section(model.view.path) !== 'term') return;
+        handled();
+        model.updateWorkbench((wb) => {
+          const page = wb.pages[wb.active];
+          return page.panes.length === 1 ? wbx.addPane(wb, model.paneCandidates()) : wbx.removePane(wb, page.focused);
+        });
+      }
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  });
+
+  const projects = model.config?.projects ?? [];
+  const shownProject = model.view.kind === 'project' ? model.view.path : null;
+
+  function openNewSession(projectPath?: string, fixedWorktree?: { path: string; branch: string }) {
+    const path = projectPath ?? shownProject ?? projects[0]?.path;
+    if (!path) return;
+    if (shownProject !== path) model.selectProject(path);
+    model.dialogs = { ...model.dialogs, newSession: { projectPath: path, fixedWorktree } };
+    model.changed();
+  }
+
+  const closeDialogs = (key: 'newSession' | 'resume') => {
+    const { [key]: _gone, ...rest } = model.dialogs;
+    model.dialogs = rest;
+    model.changed();
+  };
+
+  const toggleTheme = async () => {
+    if (!model.config) return;
+    try {
+      model.setConfig(await updateSettings({ ...model.config.settings, theme: theme === 'dark' ? 'light' : 'dark' }));
+    } catch (err) {
+      window.alert(errorText(err));
+    }
+  };
+
+  if (!model.config && !model.configError) return <div className="app-shell" />;
+
+  const large = model.view.kind === 'project' && model.section(model.view.path) === 'term' ? largeHeaderTab(model) : undefined;
+  const inTerm = model.view.kind === 'project' && model.section(model.view.path) === 'term';
+  const attention = model.tabs.filter((t) => t.status === 'attention' || (t.status === 'exited' && !!t.exitCode)).length + (model.awakeError ? 1 : 0);
+
+  let content: ReactNode = null;
+  if (model.view.kind === 'project') {
+    const path = model.view.path;
+    const section = model.section(path);
+    const key: PageKey | null = section === 'home' ? 'sessionHistory' : section === 'rules' ? 'projectRules' : section === 'preview' ? 'filePreview' : null;
+    if (key && model.config) {
+      const Page = PAGES[key];
+      content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} projectPath={path} view={model.view} />;
+    }
+  } else if (model.config) {
+    const Page = PAGES[model.view.kind as PageKey];
+    content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} view={model.view} />;
+  }
+
+  const queueStates = [...model.queue.saveState.values()];
+  const showQueueRow = !!model.queue.notice || queueStates.length > 0;
+
+  return (
+    <div className="app-shell">
+      <aside className={collapsed ? 'sidebar collapsed' : 'sidebar'}>
+        <div className="brand-row drag-region" aria-label={APP_TITLE}>
+          <img className="brand-mark" src="/velindrox-code.svg" alt="" width={22} height={22} />
+          {!collapsed && <span className="brand-name">{APP_TITLE}</span>}
+          {!collapsed && attention > 0 && <span className="badge warn">{attention}</span>}
+        </div>
+        {!collapsed && (
+          <nav className="sidebar-body">
+            <p className={model.configError ? 'shell-status error' : 'shell-status'} role="status">
+              {model.configError ? `读取配置失败：${model.configError}` : `已登记 ${projects.length} 个项目`}
+            </p>
+            <ul className="sidebar-list" aria-label="项目">
+              {projects.map((p) => (
+                <li key={p.path}>
+                  <button
+                    type="button"
+                    className={shownProject === p.path ? 'sidebar-item on' : 'sidebar-item'}
+                    title={p.path}
+                    onClick={() => model.selectProject(p.path)}
+                  >
+                    {p.name || p.path}
+                  </button>
+                  <ul className="sidebar-tabs">
+                    {model.tabs
+                      .filter((t) => t.projectPath === p.path)
+                      .map((t) => (
+                        <li key={t.id}>
+                          <button type="button" className="sidebar-tab" onClick={() => model.jumpToTab(t.id)}>
+                            <span className={`status-dot ${t.unread ? 'unread' : t.status}`} aria-hidden="true" />
+                            {t.title}
+                          </button>
+                        </li>
+                      ))}
+                  </ul>
+                </li>
+              ))}
+            </ul>
+            <ul className="sidebar-list" aria-label="视图">
+              {NAV_VIEWS.map((v) => (
+                <li key={v}>
+                  <button type="button" className={model.view.kind === v ? 'sidebar-item on' : 'sidebar-item'} onClick={() => model.setView({ kind: v } as never)}>
+                    {VIEW_LABELS[v]}
+                  </button>
+                </li>
+              ))}
+            </ul>
+            <button type="button" className="btn ghost small" onClick={() => void toggleTheme()}>
+              {theme === 'dark' ? '浅色主题' : '深色主题'}
+            </button>
+          </nav>
+        )}
+      </aside>
+      <main className="shell-main">
+        {model.notice && (
+          <div className="notice-bar" role="status" data-testid="notice-bar">
+            {model.notice}
+          </div>
+        )}
+        {showQueueRow && (
+          <div className="queue-row" data-testid="queue-row">
+            {model.queue.notice && <span>{model.queue.notice}</span>}
+            {queueStates.includes('saving') && <span className="badge">待发队列保存中</span>}
+            {queueStates.includes('unsaved') && <span className="badge warn">待发队列未保存，已暂停发送</span>}
+            {queueStates.includes('unprotected') && <span className="error">待发队列未确认落盘，本地备用保存不可用。</span>}
+            {queueStates.some((s) => s !== 'saving') && !model.queue.quitting && (
+              <button type="button" className="btn small" disabled={model.accountBusy} onClick={() => model.retryQueueSaves()}>
+                重试保存待发队列
+              </button>
+            )}
+          </div>
+        )}
+        {!large && (
+          <TopBar
+            model={model}
+            mac={mac}
+            onNewSession={() => openNewSession()}
+            onPalette={() => setPaletteOpen(true)}
+            onClosePreview={(path) => {
+              const done = () => model.setSection(path, wbx.anyTabShown(model.workbench) ? 'term' : 'home');
+              if (model.previewDirty[path]) setConfirm({ message: '预览文件有未保存的修改，放弃并关闭？', onYes: done });
+              else done();
+            }}
+          />
+        )}
+        <div className="shell-content">
+          {content && <Suspense fallback={<div className="page-loading">加载中…</div>}>{content}</Suspense>}
+          <WorkbenchView
+            model={model}
+            shown={inTerm}
+            dark={model.dark}
+            modShortcut={modShortcut}
+            onResume={(tab: SessionTab) => model.setResume(tab)}
+            onOpenFile={(tab, target) => {
+              if (model.view.kind === 'project' && model.view.path === tab.projectPath) model.openFilePreview(tab.projectPath, target.path, target.readOnly);
+            }}
+          />
+        </div>
+      </main>
+      {model.dialogs.newSession && (
+        <NewSessionDialog
+          projectPath={model.dialogs.newSession.projectPath}
+          projects={projects}
+          fixedWorktree={model.dialogs.newSession.fixedWorktree}
+          lockAgy={model.dialogs.newSession.lockAgy}
+          onClose={() => closeDialogs('newSession')}
+          onLaunch={async (options) => {
+            const d = model.dialogs.newSession!;
+            await model.startNewSession(d.projectPath, options, d.fixedWorktree);
+            closeDialogs('newSession');
+          }}
+        />
+      )}
+      {model.dialogs.resume && (
+        <ResumeSessionDialog
+          title={model.dialogs.resume.title}
+          onClose={() => closeDialogs('resume')}
+          onResume={(mode, sandbox) => {
+            const r = model.dialogs.resume!;
+            closeDialogs('resume');
+            model.resumeSession(r.projectPath, r.sessionId, r.title, mode, sandbox);
+          }}
+        />
+      )}
+      {paletteOpen && model.config && (
+        <Dialog title="命令面板与快速跳转" width={640} onClose={() => setPaletteOpen(false)}>
+          <Suspense fallback={<div className="page-loading">加载中…</div>}>
+            {(() => {
+              const Palette = PAGES.commandPalette;
+              return <Palette config={model.config} onConfigChange={(c) => model.setConfig(c)} />;
+            })()}
+          </Suspense>
+        </Dialog>
+      )}
+      {confirm && (
+        <ConfirmDialog
+          title="确认"
+          message={confirm.message}
+          onCancel={() => setConfirm(null)}
+          onConfirm={() => {
+            const c = confirm;
+            setConfirm(null);
+            c.onYes();
+          }}
+        />
+      )}
+    </div>
+  );
+}
+
+interface TopBarProps {
+  model: ShellModel;
+  mac: boolean;
+  onNewSession: () => void;
+  onPalette: () => void;
+  onClosePreview: (path: string) => void;
+}
+
+function TopBar({ model, mac, onNewSession, onPalette, onClosePreview }: TopBarProps) {
+  const view = model.view;
+  if (view.kind !== 'project') {
+    const live = model.tabs.filter((t) => !t.ptyDead && t.status !== 'exited');
+    return (
+      <header className="top-bar drag-region" data-testid="top-bar">
+        <span className="top-title">{VIEW_LABELS[view.kind]}</span>
+        <span className="tab-pills" role="tablist" data-testid="tab-bar">
+          {live.map((t) => {
+            const label = `${model.projectName(t.projectPath)} · ${t.title}`;
+            return (
+              <button key={t.id} type="button" role="tab" aria-selected={false} className="pill" title={`跳回会话：${label}`} onClick={() => model.jumpToTab(t.id)}>
+                {label}
+              </button>
+            );
+          })}
+        </span>
+        <span className="spacer" />
+        <button type="button" className="btn ghost small" onClick={onPalette}>
+          命令面板 <span className="kbd">{mac ? '⌘ K' : 'Ctrl K'}</span>
+        </button>
+      </header>
+    );
+  }
+  const path = view.path;
+  const section = model.section(path);
+  const mine = model.tabs.filter((t) => t.projectPath === path);
+  const wb = model.workbench;
+  const page = wb.pages[wb.active];
+  const preview = model.previewFiles[path];
+  const focusedId = page.panes[page.focused];
+  const clickTab = (t: SessionTab) => model.jumpToTab(t.id);
+  return (
+    <header className="top-bar drag-region" data-testid="top-bar">
+      <span className="top-title">{model.projectName(path)}</span>
+      <span className="top-sep">/</span>
+      <button type="button" className={section === 'home' ? 'section on' : 'section'} onClick={() => model.setSection(path, 'home')}>
+        会话
+      </button>
+      <button type="button" className={section === 'rules' ? 'section on' : 'section'} onClick={() => model.setSection(path, 'rules')}>
+        项目规则
+      </button>
+      <button
+        type="button"
+        className={section === 'term' ? 'section on' : 'section'}
+        data-testid="section-term"
+        onClick={() => (mine.length === 0 && !wbx.anyTabShown(wb) ? onNewSession() : model.setSection(path, 'term'))}
+      >
+        工作台 {mine.length}
+      </button>
+      {preview && (
+        <span className={section === 'preview' ? 'section on' : 'section'}>
+          <button type="button" className="link" onClick={() => model.setSection(path, 'preview')}>
+            {`${model.previewDirty[path] ? '* ' : ''}${preview.path.split(/[\\/]/).pop()}`}
+          </button>
+          <button type="button" className="link" title="关闭文件预览" aria-label="关闭文件预览" onClick={() => onClosePreview(path)}>
+            ×
+          </button>
+        </span>
+      )}
+      {mine.length > 1 && (
+        <span className="tab-pills" role="tablist" data-testid="tab-bar">
+          {mine.map((t) => {
+            const onActive = page.panes.includes(t.id);
+            return (
+              <button
+                key={t.id}
+                type="button"
+                role="tab"
+                aria-selected={focusedId === t.id}
+                className={focusedId === t.id ? 'pill on' : 'pill'}
+                data-tab-id={t.id}
+                onClick={() => clickTab(t)}
+              >
+                <span className={`status-dot ${t.unread && !onActive ? 'unread' : t.status}`} aria-hidden="true" />
+                {t.title}
+              </button>
+            );
+          })}
+        </span>
+      )}
+      <span className="spacer" />
+      {section === 'term' && wb.pages.length > 1 && (
+        <span className="page-buttons">
+          {wb.pages.map((_, i) => (
+            <button
+              key={i}
+              type="button"
+              className={i === wb.active ? 'btn small on' : 'btn small'}
+              title={`切换到第 ${i + 1} 页`}
+              onClick={() => model.updateWorkbench((w) => wbx.switchPage(w, i))}
+            >
+              {i + 1}
+            </button>
+          ))}
+          <button type="button" className="btn small" title="关闭当前分页（页内会话保持后台运行）" onClick={() => model.updateWorkbench((w) => wbx.closePage(w, w.active))}>
+            页
+          </button>
+        </span>
+      )}
+      {section === 'term' && (
+        <button type="button" className="btn ghost small" title="新建分页" onClick={() => model.updateWorkbench(wbx.newPage)}>
+          ＋页
+        </button>
+      )}
+      {section === 'term' && page.panes.length > 2 && (
+        <>
+          <button type="button" className="btn small" title="宫格排布（自动网格）" onClick={() => model.updateWorkbench((w) => wbx.setLayout(w, 'grid'))}>
+            宫格
+          </button>
+          <button type="button" className="btn small" title="并行排布（全部并排成一行）" onClick={() => model.updateWorkbench((w) => wbx.setLayout(w, 'columns'))}>
+            并行
+          </button>
+        </>
+      )}
+      <button type="button" className="btn primary small" title="在当前项目新建会话" data-testid="new-session" onClick={onNewSession}>
+        新建会话
+      </button>
+    </header>
+  );
+}

@@ -1,0 +1,363 @@
+// The terminal workbench of the shown page: panes with their headers, the
+// dividers, and one terminal view per tab (every tab's view stays mounted,
+// hidden while its tab is in no pane of the shown page).
+import { Suspense, useRef, useState, type CSSProperties, type MouseEvent as ReactMouseEvent } from 'react';
+import { previewOpen } from '../api/commands';
+import { errorText } from '../api/errors';
+import type { TerminalLinkTarget } from '../api/types';
+import { PreviewAddressPicker, previewCandidates } from '../terminal/PreviewAddressPicker';
+import { recentLocalAddresses, terminalTail } from '../terminal/registry';
+import { TerminalView } from '../terminal/TerminalView';
+import { DecisionMenu } from './DecisionMenu';
+import { paneBoxes, type PaneBox } from './geometry';
+import { ENGINE_LABELS, permissionLabel } from './launch';
+import type { ShellModel } from './model';
+import { PAGES } from './pages';
+import { contextText, isExternal, isRegular, statusText, type SessionTab } from './tabs';
+import * as wbx from './workbench';
+
+export interface WorkbenchViewProps {
+  model: ShellModel;
+  shown: boolean;
+  dark: boolean;
+  modShortcut: string;
+  onResume: (tab: SessionTab) => void;
+  onOpenFile: (tab: SessionTab, target: TerminalLinkTarget) => void;
+}
+
+const pct = (n: number) => `${n}%`;
+
+/** A single pane holding a regular tab gets the large conversation header. */
+export function largeHeaderTab(model: ShellModel): SessionTab | undefined {
+  const page = model.workbench.pages[model.workbench.active];
+  if (page.panes.length !== 1 || !page.panes[0]) return undefined;
+  const tab = model.tab(page.panes[0]);
+  return tab && !tab.continuation && !isExternal(tab) ? tab : undefined;
+}
+
+export function WorkbenchView({ model, shown, dark, modShortcut, onResume, onOpenFile }: WorkbenchViewProps) {
+  const areaRef = useRef<HTMLDivElement>(null);
+  const [picker, setPicker] = useState<{ tab: SessionTab; candidates: { url: string; remembered: boolean }[] } | null>(null);
+  const page = model.workbench.pages[model.workbench.active];
+  const boxes = paneBoxes(page);
+  const large = largeHeaderTab(model);
+  const headerHeight = wbx.paneHeaderHeight(page.panes.length, !!large);
+
+  const boxStyle = (b: PaneBox): CSSProperties => ({
+    position: 'absolute',
+    top: pct(b.top),
+    left: pct(b.left),
+    width: pct(b.width),
+    height: pct(b.height),
+  });
+
+  const terminalStyle = (tab: SessionTab): CSSProperties | null => {
+    if (!shown || model.mode(tab) !== 'terminal') return null;
+    const index = page.panes.indexOf(tab.id);
+    if (index < 0) return null;
+    const b = boxes[index];
+    return {
+      position: 'absolute',
+      top: `calc(${pct(b.top)} + ${headerHeight}px)`,
+      left: pct(b.left),
+      width: pct(b.width),
+      height: `calc(${pct(b.height)} - ${headerHeight}px)`,
+    };
+  };
+
+  const openPreview = (tab: SessionTab) => {
+    const remembered = model.config?.previewUrls?.[tab.projectPath];
+    const candidates = previewCandidates(remembered, recentLocalAddresses(tab.id, 5));
+    if (candidates.length > 1) {
+      setPicker({ tab, candidates });
+      return;
+    }
+    previewOpen(tab.id, tab.title, tab.projectPath, candidates[0]?.url ?? null).catch((err) =>
+      window.alert(`预览窗口打开失败：${errorText(err)}`),
+    );
+  };
+
+  const startDrag = (e: ReactMouseEvent, kind: 'row' | 'col', row: number, col = 0) => {
+    e.preventDefault();
+    const area = areaRef.current;
+    if (!area) return;
+    const rect = area.getBoundingClientRect();
+    let last = kind === 'row' ? e.clientY : e.clientX;
+    const move = (ev: MouseEvent) => {
+      const now = kind === 'row' ? ev.clientY : ev.clientX;
+      const size = kind === 'row' ? rect.height : rect.width;
+      if (size <= 0) return;
+      const delta = ((now - last) / size) * 100;
+      last = now;
+      model.updateWorkbench((wb) => (kind === 'row' ? wbx.dragRowDivider(wb, row, delta) : wbx.dragColDivider(wb, row, col, delta)));
+    };
+    const up = () => {
+      window.removeEventListener('mousemove', move);
+      window.removeEventListener('mouseup', up);
+    };
+    window.addEventListener('mousemove', move);
+    window.addEventListener('mouseup', up);
+  };
+
+  const Conversation = PAGES.conversation;
+
+  return (
+    <div className="workbench" ref={areaRef} style={shown ? undefined : { display: 'none' }} data-testid="workbench">
+      {shown &&
+        boxes.map((b) => {
+          const tabId = page.panes[b.index];
+          const tab = tabId ? model.tab(tabId) : undefined;
+          const focused = page.focused === b.index;
+          return (
+            <div
+              key={b.index}
+              className={focused ? 'pane focused' : 'pane'}
+              style={boxStyle(b)}
+              data-testid="pane"
+              onMouseDown={() => !focused && model.updateWorkbench((wb) => wbx.focusPane(wb, b.index))}
+            >
+              <PaneHeader
+                model={model}
+                index={b.index}
+                tab={tab}
+                large={!!large && large === tab}
+                height={headerHeight}
+                modShortcut={modShortcut}
+                onResume={onResume}
+                onPreview={openPreview}
+              />
+              {tab && model.mode(tab) === 'chat' && (
+                <div className="pane-body">
+                  <Suspense fallback={<div className="page-loading">加载中…</div>}>
+                    <Conversation config={model.config!} onConfigChange={(c) => model.setConfig(c)} projectPath={tab.projectPath} tab={tab} />
+                  </Suspense>
+                </div>
+              )}
+              {tab?.decision && tab.waitingKind === 'question' && (
+                <DecisionMenu
+                  key={tab.decision.id}
+                  tab={tab}
+                  decision={tab.decision}
+                  deps={{
+                    tab: () => model.tab(tab.id),
+                    canWrite: (t, gen) => model.queue.canApplicationWrite(t.id, gen) && !model.queue.inFlight.has(t.id),
+                    screen: (id) => terminalTail(id, 100),
+                  }}
+                />
+              )}
+              {!tab && page.panes.length > 1 && (
+                <p className="pane-empty-hint">空栏：在栏头下拉框中选择一个会话，或点击标签栏中的会话</p>
+              )}
+              {b.col > 0 && <div className="divider col" onMouseDown={(e) => startDrag(e, 'col', b.row, b.col - 1)} />}
+              {b.row > 0 && b.col === 0 && <div className="divider row" onMouseDown={(e) => startDrag(e, 'row', b.row - 1)} />}
+            </div>
+          );
+        })}
+      {model.tabs.map((tab) => (
+        <TerminalView
+          key={`${tab.id}:${tab.remount}`}
+          tab={tab}
+          paneStyle={terminalStyle(tab)}
+          focused={shown && page.panes[page.focused] === tab.id}
+          dark={dark}
+          replayOnly={tab.status === 'exited' && tab.ptyDead}
+          canApplicationWrite={(id, gen) => model.queue.canApplicationWrite(id, gen)}
+          onFocusRequest={() => {
+            const i = page.panes.indexOf(tab.id);
+            if (i >= 0 && i !== page.focused) model.updateWorkbench((wb) => wbx.focusPane(wb, i));
+          }}
+          onOpenFile={(target) => onOpenFile(tab, target)}
+          onPtySpawned={model.ptySpawned}
+          onPtySpawnFailed={model.ptySpawnFailed}
+        />
+      ))}
+      {picker && (
+        <PreviewAddressPicker
+          candidates={picker.candidates}
+          onChoose={(url) => {
+            const t = picker.tab;
+            setPicker(null);
+            previewOpen(t.id, t.title, t.projectPath, url).catch((err) => window.alert(`预览窗口打开失败：${errorText(err)}`));
+          }}
+          onClose={() => setPicker(null)}
+        />
+      )}
+    </div>
+  );
+}
+
+interface PaneHeaderProps {
+  model: ShellModel;
+  index: number;
+  tab: SessionTab | undefined;
+  large: boolean;
+  height: number;
+  modShortcut: string;
+  onResume: (tab: SessionTab) => void;
+  onPreview: (tab: SessionTab) => void;
+}
+
+function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, onPreview }: PaneHeaderProps) {
+  const page = model.workbench.pages[model.workbench.active];
+  const several = page.panes.length > 1;
+  const chooser = (!tab || several) && (
+    <select
+      className="select small"
+      aria-label="选择会话"
+      data-testid="pane-session-chooser"
+      value={tab?.id ?? ''}
+      onChange={(e) => e.target.value && model.updateWorkbench((wb) => wbx.showInPane(wb, e.target.value, index))}
+    >
+      <option value="">（选择会话）</option>
+      {(model.config?.projects ?? []).map((p) => {
+        const tabs = model.tabs.filter((t) => t.projectPath === p.path);
+        if (tabs.length === 0) return null;
+        return (
+          <optgroup key={p.path} label={p.name || p.path}>
+            {tabs.map((t) => (
+              <option key={t.id} value={t.id}>
+                {t.title}
+              </option>
+            ))}
+          </optgroup>
+        );
+      })}
+    </select>
+  );
+
+  if (!tab) {
+    return (
+      <div className="pane-header" style={{ height }}>
+        <span className="pane-title">空栏</span>
+        {chooser}
+        <span className="spacer" />
+        {several && (
+          <button type="button" className="btn ghost small" title="关闭空栏" aria-label="关闭空栏" onClick={() => model.updateWorkbench((wb) => wbx.removePane(wb, index))}>
+            ×
+          </button>
+        )}
+      </div>
+    );
+  }
+
+  const exited = tab.status === 'exited' || tab.ptyDead;
+  const external = isExternal(tab);
+  const queueLength = model.queue.queue(tab.id).length;
+  const mode = model.mode(tab);
+  const paused = isRegular(tab) && model.queue.isSendPaused(tab);
+  const ctx = contextText(tab.contextPct);
+  const toggle = `${modShortcut}+Shift+T`;
+  const dotClass = tab.unread ? 'unread' : tab.status;
+
+  return (
+    <div className={large ? 'pane-header large' : 'pane-header'} style={{ height }} data-testid="pane-header">
+      <div className="pane-header-row">
+        <span className="pane-title" title={tab.title}>
+          {tab.title}
+        </span>
+        {isRegular(tab) && (
+          <span className="mode-switch" role="group">
+            <button
+              type="button"
+              className={mode === 'chat' ? 'btn small on' : 'btn small'}
+              title={`结构化对话视图（${toggle} 切换）`}
+              onClick={() => model.setMode(tab.id, 'chat')}
+            >
+              对话
+            </button>
+            <button
+              type="button"
+              className={mode === 'terminal' ? 'btn small on' : 'btn small'}
+              data-testid="mode-terminal"
+              title={`原始终端 PTY 视图（${toggle} 切换）`}
+              onClick={() => model.setMode(tab.id, 'terminal')}
+            >
+              终端
+            </button>
+          </span>
+        )}
+        <span className={`status-dot ${dotClass}`} aria-hidden="true" />
+        <span className="pane-status" data-testid="pane-status">
+          {statusText(tab)}
+        </span>
+        {exited && <span className="pane-hint">终端输出已保留。自动任务结果可在会话栏头的工程抽屉里查看。</span>}
+        {several && chooser}
+        <span className="spacer" />
+        {paused && (
+          <button type="button" className="badge warn" title="打开账号切换面板" onClick={() => (model.accountPanel = { projectPath: tab.projectPath, tabId: tab.id })}>
+            {(model.queue.snapshot?.active as { stage?: string } | null | undefined)?.stage === 'identity_unverified' ? '身份未确认' : '待发已暂停'}
+          </button>
+        )}
+        {tab.continuation ? (
+          <>
+            <button
+              type="button"
+              className="btn ghost small"
+              title={`先在终端确认已登录 ${tab.continuation.account ?? ''}，再粘贴发送`}
+              onClick={() => navigator.clipboard?.writeText(tab.continuation?.draft ?? '').catch(() => {})}
+            >
+              复制交接草稿
+            </button>
+          </>
+        ) : external ? (
+          exited && (
+            <button type="button" className="btn ghost small" onClick={() => model.restartInPlace(tab.id)}>
+              重启终端
+            </button>
+          )
+        ) : (
+          <>
+            {exited && tab.sessionId && (
+              <button type="button" className="btn ghost small" onClick={() => onResume(tab)}>
+                恢复会话
+              </button>
+            )}
+            <button type="button" className="btn ghost small" onClick={() => onPreview(tab)}>
+              网页预览
+            </button>
+            <button type="button" className="btn ghost small" title="待发提示队列与定时发送">
+              {`队列 ${queueLength}`}
+            </button>
+            <button
+              type="button"
+              className="btn ghost small"
+              onClick={() => model.updateWorkbench((wb) => (wb.pages[wb.active].panes.length === 1 ? wbx.addPane(wb, model.paneCandidates()) : wbx.removePane(wb, index)))}
+            >
+              分栏
+            </button>
+          </>
+        )}
+        <button type="button" className="btn ghost small" data-testid="close-tab" onClick={() => void model.closeTab(tab.id)}>
+          关闭
+        </button>
+      </div>
+      {large && (
+        <div className="pane-header-row">
+          <button type="button" className="section" onClick={() => model.setSection(tab.projectPath, 'home')}>
+            会话
+          </button>
+          <button type="button" className="section" onClick={() => model.setSection(tab.projectPath, 'rules')}>
+            项目规则
+          </button>
+        </div>
+      )}
+      <div className="pane-meta">
+        {external && tab.engine && <span className="badge">独立外部 CLI 终端 · {ENGINE_LABELS[tab.engine]}</span>}
+        <span>{model.projectName(tab.projectPath)}</span>
+        {tab.worktreeBranch && <span title={`Git Worktree 隔离目录：${tab.worktreePath ?? ''}`}>{`wt:${tab.worktreeBranch}`}</span>}
+        {tab.addDirs && tab.addDirs.length > 0 && <span title={`附加目录：\n${tab.addDirs.join('\n')}`}>{`+${tab.addDirs.length} 目录`}</span>}
+        {isRegular(tab) && <span>{permissionLabel(tab.args)}</span>}
+        {tab.effort && <span>{tab.effort}</span>}
+        {ctx && (
+          <span className={tab.contextPct !== null && tab.contextPct >= 80 ? 'warn' : undefined} title="当前会话的上下文窗口占用，数据来自 agy CLI">
+            {ctx}
+          </span>
+        )}
+        {tab.subagents.length > 0 && (
+          <span title={`运行中子代理：${tab.subagents.map((s) => s.agentType || s.description || s.id).join('、')}`}>{`子代理x${tab.subagents.length}`}</span>
+        )}
+        {tab.bgTasks > 0 && <span title={`${tab.bgTasks} 个后台任务仍在运行`}>{`后台x${tab.bgTasks}`}</span>}
+      </div>
+    </div>
+  );
+}

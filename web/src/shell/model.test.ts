@@ -1,0 +1,267 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Config, SessionStatusPayload } from '../api/types';
+import { setTransport } from '../bridge';
+import { FakeTransport } from '../test/fakeTransport';
+import { ShellModel, type TerminalOps } from './model';
+
+let fake: FakeTransport;
+
+function fakeTerm() {
+  const ops = {
+    sendToTerminal: vi.fn(async () => true),
+    writeTerminalNotice: vi.fn(),
+    terminalSize: vi.fn(() => ({ cols: 100, rows: 30 })),
+    refitTerminal: vi.fn(),
+    focusTerminal: vi.fn(),
+    snapshotTerminal: vi.fn(async () => 'screen'),
+    beginRestart: vi.fn(),
+    adoptGeneration: vi.fn(),
+    store: {
+      flush: vi.fn(async () => {}),
+      detach: vi.fn(),
+      remove: vi.fn(async () => {}),
+      bind: vi.fn(),
+      drain: vi.fn(async () => {}),
+    },
+  };
+  return ops satisfies TerminalOps;
+}
+
+const config = (over: Partial<Config> = {}): Config =>
+  ({
+    projects: [
+      { path: '/a', name: 'A' },
+      { path: '/b', name: 'B' },
+    ],
+    settings: { theme: 'light', preventIdleSleep: false, mobileEnabled: false, mobileRelayEnabled: false, tarvik: { enabled: false, baseUrl: '', model: '' } },
+    titleOverrides: {},
+    rules: [],
+    ruleCategories: [],
+    previewUrls: {},
+    ...over,
+  }) as unknown as Config;
+
+function model() {
+  const term = fakeTerm();
+  const m = new ShellModel(term);
+  m.setConfig(config());
+  m.applyAccountSnapshot({ revision: 1, active: null, hostAccount: null, pausedTabIds: [], recoveries: [] });
+  return { m, term };
+}
+
+const status = (over: Partial<SessionStatusPayload>): SessionStatusPayload => ({
+  tabId: 't1',
+  ptyGen: 0,
+  sessionId: null,
+  cwd: null,
+  state: 'working',
+  ...over,
+});
+
+beforeEach(() => {
+  fake = new FakeTransport();
+  setTransport(fake);
+  localStorage.clear();
+});
+afterEach(() => setTransport(null));
+
+describe('event routing while a spawn is pending', () => {
+  it('holds exit and status events and replays only those of the adopted generation', () => {
+    const { m } = model();
+    const id = m.openTab({ project: '/a', autoTitle: '新会话', args: [], tabId: 't1' });
+    expect(m.pendingSpawn.has(id)).toBe(true);
+    m.handlePtyExit({ tabId: 't1', ptyGen: 4, exitCode: 1 });
+    m.handleSessionStatus(status({ ptyGen: 9, sessionId: 'sess', state: 'idle' }));
+    m.handleSessionStatus(status({ ptyGen: 0, sessionId: 'dropped' }));
+    m.handlePtyExit({ tabId: 't1', ptyGen: 0 as unknown as number, exitCode: 2 });
+    expect(m.tab(id)).toMatchObject({ status: 'idle', ptyDead: false, sessionId: '' });
+    m.ptySpawned('t1', 9);
+    expect(m.pendingSpawn.has(id)).toBe(false);
+    expect(m.tab(id)).toMatchObject({ ptyGen: 9, status: 'idle', sessionId: 'sess', readyGen: 9, ptyDead: false });
+  });
+
+  it('applies a held exit of the new generation', () => {
+    const { m } = model();
+    m.openTab({ project: '/a', autoTitle: 'x', args: [], tabId: 't1' });
+    m.handlePtyExit({ tabId: 't1', ptyGen: 5, exitCode: 3 });
+    m.ptySpawned('t1', 5);
+    expect(m.tab('t1')).toMatchObject({ status: 'exited', ptyDead: true, exitCode: 3 });
+  });
+
+  it('ignores an exit of an older generation once live', () => {
+    const { m, term } = model();
+    m.openTab({ project: '/a', autoTitle: 'x', args: [], tabId: 't1', sessionId: 's' });
+    m.ptySpawned('t1', 5);
+    m.handlePtyExit({ tabId: 't1', ptyGen: 4, exitCode: 1 });
+    expect(m.tab('t1')!.status).toBe('idle');
+    m.handlePtyExit({ tabId: 't1', ptyGen: 5, exitCode: 0 });
+    expect(m.tab('t1')).toMatchObject({ status: 'exited', ptyDead: true, exitCode: 0 });
+    expect(term.store.flush).toHaveBeenCalledWith('t1');
+  });
+
+  it('marks a failed spawn exited and dead', () => {
+    const { m } = model();
+    m.openTab({ project: '/a', autoTitle: 'x', args: [], tabId: 't1' });
+    m.ptySpawnFailed('t1', 'boom');
+    expect(m.tab('t1')).toMatchObject({ status: 'exited', ptyDead: true });
+    expect(m.pendingSpawn.has('t1')).toBe(false);
+  });
+});
+
+describe('session-status matching', () => {
+  it('matches a live generation by tab id and generation only', () => {
+    const { m } = model();
+    m.openTab({ project: '/a', autoTitle: 'x', args: [], tabId: 't1' });
+    m.ptySpawned('t1', 3);
+    m.handleSessionStatus(status({ ptyGen: 2, state: 'working' }));
+    expect(m.tab('t1')!.status).toBe('idle');
+    m.handleSessionStatus(
+      status({ ptyGen: 3, state: 'waiting', waitingKind: 'question', sessionId: 's1', title: '修复登录', contextPct: 42.5, decision: { id: 'd', question: 'Q?', options: ['a', 'b'] } }),
+    );
+    expect(m.tab('t1')).toMatchObject({
+      status: 'attention',
+      sessionId: 's1',
+      autoTitle: '修复登录',
+      lastNotice: '等待回答问题',
+      waitingKind: 'question',
+      decision: { id: 'd' },
+      contextPct: 42.5,
+    });
+    m.handleSessionStatus(status({ ptyGen: 3, state: 'idle', event: 'Stop', summary: '完成', contextPct: null }));
+    expect(m.tab('t1')).toMatchObject({ status: 'idle', decision: null, waitingKind: '', lastNotice: '完成', contextPct: 42.5, readyGen: 3 });
+  });
+
+  it('with generation 0 changes neither of two live tabs sharing a working folder', () => {
+    const { m } = model();
+    m.openTab({ project: '/a', autoTitle: 'x', args: [], tabId: 'x1' });
+    m.openTab({ project: '/a', autoTitle: 'y', args: [], tabId: 'x2' });
+    m.pendingSpawn.clear();
+    m.handleSessionStatus(status({ tabId: 'other', cwd: '/a/', state: 'working' }));
+    expect(m.tabs.map((t) => t.status)).toEqual(['idle', 'idle']);
+    m.closeTab('x2');
+    m.handleSessionStatus(status({ tabId: 'other', cwd: '/A', state: 'working' }));
+    expect(m.tab('x1')!.status).toBe('working');
+  });
+
+  it('never matches an external-engine tab', () => {
+    const { m } = model();
+    m.openTab({ project: '/a', autoTitle: 'c', args: [], tabId: 't1', engine: 'codex' });
+    m.ptySpawned('t1', 2);
+    m.handleSessionStatus(status({ ptyGen: 2, state: 'working' }));
+    expect(m.tab('t1')!.status).toBe('idle');
+  });
+});
+
+describe('tabs', () => {
+  it('shows the live tab of a stored session instead of starting a second one', () => {
+    const { m } = model();
+    const first = m.resumeSession('/a', 's1', '', '', false);
+    expect(m.tab(first)).toMatchObject({ title: '恢复会话', args: ['--resume', 's1'] });
+    m.ptySpawned(first, 2);
+    const again = m.resumeSession('/a', 's1', 'again', 'plan', true);
+    expect(again).toBe(first);
+    expect(m.tabs).toHaveLength(1);
+  });
+
+  it('restarts an exited tab of the same session in place', () => {
+    const { m } = model();
+    const id = m.resumeSession('/a', 's1', 't', '', false);
+    m.ptySpawned(id, 2);
+    m.handlePtyExit({ tabId: id, ptyGen: 2, exitCode: 0 });
+    const again = m.resumeSession('/a', 's1', 't', 'auto', false);
+    expect(again).toBe(id);
+    expect(m.tab(id)).toMatchObject({ status: 'idle', ptyDead: false, remount: 1, args: ['--resume', 's1', '--mode', 'auto'] });
+    expect(m.pendingSpawn.has(id)).toBe(true);
+  });
+
+  it('leaves an empty pane when the last tab closes and falls back to the history section', async () => {
+    const { m, term } = model();
+    const id = m.openTab({ project: '/a', autoTitle: 'x', args: [], sessionId: 's1' });
+    expect(m.section('/a')).toBe('term');
+    await m.closeTab(id);
+    expect(m.workbench.pages[0].panes).toEqual([null]);
+    expect(m.section('/a')).toBe('home');
+    expect(term.store.remove).toHaveBeenCalledWith({ id, projectPath: '/a', sessionId: 's1' });
+    expect(fake.calls.filter((c) => ['pty_kill', 'agent_state_drop'].includes(c.cmd)).map((c) => [c.cmd, c.args])).toEqual([
+      ['pty_kill', { tabId: id }],
+      ['agent_state_drop', { sessionId: 's1' }],
+    ]);
+  });
+
+  it('drops the agent state by tab id for a tab that never got a session', async () => {
+    const { m } = model();
+    const id = m.openTab({ project: '/a', autoTitle: 'x', args: [] });
+    await m.closeTab(id);
+    expect(fake.calls.find((c) => c.cmd === 'agent_state_drop')!.args).toEqual({ sessionId: `tab:${id}` });
+  });
+
+  it('titles a new session by engine and branch', async () => {
+    const { m } = model();
+    await m.startNewSession('/a', { engine: 'claude', model: '', effort: '', mode: '', sandbox: false, agent: '', addDirs: [], extraArgs: '' });
+    await m.startNewSession('/a', { engine: 'agy', model: 'm', effort: '', mode: '', sandbox: false, agent: '', addDirs: [], extraArgs: '' }, { path: '/wt', branch: 'feat' });
+    expect(m.tabs.map((t) => [t.title, t.args, t.engine, t.worktreePath])).toEqual([
+      ['Claude Code · A', [], 'claude', undefined],
+      ['新会话 · feat', ['--model', 'm'], undefined, '/wt'],
+    ]);
+  });
+});
+
+describe('pty-data', () => {
+  it('brings a tab the tool reported exited back to idle and marks unseen output unread', () => {
+    const { m } = model();
+    m.openTab({ project: '/a', autoTitle: 'x', args: [], tabId: 't1', worktreePath: '/wt1' });
+    m.ptySpawned('t1', 2);
+    m.handleSessionStatus(status({ ptyGen: 2, state: 'exited' }));
+    expect(m.tab('t1')!.status).toBe('exited');
+    m.setView({ kind: 'search' });
+    m.handlePtyData({ tabId: 't1', ptyGen: 2, data: 'eA==' });
+    expect(m.tab('t1')).toMatchObject({ status: 'idle', unread: true });
+    expect(m.worktreeUnread['/wt1'].reason).toBe('有新输出');
+    m.handlePtyData({ tabId: 't1', ptyGen: 0, data: 'eA==' });
+    m.jumpToTab('t1');
+    expect(m.tab('t1')!.unread).toBe(false);
+    expect(m.worktreeUnread['/wt1']).toBeUndefined();
+  });
+});
+
+describe('file drop', () => {
+  it('adds a dropped picture to a chat tab as one image reference', () => {
+    const { m, term } = model();
+    const id = m.openTab({ project: '/a', autoTitle: 'x', args: [] });
+    m.dropFiles([' /home/u/shot.PNG ']);
+    m.dropFiles(['/home/u/shot.PNG', '/home/u/notes.md']);
+    expect(m.references[id]).toEqual([
+      { label: 'shot.PNG', content: '/home/u/shot.PNG', kind: 'image' },
+      { label: 'notes.md', content: '/home/u/notes.md', kind: 'file' },
+    ]);
+    expect(term.sendToTerminal).not.toHaveBeenCalled();
+  });
+
+  it('types the paths quoted for a POSIX shell into a terminal tab, without Enter', () => {
+    const { m, term } = model();
+    const id = m.openTab({ project: '/a', autoTitle: 'x', args: [] });
+    m.setMode(id, 'terminal');
+    m.dropFiles(["/tmp/it's here.txt", '/tmp/b']);
+    expect(term.sendToTerminal).toHaveBeenCalledWith(id, "'/tmp/it'\\''s here.txt' '/tmp/b'", false);
+  });
+});
+
+describe('route switch', () => {
+  it('respawns with the resume and model arguments, and keeps the old generation on failure', async () => {
+    const { m, term } = model();
+    const id = m.openTab({ project: '/a', autoTitle: 'x', args: ['--model', 'old', '--sandbox'], sessionId: 's1', tabId: 't1' });
+    m.ptySpawned(id, 3);
+    const run = m.switchModelRoute(id, { id: 'tarvik/m', displayName: 'M', group: 'tarvik' });
+    await Promise.resolve();
+    const spawn = fake.calls.find((c) => c.cmd === 'pty_spawn')!;
+    expect(spawn.args).toMatchObject({ tabId: 't1', cwd: '/a', args: ['--sandbox', '--resume', 's1', '--model', 'tarvik/m'], cols: 100, rows: 30 });
+    expect(term.beginRestart).toHaveBeenCalledWith('t1');
+    m.handlePtyExit({ tabId: 't1', ptyGen: 3, exitCode: 0 });
+    spawn.reject('没有额度');
+    await run;
+    expect(term.adoptGeneration).toHaveBeenCalledWith('t1', 3);
+    expect(term.writeTerminalNotice).toHaveBeenCalledWith('t1', '切换通道失败：没有额度');
+    // The held exit of the old generation still applies.
+    expect(m.tab('t1')).toMatchObject({ status: 'exited', ptyGen: 3 });
+  });
+});

@@ -1,0 +1,97 @@
+// The front end's record of one session tab and the small rules about kinds of tabs.
+import type { Engine, QueueItem } from '../api/types';
+
+export type TabStatus = 'idle' | 'working' | 'attention' | 'exited';
+
+export interface PendingDecision {
+  id: string;
+  question: string;
+  options: string[];
+  tabId?: string;
+  ptyGen?: number;
+}
+
+export interface Subagent {
+  id: string;
+  agentType?: string;
+  description?: string;
+}
+
+export interface ContinuationInfo {
+  host: string;
+  directory: string;
+  account?: string;
+  source?: { id: string; sessionId: string; projectPath: string; title: string };
+  draft?: string;
+}
+
+export interface SessionTab {
+  id: string;
+  projectPath: string;
+  sessionId: string;
+  autoTitle: string;
+  title: string;
+  status: TabStatus;
+  statusSince: number;
+  ptyDead: boolean;
+  exitCode?: number | null;
+  unread: boolean;
+  lastNotice: string;
+  subagents: Subagent[];
+  bgTasks: number;
+  waitingKind: '' | 'permission' | 'question';
+  decision: PendingDecision | null;
+  interrupted: boolean;
+  thinking: boolean;
+  model: string;
+  effort: string;
+  contextPct: number | null;
+  args: string[];
+  engine?: Engine;
+  accountLogin?: boolean;
+  localAccountResume?: boolean;
+  continuation?: ContinuationInfo;
+  worktreePath?: string;
+  worktreeBranch?: string;
+  addDirs?: string[];
+  ptyGen?: number;
+  readyGen?: number;
+  observedEmail?: string;
+  remount: number;
+}
+
+export type { QueueItem };
+
+export const isExternal = (t: SessionTab) => !!t.engine && t.engine !== 'agy';
+export const isRegular = (t: SessionTab) => !t.continuation && !t.accountLogin && !isExternal(t);
+/** Login, continuation and external tabs always show the terminal. */
+export const alwaysTerminal = (t: SessionTab) => !isRegular(t);
+
+/** The shown title: the override for the session id, else the automatic title. */
+export function shownTitle(autoTitle: string, sessionId: string, overrides: Record<string, string> | undefined): string {
+  return (sessionId && overrides?.[sessionId]) || autoTitle;
+}
+
+/** A working folder in the form tabs are compared by. */
+export function folderKey(path: string): string {
+  return path.replace(/\//g, '\\').replace(/\\+$/, '').toLowerCase();
+}
+
+export const tabFolder = (t: SessionTab) => t.worktreePath || t.projectPath;
+
+/** The pane's status text. */
+export function statusText(t: SessionTab): string {
+  if (t.status === 'exited' || t.ptyDead) {
+    if (t.exitCode === undefined || t.exitCode === null) return '会话已断开';
+    return t.exitCode === 0 ? '会话已退出' : `异常退出（${t.exitCode}）`;
+  }
+  if (t.status === 'working') return '运行中';
+  if (t.status === 'attention') return '待处理';
+  return '可发送';
+}
+
+export function contextText(pct: number | null): string | null {
+  if (pct === null || pct === undefined) return null;
+  if (pct > 0 && pct < 0.1) return '上下文 <0.1%';
+  return `上下文 ${pct.toFixed(1)}%`;
+}
