@@ -161,4 +161,16 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text);
 }
 
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace kovra::core

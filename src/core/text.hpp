@@ -24,6 +24,9 @@ std::string utf8_lossy(std::string_view bytes);
 // At most the first `n` characters (code points) of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n);
 
+// A word for a POSIX shell: in single quotes, each ' written as '\''.
+std::string shell_quote(std::string_view text);
+
 // The first run of characters that are not white space, after any leading
 // white space.
 std::string_view first_word(std::string_view text);

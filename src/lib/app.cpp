@@ -23,13 +23,26 @@ Status App::emit(std::string_view event, const json::Json& payload) {
   json::Json message = json::Json::object();
   message["event"] = std::string(event);
   message["payload"] = payload;
+  return send_event(json::dump_compact(message));
+}
+
+Status App::emit_json_text(std::string_view event, std::string_view payload_json) {
+  std::string message = R"({"event":)";
+  message += json::dump_compact(json::Json(std::string(event)));
+  message += R"(,"payload":)";
+  message += payload_json;
+  message += '}';
+  return send_event(std::move(message));
+}
+
+Status App::send_event(std::string message) {
   std::function<Status(std::string)> sink;
   {
     std::lock_guard lock(wiring_mu_);
     sink = event_sink_;
   }
   if (!sink) return fail("没有可通知的窗口");
-  return sink(json::dump_compact(message));
+  return sink(std::move(message));
 }
 
 void App::post_main(std::function<void()> fn) {

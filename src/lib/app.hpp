@@ -44,6 +44,9 @@ class App {
 
   // Sends {event, payload} to every window. Fails when no window can be told.
   Status emit(std::string_view event, const json::Json& payload);
+  // The same with the payload already written as compact JSON text (for hot
+  // paths that need no tree).
+  Status emit_json_text(std::string_view event, std::string_view payload_json);
 
   // Runs `fn` on the main thread (the event loop).
   void post_main(std::function<void()> fn);
@@ -64,6 +67,7 @@ class App {
 
  private:
   struct Runtime;
+  Status send_event(std::string message);
 
   mutable std::mutex states_mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;

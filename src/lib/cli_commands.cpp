@@ -1,9 +1,12 @@
+#include <fmt/format.h>
+
 #include "lib/app_state.hpp"
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
 #include "codex/delegation.hpp"
 #include "lib/tarvik.hpp"
 #include "prompt_opt.hpp"
+#include "pty/session.hpp"
 #include "runtime/cli.hpp"
 
 namespace kovra::app {
@@ -30,6 +33,14 @@ Result<std::string> optimize_prompt(AppState& state, const prompt_opt::OptimizeR
   return prompt_opt::optimize(req, c.model, c.agy_path, c.gateway, c.token);
 }
 
+// Refused while a terminal session may hold the executable open.
+Result<std::string> agy_update(pty::PtyState& sessions, AppState& state) {
+  if (const std::size_t n = pty::session_count(*sessions.tables.sessions); n != 0)
+    return fail(fmt::format("仍有 {} 个会话在运行，请先关闭所有终端标签再执行更新（agy 可执行文件被占用时无法替换）", n));
+  std::string out = KOVRA_TRY(cli::run_agy(agy_path_of(state), {"update"}));
+  return out.empty() ? std::string("更新完成") : out;
+}
+
 }  // namespace
 
 void register_cli_commands(CommandTable& table) {
@@ -37,6 +48,8 @@ void register_cli_commands(CommandTable& table) {
                     [](AppState& s) { return cli::describe_agy_path(agy_path_of(s)); }));
   table.add(command("agy_path_test", Mode::Async, params(state<AppState>("state")),
                     [](AppState& s) { return cli::run_agy(agy_path_of(s), {"--version"}); }));
+  table.add(command("agy_update", Mode::Async, params(state<pty::PtyState>("sessions"), state<AppState>("state")),
+                    agy_update));
   table.add(command("agy_env_conflicts", Mode::Sync, params(), [] { return cli::agy_env_conflicts(); }));
   table.add(command("cli_set_path", Mode::Sync, params(arg<std::string>("id"), arg<std::string>("path")),
                     [](const std::string& id, const std::string& path) {

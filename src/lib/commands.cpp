@@ -1,22 +1,50 @@
 #include "lib/commands.hpp"
 
+#include "lib/agents_commands.hpp"
 #include "lib/config_commands.hpp"
 #include "lib/context_menu.hpp"
+#include "lib/fs_commands.hpp"
+#include "lib/git_commands.hpp"
+#include "lib/hooks_commands.hpp"
+#include "lib/mcp_commands.hpp"
+#include "lib/permissions_commands.hpp"
+#include "lib/plugins_commands.hpp"
+#include "lib/pty_commands.hpp"
+#include "lib/quota_commands.hpp"
+#include "lib/scrollback_commands.hpp"
 #include "lib/shell_commands.hpp"
-#include "runtime/cli.hpp"
+#include "lib/skills_commands.hpp"
 #include "lib/tarvik.hpp"
+#include "runtime/cli.hpp"
 
 namespace kovra::app {
 
-// One line per subsystem, in the order of the program's subsystems.
+// One line per area, in the order of the program's subsystems.
 const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
+    // Configuration and projects; the application shell.
     register_config_commands(t);
     register_shell_commands(t);
     register_context_menu_commands(t);
+    // Terminal sessions.
+    register_pty_commands(t);
+    register_scrollback_commands(t);
+    // Coding tools and the model gateway.
     register_cli_commands(t);
     tarvik::register_tarvik_commands(t);
+    // Hooks and the status server; accounts and usage.
+    register_hooks_commands(t);
+    register_quota_commands(t);
+    // Agent configuration (experts, sub-agents and rules; MCP; skills; plugins; permissions).
+    register_agents_commands(t);
+    register_mcp_commands(t);
+    register_skills_commands(t);
+    register_plugins_commands(t);
+    register_permissions_commands(t);
+    // Files, git and links.
+    register_git_commands(t);
+    register_fs_commands(t);
     return t;
   }();
   return table;

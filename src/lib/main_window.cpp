@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "hooks/services.hpp"
 #include "lib/app.hpp"
 #include "lib/app_state.hpp"
 #include "lib/projects.hpp"
@@ -13,6 +14,7 @@ namespace kovra::app {
 namespace fs = std::filesystem;
 
 void on_window_event(App& app, const std::string& label, platform::WindowEvent event) {
+  if (auto* focus = app.try_state<hooks::MainWindowFocus>()) focus->on_window_event(label, event);
   if (event != platform::WindowEvent::CloseRequested) return;
   const bool to_tray = app.try_state<AppState>()->with_config([](Config& c) { return c.settings.closeToTray; });
   if (to_tray) {

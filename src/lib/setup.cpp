@@ -5,6 +5,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "hooks/hooks_file.hpp"
 #include "lib/app.hpp"
 #include "lib/app_state.hpp"
 #include "lib/main_window.hpp"
@@ -26,17 +27,23 @@ void ensure_image_token(AppState& state) {
 
 }  // namespace
 
-Status setup(App& app, uint16_t /*hook_port*/, const std::vector<std::string>& args) {
+Status setup(App& app, SetupResources& resources, uint16_t hook_port, const std::vector<std::string>& args) {
   AppState& state = *app.try_state<AppState>();
 
   // 1. The tray: its failure is the only one that fails the start-up.
   KOVRA_TRY(build_tray(app));
+
+  // 2. The local status server; a taken port writes its line and we go on.
+  resources.status_server = hooks::start_status_server(app, hook_port);
 
   // 3. Clean-ups an earlier removal left pending.
   retry_pending_cleanups(app);
 
   // 4. The memory roots still missing, on a thread of their own.
   std::thread([&app] { start_project_pass(app); }).detach();
+
+  // 9. The built-in hook names this executable and port again.
+  hooks::refresh_builtin_hook(hook_port);
 
   // 13. The image service's token.
   ensure_image_token(state);

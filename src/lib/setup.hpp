@@ -3,17 +3,24 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/result.hpp"
+#include "hooks/server.hpp"
 
 namespace kovra::app {
 
 class App;
 
+// What the setup step starts and start-up stops before the state objects go.
+struct SetupResources {
+  std::unique_ptr<hooks::StatusServer> status_server;
+};
+
 // Runs the steps in order; only the tray's failure fails it. `args` are the
 // process's own arguments.
-Status setup(App& app, uint16_t hook_port, const std::vector<std::string>& args);
+Status setup(App& app, SetupResources& resources, uint16_t hook_port, const std::vector<std::string>& args);
 
 }  // namespace kovra::app

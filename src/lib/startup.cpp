@@ -22,9 +22,8 @@
 #include "lib/main_window.hpp"
 #include "lib/manifest.hpp"
 #include "lib/quit.hpp"
-#include "codex/delegation.hpp"
-#include "lib/project_services.hpp"
 #include "lib/setup.hpp"
+#include "lib/state_objects.hpp"
 #include "platform/assets.hpp"
 #include "platform/desktop.hpp"
 #include "platform/single_instance.hpp"
@@ -112,13 +111,12 @@ int run(int argc, char** argv) {
   });
   app.manage(std::make_unique<AppState>(std::move(config)));
   auto& quit = app.manage(std::make_unique<QuitState>());
-  app.manage(std::make_unique<ProjectServices>());
-  app.manage(std::make_unique<codex::CodexRuns>());
   auto& awake = app.manage(std::make_unique<KeepAwakeControl>([&host]() -> Result<std::function<void()>> {
     int fd = KOVRA_TRY(host.inhibit_idle_sleep("编码工具或自动任务正在运行"));
     return std::function<void()>([fd] { ::close(fd); });
   }));
   quit.services.stop_awake = [&awake] { awake.stop_for_exit(); };
+  manage_state_objects(app);
   (void)debug_port;  // held for the preview window
 
   // 5. The bridge and the main window.
@@ -128,6 +126,10 @@ int run(int argc, char** argv) {
   if (link->server->port() != last_port) (void)atomic_write(bridge_port_file(), std::to_string(link->server->port()));
   host.set_window_event_handler(
       [&app](const std::string& label, platform::WindowEvent event) { on_window_event(app, label, event); });
+  // Files dropped onto the main window reach its page with their paths.
+  host.set_file_drop_handler([&app](const std::string& label, std::vector<std::string> paths) {
+    if (label == "main" && !paths.empty()) (void)app.emit("file-drop", json::Json{{"paths", std::move(paths)}});
+  });
   const AppContext context = build_context();
   host.set_default_icon(context.default_icon);
   platform::WindowOptions main_window = context.main_window;
@@ -140,8 +142,9 @@ int run(int argc, char** argv) {
   });
 
   // 6. The setup step, once the event loop runs.
-  host.post([&app, hook_port, args] {
-    if (auto ready = setup(app, hook_port, args); !ready) {
+  SetupResources resources;
+  host.post([&app, &resources, hook_port, args] {
+    if (auto ready = setup(app, resources, hook_port, args); !ready) {
       std::fputs(fmt::format("Failed to setup app: {}\n", ready.error()).c_str(), stderr);
       app.exit(101);
     }
@@ -151,6 +154,7 @@ int run(int argc, char** argv) {
   // The guard outlives `app` and `host`, which its handler uses: stop taking
   // launches before they go.
   guard->reset();
+  resources.status_server.reset();
   awake.stop_for_exit();
   link->server->stop();
   return exit_code;

@@ -50,6 +50,14 @@ struct FileDialogOptions {
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
 };
 
+// A message with two buttons of the caller's wording.
+struct MessageDialogOptions {
+  std::string title;
+  std::string text;
+  std::string accept_label;  // the only answer that counts as yes
+  std::string cancel_label;
+};
+
 // Every call may come from any thread: the work is done on the main thread,
 // and a call that answers something waits for it there (so it blocks until
 // run() is looping when it comes from another thread). Create and destroy
@@ -92,10 +100,18 @@ class DesktopHost {
 
   // The clipboard's image, none when it holds no readable image.
   virtual std::optional<RgbaImage> clipboard_image() = 0;
+  // The clipboard's text, none when it holds no text.
+  virtual std::optional<std::string> clipboard_text() = 0;
+  // Puts `text` on the clipboard in place of what it held; fails when the
+  // clipboard could not be taken.
+  virtual Status set_clipboard_text(std::string_view text) = 0;
 
   // Modal choosers on the main thread; none when cancelled.
   virtual std::optional<std::vector<std::string>> open_dialog(std::string_view window, const FileDialogOptions& options) = 0;
   virtual std::optional<std::string> save_dialog(std::string_view window, const FileDialogOptions& options) = 0;
+  // A blocking message dialog; true only when the accept button was chosen
+  // (closing it is no).
+  virtual bool confirm_dialog(std::string_view window, const MessageDialogOptions& options) = 0;
 
   // Blocks until the notification server has answered.
   virtual Status notify(std::string_view title, std::string_view body) = 0;

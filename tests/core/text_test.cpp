@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include "core/run.hpp"
+
 #include <gtest/gtest.h>
 
 namespace kovra::core {
@@ -30,6 +32,20 @@ TEST(TrimUnicodeSpace, ExactlyTheWhiteSpaceCodePoints) {
   int count = 0;
   for (char32_t c = 0; c <= 0x10FFFF; ++c) count += is_unicode_space(c) ? 1 : 0;
   EXPECT_EQ(count, 25);
+}
+
+// The quoted word reads back through a real shell unchanged.
+TEST(ShellQuote, RoundTripsThroughSh) {
+  for (std::string word : {std::string("it's"), std::string(""), std::string("$(touch x) `y` \"z\" \\ ;|&"),
+                           std::string("a'b'c"), std::string("line\nbreak")}) {
+    core::RunOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "printf %s " + shell_quote(word)};
+    auto out = core::run(o);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->stdout, word);
+  }
+  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ struct FakeDesktop : platform::DesktopHost {
   platform::FileDialogOptions last_dialog;
   Status theme_result;
   std::optional<platform::RgbaImage> clipboard;
+  std::optional<std::string> clipboard_text_value;  // what the clipboard's text is
+  int clipboard_busy = 0;                           // set_clipboard_text fails this many more times
+  std::vector<bool> confirm_answers;                // answers of confirm_dialog in turn; then false
+  std::vector<platform::MessageDialogOptions> confirms;  // what confirm_dialog was shown
 
   void record(std::string call) {
     std::lock_guard lock(mu);
@@ -59,6 +63,29 @@ struct FakeDesktop : platform::DesktopHost {
     return {};
   }
   std::optional<platform::RgbaImage> clipboard_image() override { return clipboard; }
+  std::optional<std::string> clipboard_text() override {
+    std::lock_guard lock(mu);
+    return clipboard_text_value;
+  }
+  Status set_clipboard_text(std::string_view text) override {
+    record(fmt::format("clipboard {}", text));
+    std::lock_guard lock(mu);
+    if (clipboard_busy > 0) {
+      --clipboard_busy;
+      return fail("clipboard held by another program");
+    }
+    clipboard_text_value = std::string(text);
+    return {};
+  }
+  bool confirm_dialog(std::string_view window, const platform::MessageDialogOptions& o) override {
+    record(fmt::format("confirm {}", window));
+    std::lock_guard lock(mu);
+    confirms.push_back(o);
+    if (confirm_answers.empty()) return false;
+    bool answer = confirm_answers.front();
+    confirm_answers.erase(confirm_answers.begin());
+    return answer;
+  }
   std::optional<std::vector<std::string>> open_dialog(std::string_view window,
                                                       const platform::FileDialogOptions& o) override {
     record(fmt::format("open {}", window));

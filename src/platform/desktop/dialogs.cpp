@@ -92,4 +92,16 @@ std::optional<std::string> run_save_dialog(GtkWindow* parent, const FileDialogOp
   return files.front();
 }
 
+bool run_confirm_dialog(GtkWindow* parent, const MessageDialogOptions& options) {
+  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", options.text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), options.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), options.accept_label.c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return response == GTK_RESPONSE_ACCEPT;
+}
+
 }  // namespace kovra::platform::gtk

@@ -377,6 +377,18 @@ std::optional<RgbaImage> GtkHost::clipboard_image() {
   });
 }
 
+std::optional<std::string> GtkHost::clipboard_text() {
+  return on_main([] { return read_clipboard_text(); });
+}
+
+Status GtkHost::set_clipboard_text(std::string_view text) {
+  return on_main([&] { return write_clipboard_text(text); });
+}
+
+bool GtkHost::confirm_dialog(std::string_view window, const MessageDialogOptions& options) {
+  return on_main([&] { return run_confirm_dialog(parent_for(window), options); });
+}
+
 std::optional<std::vector<std::string>> GtkHost::open_dialog(std::string_view window,
                                                              const FileDialogOptions& options) {
   return on_main([&] { return run_open_dialog(parent_for(window), options); });

@@ -69,10 +69,13 @@ class GtkHost final : public DesktopHost {
                      std::function<void(const std::string&)> on_item, std::function<void()> on_left_click) override;
 
   std::optional<RgbaImage> clipboard_image() override;
+  std::optional<std::string> clipboard_text() override;
+  Status set_clipboard_text(std::string_view text) override;
 
   std::optional<std::vector<std::string>> open_dialog(std::string_view window,
                                                       const FileDialogOptions& options) override;
   std::optional<std::string> save_dialog(std::string_view window, const FileDialogOptions& options) override;
+  bool confirm_dialog(std::string_view window, const MessageDialogOptions& options) override;
 
   Status notify(std::string_view title, std::string_view body) override;
 
@@ -164,6 +167,12 @@ class InhibitWatchers {
 // The file choosers (dialogs.cpp).
 std::optional<std::vector<std::string>> run_open_dialog(GtkWindow* parent, const FileDialogOptions& options);
 std::optional<std::string> run_save_dialog(GtkWindow* parent, const FileDialogOptions& options);
+// The two-button message dialog (dialogs.cpp).
+bool run_confirm_dialog(GtkWindow* parent, const MessageDialogOptions& options);
+
+// Clipboard text (clipboard_text.cpp); main thread.
+std::optional<std::string> read_clipboard_text();
+Status write_clipboard_text(std::string_view text);
 
 // The idle-sleep inhibitors over D-Bus (sleep_inhibit.cpp).
 Result<int> inhibit_with_logind(std::string_view why);

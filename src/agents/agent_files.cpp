@@ -1,0 +1,241 @@
+#include "agents/agent_files.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/json_document.hpp"
+#include "core/text.hpp"
+#include "lib/config.hpp"
+#include "lib/paths.hpp"
+#include "platform/dirs.hpp"
+#include "platform/sys_error.hpp"
+#include "rules/yaml_scalar.hpp"
+
+namespace kovra::agents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOutside =
+    "目标不在全局（~/.gemini/config/agents）或已配置项目（.agents/agents）目录内，已拒绝";
+
+std::string_view trim(std::string_view s) {
+  return core::trim_unicode_space(s);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::string_view t = trim(s);
+  if (t.empty()) return {};
+  return s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size());
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return low(x) == low(y);
+         });
+}
+
+std::string_view strip_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::vector<std::string> inline_list(std::string_view v) {
+  while (!v.empty() && v.front() == '[') v.remove_prefix(1);
+  while (!v.empty() && v.back() == ']') v.remove_suffix(1);
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= v.size()) {
+    size_t end = v.find(',', start);
+    if (end == std::string_view::npos) end = v.size();
+    std::string piece = rules::read_scalar(trim(v.substr(start, end - start)));
+    if (!piece.empty()) out.push_back(std::move(piece));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The comparison key of a folder: canonical when it exists, else as given.
+std::string folder_key(const fs::path& dir) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(dir, ec);
+  const fs::path& p = ec ? dir : canonical;
+  return app::normalize_path_separators(core::utf8_lossy(p.native()));
+}
+
+}  // namespace
+
+const std::vector<BuiltinAgentEntry>& builtin_agents() {
+  static const std::vector<BuiltinAgentEntry> list = {
+      {"research", "只读代码库与文档调研子代理（运行于只读无网沙箱，专注多步搜索与源码分析）", "inherit"},
+      {"browser", "内置 Webview 浏览器交互子代理（页面导航、点击填表、截图核验；请勿创建同名覆盖）", "flash"},
+      {"self", "通用独立上下文子代理（完整继承主会话的工具权限、系统提示词与模型配置）", "inherit"},
+  };
+  return list;
+}
+
+std::optional<fs::path> global_agents_dir() {
+  auto home = platform::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".gemini" / "config" / "agents";
+}
+
+fs::path project_agents_dir(std::string_view project_path) {
+  return fs::path(std::string(trim(project_path))) / ".agents" / "agents";
+}
+
+AgentFileEntry parse_agent_text(std::string_view text, std::string path, std::string_view scope,
+                                std::string_view default_name) {
+  AgentFileEntry e;
+  e.path = std::move(path);
+  e.scope = std::string(scope);
+  std::string name;
+  std::string model;
+  e.prompt = std::string(trim(text));
+
+  const auto finish = [&]() {
+    e.name = name.empty() ? std::string(default_name) : std::move(name);
+    e.model = model == "inherit" ? std::string() : std::move(model);
+    return e;
+  };
+
+  size_t first_end = text.find('\n');
+  if (first_end == std::string_view::npos) return finish();
+  std::string_view first = text.substr(0, first_end);
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  if (trim(first) != "---") return finish();
+
+  std::vector<std::string_view> lines;
+  size_t pos = first_end + 1;
+  bool closed = false;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = strip_line_end(text.substr(pos, next - pos));
+    pos = next;
+    if (trim(line) == "---") {
+      closed = true;
+      break;
+    }
+    lines.push_back(line);
+  }
+  if (!closed) return finish();
+
+  std::string_view body = text.substr(pos);
+  while (!body.empty() && (body.front() == '\r' || body.front() == '\n')) body.remove_prefix(1);
+  std::string prompt(trim_end(body));
+
+  bool list = false;
+  for (std::string_view line : lines) {
+    std::string_view t = trim(line);
+    if (t.empty() || t.front() == '#') continue;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (list && t.front() == '-') {
+        std::string item = rules::read_scalar(trim(t.substr(1)));
+        if (!item.empty()) e.tools.push_back(std::move(item));
+      }
+      continue;
+    }
+    list = false;
+    size_t colon = t.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = trim(t.substr(0, colon));
+    std::string value = rules::read_scalar(trim(t.substr(colon + 1)));
+    if (key == "name") {
+      name = std::move(value);
+    } else if (key == "description") {
+      e.description = std::move(value);
+    } else if (key == "model") {
+      model = std::move(value);
+    } else if (key == "tools") {
+      if (value.empty())
+        list = true;
+      else
+        e.tools = inline_list(value);
+    } else if (key == "mainAgent") {
+      e.mainAgent = equals_ignore_ascii_case(value, "true");
+    } else if (key == "subagent") {
+      e.subagent = !equals_ignore_ascii_case(value, "false");
+    }
+  }
+  e.prompt = std::move(prompt);
+  return finish();
+}
+
+std::optional<AgentFileEntry> parse_agent_file(const fs::path& file, std::string_view scope,
+                                               std::string_view default_name) {
+  auto text = json_document::read_text(file);
+  if (!text || !*text) return std::nullopt;
+  return parse_agent_text(**text, core::utf8_lossy(file.native()), scope, default_name);
+}
+
+void list_agent_files(const fs::path& dir, std::string_view scope, std::vector<AgentFileEntry>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    std::error_code st_ec;
+    const fs::file_status st = fs::status(path, st_ec);
+    if (st_ec) continue;
+    const std::string file_name = path.filename().native();
+    if (fs::is_regular_file(st) && path.extension() == ".md") {
+      if (auto e = parse_agent_file(path, scope, core::utf8_lossy(path.stem().native()))) out.push_back(std::move(*e));
+    } else if (fs::is_directory(st) && core::is_valid_utf8(file_name) && !file_name.starts_with('.')) {
+      const fs::path inner = path / "agent.md";
+      if (!fs::is_regular_file(fs::status(inner, st_ec)) || st_ec) continue;
+      if (auto e = parse_agent_file(inner, scope, file_name)) out.push_back(std::move(*e));
+    }
+  }
+}
+
+std::vector<AgentFileEntry> list_agents(const std::optional<std::string>& project_path) {
+  std::vector<AgentFileEntry> out;
+  if (auto global = global_agents_dir()) list_agent_files(*global, "global", out);
+  if (project_path && !trim(*project_path).empty()) list_agent_files(project_agents_dir(*project_path), "project", out);
+  std::stable_sort(out.begin(), out.end(), [](const AgentFileEntry& a, const AgentFileEntry& b) {
+    if (a.scope != b.scope) return a.scope < b.scope;
+    return a.name < b.name;
+  });
+  return out;
+}
+
+bool is_allowed_agents_dir(const fs::path& dir) {
+  const std::string key = folder_key(dir);
+  if (auto global = global_agents_dir(); global && folder_key(*global) == key) return true;
+  const app::Config config = app::load_config();
+  return std::any_of(config.projects.begin(), config.projects.end(), [&](const app::ProjectEntry& p) {
+    return folder_key(fs::path(p.path) / ".agents" / "agents") == key;
+  });
+}
+
+Result<fs::path> check_agent_path(std::string_view path_text) {
+  const fs::path path{std::string(path_text)};
+  const fs::path file_name = path.filename();
+  if (file_name.extension() != ".md") return fail("目标文件必须是 .md 格式");
+  fs::path folder = path.parent_path();
+  if (file_name == "agent.md") {
+    if (folder.empty()) return fail("非法代理文件路径");
+    folder = folder.parent_path();
+  }
+  if (folder.empty()) return fail("非法代理文件路径");
+  if (!is_allowed_agents_dir(folder)) return fail(std::string(kOutside));
+  return folder;
+}
+
+Status delete_agent_file(std::string_view path_text) {
+  const fs::path allowed = KOVRA_TRY(check_agent_path(path_text));
+  const fs::path path{std::string(path_text)};
+  std::error_code ec;
+  if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (ec) return fail(fmt::format("删除失败: {}", system_error_text(ec.value())));
+  if (path.filename() == "agent.md" && path.parent_path() != allowed)
+    fs::remove(path.parent_path(), ec);  // only when empty
+  return {};
+}
+
+}  // namespace kovra::agents

@@ -1,0 +1,181 @@
+#include "git/runner.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "core/text.hpp"
+#include "platform/process.hpp"
+
+namespace kovra::git {
+
+namespace {
+
+constexpr std::string_view kNotStartable = "无法执行 git（未安装或不在 PATH）: ";
+
+std::string trimmed_lossy(std::string_view bytes) {
+  return std::string(core::trim_unicode_space(core::utf8_lossy(bytes)));
+}
+
+// The scopes of the user's own configuration; everything else belongs to the
+// repository (local, worktree) or to whoever started us (command).
+bool users_own_scope(std::string_view scope) {
+  return scope == "global" || scope == "system";
+}
+
+}  // namespace
+
+core::RunOptions git_command(const std::filesystem::path& folder) {
+  core::RunOptions options;
+  options.program = "git";
+  options.cwd = folder;
+  options.env_unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE"};
+  options.env_set["GIT_TERMINAL_PROMPT"] = "0";
+  return options;
+}
+
+Result<std::string> run_git_in(const std::filesystem::path& folder, const Args& args) {
+  return run_git_in(folder, args, std::nullopt);
+}
+
+Result<std::string> run_git_in(const std::filesystem::path& folder, const Args& args,
+                               std::optional<std::chrono::steady_clock::duration> time_limit) {
+  core::RunOptions options = git_command(folder);
+  options.args = args;
+  options.time_limit = time_limit;
+  auto out = core::run_detailed(options);
+  if (!out) {
+    if (out.error().stage == core::RunError::Stage::kStart) return fail("Git 启动失败：" + out.error().message);
+    return fail("Git 无法读取工作树：" + out.error().message);
+  }
+  if (out->timed_out) return fail("Git 无法读取工作树：" + timed_out_text());
+  if (out->exit_code != 0) return fail("Git 无法读取工作树：" + trimmed_lossy(out->stderr));
+  return std::move(out->stdout);
+}
+
+Args readonly_config() {
+  return {"-c", "core.fsmonitor=false", "-c", "protocol.allow=never", "-c", "diff.suppressBlankEmpty=false"};
+}
+
+std::vector<std::pair<std::string, std::string>> repo_filter_overrides(const std::string& folder) {
+  core::RunOptions options;
+  options.program = "git";
+  options.args = readonly_config();
+  for (const char* a : {"-C", folder.c_str(), "config", "--includes", "--show-scope", "--null", "--name-only",
+                        "--get-regexp", "^filter\\."})
+    options.args.emplace_back(a);
+  options.env_set["GIT_TERMINAL_PROMPT"] = "0";
+  options.time_limit = kReadTimeLimit;
+  auto out = core::run(options);
+  std::vector<std::pair<std::string, std::string>> env;
+  if (!out || out->exit_code != 0) return env;
+
+  // With --null each entry is "scope\0name\0".
+  std::set<std::string> drivers;
+  std::string_view rest = out->stdout;
+  while (!rest.empty()) {
+    auto scope_end = rest.find('\0');
+    if (scope_end == std::string_view::npos) break;
+    std::string_view scope = rest.substr(0, scope_end);
+    rest.remove_prefix(scope_end + 1);
+    auto name_end = rest.find('\0');
+    std::string_view name = rest.substr(0, name_end);
+    rest.remove_prefix(name_end == std::string_view::npos ? rest.size() : name_end + 1);
+    // filter.<driver>.<key>; the driver name may hold dots.
+    auto last_dot = name.rfind('.');
+    if (users_own_scope(scope) || last_dot == std::string_view::npos || last_dot <= 7) continue;
+    drivers.emplace(name.substr(7, last_dot - 7));
+  }
+  if (drivers.empty()) return env;
+
+  int count = 0;
+  if (auto existing = platform::environment_get(platform::current_environment(), "GIT_CONFIG_COUNT"))
+    count = std::max(0, std::atoi(existing->c_str()));
+  for (const std::string& driver : drivers) {
+    for (auto [key, value] : {std::pair{"clean", ""}, {"smudge", ""}, {"process", ""}, {"required", "false"}}) {
+      env.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", count), fmt::format("filter.{}.{}", driver, key));
+      env.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", count), value);
+      ++count;
+    }
+  }
+  env.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
+  return env;
+}
+
+Result<std::string> run_git(const std::string& folder, const Args& args, Access access) {
+  core::RunOptions options;
+  options.program = "git";
+  options.args = {"-c", "core.quotepath=false"};
+  if (access != Access::kWrites) {
+    for (auto& a : readonly_config()) options.args.push_back(std::move(a));
+    options.time_limit = kReadTimeLimit;
+  }
+  if (access == Access::kReadsWorkTree)
+    for (auto& [name, value] : repo_filter_overrides(folder)) options.env_set[name] = value;
+  options.args.push_back("-C");
+  options.args.push_back(folder);
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.env_set["GIT_TERMINAL_PROMPT"] = "0";
+  auto out = core::run_detailed(options);
+  if (!out) {
+    if (out.error().stage == core::RunError::Stage::kStart)
+      return fail(std::string(kNotStartable) + out.error().message);
+    return fail(out.error().message);
+  }
+  if (out->timed_out) return fail(timed_out_text());
+  if (out->exit_code != 0) {
+    std::string err = trimmed_lossy(out->stderr);
+    if (err.empty()) err = trimmed_lossy(out->stdout);
+    return fail(std::move(err));
+  }
+  return core::utf8_lossy(out->stdout);
+}
+
+Result<std::string> decode_utf8_strict(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      width = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      width = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      width = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return fail(fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i));
+    }
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= n) return fail(fmt::format("incomplete utf-8 byte sequence from index {}", i));
+      unsigned char c = s[i + k];
+      bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) return fail(fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i));
+    }
+    i += width;
+  }
+  return std::string(bytes);
+}
+
+std::string_view trim_line_ends(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+std::string timed_out_text() {
+  return fmt::format("git 运行超过 {} 秒，已终止", kReadTimeLimit.count());
+}
+
+}  // namespace kovra::git

@@ -1,0 +1,116 @@
+#include "hooks/server.hpp"
+
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "hooks/hook_events.hpp"
+#include "hooks/status_lines.hpp"
+#include "lib/app.hpp"
+
+namespace kovra::hooks {
+
+namespace http = platform::loopback_http;
+
+std::string_view route_path(std::string_view url) {
+  return url.substr(0, url.find('?'));
+}
+
+std::string_view query_param(std::string_view url, std::string_view key) {
+  const std::size_t q = url.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = url.substr(q + 1);
+  for (;;) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    const std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.substr(0, eq) == key) return piece.substr(eq + 1);
+    if (amp == std::string_view::npos) return {};
+    query.remove_prefix(amp + 1);
+  }
+}
+
+uint64_t parse_gen(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return 0;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+Route route_of(std::string_view, std::string_view url) {
+  const std::string_view path = route_path(url);
+  if (path == "/kovra-statusline") return Route::StatusLine;
+  if (path == "/kovra-hook") return Route::Hook;
+  return Route::NotFound;
+}
+
+namespace {
+
+void dispatch(app::App& app, http::Exchange& ex, FirstSeen& first_seen) {
+  http::Request& req = ex.request;
+  const Route route = route_of(req.method, req.target);
+  if (route == Route::NotFound) {
+    ex.responder.send({404, {}, {}});
+    return;
+  }
+  if (!core::is_valid_utf8(req.body)) req.body.clear();
+  const std::string tab(query_param(req.target, "tab"));
+  const uint64_t gen = parse_gen(query_param(req.target, "gen"));
+  if (route == Route::Hook) {
+    handle_hook(app, req, ex.responder, tab, gen);
+  } else {
+    handle_status_line(app, req, ex.responder, tab, gen, first_seen);
+  }
+}
+
+}  // namespace
+
+void hook_server_loop(app::App& app, http::Server& server) {
+  FirstSeen first_seen;
+  for (;;) {
+    Result<http::Exchange> ex = server.receive();
+    if (!ex) return;
+    try {
+      dispatch(app, *ex, first_seen);
+    } catch (...) {
+      // One request that breaks a handler costs its own answer only.
+    }
+  }
+}
+
+Result<std::unique_ptr<StatusServer>> StatusServer::start(app::App& app, uint16_t port) {
+  std::unique_ptr<StatusServer> s(new StatusServer());
+  s->server_ = KOVRA_TRY(http::Server::bind(port));
+  s->loop_ = std::thread([&app, server = s->server_.get()] { hook_server_loop(app, *server); });
+  return s;
+}
+
+StatusServer::~StatusServer() {
+  stop();
+}
+
+void StatusServer::stop() {
+  if (server_) server_->stop();
+  if (loop_.joinable()) loop_.join();
+}
+
+std::unique_ptr<StatusServer> start_status_server(app::App& app, uint16_t port) {
+  auto server = StatusServer::start(app, port);
+  if (!server) {
+    std::fputs(fmt::format("本地状态服务器启动失败（端口 {}）: {}\n", port, server.error()).c_str(), stderr);
+    std::fflush(stderr);
+    return nullptr;
+  }
+  return std::move(*server);
+}
+
+}  // namespace kovra::hooks

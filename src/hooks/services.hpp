@@ -1,0 +1,115 @@
+// What the status server uses of the neighbouring subsystems, in one place.
+// Start-up fills a `StatusServices` and manages it; every member may be left
+// empty, which gives the behaviour of a subsystem that has nothing to say
+// (no gate decision, no live session, no identity check, no transcript).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/json.hpp"
+#include "platform/desktop.hpp"
+
+namespace kovra::hooks {
+
+// A held lock on the terminal-session table, of whatever type the table uses.
+class SessionGuard {
+ public:
+  SessionGuard() = default;
+  template <class Lock>
+  explicit SessionGuard(Lock lock) : hold_(std::make_unique<Holder<Lock>>(std::move(lock))) {}
+  void release() { hold_.reset(); }
+  bool held() const { return hold_ != nullptr; }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+  };
+  template <class L>
+  struct Holder : Base {
+    explicit Holder(L l) : lock(std::move(l)) {}
+    L lock;
+  };
+  std::unique_ptr<Base> hold_;
+};
+
+// The terminal sessions as the status server sees them.
+class SessionDirectory {
+ public:
+  virtual ~SessionDirectory() = default;
+  // The held table lock when `tab` has a live session of generation `gen`
+  // (never 0) whose engineering hook token equals `token` (compared with
+  // `tokens_equal`; an empty token never matches); none otherwise, with the
+  // lock released.
+  virtual std::optional<SessionGuard> lock_if_current(const std::string& tab, uint64_t gen,
+                                                      std::string_view token) = 0;
+  // The tab id behind a status line's sanitised tab id (the status-line
+  // command's `--tab`) and generation; none when no launch has them.
+  virtual std::optional<std::string> tab_of_sanitised(std::string_view sanitised, uint64_t gen) = 0;
+};
+
+// Constant-time comparison of two tokens; false when either is empty.
+bool tokens_equal(std::string_view a, std::string_view b);
+
+// What the engineering gate answers for a hook event.
+struct GateAnswer {
+  std::optional<json::Json> decision;  // the hook's answer when set
+  bool changed = false;                // the tab's engineering state changed
+};
+
+// A report for the identity check of account switching.
+struct IdentityReport {
+  std::string tab_id;
+  uint64_t gen = 0;
+  std::string session_id;
+  std::string state;  // "idle", "working", "waiting", "exited" or empty
+  std::optional<std::string> email;
+  bool from_status_line = false;
+};
+
+// The last planner step of a conversation transcript.
+struct TranscriptStep {
+  std::string content;
+  std::string model;
+  bool thinking = false;
+};
+
+struct StatusServices {
+  std::shared_ptr<SessionDirectory> sessions;
+  // (tab id, hook token, event name, payload); runs on the loop thread.
+  std::function<GateAnswer(const std::string&, const std::string&, const std::string&, const json::Json&)>
+      engineering_gate;
+  // Emits `engineering-state` for a tab.
+  std::function<void(const std::string&)> emit_engineering_state;
+  // An `account-switch-state` snapshot to send, none otherwise.
+  std::function<std::optional<json::Json>(const IdentityReport&)> verify_identity;
+  // (status line, trimmed e-mail): the quota cache and the vault index.
+  std::function<void(const json::Json&, const std::string&)> quota_feed;
+  std::function<std::optional<TranscriptStep>(const std::string& path)> read_hook_transcript;
+  std::function<std::optional<std::string>(const std::string& path)> first_user_request_of;
+  // Whether the main window has the keyboard focus; none when there is no
+  // main window or it cannot be asked.
+  std::function<std::optional<bool>()> main_window_focused;
+};
+
+// Follows the focus of the window "main" from the window events.
+class MainWindowFocus {
+ public:
+  void on_window_event(const std::string& label, platform::WindowEvent event) {
+    if (label != "main") return;
+    if (event == platform::WindowEvent::Focused) focused_ = true;
+    if (event == platform::WindowEvent::Unfocused) focused_ = false;
+  }
+  bool focused() const { return focused_; }
+
+ private:
+  std::atomic<bool> focused_{false};
+};
+
+}  // namespace kovra::hooks

@@ -1,0 +1,88 @@
+#include "lib/state_objects.hpp"
+
+#include <memory>
+
+#include "agent_state.hpp"
+#include "agents/expert_validation.hpp"
+#include "agents/experts.hpp"
+#include "codex/delegation.hpp"
+#include "git/roots.hpp"
+#include "hooks/notify.hpp"
+#include "hooks/pty_sessions.hpp"
+#include "hooks/services.hpp"
+#include "lib/app.hpp"
+#include "lib/app_state.hpp"
+#include "lib/project_services.hpp"
+#include "lib/pty_commands.hpp"
+#include "lib/quit.hpp"
+#include "lib/worktree.hpp"
+#include "mcp/mcp_config.hpp"
+#include "platform/desktop.hpp"
+#include "pty/input.hpp"
+#include "pty/session.hpp"
+#include "pty/workers.hpp"
+#include "quota/quota.hpp"
+
+namespace kovra::app {
+
+namespace {
+
+// What the registry asks of git and the MCP configuration.
+void wire_project_services(ProjectServices& s) {
+  s.main_project_of = [](const std::string& folder) { return sessions::main_project_path(folder); };
+  s.register_index_mcp = [](const std::string& folder) { return mcp::register_index_server(folder); };
+  s.remove_index_mcp = [](const std::string& folder) {
+    return mcp::remove_server("project", std::string_view(folder), "kovra-index");
+  };
+}
+
+// What terminal sessions ask of the window and the settings.
+void wire_session_services(App& app, pty::SessionServices& s, hooks::MainWindowFocus& focus) {
+  s.main_window_focused = [&focus] { return focus.focused(); };
+  s.notify_on_error = [&app] {
+    return app.try_state<AppState>()->with_config([](Config& c) { return c.settings.notifyOnError; });
+  };
+  s.notify = [&app](const std::string& title, const std::string& body) {
+    if (auto* desktop = app.desktop()) (void)desktop->notify(title, body);
+  };
+}
+
+// Experts chosen in the new-session dialog, as the launch takes them.
+void wire_spawn_services(AppState& state, pty::SpawnServices& s) {
+  s = make_spawn_services(state);
+  s.launch.find_expert = [](std::string_view project, std::string_view id) -> Result<pty::LaunchExpert> {
+    auto preset = KOVRA_TRY(agents::find_expert(project, id));
+    return pty::LaunchExpert{preset.revision, preset.workingDir, preset.model, preset.permission,
+                             agents::describe_expert(preset)};
+  };
+}
+
+}  // namespace
+
+void manage_state_objects(App& app) {
+  AppState& state = *app.try_state<AppState>();
+
+  wire_project_services(app.manage(std::make_unique<ProjectServices>()));
+  app.manage(std::make_unique<codex::CodexRuns>());
+
+  // Terminal sessions, agent state and the status server's neighbours.
+  auto& focus = app.manage(std::make_unique<hooks::MainWindowFocus>());
+  auto& pty_state = app.manage(std::make_unique<pty::PtyState>());
+  wire_session_services(app, pty_state.services, focus);
+  wire_spawn_services(state, app.manage(std::make_unique<pty::SpawnServices>()));
+  app.manage(std::make_unique<agent_state::AgentStateStore>());
+  app.manage(std::make_unique<hooks::NotifyCooldowns>());
+  auto& status = app.manage(std::make_unique<hooks::StatusServices>());
+  status.sessions = hooks::pty_session_directory(pty_state.tables.sessions);
+  status.main_window_focused = [&focus] { return std::optional<bool>(focus.focused()); };
+  status.quota_feed = quota::make_quota_feed();
+
+  // Removing a worktree ends its tab's session; quitting ends them all.
+  app.manage(std::make_unique<WorktreeServices>()).kill_session = [&pty_state](const std::string& tab) {
+    pty::kill_session(pty_state.tables, tab);
+  };
+  if (auto* quit = app.try_state<QuitState>())
+    quit->services.shutdown_sessions = [&pty_state] { pty::shutdown_all(pty_state.tables); };
+}
+
+}  // namespace kovra::app

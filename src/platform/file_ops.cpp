@@ -1,0 +1,277 @@
+#include "platform/file_ops.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/sys_error.hpp"
+
+namespace kovra::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+uint64_t mtime_ms_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+EntryStat entry_of(const struct stat& st) {
+  EntryStat e;
+  if (S_ISREG(st.st_mode))
+    e.kind = EntryKind::kRegular;
+  else if (S_ISDIR(st.st_mode))
+    e.kind = EntryKind::kDirectory;
+  else if (S_ISLNK(st.st_mode))
+    e.kind = EntryKind::kSymlink;
+  e.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+  e.mtime_ms = mtime_ms_of(st);
+  e.mode = st.st_mode & 07777;
+  return e;
+}
+
+// The descriptor back in blocking mode (regular files never block anyway).
+void clear_nonblock(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+Result<EntryStat> fstat_entry(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(last_system_error());
+  return entry_of(st);
+}
+
+// Moves bytes between two descriptors without passing them through our memory
+// where the kernel can; plain reads and writes otherwise.
+Status copy_bytes(int from, int to) {
+  bool kernel = true;
+  for (;;) {
+    if (kernel) {
+      ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
+      if (n == 0) return {};
+      if (n > 0) continue;
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
+        kernel = false;
+        continue;
+      }
+      return fail(last_system_error());
+    }
+    char buf[64 * 1024];
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_system_error());
+    }
+    KOVRA_TRY(write_all(to, std::string_view(buf, static_cast<std::size_t>(n))));
+  }
+}
+
+std::atomic<uint64_t> temp_counter{0};
+
+}  // namespace
+
+SysResult<EntryStat> stat_entry(const fs::path& path, bool follow) {
+  struct stat st{};
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return std::unexpected(errno);
+  return entry_of(st);
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Fd> open_regular_for_read(const fs::path& path, EntryStat* stat) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail(last_system_error());
+  EntryStat st = KOVRA_TRY(fstat_entry(fd.get()));
+  if (st.kind == EntryKind::kDirectory) return fail(system_error_text(EISDIR));
+  if (st.kind != EntryKind::kRegular) return fail(std::string(kNotRegularFile));
+  clear_nonblock(fd.get());
+  if (stat) *stat = st;
+  return fd;
+}
+
+Result<CappedRead> read_regular_file(const fs::path& path, std::size_t limit) {
+  EntryStat st;
+  Fd fd = KOVRA_TRY(open_regular_for_read(path, &st));
+  CappedRead out;
+  const std::size_t want = limit + 1;
+  out.bytes.resize(std::min<uint64_t>(want, st.size + 1));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.bytes.size()) {
+      if (got >= want) break;
+      out.bytes.resize(std::min(want, got * 2 + 4096));
+    }
+    ssize_t n = ::read(fd.get(), out.bytes.data() + got, out.bytes.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_system_error());
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(got);
+  if (got > limit) {
+    out.bytes.resize(limit);
+    out.truncated = true;
+  }
+  return out;
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_system_error());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+SysResult<void> create_file_exclusive(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno);
+  ::close(fd);
+  return {};
+}
+
+SysResult<void> make_dir(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return std::unexpected(errno);
+  return {};
+}
+
+SysResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno);
+  // A file system without RENAME_NOREPLACE: a hard link fails on an existing
+  // name, so files still cannot replace anything; folders take the plain rename.
+  struct stat st{};
+  if (::lstat(from.c_str(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return {};
+    }
+    if (errno == EEXIST) return std::unexpected(EEXIST);
+  }
+  if (::lstat(to.c_str(), &st) == 0) return std::unexpected(EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+Status copy_file_new(const fs::path& from, const fs::path& to) {
+  Fd src(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!src) return fail(last_system_error());
+  EntryStat st = KOVRA_TRY(fstat_entry(src.get()));
+  if (st.kind != EntryKind::kRegular) return fail(std::string(kNotRegularFile));
+  clear_nonblock(src.get());
+  const mode_t mode = st.mode & 0777;
+  Fd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode | S_IWUSR));
+  if (!dst) return fail(last_system_error());
+  auto copied = copy_bytes(src.get(), dst.get());
+  if (copied && ::fchmod(dst.get(), mode) != 0) copied = fail(last_system_error());
+  if (copied && ::close(dst.release()) != 0) copied = fail(last_system_error());
+  if (!copied) ::unlink(to.c_str());
+  return copied;
+}
+
+Status replace_file_locked(const fs::path& path, std::string_view contents, const std::function<Status()>& check) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return fail(last_system_error());
+  while (::flock(dir_fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(last_system_error());
+  }
+  // The lock goes with the descriptor: released on every return below.
+  KOVRA_TRY(check());
+
+  mode_t mode = 0666;
+  struct stat st{};
+  const bool existed = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (existed) mode = st.st_mode & 07777;
+
+  const std::string name = path.filename().string();
+  std::string temp_name;
+  Fd temp;
+  for (int attempt = 0; attempt < 100 && !temp; ++attempt) {
+    temp_name = fmt::format(".{}.kovra-{}-{}.tmp", name, ::getpid(), temp_counter.fetch_add(1));
+    temp = Fd(::openat(dir_fd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       existed ? (mode & 0777) | S_IWUSR : 0666));
+    if (!temp && errno != EEXIST) return fail(last_system_error());
+  }
+  if (!temp) return fail(system_error_text(EEXIST));
+  auto drop_temp = [&] { ::unlinkat(dir_fd.get(), temp_name.c_str(), 0); };
+
+  Status written = write_all(temp.get(), contents);
+  if (written && existed && ::fchmod(temp.get(), mode) != 0) written = fail(last_system_error());
+  if (written && ::fsync(temp.get()) != 0) written = fail(last_system_error());
+  if (written && ::close(temp.release()) != 0) written = fail(last_system_error());
+  if (!written) {
+    drop_temp();
+    return written;
+  }
+  if (::renameat(dir_fd.get(), temp_name.c_str(), dir_fd.get(), name.c_str()) != 0) {
+    std::string err = last_system_error();
+    drop_temp();
+    return fail(std::move(err));
+  }
+  ::fsync(dir_fd.get());
+  return {};
+}
+
+Result<DirHandle> DirHandle::open(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(last_system_error());
+  return DirHandle(std::move(fd));
+}
+
+Result<DirHandle> DirHandle::duplicate() const {
+  Fd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!fd) return fail(last_system_error());
+  return DirHandle(std::move(fd));
+}
+
+Result<DirHandle> DirHandle::make_subdir(std::string_view name) const {
+  const std::string n(name);
+  if (::mkdirat(fd_.get(), n.c_str(), 0755) != 0 && errno != EEXIST) return fail(last_system_error());
+  Fd fd(::openat(fd_.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(last_system_error());
+  return DirHandle(std::move(fd));
+}
+
+Result<Fd> DirHandle::create_file(std::string_view name, mode_t mode) const {
+  const std::string n(name);
+  // O_NONBLOCK: a FIFO planted under the name must not stall the writer.
+  Fd fd(::openat(fd_.get(), n.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!fd) return fail(last_system_error());
+  EntryStat st = KOVRA_TRY(fstat_entry(fd.get()));
+  if (st.kind != EntryKind::kRegular) return fail(std::string(kNotRegularFile));
+  clear_nonblock(fd.get());
+  if (::ftruncate(fd.get(), 0) != 0) return fail(last_system_error());
+  return fd;
+}
+
+}  // namespace kovra::platform

@@ -1,0 +1,128 @@
+// File operations that must not race or hang: exclusive creation, renames
+// that never replace, locked checked replacement, capped reads of regular
+// files only, copies to new files, and writing below a folder without
+// following links that are already there.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace kovra::platform {
+
+// Refusal of a device, FIFO, socket or other entry that is not a regular file.
+inline constexpr std::string_view kNotRegularFile = "不是普通文件";
+
+// An errno value as the failure of a call whose callers tell codes apart.
+template <class T>
+using SysResult = std::expected<T, int>;
+
+enum class EntryKind : uint8_t { kRegular, kDirectory, kSymlink, kOther };
+
+struct EntryStat {
+  EntryKind kind = EntryKind::kOther;
+  uint64_t size = 0;
+  uint64_t mtime_ms = 0;  // 0 before 1970
+  uint32_t mode = 0;      // permission bits
+};
+
+// stat(2) (`follow`) or lstat(2).
+SysResult<EntryStat> stat_entry(const std::filesystem::path& path, bool follow);
+
+// A file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a regular file for reading without blocking on a FIFO or device:
+// O_NONBLOCK, then fstat of what was opened. A folder gives the text of
+// EISDIR, anything else that is not a regular file kNotRegularFile.
+Result<Fd> open_regular_for_read(const std::filesystem::path& path, EntryStat* stat = nullptr);
+
+struct CappedRead {
+  std::string bytes;      // at most `limit` bytes
+  bool truncated = false;  // the file held more than `limit` bytes
+};
+
+// Reads at most limit + 1 bytes of a regular file (see open_regular_for_read).
+Result<CappedRead> read_regular_file(const std::filesystem::path& path, std::size_t limit);
+
+// Writes all of `data` to `fd`.
+Status write_all(int fd, std::string_view data);
+
+// Creates an empty file that did not exist (O_CREAT|O_EXCL: never through a
+// link), mode 0666 less the umask.
+SysResult<void> create_file_exclusive(const std::filesystem::path& path);
+
+// mkdir(2) with mode 0777 less the umask.
+SysResult<void> make_dir(const std::filesystem::path& path);
+
+// Renames without replacing anything: EEXIST when `to` exists.
+SysResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies the bytes and permission bits of the regular file `from` (a link is
+// refused, not followed) into the new file `to` (O_EXCL), in the kernel where
+// it can. A failure removes the partial `to`.
+Status copy_file_new(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Replaces the regular file `path` (or creates it) with `contents`: under an
+// exclusive lock on its folder, `check` runs first (its failure ends the call
+// and nothing is written), then the bytes go to a new temporary file in the
+// same folder, which is flushed and renamed over `path`. Writers that go
+// through here in the same folder never interleave; a reader sees the old or
+// the new file. A missing folder gives the system error text.
+Status replace_file_locked(const std::filesystem::path& path, std::string_view contents,
+                           const std::function<Status()>& check);
+
+// An open folder below which entries are made one component at a time,
+// never through a link that is already there.
+class DirHandle {
+ public:
+  // Opens `path` (following links: the folder the caller named).
+  static Result<DirHandle> open(const std::filesystem::path& path);
+
+  // The sub-folder `name` (one component), made with mode 0755 when missing.
+  // A link or a non-folder there gives the system error text.
+  Result<DirHandle> make_subdir(std::string_view name) const;
+
+  // The regular file `name`, created with `mode` when missing, else truncated.
+  // A link there gives the system error text; another non-regular entry
+  // kNotRegularFile.
+  Result<Fd> create_file(std::string_view name, mode_t mode) const;
+
+  // A second handle of the same folder.
+  Result<DirHandle> duplicate() const;
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit DirHandle(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
+}  // namespace kovra::platform

@@ -1,0 +1,347 @@
+#include "platform/loopback_http.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "platform/sys_error.hpp"
+
+namespace kovra::platform::loopback_http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view reason_of(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+std::string serialize(const Response& r) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.status, reason_of(r.status));
+  for (const auto& [name, value] : r.headers) out += fmt::format("{}: {}\r\n", name, value);
+  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", r.body.size());
+  out += r.body;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+struct ServerCore {
+  Limits limits;
+  std::uint16_t port = 0;
+  std::string host;  // "127.0.0.1:PORT"
+
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> retry_timer;
+  std::thread thread;
+
+  // I/O thread only.
+  std::unordered_set<Connection*> open;
+
+  std::mutex mu;  // below, from any thread
+  std::condition_variable ready;
+  std::deque<Exchange> queue;
+  bool stopped = false;
+  bool io_alive = true;  // posting to `io` still runs the handler
+
+  // Runs `fn` on the I/O thread, or here once it has ended. False when stopped
+  // and nothing was run.
+  template <class F>
+  void run_on_io(F&& fn) {
+    std::unique_lock lock(mu);
+    if (io_alive) {
+      asio::post(io, std::forward<F>(fn));
+      return;
+    }
+    lock.unlock();
+    fn();
+  }
+};
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(std::shared_ptr<ServerCore> c, tcp::socket s)
+      : core(std::move(c)), socket(std::move(s)), timer(core->io) {}
+  ~Connection() { core->open.erase(this); }
+
+  std::shared_ptr<ServerCore> core;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::string_body>> parser;
+  std::string out;
+  bool timed_out = false;
+  bool writing = false;
+
+  void start() {
+    core->open.insert(this);
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(core->limits.header_bytes));
+    parser->body_limit(core->limits.body_bytes);
+    arm(core->limits.request_time);
+    http::async_read_header(socket, buffer, *parser,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  void arm(std::chrono::milliseconds limit) {
+    timer.expires_after(limit);
+    timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        self->timed_out = true;
+        beast::error_code ignored;
+        self->socket.cancel(ignored);
+        if (self->writing) self->socket.close(ignored);
+      }
+    });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec) {
+      if (ec == http::error::end_of_stream || timed_out) return close();
+      return respond_and_close(400);
+    }
+    const auto& req = parser->get();
+    // Only our own address: keeps web pages (DNS rebinding) away.
+    int hosts = 0;
+    std::string_view host;
+    for (const auto& f : req) {
+      if (iequals(f.name_string(), "Host")) {
+        ++hosts;
+        host = f.value();
+      }
+    }
+    if (hosts != 1 || host != core->host) return respond_and_close(403);
+    if (auto expect = req.find(http::field::expect); expect != req.end() && iequals(expect->value(), "100-continue")) {
+      out = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket, asio::buffer(out), [self = shared_from_this()](beast::error_code wec, std::size_t) {
+        if (wec) return self->close();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    http::async_read(socket, buffer, *parser,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+  }
+
+  void on_body(beast::error_code ec) {
+    timer.cancel();
+    auto& req = parser->get();
+    Request request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    for (const auto& f : req) request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    request.body = std::move(req.body());
+    request.body_complete = !ec;
+    parser.reset();
+    buffer.clear();
+
+    ServerCore& c = *core;
+    std::unique_lock lock(c.mu);
+    if (c.stopped) return;
+    if (c.queue.size() >= c.limits.queued) {
+      lock.unlock();
+      return respond_and_close(503);
+    }
+    c.queue.push_back(Exchange{std::move(request), Responder(shared_from_this())});
+    lock.unlock();
+    c.ready.notify_one();
+  }
+
+  void respond_and_close(int status) { write(serialize(Response{status, {}, {}})); }
+
+  void write(std::string bytes) {
+    if (writing || !socket.is_open()) return;
+    writing = true;
+    out = std::move(bytes);
+    timed_out = false;
+    arm(core->limits.write_time);
+    asio::async_write(socket, asio::buffer(out), [self = shared_from_this()](beast::error_code, std::size_t) {
+      self->timer.cancel();
+      self->close();
+    });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    timer.cancel();
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+  }
+};
+
+Responder::~Responder() {
+  if (!connection_) return;
+  auto core = connection_->core;
+  core->run_on_io([c = std::move(connection_)] { c->close(); });
+}
+
+void Responder::send(Response response) {
+  if (!connection_) return;
+  auto core = connection_->core;
+  core->run_on_io([c = std::move(connection_), bytes = serialize(response)]() mutable {
+    if (c->core->stopped) return c->close();
+    c->write(std::move(bytes));
+  });
+}
+
+namespace {
+
+void accept_next(const std::shared_ptr<ServerCore>& core) {
+  core->acceptor->async_accept([weak = std::weak_ptr<ServerCore>(core)](beast::error_code ec, tcp::socket socket) {
+    auto c = weak.lock();
+    if (!c || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      if (c->open.size() >= c->limits.connections) {
+        beast::error_code ignored;
+        socket.close(ignored);
+      } else {
+        std::make_shared<Connection>(c, std::move(socket))->start();
+      }
+      accept_next(c);
+      return;
+    }
+    // Out of descriptors and the like: try again shortly instead of spinning.
+    c->retry_timer->expires_after(100ms);
+    c->retry_timer->async_wait([weak](beast::error_code wait_ec) {
+      if (auto again = weak.lock(); again && !wait_ec) accept_next(again);
+    });
+  });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::bind(std::uint16_t port, Limits limits) {
+  auto core = std::make_shared<ServerCore>();
+  core->limits = limits;
+  core->acceptor.emplace(core->io);
+  core->retry_timer.emplace(core->io);
+
+  beast::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  tcp::acceptor& acceptor = *core->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) core->port = acceptor.local_endpoint(ec).port();
+  if (ec) return fail(system_error_text(ec.value()));
+  core->host = fmt::format("127.0.0.1:{}", core->port);
+
+  core->work.emplace(core->io.get_executor());
+  accept_next(core);
+  core->thread = std::thread([c = core.get()] {
+    pthread_setname_np(pthread_self(), "kovra-status-io");
+    for (;;) {
+      try {
+        c->io.run();
+        return;
+      } catch (...) {
+        // A throwing handler loses its own connection, not the server.
+      }
+    }
+  });
+  return std::unique_ptr<Server>(new Server(std::move(core)));
+}
+
+Server::~Server() {
+  stop();
+}
+
+std::uint16_t Server::port() const {
+  return core_->port;
+}
+
+Result<Exchange> Server::receive() {
+  ServerCore& c = *core_;
+  std::unique_lock lock(c.mu);
+  c.ready.wait(lock, [&] { return c.stopped || !c.queue.empty(); });
+  if (c.stopped) return fail("本地状态服务器已停止");
+  Exchange next = std::move(c.queue.front());
+  c.queue.pop_front();
+  return next;
+}
+
+void Server::stop() {
+  ServerCore& c = *core_;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.stopped) return;
+    c.stopped = true;
+  }
+  c.ready.notify_all();
+  asio::post(c.io, [&c] {
+    beast::error_code ignored;
+    c.acceptor->close(ignored);
+    c.retry_timer->cancel();
+    const std::vector<Connection*> open(c.open.begin(), c.open.end());
+    for (Connection* conn : open) {
+      conn->timer.cancel();
+      conn->socket.close(ignored);
+    }
+  });
+  c.work.reset();
+  if (c.thread.joinable()) c.thread.join();
+  std::deque<Exchange> left;
+  {
+    std::lock_guard lock(c.mu);
+    c.io_alive = false;
+    left.swap(c.queue);
+  }
+  // Handlers posted after the loop ended, then the requests never taken.
+  c.io.restart();
+  c.io.poll();
+  left.clear();
+}
+
+}  // namespace kovra::platform::loopback_http

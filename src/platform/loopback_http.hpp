@@ -1,0 +1,101 @@
+// A small HTTP server on 127.0.0.1 whose requests are handed, whole, to one
+// consumer thread that answers them one after another. Connections are read
+// concurrently on an I/O thread of their own, each within a time limit, so a
+// slow client delays nobody; a request that cannot be read, or whose `Host` is
+// not this server's address, is answered or dropped there and never reaches
+// the consumer. One request per connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace kovra::platform::loopback_http {
+
+using Header = std::pair<std::string, std::string>;
+
+struct Request {
+  std::string method;  // as sent, e.g. "POST"
+  std::string target;  // path and query, as sent
+  std::vector<Header> headers;  // in arrival order
+  std::string body;  // what arrived of it (cut short by a read error or the time limit)
+  bool body_complete = true;
+
+  // The value of the first header called `name` (ASCII case ignored), none when absent.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;  // Content-Length and Connection are added
+  std::string body;
+};
+
+struct Connection;
+
+// Answers one request; dropping it unanswered closes the connection.
+class Responder {
+ public:
+  Responder() = default;
+  explicit Responder(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&&) noexcept = default;
+  ~Responder();
+
+  // Queues the answer and closes the connection after it; a second call does
+  // nothing. Never blocks; a peer that went away is not an error here.
+  void send(Response response);
+  bool answered() const { return !connection_; }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+};
+
+struct Exchange {
+  Request request;
+  Responder responder;
+};
+
+struct Limits {
+  std::chrono::milliseconds request_time{10'000};  // from accept to the last body byte
+  std::chrono::milliseconds write_time{5'000};
+  std::size_t header_bytes = 16 * 1024;
+  std::size_t body_bytes = std::size_t{16} << 20;
+  std::size_t connections = 512;  // open at once; more are closed at accept
+  std::size_t queued = 4096;      // read but not taken by the consumer; more get 503
+};
+
+struct ServerCore;
+
+class Server {
+ public:
+  // Binds 127.0.0.1:`port` (0: a free port). Fails with the system error text.
+  static Result<std::unique_ptr<Server>> bind(std::uint16_t port, Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const;
+
+  // The next whole request, in arrival order; waits for it. Fails only once
+  // the server has been stopped.
+  Result<Exchange> receive();
+
+  // Stops accepting and reading, closes every connection and makes
+  // `receive` fail. Idempotent.
+  void stop();
+
+ private:
+  explicit Server(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<ServerCore> core_;
+};
+
+}  // namespace kovra::platform::loopback_http

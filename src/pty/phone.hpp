@@ -1,0 +1,41 @@
+// The terminal side of the phone remote: attachment counts per tab, the tab's
+// recent output, live output subscriptions and raw input.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "lib/app.hpp"
+#include "pty/session.hpp"
+
+namespace kovra::pty {
+
+void mark_phone_attached(PhoneAttachCounts& counts, std::string_view tab_id);
+
+// When the last phone leaves the tab: `mobile-inbound` {kind: "refit", tabId}.
+void mark_phone_detached(app::App& app, PhoneAttachCounts& counts, std::string_view tab_id);
+
+// The tab's output tail, oldest byte first; empty when there is none.
+Bytes session_snapshot(OutputTails& tails, std::string_view tab_id);
+
+// A new subscriber (id from the generation counter) at the end of the tab's list.
+std::pair<std::uint64_t, Receiver<Bytes>> subscribe_output(OutputSubscribers& subscribers, std::string_view tab_id);
+
+// Removes the tab's subscribers with that id; an emptied list goes.
+void unsubscribe_output(OutputSubscribers& subscribers, std::string_view tab_id, std::uint64_t subscriber_id);
+
+// The tail and a subscription taken together, under the locks the reader
+// takes per piece: every piece is either in the tail or in the subscription.
+struct Attachment {
+  Bytes snapshot;
+  std::uint64_t subscriber_id = 0;
+  Receiver<Bytes> output;
+};
+Attachment snapshot_and_subscribe(PtyTables& tables, std::string_view tab_id);
+
+// Writes the phone's bytes to whatever session is live for the tab; failures
+// and a missing session are ignored.
+void send_phone_text(SessionTable& table, std::string_view tab_id, std::string_view bytes);
+
+}  // namespace kovra::pty

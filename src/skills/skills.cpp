@@ -1,0 +1,307 @@
+#include "skills/skills.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/json_document.hpp"
+#include "core/text.hpp"
+#include "lib/atomic_write.hpp"
+#include "lib/config.hpp"
+#include "lib/paths.hpp"
+#include "platform/dirs.hpp"
+#include "platform/fs.hpp"
+#include "platform/sys_error.hpp"
+
+namespace kovra::skills {
+
+namespace fs = std::filesystem;
+using core::trim_unicode_space;
+
+namespace {
+
+constexpr std::string_view kNameRule =
+    "Skill 名称必须为小写字母、数字或连字符（kebab-case），且不以连字符开头或结尾";
+constexpr std::string_view kPlaceholder = "在此编写技能执行步骤与约束说明。";
+
+bool blank(std::optional<std::string_view> text) { return !text || trim_unicode_space(*text).empty(); }
+
+// Something of that name exists (file, folder or link).
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// The text up to its last non-space character.
+std::string_view trim_end(std::string_view s) {
+  std::string_view t = trim_unicode_space(s);
+  if (t.empty()) return {};
+  return s.substr(0, static_cast<size_t>(t.data() + t.size() - s.data()));
+}
+
+// `"..."` as yaml_quote writes it: the inner text with \\ and \" undone;
+// none when the value is not one such quoted text.
+std::optional<std::string> unquote_double(std::string_view v) {
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::nullopt;
+  std::string out;
+  const std::string_view inner = v.substr(1, v.size() - 2);
+  for (size_t i = 0; i < inner.size(); ++i) {
+    char c = inner[i];
+    if (c == '\\') {
+      if (i + 1 == inner.size()) return std::nullopt;  // the closing quote is escaped
+      char next = inner[++i];
+      if (next != '\\' && next != '"') out += '\\';
+      out += next;
+    } else if (c == '"') {
+      return std::nullopt;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string_view strip_all(std::string_view v, char c) {
+  while (!v.empty() && v.front() == c) v.remove_prefix(1);
+  while (!v.empty() && v.back() == c) v.remove_suffix(1);
+  return v;
+}
+
+std::string front_matter_value(std::string_view raw) {
+  std::string_view v = trim_unicode_space(raw);
+  if (auto quoted = unquote_double(v)) return *quoted;
+  return std::string(strip_all(strip_all(v, '"'), '\''));
+}
+
+std::string fs_error(std::string_view prefix, const std::error_code& ec) {
+  return fmt::format("{}{}", prefix, system_error_text(ec.value()));
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path) { return core::utf8_lossy(path.string()); }
+
+std::optional<fs::path> global_skills_dir() {
+  auto home = platform::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".gemini" / "config" / "skills";
+}
+
+fs::path project_skills_dir(std::string_view project) { return fs::path(std::string(project)) / ".agents" / "skills"; }
+
+Result<fs::path> skills_root(std::string_view scope, std::optional<std::string_view> project_path) {
+  if (scope == "project") {
+    if (blank(project_path)) return fail("未选择项目");
+    const std::string_view trimmed = trim_unicode_space(*project_path);
+    const std::string wanted = app::normalize_path_separators(trimmed);
+    const app::Config config = app::load_config();
+    bool registered = std::ranges::any_of(
+        config.projects, [&](const app::ProjectEntry& p) { return app::normalize_path_separators(p.path) == wanted; });
+    if (!registered) return fail("目标项目不在已配置项目列表中，已拒绝");
+    return project_skills_dir(trimmed);
+  }
+  if (scope == "global") {
+    auto dir = global_skills_dir();
+    if (!dir) return fail("无法定位用户主目录");
+    return *dir;
+  }
+  return fail(fmt::format("未知作用域: {}", scope));
+}
+
+Status validate_name(std::string_view name) {
+  bool ok = !name.empty() && name.size() <= 64 && name.front() != '-' && name.back() != '-' &&
+            std::ranges::all_of(name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  if (!ok) return fail(std::string(kNameRule));
+  return {};
+}
+
+SkillFrontMatter parse_skill_md(std::string_view text) {
+  SkillFrontMatter defaults{.description = {}, .name = std::nullopt, .body = std::string(trim_unicode_space(text))};
+
+  size_t eol = text.find('\n');
+  if (eol == std::string_view::npos) return defaults;
+  std::string_view first = text.substr(0, eol);
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  if (trim_unicode_space(first) != "---") return defaults;
+
+  std::vector<std::string_view> lines;
+  size_t pos = eol + 1;
+  std::optional<size_t> body_start;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(pos, next - pos);
+    if (trim_unicode_space(line) == "---") {
+      body_start = next;
+      break;
+    }
+    lines.push_back(line);
+    pos = next;
+  }
+  if (!body_start) return defaults;
+
+  SkillFrontMatter fm;
+  for (std::string_view line : lines) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) continue;
+    std::string_view t = trim_unicode_space(line);
+    size_t colon = t.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = trim_unicode_space(t.substr(0, colon));
+    std::string value = front_matter_value(t.substr(colon + 1));
+    if (key == "name") {
+      if (!value.empty()) fm.name = std::move(value);
+    } else if (key == "description") {
+      fm.description = std::move(value);
+    }
+  }
+  std::string_view body = text.substr(*body_start);
+  while (!body.empty() && (body.front() == '\r' || body.front() == '\n')) body.remove_prefix(1);
+  fm.body = std::string(trim_end(body));
+  return fm;
+}
+
+std::string yaml_quote(std::string_view value) {
+  std::string_view t = trim_unicode_space(value);
+  if (t.empty()) return {};
+  constexpr std::string_view kLeading = "-?:!&*#[]{},|>@`'%";
+  // A trailing apostrophe would be stripped on reading, so it is quoted too.
+  bool quote = t.find(": ") != std::string_view::npos || t.find(" #") != std::string_view::npos ||
+               t.find('"') != std::string_view::npos || kLeading.find(t.front()) != std::string_view::npos ||
+               t.back() == '\'';
+  if (!quote) return std::string(t);
+  std::string out = "\"";
+  for (char c : t) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string compose_skill_md(std::string_view name, std::string_view description, std::string_view body) {
+  const std::string_view n = trim_unicode_space(name);
+  std::string d(trim_unicode_space(description));
+  std::ranges::replace(d, '\n', ' ');
+  const std::string quoted = yaml_quote(d);
+  const std::string_view b = trim_unicode_space(body);
+  if (b.empty()) return fmt::format("---\nname: {}\ndescription: {}\n---\n\n# {}\n\n{}\n", n, quoted, n, kPlaceholder);
+  return fmt::format("---\nname: {}\ndescription: {}\n---\n\n{}\n", n, quoted, b);
+}
+
+std::vector<std::string> list_asset_dirs(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return names;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec) || entry_ec) continue;
+    std::string name = it->path().filename().string();
+    if (!core::is_valid_utf8(name) || name.starts_with('.') || name == "__pycache__" || name == "node_modules") continue;
+    names.push_back(std::move(name));
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+void scan_skill_root(const fs::path& root, std::string_view scope, bool enabled, std::vector<SkillEntry>& entries) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec), end;
+  if (ec) return;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec) || entry_ec) continue;
+    std::string name = it->path().filename().string();
+    if (!core::is_valid_utf8(name) || name.starts_with('.')) continue;
+    const fs::path md = it->path() / "SKILL.md";
+    if (!fs::exists(md, entry_ec) || fs::is_directory(md, entry_ec)) continue;
+    auto text = json_document::read_text(md);
+    if (!text || !*text) continue;
+    SkillFrontMatter fm = parse_skill_md(**text);
+    entries.push_back(SkillEntry{.scope = std::string(scope),
+                                 .name = std::move(name),
+                                 .description = std::move(fm.description),
+                                 .enabled = enabled,
+                                 .path = path_text(md),
+                                 .body = std::move(fm.body),
+                                 .assetDirs = list_asset_dirs(it->path())});
+  }
+}
+
+std::vector<SkillEntry> list_skills(std::optional<std::string_view> project_path) {
+  std::vector<SkillEntry> entries;
+  if (auto global = global_skills_dir()) {
+    scan_skill_root(*global, "global", true, entries);
+    scan_skill_root(*global / kDisabledDir, "global", false, entries);
+  }
+  if (!blank(project_path)) {
+    const fs::path root = project_skills_dir(trim_unicode_space(*project_path));
+    scan_skill_root(root, "project", true, entries);
+    scan_skill_root(root / kDisabledDir, "project", false, entries);
+  }
+  std::ranges::stable_sort(entries, [](const SkillEntry& a, const SkillEntry& b) {
+    if (a.scope != b.scope) return a.scope < b.scope;
+    return a.name < b.name;
+  });
+  return entries;
+}
+
+Result<std::string> save_skill(std::string_view scope, std::optional<std::string_view> project_path,
+                               std::string_view name, std::string_view description, std::string_view body) {
+  const std::string n(trim_unicode_space(name));
+  KOVRA_TRY(validate_name(n));
+  if (trim_unicode_space(description).empty()) return fail("Skill 描述（description）不能为空");
+  const fs::path root = KOVRA_TRY(skills_root(scope, project_path));
+  const fs::path enabled_dir = root / n;
+  const fs::path disabled_dir = root / kDisabledDir / n;
+  const fs::path target = is_dir(disabled_dir) && !present(enabled_dir) ? disabled_dir : enabled_dir;
+
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return fail(fs_error("创建 Skill 目录失败: ", ec));
+  const fs::path md = target / "SKILL.md";
+  KOVRA_TRY(app::atomic_write(md, compose_skill_md(n, description, body)));
+  return path_text(md);
+}
+
+Status set_skill_enabled(std::string_view scope, std::optional<std::string_view> project_path, std::string_view name,
+                         bool enabled) {
+  const std::string n(trim_unicode_space(name));
+  KOVRA_TRY(validate_name(n));
+  const fs::path root = KOVRA_TRY(skills_root(scope, project_path));
+  const fs::path enabled_dir = root / n;
+  const fs::path disabled_dir = root / kDisabledDir / n;
+  const fs::path& from = enabled ? disabled_dir : enabled_dir;
+  const fs::path& to = enabled ? enabled_dir : disabled_dir;
+  if (!present(from)) return {};
+  if (present(to))
+    return fail(enabled ? fmt::format("启用目录已存在同名 Skill「{}」", n) : fmt::format("停用目录已存在同名 Skill「{}」", n));
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  if (ec) return fail(system_error_text(ec.value()));
+  return platform::rename_replace(from, to);
+}
+
+Status delete_skill(std::string_view scope, std::optional<std::string_view> project_path, std::string_view name) {
+  const std::string n(trim_unicode_space(name));
+  KOVRA_TRY(validate_name(n));
+  const fs::path root = KOVRA_TRY(skills_root(scope, project_path));
+  for (const fs::path& dir : {root / n, root / kDisabledDir / n}) {
+    if (!is_dir(dir)) continue;
+    std::error_code ec;
+    fs::remove_all(dir, ec);  // a link is removed, not followed
+    if (ec) return fail(fs_error("删除失败: ", ec));
+  }
+  return {};
+}
+
+}  // namespace kovra::skills

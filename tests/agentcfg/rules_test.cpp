@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include "agentcfg_b_env.hpp"
+#include "lib/rules_commands.hpp"
+#include "rules/rule_files.hpp"
+
+namespace kovra::rules {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+TEST(RuleSlug, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"My Rule!", "My-Rule"},
+      {"代码 风格", "代码-风格"},
+      {"a__b--c", "a-b-c"},
+      {"  Hello,  World", "Hello-World"},
+      {"x.y/z", "x-y-z"},
+      {"!!!", "rule"},
+      {"", "rule"},
+      {"Ünïcode café", "Ünïcode-café"},
+      {"v2 ½ ٣", "v2-½-٣"},
+      {"../../etc", "etc"},
+      {"a\\b:c", "a-b-c"},
+  };
+  for (const auto& [name, slug] : cases) EXPECT_EQ(slugify(name), slug) << name;
+}
+
+TEST(RuleQuote, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain words", "plain words"},
+      {"a: b", "\"a: b\""},
+      {"a:b", "a:b"},
+      {"x #y", "\"x #y\""},
+      {"*.ts", "\"*.ts\""},
+      {"src/**", "\"src/**\""},
+      {"-x", "\"-x\""},
+      {"'q'", "\"'q'\""},
+      {"", "\"\""},
+      {"a\\\"b", "\"a\\\\\\\"b\""},
+      {"  padded  ", "padded"},
+      {"{a}", "\"{a}\""},
+      {"it's", "it's"},
+      // A closing apostrophe would be lost on reading, so it is quoted.
+      {"rock'", "\"rock'\""},
+  };
+  for (const auto& [value, quoted] : cases) EXPECT_EQ(yaml_quote(value), quoted) << value;
+}
+
+struct FrontMatterCase {
+  std::string block;
+  std::string trigger, description, globs;
+};
+
+TEST(RuleFrontMatter, KeyTable) {
+  const std::vector<FrontMatterCase> cases = {
+      {"trigger: manual\n", "manual", "", ""},
+      {"trigger:\n", "always_on", "", ""},
+      {"Trigger: manual\n", "always_on", "", ""},
+      {"description: a\ndescription:\n", "always_on", "", ""},
+      {"globs: [\"*.ts\", '*.tsx']\n", "always_on", "", "*.ts, *.tsx"},
+      {"globs:\n  - src/**\n  - \"*.md\"\n", "always_on", "", "src/**, *.md"},
+      {"globs: a, b\nglobs:\n  - c\n", "always_on", "", "c"},
+      {"globs:\n- a\n", "always_on", "", ""},
+      {"globs:\n  trigger: manual\n  - x\n", "always_on", "", "x"},
+      {"# comment\n\ndescription: 'single'\n", "always_on", "single", ""},
+      {"description: \"say \\\"hi\\\" C:\\\\tmp\"\n", "always_on", "say \"hi\" C:\\tmp", ""},
+      {"description: \"a\" and \"b\"\n", "always_on", "a\" and \"b", ""},
+  };
+  for (const auto& c : cases) {
+    RuleFrontMatter fm = parse_front_matter("---\n" + c.block + "---\nbody");
+    EXPECT_EQ(fm.trigger, c.trigger) << c.block;
+    EXPECT_EQ(fm.description, c.description) << c.block;
+    EXPECT_EQ(fm.globs, c.globs) << c.block;
+    EXPECT_EQ(fm.body, "body") << c.block;
+  }
+}
+
+TEST(RuleFrontMatter, BlockShapes) {
+  const RuleFrontMatter unclosed = parse_front_matter("---\ntrigger: manual\nbody");
+  EXPECT_EQ(unclosed, (RuleFrontMatter{"always_on", "", "", "---\ntrigger: manual\nbody"}));
+  EXPECT_EQ(parse_front_matter("---\r\ntrigger: glob\r\n---\r\n\r\n\r\n  body\r\n"),
+            (RuleFrontMatter{"glob", "", "", "  body\r\n"}));
+  const std::string bom = "\xEF\xBB\xBF---\ntrigger: manual\n---\nx";
+  EXPECT_EQ(parse_front_matter(bom).body, bom);
+  EXPECT_EQ(parse_front_matter("no front matter").body, "no front matter");
+}
+
+app::RuleItem rule(std::string name, std::string trigger, std::string description, std::string globs,
+                   std::string content) {
+  app::RuleItem r;
+  r.id = "id";
+  r.name = std::move(name);
+  r.trigger = std::move(trigger);
+  r.description = std::move(description);
+  r.globs = std::move(globs);
+  r.content = std::move(content);
+  return r;
+}
+
+TEST(RuleRender, SpecifiedExampleMatchesGoldenFile) {
+  EXPECT_EQ(render_rule_file(rule("TS style", "glob", "TypeScript style", "*.ts, src/**/*.tsx", "Use tabs.")),
+            read_file(test::fixture_b("TS-style.md")));
+}
+
+TEST(RuleRender, Table) {
+  struct Case {
+    app::RuleItem rule;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {rule("n", "model_decision", "", "", "c"), "---\ntrigger: model_decision\ndescription: n\n---\n\nc\n"},
+      {rule("n", "sometimes", "", "a.md", " c "), "---\ntrigger: always_on\nglobs:\n  - a.md\n---\n\nc\n"},
+      {rule("n", "glob", "", " , ", "c"), "---\ntrigger: glob\n---\n\nc\n"},
+      {rule("n", " manual ", "line one\nline two", "", "c"),
+       "---\ntrigger: manual\ndescription: line one line two\n---\n\nc\n"},
+      {rule("n", "glob", "d", "x", "  ---\ntrigger: manual\n---\nown\n\n"), "---\ntrigger: manual\n---\nown\n"},
+      {rule("n", "manual", "d", "", "---not front matter"),
+       "---\ntrigger: manual\ndescription: d\n---\n\n---not front matter\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render_rule_file(c.rule), c.text) << c.rule.content;
+}
+
+// Render, read back, render the values read: the file must not change, and
+// the values must be the ones written.
+TEST(RuleRender, SaveReadSaveIsAFixedPoint) {
+  const std::vector<std::string> texts = {
+      "say \"hi\"", "C:\\tmp\\x", "a: b", "mixed \\\" and : and \\\\", "'q'", "rock'", "\"", "\\", "# not a comment",
+  };
+  for (const auto& text : texts) {
+    app::RuleItem first = rule("n", "glob", text, text + "*", "body");
+    const std::string file1 = render_rule_file(first);
+    RuleFrontMatter fm = parse_front_matter(file1);
+    EXPECT_EQ(fm.description, text) << file1;
+    EXPECT_EQ(fm.globs, text + "*") << file1;
+    app::RuleItem second = rule("n", fm.trigger, fm.description, fm.globs, fm.body);
+    EXPECT_EQ(render_rule_file(second), file1) << text;
+  }
+}
+
+TEST(RuleScan, ListsRegularMdFilesWithTheirFrontMatter) {
+  test::TempDir dir;
+  write_file(dir / "a.b.md", "---\ntrigger: manual\ndescription: d\n---\nx");
+  write_file(dir / "upper.MD", "x");
+  write_file(dir / "notes.txt", "x");
+  write_file(dir / "bad.md", std::string("\xFF\xFE", 2));
+  fs::create_directories(dir / ".disabled");
+  fs::create_directories(dir / "folder.md");
+  std::vector<InjectedRuleEntry> out;
+  scan_rule_dir(dir.path(), true, out);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.slug < b.slug; });
+  const std::vector<InjectedRuleEntry> want = {{"a.b", true, "manual", "d", ""}, {"bad", true, "always_on", "", ""}};
+  EXPECT_EQ(out, want);
+  scan_rule_dir(dir / "missing", false, out);
+  EXPECT_EQ(out.size(), 2u);
+}
+
+// --- commands ----------------------------------------------------------------
+
+class RuleCommands : public test::AgentCfgEnv {
+ protected:
+  json::Json item(std::string id, std::string name, std::string content) {
+    return json::Json{{"id", id}, {"name", name}, {"content", content}};
+  }
+  std::string error_of(std::string name, const json::Json& args) {
+    auto r = call(std::move(name), args);
+    return r ? "(succeeded)" : r.error();
+  }
+};
+
+TEST_F(RuleCommands, SaveRuleReplacesInPlaceAndStampsTheTime) {
+  ASSERT_TRUE(call("save_rule", {{"item", item("a", "A", "one")}}));
+  ASSERT_TRUE(call("save_rule", {{"item", item("b", "B", "two")}}));
+  json::Json again = item("a", "A2", "three");
+  again["updatedAt"] = 5;
+  again["extra"] = true;
+  auto r = call("save_rule", {{"item", again}});
+  ASSERT_TRUE(r) << r.error();
+  const app::Config c = state->config_copy();
+  ASSERT_EQ(c.rules.size(), 2u);
+  EXPECT_EQ(c.rules[0].content, "three");
+  EXPECT_EQ(c.rules[0].trigger, "always_on");
+  EXPECT_FALSE(c.rules[0].categoryId);
+  EXPECT_GT(c.rules[0].updatedAt, 1'600'000'000'000u);
+  EXPECT_EQ((*r)["rules"][0]["name"], "A2");
+  EXPECT_EQ(app::load_config().rules, c.rules);
+  EXPECT_TRUE(error_of("save_rule", {{"item", {{"id", "x"}, {"name", "n"}}}}).starts_with("invalid args `item`"));
+}
+
+TEST_F(RuleCommands, CategoriesStaySortedAndDeletingOneKeepsItsRules) {
+  auto cat = [](std::string id, int order) { return json::Json{{"id", id}, {"name", id}, {"order", order}}; };
+  for (auto [id, order] : {std::pair{"x", 2}, {"y", 1}, {"z", 2}, {"w", 1}})
+    ASSERT_TRUE(call("save_rule_category", {{"category", cat(id, order)}}));
+  ASSERT_TRUE(call("save_rule_category", {{"category", cat("x", 0)}}));
+  std::vector<std::string> ids;
+  for (const auto& k : state->config_copy().ruleCategories) ids.push_back(k.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"x", "y", "w", "z"}));
+  EXPECT_FALSE(call("save_rule_category", {{"category", {{"id", "b"}, {"name", "b"}, {"order", 2147483648LL}}}}));
+
+  json::Json r = item("r", "R", "c");
+  r["categoryId"] = "y";
+  ASSERT_TRUE(call("save_rule", {{"item", r}}));
+  ASSERT_TRUE(call("delete_rule_category", {{"id", "y"}}));
+  const app::Config c = state->config_copy();
+  ASSERT_EQ(c.rules.size(), 1u);
+  EXPECT_FALSE(c.rules[0].categoryId);
+  EXPECT_EQ(c.ruleCategories.size(), 3u);
+  ASSERT_TRUE(call("delete_rule", {{"id", "nothing"}}));
+  EXPECT_EQ(state->config_copy().rules.size(), 1u);
+}
+
+TEST_F(RuleCommands, InjectWritesTheRenderedFileAndReplacesTheDisabledCopy) {
+  const fs::path project = add_project("p");
+  json::Json r = item("r1", "TS style", "Use tabs.");
+  r["trigger"] = "glob";
+  r["description"] = "TypeScript style";
+  r["globs"] = "*.ts, src/**/*.tsx";
+  ASSERT_TRUE(call("save_rule", {{"item", r}}));
+  write_file(disabled_dir(project) / "TS-style.md", "old");
+
+  auto slug = call("inject_rule", {{"projectPath", project.string()}, {"ruleId", "r1"}});
+  ASSERT_TRUE(slug) << slug.error();
+  EXPECT_EQ(*slug, "TS-style");
+  EXPECT_EQ(read_file(rules_dir(project) / "TS-style.md"), read_file(test::fixture_b("TS-style.md")));
+  EXPECT_FALSE(fs::exists(disabled_dir(project) / "TS-style.md"));
+  EXPECT_EQ(error_of("inject_rule", {{"projectPath", project.string()}, {"ruleId", "none"}}), "规则不存在");
+
+  auto body = call("read_injected_rule", {{"projectPath", project.string()}, {"slug", "TS-style"}});
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "Use tabs.");
+}
+
+TEST_F(RuleCommands, ListEnableDisableAndRemove) {
+  const fs::path project = add_project("p");
+  const std::string p = project.string();
+  EXPECT_EQ(*call("list_injected_rules", {{"projectPath", p}}), json::Json::array());
+  write_file(rules_dir(project) / "b.md", "---\ntrigger: manual\n---\nB");
+  write_file(rules_dir(project) / "both.md", "enabled");
+  write_file(disabled_dir(project) / "both.md", "disabled");
+  write_file(disabled_dir(project) / "A.md", "---\ndescription: off\n---\n\n  A body  \n");
+
+  auto listed = call("list_injected_rules", {{"projectPath", p}});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(json::dump_compact(*listed),
+            R"([{"slug":"A","enabled":false,"trigger":"always_on","description":"off","globs":""},)"
+            R"({"slug":"b","enabled":true,"trigger":"manual","description":"","globs":""},)"
+            R"({"slug":"both","enabled":true,"trigger":"always_on","description":"","globs":""}])");
+  EXPECT_EQ(*call("read_injected_rule", {{"projectPath", p}, {"slug", "A"}}), "A body");
+  EXPECT_EQ(*call("read_injected_rule", {{"projectPath", p}, {"slug", "none"}}), "");
+
+  ASSERT_TRUE(call("set_rule_enabled", {{"projectPath", p}, {"slug", "both"}, {"enabled", true}}));
+  EXPECT_EQ(read_file(rules_dir(project) / "both.md"), "disabled");
+  EXPECT_FALSE(fs::exists(disabled_dir(project) / "both.md"));
+  ASSERT_TRUE(call("set_rule_enabled", {{"projectPath", p}, {"slug", "b"}, {"enabled", false}}));
+  ASSERT_TRUE(call("set_rule_enabled", {{"projectPath", p}, {"slug", "b"}, {"enabled", false}}));
+  EXPECT_EQ(read_file(disabled_dir(project) / "b.md"), "---\ntrigger: manual\n---\nB");
+  ASSERT_TRUE(call("remove_injected_rule", {{"projectPath", p}, {"slug", "b"}}));
+  ASSERT_TRUE(call("remove_injected_rule", {{"projectPath", p}, {"slug", "b"}}));
+  EXPECT_FALSE(fs::exists(disabled_dir(project) / "b.md"));
+}
+
+TEST_F(RuleCommands, AgentsMdReadAndWrite) {
+  const fs::path project = add_project("p");
+  const std::string p = project.string();
+  EXPECT_EQ(*call("read_agentsmd", {{"projectPath", p}}), "");
+  ASSERT_TRUE(call("write_agentsmd", {{"projectPath", p}, {"content", "# 说明\n"}}));
+  EXPECT_EQ(read_file(project / "AGENTS.md"), "# 说明\n");
+  EXPECT_EQ(*call("read_agentsmd", {{"projectPath", p}}), "# 说明\n");
+  ASSERT_TRUE(call("write_agentsmd", {{"projectPath", p + "/"}, {"content", ""}}));
+  EXPECT_EQ(read_file(project / "AGENTS.md"), "");
+  EXPECT_EQ(*call("rule_slug", {{"name", "!!!"}}), "rule");
+}
+
+// Writes reach only registered projects, and a slug never leaves the rules folders.
+TEST_F(RuleCommands, WritesOutsideRegisteredProjectsAndPathSlugsAreRefused) {
+  const fs::path registered = add_project("p");
+  ASSERT_TRUE(call("save_rule", {{"item", item("r", "R", "c")}}));
+  const fs::path stranger = root / "stranger";
+  fs::create_directories(stranger);
+  const std::string s = stranger.string();
+  const std::string refused = "目标项目不在已配置项目列表中，已拒绝";
+  EXPECT_EQ(error_of("inject_rule", {{"projectPath", s}, {"ruleId", "r"}}), refused);
+  EXPECT_EQ(error_of("write_agentsmd", {{"projectPath", s}, {"content", "x"}}), refused);
+  write_file(rules_dir(stranger) / "x.md", "x");
+  EXPECT_EQ(error_of("set_rule_enabled", {{"projectPath", s}, {"slug", "x"}, {"enabled", false}}), refused);
+  EXPECT_EQ(error_of("remove_injected_rule", {{"projectPath", s}, {"slug", "x"}}), refused);
+  EXPECT_EQ(error_of("write_agentsmd", {{"projectPath", ""}, {"content", "x"}}), refused);
+  EXPECT_FALSE(fs::exists(stranger / "AGENTS.md"));
+  EXPECT_TRUE(fs::exists(rules_dir(stranger) / "x.md"));
+  EXPECT_FALSE(fs::exists(rules_dir(stranger) / "R.md"));
+
+  write_file(registered / "outside.md", "keep");
+  for (const std::string slug : {"../../outside", "..\\x", "c:x"}) {
+    for (const std::string name : {"set_rule_enabled", "remove_injected_rule", "read_injected_rule"}) {
+      json::Json args = {{"projectPath", registered.string()}, {"slug", slug}, {"enabled", false}};
+      EXPECT_TRUE(error_of(name, args).starts_with("规则标识无效")) << name << " " << slug;
+    }
+  }
+  EXPECT_EQ(read_file(registered / "outside.md"), "keep");
+}
+
+}  // namespace
+}  // namespace kovra::rules

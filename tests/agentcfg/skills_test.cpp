@@ -1,0 +1,378 @@
+#include "skills/skills.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "agentcfg_a_env.hpp"
+#include "skills/skill_import.hpp"
+
+namespace kovra::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+std::string error_of(const auto& r) { return r ? "(succeeded)" : r.error(); }
+
+// Every entry below `dir`, relative, folders with a trailing "/".
+std::set<std::string> tree(const fs::path& dir) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) rel += "@";
+    else if (it->is_directory()) rel += "/";
+    out.insert(rel);
+  }
+  return out;
+}
+
+void make_skill(const fs::path& dir, const std::string& md) {
+  fs::create_directories(dir);
+  write_file(dir / "SKILL.md", md);
+}
+
+TEST(SkillNames, KebabCaseOfOneTo64Bytes) {
+  for (std::string ok : std::vector<std::string>{"a", "my-skill-2", "a--b", "0", std::string(64, 'x')})
+    EXPECT_TRUE(validate_name(ok)) << ok;
+  for (std::string bad : std::vector<std::string>{"", "-a", "a-", "My-Skill", "my_skill", "my.skill", "my skill", "café", "-",
+                          std::string(65, 'x')}) {
+    auto r = validate_name(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "Skill 名称必须为小写字母、数字或连字符（kebab-case），且不以连字符开头或结尾");
+  }
+}
+
+TEST(SkillFrontMatterReading, Table) {
+  struct Case {
+    std::string text;
+    std::string description;
+    std::optional<std::string> name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"  just text \n", "", std::nullopt, "just text"},
+      {"---\nname: x\ndescription: d\n", "", std::nullopt, "---\nname: x\ndescription: d"},  // never closed
+      {"---\r\nname: a-b\r\ndescription: 'single'\r\n---\r\n\r\n\r\n  body\r\nmore\r\n", "single", "a-b",
+       "  body\r\nmore"},
+      {"---\nname: a\ndescription: >\n  folded line\n---\nB", ">", "a", "B"},
+      {"---\nname:\nname: n\nname: \ndescription: first\ndescription:\n---\n", "", "n", ""},
+      {"---\n  description: indented\nDescription: case\nother: x\nno colon\n---\nbody", "", std::nullopt, "body"},
+      {"--- \ndescription: \"\"'both'\"\" \n ---\nb", "both", std::nullopt, "b"},
+      {"---\ndescription: a:b: c\n---\n", "a:b: c", std::nullopt, ""},
+      // Quoted as the writer quotes: the escapes are undone.
+      {"---\ndescription: \"say \\\"hi\\\" in C:\\\\tmp\"\n---\n", "say \"hi\" in C:\\tmp", std::nullopt, ""},
+      // Not written by the quoting rule: backslashes stay.
+      {"---\ndescription: C:\\new\\dir\n---\n", "C:\\new\\dir", std::nullopt, ""},
+      {"---\ndescription: \"C:\\new\"\n---\n", "C:\\new", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SkillFrontMatter fm = parse_skill_md(c.text);
+    EXPECT_EQ(fm.description, c.description) << c.text;
+    EXPECT_EQ(fm.name, c.name) << c.text;
+    EXPECT_EQ(fm.body, c.body) << c.text;
+  }
+}
+
+TEST(SkillFrontMatterQuoting, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"A plain sentence.", "A plain sentence."},
+      {"  \t ", ""},
+      {"at 10:30 [x] *y*", "at 10:30 [x] *y*"},
+      {"key: value", "\"key: value\""},
+      {"a #tag", "\"a #tag\""},
+      {"#first", "\"#first\""},
+      {"- item", "\"- item\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash: x", "\"back\\\\slash: x\""},
+      {"C:\\path", "C:\\path"},
+      {"the users'", "\"the users'\""},
+      {"'quoted'", "\"'quoted'\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(yaml_quote(in), out) << in;
+}
+
+class Skills : public test::AgentCfgA {
+ protected:
+  fs::path global() const { return home_dir / ".gemini" / "config" / "skills"; }
+};
+
+TEST_F(Skills, SavedFileMatchesGoldenFiles) {
+  auto path = save_skill("global", std::nullopt, " review-pr ", "  审查 \"PR\": 路径 C:\\src \n", "\n步骤一\n步骤二\n\n");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, (global() / "review-pr" / "SKILL.md").string());
+  EXPECT_EQ(read_file(*path), read_file(test::fixture_a("skill_quoted.md")));
+
+  ASSERT_TRUE(save_skill("global", std::nullopt, "empty-body", "第一行\n第二行", "  \n "));
+  EXPECT_EQ(read_file(global() / "empty-body" / "SKILL.md"), read_file(test::fixture_a("skill_placeholder.md")));
+}
+
+// A description reads back as written, and saving what was read writes the same file.
+TEST_F(Skills, SaveReadSaveIsAFixedPoint) {
+  const std::vector<std::string> descriptions = {
+      "say \"hi\"",       "C:\\path\\to",   "key: value",        "\"",           "\\",
+      "ends with \\",     "\\\"mixed\\\": \"x\" \\\\", "the users'", "'single'", "# heading",
+      "- dash: \"q\"",    "多字节 \"引号\": 反斜杠\\",
+  };
+  for (const std::string& d : descriptions) {
+    auto path = save_skill("global", std::nullopt, "rt", d, "body with \"quotes\" and \\ and: colon");
+    ASSERT_TRUE(path) << path.error();
+    const std::string first = read_file(*path);
+    SkillFrontMatter fm = parse_skill_md(first);
+    EXPECT_EQ(fm.description, d) << first;
+    EXPECT_EQ(fm.name, "rt");
+    ASSERT_TRUE(save_skill("global", std::nullopt, "rt", fm.description, fm.body));
+    EXPECT_EQ(read_file(*path), first) << d;
+  }
+}
+
+TEST_F(Skills, ListingOfBothScopes) {
+  const fs::path proj = root / "unregistered";
+  const fs::path proot = proj / ".agents" / "skills";
+  make_skill(global() / "zeta", "---\ndescription: z\n---\nZ");
+  make_skill(global() / "alpha", "---\nname: other\ndescription: a\n---\nA");
+  make_skill(global() / ".disabled" / "alpha", "---\ndescription: old\n---\n");
+  make_skill(global() / ".hidden", "---\ndescription: h\n---\n");
+  fs::create_directories(global() / "no-md");
+  fs::create_directories(global() / "md-folder" / "SKILL.md");
+  make_skill(global() / "latin1", "---\ndescription: caf\xE9\n---\n");
+  write_file(global() / "loose-file", "x");
+  make_skill(proot / "tool", "plain body");
+  for (std::string sub : {"scripts", "assets", ".git", "__pycache__", "node_modules"})
+    fs::create_directories(proot / "tool" / sub);
+  write_file(proot / "tool" / "file", "");
+
+  std::vector<SkillEntry> got = list_skills(proj.string());
+  auto entry = [](std::string scope, std::string name, std::string description, bool enabled, fs::path md,
+                  std::string body, std::vector<std::string> assets) {
+    return SkillEntry{scope, name, description, enabled, md.string(), body, assets};
+  };
+  std::vector<SkillEntry> want = {
+      entry("global", "alpha", "a", true, global() / "alpha" / "SKILL.md", "A", {}),
+      entry("global", "alpha", "old", false, global() / ".disabled" / "alpha" / "SKILL.md", "", {}),
+      entry("global", "zeta", "z", true, global() / "zeta" / "SKILL.md", "Z", {}),
+      entry("project", "tool", "", true, proot / "tool" / "SKILL.md", "plain body", {"assets", "scripts"}),
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(list_skills(std::nullopt).size(), 3u);
+  EXPECT_EQ(list_skills("  ").size(), 3u);
+
+  auto listed = call("skills_list", {{"projectPath", proj.string()}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(json::dump_compact((*listed)[3]),
+            R"({"scope":"project","name":"tool","description":"","enabled":true,"path":")" +
+                (proot / "tool" / "SKILL.md").string() + R"(","body":"plain body","assetDirs":["assets","scripts"]})");
+}
+
+TEST_F(Skills, ChangesNeedARegisteredProject) {
+  const fs::path proj = add_project("App");
+  const std::string upper = (root / "App").string();
+  const std::string lower = (root / "app").string();
+  struct Case {
+    std::string scope;
+    std::optional<std::string> project;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"project", upper + "/", (proj / ".agents" / "skills").string()},
+      {"project", "  " + upper + "  ", (proj / ".agents" / "skills").string()},
+      {"project", upper + "//", upper + "//.agents/skills"},  // the trimmed text as given
+      {"project", lower, "error 目标项目不在已配置项目列表中，已拒绝"},
+      {"project", std::nullopt, "error 未选择项目"},
+      {"project", " ", "error 未选择项目"},
+      {"global", std::nullopt, global().string()},
+      {"GLOBAL", std::nullopt, "error 未知作用域: GLOBAL"},
+  };
+  for (const auto& c : cases) {
+    auto r = skills_root(c.scope, c.project);
+    EXPECT_EQ(r ? r->string() : "error " + r.error(), c.expect) << c.scope << " " << c.project.value_or("-");
+  }
+  EXPECT_EQ(answer("skills_save", {{"scope", "project"}, {"projectPath", lower}, {"name", "x"},
+                                   {"description", "d"}, {"body", ""}}),
+            "error 目标项目不在已配置项目列表中，已拒绝");
+  EXPECT_EQ(answer("skills_save", {{"scope", "project"}, {"projectPath", upper}, {"name", "Bad"},
+                                   {"description", " "}, {"body", ""}}),
+            "error Skill 名称必须为小写字母、数字或连字符（kebab-case），且不以连字符开头或结尾");
+  EXPECT_EQ(answer("skills_save", {{"scope", "project"}, {"projectPath", upper}, {"name", "x"},
+                                   {"description", " \n "}, {"body", ""}}),
+            "error Skill 描述（description）不能为空");
+  EXPECT_EQ(answer("skills_save", {{"scope", "project"}, {"projectPath", upper}, {"name", " x "},
+                                   {"description", "d"}, {"body", "b"}}),
+            "ok \"" + (proj / ".agents" / "skills" / "x" / "SKILL.md").string() + "\"");
+}
+
+TEST_F(Skills, SaveSwitchAndDeleteFollowTheFolders) {
+  const fs::path e = global() / "s";
+  const fs::path d = global() / ".disabled" / "s";
+  // Only a disabled copy: edited in place, stays disabled.
+  make_skill(d, "---\ndescription: old\nextra: gone\n---\n");
+  write_file(d / "keep.txt", "k");
+  auto path = save_skill("global", std::nullopt, "s", "new", "b");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, (d / "SKILL.md").string());
+  EXPECT_EQ(read_file(d / "SKILL.md"), "---\nname: s\ndescription: new\n---\n\nb\n");
+  EXPECT_EQ(read_file(d / "keep.txt"), "k");
+  EXPECT_FALSE(fs::exists(e));
+
+  // Off when there is no enabled copy: nothing changes.
+  EXPECT_EQ(answer("skills_set_enabled", {{"scope", "global"}, {"name", "s"}, {"enabled", false}}), "ok null");
+  EXPECT_EQ(answer("skills_set_enabled", {{"scope", "global"}, {"name", " s "}, {"enabled", true}}), "ok null");
+  EXPECT_EQ(read_file(e / "keep.txt"), "k");
+  EXPECT_FALSE(fs::exists(d));
+  EXPECT_EQ(answer("skills_set_enabled", {{"scope", "global"}, {"name", "s"}, {"enabled", true}}), "ok null");
+
+  // Both copies: saving writes the enabled one; switching refuses.
+  make_skill(d, "---\ndescription: other\n---\n");
+  ASSERT_EQ(save_skill("global", std::nullopt, "s", "both", "").value(), (e / "SKILL.md").string());
+  EXPECT_EQ(answer("skills_set_enabled", {{"scope", "global"}, {"name", "s"}, {"enabled", false}}),
+            "error 停用目录已存在同名 Skill「s」");
+  EXPECT_EQ(answer("skills_set_enabled", {{"scope", "global"}, {"name", "s"}, {"enabled", true}}),
+            "error 启用目录已存在同名 Skill「s」");
+  EXPECT_TRUE(fs::exists(e / "keep.txt"));
+  EXPECT_TRUE(fs::exists(d / "SKILL.md"));
+
+  write_file(global() / "file-skill", "not a folder");
+  EXPECT_EQ(answer("skills_delete", {{"scope", "global"}, {"name", " s "}}), "ok null");
+  EXPECT_EQ(answer("skills_delete", {{"scope", "global"}, {"name", "file-skill"}}), "ok null");
+  EXPECT_EQ(answer("skills_delete", {{"scope", "global"}, {"name", "nowhere"}}), "ok null");
+  EXPECT_FALSE(fs::exists(e));
+  EXPECT_FALSE(fs::exists(d));
+  EXPECT_TRUE(fs::exists(global() / "file-skill"));
+}
+
+class SkillImport : public Skills {
+ protected:
+  json::Json args(const fs::path& src, std::optional<bool> overwrite = std::nullopt) {
+    json::Json a = {{"scope", "global"}, {"srcDir", "  " + src.string() + " "}};
+    if (overwrite) a["overwrite"] = *overwrite;
+    return a;
+  }
+};
+
+TEST_F(SkillImport, CopiesWithoutLinksCachesAndByProducts) {
+  const fs::path src = root / "src" / "my-skill";
+  make_skill(src, "---\ndescription: imported\n---\nsteps");
+  for (std::string sub : {".git", ".venv", "__pycache__", ".mypy_cache", "node_modules", ".pytest_cache"})
+    write_file(src / sub / "inner", "x");
+  write_file(src / "build.pyc", "x");
+  write_file(src / ".DS_Store", "x");
+  write_file(src / "Thumbs.db", "x");
+  write_file(src / "scripts" / "run.sh", "echo");
+  write_file(src / "scripts" / "node_modules", "a file of that name");
+  write_file(src / "assets" / "x.pyc" / "data.txt", "d");
+  write_file(src / ".env.example", "k=v");
+  fs::create_directories(root / "elsewhere");
+  write_file(root / "elsewhere" / "secret", "s");
+  fs::create_directory_symlink(root / "elsewhere", src / "linked");
+  fs::create_symlink(root / "elsewhere" / "secret", src / "linked-file");
+
+  auto reply = call("skills_import_dir", args(src, std::nullopt));
+  ASSERT_TRUE(reply) << reply.error();
+  const fs::path e = global() / "my-skill";
+  EXPECT_EQ(json::dump_compact(*reply),
+            R"({"scope":"global","name":"my-skill","description":"imported","enabled":true,"path":")" +
+                (e / "SKILL.md").string() + R"(","body":"steps","assetDirs":["assets","scripts"]})");
+  EXPECT_EQ(tree(e), (std::set<std::string>{".env.example", "SKILL.md", "assets/", "assets/x.pyc/",
+                                            "assets/x.pyc/data.txt", "scripts/", "scripts/node_modules",
+                                            "scripts/run.sh"}));
+  // No staging folder is left beside it.
+  EXPECT_EQ(tree(global()).count(".disabled/"), 0u);
+  for (const auto& entry : fs::directory_iterator(global())) EXPECT_EQ(entry.path().filename(), "my-skill");
+}
+
+TEST_F(SkillImport, NameConflictThenOverwrite) {
+  const fs::path src = root / "src" / "folder-name";
+  make_skill(src, "---\nname: dup\ndescription: fresh\n---\nnew");
+  const fs::path e = global() / "dup";
+  const fs::path d = global() / ".disabled" / "dup";
+
+  // A disabled copy only: EXISTS, then overwrite makes it enabled.
+  make_skill(d, "---\ndescription: disabled\n---\n");
+  EXPECT_EQ(answer("skills_import_dir", args(src, std::nullopt)), "error EXISTS:dup");
+  EXPECT_EQ(answer("skills_import_dir", args(src, false)), "error EXISTS:dup");
+  EXPECT_TRUE(fs::exists(d / "SKILL.md"));
+  auto r = import_dir("global", std::nullopt, src.string(), true);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->enabled);
+  EXPECT_FALSE(fs::exists(d));
+  EXPECT_EQ(read_file(e / "SKILL.md"), read_file(src / "SKILL.md"));
+
+  // An enabled copy with files of its own: replaced whole.
+  write_file(e / "stale.txt", "old");
+  EXPECT_EQ(error_of(import_dir("global", std::nullopt, src.string(), false)), "EXISTS:dup");
+  ASSERT_TRUE(import_dir("global", std::nullopt, src.string(), true));
+  EXPECT_FALSE(fs::exists(e / "stale.txt"));
+
+  // Importing the installed copy onto itself.
+  EXPECT_EQ(error_of(import_dir("global", std::nullopt, e.string(), true)), "源目录与目标目录相同，无需重复导入");
+  EXPECT_TRUE(fs::exists(e / "SKILL.md"));
+}
+
+// A copy that fails part-way leaves the earlier skill untouched.
+TEST_F(SkillImport, FailedOverwriteLosesNothing) {
+  const fs::path src = root / "s";
+  make_skill(src, "---\nname: deep\ndescription: d\n---\n");
+  // A file whose path fits the system's limit here but not under the skills root.
+  fs::path p = src;
+  while (p.string().size() + 251 < 4080) p /= std::string(250, 'd');
+  fs::create_directories(p);
+  const size_t rest = 4080 - p.string().size() - 1;
+  write_file(p / std::string(std::max<size_t>(rest, 1), 'f'), "x");
+
+  const fs::path e = global() / "deep";
+  make_skill(e, "---\ndescription: precious\n---\n");
+  write_file(e / "notes.txt", "keep me");
+  auto r = import_dir("global", std::nullopt, src.string(), true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().ends_with("File name too long (os error 36)")) << r.error();
+  EXPECT_EQ(read_file(e / "notes.txt"), "keep me");
+  EXPECT_EQ(read_file(e / "SKILL.md"), "---\ndescription: precious\n---\n");
+  for (const auto& entry : fs::directory_iterator(global())) EXPECT_EQ(entry.path().filename(), "deep");
+}
+
+TEST_F(SkillImport, NeverCopiesAFolderIntoItself) {
+  const fs::path proj = add_project("proj");
+  make_skill(proj, "---\nname: proj-skill\ndescription: the project itself\n---\n");
+  // The project's skills root does not exist yet.
+  EXPECT_EQ(error_of(import_dir("project", proj.string(), proj.string(), false)), "不能将父目录导入到其子目录中");
+  EXPECT_FALSE(fs::exists(proj / ".agents"));
+  fs::create_directories(proj / ".agents" / "skills");
+  EXPECT_EQ(error_of(import_dir("project", proj.string(), proj.string(), true)), "不能将父目录导入到其子目录中");
+  EXPECT_TRUE(fs::is_empty(proj / ".agents" / "skills"));
+}
+
+TEST_F(SkillImport, RefusalsBeforeAnythingChanges) {
+  const fs::path base = root / "in";
+  write_file(base / "a-file", "x");
+  fs::create_directories(base / "no-md");
+  fs::create_directories(base / "md-dir" / "SKILL.md");
+  make_skill(base / "no-desc", "---\nname: no-desc\ndescription:  \n---\n");
+  make_skill(base / "plain-text", "no front matter at all");
+  make_skill(base / "Capital Name", "---\ndescription: d\n---\n");
+  make_skill(base / "bad-name", "---\nname: Bad\ndescription: d\n---\n");
+  make_skill(base / "latin1", "---\ndescription: caf\xE9\n---\n");
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {base / "missing", "所选路径不是有效目录"},
+      {base / "a-file", "所选路径不是有效目录"},
+      {base / "no-md", "所选目录缺少 SKILL.md，请选中 Skill 根目录"},
+      {base / "md-dir", "所选目录缺少 SKILL.md，请选中 Skill 根目录"},
+      {base / "no-desc", "SKILL.md 缺少 description 字段"},
+      {base / "plain-text", "SKILL.md 缺少 description 字段"},
+      {base / "Capital Name", "Skill 名称必须为小写字母、数字或连字符（kebab-case），且不以连字符开头或结尾"},
+      {base / "bad-name", "Skill 名称必须为小写字母、数字或连字符（kebab-case），且不以连字符开头或结尾"},
+      {base / "latin1", "读取 SKILL.md 失败: stream did not contain valid UTF-8"},
+  };
+  for (const auto& [src, error] : cases) EXPECT_EQ(answer("skills_import_dir", args(src)), "error " + error) << src;
+  EXPECT_EQ(answer("skills_import_dir", {{"scope", "project"}, {"srcDir", (base / "no-desc").string()}}),
+            "error SKILL.md 缺少 description 字段");
+  make_skill(base / "good", "---\ndescription: d\n---\n");
+  EXPECT_EQ(answer("skills_import_dir", {{"scope", "project"}, {"srcDir", (base / "good").string()}}),
+            "error 未选择项目");
+  EXPECT_TRUE(answer("skills_import_dir", {{"scope", "global"}, {"srcDir", 3}})
+                  .starts_with("error invalid args `srcDir` for command `skills_import_dir`: "));
+  EXPECT_FALSE(fs::exists(global()));
+}
+
+}  // namespace
+}  // namespace kovra::skills

@@ -1,0 +1,325 @@
+#include "hooks/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/run.hpp"
+#include "platform/loopback_http.hpp"
+#include "status_fixture.hpp"
+
+namespace kovra::hooks {
+namespace {
+
+using namespace std::chrono_literals;
+using test::http_raw;
+using test::request_text;
+
+TEST(StatusRoutes, QueryLookup) {
+  struct Case {
+    std::string_view url, key, value;
+  } cases[] = {
+      {"/kovra-hook?gen=7&tab=A", "tab", "A"},
+      {"/kovra-hook?gen=7&tab=A", "gen", "7"},
+      {"/kovra-hook?tab=a%20b", "tab", "a%20b"},
+      {"/kovra-hook?tabs=x&tab=y", "tab", "y"},
+      {"/kovra-hook?tab&gen=1", "tab", ""},
+      {"/kovra-hook?tab=1&tab=2", "tab", "1"},
+      {"/kovra-hook?tab=a=b", "tab", "a=b"},
+      {"/kovra-hook", "tab", ""},
+      {"/kovra-hook?TAB=x", "tab", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(query_param(c.url, c.key), c.value) << c.url << " " << c.key;
+}
+
+TEST(StatusRoutes, GenerationParsing) {
+  struct Case {
+    std::string_view text;
+    uint64_t gen;
+  } cases[] = {
+      {"7", 7},  {"+42", 42}, {"-1", 0}, {"", 0}, {"+", 0}, {"4x", 0}, {" 4", 0},
+      {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 0}, {"00012", 12},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_gen(c.text), c.gen) << "'" << c.text << "'";
+}
+
+TEST(StatusRoutes, PathsCompareExactly) {
+  struct Case {
+    std::string_view method, url;
+    Route route;
+  } cases[] = {
+      {"POST", "/kovra-hook", Route::Hook},
+      {"GET", "/kovra-hook?tab=a&gen=1", Route::Hook},
+      {"OPTIONS", "/kovra-statusline", Route::StatusLine},
+      {"POST", "/kovra-statusline?tab=x", Route::StatusLine},
+      {"POST", "/kovra-hook/", Route::NotFound},
+      {"POST", "/KOVRA-HOOK", Route::NotFound},
+      {"POST", "/kovra-hook%20", Route::NotFound},
+      {"POST", "kovra-hook", Route::NotFound},
+      // Routes of subsystems that are not built yet.
+      {"POST", "/kovra-delivery", Route::NotFound},
+      {"POST", "/kovra-mcp-pool", Route::NotFound},
+      {"POST", "/kovra-design", Route::NotFound},
+      {"OPTIONS", "/kovra-design-off", Route::NotFound},
+  };
+  for (const auto& c : cases) EXPECT_EQ(route_of(c.method, c.url), c.route) << c.method << " " << c.url;
+}
+
+int connect_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+using StatusServerWire = test::StatusServerTest;
+
+TEST_F(StatusServerWire, AnswersOverTheWire) {
+  struct Case {
+    std::string_view method, target;
+    int status;
+    std::string_view body;
+  } cases[] = {
+      {"POST", "/kovra-hook/", 404, ""},
+      {"POST", "/KOVRA-HOOK", 404, ""},
+      {"OPTIONS", "/kovra-design", 404, ""},
+      {"POST", "/kovra-design-off", 404, ""},
+      {"POST", "/kovra-delivery?tab=a&gen=1", 404, ""},
+      {"POST", "/kovra-mcp-pool", 404, ""},
+      {"OPTIONS", "/kovra-statusline?tab=a", 200, ""},
+      {"POST", "/kovra-hook", 200, R"({"decision":"allow"})"},
+  };
+  for (const auto& c : cases) {
+    auto reply = http_raw(port(), request_text(port(), c.method, c.target, R"({"hookEventName":"PreToolUse"})"));
+    ASSERT_TRUE(reply) << c.target;
+    EXPECT_EQ(reply->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(reply->body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(reply->head.find("Access-Control-Allow-Origin"), std::string::npos) << c.target;
+  }
+}
+
+TEST_F(StatusServerWire, RefusesOtherHosts) {
+  sessions->add("A", 7, "tok");
+  const std::string body = R"({"hookEventName":"SessionStart","conversationId":"c1"})";
+  for (std::string_view host : {"Host: localhost:{}\r\n", "Host: evil.example\r\n", "",
+                                "Host: 127.0.0.1:{}\r\nHost: 127.0.0.1:{}\r\n", "Host: 127.0.0.1:1\r\n"}) {
+    const std::string h = fmt::format(fmt::runtime(host), port(), port());
+    const std::string raw =
+        fmt::format("POST /kovra-hook?tab=A&gen=7 HTTP/1.1\r\n{}X-KOVRA-Hook-Token: tok\r\nContent-Length: {}\r\n"
+                    "Connection: close\r\n\r\n{}",
+                    h, body.size(), body);
+    auto reply = http_raw(port(), raw);
+    ASSERT_TRUE(reply) << h;
+    EXPECT_EQ(reply->status, 403) << h;
+  }
+  EXPECT_FALSE(session("c1"));
+  EXPECT_TRUE(take_status_events().empty());
+}
+
+TEST_F(StatusServerWire, SurvivesBadRequests) {
+  sessions->add("A", 7, "tok");
+  const std::string bad[] = {
+      "NOT HTTP AT ALL\r\n\r\n",
+      fmt::format("POST /kovra-hook HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: x\r\n\r\n", port()),
+      fmt::format("POST /kovra-hook HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Big: {}\r\n\r\n", port(),
+                  std::string(64 * 1024, 'a')),
+      request_text(port(), "POST", "/kovra-hook?tab=A&gen=7", "\xff\xfe{not json"),
+      request_text(port(), "POST", "/kovra-statusline?tab=A&gen=7", "[1,2"),
+  };
+  for (const std::string& raw : bad) (void)http_raw(port(), raw);
+  // A peer that goes away in the middle of its header.
+  const int gone = connect_loopback(port());
+  ASSERT_GE(gone, 0);
+  const std::string partial = "POST /kovra-hook HTTP/1.1\r\nHo";
+  ASSERT_EQ(::write(gone, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  ::close(gone);
+  auto reply = hook("A", 7, R"({"hookEventName":"SessionStart","conversationId":"c1"})", "tok");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "{}");
+  EXPECT_TRUE(session("c1"));
+}
+
+TEST_F(StatusServerWire, BodyThatIsNotJsonGetsEmptyObject) {
+  auto reply = hook("A", 7, "Stop please", "tok");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "{}");
+  EXPECT_NE(reply->head.find("text/plain"), std::string::npos);
+}
+
+TEST_F(StatusServerWire, AppliesOnlyWithTheLiveSessionsToken) {
+  sessions->add("A", 7, "right-token");
+  const std::string start = R"({"hookEventName":"SessionStart","conversationId":"c1"})";
+  struct Case {
+    std::string_view tab;
+    uint64_t gen;
+    std::string_view token;
+  } refused[] = {{"A", 7, ""}, {"A", 7, "wrong-token"}, {"A", 7, "right-toke"}, {"A", 6, "right-token"},
+                 {"A", 0, "right-token"}, {"B", 7, "right-token"}};
+  for (const auto& c : refused) {
+    auto reply = hook(c.tab, c.gen, start, c.token);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "{}");
+    EXPECT_FALSE(session("c1")) << c.tab << " " << c.gen << " " << c.token;
+  }
+  EXPECT_TRUE(take_status_events().empty());
+
+  ASSERT_TRUE(hook("A", 7, start, "right-token"));
+  EXPECT_TRUE(session("c1"));
+  EXPECT_EQ(take_status_events().size(), 1u);
+
+  // Status lines: the same check, the tab named by its sanitised id.
+  sessions->add("tab one", 9, "t9", "tab_one");
+  const std::string line = R"({"agent_state":"working","conversation_id":"c9"})";
+  ASSERT_TRUE(status_line("tab_one", 9, line, ""));
+  ASSERT_TRUE(status_line("tab one", 9, line, "t9"));
+  EXPECT_FALSE(session("c9"));
+  ASSERT_TRUE(status_line("tab_one", 9, line, "t9"));
+  ASSERT_TRUE(session("c9"));
+  auto events = take_status_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["tabId"], "tab one");
+}
+
+TEST_F(StatusServerWire, GateAnswersFirstForEveryTab) {
+  std::vector<std::tuple<std::string, std::string, std::string>> calls;
+  std::vector<std::string> emitted;
+  services->engineering_gate = [&](const std::string& tab, const std::string& token, const std::string& event,
+                                   const json::Json& payload) {
+    calls.emplace_back(tab, token, event);
+    GateAnswer a;
+    if (payload.value("deny", false)) a.decision = json::Json::parse(R"({"decision":"deny","reason":"不行"})");
+    a.changed = true;
+    return a;
+  };
+  services->emit_engineering_state = [&](const std::string& tab) { emitted.push_back(tab); };
+
+  auto reply = hook("ghost", 3, R"({"hookEventName":"PreToolUse","deny":true})", "tk");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"decision":"deny","reason":"不行"})");
+  EXPECT_NE(reply->head.find("application/json"), std::string::npos);
+  reply = hook("ghost", 3, R"({"hookEventName":"Stop"})", "tk");
+  EXPECT_EQ(reply->body, R"({"decision":"stop"})");
+  drain();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], std::make_tuple(std::string("ghost"), std::string("tk"), std::string("PreToolUse")));
+  EXPECT_EQ(emitted, (std::vector<std::string>{"ghost", "ghost"}));
+}
+
+// The relay processes of the executable against this server.
+TEST_F(StatusServerWire, RelaysEndToEnd) {
+  sessions->add("T1", 5, "relay-token", "T1");
+  services->engineering_gate = [](const std::string&, const std::string& token, const std::string&,
+                                  const json::Json& payload) {
+    GateAnswer a;
+    if (token == "relay-token" && payload.contains("deny")) a.decision = json::Json::parse(R"({"decision":"deny"})");
+    return a;
+  };
+  const auto relay = [&](std::vector<std::string> args, std::string input) {
+    core::RunOptions o;
+    o.program = KOVRA_EXE;
+    o.args = std::move(args);
+    o.stdin_data = std::move(input);
+    o.env_set = {{"KOVRA_TAB_ID", "T1"}, {"KOVRA_PTY_GEN", "5"}, {"KOVRA_ENGINEERING_HOOK_TOKEN", "relay-token"}};
+    o.time_limit = 20s;
+    auto out = core::run(o);
+    EXPECT_TRUE(out && out->exit_code == 0);
+    return out ? out->stdout : std::string();
+  };
+  const std::string p = std::to_string(port());
+  EXPECT_EQ(relay({"--hook-relay", "--port", p}, R"({"hookEventName":"PreToolUse","toolCall":{"name":"x"}})"),
+            R"({"decision":"allow"})");
+  EXPECT_EQ(relay({"--hook-relay", "--port", p},
+                  R"({"hookEventName":"PreToolUse","toolCall":{"name":"x"},"deny":1,"conversationId":"cv"})"),
+            R"({"decision":"deny"})");
+  auto s = session("cv");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, agent_state::AgentState::Working);
+
+  EXPECT_EQ(relay({"--statusline-relay", "--port", p, "--tab", "T1", "--gen", "5"},
+                  R"({"agent_state":"idle","conversation_id":"cv","email":"a@b.c"})"),
+            "");
+  s = session("cv");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, agent_state::AgentState::Idle);
+}
+
+// ---- the HTTP layer beneath ----
+
+TEST(LoopbackHttp, SlowClientDelaysNobody) {
+  platform::loopback_http::Limits limits;
+  limits.request_time = 120s;  // far beyond the fast clients' own limit
+  auto server = platform::loopback_http::Server::bind(0, limits);
+  ASSERT_TRUE(server);
+  std::thread consumer([&] {
+    while (auto ex = (*server)->receive()) ex->responder.send({200, {}, ex->request.body});
+  });
+  const uint16_t port = (*server)->port();
+  const int slow = connect_loopback(port);
+  ASSERT_GE(slow, 0);
+  const std::string head = fmt::format(
+      "POST /kovra-hook HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n{{\"a\":", port);
+  ASSERT_EQ(::write(slow, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+
+  for (int i = 0; i < 5; ++i) {
+    platform::LoopbackLimits fast;
+    fast.io_timeout = 10s;
+    auto reply = platform::loopback_exchange(port, request_text(port, "POST", "/x", fmt::format("body{}", i)), fast);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(reply->ends_with(fmt::format("body{}", i)));
+  }
+  ::close(slow);
+  (*server)->stop();
+  consumer.join();
+}
+
+TEST(LoopbackHttp, BodyCutShortIsDeliveredAsRead) {
+  platform::loopback_http::Limits limits;
+  limits.request_time = 300ms;
+  auto server = platform::loopback_http::Server::bind(0, limits);
+  ASSERT_TRUE(server);
+  const uint16_t port = (*server)->port();
+  const int fd = connect_loopback(port);
+  const std::string head =
+      fmt::format("POST /kovra-hook HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-kovra-hook-token: T\r\nContent-Length: 50\r\n\r\n{{\"a\"", port);
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  auto ex = (*server)->receive();
+  ASSERT_TRUE(ex);
+  EXPECT_EQ(ex->request.body, "{\"a\"");
+  EXPECT_FALSE(ex->request.body_complete);
+  EXPECT_EQ(ex->request.header("X-KOVRA-Hook-Token"), "T");
+  ::close(fd);
+  (*server)->stop();
+  EXPECT_FALSE((*server)->receive());
+}
+
+TEST(LoopbackHttp, BindFailureGivesTheSystemText) {
+  auto first = platform::loopback_http::Server::bind(0);
+  ASSERT_TRUE(first);
+  auto second = platform::loopback_http::Server::bind((*first)->port());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Address already in use (os error 98)");
+
+  app::App app;
+  testing::internal::CaptureStderr();
+  auto none = start_status_server(app, (*first)->port());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(none);
+  EXPECT_EQ(err, fmt::format("本地状态服务器启动失败（端口 {}）: Address already in use (os error 98)\n", (*first)->port()));
+}
+
+}  // namespace
+}  // namespace kovra::hooks
