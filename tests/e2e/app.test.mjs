@@ -144,16 +144,18 @@ describe('the desktop application', { skip }, () => {
       assert.equal(exit.code, 0);
     }));
 
-  test('an attempt the front end never answers ends after about 6 s', () =>
+  // The window's own page runs the quit handshake: it answers before the
+  // 6 s watchdog would end the application.
+  test('the page in the window answers the attempt itself', () =>
     withApp({ closeToTray: false }, async ({ app, bridge }) => {
       const asked = Date.now();
       assert.equal(spawnSync(x11, ['close', 'Velindrox Code']).status, 0);
       await waitFor(async () => (await bridge.events()).some((e) => e.event === 'app-quitting'), 'app-quitting');
       const exit = await Promise.race([app.exited, sleep(15000).then(() => null)]);
-      assert.ok(exit, 'the watchdog did not end the application');
+      assert.ok(exit, 'the application did not end');
       assert.equal(exit.code, 0);
       const took = exit.at - asked;
-      assert.ok(took >= 5500, `ended after ${took} ms`);
+      assert.ok(took < 5500, `ended after ${took} ms: the watchdog, not the page`);
     }));
 
   test('closing with closeToTray on only hides the window', () =>

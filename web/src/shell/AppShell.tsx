@@ -177,12 +177,25 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
     const key: PageKey | null = section === 'home' ? 'sessionHistory' : section === 'rules' ? 'projectRules' : section === 'preview' ? 'filePreview' : null;
     if (key && model.config) {
       const Page = PAGES[key];
-      content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} projectPath={path} view={model.view} />;
+      const preview =
+        key === 'filePreview'
+          ? {
+              file: model.previewFiles[path] ?? null,
+              dark: model.dark,
+              onDirtyChange: (dirty: boolean) => {
+                model.previewDirty = { ...model.previewDirty, [path]: dirty };
+              },
+            }
+          : {};
+      content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} projectPath={path} view={model.view} {...preview} />;
     }
   } else if (model.config) {
     const Page = PAGES[model.view.kind as PageKey];
-    content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} view={model.view} />;
+    const view = model.view;
+    const back = view.kind === 'settings' && view.returnTo ? { onReturn: () => model.setView({ kind: view.returnTo! } as never) } : {};
+    content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} view={model.view} {...back} />;
   }
+  const FilePanels = PAGES.sidebarPanels;
 
   const queueStates = [...model.queue.saveState.values()];
   const showQueueRow = !!model.queue.notice || queueStates.length > 0;
@@ -226,6 +239,17 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
                 </li>
               ))}
             </ul>
+            {shownProject && model.config && (
+              <Suspense fallback={null}>
+                <FilePanels
+                  config={model.config}
+                  onConfigChange={(c) => model.setConfig(c)}
+                  projectPath={shownProject}
+                  activeFile={model.previewFiles[shownProject]?.path ?? null}
+                  onPreviewFile={(project: string, file: string) => model.openFilePreview(project, file)}
+                />
+              </Suspense>
+            )}
             <ul className="sidebar-list" aria-label="视图">
               {NAV_VIEWS.map((v) => (
                 <li key={v}>

@@ -1,0 +1,152 @@
+// The agent-configuration pages of the real executable, driven in Chromium:
+// a skill, an MCP server and a rule made through the pages land in the files
+// the coding tool reads.
+import { spawn } from 'node:child_process';
+import { accessSync, constants, existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { delimiter, join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { Kovra, exe, launchBrowser, waitFor } from './harness.mjs';
+
+const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
+
+const readJson = (path) => JSON.parse(readFileSync(path, 'utf8'));
+
+function onPath(name) {
+  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
+    try {
+      accessSync(join(dir, name), constants.X_OK);
+      return true;
+    } catch {
+      // next
+    }
+  }
+  return false;
+}
+
+// A display of its own, so that tests which close "the" window by its title
+// never reach this application's window. Resolves to { display, stop }.
+function ownDisplay() {
+  if (!onPath('Xvfb')) return Promise.resolve({ display: process.env.DISPLAY, stop: async () => {} });
+  return new Promise((resolve, reject) => {
+    const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    let out = '';
+    const stop = () =>
+      new Promise((done) => {
+        if (child.exitCode !== null || child.signalCode !== null) return done();
+        child.once('exit', () => done());
+        child.kill();
+      });
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+    child.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve({ display: `:${out.trim()}`, stop });
+    });
+  });
+}
+
+describe('agent configuration pages', { skip }, () => {
+  let browser;
+  let app;
+  let page;
+  let project;
+  let screen;
+  const errors = [];
+
+  before(async () => {
+    browser = await launchBrowser();
+    screen = await ownDisplay();
+    app = new Kovra();
+    app.env.DISPLAY = screen.display;
+    // The project is registered before start, so that no open request races the page.
+    project = mkdtempSync(join(app.home, 'project-'));
+    const configFile = join(app.home, 'cfg', 'kovra', 'config.json');
+    writeFileSync(configFile, JSON.stringify({ ...readJson(configFile), projects: [{ path: project, name: 'e2e-project' }] }));
+    const url = await app.start();
+    page = await browser.newPage();
+    page.on('pageerror', (err) => errors.push(err.message));
+    await page.goto(url);
+    await page.getByText('已登记 1 个项目').waitFor();
+  });
+
+  after(async () => {
+    await page?.close();
+    await browser?.close();
+    await app?.stop();
+    await screen?.stop();
+  });
+
+  const nav = (label) => page.locator('.sidebar').getByRole('button', { name: label, exact: true }).click();
+  const dialog = () => page.getByRole('dialog');
+
+  test('a new global skill is written as its SKILL.md', async () => {
+    await nav('Skills 技能包');
+    await page.getByRole('heading', { name: 'Skills 技能管理' }).waitFor();
+    const global = page.getByTestId('skills-global');
+    await global.getByText('暂无 Skill').waitFor();
+    await global.getByRole('button', { name: '新建' }).click();
+    await dialog().getByPlaceholder('例如 release-check').fill('e2e-check');
+    await dialog().getByPlaceholder('例如：发版前执行版本号对齐、编译检查与变更清单核验时使用').fill('端到端检查时使用');
+    await dialog().getByRole('textbox', { name: /技能指令正文/ }).fill('# 步骤\n\n运行检查。');
+    await dialog().getByRole('button', { name: '保存' }).click();
+    await page.getByTestId('skill-global-e2e-check').waitFor();
+
+    const file = join(app.home, '.gemini', 'config', 'skills', 'e2e-check', 'SKILL.md');
+    const text = readFileSync(file, 'utf8');
+    assert.match(text, /^---\nname: e2e-check\ndescription: .*端到端检查时使用.*\n---\n\n# 步骤\n\n运行检查。\n$/);
+  });
+
+  test('new MCP servers go into the global and the project mcp_config.json', async () => {
+    await nav('MCP 服务管理');
+    await page.getByRole('heading', { name: 'MCP 服务器' }).waitFor();
+    await page.getByTestId('mcp-global').getByRole('button', { name: '添加' }).click();
+    await dialog().getByRole('textbox', { name: '名称' }).fill('e2e-fs');
+    await dialog().getByRole('textbox', { name: /服务器配置/ }).fill('{"command": "npx", "args": ["-y", "@mcp/fs"]}');
+    await dialog().getByRole('button', { name: '保存' }).click();
+    await page.getByTestId('mcp-global-e2e-fs').getByText('stdio · npx -y @mcp/fs').waitFor();
+
+    const global = readJson(join(app.home, '.gemini', 'config', 'mcp_config.json'));
+    assert.deepEqual(global.mcpServers['e2e-fs'], { args: ['-y', '@mcp/fs'], command: 'npx' });
+
+    await page.getByTestId('mcp-project').getByRole('button', { name: '添加' }).click();
+    await dialog().getByRole('textbox', { name: '名称' }).fill('e2e-remote');
+    await dialog().getByRole('textbox', { name: /服务器配置/ }).fill('{"serverUrl": "https://mcp.example.test/x"}');
+    await dialog().getByRole('button', { name: '保存' }).click();
+    await page.getByTestId('mcp-project-e2e-remote').getByText('http · https://mcp.example.test/x').waitFor();
+    const local = readJson(join(project, '.agents', 'mcp_config.json'));
+    assert.equal(local.mcpServers['e2e-remote'].serverUrl, 'https://mcp.example.test/x');
+  });
+
+  test('a library rule is stored in config.json and injected as a rule file of the project', async () => {
+    await nav('全局与项目规则库');
+    await page.getByRole('heading', { name: '规则库' }).waitFor();
+    await page.getByRole('button', { name: '新建规则' }).click();
+    await dialog().getByRole('textbox', { name: /名称/ }).fill('E2E 规则');
+    await dialog().getByRole('textbox', { name: /规则正文/ }).fill('保持改动最小。');
+    await dialog().getByRole('button', { name: '保存' }).click();
+    await page.getByText('保持改动最小。').waitFor();
+
+    const config = readJson(join(app.home, 'cfg', 'kovra', 'config.json'));
+    const rule = config.rules.find((r) => r.name === 'E2E 规则');
+    assert.ok(rule, 'the rule is in config.json');
+    assert.equal(rule.content, '保持改动最小。');
+    assert.equal(rule.trigger, 'always_on');
+
+    await page.locator('.sidebar').getByRole('button', { name: 'e2e-project', exact: true }).click();
+    await page.getByTestId('top-bar').getByRole('button', { name: '项目规则' }).click();
+    await page.getByRole('heading', { name: '项目规则' }).waitFor();
+    await page.getByRole('button', { name: '从规则库注入' }).click();
+    await dialog().getByRole('button', { name: '注入', exact: true }).click();
+    await page.getByText('已写入 .agents/rules/，对新开的会话生效').waitFor();
+
+    const file = join(project, '.agents', 'rules', 'E2E-规则.md');
+    await waitFor(() => existsSync(file), file);
+    assert.match(readFileSync(file, 'utf8'), /保持改动最小。/);
+    await page.getByTestId('injected-E2E-规则').waitFor();
+    assert.deepEqual(errors, []);
+  });
+});

@@ -1,0 +1,180 @@
+import { EditorView } from '@codemirror/view';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { setTransport } from '../bridge';
+import { FakeTransport } from '../test/fakeTransport';
+import { FilePreview, sizeText, type PreviewFile } from './FilePreview';
+
+let fake: FakeTransport;
+
+// jsdom does no layout; the editor measures text ranges.
+beforeAll(() => {
+  const empty = () => ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;
+  Range.prototype.getClientRects ??= empty;
+  Range.prototype.getBoundingClientRect ??= () => new DOMRect();
+});
+
+beforeEach(() => {
+  fake = new FakeTransport();
+  setTransport(fake);
+});
+afterEach(() => {
+  cleanup();
+  setTransport(null);
+});
+
+const preview = (kind: string, content: string, size = content.length, mtimeMs = 100) => ({ kind, content, mime: 'text/plain', mtimeMs, size });
+
+async function open(file: PreviewFile, answer: unknown) {
+  fake.answers.fs_read_preview = answer;
+  const dirty: boolean[] = [];
+  render(<FilePreview file={file} dark={false} onDirtyChange={(d) => dirty.push(d)} />);
+  await act(async () => {});
+  return dirty;
+}
+
+function editor(): EditorView {
+  const el = document.querySelector('.cm-editor');
+  if (!el) throw new Error('no editor');
+  const view = EditorView.findFromDOM(el as HTMLElement);
+  if (!view) throw new Error('no editor view');
+  return view;
+}
+
+const type = (text: string) => act(async () => editor().dispatch({ changes: { from: 0, insert: text } }));
+const writes = () => fake.calls.filter((c) => c.cmd === 'fs_write_text');
+
+describe('sizeText', () => {
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [1536, '1.5 KB'],
+    [1048575, '1024.0 KB'],
+    [1048576, '1.0 MB'],
+    [5 * 1048576 + 104858, '5.1 MB'],
+  ])('%i bytes read %s', (bytes, text) => {
+    expect(sizeText(bytes)).toBe(text);
+  });
+});
+
+describe('FilePreview', () => {
+  it('reports an external change while dirty, then the save conflict, and overwrites on request', async () => {
+    const dirty = await open({ path: '/p/src/a.ts' }, preview('text', 'const a = 1;\n', 1536));
+    expect(screen.getByText('1.5 KB')).toBeTruthy();
+    await type('// mine\n');
+    expect(dirty).toEqual([true]);
+
+    // A tool rewrites the file: the dirty editor only warns.
+    const reads = fake.calls.filter((c) => c.cmd === 'fs_read_preview').length;
+    await act(async () => fake.emit('fs-changed', null));
+    expect(screen.getByText('文件已被外部修改。')).toBeTruthy();
+    expect(fake.calls.filter((c) => c.cmd === 'fs_read_preview').length).toBe(reads);
+
+    fake.failures.fs_write_text = 'conflict';
+    await act(async () => fireEvent.click(screen.getByText('保存 (Ctrl+S)')));
+    expect(writes()[0].args).toEqual({ path: '/p/src/a.ts', content: '// mine\nconst a = 1;\n', expectedMtimeMs: 100 });
+    expect(screen.getByText('保存冲突')).toBeTruthy();
+
+    delete fake.failures.fs_write_text;
+    fake.answers.fs_write_text = 250;
+    await act(async () => fireEvent.click(screen.getByText('仍要覆盖')));
+    expect(writes()[1].args).toMatchObject({ expectedMtimeMs: 0, content: '// mine\nconst a = 1;\n' });
+    expect(screen.queryByText('保存冲突')).toBeNull();
+    expect(screen.queryByText('文件已被外部修改。')).toBeNull();
+    expect(dirty).toEqual([true, false]);
+
+    // The next save checks against the time the write replied.
+    await type('x');
+    await act(async () => fireEvent.click(screen.getByText('保存 (Ctrl+S)')));
+    expect(writes()[2].args).toMatchObject({ expectedMtimeMs: 250 });
+  });
+
+  it('reloads on an external change while clean, and shows other save failures as text', async () => {
+    await open({ path: '/p/a.txt' }, preview('text', 'one'));
+    fake.answers.fs_read_preview = preview('text', 'two', 3, 300);
+    await act(async () => fake.emit('fs-changed', null));
+    expect(editor().state.doc.toString()).toBe('two');
+
+    await type('!');
+    fake.failures.fs_write_text = '拒绝访问 (os error 13)';
+    await act(async () => fireEvent.click(screen.getByText('保存 (Ctrl+S)')));
+    expect(writes()[0].args).toMatchObject({ expectedMtimeMs: 300 });
+    expect(screen.getByRole('alert').textContent).toBe('拒绝访问 (os error 13)');
+    expect(screen.queryByText('保存冲突')).toBeNull();
+  });
+
+  it('saves with Mod-S in the editor', async () => {
+    await open({ path: '/p/a.txt' }, preview('text', 'one'));
+    await type('1');
+    fake.answers.fs_write_text = 101;
+    await act(async () => {
+      fireEvent.keyDown(editor().contentDOM, { key: 's', code: 'KeyS', ctrlKey: true });
+    });
+    expect(writes()).toHaveLength(1);
+  });
+
+  it('keeps a read-only file from being saved or following changes', async () => {
+    await open({ path: '/p/a.txt', readOnly: true }, preview('text', 'one'));
+    expect(screen.getByText('单次只读')).toBeTruthy();
+    expect(screen.queryByText('保存 (Ctrl+S)')).toBeNull();
+    expect(fake.listenerCount('fs-changed')).toBe(0);
+    expect(editor().state.readOnly).toBe(true);
+    await act(async () => {
+      fireEvent.keyDown(editor().contentDOM, { key: 's', code: 'KeyS', ctrlKey: true });
+    });
+    expect(writes()).toHaveLength(0);
+  });
+
+  it('selects the asked lines, clamped to the document', async () => {
+    await open({ path: '/p/a.txt', startLine: 40, endLine: 50 }, preview('text', 'a\nb\nlast'));
+    const view = editor();
+    const sel = view.state.selection.main;
+    expect(view.state.doc.lineAt(sel.from).number).toBe(3);
+    expect(view.state.sliceDoc(sel.from, sel.to)).toBe('last');
+  });
+
+  it('opens a Markdown file at a line in edit mode, and renders the unsaved text sanitised', async () => {
+    await open({ path: 'C:\\p\\README.md', startLine: 1 }, { ...preview('markdown', '# Title\n'), mime: 'text/markdown' });
+    expect(screen.getByText('README.md')).toBeTruthy();
+    await type('<img src=x onerror="alert(1)"><script>window.bad = 1</script>**bold**\n');
+    fireEvent.click(screen.getByText('渲染'));
+    const rendered = screen.getByTestId('file-preview');
+    expect(rendered.querySelector('script')).toBeNull();
+    expect(rendered.querySelector('img')?.getAttribute('onerror')).toBeNull();
+    expect(rendered.querySelector('strong')?.textContent).toBe('bold');
+    expect(rendered.querySelector('h1')?.textContent).toBe('Title');
+    // Dirty Markdown in render mode still offers the save of the copied text.
+    fake.answers.fs_write_text = 5;
+    await act(async () => fireEvent.click(screen.getByText('保存 (Ctrl+S)')));
+    expect(String(writes()[0].args!.content)).toContain('**bold**');
+  });
+
+  it.each([
+    ['binary', '二进制文件，不支持预览（2.0 KB）'],
+    ['toolarge', '文件过大，不支持预览（2.0 KB）'],
+  ])('shows a %s file as a notice', async (kind, text) => {
+    await open({ path: '/p/x.bin' }, preview(kind, '', 2048));
+    expect(screen.getByText(text)).toBeTruthy();
+    expect(screen.queryByText('VS Code')).toBeNull();
+  });
+
+  it('shows the read failure and copies the path', async () => {
+    fake.failures.fs_read_preview = '文件不存在';
+    render(<FilePreview file={{ path: '/p/gone.txt' }} dark />);
+    await act(async () => {});
+    expect(screen.getByRole('alert').textContent).toBe('文件不存在');
+    fake.answers.clipboard_set_text = null;
+    await act(async () => fireEvent.click(screen.getByText('复制路径')));
+    expect(fake.last().args).toEqual({ text: '/p/gone.txt' });
+    expect(screen.getByText('已复制')).toBeTruthy();
+  });
+
+  it('opens the external editor at the cursor line', async () => {
+    await open({ path: '/p/a.txt' }, preview('text', 'a\nb\nc'));
+    await act(async () => editor().dispatch({ selection: { anchor: 4 } }));
+    fake.answers.open_link_editor = null;
+    await act(async () => fireEvent.click(screen.getByText('Cursor')));
+    expect(fake.last().args).toEqual({ path: '/p/a.txt', editor: 'cursor', line: 3 });
+  });
+});

@@ -1,0 +1,207 @@
+// The MCP servers page: entries of the global and the project MCP
+// configuration, switched, edited as JSON and deleted.
+import { useEffect, useRef, useState } from 'react';
+import { mcpDelete, mcpList, mcpSave, mcpSetDisabled } from '../api/commands';
+import { errorText } from '../api/errors';
+import type { Config } from '../api/types';
+import { ConfirmDialog, Dialog } from './Dialog';
+import { Badge, ErrorLine, ProjectSelect, Switch, useMounted, type Scope } from './common';
+import { projectSubPath } from './SkillsPage';
+import type { PageProps } from '../shell/pages';
+
+type Server = Record<string, unknown>;
+type Lists = { global: Record<string, Server>; project: Record<string, Server> };
+
+export const MCP_TEMPLATE = JSON.stringify({ command: 'npx', args: ['-y', '@some/mcp-server'], env: {}, timeoutSeconds: 60 }, null, 2);
+
+/** "http · url" for a remote server, else "stdio · command args". */
+export function serverSummary(server: Server): string {
+  if (typeof server.serverUrl === 'string') return `http · ${server.serverUrl}`;
+  if (typeof server.url === 'string') return `http · ${server.url}`;
+  const args = Array.isArray(server.args) ? server.args.map(String).join(' ') : '';
+  const command = typeof server.command === 'string' ? server.command : '';
+  return `stdio · ${`${command} ${args}`.trim()}`;
+}
+
+export const serverDisabled = (server: Server) => server.disabled === true;
+
+interface Editing {
+  scope: Scope;
+  isNew: boolean;
+  name: string;
+  json: string;
+}
+
+export function McpPage({ config }: { config: Config }) {
+  const projects = config.projects;
+  const mounted = useMounted();
+  const [project, setProject] = useState<string | null>(projects[0]?.path ?? null);
+  const [lists, setLists] = useState<Lists | null>(null);
+  const [error, setError] = useState('');
+  const [editing, setEditing] = useState<Editing | null>(null);
+  const [deleting, setDeleting] = useState<{ scope: Scope; name: string } | null>(null);
+  const request = useRef(0);
+
+  const load = async () => {
+    const n = ++request.current;
+    try {
+      const reply = await mcpList(project);
+      if (mounted.current && n === request.current) setLists({ global: reply?.global ?? {}, project: reply?.project ?? {} } as Lists);
+    } catch (err) {
+      if (mounted.current && n === request.current) setError(errorText(err));
+    }
+  };
+  useEffect(() => {
+    void load();
+  }, [project]);
+
+  const projectFor = (scope: Scope) => (scope === 'project' ? project : null);
+
+  const toggle = async (scope: Scope, name: string, server: Server) => {
+    setError('');
+    try {
+      // On while enabled: the click disables an enabled server.
+      await mcpSetDisabled(scope, projectFor(scope), name, !serverDisabled(server));
+    } catch (err) {
+      setError(errorText(err));
+    }
+    await load();
+  };
+
+  const save = async () => {
+    if (!editing) return;
+    setError('');
+    try {
+      await mcpSave(editing.scope, projectFor(editing.scope), editing.name.trim(), editing.json);
+      if (!mounted.current) return;
+      setEditing(null);
+      await load();
+    } catch (err) {
+      if (mounted.current) setError(errorText(err));
+    }
+  };
+
+  const remove = async (scope: Scope, name: string) => {
+    setDeleting(null);
+    setError('');
+    try {
+      await mcpDelete(scope, projectFor(scope), name);
+    } catch (err) {
+      setError(errorText(err));
+    }
+    await load();
+  };
+
+  const section = (scope: Scope) => {
+    const entries = Object.entries(lists?.[scope] ?? {});
+    return (
+      <section className="pg-group" data-testid={`mcp-${scope}`}>
+        <div className="pg-group-head">
+          <div className="pg-row-text">
+            <div>{scope === 'global' ? '全局配置' : '项目配置'}</div>
+            <div className="pg-note">
+              {scope === 'global'
+                ? '~/.gemini/config/mcp_config.json · 所有项目可用'
+                : `${project ? projectSubPath(project, '.agents', 'mcp_config.json') : `（无项目）${'/.agents/mcp_config.json'}`} · 可随仓库提交共享`}
+            </div>
+          </div>
+          {scope === 'project' && <ProjectSelect projects={projects} value={project} onChange={setProject} />}
+          <button
+            type="button"
+            className="btn small primary"
+            disabled={scope === 'project' && !project}
+            onClick={() => setEditing({ scope, isNew: true, name: '', json: MCP_TEMPLATE })}
+          >
+            添加
+          </button>
+        </div>
+        {entries.length === 0 && <p className="pg-empty">没有配置的服务器</p>}
+        {entries.map(([name, server]) => {
+          const disabled = serverDisabled(server);
+          return (
+            <div key={name} className="pg-item" data-testid={`mcp-${scope}-${name}`}>
+              <Switch on={!disabled} title={disabled ? '已停用（disabled: true）' : '已启用（点击停用）'} onToggle={() => void toggle(scope, name, server)} />
+              <div className="pg-item-main">
+                <div className="pg-item-title">
+                  <strong>{name}</strong>
+                  {disabled && <Badge>已停用</Badge>}
+                </div>
+                <div className="pg-item-sub pg-mono">{serverSummary(server)}</div>
+              </div>
+              <div className="pg-item-actions">
+                <button
+                  type="button"
+                  className="btn small"
+                  title="编辑 JSON"
+                  onClick={() => setEditing({ scope, isNew: false, name, json: JSON.stringify(server, null, 2) })}
+                >
+                  编辑
+                </button>
+                <button type="button" className="btn small danger" title="删除" onClick={() => setDeleting({ scope, name })}>
+                  删除
+                </button>
+              </div>
+            </div>
+          );
+        })}
+      </section>
+    );
+  };
+
+  return (
+    <div className="pg-page" data-testid="mcp-page">
+      <div className="pg-wide">
+        <h1 className="pg-title">MCP 服务器</h1>
+        <p className="pg-lead">管理 Antigravity CLI 的 MCP 服务器配置，支持 stdio 与远程 Streamable HTTP（serverUrl）。改动对新开的会话生效。</p>
+        <ErrorLine text={error} />
+        {lists && section('global')}
+        {lists && section('project')}
+      </div>
+
+      {editing && (
+        <Dialog
+          title={editing.isNew ? '添加 MCP 服务器' : `编辑：${editing.name}`}
+          width={560}
+          onClose={() => setEditing(null)}
+          footer={
+            <>
+              <button type="button" className="btn" onClick={() => setEditing(null)}>
+                取消
+              </button>
+              <button type="button" className="btn primary" disabled={!editing.name.trim()} onClick={() => void save()}>
+                保存
+              </button>
+            </>
+          }
+        >
+          <div className="pg-form">
+            <label className="pg-field">
+              <span>名称</span>
+              <input className="input" value={editing.name} disabled={!editing.isNew} onChange={(e) => setEditing({ ...editing, name: e.target.value })} />
+            </label>
+            <label className="pg-field">
+              <span>服务器配置（JSON：stdio 用 command/args/env/cwd，远程用 serverUrl/headers，可选 timeoutSeconds）</span>
+              <textarea className="input pg-mono" rows={14} value={editing.json} onChange={(e) => setEditing({ ...editing, json: e.target.value })} />
+            </label>
+            <ErrorLine text={error} />
+          </div>
+        </Dialog>
+      )}
+
+      {deleting && (
+        <ConfirmDialog
+          title="删除 MCP 服务器"
+          message={`确定从${deleting.scope === 'global' ? '全局' : '项目'}配置中删除「${deleting.name}」？`}
+          confirmText="删除"
+          danger
+          onCancel={() => setDeleting(null)}
+          onConfirm={() => void remove(deleting.scope, deleting.name)}
+        />
+      )}
+    </div>
+  );
+}
+
+export const McpPageEntry = (props: PageProps) => <McpPage config={props.config} />;
+
+export default McpPage;

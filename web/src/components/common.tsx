@@ -1,0 +1,196 @@
+// Small pieces the pages share: the toggle switch, the two-way switch, the
+// sanitised Markdown block, the folder picker and random ids.
+import DOMPurify from 'dompurify';
+import { marked } from 'marked';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { openDialog } from '../bridge/framework';
+import './pages.css';
+
+export type Scope = 'global' | 'project';
+
+/** A toggle button; the owner saves the negated value on click. */
+export function Switch({
+  on,
+  onToggle,
+  title,
+  label,
+  disabled,
+  testId,
+}: {
+  on: boolean;
+  onToggle: () => void;
+  title?: string;
+  label?: string;
+  disabled?: boolean;
+  testId?: string;
+}) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={on}
+      aria-label={label ?? title}
+      title={title}
+      className={on ? 'pg-switch on' : 'pg-switch'}
+      disabled={disabled}
+      data-testid={testId}
+      onClick={onToggle}
+    >
+      <span className="pg-switch-knob" />
+    </button>
+  );
+}
+
+/** Two labelled buttons of which one is chosen. */
+export function TwoWay<T extends string>({
+  label,
+  value,
+  options,
+  onChange,
+}: {
+  label: string;
+  value: T;
+  options: [T, string][];
+  onChange: (value: T) => void;
+}) {
+  return (
+    <div className="pg-twoway" role="group" aria-label={label}>
+      {options.map(([v, text]) => (
+        <button key={v} type="button" className={v === value ? 'pg-seg on' : 'pg-seg'} aria-pressed={v === value} onClick={() => onChange(v)}>
+          {text}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function Badge({ children, tone, title }: { children: ReactNode; tone?: 'ok' | 'warn' | 'danger' | 'accent'; title?: string }) {
+  return (
+    <span className={tone ? `pg-badge ${tone}` : 'pg-badge'} title={title}>
+      {children}
+    </span>
+  );
+}
+
+/** The danger-coloured line of a page or dialog; nothing when empty. */
+export function ErrorLine({ text }: { text: string | null | undefined }) {
+  if (!text) return null;
+  return (
+    <p className="pg-error" role="alert">
+      {text}
+    </p>
+  );
+}
+
+/** Markdown with GitHub extensions and line breaks, sanitised before it is shown. */
+export function markdownHtml(text: string): string {
+  const html = marked.parse(text, { gfm: true, breaks: true, async: false }) as string;
+  return DOMPurify.sanitize(html);
+}
+
+export function Markdown({ text, className }: { text: string; className?: string }) {
+  return <div className={className ? `pg-markdown ${className}` : 'pg-markdown'} dangerouslySetInnerHTML={{ __html: markdownHtml(text) }} />;
+}
+
+export const FOLDER_DIALOG_UNAVAILABLE = '当前预览环境不支持系统目录选择器，请在桌面客户端中使用';
+
+/**
+ * One folder from the framework's dialog: the path, null when cancelled.
+ * Rejects with `FOLDER_DIALOG_UNAVAILABLE` when the dialog cannot open.
+ */
+export async function pickFolder(title: string): Promise<string | null> {
+  let chosen: string | string[] | null;
+  try {
+    chosen = await openDialog({ directory: true, multiple: false, title });
+  } catch {
+    throw FOLDER_DIALOG_UNAVAILABLE;
+  }
+  if (Array.isArray(chosen)) return chosen[0] ?? null;
+  return chosen || null;
+}
+
+export function randomId(): string {
+  const c = globalThis.crypto as Crypto | undefined;
+  if (c && typeof c.randomUUID === 'function') return c.randomUUID();
+  const bytes = new Uint8Array(16);
+  if (c && typeof c.getRandomValues === 'function') c.getRandomValues(bytes);
+  else for (let i = 0; i < 16; i++) bytes[i] = Math.floor(Math.random() * 256);
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const hex = [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+export const platformName = (): string => (typeof navigator !== 'undefined' ? navigator.platform ?? '' : '');
+
+/** A flag that turns itself off `ms` after each `flash`. */
+export function useFlash(ms: number): [boolean, () => void] {
+  const [on, setOn] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => {
+    if (timer.current) clearTimeout(timer.current);
+  }, []);
+  return [
+    on,
+    () => {
+      if (timer.current) clearTimeout(timer.current);
+      setOn(true);
+      timer.current = setTimeout(() => setOn(false), ms);
+    },
+  ];
+}
+
+/** A text that clears itself `ms` after it was set. */
+export function useNotice(ms: number): [string, (text: string) => void] {
+  const [text, setText] = useState('');
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => {
+    if (timer.current) clearTimeout(timer.current);
+  }, []);
+  return [
+    text,
+    (next: string) => {
+      if (timer.current) clearTimeout(timer.current);
+      setText(next);
+      if (next) timer.current = setTimeout(() => setText(''), ms);
+    },
+  ];
+}
+
+/** A ref that is true while the component is mounted. */
+export function useMounted() {
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  return mounted;
+}
+
+/** The project select of a section head. */
+export function ProjectSelect({
+  projects,
+  value,
+  onChange,
+  label = '项目',
+  title,
+}: {
+  projects: { path: string; name: string }[];
+  value: string | null;
+  onChange: (path: string) => void;
+  label?: string;
+  title?: string;
+}) {
+  if (projects.length === 0) return null;
+  return (
+    <select className="select pg-project-select" aria-label={label} title={title} value={value ?? ''} onChange={(e) => onChange(e.target.value)}>
+      {projects.map((p) => (
+        <option key={p.path} value={p.path}>
+          {p.name || p.path}
+        </option>
+      ))}
+    </select>
+  );
+}
