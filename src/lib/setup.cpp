@@ -1,7 +1,5 @@
 #include "lib/setup.hpp"
 
-#include <thread>
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -29,26 +27,37 @@ void ensure_image_token(AppState& state) {
 
 Status setup(App& app, SetupResources& resources, uint16_t hook_port, const std::vector<std::string>& args) {
   AppState& state = *app.try_state<AppState>();
+  const auto step = [&](std::string_view name) {
+    if (resources.on_step) resources.on_step(name);
+  };
 
   // 1. The tray: its failure is the only one that fails the start-up.
+  step("tray");
   KOVRA_TRY(build_tray(app));
 
   // 2. The local status server; a taken port writes its line and we go on.
+  step("status server");
   resources.status_server = hooks::start_status_server(app, hook_port);
 
   // 3. Clean-ups an earlier removal left pending.
+  step("project clean-up");
   retry_pending_cleanups(app);
 
-  // 4. The memory roots still missing, on a thread of their own.
-  std::thread([&app] { start_project_pass(app); }).detach();
+  // 4. The memory roots still missing, off the main thread (on the runtime,
+  // which the application joins before its state objects go).
+  step("project pass");
+  app.spawn([&app] { start_project_pass(app); });
 
   // 9. The built-in hook names this executable and port again.
+  step("hook refresh");
   hooks::refresh_builtin_hook(hook_port);
 
   // 13. The image service's token.
+  step("image token");
   ensure_image_token(state);
 
   // 14. A folder on the own command line, last.
+  step("open folder");
   if (auto folder = open_argument(args)) open_project_request(app, *folder);
   return {};
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ class App;
 // What the setup step starts and start-up stops before the state objects go.
 struct SetupResources {
   std::unique_ptr<hooks::StatusServer> status_server;
+  // Told each step's name as it begins; start-up leaves it empty.
+  std::function<void(std::string_view step)> on_step;
 };
 
 // Runs the steps in order; only the tray's failure fails it. `args` are the

@@ -1,0 +1,108 @@
+// The setup step on a fake window layer: the order of its steps, and the
+// steps that fail without stopping the others.
+#include "lib/setup.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "lib/app.hpp"
+#include "lib/app_state.hpp"
+#include "lib/project_services.hpp"
+#include "lib/state_objects.hpp"
+#include "support/temp_dir.hpp"
+#include "../shell/fake_desktop.hpp"
+
+namespace kovra::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A loopback port that stays taken while the object lives.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+class Setup : public ::testing::Test {
+ protected:
+  Setup() {
+    app.set_desktop(&desktop);
+    app.set_event_sink([](std::string) -> Status { return {}; });
+    app.manage(std::make_unique<AppState>(load_config()));
+    manage_state_objects(app);
+    resources.on_step = [this](std::string_view step) { steps.emplace_back(step); };
+  }
+  ~Setup() override { resources.status_server.reset(); }
+
+  test::TempDir home;
+  test::ScopedEnv home_env{"HOME", home.path().string()};
+  test::ScopedEnv xdg{"XDG_CONFIG_HOME", (home / "cfg").string()};
+  test::ScopedEnv runtime{"XDG_RUNTIME_DIR", (home / "run").string()};
+  test::FakeDesktop desktop;
+  App app;
+  SetupResources resources;
+  std::vector<std::string> steps;
+};
+
+TEST_F(Setup, StepsRunInOrderAndTheOwnFolderOpensLast) {
+  fs::create_directories(home / "proj");
+  const std::string folder = fs::canonical(home / "proj").string();
+  TakenPort taken;  // the status server's port is another test's business
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(setup(app, resources, taken.port(), {"kovra", "--open", folder}));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(steps, (std::vector<std::string>{"tray", "status server", "project clean-up", "project pass",
+                                             "hook refresh", "image token", "open folder"}));
+  EXPECT_EQ(desktop.take_calls().front(), "tray KOVRA");
+  Config saved = load_config();
+  ASSERT_EQ(saved.projects.size(), 1u);
+  EXPECT_EQ(saved.projects[0].path, folder);
+  EXPECT_EQ(saved.settings.imagen.token.size(), 36u);
+}
+
+TEST_F(Setup, ATakenHookPortWritesItsLineAndTheStepsGoOn) {
+  TakenPort taken;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(setup(app, resources, taken.port(), {"kovra"}));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with(fmt::format("本地状态服务器启动失败（端口 {}）: ", taken.port()))) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_EQ(resources.status_server, nullptr);
+  EXPECT_EQ(steps.back(), "open folder");
+}
+
+TEST_F(Setup, AFreePortStartsTheStatusServer) {
+  uint16_t port = 0;
+  {
+    TakenPort probe;
+    port = probe.port();
+  }
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(setup(app, resources, port, {"kovra"}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_NE(resources.status_server, nullptr);
+  EXPECT_EQ(resources.status_server->port(), port);
+}
+
+}  // namespace
+}  // namespace kovra::app
