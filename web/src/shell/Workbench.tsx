@@ -8,6 +8,7 @@ import type { TerminalLinkTarget } from '../api/types';
 import { PreviewAddressPicker, previewCandidates } from '../terminal/PreviewAddressPicker';
 import { recentLocalAddresses, terminalTail } from '../terminal/registry';
 import { TerminalView } from '../terminal/TerminalView';
+import { Dialog } from '../components/Dialog';
 import { DecisionMenu } from './DecisionMenu';
 import { paneBoxes, type PaneBox } from './geometry';
 import { ENGINE_LABELS, permissionLabel } from './launch';
@@ -198,6 +199,8 @@ interface PaneHeaderProps {
 }
 
 function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, onPreview }: PaneHeaderProps) {
+  const [reviewing, setReviewing] = useState(false);
+  const Review = PAGES.changeReview;
   const page = model.workbench.pages[model.workbench.active];
   const several = page.panes.length > 1;
   const chooser = (!tab || several) && (
@@ -315,6 +318,9 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
             <button type="button" className="btn ghost small" onClick={() => onPreview(tab)}>
               网页预览
             </button>
+            <button type="button" className="btn ghost small" data-testid="open-review" onClick={() => setReviewing(true)}>
+              改动评审
+            </button>
             <button type="button" className="btn ghost small" title="待发提示队列与定时发送">
               {`队列 ${queueLength}`}
             </button>
@@ -331,6 +337,27 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
           关闭
         </button>
       </div>
+      {reviewing && (
+        <Dialog title="改动评审" width={1100} onClose={() => setReviewing(false)}>
+          <Suspense fallback={<p>加载中…</p>}>
+            <Review
+              config={model.config!}
+              onConfigChange={(c) => model.setConfig(c)}
+              folder={tab.worktreePath ?? tab.projectPath}
+              title={tab.title}
+              mainRepoPath={tab.worktreePath ? tab.projectPath : null}
+              worktreeBranch={tab.worktreeBranch ?? null}
+              tabId={tab.id}
+              sessionId={tab.sessionId ?? null}
+              onSend={(text: string, mode: 'queue' | 'draft') => {
+                if (mode === 'queue') model.queue.append(tab.id, { text });
+                else model.setDraft(tab.id, text);
+              }}
+              onClose={() => setReviewing(false)}
+            />
+          </Suspense>
+        </Dialog>
+      )}
       {large && (
         <div className="pane-header-row">
           <button type="button" className="section" onClick={() => model.setSection(tab.projectPath, 'home')}>
