@@ -29,6 +29,7 @@ import { formatShortcut, normalizeShortcut } from '../shell/shortcuts';
 import { Badge, ErrorLine, Switch, platformName, useMounted } from './common';
 import { ModelPriceEditor } from './ModelPriceEditor';
 import type { PageProps } from '../shell/pages';
+import { CliEngineSettings } from '../shell/CliEngineSettings';
 
 export const INDEX_POLL_MS = 1500;
 export const MOBILE_POLL_MS = 2000;
@@ -578,7 +579,7 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
         </section>
 
         <section className="pg-group" data-testid="settings-cli-engines">
-          <Row label="执行引擎管理" sub={NOT_AVAILABLE} disabled />
+          <CliEngineSettings projects={config.projects.map((p) => ({ path: p.path, name: p.name }))} agyPath={s.agyPath ?? ''} />
         </section>
 
         <section className="pg-group">
