@@ -124,6 +124,27 @@ TEST_F(QuotaCacheFile, ReadsAndNormalisesAFullRecord) {
       R"("updatedAtMs":1773134105480,"accountObservedAtMs":1773134100000})");
 }
 
+// With no switch store there is no record and nothing held; the host
+// account is the cached quota's e-mail, unverified; revisions increase.
+TEST_F(QuotaCacheFile, SwitchSnapshotWithoutAStore) {
+  auto status = [&] { return test::call_command(app, table, "account_switch_status", "{}"); };
+  auto first = status();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(json::dump_compact((*first)["hostAccount"]), R"({"email":"","verifiedLive":false,"observedAtMs":0})");
+  EXPECT_TRUE((*first)["active"].is_null());
+  EXPECT_EQ(json::dump_compact((*first)["pausedTabIds"]), "[]");
+  EXPECT_EQ(json::dump_compact((*first)["recoveries"]), "[]");
+
+  fs::create_directories(file().parent_path());
+  fs::copy_file(fs::path(KOVRA_TEST_FIXTURES) / "accounts" / "fixtures" / "quota-cache.json", file(),
+                fs::copy_options::overwrite_existing);
+  auto second = status();
+  ASSERT_TRUE(second);
+  EXPECT_GT((*second)["revision"].get<uint64_t>(), (*first)["revision"].get<uint64_t>());
+  EXPECT_EQ(json::dump_compact((*second)["hostAccount"]),
+            R"({"email":"dev@example.com","verifiedLive":false,"observedAtMs":1773134100000})");
+}
+
 TEST(QuotaJson, NonFiniteNumbersAreNull) {
   AccountQuota q = default_account_quota();
   q.tiers.push_back({"a", std::numeric_limits<double>::quiet_NaN(), std::nullopt});
