@@ -29,19 +29,6 @@ constexpr std::array<std::string_view, 22> kRiskyExtensions{
     "app", "dmg", "pkg", "msi", "exe", "bat", "cmd", "com", "scr", "lnk", "url",
     "apk", "jar", "ps1", "vbs", "hta", "mpkg", "scpt", "desktop", "command", "appimage", "workflow"};
 
-// Below U+0020, or U+007F to U+009F (in UTF-8: 0x7F, or 0xC2 0x80..0x9F).
-bool has_control_char(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -252,7 +239,7 @@ std::string_view action_word(LinkTargetKind kind) {
 
 Status check_link_path(std::string_view path) {
   if (!core::is_valid_utf8(path)) return fail("文件路径不是 UTF-8");
-  if (has_control_char(path)) return fail("只支持本机文件路径");
+  if (core::has_control_character(path)) return fail("只支持本机文件路径");
   const bool extended_drive = path.size() >= 6 && path.starts_with("\\\\?\\") && path[5] == ':';
   if (path.size() >= 2 && (path.starts_with("//") || path.starts_with("\\\\")) && !extended_drive)
     return fail("只支持本机文件路径");
@@ -413,7 +400,7 @@ Result<std::optional<TerminalLinkTarget>> resolve_terminal_link(app::AppState& s
   }
 
   // 4. to 7. The link's path and line range.
-  if (target.empty() || has_control_char(target)) return fail("本地链接格式无效");
+  if (target.empty() || core::has_control_character(target)) return fail("本地链接格式无效");
   std::string path_text;
   std::optional<LineRange> lines;
   if (starts_with_ascii_ci(target, "file:")) {

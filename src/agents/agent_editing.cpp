@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "lib/atomic_write.hpp"
 #include "platform/sys_error.hpp"
+#include "rules/yaml_scalar.hpp"
 
 namespace kovra::agents {
 
@@ -102,17 +103,7 @@ std::string yaml_quote(std::string_view value) {
                      // A closing apostrophe would be stripped on reading.
                      t.back() == '\'';
   if (!quote) return std::string(t);
-  std::string out = "\"";
-  for (char c : t) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else
-      out += c;
-  }
-  out += '"';
-  return out;
+  return rules::write_double_quoted(t);
 }
 
 std::string render_agent_file(const AgentSaveRequest& r) {

@@ -25,24 +25,6 @@ std::string_view trim(std::string_view s) {
   return core::trim_unicode_space(s);
 }
 
-std::string_view trim_end(std::string_view s) {
-  std::string_view t = trim(s);
-  if (t.empty()) return {};
-  return s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size());
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
-
-std::string_view strip_line_end(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
-}
-
 std::vector<std::string> inline_list(std::string_view v) {
   while (!v.empty() && v.front() == '[') v.remove_prefix(1);
   while (!v.empty() && v.back() == ']') v.remove_suffix(1);
@@ -102,34 +84,12 @@ AgentFileEntry parse_agent_text(std::string_view text, std::string path, std::st
     return e;
   };
 
-  size_t first_end = text.find('\n');
-  if (first_end == std::string_view::npos) return finish();
-  std::string_view first = text.substr(0, first_end);
-  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-  if (trim(first) != "---") return finish();
-
-  std::vector<std::string_view> lines;
-  size_t pos = first_end + 1;
-  bool closed = false;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
-    std::string_view line = strip_line_end(text.substr(pos, next - pos));
-    pos = next;
-    if (trim(line) == "---") {
-      closed = true;
-      break;
-    }
-    lines.push_back(line);
-  }
-  if (!closed) return finish();
-
-  std::string_view body = text.substr(pos);
-  while (!body.empty() && (body.front() == '\r' || body.front() == '\n')) body.remove_prefix(1);
-  std::string prompt(trim_end(body));
+  const auto block = rules::split_front_matter(text);
+  if (!block) return finish();
+  std::string prompt(core::trim_unicode_space_end(block->body));
 
   bool list = false;
-  for (std::string_view line : lines) {
+  for (std::string_view line : block->lines) {
     std::string_view t = trim(line);
     if (t.empty() || t.front() == '#') continue;
     if (line.front() == ' ' || line.front() == '\t') {
@@ -156,9 +116,9 @@ AgentFileEntry parse_agent_text(std::string_view text, std::string path, std::st
       else
         e.tools = inline_list(value);
     } else if (key == "mainAgent") {
-      e.mainAgent = equals_ignore_ascii_case(value, "true");
+      e.mainAgent = core::iequals_ascii(value, "true");
     } else if (key == "subagent") {
-      e.subagent = !equals_ignore_ascii_case(value, "false");
+      e.subagent = !core::iequals_ascii(value, "false");
     }
   }
   e.prompt = std::move(prompt);

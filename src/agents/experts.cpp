@@ -1,6 +1,7 @@
 #include "agents/experts.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -48,15 +49,6 @@ Result<std::optional<std::string>> read_bytes(const fs::path& file) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return fail(system_error_text(errno ? errno : EIO));
   return std::optional<std::string>(std::move(bytes));
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -140,8 +132,8 @@ Result<std::vector<ExpertPreset>> experts_for_project(std::string_view project_p
 
 std::string describe_expert(const ExpertPreset& p) {
   std::string out = "专家角色：" + p.name + "\n" + p.prompt;
-  if (!p.skills.empty()) out += "\n请加载技能：" + join(p.skills, "、");
-  if (!p.mcp.empty()) out += "\n请使用 MCP 服务：" + join(p.mcp, "、");
+  if (!p.skills.empty()) out += "\n请加载技能：" + fmt::format("{}", fmt::join(p.skills, "、"));
+  if (!p.mcp.empty()) out += "\n请使用 MCP 服务：" + fmt::format("{}", fmt::join(p.mcp, "、"));
   out += "\n输出格式：" + p.output;
   return out;
 }

@@ -8,19 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace kovra::core {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim_ascii(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -293,7 +284,7 @@ HttpResult<Exchange> perform(const HttpRequest& req, const std::optional<ProxyAd
 
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
   for (const HttpHeader& header : headers) {
-    if (iequals(header.name, name)) return std::string_view(header.value);
+    if (iequals_ascii(header.name, name)) return std::string_view(header.value);
   }
   return std::nullopt;
 }
@@ -341,12 +332,12 @@ HttpResult<HttpResponse> http_send(const HttpRequest& request) {
     }
     redirected->url = std::move(exchange->location);
     std::erase_if(redirected->headers,
-                  [](const HttpHeader& h) { return iequals(h.name, "Authorization"); });
+                  [](const HttpHeader& h) { return iequals_ascii(h.name, "Authorization"); });
     if (status == 303 || ((status == 301 || status == 302) && redirected->method == "POST")) {
       if (redirected->method != "HEAD") redirected->method = "GET";
       redirected->body.clear();
       std::erase_if(redirected->headers, [](const HttpHeader& h) {
-        return iequals(h.name, "Content-Type") || iequals(h.name, "Content-Length");
+        return iequals_ascii(h.name, "Content-Type") || iequals_ascii(h.name, "Content-Length");
       });
     }
   }
@@ -357,13 +348,13 @@ Result<ProxyAddress> parse_proxy_address(std::string_view text) {
   const auto sep = text.find("://");
   if (sep == std::string_view::npos) return fail("missing scheme");
   const std::string_view scheme = text.substr(0, sep);
-  if (iequals(scheme, "http")) {
+  if (iequals_ascii(scheme, "http")) {
     out.scheme = ProxyScheme::http;
-  } else if (iequals(scheme, "socks4")) {
+  } else if (iequals_ascii(scheme, "socks4")) {
     out.scheme = ProxyScheme::socks4;
-  } else if (iequals(scheme, "socks4a")) {
+  } else if (iequals_ascii(scheme, "socks4a")) {
     out.scheme = ProxyScheme::socks4a;
-  } else if (iequals(scheme, "socks5")) {
+  } else if (iequals_ascii(scheme, "socks5")) {
     out.scheme = ProxyScheme::socks5;
   } else {
     return fail("unsupported proxy scheme");

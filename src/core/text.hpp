@@ -14,6 +14,9 @@ bool is_unicode_space(char32_t c);
 // sequence counts as a non-space character).
 std::string_view trim_unicode_space(std::string_view text);
 
+// The text up to its last character that is not Unicode white space.
+std::string_view trim_unicode_space_end(std::string_view text);
+
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
 // code points above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
@@ -30,5 +33,12 @@ std::string shell_quote(std::string_view text);
 // The first run of characters that are not white space, after any leading
 // white space.
 std::string_view first_word(std::string_view text);
+
+// True when `text` holds a control character: a byte below 0x20, 0x7F, or
+// U+0080 to U+009F (C2 80 to C2 9F).
+bool has_control_character(std::string_view text);
+
+// Equal but for the case of ASCII letters (other bytes compared as they are).
+bool iequals_ascii(std::string_view a, std::string_view b);
 
 }  // namespace kovra::core

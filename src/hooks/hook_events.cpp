@@ -36,19 +36,6 @@ std::optional<std::string> tool_call_string(const json::Json& payload, std::stri
   return call ? string_member(*call, key) : std::nullopt;
 }
 
-bool has_control_character(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    // U+0080 to U+009F are C2 80 to C2 9F.
-    if (c == 0xC2 && i + 1 < s.size()) {
-      const auto next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<json::Json> parse_body(std::string_view body) {
@@ -65,7 +52,7 @@ std::string trimmed(std::string_view text) {
 std::optional<std::string> valid_text(const json::Json& value) {
   if (!value.is_string()) return std::nullopt;
   const std::string text = trimmed(value.get_ref<const std::string&>());
-  if (text.empty() || text.size() > kMaxTextBytes || has_control_character(text)) return std::nullopt;
+  if (text.empty() || text.size() > kMaxTextBytes || core::has_control_character(text)) return std::nullopt;
   return text;
 }
 
@@ -243,16 +230,7 @@ void handle_hook(app::App& app, const http::Request& request, http::Responder& r
   HookTransition t = store->with_session(key, [&](AgentSessionState& s) {
     HookTransition done = apply_hook_event(s, event, *payload, tab_id, gen);
     if (!done.applied || !done.emit) return done;
-    out.waitingKind = agent_state::effective_state(s) == "waiting" ? s.waitingKind : std::string();
-    out.state = std::string(agent_state::effective_state(s));
-    out.decision = s.pending;
-    for (const auto& [id, info] : s.subagents) out.subagents.push_back(info);
-    out.bgTasks = s.bgTasks;
-    out.interrupted = s.interrupted;
-    out.model = s.model;
-    out.effort = s.effort;
-    out.contextPct = s.contextPct;
-    out.title = s.title;
+    fill_from_session(out, s);
     return done;
   });
   if (!t.applied || !t.emit) return;

@@ -6,6 +6,19 @@
 
 namespace kovra::hooks {
 
+void fill_from_session(SessionStatusPayload& p, const agent_state::AgentSessionState& s) {
+  p.state = std::string(agent_state::effective_state(s));
+  p.waitingKind = p.state == "waiting" ? s.waitingKind : std::string();
+  p.decision = s.pending;
+  for (const auto& [id, info] : s.subagents) p.subagents.push_back(info);
+  p.bgTasks = s.bgTasks;
+  p.interrupted = s.interrupted;
+  p.model = s.model;
+  p.effort = s.effort;
+  p.contextPct = s.contextPct;
+  p.title = s.title;
+}
+
 json::Json decision_view(const agent_state::PendingDecision& d) {
   json::Json out = json::Json::object();
   out["id"] = d.id;

@@ -41,6 +41,11 @@ struct SessionStatusPayload {
   std::string email;
 };
 
+// Copies what the session itself knows into `p`: state (effective), waitingKind
+// (only while waiting), decision, subagents, bgTasks, interrupted, model,
+// effort, contextPct and title.
+void fill_from_session(SessionStatusPayload& p, const agent_state::AgentSessionState& s);
+
 // The decision as the front end sees it: {id, question, options, tabId, ptyGen}.
 json::Json decision_view(const agent_state::PendingDecision& d);
 

@@ -189,16 +189,7 @@ void handle_status_line(app::App& app, const http::Request& request, http::Respo
       if (!u.full) return;
       notify = u.notify;
       SessionStatusPayload p;
-      p.state = std::string(agent_state::effective_state(s));
-      p.waitingKind = p.state == "waiting" ? s.waitingKind : std::string();
-      p.decision = s.pending;
-      for (const auto& [id, info] : s.subagents) p.subagents.push_back(info);
-      p.bgTasks = s.bgTasks;
-      p.interrupted = s.interrupted;
-      p.model = s.model;
-      p.effort = s.effort;
-      p.title = s.title;
-      p.contextPct = s.contextPct;
+      fill_from_session(p, s);
       full = std::move(p);
     });
   }

@@ -101,13 +101,6 @@ bool valid_header_value(std::string_view value) {
   });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -188,9 +181,9 @@ Parsed parse_answer(std::string_view bytes, bool closed, HttpAnswer* out) {
       if (colon == std::string_view::npos) return Parsed::kBad;
       const std::string_view name = line.substr(0, colon);
       const std::string_view value = trim_ows(line.substr(colon + 1));
-      if (iequals(name, "Content-Length") && !length) length = value;
-      if (iequals(name, "Transfer-Encoding") && value.size() >= 7 &&
-          iequals(value.substr(value.size() - 7), "chunked")) {
+      if (core::iequals_ascii(name, "Content-Length") && !length) length = value;
+      if (core::iequals_ascii(name, "Transfer-Encoding") && value.size() >= 7 &&
+          core::iequals_ascii(value.substr(value.size() - 7), "chunked")) {
         chunked = true;
       }
     }

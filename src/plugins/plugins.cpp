@@ -12,17 +12,6 @@ using json_document::Value;
 
 namespace {
 
-bool unsafe_byte(std::string_view text, size_t i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  if (b < 0x20 || b == 0x7F) return true;
-  // U+0080..U+009F in UTF-8.
-  if (b == 0xC2 && i + 1 < text.size()) {
-    const auto next = static_cast<unsigned char>(text[i + 1]);
-    if (next >= 0x80 && next <= 0x9F) return true;
-  }
-  return std::string_view("!\"%&;<>^`|").find(static_cast<char>(b)) != std::string_view::npos;
-}
-
 Result<std::string> run(std::string_view agy_path, std::vector<std::string> args) {
   return runtime::cli::run_agy(agy_path, args, kPluginTimeLimit);
 }
@@ -37,8 +26,8 @@ Result<std::string> validate_name(std::string_view text, std::string_view label)
   const std::string_view t = core::trim_unicode_space(text);
   if (t.empty()) return fail(fmt::format("{}不能为空", label));
   if (t.front() == '-') return fail(fmt::format("{}不能以 - 开头", label));
-  for (size_t i = 0; i < t.size(); ++i)
-    if (unsafe_byte(t, i)) return fail(fmt::format("{}包含不安全的 shell 元字符", label));
+  if (core::has_control_character(t) || t.find_first_of("!\"%&;<>^`|") != std::string_view::npos)
+    return fail(fmt::format("{}包含不安全的 shell 元字符", label));
   return std::string(t);
 }
 

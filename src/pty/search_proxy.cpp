@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/http_client.hpp"
+#include "core/text.hpp"
 #include "platform/thread_name.hpp"
 
 namespace kovra::pty {
@@ -31,66 +32,10 @@ constexpr auto kUpstreamRead = 300s;
 constexpr int kUpstreamRedirects = 5;
 constexpr auto kRequestReadLimit = 300s;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool dropped_header(std::string_view name) {
   for (std::string_view h : {"host", "connection", "content-length", "accept-encoding", "transfer-encoding"})
-    if (iequals(name, h)) return true;
+    if (core::iequals_ascii(name, h)) return true;
   return false;
-}
-
-// UTF-8 with every ill-formed sequence (its maximal valid prefix) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    // j: the first byte that does not continue the sequence.
-    std::size_t j = i + 1;
-    while (len != 0 && j < i + len && j < in.size()) {
-      const unsigned char c = byte(j);
-      const bool second = j == i + 1;
-      if (c < (second ? lo : 0x80) || c > (second ? hi : 0xBF)) break;
-      ++j;
-    }
-    if (len != 0 && j == i + len) {
-      out.append(in.substr(i, len));
-    } else {
-      out.append(kReplacement);
-    }
-    i = j;
-  }
-  return out;
 }
 
 class Proxy;
@@ -184,7 +129,7 @@ http::response<http::string_body> Proxy::answer(const http::request<http::string
     if (dropped_header(name)) continue;
     up.headers.push_back({std::string(name), std::string(field.value())});
   }
-  if (!req.body().empty()) up.body = replace_search_model(utf8_lossy(req.body()), model_);
+  if (!req.body().empty()) up.body = replace_search_model(core::utf8_lossy(req.body()), model_);
   up.connect_timeout = kUpstreamConnect;
   up.stall_timeout = kUpstreamRead;
   up.max_redirects = kUpstreamRedirects;

@@ -184,15 +184,7 @@ Status check_ssh_host(std::string_view host) {
 Status check_remote_directory(std::string_view directory) {
   const auto refuse = [] { return fail("请输入 B 环境中的绝对项目路径。"); };
   if (directory.empty() || directory.front() != '/') return refuse();
-  for (std::size_t i = 0; i < directory.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(directory[i]);
-    if (c <= 0x1F || c == 0x7F) return refuse();
-    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-    if (c == 0xC2 && i + 1 < directory.size()) {
-      unsigned char next = static_cast<unsigned char>(directory[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return refuse();
-    }
-  }
+  if (core::has_control_character(directory)) return refuse();
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "rules/rule_files.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -34,20 +36,6 @@ std::vector<std::string> split_list(std::string_view text, char sep) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
-std::string_view strip_line_end(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
-}
-
 constexpr std::string_view kQuoteFirst = "-?:!&*#[]{},|>@`'%";
 
 }  // namespace
@@ -66,34 +54,14 @@ RuleFrontMatter parse_front_matter(std::string_view text) {
   RuleFrontMatter out;
   out.body = std::string(text);
 
-  size_t first_end = text.find('\n');
-  std::string_view first = text.substr(0, first_end);
-  if (!first.empty() && first.back() == '\r' && first_end != std::string_view::npos) first.remove_suffix(1);
-  if (trim(first) != "---" || first_end == std::string_view::npos) return out;
-
-  std::vector<std::string_view> lines;
-  size_t pos = first_end + 1;
-  bool closed = false;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
-    std::string_view line = strip_line_end(text.substr(pos, next - pos));
-    pos = next;
-    if (trim(line) == "---") {
-      closed = true;
-      break;
-    }
-    lines.push_back(line);
-  }
-  if (!closed) return out;
-  std::string_view body = text.substr(pos);
-  while (!body.empty() && (body.front() == '\r' || body.front() == '\n')) body.remove_prefix(1);
+  const auto block = split_front_matter(text);
+  if (!block) return out;
 
   RuleFrontMatter fm;
-  fm.body = std::string(body);
+  fm.body = std::string(block->body);
   bool list = false;
   std::vector<std::string> items;
-  for (std::string_view line : lines) {
+  for (std::string_view line : block->lines) {
     std::string_view t = trim(line);
     if (t.empty() || t.front() == '#') continue;
     if (list && (line.front() == ' ' || line.front() == '\t')) {
@@ -117,14 +85,14 @@ RuleFrontMatter parse_front_matter(std::string_view text) {
       std::string_view v = value;
       while (!v.empty() && v.front() == '[') v.remove_prefix(1);
       while (!v.empty() && v.back() == ']') v.remove_suffix(1);
-      fm.globs = join(split_list(v, ','), ", ");
+      fm.globs = fmt::format("{}", fmt::join(split_list(v, ','), ", "));
     } else if (key == "trigger") {
       if (!value.empty()) fm.trigger = std::move(value);
     } else if (key == "description") {
       fm.description = std::move(value);
     }
   }
-  if (!items.empty()) fm.globs = join(items, ", ");
+  if (!items.empty()) fm.globs = fmt::format("{}", fmt::join(items, ", "));
   return fm;
 }
 
@@ -136,17 +104,7 @@ std::string yaml_quote(std::string_view value) {
                      // A closing apostrophe would be stripped on reading.
                      t.back() == '\'';
   if (!quote) return std::string(t);
-  std::string out = "\"";
-  for (char c : t) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else
-      out += c;
-  }
-  out += '"';
-  return out;
+  return rules::write_double_quoted(t);
 }
 
 std::string render_rule_file(const app::RuleItem& rule) {

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "core/text.hpp"
+
 namespace kovra::rules {
 namespace {
 
@@ -53,6 +55,48 @@ std::string read_scalar(std::string_view value) {
   while (!value.empty() && value.front() == '\'') value.remove_prefix(1);
   while (!value.empty() && value.back() == '\'') value.remove_suffix(1);
   return std::string(value);
+}
+
+std::string write_double_quoted(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else
+      out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<FrontMatterBlock> split_front_matter(std::string_view text) {
+  const size_t first_end = text.find('\n');
+  if (first_end == std::string_view::npos) return std::nullopt;
+  std::string_view first = text.substr(0, first_end);
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  if (core::trim_unicode_space(first) != "---") return std::nullopt;
+
+  FrontMatterBlock out;
+  size_t pos = first_end + 1;
+  bool closed = false;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    const size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(pos, next - pos);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    pos = next;
+    if (core::trim_unicode_space(line) == "---") {
+      closed = true;
+      break;
+    }
+    out.lines.push_back(line);
+  }
+  if (!closed) return std::nullopt;
+  out.body = text.substr(pos);
+  while (!out.body.empty() && (out.body.front() == '\r' || out.body.front() == '\n')) out.body.remove_prefix(1);
+  return out;
 }
 
 }  // namespace kovra::rules

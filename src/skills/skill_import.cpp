@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/sys_error.hpp"
+#include "skills/skill_paths.hpp"
 
 namespace kovra::skills {
 
@@ -24,16 +25,6 @@ constexpr std::array<std::string_view, 6> kSkippedDirs = {".git",        ".venv"
 
 std::string error_text(std::string_view prefix, const std::error_code& ec) {
   return fmt::format("{}{}", prefix, system_error_text(ec.value()));
-}
-
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
 }
 
 // `inner` is `outer` or lies below it, component by component.

@@ -12,6 +12,8 @@
 #include "platform/dirs.hpp"
 #include "platform/fs.hpp"
 #include "platform/sys_error.hpp"
+#include "rules/yaml_scalar.hpp"
+#include "skills/skill_paths.hpp"
 
 namespace kovra::skills {
 
@@ -25,24 +27,6 @@ constexpr std::string_view kNameRule =
 constexpr std::string_view kPlaceholder = "在此编写技能执行步骤与约束说明。";
 
 bool blank(std::optional<std::string_view> text) { return !text || trim_unicode_space(*text).empty(); }
-
-// Something of that name exists (file, folder or link).
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-// The text up to its last non-space character.
-std::string_view trim_end(std::string_view s) {
-  std::string_view t = trim_unicode_space(s);
-  if (t.empty()) return {};
-  return s.substr(0, static_cast<size_t>(t.data() + t.size() - s.data()));
-}
 
 // `"..."` as yaml_quote writes it: the inner text with \\ and \" undone;
 // none when the value is not one such quoted text.
@@ -123,31 +107,11 @@ Status validate_name(std::string_view name) {
 SkillFrontMatter parse_skill_md(std::string_view text) {
   SkillFrontMatter defaults{.description = {}, .name = std::nullopt, .body = std::string(trim_unicode_space(text))};
 
-  size_t eol = text.find('\n');
-  if (eol == std::string_view::npos) return defaults;
-  std::string_view first = text.substr(0, eol);
-  if (first.ends_with('\r')) first.remove_suffix(1);
-  if (trim_unicode_space(first) != "---") return defaults;
-
-  std::vector<std::string_view> lines;
-  size_t pos = eol + 1;
-  std::optional<size_t> body_start;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    std::string_view line = text.substr(pos, next - pos);
-    if (trim_unicode_space(line) == "---") {
-      body_start = next;
-      break;
-    }
-    lines.push_back(line);
-    pos = next;
-  }
-  if (!body_start) return defaults;
+  const auto block = rules::split_front_matter(text);
+  if (!block) return defaults;
 
   SkillFrontMatter fm;
-  for (std::string_view line : lines) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  for (std::string_view line : block->lines) {
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) continue;
     std::string_view t = trim_unicode_space(line);
     size_t colon = t.find(':');
@@ -160,9 +124,7 @@ SkillFrontMatter parse_skill_md(std::string_view text) {
       fm.description = std::move(value);
     }
   }
-  std::string_view body = text.substr(*body_start);
-  while (!body.empty() && (body.front() == '\r' || body.front() == '\n')) body.remove_prefix(1);
-  fm.body = std::string(trim_end(body));
+  fm.body = std::string(core::trim_unicode_space_end(block->body));
   return fm;
 }
 

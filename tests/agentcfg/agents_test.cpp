@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agentcfg_b_env.hpp"
+#include "agentcfg_env.hpp"
 #include "agents/agent_editing.hpp"
 #include "agents/agent_files.hpp"
 

@@ -5,7 +5,7 @@
 #include <barrier>
 #include <thread>
 
-#include "agentcfg_b_env.hpp"
+#include "agentcfg_env.hpp"
 #include "agents/expert_validation.hpp"
 #include "support/fake_http_server.hpp"
 

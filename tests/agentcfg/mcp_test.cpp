@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "agentcfg_a_env.hpp"
+#include "agentcfg_env.hpp"
 #include "platform/dynlib.hpp"
 
 namespace kovra::mcp {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agentcfg_a_env.hpp"
+#include "agentcfg_env.hpp"
 
 namespace kovra::plugins {
 namespace {

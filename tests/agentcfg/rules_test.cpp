@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agentcfg_b_env.hpp"
+#include "agentcfg_env.hpp"
 #include "lib/rules_commands.hpp"
 #include "rules/rule_files.hpp"
 

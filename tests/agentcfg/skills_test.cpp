@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "agentcfg_a_env.hpp"
+#include "agentcfg_env.hpp"
 #include "skills/skill_import.hpp"
 
 namespace kovra::skills {

@@ -34,6 +34,32 @@ TEST(TrimUnicodeSpace, ExactlyTheWhiteSpaceCodePoints) {
   EXPECT_EQ(count, 25);
 }
 
+TEST(TrimUnicodeSpace, EndOnlyKeepsTheFront) {
+  EXPECT_EQ(trim_unicode_space_end("  a b \u3000\r\n"), "  a b");
+  EXPECT_EQ(trim_unicode_space_end(" \t\n"), "");
+  EXPECT_EQ(trim_unicode_space_end("x\xe3\x80 "), "x\xe3\x80");
+}
+
+TEST(ControlCharacters, C0DeleteAndC1) {
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {"a\tb"sv, "\0"sv, "x\x7f"sv, "\xc2\x80"sv, "\xc2\x9f!"sv, "\x1b[0m"sv}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(has_control_character(bad));
+  }
+  for (std::string_view ok : {""sv, "plain text"sv, "\xc2\xa0"sv, "\xc2"sv, "中文 \u00e9"sv, "\xc3\x80"sv}) {
+    SCOPED_TRACE(ok);
+    EXPECT_FALSE(has_control_character(ok));
+  }
+}
+
+TEST(IequalsAscii, OnlyAsciiLettersFold) {
+  EXPECT_TRUE(iequals_ascii("Content-Type", "content-TYPE"));
+  EXPECT_TRUE(iequals_ascii("", ""));
+  EXPECT_FALSE(iequals_ascii("abc", "abcd"));
+  EXPECT_FALSE(iequals_ascii("[", "{"));              // 0x5B and 0x7B differ by 0x20 but are not letters
+  EXPECT_FALSE(iequals_ascii("\u00c9", "\u00e9"));  // no folding beyond ASCII
+}
+
 // The quoted word reads back through a real shell unchanged.
 TEST(ShellQuote, RoundTripsThroughSh) {
   for (std::string word : {std::string("it's"), std::string(""), std::string("$(touch x) `y` \"z\" \\ ;|&"),

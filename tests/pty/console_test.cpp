@@ -45,6 +45,18 @@ std::string read_all(platform::PtyConsole& console) {
   return out;
 }
 
+// Reads until `marker` has come; false when the terminal ends or fails first.
+bool read_until(platform::PtyConsole& console, std::string_view marker) {
+  std::string out;
+  char buf[256];
+  while (out.find(marker) == std::string::npos) {
+    auto n = console.read(buf);
+    if (!n || *n == 0) return false;
+    out.append(buf, *n);
+  }
+  return true;
+}
+
 TEST(PtyConsole, ChildSeesTheTerminalAndItsSize) {
   auto s = start_sh("stty size; tty -s && echo TTY", 100, 40);
   std::string out = read_all(*s.console);
@@ -98,13 +110,7 @@ TEST(PtyConsole, AFailedWaitIsNotACleanExit) {
 
 TEST(PtyConsole, CtrlCInterruptsTheForegroundProgram) {
   auto s = start_sh("echo READY; exec sleep 30");
-  std::string out;
-  char buf[256];
-  while (out.find("READY") == std::string::npos) {
-    auto n = s.console->read(buf);
-    ASSERT_TRUE(n && *n > 0);
-    out.append(buf, *n);
-  }
+  ASSERT_TRUE(read_until(*s.console, "READY"));
   ASSERT_EQ(s.console->write_some(std::string_view("\x03")).value_or(0), 1u);
   auto exit = s.child.wait();
   ASSERT_TRUE(exit);
@@ -162,13 +168,7 @@ TEST(PtyConsole, CloseEndsTheReadWhileAGrandchildHoldsTheTerminal) {
 TEST(PtyConsole, KillerEndsTheWholeGroup) {
   test::adopt_orphans();
   auto s = start_sh("sleep 30 & sleep 30 & echo READY; wait");
-  std::string out;
-  char buf[256];
-  while (out.find("READY") == std::string::npos) {
-    auto n = s.console->read(buf);
-    ASSERT_TRUE(n && *n > 0);
-    out.append(buf, *n);
-  }
+  ASSERT_TRUE(read_until(*s.console, "READY"));
   pid_t pgid = s.child.pid();
   ASSERT_FALSE(test::live_group_members(pgid).empty());
   s.child.killer().kill(10ms);

@@ -284,7 +284,7 @@ bool wait_until(const std::function<bool()>& done) {
 }
 
 TEST_F(SearchProxyTest, ReleasingTheHandleStopsTheProxy) {
-  EXPECT_TRUE(has_proxy_thread());
+  EXPECT_TRUE(wait_until([] { return has_proxy_thread(); }));  // it names itself once running
   const std::uint16_t port = proxy_->port();
   ASSERT_TRUE(platform::loopback_port_answers(port));
   // A moved handle keeps the proxy running; the moved-from one stops nothing.

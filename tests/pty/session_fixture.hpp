@@ -109,7 +109,11 @@ class SessionTest : public ::testing::Test {
     };
   }
 
-  ~SessionTest() override {
+  ~SessionTest() override { end_sessions(); }
+
+  // Ends every session and waits for its workers. A test whose services
+  // capture its own locals calls this before they go: the waiters call them.
+  void end_sessions() {
     pty::shutdown_all(state.tables);
     // Readers, batching tasks and waiters each hold a handle to the table.
     auto until = std::chrono::steady_clock::now() + 20s;

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <fstream>
 #include <string>
 
@@ -192,6 +194,7 @@ TEST_F(SessionTest, CtrlCAloneCancelsTheEngineeringContinuation) {
   ASSERT_TRUE(pty::write_input(state, "t", "\x03", gen, false));
   EXPECT_EQ(cancelled, std::vector<std::string>{"t"});
   EXPECT_EQ(emitted, std::vector<std::string>{"t"});
+  end_sessions();
 }
 
 TEST_F(SessionTest, KillRemovesTheSessionAndRaisesNoNotification) {
@@ -218,6 +221,7 @@ TEST_F(SessionTest, KillRemovesTheSessionAndRaisesNoNotification) {
   ASSERT_EQ(forgotten.size(), 1u);
   EXPECT_EQ(forgotten[0].second, std::nullopt);
   pty::kill_from_desktop(state, "none");  // no session: nothing happens
+  end_sessions();
 }
 
 TEST_F(SessionTest, ExitNotificationOnlyForUnexpectedFailuresWhileUnfocused) {
@@ -245,6 +249,7 @@ TEST_F(SessionTest, ExitNotificationOnlyForUnexpectedFailuresWhileUnfocused) {
     ASSERT_TRUE(log->wait_exit({"t", gen}));
     EXPECT_EQ(notes->count() - before, c.notifications) << c.script << c.focused << c.setting;
   }
+  end_sessions();
   std::lock_guard lock(notes->mu);
   ASSERT_FALSE(notes->shown.empty());
   EXPECT_EQ(notes->shown.back().first, dir.path().filename().string() + " - 会话异常退出");
@@ -319,19 +324,33 @@ TEST_F(SessionTest, HookTokenMatchesOnlyTheLiveSessionsOwn) {
 }
 
 TEST_F(SessionTest, StartFailuresAndTheirSteps) {
-  std::vector<std::string> steps;
-  state.services.account_switch_worker = [&](const std::string& tab, std::uint64_t, std::uint32_t code) {
-    steps.push_back(fmt::format("worker {} {}", tab, code));
+  // The services outlive the test body: the waiters of the sessions started
+  // below call them when the fixture ends those sessions.
+  struct Steps {
+    std::mutex mu;
+    std::vector<std::string> list;
+    void add(std::string s) {
+      std::lock_guard lock(mu);
+      list.push_back(std::move(s));
+    }
+    std::vector<std::string> take() {
+      std::lock_guard lock(mu);
+      return std::exchange(list, {});
+    }
   };
-  state.services.engineering_register = [&](const std::string&, const std::string&, const std::string&) -> Status {
-    steps.push_back("register");
+  auto steps = std::make_shared<Steps>();
+  state.services.account_switch_worker = [steps](const std::string& tab, std::uint64_t, std::uint32_t code) {
+    steps->add(fmt::format("worker {} {}", tab, code));
+  };
+  state.services.engineering_register = [steps](const std::string&, const std::string&, const std::string&) -> Status {
+    steps->add("register");
     return {};
   };
-  state.services.engineering_forget = [&](const std::string&, const std::optional<std::string>& token) {
-    steps.push_back("forget " + token.value_or("-"));
+  state.services.engineering_forget = [steps](const std::string&, const std::optional<std::string>& token) {
+    steps->add("forget " + token.value_or("-"));
     return true;
   };
-  state.services.engineering_emit_state = [&](const std::string&) { steps.push_back("emit"); };
+  state.services.engineering_emit_state = [steps](const std::string&) { steps->add("emit"); };
 
   const auto settings = dir.path() / "s.json";
   test::write_file(settings, "{}");
@@ -340,7 +359,7 @@ TEST_F(SessionTest, StartFailuresAndTheirSteps) {
   auto r = pty::start_session(*app, state, std::move(launch));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
-  EXPECT_EQ(steps, (std::vector<std::string>{"register", "emit", "worker t 1", "forget tok", "emit"}));
+  EXPECT_EQ(steps->take(), (std::vector<std::string>{"register", "emit", "worker t 1", "forget tok", "emit"}));
   EXPECT_FALSE(std::filesystem::exists(settings));
   EXPECT_EQ(pty::session_count(*state.tables.sessions), 0u);
 

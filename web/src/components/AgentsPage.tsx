@@ -2,6 +2,7 @@
 // agent definitions with their models, and the project's expert presets.
 import { useEffect, useRef, useState } from 'react';
 import {
+  type AgentDefinition,
   agentsBuiltinList,
   agentsDelete,
   agentsList,
@@ -17,19 +18,12 @@ import {
 } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { ModelChoice, ProjectEntry } from '../api/types';
-import { ConfirmDialog, Dialog } from './Dialog';
+import { ConfirmDialog, Dialog, SaveCancelFooter } from './Dialog';
 import { Badge, ErrorLine, useMounted, type Scope } from './common';
 import type { PageProps } from '../shell/pages';
 
-export interface Agent {
+export interface Agent extends AgentDefinition {
   scope: Scope;
-  name: string;
-  description: string;
-  model: string;
-  mainAgent: boolean;
-  subagent: boolean;
-  tools: string[];
-  prompt: string;
   path: string;
 }
 
@@ -469,16 +463,7 @@ export function AgentsPage() {
           title={ed.existingPath ? `编辑代理：${ed.name}` : `新建${ed.scope === 'global' ? '全局' : '项目'}代理`}
           width={580}
           onClose={() => !saving && setEditing(null)}
-          footer={
-            <>
-              <button type="button" className="btn" disabled={saving} onClick={() => setEditing(null)}>
-                取消
-              </button>
-              <button type="button" className="btn primary" disabled={saving || !agentSavable(ed)} onClick={() => void save()}>
-                {saving ? '保存中…' : '保存'}
-              </button>
-            </>
-          }
+          footer={<SaveCancelFooter onCancel={() => setEditing(null)} onSave={() => void save()} disabled={!agentSavable(ed)} busy={saving} saveText={saving ? '保存中…' : '保存'} />}
         >
           <div className="pg-form">
             <label className="pg-field">

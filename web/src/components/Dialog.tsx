@@ -124,3 +124,27 @@ export function ConfirmDialog({ title, message, confirmText = '确定', danger, 
     </Dialog>
   );
 }
+
+export interface SaveCancelFooterProps {
+  onCancel: () => void;
+  onSave: () => void;
+  /** Disables the save button. */
+  disabled?: boolean;
+  /** Disables both buttons. */
+  busy?: boolean;
+  saveText?: string;
+}
+
+/** The footer of an editing dialog: 取消 and 保存. */
+export function SaveCancelFooter({ onCancel, onSave, disabled, busy, saveText = '保存' }: SaveCancelFooterProps) {
+  return (
+    <>
+      <button type="button" className="btn" disabled={busy} onClick={onCancel}>
+        取消
+      </button>
+      <button type="button" className="btn primary" disabled={busy || disabled} onClick={onSave}>
+        {saveText}
+      </button>
+    </>
+  );
+}

@@ -13,7 +13,7 @@ import {
 } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { ProjectEntry } from '../api/types';
-import { ConfirmDialog, Dialog } from './Dialog';
+import { ConfirmDialog, Dialog, SaveCancelFooter } from './Dialog';
 import { Badge, ErrorLine, ProjectSelect, Switch, TwoWay, useMounted, type Scope } from './common';
 import type { PageProps } from '../shell/pages';
 
@@ -271,16 +271,7 @@ function PermissionsTab({ refresh }: { refresh: number }) {
           title="编辑权限规则"
           width={480}
           onClose={() => setEditing(null)}
-          footer={
-            <>
-              <button type="button" className="btn" onClick={() => setEditing(null)}>
-                取消
-              </button>
-              <button type="button" className="btn primary" disabled={busy || !editing.text.trim()} onClick={() => void saveEdit()}>
-                保存
-              </button>
-            </>
-          }
+          footer={<SaveCancelFooter onCancel={() => setEditing(null)} onSave={() => void saveEdit()} disabled={busy || !editing.text.trim()} />}
         >
           <label className="pg-field">
             <span>规则表达式（格式 action(target)）</span>
@@ -519,16 +510,7 @@ function HooksTab({ projects, currentProject, refresh }: { projects: ProjectEntr
           title={`${e.isNew ? '新建' : '编辑'} ${e.scope === 'global' ? '全局' : '项目级'} Hook`}
           width={600}
           onClose={() => setEditing(null)}
-          footer={
-            <>
-              <button type="button" className="btn" onClick={() => setEditing(null)}>
-                取消
-              </button>
-              <button type="button" className="btn primary" disabled={!e.name.trim()} onClick={() => void save()}>
-                保存
-              </button>
-            </>
-          }
+          footer={<SaveCancelFooter onCancel={() => setEditing(null)} onSave={() => void save()} disabled={!e.name.trim()} />}
         >
           <div className="pg-form">
             <label className="pg-field">

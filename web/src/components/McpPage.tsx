@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { mcpDelete, mcpList, mcpSave, mcpSetDisabled } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { Config } from '../api/types';
-import { ConfirmDialog, Dialog } from './Dialog';
+import { ConfirmDialog, Dialog, SaveCancelFooter } from './Dialog';
 import { Badge, ErrorLine, ProjectSelect, Switch, useMounted, type Scope } from './common';
 import { projectSubPath } from './SkillsPage';
 import type { PageProps } from '../shell/pages';
@@ -163,16 +163,7 @@ export function McpPage({ config }: { config: Config }) {
           title={editing.isNew ? '添加 MCP 服务器' : `编辑：${editing.name}`}
           width={560}
           onClose={() => setEditing(null)}
-          footer={
-            <>
-              <button type="button" className="btn" onClick={() => setEditing(null)}>
-                取消
-              </button>
-              <button type="button" className="btn primary" disabled={!editing.name.trim()} onClick={() => void save()}>
-                保存
-              </button>
-            </>
-          }
+          footer={<SaveCancelFooter onCancel={() => setEditing(null)} onSave={() => void save()} disabled={!editing.name.trim()} />}
         >
           <div className="pg-form">
             <label className="pg-field">

@@ -4,7 +4,7 @@ import { useState } from 'react';
 import { deleteRule, deleteRuleCategory, saveRule, saveRuleCategory } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { Config, RuleCategory, RuleItem } from '../api/types';
-import { ConfirmDialog, Dialog } from './Dialog';
+import { ConfirmDialog, Dialog, SaveCancelFooter } from './Dialog';
 import { Badge, ErrorLine, randomId } from './common';
 import type { PageProps } from '../shell/pages';
 
@@ -146,16 +146,7 @@ export function RulesPage({ config, onConfigChange }: { config: Config; onConfig
           title={isNew ? '新建规则' : '编辑规则'}
           width={580}
           onClose={() => setEditing(null)}
-          footer={
-            <>
-              <button type="button" className="btn" onClick={() => setEditing(null)}>
-                取消
-              </button>
-              <button type="button" className="btn primary" disabled={!ruleSavable(editing)} onClick={() => void save()}>
-                保存
-              </button>
-            </>
-          }
+          footer={<SaveCancelFooter onCancel={() => setEditing(null)} onSave={() => void save()} disabled={!ruleSavable(editing)} />}
         >
           <div className="pg-form">
             <label className="pg-field">

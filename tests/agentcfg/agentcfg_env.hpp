@@ -1,36 +1,48 @@
-// A home folder and a data folder of their own, registered projects, and the
-// agent and rule commands reachable through the dispatcher.
+// A home folder and a data folder of their own, registered projects and the
+// agent configuration commands reachable through the dispatcher.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "lib/agents_commands.hpp"
 #include "lib/app_state.hpp"
 #include "lib/config.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/mcp_commands.hpp"
+#include "lib/permissions_commands.hpp"
+#include "lib/plugins_commands.hpp"
 #include "lib/rules_commands.hpp"
+#include "lib/skills_commands.hpp"
 #include "shell/command_harness.hpp"
 #include "shell/main_loop.hpp"
+#include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::test {
 
 namespace fs = std::filesystem;
 
+inline fs::path fixture_a(const std::string& name) {
+  return fs::path(KOVRA_TEST_FIXTURES) / "agentcfg/fixtures/a" / name;
+}
+
 inline fs::path fixture_b(const std::string& name) {
   return fs::path(KOVRA_TEST_FIXTURES) / "agentcfg/fixtures/b" / name;
 }
 
-class AgentCfgEnv : public ::testing::Test {
+using RegisterCommands = void (*)(app::CommandTable&);
+
+class AgentCfgFixture : public ::testing::Test {
  protected:
-  AgentCfgEnv() {
+  explicit AgentCfgFixture(std::initializer_list<RegisterCommands> registrars) {
     fs::create_directories(home_dir);
-    app::register_agents_commands(table);
+    for (RegisterCommands add : registrars) add(table);
     loop.attach(app);
     state = &app.manage(std::make_unique<app::AppState>(app::load_config()));
   }
@@ -51,6 +63,10 @@ class AgentCfgEnv : public ::testing::Test {
   Result<json::Json> call(std::string name, const json::Json& args = json::Json::object()) {
     return call_command(app, table, std::move(name), json::dump_compact(args));
   }
+  // "ok <compact reply>" or "error <text>".
+  std::string answer(std::string name, const json::Json& args = json::Json::object()) {
+    return answer_text(call(std::move(name), args));
+  }
 
   TempDir root;
   fs::path home_dir = root / "home";
@@ -60,6 +76,20 @@ class AgentCfgEnv : public ::testing::Test {
   app::CommandTable table;
   MainLoop loop;
   app::AppState* state = nullptr;
+};
+
+// MCP, skill, plugin and permission commands; a fake agy can be put on PATH.
+class AgentCfgA : public AgentCfgFixture {
+ protected:
+  AgentCfgA()
+      : AgentCfgFixture({app::register_mcp_commands, app::register_skills_commands, app::register_plugins_commands,
+                         app::register_permissions_commands}) {}
+};
+
+// Expert, agent and rule commands.
+class AgentCfgEnv : public AgentCfgFixture {
+ protected:
+  AgentCfgEnv() : AgentCfgFixture({app::register_agents_commands}) {}
 };
 
 }  // namespace kovra::test
