@@ -7,42 +7,11 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { Kovra, build, exe, launchBrowser, sleep, waitFor } from './harness.mjs';
+import { Kovra, build, connectBridge, exe, launchBrowser, sleep, waitFor } from './harness.mjs';
 
 const x11 = join(build, 'tests', 'kovra-x11-tool');
 const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
 
-// A window of the front end: the bridge socket of the page, with its token.
-async function connect(page) {
-  await page.evaluate(() => {
-    const token = new URLSearchParams(location.hash.slice(1)).get('token');
-    const ws = new WebSocket(`ws://${location.host}/bridge?token=${token}`);
-    window.__kovra = { ws, next: 1, pending: new Map(), events: [] };
-    ws.onmessage = (m) => {
-      const msg = JSON.parse(m.data);
-      if ('event' in msg) window.__kovra.events.push(msg);
-      else window.__kovra.pending.get(msg.id)?.(msg);
-    };
-    return new Promise((resolve, reject) => {
-      ws.onopen = resolve;
-      ws.onerror = () => reject(new Error('bridge refused'));
-    });
-  });
-  return {
-    invoke: (cmd, args) =>
-      page.evaluate(
-        ([cmd, args]) =>
-          new Promise((resolve) => {
-            const k = window.__kovra;
-            const id = k.next++;
-            k.pending.set(id, resolve);
-            k.ws.send(JSON.stringify({ id, cmd, args }));
-          }),
-        [cmd, args],
-      ),
-    events: () => page.evaluate(() => window.__kovra.events),
-  };
-}
 
 // Whether a socket to `url` opens, tried from a page at `origin`.
 async function opens(page, url) {
@@ -76,7 +45,7 @@ describe('the desktop application', { skip }, () => {
       const url = await app.start();
       const page = await browser.newPage();
       await page.goto(url);
-      const bridge = await connect(page);
+      const bridge = await connectBridge(page);
       await sleep(500);  // the real window has shown its page too
       await body({ app, url, page, bridge });
       await page.close();
@@ -138,7 +107,7 @@ describe('the desktop application', { skip }, () => {
       assert.equal(spawnSync(x11, ['close', 'Velindrox Code']).status, 0);
       const quitting = await waitFor(async () => (await bridge.events()).find((e) => e.event === 'app-quitting'), 'app-quitting');
       assert.equal(quitting.payload, 1);
-      page.evaluate((id) => window.__kovra.ws.send(JSON.stringify({ id: 99, cmd: 'quit_ready', args: { attemptId: id } })), quitting.payload);
+      bridge.send({ id: 99, cmd: 'quit_ready', args: { attemptId: quitting.payload } });
       const exit = await Promise.race([app.exited, sleep(5000).then(() => null)]);
       assert.ok(exit, 'the application did not end');
       assert.equal(exit.code, 0);

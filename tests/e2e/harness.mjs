@@ -38,7 +38,7 @@ export async function launchBrowser() {
   });
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.once('error', reject);
@@ -171,4 +171,45 @@ export class Kovra {
     }
     rmSync(this.home, { recursive: true, force: true });
   }
+}
+
+/**
+ * A bridge socket of the test's own in the page: `invoke` answers
+ * {id, ok, value | error}; `events()` every event so far, `events(name)` the
+ * payloads of one kind; `send` a raw frame.
+ */
+export async function connectBridge(page) {
+  await page.evaluate(() => {
+    const token = new URLSearchParams(location.hash.slice(1)).get('token');
+    const ws = new WebSocket(`ws://${location.host}/bridge?token=${token}`);
+    window.__e2e = { ws, next: 1, pending: new Map(), events: [] };
+    ws.onmessage = (m) => {
+      const msg = JSON.parse(m.data);
+      if ('event' in msg) window.__e2e.events.push(msg);
+      else window.__e2e.pending.get(msg.id)?.(msg);
+    };
+    return new Promise((resolve, reject) => {
+      ws.onopen = resolve;
+      ws.onerror = () => reject(new Error('bridge refused'));
+    });
+  });
+  return {
+    invoke: (cmd, args) =>
+      page.evaluate(
+        ([cmd, args]) =>
+          new Promise((resolve) => {
+            const k = window.__e2e;
+            const id = k.next++;
+            k.pending.set(id, resolve);
+            k.ws.send(JSON.stringify({ id, cmd, args }));
+          }),
+        [cmd, args],
+      ),
+    events: (name) =>
+      page.evaluate(
+        (name) => (name ? window.__e2e.events.filter((e) => e.event === name).map((e) => e.payload) : window.__e2e.events),
+        name,
+      ),
+    send: (frame) => page.evaluate((frame) => window.__e2e.ws.send(JSON.stringify(frame)), frame),
+  };
 }

@@ -7,12 +7,11 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { createServer } from 'node:net';
 import { basename, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { Kovra, build, exe, launchBrowser, waitFor } from './harness.mjs';
+import { Kovra, build, connectBridge, exe, freePort, launchBrowser, waitFor } from './harness.mjs';
 
 const fakeAgy = fileURLToPath(new URL('./tools/fake-agy', import.meta.url));
 const vim = '/usr/bin/vim';
@@ -22,48 +21,7 @@ const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(e
 const QUESTION = 'Which fruit should the test pick?';
 const OPTIONS = ['Apple', 'Banana', 'Cherry'];
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
-// A bridge socket of the test's own in the page: commands and every event.
-async function connect(page) {
-  await page.evaluate(() => {
-    const token = new URLSearchParams(location.hash.slice(1)).get('token');
-    const ws = new WebSocket(`ws://${location.host}/bridge?token=${token}`);
-    window.__e2e = { ws, next: 1, pending: new Map(), events: [] };
-    ws.onmessage = (m) => {
-      const msg = JSON.parse(m.data);
-      if ('event' in msg) window.__e2e.events.push(msg);
-      else window.__e2e.pending.get(msg.id)?.(msg);
-    };
-    return new Promise((resolve, reject) => {
-      ws.onopen = resolve;
-      ws.onerror = () => reject(new Error('bridge refused'));
-    });
-  });
-  return {
-    invoke: (cmd, args) =>
-      page.evaluate(
-        ([cmd, args]) =>
-          new Promise((resolve) => {
-            const k = window.__e2e;
-            const id = k.next++;
-            k.pending.set(id, resolve);
-            k.ws.send(JSON.stringify({ id, cmd, args }));
-          }),
-        [cmd, args],
-      ),
-    events: (name) => page.evaluate((name) => window.__e2e.events.filter((e) => e.event === name).map((e) => e.payload), name),
-  };
-}
 
 const hostOf = (page, tabId) => page.locator(`[data-testid=terminal-host][data-tab-id="${tabId}"]`);
 
@@ -163,10 +121,10 @@ describe('terminal sessions in the window', { skip }, () => {
       page.on('pageerror', (err) => errors.push(err.message));
       await page.goto(url);
       await page.waitForFunction(() => document.querySelector('.shell-status')?.textContent === '已登记 0 个项目');
-      const added = await (await connect(page)).invoke('add_project', { path: folder });
+      const added = await (await connectBridge(page)).invoke('add_project', { path: folder });
       assert.equal(added.ok, true, added.error);
       await page.reload();
-      const bridge = await connect(page);
+      const bridge = await connectBridge(page);
       await page.waitForFunction(() => document.querySelector('.shell-status')?.textContent === '已登记 1 个项目');
       await page.locator(`button[title="${folder}"]`).first().click();
       await body({ app, page, bridge, folder, out, hookPort });
