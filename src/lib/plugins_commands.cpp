@@ -12,8 +12,8 @@ void register_plugins_commands(CommandTable& table) {
   table.add(command("plugins_list", Mode::Async, params(state<AppState>("state")),
                     [](AppState& s) { return plugins::list_plugins(plugins::cli_path(s)); }));
   table.add(command("plugins_install", Mode::Async, params(state<AppState>("state"), arg<std::string>("spec")),
-                    [](AppState& s, const std::string& spec) {
-                      return plugins::install_plugin(plugins::cli_path(s), spec);
+                    [](AppState& s, const std::string& plugin) {
+                      return plugins::install_plugin(plugins::cli_path(s), plugin);
                     }));
   table.add(command("plugins_uninstall", Mode::Async, params(state<AppState>("state"), arg<std::string>("name")),
                     [](AppState& s, const std::string& name) {

@@ -102,8 +102,8 @@ Result<PluginList> list_plugins(std::string_view agy_path) {
   return parse_plugin_list(output);
 }
 
-Result<std::string> install_plugin(std::string_view agy_path, std::string_view spec) {
-  std::string checked = KOVRA_TRY(validate_name(spec, kSpecLabel));
+Result<std::string> install_plugin(std::string_view agy_path, std::string_view plugin) {
+  std::string checked = KOVRA_TRY(validate_name(plugin, kPluginLabel));
   return run(agy_path, {"plugin", "install", std::move(checked)});
 }
 

@@ -52,7 +52,7 @@ struct PluginList {
 };
 
 inline constexpr std::string_view kNameLabel = "插件名";
-inline constexpr std::string_view kSpecLabel = "插件标识或路径";
+inline constexpr std::string_view kPluginLabel = "插件标识或路径";
 
 // How long one plugin sub-command may run before it is stopped.
 inline constexpr std::chrono::minutes kPluginTimeLimit{10};
@@ -70,7 +70,7 @@ std::vector<std::string> name_list(const json_document::Value& object, std::init
 PluginList parse_plugin_list(std::string_view output);
 
 Result<PluginList> list_plugins(std::string_view agy_path);
-Result<std::string> install_plugin(std::string_view agy_path, std::string_view spec);
+Result<std::string> install_plugin(std::string_view agy_path, std::string_view plugin);
 Result<std::string> uninstall_plugin(std::string_view agy_path, std::string_view name);
 Result<std::string> set_plugin_enabled(std::string_view agy_path, std::string_view name, bool enabled);
 Result<std::string> import_plugins(std::string_view agy_path, std::string_view source);

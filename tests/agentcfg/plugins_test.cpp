@@ -29,7 +29,7 @@ TEST(PluginNames, Table) {
     EXPECT_EQ(r ? "ok " + *r : "error " + r.error(), out) << in;
   }
   for (char c : std::string("!\"%&;<>^`|")) EXPECT_FALSE(validate_name(std::string("x") + c, kNameLabel)) << c;
-  EXPECT_EQ(validate_name("", kSpecLabel).error(), "插件标识或路径不能为空");
+  EXPECT_EQ(validate_name("", kPluginLabel).error(), "插件标识或路径不能为空");
 }
 
 TEST(PluginListOutput, Table) {
