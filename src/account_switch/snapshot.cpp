@@ -1,15 +1,11 @@
 #include "account_switch/snapshot.hpp"
 
-#include <atomic>
-
 #include "core/text.hpp"
 #include "quota/quota.hpp"
 
 namespace kovra::account_switch {
 
 namespace {
-
-std::atomic<uint64_t> snapshot_revision{0};
 
 // The account this machine is known to use: the e-mail of the cached
 // quota's subscription, unverified.
@@ -29,14 +25,33 @@ json::Json host_account() {
 
 }  // namespace
 
-json::Json current_snapshot() {
-  json::Json snapshot = json::Json::object();
-  snapshot["revision"] = ++snapshot_revision;
-  snapshot["hostAccount"] = host_account();
-  snapshot["active"] = nullptr;
-  snapshot["pausedTabIds"] = json::Json::array();
-  snapshot["recoveries"] = json::Json::array();
-  return snapshot;
+json::Json snapshot(const AccountSwitchStore& store, const AccountSwitchState& state) {
+  json::Json out = json::Json::object();
+  out["revision"] = ++store.revision();
+  if (state.hostAccount) {
+    out["hostAccount"] = json::write(*state.hostAccount).value_or(json::Json::object());
+  } else if (const std::string_view known = state.knownEmail ? core::trim_unicode_space(*state.knownEmail)
+                                                              : std::string_view{};
+             !known.empty()) {
+    out["hostAccount"] =
+        json::Json{{"email", std::string(known)}, {"verifiedLive", false}, {"observedAtMs", state.knownEmailAtMs}};
+  } else if (store.quota_fallback()) {
+    out["hostAccount"] = host_account();
+  } else {
+    out["hostAccount"] = json::Json{{"email", ""}, {"verifiedLive", false}, {"observedAtMs", 0}};
+  }
+  out["active"] = state.record ? json::write(*state.record).value_or(json::Json(nullptr)) : json::Json(nullptr);
+  out["pausedTabIds"] = paused_tab_ids(state);
+  json::Json recoveries = json::Json::array();
+  for (const auto& [tab, recovery] : state.recoveries)
+    recoveries.push_back(json::write(recovery).value_or(json::Json::object()));
+  out["recoveries"] = std::move(recoveries);
+  return out;
 }
+
+json::Json current_snapshot(const AccountSwitchStore& store) {
+  return store.with_state([&](const AccountSwitchState& state) { return snapshot(store, state); });
+}
+
 
 }  // namespace kovra::account_switch

@@ -1,14 +1,17 @@
-// The account-switch snapshot the front end shows. This build has no switch
-// store yet: no switch record, no held queues, no recoveries; the host
-// account comes from the quota cache.
+// The account-switch snapshot the front end shows: {revision, hostAccount,
+// active, pausedTabIds, recoveries}.
 #pragma once
 
+#include "account_switch/store.hpp"
 #include "core/json.hpp"
 
 namespace kovra::account_switch {
 
-// A new snapshot: {revision, hostAccount, active, pausedTabIds, recoveries},
-// each with the next number of one process-wide counter.
-json::Json current_snapshot();
+// The snapshot of the state (caller holds the store lock); takes the next
+// value of the store's revision counter.
+json::Json snapshot(const AccountSwitchStore& store, const AccountSwitchState& state);
+
+// Locks the store and builds its snapshot.
+json::Json current_snapshot(const AccountSwitchStore& store);
 
 }  // namespace kovra::account_switch

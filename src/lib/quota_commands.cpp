@@ -51,7 +51,8 @@ Result<std::vector<quota::ModelEntry>> list_models(AppState& state) {
 }  // namespace
 
 void register_quota_commands(CommandTable& table) {
-  table.add(command("account_switch_status", Mode::Async, params(), [] { return account_switch::current_snapshot(); }));
+  table.add(command("account_switch_status", Mode::Async, params(state<account_switch::AccountSwitchStore>("store")),
+                    [](account_switch::AccountSwitchStore& store) { return account_switch::current_snapshot(store); }));
   table.add(command("account_quota", Mode::Async, params(),
                     [] { return quota::account_quota_to_json(quota::load_account_quota()); }));
   table.add(command("usage_stats", Mode::Async,

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "account_switch/guards.hpp"
+#include "account_switch/store.hpp"
 #include "agent_state.hpp"
 #include "agents/expert_validation.hpp"
 #include "agents/experts.hpp"
@@ -12,6 +14,7 @@
 #include "hooks/services.hpp"
 #include "lib/app.hpp"
 #include "lib/app_state.hpp"
+#include "lib/paths.hpp"
 #include "lib/project_services.hpp"
 #include "lib/pty_commands.hpp"
 #include "lib/quit.hpp"
@@ -69,6 +72,13 @@ void manage_state_objects(App& app) {
   auto& focus = app.manage(std::make_unique<hooks::MainWindowFocus>());
   auto& pty_state = app.manage(std::make_unique<pty::PtyState>());
   wire_session_services(app, pty_state.services, focus);
+  auto& accounts = app.manage(std::make_unique<account_switch::AccountSwitchStore>(data_dir()));
+  pty_state.services.pty_spawn_guard = [&accounts](const std::string& tab, bool login, bool remote) {
+    return account_switch::pty_spawn_guard(accounts, tab, login, remote);
+  };
+  pty_state.services.app_input_held = [&accounts](const std::string& tab) {
+    return account_switch::app_input_held(accounts, tab);
+  };
   wire_spawn_services(state, app.manage(std::make_unique<pty::SpawnServices>()));
   app.manage(std::make_unique<agent_state::AgentStateStore>());
   app.manage(std::make_unique<hooks::NotifyCooldowns>());

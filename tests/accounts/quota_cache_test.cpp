@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "account_switch/store.hpp"
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/quota_commands.hpp"
@@ -63,6 +64,7 @@ class QuotaCacheFile : public ::testing::Test {
   QuotaCacheFile() {
     app::register_quota_commands(table);
     loop.attach(app);
+    app.manage(std::make_unique<account_switch::AccountSwitchStore>(home / "cfg" / "kovra"));
   }
   fs::path file() const { return home / "cfg" / "kovra" / "quota-cache.json"; }
   void put(const std::string& text) {
@@ -124,8 +126,8 @@ TEST_F(QuotaCacheFile, ReadsAndNormalisesAFullRecord) {
       R"("updatedAtMs":1773134105480,"accountObservedAtMs":1773134100000})");
 }
 
-// With no switch store there is no record and nothing held; the host
-// account is the cached quota's e-mail, unverified; revisions increase.
+// With no switch recorded and nothing held, the host account is the cached
+// quota's e-mail, unverified; revisions increase.
 TEST_F(QuotaCacheFile, SwitchSnapshotWithoutAStore) {
   auto status = [&] { return test::call_command(app, table, "account_switch_status", "{}"); };
   auto first = status();
