@@ -17,7 +17,7 @@ Result<PersistedAccountSwitchFile> parse_switch_file(std::string_view text) {
   const json::Node* version = node.find("schemaVersion");
   if (version == nullptr) return fail(json::missing_field("schemaVersion"));
   const uint32_t number = KOVRA_TRY(json::read<uint32_t>(*version));
-  if (number != kSwitchFileVersion)
+  if (number != 1 && number != kSwitchFileVersion)
     return fail(fmt::format("unsupported account-switch.json schemaVersion {}", number));
   return json::read<PersistedAccountSwitchFile>(node);
 }

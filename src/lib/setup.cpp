@@ -1,8 +1,13 @@
 #include "lib/setup.hpp"
 
+#include <cstdio>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
 
+#include "account_switch/restore.hpp"
+#include "account_switch/store.hpp"
 #include "hooks/hooks_file.hpp"
 #include "lib/app.hpp"
 #include "lib/app_state.hpp"
@@ -47,6 +52,13 @@ Status setup(App& app, SetupResources& resources, uint16_t hook_port, const std:
   // which the application joins before its state objects go).
   step("project pass");
   app.spawn([&app] { start_project_pass(app); });
+
+  // 8. The account switch an earlier process left, paused for a restart.
+  step("account switch restore");
+  if (auto* accounts = app.try_state<account_switch::AccountSwitchStore>()) {
+    if (auto error = account_switch::restore_on_startup(*accounts))
+      std::fputs(fmt::format("账号切换状态恢复失败: {}\n", *error).c_str(), stderr);
+  }
 
   // 9. The built-in hook names this executable and port again.
   step("hook refresh");

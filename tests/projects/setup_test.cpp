@@ -72,7 +72,7 @@ TEST_F(Setup, StepsRunInOrderAndTheOwnFolderOpensLast) {
   ASSERT_TRUE(setup(app, resources, taken.port(), {"kovra", "--open", folder}));
   (void)testing::internal::GetCapturedStderr();
   EXPECT_EQ(steps, (std::vector<std::string>{"tray", "status server", "project clean-up", "project pass",
-                                             "hook refresh", "image token", "open folder"}));
+                                             "account switch restore", "hook refresh", "image token", "open folder"}));
   EXPECT_EQ(desktop.take_calls().front(), "tray KOVRA");
   Config saved = load_config();
   ASSERT_EQ(saved.projects.size(), 1u);
