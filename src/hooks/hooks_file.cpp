@@ -188,17 +188,6 @@ Result<std::vector<HookEntry>> list_entries(const fs::path& path, std::string_vi
   return out;
 }
 
-json::Json serialize_hook_entry(const HookEntry& entry) {
-  json::Json out = json::Json::object();
-  out["name"] = entry.name;
-  out["scope"] = entry.scope;
-  out["enabled"] = entry.enabled;
-  out["events"] = entry.events;
-  out["readonly"] = entry.readonly;
-  out["rawJson"] = entry.rawJson;
-  return out;
-}
-
 Result<json::Json> hooks_list(const fs::path& global, const std::optional<std::string>& project) {
   std::vector<HookEntry> global_entries = KOVRA_TRY(list_entries(global, "global"));
   std::vector<HookEntry> project_entries;
@@ -208,16 +197,11 @@ Result<json::Json> hooks_list(const fs::path& global, const std::optional<std::s
     project_entries = KOVRA_TRY(list_entries(file, "project"));
     project_path = path_text(file);
   }
-  const auto entries = [](const std::vector<HookEntry>& list) {
-    json::Json arr = json::Json::array();
-    for (const HookEntry& e : list) arr.push_back(serialize_hook_entry(e));
-    return arr;
-  };
   json::Json out = json::Json::object();
   out["globalPath"] = path_text(global);
   out["projectPath"] = std::move(project_path);
-  out["global"] = entries(global_entries);
-  out["project"] = entries(project_entries);
+  out["global"] = KOVRA_TRY(json::write(global_entries));
+  out["project"] = KOVRA_TRY(json::write(project_entries));
   return out;
 }
 

@@ -78,7 +78,6 @@ Result<std::filesystem::path> project_hooks_file(std::string_view scope, const s
 
 // The entries of one file, editable ones first, each group by name.
 Result<std::vector<HookEntry>> list_entries(const std::filesystem::path& path, std::string_view scope);
-json::Json serialize_hook_entry(const HookEntry& entry);
 
 // The editor's operations on the global file `global` or a project's file.
 Result<json::Json> hooks_list(const std::filesystem::path& global, const std::optional<std::string>& project);
