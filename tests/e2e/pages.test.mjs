@@ -128,7 +128,9 @@ describe('agent configuration pages', { skip }, () => {
     await dialog().getByRole('textbox', { name: /名称/ }).fill('E2E 规则');
     await dialog().getByRole('textbox', { name: /规则正文/ }).fill('保持改动最小。');
     await dialog().getByRole('button', { name: '保存' }).click();
-    await page.getByText('保持改动最小。').waitFor();
+    // The editor's textarea holds the same text: wait for the dialog to close first.
+    await dialog().waitFor({ state: 'detached' });
+    await page.getByTestId('rules-page').getByText('保持改动最小。').waitFor();
 
     const config = readJson(join(app.home, 'cfg', 'kovra', 'config.json'));
     const rule = config.rules.find((r) => r.name === 'E2E 规则');
