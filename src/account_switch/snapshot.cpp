@@ -1,6 +1,7 @@
 #include "account_switch/snapshot.hpp"
 
 #include "core/text.hpp"
+#include "lib/app.hpp"
 #include "quota/quota.hpp"
 
 namespace kovra::account_switch {
@@ -53,5 +54,7 @@ json::Json current_snapshot(const AccountSwitchStore& store) {
   return store.with_state([&](const AccountSwitchState& state) { return snapshot(store, state); });
 }
 
+
+void emit_state(app::App& app, const json::Json& snapshot) { (void)app.emit("account-switch-state", snapshot); }
 
 }  // namespace kovra::account_switch

@@ -1,13 +1,17 @@
 #include "account_switch/store.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "lib/atomic_write.hpp"
 
 namespace kovra::account_switch {
 
-AccountSwitchStore::AccountSwitchStore(const std::filesystem::path& data_folder)
+AccountSwitchStore::AccountSwitchStore(const std::filesystem::path& data_folder,
+                                       std::shared_ptr<CredentialStore> credentials, bool vault_supported)
     : shared_(std::make_shared<Shared>()) {
+  shared_->credentials = std::move(credentials);
+  shared_->vault_supported = vault_supported;
   shared_->switch_file = data_folder / "account-switch.json";
   shared_->vault_index_file = data_folder / "vault-index.json";
   shared_->journal_file = data_folder / "agy-switch-journal.json";
@@ -21,6 +25,19 @@ std::optional<std::string> AccountSwitchStore::reconcile_notice() const {
 void AccountSwitchStore::set_reconcile_notice(std::optional<std::string> notice) const {
   std::lock_guard guard(shared_->notice_mu);
   shared_->notice = std::move(notice);
+}
+
+std::optional<VaultBusyGuard> VaultBusyGuard::try_take(const AccountSwitchStore& store) {
+  bool expected = false;
+  if (!store.vault_busy().compare_exchange_strong(expected, true)) return std::nullopt;
+  return VaultBusyGuard(store.vault_busy());
+}
+
+VaultBusyGuard VaultBusyGuard::wait_take(const AccountSwitchStore& store, std::chrono::milliseconds interval) {
+  for (;;) {
+    if (auto guard = try_take(store)) return std::move(*guard);
+    std::this_thread::sleep_for(interval);
+  }
 }
 
 PersistedAccountSwitchFile persisted_form(const AccountSwitchState& state) {

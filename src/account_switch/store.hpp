@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -10,8 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "account_switch/credentials.hpp"
 #include "account_switch/records.hpp"
 #include "core/result.hpp"
 
@@ -32,8 +35,11 @@ struct AccountSwitchState {
 
 class AccountSwitchStore {
  public:
-  // Fixes the file paths in `data_folder`; reads nothing.
-  explicit AccountSwitchStore(const std::filesystem::path& data_folder);
+  // Fixes the file paths in `data_folder`; reads nothing. The account vault
+  // is offered only with a working credential store and `vault_supported`.
+  explicit AccountSwitchStore(const std::filesystem::path& data_folder,
+                              std::shared_ptr<CredentialStore> credentials = std::make_shared<UnsupportedCredentialStore>(),
+                              bool vault_supported = false);
 
   const std::filesystem::path& switch_file() const { return shared_->switch_file; }
   const std::filesystem::path& vault_index_file() const { return shared_->vault_index_file; }
@@ -60,8 +66,8 @@ class AccountSwitchStore {
 
   bool quota_fallback() const { return shared_->quota_fallback; }
   void set_quota_fallback(bool on) { shared_->quota_fallback = on; }
-  // The account vault is not offered on this platform.
-  bool vault_supported() const { return false; }
+  bool vault_supported() const { return shared_->vault_supported; }
+  CredentialStore& credentials() const { return *shared_->credentials; }
 
  private:
   struct Shared {
@@ -74,8 +80,30 @@ class AccountSwitchStore {
     mutable std::mutex notice_mu;
     std::optional<std::string> notice;
     std::atomic<bool> quota_fallback{true};
+    std::shared_ptr<CredentialStore> credentials;
+    bool vault_supported = false;
   };
   std::shared_ptr<Shared> shared_;
+};
+
+// Holds `vaultBusy`: one account-vault operation at a time. Released when
+// the guard goes away, on every path.
+class VaultBusyGuard {
+ public:
+  // Takes the flag by compare-and-swap; none when it is already held.
+  static std::optional<VaultBusyGuard> try_take(const AccountSwitchStore& store);
+  // Retries every `interval` until the flag is free.
+  static VaultBusyGuard wait_take(const AccountSwitchStore& store, std::chrono::milliseconds interval);
+
+  VaultBusyGuard(VaultBusyGuard&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+  VaultBusyGuard& operator=(VaultBusyGuard&&) = delete;
+  ~VaultBusyGuard() {
+    if (flag_) flag_->store(false);
+  }
+
+ private:
+  explicit VaultBusyGuard(std::atomic<bool>& flag) : flag_(&flag) {}
+  std::atomic<bool>* flag_;
 };
 
 // The persisted form of the state (schema 2: record and recoveries).

@@ -6,14 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
 #include <exception>
 #include <fstream>
 #include <iterator>
 
 #include "core/text.hpp"
+#include "core/uuid.hpp"
 #include "lib/atomic_write.hpp"
 #include "lib/config.hpp"
 #include "lib/paths.hpp"
@@ -138,11 +137,6 @@ std::string describe_expert(const ExpertPreset& p) {
   return out;
 }
 
-std::string new_uuid() {
-  thread_local boost::uuids::random_generator gen;
-  return boost::uuids::to_string(gen());
-}
-
 ExpertLockGuard::ExpertLockGuard(std::unique_lock<std::mutex> lock)
     : lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
 
@@ -164,7 +158,7 @@ Status store_expert(std::string_view project_path, ExpertPreset preset) {
   for (const auto& stored : list)
     if (trim(stored.name) == name && stored.id != preset.id) return fail("当前项目已有同名专家");
   if (preset.id.empty()) {
-    preset.id = new_uuid();
+    preset.id = core::random_uuid();
   } else {
     auto it = std::find_if(list.begin(), list.end(), [&](const ExpertPreset& stored) {
       return stored.id == preset.id && stored.revision == preset.revision;
@@ -172,7 +166,7 @@ Status store_expert(std::string_view project_path, ExpertPreset preset) {
     if (it == list.end()) return fail("专家已变更，请重新加载");
     list.erase(it);
   }
-  preset.revision = new_uuid();
+  preset.revision = core::random_uuid();
   list.push_back(std::move(preset));
   return write_map(map);
 }

@@ -72,9 +72,6 @@ Result<std::vector<ExpertPreset>> experts_for_project(std::string_view project_p
 // "专家角色：name\nprompt[\n请加载技能：a、b][\n请使用 MCP 服务：x、y]\n输出格式：output"
 std::string describe_expert(const ExpertPreset& preset);
 
-// A random version-4 UUID, lower-case and hyphenated.
-std::string new_uuid();
-
 // Holds the expert lock. A holder that unwinds with an exception poisons it:
 // every later lock_experts() fails with "专家配置锁异常".
 class ExpertLockGuard {

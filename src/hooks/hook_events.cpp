@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include "core/text.hpp"
+#include "core/uuid.hpp"
 #include "hooks/payload_fields.hpp"
 #include "hooks/services.hpp"
 #include "hooks/session_status.hpp"
@@ -25,10 +23,6 @@ constexpr std::size_t kMaxTextBytes = 2048;
 constexpr std::string_view kAskQuestion = "ask_question";
 constexpr std::string_view kQuestionMessage = "Antigravity 正在等待你回答问题";
 
-std::string new_uuid() {
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
-}
 
 // `/toolCall/name` and `/toolCall/id` as strings.
 std::optional<std::string> tool_call_string(const json::Json& payload, std::string_view key) {
@@ -90,7 +84,7 @@ std::optional<PendingDecision> parse_ask_question(const json::Json& payload, con
     d.options.push_back(std::move(*text));
   }
 
-  d.id = new_uuid();
+  d.id = core::random_uuid();
   const json::Json* text = member(question, "question");
   auto question_text = text ? valid_text(*text) : std::nullopt;
   if (!question_text) return std::nullopt;

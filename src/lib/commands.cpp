@@ -1,5 +1,7 @@
 #include "lib/commands.hpp"
 
+#include "lib/account_switch_commands.hpp"
+#include "lib/account_vault_commands.hpp"
 #include "lib/agents_commands.hpp"
 #include "lib/config_commands.hpp"
 #include "lib/context_menu.hpp"
@@ -36,6 +38,8 @@ const CommandTable& command_table() {
     // Hooks and the status server; accounts and usage.
     register_hooks_commands(t);
     register_quota_commands(t);
+    register_account_switch_commands(t);
+    register_account_vault_commands(t);
     // Agent configuration (experts, sub-agents and rules; MCP; skills; plugins; permissions).
     register_agents_commands(t);
     register_mcp_commands(t);
