@@ -48,16 +48,32 @@ class Runner {
     if (options_.time_limit) deadline = Clock::now() + *options_.time_limit;
 
     std::optional<platform::ExitStatus> exited;
+    const auto& after_exit = options_.output_wait_after_exit;
+    Clock::time_point exited_at;
+    std::optional<Clock::time_point> stdout_ended_at;
     while (true) {
-      if (exited && !child_.has_stream(ChildStream::kStdout) && !child_.has_stream(ChildStream::kStderr)) {
-        break;
-      }
+      const bool out_open = child_.has_stream(ChildStream::kStdout);
+      const bool err_open = child_.has_stream(ChildStream::kStderr);
+      if (exited && !out_open && !err_open) break;
       if (options_.cancel && options_.cancel->load()) {
         output_.cancelled = true;
         return stop(true);
       }
       auto timeout = kForever;
-      if (deadline) {
+      if (exited && after_exit) {
+        // The child is gone: only the output wait counts now.
+        const auto now = Clock::now();
+        if (!out_open && !stdout_ended_at) stdout_ended_at = now;
+        const auto limit = out_open ? exited_at + *after_exit : std::max(exited_at, *stdout_ended_at) + *after_exit;
+        if (now >= limit) {
+          if (out_open) output_.stdout_unfinished = true;
+          if (err_open) output_.stderr_unfinished = true;
+          child_.close_stream(ChildStream::kStdout);
+          child_.close_stream(ChildStream::kStderr);
+          continue;
+        }
+        timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(limit - now));
+      } else if (deadline) {
         auto now = Clock::now();
         if (now >= *deadline) {
           output_.timed_out = true;
@@ -80,7 +96,10 @@ class Runner {
       if (ready.maybe_exited && !exited) {
         exited = KOVRA_TRY(child_.peek_exit());
         // Nobody reads the rest of the input now.
-        if (exited) child_.close_stdin();
+        if (exited) {
+          exited_at = Clock::now();
+          child_.close_stdin();
+        }
       }
     }
     auto status = child_.wait();

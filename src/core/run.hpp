@@ -37,6 +37,12 @@ struct RunOptions {
   std::optional<std::chrono::steady_clock::duration> time_limit{};
   bool kill_tree_on_timeout = true;
 
+  // When set, the time limit covers the child alone: after it has exited,
+  // stdout is waited for at most this long, then stderr at most this long
+  // after stdout ended. A stream still open then is closed unread (marked
+  // unfinished; stderr is not waited for once stdout is) and nothing is killed.
+  std::optional<std::chrono::steady_clock::duration> output_wait_after_exit{};
+
   // Polled; when set, the whole tree is killed.
   const std::atomic<bool>* cancel = nullptr;
 };
@@ -50,6 +56,9 @@ struct RunOutput {
   bool cancelled = false;
   bool stdout_truncated = false;
   bool stderr_truncated = false;
+  // Still open when `output_wait_after_exit` ran out (a descendant holds it).
+  bool stdout_unfinished = false;
+  bool stderr_unfinished = false;
 };
 
 struct RunError {

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "account_switch/snapshot.hpp"
 #include "lib/app_state.hpp"
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
@@ -51,8 +50,6 @@ Result<std::vector<quota::ModelEntry>> list_models(AppState& state) {
 }  // namespace
 
 void register_quota_commands(CommandTable& table) {
-  table.add(command("account_switch_status", Mode::Async, params(state<account_switch::AccountSwitchStore>("store")),
-                    [](account_switch::AccountSwitchStore& store) { return account_switch::current_snapshot(store); }));
   table.add(command("account_quota", Mode::Async, params(),
                     [] { return quota::account_quota_to_json(quota::load_account_quota()); }));
   table.add(command("usage_stats", Mode::Async,

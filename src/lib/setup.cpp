@@ -6,6 +6,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
+#include "account_switch/reconcile.hpp"
 #include "account_switch/restore.hpp"
 #include "account_switch/store.hpp"
 #include "hooks/hooks_file.hpp"
@@ -53,11 +54,13 @@ Status setup(App& app, SetupResources& resources, uint16_t hook_port, const std:
   step("project pass");
   app.spawn([&app] { start_project_pass(app); });
 
-  // 8. The account switch an earlier process left, paused for a restart.
+  // 8. The account switch an earlier process left, paused for a restart;
+  // then, on a thread of its own, the reconciliation of a cut-off swap.
   step("account switch restore");
   if (auto* accounts = app.try_state<account_switch::AccountSwitchStore>()) {
     if (auto error = account_switch::restore_on_startup(*accounts))
       std::fputs(fmt::format("账号切换状态恢复失败: {}\n", *error).c_str(), stderr);
+    account_switch::start_reconciliation(*accounts);
   }
 
   // 9. The built-in hook names this executable and port again.

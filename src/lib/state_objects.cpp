@@ -3,7 +3,12 @@
 #include <memory>
 
 #include "account_switch/guards.hpp"
+#include "account_switch/identity.hpp"
+#include "account_switch/sessions.hpp"
+#include "account_switch/snapshot.hpp"
 #include "account_switch/store.hpp"
+#include "account_switch/terminal.hpp"
+#include "account_switch/vault.hpp"
 #include "agent_state.hpp"
 #include "agents/expert_validation.hpp"
 #include "agents/experts.hpp"
@@ -79,13 +84,26 @@ void manage_state_objects(App& app) {
   pty_state.services.app_input_held = [&accounts](const std::string& tab) {
     return account_switch::app_input_held(accounts, tab);
   };
+  pty_state.services.account_start = [&app, &accounts](const std::string& tab, std::uint64_t gen, bool login,
+                                                        const std::optional<std::string>& resume_id) {
+    return account_switch::account_start(accounts, tab, gen, login, resume_id,
+                                         [&app](const json::Json& snapshot) { account_switch::emit_state(app, snapshot); });
+  };
+  pty_state.services.account_switch_worker = [&app](const std::string& tab, std::uint64_t gen, std::uint32_t code) {
+    account_switch::on_session_exit(app, tab, gen, code);
+  };
   wire_spawn_services(state, app.manage(std::make_unique<pty::SpawnServices>()));
   app.manage(std::make_unique<agent_state::AgentStateStore>());
   app.manage(std::make_unique<hooks::NotifyCooldowns>());
   auto& status = app.manage(std::make_unique<hooks::StatusServices>());
   status.sessions = hooks::pty_session_directory(pty_state.tables.sessions);
   status.main_window_focused = [&focus] { return std::optional<bool>(focus.focused()); };
-  status.quota_feed = quota::make_quota_feed();
+  status.quota_feed = quota::make_quota_feed(account_switch::vault_quota_link(accounts));
+  // Called with the session's table lock held, after its hook token matched.
+  status.verify_identity = [&accounts](const hooks::IdentityReport& r) {
+    return account_switch::verify_identity_from_status(
+        accounts, account_switch::StatusReport{r.tab_id, r.gen, r.session_id, r.state, r.email, r.from_status_line});
+  };
 
   // Removing a worktree ends its tab's session; quitting ends them all.
   app.manage(std::make_unique<WorktreeServices>()).kill_session = [&pty_state](const std::string& tab) {

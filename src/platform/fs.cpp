@@ -34,6 +34,36 @@ Status write_file_synced(const std::filesystem::path& path, std::string_view con
   return {};
 }
 
+Result<bool> write_new_file_synced(const std::filesystem::path& path, std::string_view contents) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return fail(last_system_error());
+  }
+  auto give_up = [&](int err) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(system_error_text(err));
+  };
+  const char* p = contents.data();
+  size_t left = contents.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return give_up(errno);
+    if (n == 0) return give_up(EIO);  // a write that accepts nothing
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return give_up(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return fail(system_error_text(err));
+  }
+  return true;
+}
+
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_system_error());
   return {};

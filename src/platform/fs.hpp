@@ -12,6 +12,12 @@ namespace kovra::platform {
 // and closes it. Failures give the system error text.
 Status write_file_synced(const std::filesystem::path& path, std::string_view contents);
 
+// Creates `path` only when no entry of that name exists (O_EXCL, never
+// through a link), mode 0600, writes all of `contents`, flushes and closes it.
+// False: the name is taken and nothing was touched. On a failure after the
+// creation the new file is removed. Failures give the system error text.
+Result<bool> write_new_file_synced(const std::filesystem::path& path, std::string_view contents);
+
 // rename(2): replaces `to` when it exists. Failures give the system error text.
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -495,4 +495,6 @@ void kill_process_tree(pid_t pid) {
   for (pid_t p : frozen) ::kill(p, SIGKILL);
 }
 
+pid_t current_process_id() { return ::getpid(); }
+
 }  // namespace kovra::platform

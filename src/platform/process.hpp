@@ -17,6 +17,9 @@
 
 namespace kovra::platform {
 
+// The id of this process.
+pid_t current_process_id();
+
 // An environment as execve takes it: "NAME=value" entries.
 using Environment = std::vector<std::string>;
 

@@ -52,16 +52,14 @@ Result<std::uint64_t> start_session(app::App& app, PtyState& state, Launch launc
   auto table = state.tables.sessions->lock();
 
   // 4. Account switching concerns local agy sessions only.
+  // The account steps check the generation in their own order.
   if (launch.local_agy) {
-    if (gen == 0) {
+    Status allowed = services.account_start
+                         ? services.account_start(tab_id, gen, launch.account_login, launch.resume_id)
+                         : (gen == 0 ? Status(fail("终端代次无效。")) : Status{});
+    if (!allowed) {
       table.unlock();
-      return fail_start("终端代次无效。");
-    }
-    if (services.account_start) {
-      if (auto allowed = services.account_start(tab_id, gen, launch.account_login, launch.resume_id); !allowed) {
-        table.unlock();
-        return fail_start(allowed.error());
-      }
+      return fail_start(allowed.error());
     }
   }
 

@@ -9,6 +9,7 @@
 #include "account_switch/store.hpp"
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/account_switch_commands.hpp"
 #include "lib/quota_commands.hpp"
 #include "quota/quota.hpp"
 #include "shell/command_harness.hpp"
@@ -63,6 +64,7 @@ class QuotaCacheFile : public ::testing::Test {
  protected:
   QuotaCacheFile() {
     app::register_quota_commands(table);
+    app::register_account_switch_commands(table);
     loop.attach(app);
     app.manage(std::make_unique<account_switch::AccountSwitchStore>(home / "cfg" / "kovra"));
   }

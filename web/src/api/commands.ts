@@ -4,7 +4,9 @@
 // the caller as the command's error text.
 import { invoke } from '../bridge';
 import type {
+  AccountQuota,
   AccountSwitchSnapshot,
+  AccountSwitchSource,
   AgyPathInfo,
   CliEngine,
   ColorScheme,
@@ -31,8 +33,13 @@ import type {
   SessionMeta,
   SessionSummary,
   Settings,
+  SwitchMode,
   TerminalLinkTarget,
   TunnelStatus,
+  UsageBucket,
+  UsageRange,
+  UsageStats,
+  VaultView,
   WorktreeInfo,
   WorktreeList,
 } from './types';
@@ -171,30 +178,36 @@ export const hooksDelete = (scope: Scope, projectPath: string | null, name: stri
 
 // Accounts and usage
 
-export const accountQuota = () => call('account_quota');
+export const accountQuota = () => call<AccountQuota>('account_quota');
 export const accountSwitchStatus = () => call<AccountSwitchSnapshot>('account_switch_status');
 
 export interface AccountSwitchBeginRequest {
-  mode: 'handoff' | 'login_only';
+  mode: SwitchMode;
   targetAccount: string;
   forceRelogin?: boolean;
-  /** The source tab's record with its current queue and in-flight items. */
-  source: unknown;
+  /** The source tab's record with its current queue and in-flight items (`handoff` only). */
+  source?: AccountSwitchSource | null;
 }
 
 export const accountSwitchBegin = (req: AccountSwitchBeginRequest) =>
-  call<AccountSwitchSnapshot>('account_switch_begin', { req: { ...req, forceRelogin: req.forceRelogin ?? false } });
+  call<AccountSwitchSnapshot>('account_switch_begin', {
+    req: { mode: req.mode, targetAccount: req.targetAccount, forceRelogin: req.forceRelogin ?? false, source: orNull(req.source) },
+  });
 export const accountSwitchCancel = () => call<AccountSwitchSnapshot>('account_switch_cancel');
 export const accountSwitchDismiss = () => call<AccountSwitchSnapshot>('account_switch_dismiss');
 export const accountSwitchBackToSource = (sourceEmail?: string | null) =>
   call<AccountSwitchSnapshot>('account_switch_back_to_source', { sourceEmail: orNull(sourceEmail) });
 export const accountSwitchConfirmLoginOnly = () => call<AccountSwitchSnapshot>('account_switch_confirm_login_only');
-export const accountSwitchHandoffNewSession = () => call<string>('account_switch_handoff_new_session');
+/** The hand-over summary for the new session's draft, and the snapshot. */
+export const accountSwitchHandoffNewSession = () =>
+  call<{ summary: string; snapshot: AccountSwitchSnapshot }>('account_switch_handoff_new_session');
+/** The tab to start or focus as the login terminal, and the snapshot. */
 export const accountSwitchPrepareLogin = (candidateTabId: string) =>
-  call<AccountSwitchSnapshot>('account_switch_prepare_login', { candidateTabId });
+  call<{ tabId: string; snapshot: AccountSwitchSnapshot }>('account_switch_prepare_login', { candidateTabId });
 export const accountSwitchPrepareResume = () => call<AccountSwitchSnapshot>('account_switch_prepare_resume');
+/** `error` is null when the official command confirmed a login. */
 export const accountSwitchRefreshLoginStatus = () =>
-  call<{ snapshot: AccountSwitchSnapshot; error: string }>('account_switch_refresh_login_status');
+  call<{ snapshot: AccountSwitchSnapshot; error: string | null }>('account_switch_refresh_login_status');
 export const accountSwitchUpdateQueue = (
   tabId: string,
   recoveryId: string,
@@ -202,19 +215,20 @@ export const accountSwitchUpdateQueue = (
   /** The texts already handed to the session. */
   inFlightItems: string[],
 ) => call<AccountSwitchSnapshot>('account_switch_update_queue', { tabId, recoveryId, queuedItems, inFlightItems });
-export const accountVaultList = () => call('account_vault_list');
-export const accountVaultSaveCurrent = () => call('account_vault_save_current', { confirmed: true });
-export const accountVaultSwitch = (targetEmail: string, mode: string) =>
+export const accountVaultList = () => call<VaultView>('account_vault_list');
+export const accountVaultSaveCurrent = () => call<VaultView>('account_vault_save_current', { confirmed: true });
+export const accountVaultSwitch = (targetEmail: string, mode: SwitchMode) =>
   call<AccountSwitchSnapshot>('account_vault_switch', { targetEmail, mode });
 export const accountVaultUpdateMeta = (email: string, note: string, tags: string[]) =>
-  call('account_vault_update_meta', { email, note, tags });
-export const accountVaultRemove = (email: string) => call('account_vault_remove', { email });
-export const accountVaultClear = () => call('account_vault_clear');
-export const accountVaultResolveRecovery = () => call('account_vault_resolve_recovery', { confirmed: true });
+  call<VaultView>('account_vault_update_meta', { email, note, tags });
+export const accountVaultRemove = (email: string) => call<VaultView>('account_vault_remove', { email });
+export const accountVaultClear = () => call<VaultView>('account_vault_clear');
+export const accountVaultResolveRecovery = () => call<VaultView>('account_vault_resolve_recovery', { confirmed: true });
 export const usageStats = (dayStartMs: number, weekStartMs: number, monthStartMs: number) =>
-  call('usage_stats', { dayStartMs, weekStartMs, monthStartMs });
-export const usageRange = (startMs: number, endMs: number) => call('usage_range', { startMs, endMs });
-export const usageTrend = (todayStartMs: number, days: number) => call('usage_trend', { todayStartMs, days });
+  call<UsageStats>('usage_stats', { dayStartMs, weekStartMs, monthStartMs });
+export const usageRange = (startMs: number, endMs: number) => call<UsageRange>('usage_range', { startMs, endMs });
+/** One bucket per day, oldest first, ending with today. */
+export const usageTrend = (todayStartMs: number, days: number) => call<UsageBucket[]>('usage_trend', { todayStartMs, days });
 
 // Agent configuration
 

@@ -277,14 +277,148 @@ export interface PublishedSession {
   worktreeBranch: string;
 }
 
-/** The account-switch snapshot; the views read further fields of `active`. */
+export type SwitchMode = 'login_only' | 'handoff';
+export type SwitchStage =
+  | 'awaiting_exits'
+  | 'awaiting_login'
+  | 'resuming'
+  | 'paused'
+  | 'identity_mismatch'
+  | 'identity_unverified'
+  | 'session_inaccessible'
+  | 'completed'
+  | 'canceled';
+export type VaultOutcome = 'switched' | 'rolled_back' | 'needs_login' | 'rollback_failed';
+
+/** The source session of a switch: the tab whose work is carried over. */
+export interface AccountSwitchSource {
+  tabId: string;
+  projectPath: string;
+  worktreePath?: string | null;
+  worktreeBranch?: string | null;
+  sessionId: string;
+  title: string;
+  args?: string[];
+  addDirs?: string[];
+  queuedItems?: QueueItem[];
+  inFlightText?: string | null;
+  inFlightItems?: string[];
+  sourceAccount?: string | null;
+}
+
+/** The switch in progress or finished. Optional keys are left out by the native side. */
+export interface AccountSwitchRecord {
+  id: string;
+  mode: SwitchMode;
+  stage: SwitchStage;
+  targetAccount: string;
+  forceRelogin?: boolean;
+  reusedExistingLogin?: boolean;
+  source?: AccountSwitchSource | null;
+  queuePaused?: boolean;
+  loginTerminalOpened?: boolean;
+  loginTabId?: string | null;
+  loginPtyGen?: number | null;
+  loginExitCode?: number | null;
+  resumeTabId?: string | null;
+  resumePtyGen?: number | null;
+  resumeExitCode?: number | null;
+  observedEmail?: string | null;
+  loginMayHaveChanged?: boolean;
+  pausedFromStage?: SwitchStage | null;
+  logoutDone?: boolean;
+  loginProbing?: boolean;
+  vaultSwitchInFlight?: boolean;
+  vaultError?: string | null;
+  vaultOutcome?: VaultOutcome | string | null;
+  detail?: string;
+  [key: string]: unknown;
+}
+
+export interface HostAccount {
+  email: string;
+  verifiedLive: boolean;
+  tabId?: string | null;
+  ptyGen?: number | null;
+  observedAtMs: number;
+  /** "cli_status" when confirmed by the official status command. */
+  source?: string | null;
+}
+
+export interface QueueRecovery {
+  id: string;
+  source: AccountSwitchSource;
+  targetAccount?: string;
+  /** "switching", "restart", "canceled", "new_session", or none. */
+  pauseReason?: string | null;
+}
+
+/** The account-switch snapshot (`account_switch_status`, `account-switch-state`, every switch command). */
 export interface AccountSwitchSnapshot {
   revision: number;
-  active?: Record<string, unknown> | null;
-  hostAccount: Record<string, unknown> | null;
+  hostAccount: HostAccount | null;
+  active?: AccountSwitchRecord | null;
   pausedTabIds: string[];
-  recoveries: { id: string; pauseReason: string; source: unknown }[];
+  recoveries: QueueRecovery[];
+}
+
+export interface VaultEntry {
+  email: string;
+  savedAtMs: number;
+  fingerprint: string;
+  note: string;
+  tags: string[];
+  lastQuota?: { plan?: string | null; tiers?: { utilization: number }[]; sampledAtMs?: number } | null;
+}
+
+/** The account-vault view of every vault command. */
+export interface VaultView {
+  supported: boolean;
+  entries: VaultEntry[];
+  /** Text of an unresolved credential alert. */
+  recovery: string | null;
+}
+
+export interface QuotaTier {
+  name: string;
+  /** Percent, 0 to 100. */
+  utilization: number | null;
+  resetsAt: string | null;
+}
+
+export interface AccountQuota {
+  status: string;
+  message: string | null;
+  tiers: QuotaTier[];
+  subscription: { plan: string; tier?: string | null; [key: string]: unknown } | null;
   [key: string]: unknown;
+}
+
+export interface UsageBucket {
+  inputTokens: number;
+  outputTokens: number;
+  cacheReadTokens: number;
+  cacheHitRate: number | null;
+  costUsd: number;
+}
+
+export interface UsageModelRow extends UsageBucket {
+  model: string;
+  label: string;
+}
+
+export interface UsageStats {
+  day: UsageBucket;
+  week: UsageBucket;
+  month: UsageBucket;
+  dayByModel: UsageModelRow[];
+  weekByModel: UsageModelRow[];
+  monthByModel: UsageModelRow[];
+}
+
+export interface UsageRange {
+  total: UsageBucket;
+  byModel: UsageModelRow[];
 }
 
 export interface ImagenImage {

@@ -7,6 +7,7 @@ import { isMacPlatform } from '../shell/shortcuts';
 import type { SessionTab } from '../shell/tabs';
 import { KEYS, readPixels, writePixels } from '../storage/local';
 import { FileTree } from './FileTree';
+import { UsagePanel } from './UsagePanel';
 import { platformName } from './common';
 import type { PageProps } from '../shell/pages';
 
@@ -362,7 +363,7 @@ export function Sidebar(props: SidebarProps) {
           请先点击右上角 + 添加项目目录
         </p>
       )}
-      <UsagePanelPlaceholder />
+      <UsagePanel hasProjects={projects.length > 0} onOpenAccountTerminal={props.onOpenAccountTerminal} />
       <div className="sb-footer">
         <button type="button" className="sb-entry" style={{ flex: 1 }} title="查看 Antigravity 与网关设置" onClick={() => props.onNavigate('settings')}>
           <span className="pg-badge accent">A</span> {config.settings.tarvik?.enabled ? 'agy · Tarvik' : 'Antigravity'}
@@ -387,17 +388,7 @@ export function Sidebar(props: SidebarProps) {
   );
 }
 
-/** The usage panel comes later; its place is kept. */
-function UsagePanelPlaceholder() {
-  return (
-    <details className="pg-row disabled" data-testid="usage-panel">
-      <summary>配额与用量</summary>
-      <p className="pg-note">尚未提供</p>
-    </details>
-  );
-}
-
-/** The sidebar's panels on their own: the file tree of a project and the usage panel's place. */
+/** The sidebar's panels on their own: the file tree of a project and the usage panel. */
 export function SidebarPanels({
   config,
   projectPath,
@@ -405,6 +396,7 @@ export function SidebarPanels({
   onSelectProject,
   onInsertPath,
   onPreviewFile,
+  onOpenAccountTerminal,
 }: {
   config: Config;
   projectPath: string | null;
@@ -412,6 +404,7 @@ export function SidebarPanels({
   onSelectProject?: (path: string) => void;
   onInsertPath?: (text: string) => void;
   onPreviewFile: (projectPath: string, path: string) => void;
+  onOpenAccountTerminal?: () => void;
 }) {
   const [chosen, setChosen] = useState<string | null>(projectPath);
   useEffect(() => setChosen(projectPath), [projectPath]);
@@ -433,7 +426,7 @@ export function SidebarPanels({
       ) : (
         <p className="pg-note">请先点击右上角 + 添加项目目录</p>
       )}
-      <UsagePanelPlaceholder />
+      <UsagePanel hasProjects={config.projects.length > 0} onOpenAccountTerminal={onOpenAccountTerminal} />
     </div>
   );
 }
@@ -443,7 +436,17 @@ export function SidebarPanelsEntry(props: PageProps) {
   const preview = typeof props.onPreviewFile === 'function' ? (props.onPreviewFile as (project: string, path: string) => void) : () => {};
   const insert = typeof props.onInsertPath === 'function' ? (props.onInsertPath as (text: string) => void) : undefined;
   const active = typeof props.activeFile === 'string' ? props.activeFile : null;
-  return <SidebarPanels config={props.config} projectPath={props.projectPath ?? null} activeFile={active} onInsertPath={insert} onPreviewFile={preview} />;
+  const account = typeof props.onOpenAccountTerminal === 'function' ? (props.onOpenAccountTerminal as () => void) : undefined;
+  return (
+    <SidebarPanels
+      config={props.config}
+      projectPath={props.projectPath ?? null}
+      activeFile={active}
+      onInsertPath={insert}
+      onPreviewFile={preview}
+      onOpenAccountTerminal={account}
+    />
+  );
 }
 
 export default Sidebar;

@@ -5,7 +5,6 @@ import { Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
 import { updateSettings } from '../api/commands';
 import { errorText } from '../api/errors';
 import {
-  onAccountSwitchState,
   onAppQuitting,
   onMobileInbound,
   onOpenProject,
@@ -81,13 +80,12 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
     void add(onMobileInbound((p) => void model.handleMobile(p)));
     void add(listen(FILE_DROP_EVENT, (payload) => model.dropFiles(dropPaths(payload))));
     // The switch state: listen first, then read it.
-    add(onAccountSwitchState((s) => model.applyAccountSnapshot(s))).then(() => {
-      if (!scope.isClosed) void model.loadAccountStatus();
-    });
+    const stopAccount = model.watchAccount();
     void model.start();
     model.queue.start();
     return () => {
       scope.close();
+      stopAccount();
       model.queue.stop();
     };
   }, [model]);
@@ -247,6 +245,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
                   projectPath={shownProject}
                   activeFile={model.previewFiles[shownProject]?.path ?? null}
                   onPreviewFile={(project: string, file: string) => model.openFilePreview(project, file)}
+                  onOpenAccountTerminal={projects.length > 0 ? () => model.openAccountFromQuota() : undefined}
                 />
               </Suspense>
             )}
@@ -335,6 +334,14 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
             model.resumeSession(r.projectPath, r.sessionId, r.title, mode, sandbox);
           }}
         />
+      )}
+      {model.accountPanel && model.config && (
+        <Suspense fallback={null}>
+          {(() => {
+            const Panel = PAGES.accountPanel;
+            return <Panel config={model.config} onConfigChange={(c) => model.setConfig(c)} model={model} />;
+          })()}
+        </Suspense>
       )}
       {paletteOpen && model.config && (
         <Dialog title="命令面板与快速跳转" width={640} onClose={() => setPaletteOpen(false)}>

@@ -2,8 +2,17 @@
 // session tabs, the workbench, event routing and the send queue. The view
 // subscribes to it and renders its current state.
 import {
+  accountSwitchBackToSource,
+  accountSwitchBegin,
+  accountSwitchCancel,
+  accountSwitchConfirmLoginOnly,
+  accountSwitchDismiss,
+  accountSwitchHandoffNewSession,
+  accountSwitchPrepareLogin,
+  accountSwitchPrepareResume,
   accountSwitchRefreshLoginStatus,
   accountSwitchStatus,
+  accountVaultSwitch,
   agentStateDrop,
   awakeSync,
   finishAgyDelegation,
@@ -18,9 +27,12 @@ import {
   sessionMeta,
   takePendingOpen,
 } from '../api/commands';
-import { errorText } from '../api/errors';
+import { errorText, isAccountSwitchBusy } from '../api/errors';
+import { onAccountSwitchState } from '../api/events';
 import type {
+  AccountSwitchRecord,
   AccountSwitchSnapshot,
+  AccountSwitchSource,
   Config,
   MobileInboundPayload,
   PendingOpen,
@@ -28,6 +40,7 @@ import type {
   PtyExitPayload,
   QueueItem,
   SessionStatusPayload,
+  SwitchMode,
 } from '../api/types';
 import { readDefaultEngine, readWorktreeUnread, writeWorktreeUnread, type UnreadMark } from '../storage/local';
 import * as terminal from '../terminal/registry';
@@ -41,6 +54,7 @@ import {
   routeSwitchArgs,
   type LaunchOptions,
 } from './launch';
+import { isRunning, openRecord, switchResumeArgs, switchVerified, tabSource } from './accountSwitch';
 import { SendQueue, type QueueHost } from './sendQueue';
 import {
   folderKey,
@@ -126,6 +140,8 @@ export interface OpenTabOptions {
 type HeldEvent = { kind: 'exit'; payload: PtyExitPayload } | { kind: 'status'; payload: SessionStatusPayload };
 
 export interface DialogState {
+  /** The draft editor of a tab. */
+  draftEditor?: { tabId: string };
   newSession?: { projectPath: string; fixedWorktree?: { path: string; branch: string }; lockAgy?: boolean };
   resume?: { projectPath: string; sessionId: string; title: string };
 }
@@ -185,6 +201,10 @@ export class ShellModel {
   notice = '';
   accountError = '';
   accountPanel: { projectPath: string; tabId?: string } | null = null;
+  accountRefreshing = false;
+  accountRefreshNote = '';
+  /** Bumped by the panel's retry of the status; the subscription starts again. */
+  accountRetry = 0;
   awakeError = '';
   sidebarCollapsed = false;
   dark = false;
@@ -194,6 +214,10 @@ export class ShellModel {
   private readonly changingRoute = new Map<string, ReturnType<typeof setTimeout>>();
   private readonly lastOutputAt = new Map<string, number>();
   private account: { running: Promise<unknown>; startsSwitch: boolean } | null = null;
+  /** The switch whose automatic follow-up already ran. */
+  private followedSwitch: string | null = null;
+  private followUpAfterAction = false;
+  private accountUnlisten: (() => void) | null = null;
   private noticeTimer: ReturnType<typeof setTimeout> | null = null;
   private lastAwake: string | null = null;
   private lastPublishedSessions = '';
@@ -275,8 +299,44 @@ export class ShellModel {
     }
   }
 
+  /** Listens to `account-switch-state`, then reads the status; returns the unsubscribe. */
+  watchAccount(): () => void {
+    this.accountUnlisten?.();
+    let closed = false;
+    let unlisten: (() => void) | null = null;
+    const stop = () => {
+      closed = true;
+      unlisten?.();
+      if (this.accountUnlisten === stop) this.accountUnlisten = null;
+    };
+    this.accountUnlisten = stop;
+    onAccountSwitchState((s) => this.applyAccountSnapshot(s)).then(
+      (u) => {
+        if (closed) return u();
+        unlisten = u;
+        void this.loadAccountStatus();
+      },
+      (err) => {
+        if (closed) return;
+        this.accountError = errorText(err);
+        this.changed();
+      },
+    );
+    return stop;
+  }
+
+  /** The panel's "重试读取状态": clears the error and subscribes again. */
+  retryAccountStatus(): void {
+    this.accountError = '';
+    this.accountRetry++;
+    this.watchAccount();
+    this.changed();
+  }
+
+  /** Takes a snapshot newer than the accepted one and runs the automatic follow-ups. */
   applyAccountSnapshot(snapshot: AccountSwitchSnapshot): void {
-    this.queue.applySnapshot(snapshot);
+    if (!this.queue.applySnapshot(snapshot)) return;
+    this.accountFollowUps();
   }
 
   setConfig(config: Config): void {
@@ -439,7 +499,7 @@ export class ShellModel {
     let startDead = !!o.startDead;
     if (o.sessionId && !o.tabId) {
       if (!o.continuation) {
-        const recovery = ((this.queue.snapshot?.recoveries ?? []) as { id: string; pauseReason?: string; source: Record<string, unknown> }[]).find(
+        const recovery = (this.queue.snapshot?.recoveries ?? []).find(
           (r) => r.source?.projectPath === o.project && r.source?.sessionId === o.sessionId,
         );
         if (recovery) {
@@ -699,10 +759,8 @@ export class ShellModel {
     }
     if (updated.accountLogin) {
       this.accountPanel = { projectPath: updated.projectPath, tabId: updated.id };
-      accountSwitchRefreshLoginStatus().then(
-        (r) => r?.snapshot && this.applyAccountSnapshot(r.snapshot),
-        () => {},
-      );
+      void this.refreshLoginStatus(true);
+      this.accountFollowUps();
     }
     this.changed();
   };
@@ -1068,31 +1126,340 @@ export class ShellModel {
     }
   }
 
-  /** Runs one account action at a time (the retry of queue saves uses it). */
-  async runAccountAction(action: () => Promise<unknown>, startsSwitch = false): Promise<void> {
-    if (this.queue.quitting || this.account) return;
-    const running = action();
-    this.account = { running, startsSwitch };
-    this.accountError = '';
-    this.changed();
-    try {
-      await running;
-    } catch (err) {
-      this.accountError = errorText(err);
-      void this.loadAccountStatus();
-    } finally {
-      this.account = null;
-      this.changed();
-    }
-  }
+  // Account-switch coordination
 
   get accountBusy(): boolean {
     return this.account !== null;
   }
 
+  /** Runs one account action at a time; the action applies the snapshots it gets. */
+  async runAccountAction(action: (apply: (s: AccountSwitchSnapshot) => void) => Promise<unknown>, startsSwitch = false): Promise<void> {
+    if (this.queue.quitting || this.account) return;
+    let settle = () => {};
+    const running = new Promise<void>((resolve) => (settle = resolve));
+    this.account = { running, startsSwitch };
+    this.accountError = '';
+    this.changed();
+    try {
+      await action((s) => this.applyAccountSnapshot(s));
+    } catch (err) {
+      this.accountError = errorText(err);
+      void this.loadAccountStatus();
+    } finally {
+      this.account = null;
+      settle();
+      this.changed();
+    }
+    if (this.followUpAfterAction) {
+      this.followUpAfterAction = false;
+      this.accountFollowUps();
+    }
+  }
+
   retryQueueSaves(): void {
     const ids = [...this.queue.saveState.keys()];
     void this.runAccountAction(() => Promise.all(ids.map((id) => this.queue.saveQueue(id))));
+  }
+
+  /** `refresh` of the panel; quiet when a login tab ended. */
+  async refreshLoginStatus(quiet = false): Promise<void> {
+    if (this.queue.quitting || this.accountRefreshing) return;
+    this.accountRefreshing = true;
+    this.changed();
+    let note: string;
+    try {
+      const r = await accountSwitchRefreshLoginStatus();
+      if (r?.snapshot) this.applyAccountSnapshot(r.snapshot);
+      note = r?.error ?? '';
+    } catch (err) {
+      note = errorText(err);
+    }
+    if (!(quiet && note && isAccountSwitchBusy(note))) this.accountRefreshNote = note;
+    this.accountRefreshing = false;
+    this.changed();
+  }
+
+  /** Opens the panel for a project and tab; the login status is read when it was closed. */
+  openAccountPanel(projectPath: string, tabId?: string): void {
+    const opening = !this.accountPanel;
+    this.accountPanel = tabId ? { projectPath, tabId } : { projectPath };
+    this.changed();
+    if (opening) void this.refreshLoginStatus(false);
+  }
+
+  closeAccountPanel(): void {
+    if (!this.accountPanel) return;
+    this.accountPanel = null;
+    this.accountRefreshNote = '';
+    this.changed();
+  }
+
+  /** The quota card's "切换": a live login tab is shown, else the panel opens for the shown project. */
+  openAccountFromQuota(): void {
+    const login = this.tabs.find((t) => t.accountLogin && isRunning(t));
+    if (login) {
+      this.jumpToTab(login.id);
+      return;
+    }
+    const project = (this.view.kind === 'project' ? this.view.path : null) ?? this.config?.projects[0]?.path;
+    if (project) this.openAccountPanel(project);
+  }
+
+  private get activeSwitch(): AccountSwitchRecord | null {
+    return this.queue.snapshot?.active ?? null;
+  }
+
+  /** The panel tab's description, else its recovery's source. */
+  private panelTabSource(): AccountSwitchSource | null {
+    const id = this.accountPanel?.tabId;
+    if (!id) return null;
+    const tab = this.tab(id);
+    if (tab && isRegular(tab)) return tabSource(tab, this.queue.queue(id), this.queue.inFlightItems.get(id) ?? []);
+    return this.queue.recoveryFor(id)?.source ?? null;
+  }
+
+  /** What the account panel shows besides the snapshot. */
+  accountPanelSource(): { source: AccountSwitchSource | null; queue: QueueItem[] } {
+    const source = this.activeSwitch?.source ?? this.panelTabSource();
+    if (!source) return { source: null, queue: [] };
+    const queue = source.tabId in this.queue.queues ? this.queue.queue(source.tabId) : (source.queuedItems ?? []);
+    return { source, queue };
+  }
+
+  /** Whether the active switch's login tab still runs. */
+  accountLoginRunning(): boolean {
+    const id = this.activeSwitch?.loginTabId;
+    return !!id && isRunning(this.tab(id));
+  }
+
+  /** A live regular tab that keeps the switch from resuming (with a reused login only the source counts). */
+  private blockingTabLive(a: AccountSwitchRecord): boolean {
+    if (a.reusedExistingLogin) return !!a.source && (isRunning(this.tab(a.source.tabId)) || this.pendingSpawn.has(a.source.tabId));
+    return this.tabs.some((t) => isRegular(t) && (isRunning(t) || this.pendingSpawn.has(t.id)));
+  }
+
+  /** The handoff source for a begin: the live queue and in-flight items, no in-flight text. */
+  private beginSource(): AccountSwitchSource {
+    const base = this.panelTabSource();
+    if (!base || !base.sessionId?.trim()) throw new Error('原会话尚无会话记录，不能接续。');
+    const id = base.tabId;
+    return {
+      ...base,
+      queuedItems: id in this.queue.queues ? [...this.queue.queue(id)] : [...(base.queuedItems ?? [])],
+      inFlightText: null,
+      inFlightItems: [...(this.queue.inFlightItems.get(id) ?? [])],
+    };
+  }
+
+  private async beginWith(mode: SwitchMode, target: string, apply: (s: AccountSwitchSnapshot) => void): Promise<void> {
+    const source = mode === 'handoff' ? this.beginSource() : null;
+    apply(await accountSwitchBegin({ mode, targetAccount: target, forceRelogin: false, source }));
+    if (source) await this.queue.saveQueue(source.tabId);
+  }
+
+  beginAccountSwitch(mode: SwitchMode, target: string): Promise<void> {
+    return this.runAccountAction((apply) => this.beginWith(mode, target, apply), true);
+  }
+
+  vaultSwitch(targetEmail: string, mode: SwitchMode): Promise<void> {
+    return this.runAccountAction(async (apply) => {
+      const open = openRecord(this.queue.snapshot);
+      if (!open && mode === 'handoff') await this.beginWith(mode, targetEmail, apply);
+      const unfinished = openRecord(this.queue.snapshot);
+      apply(await accountVaultSwitch(targetEmail, unfinished ? unfinished.mode : mode));
+    }, true);
+  }
+
+  openAccountLogin(): Promise<void> {
+    return this.runAccountAction(async (apply) => {
+      const a = this.activeSwitch;
+      const project = a?.source?.projectPath || this.accountPanel?.projectPath;
+      if (!project) throw new Error('请选择项目后再打开换登终端。');
+      const current = a?.loginTabId ? this.tab(a.loginTabId) : undefined;
+      if (current?.accountLogin && isRunning(current) && a?.stage === 'awaiting_login') {
+        this.jumpToTab(current.id);
+        this.closeAccountPanel();
+        return;
+      }
+      const r = await accountSwitchPrepareLogin(randomId());
+      apply(r.snapshot);
+      const existing = this.tab(r.tabId);
+      if (existing) {
+        if (!isRunning(existing) && !this.pendingSpawn.has(existing.id)) this.restartInPlace(existing.id);
+        this.jumpToTab(existing.id);
+      } else {
+        this.openTab({ project, autoTitle: 'agy 账号换登', args: [], accountLogin: true, tabId: r.tabId });
+      }
+      this.closeAccountPanel();
+    });
+  }
+
+  /** Restarts the source conversation under the new login. */
+  resumeAfterSwitch(): Promise<void> {
+    return this.runAccountAction(async (apply) => {
+      const a = this.activeSwitch;
+      const src = a?.source;
+      if (!a || !src || this.pendingSpawn.has(src.tabId)) return;
+      if (this.tab(src.tabId)) await this.term.store.flush(src.tabId).catch(() => {});
+      if (this.activeSwitch?.id !== a.id || this.blockingTabLive(a)) return;
+      apply(await accountSwitchPrepareResume());
+      const now = this.activeSwitch;
+      if (!now || now.id !== a.id || now.stage !== 'resuming') return;
+      const args = switchResumeArgs(src);
+      const addDirs = [...(src.addDirs ?? [])];
+      const worktreePath = src.worktreePath ?? undefined;
+      const worktreeBranch = src.worktreeBranch ?? undefined;
+      if (this.tab(src.tabId)) {
+        this.pendingSpawn.set(src.tabId, []);
+        this.patchTab(src.tabId, (t) => ({
+          args,
+          sessionId: src.sessionId,
+          localAccountResume: true,
+          worktreePath,
+          worktreeBranch,
+          addDirs: addDirs.length ? addDirs : undefined,
+          status: 'idle',
+          statusSince: this.clock(),
+          model: '',
+          effort: '',
+          contextPct: null,
+          ptyDead: false,
+          exitCode: undefined,
+          readyGen: undefined,
+          observedEmail: undefined,
+          remount: t.remount + 1,
+        }));
+        this.jumpToTab(src.tabId);
+      } else {
+        this.openTab({
+          project: src.projectPath,
+          sessionId: src.sessionId,
+          autoTitle: src.title,
+          args,
+          tabId: src.tabId,
+          localAccountResume: true,
+          worktreePath,
+          worktreeBranch,
+          addDirs,
+        });
+      }
+    });
+  }
+
+  confirmLoginOnly(): Promise<void> {
+    return this.runAccountAction(async (apply) => apply(await accountSwitchConfirmLoginOnly()));
+  }
+
+  backToSource(sourceEmail: string | null): Promise<void> {
+    return this.runAccountAction(async (apply) => apply(await accountSwitchBackToSource(sourceEmail)));
+  }
+
+  cancelAccountSwitch(): Promise<void> {
+    return this.runAccountAction(async (apply) => apply(await accountSwitchCancel()));
+  }
+
+  dismissAccountSwitch(): Promise<void> {
+    return this.runAccountAction(async (apply) => {
+      const loginId = this.activeSwitch?.loginTabId ?? null;
+      apply(await accountSwitchDismiss());
+      this.closeAccountPanel();
+      const login = loginId ? this.tab(loginId) : undefined;
+      if (login && !isRunning(login) && !this.pendingSpawn.has(login.id)) await this.closeTab(login.id);
+    });
+  }
+
+  /** Hands the task over to a new session whose draft is the summary. */
+  handoffNewSession(): Promise<void> {
+    return this.runAccountAction(async (apply) => {
+      const src = this.activeSwitch?.source ?? null;
+      if (src && !(await this.queue.saveQueue(src.tabId))) return;
+      const r = await accountSwitchHandoffNewSession();
+      apply(r.snapshot);
+      const project = src?.projectPath || this.accountPanel?.projectPath;
+      if (!project) return;
+      const addDirs = [...(src?.addDirs ?? [])];
+      const id = this.openTab({
+        project,
+        autoTitle: '原会话交接',
+        args: buildAgyArgs({ ...emptyLaunchOptions('agy'), addDirs }),
+        worktreePath: src?.worktreePath ?? undefined,
+        worktreeBranch: src?.worktreeBranch ?? undefined,
+        addDirs,
+      });
+      this.drafts = { ...this.drafts, [id]: r.summary ?? '' };
+      this.dialogs = { ...this.dialogs, draftEditor: { tabId: id } };
+      this.closeAccountPanel();
+    });
+  }
+
+  retryAccountQueue(tabId: string): Promise<void> {
+    return this.runAccountAction(() => this.queue.saveQueue(tabId));
+  }
+
+  /** A kept recovery: its source with a switch running, else the panel for its tab. */
+  selectRecovery(source: AccountSwitchSource): void {
+    if (this.activeSwitch) void this.viewSource(source);
+    else this.openAccountPanel(source.projectPath, source.tabId);
+  }
+
+  /** Shows the source tab, or opens it dead with its stored output. */
+  viewSource(source: AccountSwitchSource): Promise<void> {
+    return this.runAccountAction(async () => {
+      if (this.tab(source.tabId)) this.jumpToTab(source.tabId);
+      else
+        this.openTab({
+          project: source.projectPath,
+          sessionId: source.sessionId || undefined,
+          autoTitle: source.title,
+          args: [...(source.args ?? [])],
+          tabId: source.tabId,
+          startDead: true,
+          worktreePath: source.worktreePath ?? undefined,
+          worktreeBranch: source.worktreeBranch ?? undefined,
+          addDirs: [...(source.addDirs ?? [])],
+        });
+      this.closeAccountPanel();
+    });
+  }
+
+  jumpFromAccountPanel(tabId: string): void {
+    this.jumpToTab(tabId);
+    this.closeAccountPanel();
+  }
+
+  /** Closes a finished login tab, then, once per switch, starts or resumes the session. */
+  private accountFollowUps(): void {
+    const s = this.queue.snapshot;
+    const a = s?.active;
+    if (!s || !a) return;
+    const verified = switchVerified(s);
+    const loginTab = a.loginTabId ? this.tab(a.loginTabId) : undefined;
+    if (loginTab && !a.loginProbing) {
+      const loggedIn = a.loginExitCode === 0 && verified && (a.stage === 'awaiting_login' || a.stage === 'paused');
+      if ((a.stage === 'completed' || loggedIn || (a.vaultOutcome === 'switched' && verified)) && !isRunning(loginTab) && !this.pendingSpawn.has(loginTab.id))
+        void this.closeTab(loginTab.id);
+    }
+    if (this.followedSwitch === a.id || a.loginProbing || a.vaultSwitchInFlight) return;
+    if (a.mode === 'login_only' && a.stage === 'completed') {
+      this.followedSwitch = a.id;
+      const project = a.source?.projectPath || loginTab?.projectPath || this.accountPanel?.projectPath;
+      if (!project || this.tabs.some((t) => t.projectPath === project && isRegular(t) && (isRunning(t) || this.pendingSpawn.has(t.id)))) return;
+      void this.startNewSession(project, { ...emptyLaunchOptions('agy'), addDirs: [...(a.source?.addDirs ?? [])] }).catch((err) => {
+        this.accountError = errorText(err);
+        this.changed();
+      });
+      return;
+    }
+    if (a.mode !== 'handoff' || !a.source || !verified || a.stage !== 'awaiting_login') return;
+    const loginGone = !loginTab || !isRunning(this.tab(loginTab.id));
+    if (!(a.vaultOutcome === 'switched' || (a.loginTerminalOpened && a.loginExitCode === 0 && loginGone))) return;
+    if (this.blockingTabLive(a)) return;
+    if (this.account) {
+      this.followUpAfterAction = true;
+      return;
+    }
+    this.followedSwitch = a.id;
+    void this.resumeAfterSwitch();
   }
 
   async withdrawDelegation(tabId: string, draftId: string): Promise<void> {

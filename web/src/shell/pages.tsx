@@ -75,6 +75,6 @@ export const PAGES: Record<PageKey, Page> = {
   sessionDrawer: placeholder('会话抽屉'),
   changeReview: lazy(() => import('../components/ChangeReview').then((m) => ({ default: m.ChangeReviewEntry }))),
   commandPalette: placeholder('命令面板'),
-  accountPanel: placeholder('账号切换'),
+  accountPanel: lazy(() => import('../components/AccountSwitchWizard').then((m) => ({ default: m.AccountPanelEntry }))),
   pendingInbox: placeholder('待处理'),
 };

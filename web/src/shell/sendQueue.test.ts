@@ -117,7 +117,7 @@ describe('queue pump', () => {
 
     const r = setup([baseTab({ id: 't2' })]);
     fake.answers.account_switch_update_queue = snapshot();
-    r.q.applySnapshot(snapshot({ recoveries: [{ id: 'r1', pauseReason: '', source: { tabId: 't2', queuedItems: [{ text: 'later', sendAt: future }, { text: 'now' }] } }] }));
+    r.q.applySnapshot(snapshot({ recoveries: [{ id: 'r1', pauseReason: '', source: { tabId: 't2', projectPath: '/p', sessionId: 's1', title: 'x', queuedItems: [{ text: 'later', sendAt: future }, { text: 'now' }] } }] }));
     await vi.advanceTimersByTimeAsync(1000);
     r.q.pump();
     await vi.advanceTimersByTimeAsync(0);
@@ -156,7 +156,7 @@ describe('sendNow', () => {
   });
 
   it('puts the text back at its place when the generation changed while saving', async () => {
-    const rec = { id: 'r1', pauseReason: '', source: { tabId: 't1', queuedItems: [{ text: 'first' }, { text: 'second' }] } };
+    const rec = { id: 'r1', pauseReason: '', source: { tabId: 't1', projectPath: '/p', sessionId: 's1', title: 'x', queuedItems: [{ text: 'first' }, { text: 'second' }] } };
     const { q, state, sent } = setup([baseTab()]);
     q.applySnapshot(snapshot({ recoveries: [rec] }));
     await vi.advanceTimersByTimeAsync(1000);
@@ -175,7 +175,7 @@ describe('sendNow', () => {
   });
 
   it('pauses the tab and keeps the text when the save fails', async () => {
-    const rec = { id: 'r1', pauseReason: '', source: { tabId: 't1', queuedItems: [] } };
+    const rec = { id: 'r1', pauseReason: '', source: { tabId: 't1', projectPath: '/p', sessionId: 's1', title: 'x', queuedItems: [] } };
     const { q, host } = setup([baseTab()]);
     q.applySnapshot(snapshot({ recoveries: [rec] }));
     await vi.advanceTimersByTimeAsync(1000);
@@ -203,7 +203,7 @@ describe('quit handshake', () => {
   });
 
   it('cancels after 1.4 s when a save hangs without a local copy, and quits on the second close', async () => {
-    const rec = { id: 'r1', pauseReason: '', source: { tabId: 't1', queuedItems: [] } };
+    const rec = { id: 'r1', pauseReason: '', source: { tabId: 't1', projectPath: '/p', sessionId: 's1', title: 'x', queuedItems: [] } };
     const { q } = setup([baseTab()]);
     q.applySnapshot(snapshot({ recoveries: [rec] }));
     const setItem = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {

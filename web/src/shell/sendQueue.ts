@@ -3,7 +3,7 @@
 // queues held by an account-switch recovery, and the quit handshake.
 import { accountSwitchUpdateQueue, quitCancel, quitReady } from '../api/commands';
 import { errorText } from '../api/errors';
-import type { AccountSwitchSnapshot, QueueItem } from '../api/types';
+import type { AccountSwitchRecord, AccountSwitchSnapshot, QueueItem, QueueRecovery } from '../api/types';
 import { readAccountQueuePending, removeAccountQueuePending, writeAccountQueuePending } from '../storage/local';
 import { isExternal, isRegular, type SessionTab } from './tabs';
 
@@ -49,12 +49,6 @@ interface InFlight {
   writing: boolean;
 }
 
-interface Recovery {
-  id: string;
-  pauseReason?: string;
-  source: { tabId?: string; queuedItems?: QueueItem[]; inFlightItems?: string[]; inFlightText?: string } & Record<string, unknown>;
-}
-
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 export class SendQueue {
@@ -96,13 +90,12 @@ export class SendQueue {
     return this.queues[tabId] ?? [];
   }
 
-  recoveryFor(tabId: string): Recovery | undefined {
-    const recoveries = (this.snapshot?.recoveries ?? []) as unknown as Recovery[];
-    return recoveries.find((r) => r.source?.tabId === tabId);
+  recoveryFor(tabId: string): QueueRecovery | undefined {
+    return (this.snapshot?.recoveries ?? []).find((r) => r.source?.tabId === tabId);
   }
 
-  private activeSwitch(): Record<string, unknown> | null {
-    return (this.snapshot?.active as Record<string, unknown> | null | undefined) ?? null;
+  private activeSwitch(): AccountSwitchRecord | null {
+    return this.snapshot?.active ?? null;
   }
 
   // Pausing and permission to write
@@ -306,7 +299,7 @@ export class SendQueue {
   /** Takes a newer snapshot and restores the queues its recoveries hold. False when it was stale. */
   applySnapshot(snapshot: AccountSwitchSnapshot): boolean {
     if (this.snapshot && !(snapshot.revision > this.snapshot.revision)) return false;
-    for (const recovery of (snapshot.recoveries ?? []) as unknown as Recovery[]) {
+    for (const recovery of snapshot.recoveries ?? []) {
       const tabId = recovery.source?.tabId;
       if (!tabId) continue;
       if (!(tabId in this.queues)) {

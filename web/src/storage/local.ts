@@ -139,8 +139,9 @@ export function readAgyAccountSlots(): AccountSlots {
   return isObject(value) ? { A: slot(value.A), B: slot(value.B) } : { A: '', B: '' };
 }
 
-export function writeAgyAccountSlots(slots: AccountSlots): void {
-  writeJson(KEYS.agyAccountSlots, slots);
+/** False when the slots could not be stored. */
+export function writeAgyAccountSlots(slots: AccountSlots): boolean {
+  return writeJson(KEYS.agyAccountSlots, slots);
 }
 
 // A paused tab's unsent input across an account switch
