@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "account_switch/snapshot.hpp"
+#include "account_switch/texts.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 
@@ -41,7 +42,7 @@ StageChoice choose_stage(SwitchMode mode, bool reused, const std::string& email,
     if (affected > 0)
       return {SwitchStage::AwaitingExits,
               fmt::format("等待 {} 个受共享登录影响的本机 agy 会话退出，期间待发队列已暂停。", affected)};
-    return {SwitchStage::AwaitingLogin, "受影响的本机 agy 会话已全部退出，请打开官方换登终端登录目标账号。"};
+    return {SwitchStage::AwaitingLogin, std::string(kAllExitedText)};
   }
   if (reused)
     return {SwitchStage::Completed,
@@ -168,10 +169,9 @@ std::vector<std::string> affected_tabs(pty::SessionTable::Locked& table) {
 
 Result<json::Json> begin_switch(const AccountSwitchStore& store, AccountSwitchState& state,
                                 const AccountSwitchBeginReq& req, const std::vector<std::string>& affected_tabs) {
-  // 1. One switch at a time.
+  // One switch at a time.
   if (state.record && is_active(state.record->stage)) return snapshot(store, state);
 
-  // 2-3.
   const std::string target(core::trim_unicode_space(req.targetAccount));
   const bool handoff = req.mode == SwitchMode::Handoff;
   std::optional<AccountSwitchSource> source;
@@ -182,7 +182,7 @@ Result<json::Json> begin_switch(const AccountSwitchStore& store, AccountSwitchSt
     source = req.source;
   }
 
-  // 4. The account the source ran under is the store's knowledge, not the request's.
+  // The account the source ran under is the store's knowledge, not the request's.
   std::optional<QueueRecovery> previous_recovery;
   if (source) {
     if (auto it = state.recoveries.find(source->tabId); it != state.recoveries.end()) previous_recovery = it->second;
@@ -194,19 +194,16 @@ Result<json::Json> begin_switch(const AccountSwitchStore& store, AccountSwitchSt
       source->sourceAccount.reset();
   }
 
-  // 5-6.
   const uint64_t now = now_unix_ms();
   const std::optional<HostAccount>& host = state.hostAccount;
   const bool reused = !req.forceRelogin && !target.empty() && host && host_trusted(*host, now) &&
                       same_email(host->email, target);
   const std::string email = host ? host->email : std::string();
 
-  // 7.
   const bool source_runs =
       source && std::find(affected_tabs.begin(), affected_tabs.end(), source->tabId) != affected_tabs.end();
   StageChoice choice = choose_stage(req.mode, reused, email, affected_tabs.size(), source_runs);
 
-  // 8.
   AccountSwitchRecord record;
   record.id = core::random_uuid();
   record.mode = req.mode;
@@ -225,12 +222,11 @@ Result<json::Json> begin_switch(const AccountSwitchStore& store, AccountSwitchSt
 
   std::optional<AccountSwitchRecord> previous_record = std::exchange(state.record, std::move(record));
 
-  // 9.
   if (source)
     state.recoveries.insert_or_assign(source->tabId, QueueRecovery{state.record->id, *source, target,
                                                                    PauseReason::Switching});
 
-  // 10. A failed write leaves the store as it was.
+  // A failed write leaves the store as it was.
   if (Status saved = record_to_json(store.switch_file(), state); !saved) {
     state.record = std::move(previous_record);
     if (source) {

@@ -26,7 +26,6 @@ Result<json::Json> cancel(const AccountSwitchStore& store, const EmitFn& emit) {
     auto lock = store.lock();
     AccountSwitchState& state = store.state(lock);
     auto& record = state.record;
-    // 1-4.
     if (state.loginBusy) return fail("正在清除本机 agy 登录凭据，请稍候再取消。");
     if (record && record->vaultSwitchInFlight) return fail(std::string(kVaultSwitchingText));
     if (!record) {

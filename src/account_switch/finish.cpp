@@ -9,6 +9,7 @@
 #include "account_switch/begin.hpp"
 #include "account_switch/guards.hpp"
 #include "account_switch/snapshot.hpp"
+#include "account_switch/texts.hpp"
 #include "core/text.hpp"
 #include "pty/input.hpp"
 
@@ -16,7 +17,6 @@ namespace kovra::account_switch {
 
 namespace {
 
-constexpr std::string_view kNoSwitch = "当前没有进行中的账号切换操作。";
 
 bool stage_in(SwitchStage stage, std::initializer_list<SwitchStage> stages) {
   return std::find(stages.begin(), stages.end(), stage) != stages.end();
@@ -50,19 +50,17 @@ Result<json::Json> prepare_resume(const AccountSwitchStore& store, pty::PtyTable
     auto lock = store.lock();
     AccountSwitchState& state = store.state(lock);
     auto& record = state.record;
-    // 1-5.
     if (record && record->vaultSwitchInFlight) return fail(std::string(kVaultSwitchingText));
-    if (!record) return fail(std::string(kNoSwitch));
+    if (!record) return fail(std::string(kNoSwitchText));
     if (record->mode == SwitchMode::LoginOnly) return fail("当前操作为仅切换本机登录，不包含需要恢复的原会话。");
     if (!record->source) return fail("缺少原会话信息，无法恢复。");
     if (record->loginProbing) return fail("正在用官方命令核验登录结果，请稍候几秒再恢复原会话。");
-    // 6. A reused login is shared with the other sessions; only the source must end.
+    // A reused login is shared with the other sessions; only the source must end.
     const std::string& source_tab = record->source->tabId;
     const bool blocked = record->reusedExistingLogin
                              ? std::find(affected.begin(), affected.end(), source_tab) != affected.end()
                              : !affected.empty();
     if (blocked) return fail("仍有运行中的本机 agy 会话未退出，请先退出后再恢复原会话。");
-    // 7-9.
     if (!is_active(record->stage) || record->targetAccount.empty())
       return fail("此接续未指定目标邮箱或已结束，请重新发起。");
     if (!stage_in(record->stage, {SwitchStage::AwaitingLogin, SwitchStage::Resuming, SwitchStage::Paused,
@@ -109,7 +107,7 @@ Result<json::Json> confirm_login_only(const AccountSwitchStore& store, const Emi
     AccountSwitchState& state = store.state(lock);
     auto& record = state.record;
     if (record && record->vaultSwitchInFlight) return fail(std::string(kVaultSwitchingText));
-    if (!record) return fail(std::string(kNoSwitch));
+    if (!record) return fail(std::string(kNoSwitchText));
     if (record->mode == SwitchMode::Handoff) return fail("接续任务请通过恢复原会话完成身份与会话核验。");
     if (!is_active(record->stage)) {
       snap = snapshot(store, state);

@@ -7,12 +7,12 @@
 
 #include "account_switch/records.hpp"
 #include "account_switch/store.hpp"
+#include "account_switch/texts.hpp"
 #include "core/result.hpp"
 
 namespace kovra::account_switch {
 
 inline constexpr std::string_view kInputHeldText = "本机 agy 账号切换期间暂缓应用代发输入。";
-inline constexpr std::string_view kVaultSwitchingText = "正在切换账号，请稍候";
 inline constexpr std::string_view kLaunchUnauthorizedText = "该终端未获启动授权，请通过「agy 账号」面板操作。";
 
 // Label and next step of an active stage (empty for a final one).

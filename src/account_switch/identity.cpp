@@ -24,7 +24,7 @@ void set_if_new(std::optional<std::string>& field, std::string_view value) {
   if (!value.empty() && field != value) field = std::string(value);
 }
 
-// The login terminal's status line (step 5).
+// The login terminal's status line.
 void apply_login_terminal(AccountSwitchRecord& record, const std::string& email) {
   record.observedEmail = email;
   if (record.targetAccount.empty()) {
@@ -42,7 +42,7 @@ void apply_login_terminal(AccountSwitchRecord& record, const std::string& email)
 
 enum class ResumeOutcome { Unchanged, Changed, Completed };
 
-// The resumed session's report (step 6).
+// The resumed session's report.
 ResumeOutcome apply_resumed_session(AccountSwitchState& state, const StatusReport& report,
                                     const std::optional<std::string>& email, std::optional<AccountSwitchRecord>& kept) {
   AccountSwitchRecord& record = *state.record;
@@ -97,19 +97,19 @@ ResumeOutcome apply_resumed_session(AccountSwitchState& state, const StatusRepor
 std::optional<json::Json> verify_identity_from_status(const AccountSwitchStore& store, const StatusReport& report) {
   auto lock = store.lock();
   AccountSwitchState& state = store.state(lock);
-  // 1. Only the session the store tracks under this generation.
+  // Only the session the store tracks under this generation.
   if (report.gen == 0) return std::nullopt;
   const auto tracked = state.trackedSessions.find(report.tab_id);
   if (tracked == state.trackedSessions.end() || tracked->second != report.gen) return std::nullopt;
 
-  // 2. E-mails come from status lines only.
+  // E-mails come from status lines only.
   std::optional<std::string> email;
   if (report.from_status_line && report.email) {
     const std::string_view trimmed = core::trim_unicode_space(*report.email);
     if (!trimmed.empty()) email = std::string(trimmed);
   }
 
-  // 3. The live identity.
+  // The live identity.
   bool identity_changed = false;
   if (email) {
     state.tabAccounts[report.tab_id] = *email;
@@ -121,7 +121,7 @@ std::optional<json::Json> verify_identity_from_status(const AccountSwitchStore& 
     ++state.identityEpoch;
   }
 
-  // 4-7. The record.
+  // The record.
   bool record_changed = false;
   std::optional<AccountSwitchRecord> kept;  // the record before a completion
   if (state.record && is_active(state.record->stage)) {
@@ -136,7 +136,6 @@ std::optional<json::Json> verify_identity_from_status(const AccountSwitchStore& 
     }
   }
 
-  // 8.
   if (record_changed) {
     if (!record_to_json(store.switch_file(), state) && kept) {
       // The completion did not reach the file: the queue stays held.

@@ -8,16 +8,15 @@
 #include "account_switch/agy_login.hpp"
 #include "account_switch/guards.hpp"
 #include "account_switch/snapshot.hpp"
+#include "account_switch/texts.hpp"
 #include "core/text.hpp"
 
 namespace kovra::account_switch {
 
 namespace {
 
-constexpr std::string_view kNoSwitch = "当前没有进行中的账号切换操作。";
 constexpr std::string_view kLoggingOut = "正在退出本机 agy 登录，请稍候。";
 constexpr std::string_view kSwitchEnded = "当前账号切换操作已结束，请重新发起。";
-constexpr std::string_view kProbing = "正在用官方命令核验登录结果，请稍候几秒再操作。";
 constexpr std::string_view kSessionsRunning =
     "仍有运行中的本机 agy 会话未退出，请先退出受影响会话后再打开官方换登终端。";
 constexpr std::string_view kRefreshBusy = "正在刷新登录状态，请稍候。";
@@ -57,21 +56,19 @@ std::optional<std::string> run_logout(std::string_view agy_path) {
 Result<PrepareLoginReply> prepare_login(const AccountSwitchStore& store, pty::SessionTable& sessions,
                                         std::string_view agy_path, const std::string& candidate_tab,
                                         const EmitFn& emit) {
-  // 1.
   const std::vector<std::string> running = pty::list_sessions(sessions);
   const auto login_tab = pty::find_login_tab(sessions);
 
-  // 2-3.
   std::optional<std::string> logout_id;
   {
     auto lock = store.lock();
     AccountSwitchState& state = store.state(lock);
     auto& record = state.record;
-    if (!record) return fail(std::string(state.loginBusy ? kLoggingOut : kNoSwitch));
+    if (!record) return fail(std::string(state.loginBusy ? kLoggingOut : kNoSwitchText));
     if (record->vaultSwitchInFlight) return fail(std::string(kVaultSwitchingText));
     if (state.loginBusy) return fail(std::string(kLoggingOut));
     if (!is_active(record->stage)) return fail(std::string(kSwitchEnded));
-    if (record->loginProbing) return fail(std::string(kProbing));
+    if (record->loginProbing) return fail(std::string(kProbingText));
     const bool stage_allows = record->stage == SwitchStage::AwaitingExits ||
                               record->stage == SwitchStage::AwaitingLogin || record->stage == SwitchStage::Paused;
     if (running.empty() && !login_tab && stage_allows && !record->loginPtyGen && !record->logoutDone) {
@@ -80,7 +77,7 @@ Result<PrepareLoginReply> prepare_login(const AccountSwitchStore& store, pty::Se
     }
   }
 
-  // 4. The logout runs with no lock held.
+  // The logout runs with no lock held.
   if (logout_id) {
     const std::optional<std::string> error = run_logout(agy_path);
     std::optional<json::Json> snap;
@@ -107,7 +104,6 @@ Result<PrepareLoginReply> prepare_login(const AccountSwitchStore& store, pty::Se
     if (error) return fail(logout_failure(*error));
   }
 
-  // 5.
   const std::vector<std::string> still_running = pty::list_sessions(sessions);
   const auto terminal = pty::find_login_tab(sessions);
   PrepareLoginReply reply;
@@ -127,11 +123,10 @@ Result<PrepareLoginReply> prepare_login(const AccountSwitchStore& store, pty::Se
       }
       return fail(std::string(kSessionsRunning));
     }
-    if (!record) return fail(std::string(kNoSwitch));
+    if (!record) return fail(std::string(kNoSwitchText));
     if (!is_active(record->stage)) return fail(std::string(kSwitchEnded));
-    if (record->loginProbing) return fail(std::string(kProbing));
+    if (record->loginProbing) return fail(std::string(kProbingText));
 
-    // 6.
     record->vaultError.reset();
     record->vaultOutcome.reset();
     if (record->stage != SwitchStage::AwaitingLogin && record->stage != SwitchStage::Resuming) {
@@ -145,7 +140,6 @@ Result<PrepareLoginReply> prepare_login(const AccountSwitchStore& store, pty::Se
       if (record->mode == SwitchMode::Handoff) record->queuePaused = true;
     }
 
-    // 7.
     if (terminal) {
       record->loginTabId = terminal->first;
       record->loginPtyGen = terminal->second;
@@ -161,11 +155,10 @@ Result<PrepareLoginReply> prepare_login(const AccountSwitchStore& store, pty::Se
     record->loginTerminalOpened = true;
     record->updatedAtMs = now_unix_ms();
 
-    // 8. The login is about to change.
+    // The login is about to change.
     state.hostAccount.reset();
     ++state.identityEpoch;
 
-    // 9.
     KOVRA_TRY(record_to_json(store.switch_file(), state));
     reply.snapshot = snapshot(store, state);
   }
@@ -177,18 +170,16 @@ LoginStatusReply refresh_login_status(const AccountSwitchStore& store, std::stri
   auto in_vault_switch = [](const AccountSwitchState& state) {
     return state.record && state.record->vaultSwitchInFlight;
   };
-  // 1.
   {
     auto lock = store.lock();
     const AccountSwitchState& state = store.state(lock);
     if (in_vault_switch(state))
       return {snapshot(store, state), fmt::format("{}。", kVaultSwitchingText)};
   }
-  // 2. One refresh at a time.
+  // One refresh at a time.
   if (store.status_refresh_busy().exchange(true)) return {current_snapshot(store), std::string(kRefreshBusy)};
   RefreshFlag taken{store.status_refresh_busy()};
 
-  // 3.
   uint64_t epoch = 0;
   {
     auto lock = store.lock();
@@ -197,10 +188,8 @@ LoginStatusReply refresh_login_status(const AccountSwitchStore& store, std::stri
     epoch = state.identityEpoch;
   }
 
-  // 4.
   const Result<std::string> status = agy_login::login_status(agy_path);
 
-  // 5-6.
   LoginStatusReply reply;
   {
     auto lock = store.lock();

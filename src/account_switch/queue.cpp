@@ -14,29 +14,24 @@ Result<json::Json> update_queue(const AccountSwitchStore& store, const std::stri
   {
     auto lock = store.lock();
     AccountSwitchState& state = store.state(lock);
-    // 1.
     auto it = state.recoveries.find(tab);
     if (it == state.recoveries.end() || it->second.id != recovery_id) return fail(std::string(kRecoveryChangedText));
-    // 2.
     AccountSwitchSource& source = it->second.source;
     AccountSwitchSource kept = source;
     source.queuedItems = std::move(queued_items);
     source.inFlightItems = std::move(in_flight_items);
     source.inFlightText.reset();
-    // 3.
     std::optional<AccountSwitchRecord> record_kept;
     if (state.record && state.record->id == recovery_id) {
       record_kept = state.record;
       state.record->source = source;
       state.record->updatedAtMs = now_unix_ms();
     }
-    // 4.
     if (Status saved = record_to_json(store.switch_file(), state); !saved) {
       source = std::move(kept);
       if (record_kept) state.record = std::move(record_kept);
       return fail(std::move(saved).error());
     }
-    // 5.
     snap = snapshot(store, state);
   }
   if (emit) emit(snap);

@@ -13,6 +13,7 @@
 
 #include "account_switch/journal.hpp"
 #include "account_switch/records.hpp"
+#include "account_switch/texts.hpp"
 #include "platform/thread_name.hpp"
 
 namespace kovra::account_switch {
@@ -69,18 +70,18 @@ ReconcileOutcome settle(const AccountSwitchStore& store) {
     if (auto written = creds.mirror_write(**live); !written) return failed(written.error());
     auto mirror = creds.mirror_read();
     if (!mirror) return failed(mirror.error());
-    if (!*mirror || sha256_hex(**mirror) != h) return fail(unfinished("镜像文件读回与目标不一致"));
+    if (!*mirror || sha256_hex(**mirror) != h) return fail(unfinished(kMirrorReadBackText));
   } else {
     if (journal.f0_sha256) return fail(std::string(kNeither));
     direction = Direction::Restored;  // nothing before, nothing now: the mirror stays
   }
 
   if (auto cleared = creds.backup_clear(); !cleared) return failed(cleared.error());
-  if (remove_journal(store.journal_file())) return fail(unfinished("意图日志清理失败"));
+  if (remove_journal(store.journal_file())) return fail(unfinished(kJournalCleanupFailedText));
   return direction;
 }
 
-// Step 8: the notice first, then the switch state under its own lock.
+// The notice first, then the switch state under its own lock.
 void publish(const AccountSwitchStore& store, const ReconcileOutcome& outcome) {
   store.set_reconcile_notice(outcome ? std::nullopt : std::optional<std::string>(outcome.error()));
   if (!outcome) return;

@@ -7,6 +7,7 @@
 
 #include "account_switch/agy_login.hpp"
 #include "account_switch/snapshot.hpp"
+#include "account_switch/texts.hpp"
 #include "lib/app.hpp"
 #include "lib/app_state.hpp"
 #include "pty/session.hpp"
@@ -16,7 +17,6 @@ namespace kovra::account_switch {
 namespace {
 
 constexpr std::string_view kRemainingText = "等待剩余 {} 个受共享登录影响的本机 agy 会话退出。";
-constexpr std::string_view kAllExitedText = "受影响的本机 agy 会话已全部退出，请打开官方换登终端登录目标账号。";
 constexpr std::string_view kReuseText = "原会话已退出，正在复用当前有效登录恢复原会话并核验三项信号。";
 constexpr std::string_view kLoginFailedText =
     "官方登录进程以退出码 {} 结束，未推进。可重新打开换登终端重试，不会再次登出已保存的登录。";
@@ -116,18 +116,17 @@ void on_session_exit(app::App& app, const std::string& tab, uint64_t gen, uint32
 }
 
 void on_session_exit(const SessionExitServices& services, const std::string& tab, uint64_t gen, uint32_t exit_code) {
-  // 1. The ended session is no longer among them.
+  // The ended session is no longer among them.
   const std::vector<std::string> affected = services.affected_tabs ? services.affected_tabs()
                                                                    : std::vector<std::string>{};
   std::optional<json::Json> snap;
   {
     auto lock = services.store.lock();
     AccountSwitchState& state = services.store.state(lock);
-    // 2-3.
     auto tracked = state.trackedSessions.find(tab);
     if (tracked != state.trackedSessions.end() && tracked->second == gen) {
       state.trackedSessions.erase(tracked);
-      // 4. A queue that was released but not yet sent is held again.
+      // A queue that was released but not yet sent is held again.
       if (auto it = state.recoveries.find(tab);
           it != state.recoveries.end() && !it->second.pauseReason && holds_input(it->second.source)) {
         it->second.pauseReason = PauseReason::Restart;
@@ -135,22 +134,20 @@ void on_session_exit(const SessionExitServices& services, const std::string& tab
       }
       if (!state.record || !is_active(state.record->stage)) {
         snap = snapshot(services.store, state);
-      } else if (advance_record(*state.record, affected, tab, gen, exit_code)) {  // 5-6
+      } else if (advance_record(*state.record, affected, tab, gen, exit_code)) {
         (void)record_to_json(services.store.switch_file(), state);
         snap = snapshot(services.store, state);
       }
     }
   }
-  // 7.
   if (snap && services.emit) services.emit(*snap);
-  // 8. The thread decides whether there is anything to check.
+  // The thread decides whether there is anything to check.
   if (exit_code == 0 && services.spawn) {
     services.spawn([services, tab, gen] { verify_login_after_terminal(services, tab, gen); });
   }
 }
 
 void verify_login_after_terminal(const SessionExitServices& services, const std::string& tab, uint64_t gen) {
-  // 1-2.
   std::string target;
   json::Json checking;
   {
@@ -167,11 +164,10 @@ void verify_login_after_terminal(const SessionExitServices& services, const std:
   }
   if (services.emit) services.emit(checking);
 
-  // 3. No lock while agy runs.
+  // No lock while agy runs.
   const std::string agy_path = services.agy_path ? services.agy_path() : std::string();
   const Result<std::string> login = agy_login::login_status(agy_path);
 
-  // 4-7.
   json::Json result;
   {
     auto lock = services.store.lock();

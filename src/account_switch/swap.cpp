@@ -8,6 +8,7 @@
 #include "account_switch/agy_login.hpp"
 #include "account_switch/journal.hpp"
 #include "account_switch/records.hpp"
+#include "account_switch/texts.hpp"
 #include "account_switch/vault_index.hpp"
 #include "core/text.hpp"
 
@@ -45,24 +46,24 @@ class Swap {
       : store_(store), creds_(store.credentials()), agy_path_(agy_path) {}
 
   SwapOutcome run(std::string_view target_email) {
-    // 1. The target's entry; its stored e-mail is the key from here on.
+    // The target's entry; its stored e-mail is the key from here on.
     auto index = account_index_read(store_.vault_index_file());
     if (!index) return aborted(std::string(kIndexUnreadable));
     const VaultIndexEntry* entry = find_entry(*index, target_email);
-    if (!entry) return aborted("账号库中没有该账号");
+    if (!entry) return aborted(std::string(kNoSuchVaultAccountText));
     key_ = entry->email;
 
-    // 2. Best effort: the live account's saved copy is brought up to date.
+    // Best effort: the live account's saved copy is brought up to date.
     refresh_current_copy();
 
-    // 3. The target's credentials.
+    // The target's credentials.
     auto target = creds_.vault_read(key_);
     if (!target) return refused(target.error());
     if (!*target) return aborted("账号库中缺少该账号的凭据快照，请重新保存");
     t_ = std::move(**target);
     target_sha_ = sha256_hex(t_);
 
-    // 4. The live credentials, kept in the backup slot.
+    // The live credentials, kept in the backup slot.
     auto live = creds_.keychain_read();
     if (!live) return refused(live.error());
     f_ = std::move(*live);
@@ -74,13 +75,13 @@ class Swap {
       }
     }
 
-    // 5. The intent, before anything live changes.
+    // The intent, before anything live changes.
     if (!write_phase(JournalPhase::Prepared)) {
       if (!f_ || creds_.backup_clear()) (void)remove_journal(store_.journal_file());
       return aborted("意图日志写入失败");
     }
 
-    // 6. Nobody else changed the keychain meanwhile.
+    // Nobody else changed the keychain meanwhile.
     auto again = creds_.keychain_read();
     if (!again) {
       cleanup_before_write();
@@ -91,27 +92,27 @@ class Swap {
       return aborted("钥匙串已被其他程序改写");
     }
 
-    // 7, 8. The keychain, read back.
+    // The keychain, read back.
     if (auto written = creds_.keychain_write(t_); !written) return roll_back(vault_error_message(written.error()));
     auto native = creds_.keychain_read();
     if (!native) return roll_back(vault_error_message(native.error()));
     if (!same_credentials(*native, t_)) return roll_back("钥匙串读回与目标不一致");
 
-    // 9. The mirror, read back.
+    // The mirror, read back.
     (void)write_phase(JournalPhase::NativeWritten);
     mirror_touched_ = true;
     if (auto written = creds_.mirror_write(t_); !written) return roll_back(vault_error_message(written.error()));
     auto mirror = creds_.mirror_read();
     if (!mirror) return roll_back(vault_error_message(mirror.error()));
-    if (!same_credentials(*mirror, t_)) return roll_back("镜像文件读回与目标不一致");
+    if (!same_credentials(*mirror, t_)) return roll_back(kMirrorReadBackText);
 
-    // 10. The official tool confirms the account.
+    // The official tool confirms the account.
     (void)write_phase(JournalPhase::MirrorWritten);
     auto confirmed = agy_login::login_status(agy_path_);
-    if (!confirmed) return roll_back("官方登录状态核验失败");
-    if (!same_email(*confirmed, key_)) return roll_back("核验邮箱与目标账号不符");
+    if (!confirmed) return roll_back(kLoginCheckFailedReason);
+    if (!same_email(*confirmed, key_)) return roll_back(kLoginCheckMismatchReason);
 
-    // 11. Done; the backup and the journal go.
+    // Done; the backup and the journal go.
     SwapOutcome outcome{SwapKind::Switched, std::move(*confirmed), false, {}};
     if (f_ && !creds_.backup_clear())
       outcome.cleanupFailed = true;
@@ -157,10 +158,10 @@ class Swap {
   SwapOutcome rollback_failed(std::string reason) { return {SwapKind::RollbackFailed, {}, false, std::move(reason)}; }
 
   SwapOutcome roll_back(std::string_view reason) {
-    // 1. Nothing to go back to.
+    // Nothing to go back to.
     if (!f_) return {SwapKind::NeedsLogin, {}, false, {}};
 
-    // 2. The keychain: back to F unless someone else wrote it.
+    // The keychain: back to F unless someone else wrote it.
     auto current = creds_.keychain_read();
     if (!current) return rollback_failed("钥匙串读取失败，无法确认当前状态");
     if (!*current) return rollback_failed("钥匙串已被其他程序改写，未覆盖");
@@ -173,15 +174,13 @@ class Swap {
       return rollback_failed("钥匙串已被其他程序改写，未覆盖");
     }
 
-    // 3. The mirror, when the swap reached it.
+    // The mirror, when the swap reached it.
     if (mirror_touched_) {
       auto written = creds_.mirror_write(*f_);
       if (!written) return rollback_failed("镜像文件恢复失败");
       auto back = creds_.mirror_read();
       if (!back || !same_credentials(*back, f_)) return rollback_failed("镜像文件恢复失败");
     }
-
-    // 4, 5.
     clear_backup_then_journal(store_);
     return {SwapKind::RolledBack, {}, false, std::string(reason)};
   }

@@ -11,6 +11,10 @@
 
 namespace kovra::account_switch {
 
+// The rollback reasons of the final login check: the switch then needs a login.
+inline constexpr std::string_view kLoginCheckFailedReason = "官方登录状态核验失败";
+inline constexpr std::string_view kLoginCheckMismatchReason = "核验邮箱与目标账号不符";
+
 enum class SwapKind { Switched, Aborted, RolledBack, NeedsLogin, RollbackFailed, Unsupported };
 
 struct SwapOutcome {

@@ -14,7 +14,7 @@ bool designated_resume(const AccountSwitchState& state, const std::string& tab, 
          !record->resumePtyGen;
 }
 
-// Step 6: the login terminal or the resumed session takes its generation.
+// The login terminal or the resumed session takes its generation.
 bool record_start(AccountSwitchState& state, const std::string& tab, uint64_t gen, bool account_login) {
   if (!state.record) return false;
   AccountSwitchRecord& record = *state.record;
@@ -50,22 +50,19 @@ Status account_start(const AccountSwitchStore& store, const std::string& tab, ui
     const auto recovery = state.recoveries.find(tab);
     const QueueRecovery* held = recovery != state.recoveries.end() ? &recovery->second : nullptr;
 
-    // 1. Resuming a conversation whose queue is still held goes through the
+    // Resuming a conversation whose queue is still held goes through the
     // account panel, whose resume is the switch's designated start.
     if (resume_id && held && held->source.tabId == tab && held->source.sessionId == *resume_id &&
         held->pauseReason && !designated_resume(state, tab, account_login))
       return fail(std::string(kUnverifiedRecoveryText));
-    // 2.
     if (gen == 0) return fail(std::string(kInvalidGenerationText));
-    // 3.
     KOVRA_TRY(tab_launch_allowed(state, tab, account_login));
-    // 4. A released queue is sent by the session it was released to.
+    // A released queue is sent by the session it was released to.
     if (state.trackedSessions.contains(tab) && held && !held->pauseReason && !held->source.queuedItems.empty())
       return fail(std::string(kVerifiedQueuePendingText));
-    // 5.
+    // The new session reports its own account.
     state.trackedSessions[tab] = gen;
     state.tabAccounts[tab] = std::nullopt;
-    // 6.
     if (record_start(state, tab, gen, account_login)) {
       (void)record_to_json(store.switch_file(), state);
       snap = snapshot(store, state);

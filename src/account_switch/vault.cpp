@@ -1,3 +1,4 @@
+#include "account_switch/texts.hpp"
 #include "account_switch/vault.hpp"
 
 #include <algorithm>
@@ -65,11 +66,15 @@ Result<json::Json> reply_list(const AccountSwitchStore& store) {
 
 }  // namespace
 
+Status vault_lock_checks(const AccountSwitchState& state, bool login_terminal_running) {
+  if (state.record && state.record->vaultSwitchInFlight) return fail(std::string(kVaultSwitchingText));
+  if (login_terminal_running || state.loginBusy) return fail(std::string(kLoginOrLogoutRunningText));
+  return {};
+}
+
 Status lock_vault(const AccountSwitchStore& store, bool login_terminal_running) {
   return store.with_state([&](const AccountSwitchState& state) -> Status {
-    if (state.record && state.record->vaultSwitchInFlight) return fail("正在切换账号，请稍候");
-    if (login_terminal_running || state.loginBusy) return fail("换登终端或登出仍在进行，请先结束后再操作账号库");
-    return {};
+    return vault_lock_checks(state, login_terminal_running);
   });
 }
 
@@ -96,7 +101,7 @@ Result<json::Json> list_entries(const Result<VaultList>& list) {
 
 Status clear_backup_and_journal(const AccountSwitchStore& store) {
   if (auto cleared = store.credentials().backup_clear(); !cleared) return fail(failure_of(cleared.error()));
-  if (remove_journal(store.journal_file())) return fail("意图日志清理失败");
+  if (remove_journal(store.journal_file())) return fail(std::string(kJournalCleanupFailedText));
   return {};
 }
 
@@ -149,7 +154,7 @@ Result<json::Json> account_vault_update_meta(const AccountSwitchStore& store, bo
   if (wanted.empty()) return fail("请指定账号邮箱");
   VaultIndexFile index = KOVRA_TRY(account_index_read(store.vault_index_file()));
   VaultIndexEntry* entry = find_entry(index, wanted);
-  if (!entry) return fail("账号库中没有该账号");
+  if (!entry) return fail(std::string(kNoSuchVaultAccountText));
   entry->note = std::string(core::trim_unicode_space(note));
   entry->tags.clear();
   for (const std::string& tag : tags)

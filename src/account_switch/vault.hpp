@@ -34,6 +34,9 @@ struct VaultList {
 // store lock for the checks only; changes nothing.
 Status lock_vault(const AccountSwitchStore& store, bool login_terminal_running);
 
+// The same checks on the state, for a caller that holds the store lock.
+Status vault_lock_checks(const AccountSwitchState& state, bool login_terminal_running);
+
 // The list; the index is read only where the vault is supported. Entries are
 // sorted stably by e-mail with ASCII letters folded.
 Result<VaultList> build_vault_list(const AccountSwitchStore& store);

@@ -1,3 +1,4 @@
+#include "account_switch/texts.hpp"
 #include "account_switch/vault_switch.hpp"
 
 #include <fmt/format.h>
@@ -110,7 +111,7 @@ void apply_to_record(AccountSwitchState& state, const SwapOutcome& outcome) {
       failed("rolled_back");
       break;
     case SwapKind::RolledBack:
-      failed(outcome.reason == "核验邮箱与目标账号不符" || outcome.reason == "官方登录状态核验失败" ? "needs_login"
+      failed(outcome.reason == kLoginCheckMismatchReason || outcome.reason == kLoginCheckFailedReason ? "needs_login"
                                                                                                     : "rolled_back");
       break;
     case SwapKind::NeedsLogin:
@@ -148,12 +149,12 @@ std::optional<json::Json> apply_swap_outcome(const AccountSwitchStore& store, co
 Result<json::Json> account_vault_switch(app::App& app, const AccountSwitchStore& store, pty::SessionTable* sessions,
                                         std::string_view agy_path, std::string_view target_email,
                                         std::string_view mode) {
-  // 1-2. Support, then one vault operation at a time.
+  // Support, then one vault operation at a time.
   if (!store.vault_supported()) return fail(std::string(kVaultUnsupported));
   const auto busy = VaultBusyGuard::try_take(store);
   if (!busy) return fail(std::string(kVaultBusy));
 
-  // 3-4. The login terminal; the session table stays locked until the record is saved.
+  // The login terminal; the session table stays locked until the record is saved.
   const bool login_running = sessions && pty::find_login_tab(*sessions).has_value();
   std::optional<pty::SessionTable::Locked> table;
   std::vector<std::string> affected;
@@ -162,7 +163,7 @@ Result<json::Json> account_vault_switch(app::App& app, const AccountSwitchStore&
     affected = affected_tabs(*table);
   }
 
-  // 5-7. Mode, target, pending alert (an unfinished swap's journal counts as one).
+  // Mode, target, pending alert (an unfinished swap's journal counts as one).
   const std::optional<SwitchMode> parsed = parse_mode(core::trim_unicode_space(mode));
   if (!parsed) return fail("不支持的切换模式");
   std::string target(core::trim_unicode_space(target_email));
@@ -172,21 +173,20 @@ Result<json::Json> account_vault_switch(app::App& app, const AccountSwitchStore&
   if (journal_present(store.journal_file()))
     return fail(fmt::format("存在未处理的凭据告警，请先处理后再切换：{}", kJournalPending));
 
-  // 8. The saved entry; its spelling is the target from here on.
+  // The saved entry; its spelling is the target from here on.
   const VaultIndexFile index = KOVRA_TRY(account_index_read(store.vault_index_file()));
   auto entry = std::find_if(index.entries.begin(), index.entries.end(),
                             [&](const VaultIndexEntry& e) { return same_email(e.email, target); });
   if (entry == index.entries.end()) return fail("账号库中没有该账号，请先登录并保存");
   target = entry->email;
 
-  // 9-10. The record, under the store lock.
+  // The record, under the store lock.
   json::Json snap;
   std::string swap_id;
   {
     auto lock = store.lock();
     AccountSwitchState& state = store.state(lock);
-    if (state.record && state.record->vaultSwitchInFlight) return fail("正在切换账号，请稍候");
-    if (login_running || state.loginBusy) return fail("换登终端或登出仍在进行，请先结束后再操作账号库");
+    KOVRA_TRY(vault_lock_checks(state, login_running));
     if (state.hostAccount && state.hostAccount->verifiedLive && same_email(state.hostAccount->email, target))
       return fail("目标账号已是当前登录账号");
     if (!state.record || !is_active(state.record->stage)) {
@@ -199,7 +199,7 @@ Result<json::Json> account_vault_switch(app::App& app, const AccountSwitchStore&
       return fail("已有进行中的账号切换事务（目标账号不同），请先完成或取消");
     }
     AccountSwitchRecord& r = *state.record;
-    if (r.loginProbing) return fail("正在用官方命令核验登录结果，请稍候几秒再操作。");
+    if (r.loginProbing) return fail(std::string(kProbingText));
     if (r.stage == SwitchStage::Resuming || r.stage == SwitchStage::SessionInaccessible || !is_active(r.stage))
       return fail("当前阶段不能改用账号库切换");
 
@@ -237,10 +237,10 @@ Result<json::Json> account_vault_switch(app::App& app, const AccountSwitchStore&
   table.reset();
   emit_state(app, snap);
 
-  // 11. Sessions still share the login: nothing is written yet.
+  // Sessions still share the login: nothing is written yet.
   if (swap_id.empty()) return snap;
 
-  // 12. The swap, then its outcome; the guard covers a swap that unwinds.
+  // The swap, then its outcome; the guard covers a swap that unwinds.
   std::optional<json::Json> applied;
   try {
     InterruptedSwapGuard guard(store, swap_id);
