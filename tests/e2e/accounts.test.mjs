@@ -2,11 +2,11 @@
 // real executable, a login-only switch begun with no session running reaches
 // the login step and is written to account-switch.json, then cancelled.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Kovra, connectBridge, exe, launchBrowser, waitFor } from './harness.mjs';
+import { Kovra, exe, launchBrowser, waitFor, withProjectPage } from './harness.mjs';
 
 const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
 
@@ -32,22 +32,7 @@ describe('account panel in the window', { skip }, () => {
 
   test('a login-only switch with no session running: the login step, the switch file, and cancelling', { timeout: 60000 }, async () => {
     const app = new Kovra();
-    const folder = join(app.home, 'demo-project');
-    mkdirSync(folder);
-    let page;
-    try {
-      const url = await app.start();
-      page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-      const errors = [];
-      page.on('pageerror', (err) => errors.push(err.message));
-      await page.goto(url);
-      await page.waitForFunction(() => document.querySelector('.shell-status')?.textContent === '已登记 0 个项目');
-      const added = await (await connectBridge(page)).invoke('add_project', { path: folder });
-      assert.equal(added.ok, true, added.error);
-      await page.reload();
-      await page.waitForFunction(() => document.querySelector('.shell-status')?.textContent === '已登记 1 个项目');
-      await page.locator(`button[title="${folder}"]`).first().click();
-
+    await withProjectPage(browser, app, async ({ page }) => {
       // The usage panel's account entry ("切换" or, without a quota, "切换账号").
       const usage = page.locator('[data-testid=usage-panel]');
       await usage.locator('summary').click();
@@ -79,13 +64,6 @@ describe('account panel in the window', { skip }, () => {
       await waitFor(async () => (await dialog.locator('[data-testid=account-stage]').textContent()) === '已取消', 'the canceled stage');
       await page.getByRole('button', { name: '完成并清除记录' }).waitFor();
       await waitFor(() => switchFile(app)?.record?.stage === 'canceled', 'the canceled record in account-switch.json');
-      assert.deepEqual(errors, []);
-    } catch (err) {
-      if (app.stderr) err.message += `\n--- kovra stderr ---\n${app.stderr.slice(-4000)}`;
-      throw err;
-    } finally {
-      await page?.close().catch(() => {});
-      await app.stop();
-    }
+    });
   });
 });

@@ -1,6 +1,7 @@
 // Browser end-to-end harness: Debian's Chromium driven by playwright-core
 // (no browser download), against the page named by KOVRA_E2E_URL, or, with
 // KOVRA_E2E_PREVIEW=1, against `vite preview` of web/dist (no native side).
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -212,4 +213,39 @@ export async function connectBridge(page) {
       ),
     send: (frame) => page.evaluate((frame) => window.__e2e.ws.send(JSON.stringify(frame)), frame),
   };
+}
+
+/**
+ * Starts `app` (a Kovra not yet started) with the folder `demo-project` in its
+ * home registered as its one project, opens its main page on that project, and
+ * runs `body({ app, page, bridge, folder })`. Fails on an error in the page,
+ * adds the application's stderr to a failure, and always closes the page and
+ * stops the application.
+ */
+export async function withProjectPage(browser, app, body) {
+  const folder = join(app.home, 'demo-project');
+  mkdirSync(folder);
+  let page;
+  try {
+    const url = await app.start();
+    page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+    const errors = [];
+    page.on('pageerror', (err) => errors.push(err.message));
+    await page.goto(url);
+    await page.waitForFunction(() => document.querySelector('.shell-status')?.textContent === '已登记 0 个项目');
+    const added = await (await connectBridge(page)).invoke('add_project', { path: folder });
+    assert.equal(added.ok, true, added.error);
+    await page.reload();
+    const bridge = await connectBridge(page);
+    await page.waitForFunction(() => document.querySelector('.shell-status')?.textContent === '已登记 1 个项目');
+    await page.locator(`button[title="${folder}"]`).first().click();
+    await body({ app, page, bridge, folder });
+    assert.deepEqual(errors, []);
+  } catch (err) {
+    if (app.stderr) err.message += `\n--- kovra stderr ---\n${app.stderr.slice(-4000)}`;
+    throw err;
+  } finally {
+    await page?.close().catch(() => {});
+    await app.stop();
+  }
 }

@@ -11,7 +11,7 @@ import { basename, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { Kovra, build, connectBridge, exe, freePort, launchBrowser, waitFor } from './harness.mjs';
+import { Kovra, build, exe, freePort, launchBrowser, waitFor, withProjectPage } from './harness.mjs';
 
 const fakeAgy = fileURLToPath(new URL('./tools/fake-agy', import.meta.url));
 const vim = '/usr/bin/vim';
@@ -111,31 +111,7 @@ describe('terminal sessions in the window', { skip }, () => {
     const out = join(app.home, 'fake-agy-out');
     mkdirSync(out);
     app.env.FAKE_AGY_OUT = out;
-    const folder = join(app.home, 'demo-project');
-    mkdirSync(folder);
-    let page;
-    try {
-      const url = await app.start();
-      page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-      const errors = [];
-      page.on('pageerror', (err) => errors.push(err.message));
-      await page.goto(url);
-      await page.waitForFunction(() => document.querySelector('.shell-status')?.textContent === '已登记 0 个项目');
-      const added = await (await connectBridge(page)).invoke('add_project', { path: folder });
-      assert.equal(added.ok, true, added.error);
-      await page.reload();
-      const bridge = await connectBridge(page);
-      await page.waitForFunction(() => document.querySelector('.shell-status')?.textContent === '已登记 1 个项目');
-      await page.locator(`button[title="${folder}"]`).first().click();
-      await body({ app, page, bridge, folder, out, hookPort });
-      assert.deepEqual(errors, []);
-    } catch (err) {
-      if (app.stderr) err.message += `\n--- kovra stderr ---\n${app.stderr.slice(-4000)}`;
-      throw err;
-    } finally {
-      await page?.close().catch(() => {});
-      await app.stop();
-    }
+    await withProjectPage(browser, app, (opened) => body({ ...opened, out, hookPort }));
   }
 
   // Starts a session through the new-session dialog and shows its terminal;

@@ -1,9 +1,9 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { AccountSwitchRecord, AccountSwitchSnapshot, AccountSwitchSource, VaultView } from '../api/types';
+import type { AccountSwitchRecord, VaultView } from '../api/types';
 import { setTransport } from '../bridge';
-import type { SessionTab } from '../shell/tabs';
 import { FakeTransport } from '../test/fakeTransport';
+import { accountSnapshot, sessionTab, switchRecord, switchSource, verifiedHost } from '../test/shellFixtures';
 import { ShellModel } from '../shell/model';
 import { useModel } from '../shell/useModel';
 import { AccountPanelEntry, AccountSwitchDialog, quotaSummary, splitTags, type AccountSwitchDialogProps } from './AccountSwitchWizard';
@@ -12,60 +12,12 @@ let fake: FakeTransport;
 
 const UNSUPPORTED: VaultView = { supported: false, entries: [], recovery: null };
 
-const snap = (over: Partial<AccountSwitchSnapshot> = {}): AccountSwitchSnapshot => ({
-  revision: 1,
-  hostAccount: null,
-  active: null,
-  pausedTabIds: [],
-  recoveries: [],
-  ...over,
-});
-
-const record = (over: Partial<AccountSwitchRecord> = {}): AccountSwitchRecord => ({
-  id: 'sw1',
-  mode: 'login_only',
-  stage: 'awaiting_login',
-  targetAccount: '',
-  detail: '当前没有运行中的本机 agy 会话，请打开官方换登终端完成登录。',
-  ...over,
-});
-
-const source = (over: Partial<AccountSwitchSource> = {}): AccountSwitchSource => ({
-  tabId: 't1',
-  projectPath: '/p',
-  sessionId: 'sess-1',
-  title: '修复登录',
-  queuedItems: [],
-  ...over,
-});
-
-const tab = (over: Partial<SessionTab> = {}): SessionTab => ({
-  id: 't1',
-  projectPath: '/p',
-  sessionId: 'sess-1',
-  autoTitle: '修复登录',
-  title: '修复登录',
-  status: 'idle',
-  statusSince: 0,
-  ptyDead: false,
-  unread: false,
-  lastNotice: '',
-  subagents: [],
-  bgTasks: 0,
-  waitingKind: '',
-  decision: null,
-  interrupted: false,
-  thinking: false,
-  model: '',
-  effort: '',
-  contextPct: null,
-  args: [],
-  remount: 0,
-  ptyGen: 3,
-  ...over,
-});
-
-const verified = { email: 'me@example.com', verifiedLive: true, observedAtMs: 1, source: 'cli_status' };
+const snap = accountSnapshot;
+const record = (over: Partial<AccountSwitchRecord> = {}) =>
+  switchRecord({ detail: '当前没有运行中的本机 agy 会话，请打开官方换登终端完成登录。', ...over });
+const source = switchSource;
+const tab = sessionTab;
+const verified = verifiedHost();
 
 function show(over: Partial<AccountSwitchDialogProps> = {}) {
   const props: AccountSwitchDialogProps = {

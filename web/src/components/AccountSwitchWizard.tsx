@@ -85,6 +85,68 @@ export const splitTags = (text: string) =>
 
 const Code = ({ children }: { children: ReactNode }) => <code className="pg-code">{children}</code>;
 
+/** One labelled line of the facts list. */
+const Fact = ({ label, children }: { label: string; children: ReactNode }) => (
+  <div className="acc-fact">
+    <span className="acc-label">{label}</span>
+    <span>{children}</span>
+  </div>
+);
+
+/**
+ * An inline confirmation: the text, the way back, any other buttons, and the
+ * confirming button, which closes the confirmation and then runs `onConfirm`.
+ */
+function InlineConfirm({
+  children,
+  back,
+  action,
+  tone,
+  alert = false,
+  extra,
+  onClose,
+  onConfirm,
+}: {
+  children: ReactNode;
+  back: string;
+  action: string;
+  tone: 'primary' | 'danger';
+  /** Shown as an alert dialog section rather than a block inside a card. */
+  alert?: boolean;
+  extra?: ReactNode;
+  onClose: () => void;
+  onConfirm: () => void;
+}) {
+  const body = (
+    <>
+      <p>{children}</p>
+      <div className="pg-tools">
+        <button type="button" className="btn" onClick={onClose}>
+          {back}
+        </button>
+        {extra}
+        <button
+          type="button"
+          className={`btn ${tone}`}
+          onClick={() => {
+            onClose();
+            onConfirm();
+          }}
+        >
+          {action}
+        </button>
+      </div>
+    </>
+  );
+  return alert ? (
+    <section className="acc-confirm" role="alertdialog">
+      {body}
+    </section>
+  ) : (
+    <div className="acc-confirm">{body}</div>
+  );
+}
+
 type Confirm = 'browser' | 'logout' | 'cancel' | 'save' | 'clear' | 'recovery' | { unsaved: string } | { remove: string } | null;
 
 export function AccountSwitchDialog(props: AccountSwitchDialogProps) {
@@ -98,6 +160,7 @@ export function AccountSwitchDialog(props: AccountSwitchDialogProps) {
   const [target, setTarget] = useState('');
   const [backEmail, setBackEmail] = useState('');
   const [confirm, setConfirm] = useState<Confirm>(null);
+  const closeConfirm = () => setConfirm(null);
   const [browserMode, setBrowserMode] = useState<SwitchMode>('handoff');
   const [radio, setRadio] = useState<SwitchMode>('handoff');
   const [slots, setSlots] = useState<AccountSlots>(readAgyAccountSlots);
@@ -460,6 +523,23 @@ export function AccountSwitchDialog(props: AccountSwitchDialogProps) {
       </ol>
     </div>
   );
+  // A failed vault switch: what happened and the way to the browser login.
+  const browserBanner = (text: string, action: string, hint: string) => (
+    <div className="acc-banner">
+      <p>{text}</p>
+      <button type="button" className="btn small" disabled={browserBlocked} title={browserButtonTitle ?? hint} onClick={openLogin}>
+        {action}
+      </button>
+    </div>
+  );
+  // A credential alert that needs a person, with the steps to clear it.
+  const recoveryBanner = (title: string, detail: string | null | undefined) => (
+    <div className="acc-banner danger">
+      <p>{title}</p>
+      {detail && <p className="pg-note">{detail}</p>}
+      {recoverySteps}
+    </div>
+  );
 
   return (
     <Dialog title="agy 账号" width={620} onClose={props.onClose} footer={footer}>
@@ -491,26 +571,11 @@ export function AccountSwitchDialog(props: AccountSwitchDialogProps) {
               {refreshing ? '正在刷新…' : '刷新登录状态'}
             </button>
           </div>
-          <div className="acc-fact">
-            <span className="acc-label">原会话</span>
-            <span>{source?.title || '未选择'}</span>
-          </div>
-          <div className="acc-fact">
-            <span className="acc-label">来源项目</span>
-            <span>{source ? `${props.projectName(source.projectPath)} · ${source.projectPath}` : '—'}</span>
-          </div>
-          <div className="acc-fact">
-            <span className="acc-label">Worktree 分支</span>
-            <span>{source?.worktreeBranch || '—'}</span>
-          </div>
-          <div className="acc-fact">
-            <span className="acc-label">工作目录</span>
-            <span>{source?.worktreePath || source?.projectPath || '—'}</span>
-          </div>
-          <div className="acc-fact">
-            <span className="acc-label">待发消息</span>
-            <span>{`${queue.length} 条${pausedSource ? ' · 已暂停' : ''}`}</span>
-          </div>
+          <Fact label="原会话">{source?.title || '未选择'}</Fact>
+          <Fact label="来源项目">{source ? `${props.projectName(source.projectPath)} · ${source.projectPath}` : '—'}</Fact>
+          <Fact label="Worktree 分支">{source?.worktreeBranch || '—'}</Fact>
+          <Fact label="工作目录">{source?.worktreePath || source?.projectPath || '—'}</Fact>
+          <Fact label="待发消息">{`${queue.length} 条${pausedSource ? ' · 已暂停' : ''}`}</Fact>
           {envVars.length > 0 && (
             <p className="pg-note">{`应用环境里带有 ${envVars.join('、')} 这类 API Key 变量，换登终端已自动忽略它们，不影响浏览器登录。`}</p>
           )}
@@ -538,24 +603,16 @@ export function AccountSwitchDialog(props: AccountSwitchDialogProps) {
         </section>
 
         {confirm === 'browser' && (
-          <section className="acc-confirm" role="alertdialog">
-            <p>{`${typed} 不在账号库，将走浏览器换登：先结束受影响的本机会话，再打开官方登录页。 这不是一键切换。若只想免浏览器换登，请先取消，登录该账号后点「保存当前登录」。`}</p>
-            <div className="pg-tools">
-              <button type="button" className="btn" onClick={() => setConfirm(null)}>
-                返回
-              </button>
-              <button
-                type="button"
-                className="btn primary"
-                onClick={() => {
-                  setConfirm(null);
-                  props.onBegin(browserMode, typed);
-                }}
-              >
-                {browserMode === 'handoff' ? '仍要切换并接续' : '仍要切换本机登录'}
-              </button>
-            </div>
-          </section>
+          <InlineConfirm
+            alert
+            back="返回"
+            action={browserMode === 'handoff' ? '仍要切换并接续' : '仍要切换本机登录'}
+            tone="primary"
+            onClose={closeConfirm}
+            onConfirm={() => props.onBegin(browserMode, typed)}
+          >
+            {`${typed} 不在账号库，将走浏览器换登：先结束受影响的本机会话，再打开官方登录页。 这不是一键切换。若只想免浏览器换登，请先取消，登录该账号后点「保存当前登录」。`}
+          </InlineConfirm>
         )}
 
         {!active && vaultRead && !supported && (
@@ -609,46 +666,22 @@ export function AccountSwitchDialog(props: AccountSwitchDialogProps) {
               </button>
             </div>
             {switching && <p className="pg-note acc-warn">正在切换账号，请稍候。写入钥匙串并核验期间无法取消，其他操作已禁用。</p>}
-            {active?.vaultOutcome === 'rolled_back' && (
-              <div className="acc-banner">
-                <p>{`${vaultHead.startsWith('切换已中止') ? '切换已中止，登录凭据未改动' : '切换失败，已恢复原登录'}${vaultTail ? `：${vaultTail}` : ''}`}</p>
-                <button type="button" className="btn small" disabled={browserBlocked} title={browserButtonTitle ?? '改走官方浏览器登录；会先执行 agy logout'} onClick={openLogin}>
-                  改用浏览器登录
-                </button>
-              </div>
-            )}
-            {active?.vaultOutcome === 'needs_login' && (
-              <div className="acc-banner">
-                <p>
-                  {vaultError0.includes('已恢复原登录')
-                    ? `切换未成功，已恢复原登录；该账号的登录可能已失效，需要重新用浏览器登录${vaultTail ? `（${vaultTail}）` : ''}`
-                    : `该账号的登录已失效，需要重新用浏览器登录${vaultError0 ? `（${vaultError0}）` : ''}`}
-                </p>
-                <button
-                  type="button"
-                  className="btn small"
-                  disabled={browserBlocked}
-                  title={browserButtonTitle ?? '改走官方浏览器登录；登录后可再点保存当前登录更新账号库'}
-                  onClick={openLogin}
-                >
-                  用浏览器登录并更新
-                </button>
-              </div>
-            )}
-            {active?.vaultOutcome === 'rollback_failed' && (
-              <div className="acc-banner danger">
-                <p>回滚未完成，需要人工处理</p>
-                {vaultError0 && <p className="pg-note">{vaultError0}</p>}
-                {recoverySteps}
-              </div>
-            )}
-            {(vault?.recovery ?? '').trim() && active?.vaultOutcome !== 'rollback_failed' && (
-              <div className="acc-banner danger">
-                <p>启动对账发现未处理的凭据告警</p>
-                <p className="pg-note">{vault!.recovery}</p>
-                {recoverySteps}
-              </div>
-            )}
+            {active?.vaultOutcome === 'rolled_back' &&
+              browserBanner(
+                `${vaultHead.startsWith('切换已中止') ? '切换已中止，登录凭据未改动' : '切换失败，已恢复原登录'}${vaultTail ? `：${vaultTail}` : ''}`,
+                '改用浏览器登录',
+                '改走官方浏览器登录；会先执行 agy logout',
+              )}
+            {active?.vaultOutcome === 'needs_login' &&
+              browserBanner(
+                vaultError0.includes('已恢复原登录')
+                  ? `切换未成功，已恢复原登录；该账号的登录可能已失效，需要重新用浏览器登录${vaultTail ? `（${vaultTail}）` : ''}`
+                  : `该账号的登录已失效，需要重新用浏览器登录${vaultError0 ? `（${vaultError0}）` : ''}`,
+                '用浏览器登录并更新',
+                '改走官方浏览器登录；登录后可再点保存当前登录更新账号库',
+              )}
+            {active?.vaultOutcome === 'rollback_failed' && recoveryBanner('回滚未完成，需要人工处理', vaultError0)}
+            {(vault?.recovery ?? '').trim() && active?.vaultOutcome !== 'rollback_failed' && recoveryBanner('启动对账发现未处理的凭据告警', vault!.recovery)}
             {(vault?.recovery ?? '').trim() && (
               <div className="pg-tools">
                 <button type="button" className="btn small" disabled={vaultRunning} onClick={() => setConfirm('recovery')}>
@@ -657,70 +690,42 @@ export function AccountSwitchDialog(props: AccountSwitchDialogProps) {
               </div>
             )}
             {confirm === 'recovery' && (
-              <div className="acc-confirm">
-                <p>清除会删除钥匙串中的备份与意图日志，之后无法再恢复原登录凭据。请确认当前登录已经正常。</p>
-                <div className="pg-tools">
-                  <button type="button" className="btn" onClick={() => setConfirm(null)}>
-                    返回
-                  </button>
-                  <button
-                    type="button"
-                    className="btn danger"
-                    onClick={() => {
-                      setConfirm(null);
-                      void runVault(accountVaultResolveRecovery, '凭据恢复告警已清除。');
-                    }}
-                  >
-                    确认清除
-                  </button>
-                </div>
-              </div>
+              <InlineConfirm
+                back="返回"
+                action="确认清除"
+                tone="danger"
+                onClose={closeConfirm}
+                onConfirm={() => void runVault(accountVaultResolveRecovery, '凭据恢复告警已清除。')}
+              >
+                清除会删除钥匙串中的备份与意图日志，之后无法再恢复原登录凭据。请确认当前登录已经正常。
+              </InlineConfirm>
             )}
             {confirm === 'save' && verifiedEmail && (
-              <div className="acc-confirm">
-                <p>
-                  {`将把当前登录凭据保存到本机钥匙串，仅 KOVRA 用于一键切换。账号：${verifiedEmail}。${currentInVault ? '账号库中已有该账号，将更新其快照。' : ''}`}
-                </p>
-                <div className="pg-tools">
-                  <button type="button" className="btn" onClick={() => setConfirm(null)}>
-                    取消
-                  </button>
-                  <button
-                    type="button"
-                    className="btn primary"
-                    onClick={() => {
-                      setConfirm(null);
-                      void runVault(accountVaultSaveCurrent, `已保存 ${verifiedEmail} 的登录凭据。`);
-                    }}
-                  >
-                    确认保存
-                  </button>
-                </div>
-              </div>
+              <InlineConfirm
+                back="取消"
+                action="确认保存"
+                tone="primary"
+                onClose={closeConfirm}
+                onConfirm={() => void runVault(accountVaultSaveCurrent, `已保存 ${verifiedEmail} 的登录凭据。`)}
+              >
+                {`将把当前登录凭据保存到本机钥匙串，仅 KOVRA 用于一键切换。账号：${verifiedEmail}。${currentInVault ? '账号库中已有该账号，将更新其快照。' : ''}`}
+              </InlineConfirm>
             )}
             {confirm && typeof confirm === 'object' && 'unsaved' in confirm && verifiedEmail && (
-              <div className="acc-confirm">
-                <p>{`当前账号 ${verifiedEmail} 尚未保存，切换后将无法一键回到它。`}</p>
-                <div className="pg-tools">
-                  <button type="button" className="btn" onClick={() => setConfirm(null)}>
-                    返回
-                  </button>
+              <InlineConfirm
+                back="返回"
+                action="仍然切换"
+                tone="primary"
+                extra={
                   <button type="button" className="btn" disabled={saveBlocked !== null} onClick={() => setConfirm('save')}>
                     先保存
                   </button>
-                  <button
-                    type="button"
-                    className="btn primary"
-                    onClick={() => {
-                      const email = confirm.unsaved;
-                      setConfirm(null);
-                      props.onVaultSwitch(email, vaultMode);
-                    }}
-                  >
-                    仍然切换
-                  </button>
-                </div>
-              </div>
+                }
+                onClose={closeConfirm}
+                onConfirm={() => props.onVaultSwitch(confirm.unsaved, vaultMode)}
+              >
+                {`当前账号 ${verifiedEmail} 尚未保存，切换后将无法一键回到它。`}
+              </InlineConfirm>
             )}
             {entries.length === 0 && <p className="pg-note">账号库为空。先用浏览器登录一次，再点保存当前登录。</p>}
             {!open && entries.length > 0 && entries.every((e) => verifiedEmail && sameEmail(e.email, verifiedEmail)) && (
@@ -802,24 +807,15 @@ export function AccountSwitchDialog(props: AccountSwitchDialogProps) {
                     </div>
                   )}
                   {confirm && typeof confirm === 'object' && 'remove' in confirm && confirm.remove === e.email && (
-                    <div className="acc-confirm">
-                      <p>确认移除？</p>
-                      <div className="pg-tools">
-                        <button type="button" className="btn" onClick={() => setConfirm(null)}>
-                          取消
-                        </button>
-                        <button
-                          type="button"
-                          className="btn danger"
-                          onClick={() => {
-                            setConfirm(null);
-                            void runVault(() => accountVaultRemove(e.email), `已移除 ${e.email}。`);
-                          }}
-                        >
-                          移除
-                        </button>
-                      </div>
-                    </div>
+                    <InlineConfirm
+                      back="取消"
+                      action="移除"
+                      tone="danger"
+                      onClose={closeConfirm}
+                      onConfirm={() => void runVault(() => accountVaultRemove(e.email), `已移除 ${e.email}。`)}
+                    >
+                      确认移除？
+                    </InlineConfirm>
                   )}
                 </div>
               );
@@ -862,24 +858,9 @@ export function AccountSwitchDialog(props: AccountSwitchDialogProps) {
               </button>
             )}
             {confirm === 'clear' && (
-              <div className="acc-confirm">
-                <p>{`将删除账号库中全部 ${entries.length} 个账号的钥匙串快照，之后无法再一键切换到它们；不影响当前本机登录。`}</p>
-                <div className="pg-tools">
-                  <button type="button" className="btn" onClick={() => setConfirm(null)}>
-                    取消
-                  </button>
-                  <button
-                    type="button"
-                    className="btn danger"
-                    onClick={() => {
-                      setConfirm(null);
-                      void runVault(accountVaultClear, '已清空账号库。');
-                    }}
-                  >
-                    确认清空
-                  </button>
-                </div>
-              </div>
+              <InlineConfirm back="取消" action="确认清空" tone="danger" onClose={closeConfirm} onConfirm={() => void runVault(accountVaultClear, '已清空账号库。')}>
+                {`将删除账号库中全部 ${entries.length} 个账号的钥匙串快照，之后无法再一键切换到它们；不影响当前本机登录。`}
+              </InlineConfirm>
             )}
             {vaultOk && <p className="pg-ok">{vaultOk}</p>}
             {vaultError && <p className="pg-error">{vaultError}</p>}
@@ -1005,51 +986,19 @@ export function AccountSwitchDialog(props: AccountSwitchDialogProps) {
         )}
 
         {confirm === 'logout' && (
-          <section className="acc-confirm" role="alertdialog">
-            <p>
-              {'继续会先执行 '}
-              <Code>agy logout</Code>
-              {'，清除本机已保存的 agy 登录凭据；该登录由本机 Antigravity App、IDE 与 CLI 共享， 它们也会同时退出登录。随后终端运行 '}
-              <Code>agy login</Code>
-              {'，请在浏览器完成登录。 若中途放弃，本机会保持未登录，可在此面板重新登录或取消切换。'}
-            </p>
-            <div className="pg-tools">
-              <button type="button" className="btn" onClick={() => setConfirm(null)}>
-                返回
-              </button>
-              <button
-                type="button"
-                className="btn primary"
-                onClick={() => {
-                  setConfirm(null);
-                  props.onOpenLogin();
-                }}
-              >
-                清除登录并打开换登终端
-              </button>
-            </div>
-          </section>
+          <InlineConfirm alert back="返回" action="清除登录并打开换登终端" tone="primary" onClose={closeConfirm} onConfirm={props.onOpenLogin}>
+            {'继续会先执行 '}
+            <Code>agy logout</Code>
+            {'，清除本机已保存的 agy 登录凭据；该登录由本机 Antigravity App、IDE 与 CLI 共享， 它们也会同时退出登录。随后终端运行 '}
+            <Code>agy login</Code>
+            {'，请在浏览器完成登录。 若中途放弃，本机会保持未登录，可在此面板重新登录或取消切换。'}
+          </InlineConfirm>
         )}
 
         {confirm === 'cancel' && (
-          <section className="acc-confirm" role="alertdialog">
-            <p>本机 agy 登录可能已变更。取消只结束本次事务，原会话的待发消息不会自动发送。</p>
-            <div className="pg-tools">
-              <button type="button" className="btn" onClick={() => setConfirm(null)}>
-                保留事务
-              </button>
-              <button
-                type="button"
-                className="btn danger"
-                onClick={() => {
-                  setConfirm(null);
-                  props.onCancel();
-                }}
-              >
-                确认取消
-              </button>
-            </div>
-          </section>
+          <InlineConfirm alert back="保留事务" action="确认取消" tone="danger" onClose={closeConfirm} onConfirm={props.onCancel}>
+            本机 agy 登录可能已变更。取消只结束本次事务，原会话的待发消息不会自动发送。
+          </InlineConfirm>
         )}
 
         {error && (

@@ -1,71 +1,23 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { AccountSwitchRecord, AccountSwitchSnapshot, AccountSwitchSource, Config } from '../api/types';
+import type { AccountSwitchRecord, AccountSwitchSnapshot, AccountSwitchSource } from '../api/types';
 import { setTransport } from '../bridge';
 import { FakeTransport, type RecordedCall } from '../test/fakeTransport';
+import { accountSnapshot, fakeTerminal, shellConfig, switchRecord, switchSource, verifiedHost } from '../test/shellFixtures';
 import { switchResumeArgs } from './accountSwitch';
-import { ShellModel, type TerminalOps } from './model';
+import { ShellModel } from './model';
 
 let fake: FakeTransport;
 
-function fakeTerm() {
-  const ops = {
-    sendToTerminal: vi.fn(async () => true),
-    writeTerminalNotice: vi.fn(),
-    terminalSize: vi.fn(() => ({ cols: 100, rows: 30 })),
-    refitTerminal: vi.fn(),
-    focusTerminal: vi.fn(),
-    snapshotTerminal: vi.fn(async () => ''),
-    beginRestart: vi.fn(),
-    adoptGeneration: vi.fn(),
-    store: { flush: vi.fn(async () => {}), detach: vi.fn(), remove: vi.fn(async () => {}), bind: vi.fn(), drain: vi.fn(async () => {}) },
-  };
-  return ops satisfies TerminalOps;
-}
-
-const config = {
-  projects: [
-    { path: '/a', name: 'A' },
-    { path: '/b', name: 'B' },
-  ],
-  settings: { theme: 'light', preventIdleSleep: false, mobileEnabled: false, mobileRelayEnabled: false, tarvik: { enabled: false, baseUrl: '', model: '' } },
-  titleOverrides: {},
-} as unknown as Config;
-
-const snap = (revision: number, over: Partial<AccountSwitchSnapshot> = {}): AccountSwitchSnapshot => ({
-  revision,
-  hostAccount: null,
-  active: null,
-  pausedTabIds: [],
-  recoveries: [],
-  ...over,
-});
-
-const record = (over: Partial<AccountSwitchRecord> = {}): AccountSwitchRecord => ({
-  id: 'sw1',
-  mode: 'handoff',
-  stage: 'awaiting_login',
-  targetAccount: 'new@example.com',
-  detail: '',
-  ...over,
-});
-
-const source = (over: Partial<AccountSwitchSource> = {}): AccountSwitchSource => ({
-  tabId: 't1',
-  projectPath: '/a',
-  sessionId: 'sess-1',
-  title: '修复登录',
-  args: ['--model', 'gemini-pro', '--sandbox'],
-  addDirs: ['/extra'],
-  queuedItems: [],
-  ...over,
-});
-
-const verifiedHost = (email = 'new@example.com') => ({ email, verifiedLive: true, observedAtMs: 1, source: 'cli_status' });
+const snap = (revision: number, over: Partial<AccountSwitchSnapshot> = {}) => accountSnapshot({ revision, ...over });
+const record = (over: Partial<AccountSwitchRecord> = {}) => switchRecord({ mode: 'handoff', targetAccount: 'new@example.com', ...over });
+const source = (over: Partial<AccountSwitchSource> = {}) =>
+  switchSource({ projectPath: '/a', args: ['--model', 'gemini-pro', '--sandbox'], addDirs: ['/extra'], ...over });
+const newHost = () => verifiedHost('new@example.com');
 
 function setup(initial: AccountSwitchSnapshot | null = snap(1)) {
-  const term = fakeTerm();
+  const term = fakeTerminal();
   const m = new ShellModel(term);
-  m.setConfig(config);
+  m.setConfig(shellConfig());
   if (initial) m.applyAccountSnapshot(initial);
   return { m, term };
 }
@@ -379,7 +331,7 @@ describe('login status refresh', () => {
 describe('automatic follow-ups', () => {
   const loggedIn = (revision: number, over: Partial<AccountSwitchRecord> = {}) =>
     snap(revision, {
-      hostAccount: verifiedHost(),
+      hostAccount: newHost(),
       active: record({ source: source(), loginTabId: 'L1', loginTerminalOpened: true, loginExitCode: 0, ...over }),
       pausedTabIds: ['t1'],
     });
@@ -425,21 +377,21 @@ describe('automatic follow-ups', () => {
   });
 
   it('resumes after a vault switch that finishes inside the running action', async () => {
-    const { m } = setup(snap(1, { hostAccount: verifiedHost(), active: record({ source: source(), stage: 'awaiting_exits' }) }));
+    const { m } = setup(snap(1, { hostAccount: newHost(), active: record({ source: source(), stage: 'awaiting_exits' }) }));
     const run = m.vaultSwitch('new@example.com', 'handoff');
     const vault = await call('account_vault_switch');
     expect(vault.args).toEqual({ targetEmail: 'new@example.com', mode: 'handoff' });
-    vault.resolve(snap(2, { hostAccount: verifiedHost(), active: record({ source: source(), vaultOutcome: 'switched' }) }));
+    vault.resolve(snap(2, { hostAccount: newHost(), active: record({ source: source(), vaultOutcome: 'switched' }) }));
     await run;
     const prepare = await call('account_switch_prepare_resume');
-    prepare.resolve(snap(3, { hostAccount: verifiedHost(), active: record({ source: source(), stage: 'resuming' }) }));
+    prepare.resolve(snap(3, { hostAccount: newHost(), active: record({ source: source(), stage: 'resuming' }) }));
     await vi.waitFor(() => expect(m.tab('t1')).toBeDefined());
     expect(m.tab('t1')).toMatchObject({ projectPath: '/a', sessionId: 'sess-1', title: '修复登录', localAccountResume: true });
   });
 
   it('a completed login-only switch opens a new session only when the project has no live agy tab', async () => {
     const done = (revision: number, id: string, project: string) =>
-      snap(revision, { hostAccount: verifiedHost(), active: record({ id, mode: 'login_only', stage: 'completed', source: source({ projectPath: project, addDirs: [] }) }) });
+      snap(revision, { hostAccount: newHost(), active: record({ id, mode: 'login_only', stage: 'completed', source: source({ projectPath: project, addDirs: [] }) }) });
     const { m } = setup();
     liveTab(m, 't1', '/a');
     m.applyAccountSnapshot(done(2, 'sw1', '/a'));

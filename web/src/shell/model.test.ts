@@ -1,51 +1,17 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { Config, SessionStatusPayload } from '../api/types';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { SessionStatusPayload } from '../api/types';
 import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
-import { ShellModel, type TerminalOps } from './model';
+import { accountSnapshot, fakeTerminal, shellConfig } from '../test/shellFixtures';
+import { ShellModel } from './model';
 
 let fake: FakeTransport;
 
-function fakeTerm() {
-  const ops = {
-    sendToTerminal: vi.fn(async () => true),
-    writeTerminalNotice: vi.fn(),
-    terminalSize: vi.fn(() => ({ cols: 100, rows: 30 })),
-    refitTerminal: vi.fn(),
-    focusTerminal: vi.fn(),
-    snapshotTerminal: vi.fn(async () => 'screen'),
-    beginRestart: vi.fn(),
-    adoptGeneration: vi.fn(),
-    store: {
-      flush: vi.fn(async () => {}),
-      detach: vi.fn(),
-      remove: vi.fn(async () => {}),
-      bind: vi.fn(),
-      drain: vi.fn(async () => {}),
-    },
-  };
-  return ops satisfies TerminalOps;
-}
-
-const config = (over: Partial<Config> = {}): Config =>
-  ({
-    projects: [
-      { path: '/a', name: 'A' },
-      { path: '/b', name: 'B' },
-    ],
-    settings: { theme: 'light', preventIdleSleep: false, mobileEnabled: false, mobileRelayEnabled: false, tarvik: { enabled: false, baseUrl: '', model: '' } },
-    titleOverrides: {},
-    rules: [],
-    ruleCategories: [],
-    previewUrls: {},
-    ...over,
-  }) as unknown as Config;
-
 function model() {
-  const term = fakeTerm();
+  const term = fakeTerminal('screen');
   const m = new ShellModel(term);
-  m.setConfig(config());
-  m.applyAccountSnapshot({ revision: 1, active: null, hostAccount: null, pausedTabIds: [], recoveries: [] });
+  m.setConfig(shellConfig());
+  m.applyAccountSnapshot(accountSnapshot());
   return { m, term };
 }
 

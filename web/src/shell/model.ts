@@ -137,6 +137,42 @@ export interface OpenTabOptions {
   addDirs?: string[];
 }
 
+/** A tab as it opens, before its process reports anything: idle, or exited when it starts dead. */
+export function openingTab(o: OpenTabOptions, id: string, now: number, titleOverrides?: Record<string, string>): SessionTab {
+  const autoTitle = o.autoTitle;
+  const sessionId = o.sessionId ?? '';
+  return {
+    id,
+    projectPath: o.project,
+    sessionId,
+    autoTitle,
+    title: shownTitle(autoTitle, sessionId, titleOverrides),
+    status: o.startDead ? 'exited' : 'idle',
+    statusSince: now,
+    ptyDead: !!o.startDead,
+    unread: false,
+    lastNotice: '',
+    subagents: [],
+    bgTasks: 0,
+    waitingKind: '',
+    decision: null,
+    interrupted: false,
+    thinking: false,
+    model: o.model ?? '',
+    effort: o.effort ?? '',
+    contextPct: null,
+    args: o.args,
+    engine: o.engine,
+    accountLogin: o.accountLogin,
+    localAccountResume: o.localAccountResume,
+    continuation: o.continuation,
+    worktreePath: o.worktreePath,
+    worktreeBranch: o.worktreeBranch,
+    addDirs: o.addDirs && o.addDirs.length ? o.addDirs : undefined,
+    remount: 0,
+  };
+}
+
 type HeldEvent = { kind: 'exit'; payload: PtyExitPayload } | { kind: 'status'; payload: SessionStatusPayload };
 
 export interface DialogState {
@@ -453,39 +489,28 @@ export class ShellModel {
     if (notify) this.changed();
   }
 
-  private newTab(o: OpenTabOptions, id: string): SessionTab {
-    const autoTitle = o.autoTitle;
-    const sessionId = o.sessionId ?? '';
-    return {
-      id,
-      projectPath: o.project,
-      sessionId,
-      autoTitle,
-      title: shownTitle(autoTitle, sessionId, this.config?.titleOverrides),
-      status: o.startDead ? 'exited' : 'idle',
+  /**
+   * Readies an existing tab to spawn again: idle and alive with a new mount; the
+   * status of its last process is dropped, and so are its model, effort and
+   * context when it resumes under another local account.
+   */
+  private respawnTab(id: string, args: string[], accountResume: boolean, patch: Partial<SessionTab> = {}): void {
+    this.pendingSpawn.set(id, []);
+    this.patchTab(id, (t) => ({
+      status: 'idle',
       statusSince: this.clock(),
-      ptyDead: !!o.startDead,
-      unread: false,
-      lastNotice: '',
-      subagents: [],
-      bgTasks: 0,
-      waitingKind: '',
-      decision: null,
-      interrupted: false,
-      thinking: false,
-      model: o.model ?? '',
-      effort: o.effort ?? '',
-      contextPct: null,
-      args: o.args,
-      engine: o.engine,
-      accountLogin: o.accountLogin,
-      localAccountResume: o.localAccountResume,
-      continuation: o.continuation,
-      worktreePath: o.worktreePath,
-      worktreeBranch: o.worktreeBranch,
-      addDirs: o.addDirs && o.addDirs.length ? o.addDirs : undefined,
-      remount: 0,
-    };
+      args,
+      localAccountResume: accountResume,
+      model: accountResume ? '' : t.model,
+      effort: accountResume ? '' : t.effort,
+      contextPct: accountResume ? null : t.contextPct,
+      readyGen: undefined,
+      observedEmail: undefined,
+      exitCode: undefined,
+      ptyDead: false,
+      remount: t.remount + 1,
+      ...patch,
+    }));
   }
 
   /** Shows a tab in the focused pane of the active page. */
@@ -525,24 +550,7 @@ export class ShellModel {
         }
         const exited = same.find((t) => t.status === 'exited');
         if (exited) {
-          if (!this.queue.isSendPaused(exited)) {
-            this.pendingSpawn.set(exited.id, []);
-            const resume = !!o.localAccountResume;
-            this.patchTab(exited.id, (t) => ({
-              status: 'idle',
-              statusSince: this.clock(),
-              args: o.args,
-              localAccountResume: resume,
-              model: resume ? '' : t.model,
-              effort: resume ? '' : t.effort,
-              contextPct: resume ? null : t.contextPct,
-              readyGen: undefined,
-              observedEmail: undefined,
-              exitCode: undefined,
-              ptyDead: false,
-              remount: t.remount + 1,
-            }));
-          }
+          if (!this.queue.isSendPaused(exited)) this.respawnTab(exited.id, o.args, !!o.localAccountResume);
           this.showTab(exited.id);
           this.changed();
           return exited.id;
@@ -550,7 +558,7 @@ export class ShellModel {
       }
     }
     const id = o.tabId ?? randomId();
-    const tab = this.newTab({ ...o, startDead }, id);
+    const tab = openingTab({ ...o, startDead }, id, this.clock(), this.config?.titleOverrides);
     this.tabs = [...this.tabs, tab];
     if (!startDead) this.pendingSpawn.set(id, []);
     this.showTab(id);
@@ -1310,25 +1318,12 @@ export class ShellModel {
       const worktreePath = src.worktreePath ?? undefined;
       const worktreeBranch = src.worktreeBranch ?? undefined;
       if (this.tab(src.tabId)) {
-        this.pendingSpawn.set(src.tabId, []);
-        this.patchTab(src.tabId, (t) => ({
-          args,
+        this.respawnTab(src.tabId, args, true, {
           sessionId: src.sessionId,
-          localAccountResume: true,
           worktreePath,
           worktreeBranch,
           addDirs: addDirs.length ? addDirs : undefined,
-          status: 'idle',
-          statusSince: this.clock(),
-          model: '',
-          effort: '',
-          contextPct: null,
-          ptyDead: false,
-          exitCode: undefined,
-          readyGen: undefined,
-          observedEmail: undefined,
-          remount: t.remount + 1,
-        }));
+        });
         this.jumpToTab(src.tabId);
       } else {
         this.openTab({

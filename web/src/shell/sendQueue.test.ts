@@ -1,46 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { AccountSwitchSnapshot } from '../api/types';
+import type { AccountSwitchSource } from '../api/types';
 import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
+import { accountSnapshot, sessionTab, switchSource } from '../test/shellFixtures';
 import { QUIT_WAIT_MS, SendQueue, TEXT, type QueueHost } from './sendQueue';
 import type { SessionTab } from './tabs';
 
 let fake: FakeTransport;
 
-const baseTab = (over: Partial<SessionTab> = {}): SessionTab => ({
-  id: 't1',
-  projectPath: '/p',
-  sessionId: 's1',
-  autoTitle: 'x',
-  title: 'x',
-  status: 'idle',
-  statusSince: 0,
-  ptyDead: false,
-  unread: false,
-  lastNotice: '',
-  subagents: [],
-  bgTasks: 0,
-  waitingKind: '',
-  decision: null,
-  interrupted: false,
-  thinking: false,
-  model: '',
-  effort: '',
-  contextPct: null,
-  args: [],
-  ptyGen: 1,
-  remount: 0,
-  ...over,
-});
-
-const snapshot = (over: Partial<AccountSwitchSnapshot> = {}): AccountSwitchSnapshot => ({
-  revision: 1,
-  active: null,
-  hostAccount: null,
-  pausedTabIds: [],
-  recoveries: [],
-  ...over,
-});
+const baseTab = (over: Partial<SessionTab> = {}) => sessionTab({ sessionId: 's1', autoTitle: 'x', title: 'x', ...over });
+const snapshot = accountSnapshot;
+const source = (over: Partial<AccountSwitchSource> = {}) => switchSource({ sessionId: 's1', title: 'x', ...over });
 
 function setup(tabs: SessionTab[]) {
   const state = { tabs, lastOutput: Date.now() };
@@ -117,7 +87,7 @@ describe('queue pump', () => {
 
     const r = setup([baseTab({ id: 't2' })]);
     fake.answers.account_switch_update_queue = snapshot();
-    r.q.applySnapshot(snapshot({ recoveries: [{ id: 'r1', pauseReason: '', source: { tabId: 't2', projectPath: '/p', sessionId: 's1', title: 'x', queuedItems: [{ text: 'later', sendAt: future }, { text: 'now' }] } }] }));
+    r.q.applySnapshot(snapshot({ recoveries: [{ id: 'r1', pauseReason: '', source: source({ tabId: 't2', queuedItems: [{ text: 'later', sendAt: future }, { text: 'now' }] }) }] }));
     await vi.advanceTimersByTimeAsync(1000);
     r.q.pump();
     await vi.advanceTimersByTimeAsync(0);
@@ -156,7 +126,7 @@ describe('sendNow', () => {
   });
 
   it('puts the text back at its place when the generation changed while saving', async () => {
-    const rec = { id: 'r1', pauseReason: '', source: { tabId: 't1', projectPath: '/p', sessionId: 's1', title: 'x', queuedItems: [{ text: 'first' }, { text: 'second' }] } };
+    const rec = { id: 'r1', pauseReason: '', source: source({ queuedItems: [{ text: 'first' }, { text: 'second' }] }) };
     const { q, state, sent } = setup([baseTab()]);
     q.applySnapshot(snapshot({ recoveries: [rec] }));
     await vi.advanceTimersByTimeAsync(1000);
@@ -175,7 +145,7 @@ describe('sendNow', () => {
   });
 
   it('pauses the tab and keeps the text when the save fails', async () => {
-    const rec = { id: 'r1', pauseReason: '', source: { tabId: 't1', projectPath: '/p', sessionId: 's1', title: 'x', queuedItems: [] } };
+    const rec = { id: 'r1', pauseReason: '', source: source() };
     const { q, host } = setup([baseTab()]);
     q.applySnapshot(snapshot({ recoveries: [rec] }));
     await vi.advanceTimersByTimeAsync(1000);
@@ -203,7 +173,7 @@ describe('quit handshake', () => {
   });
 
   it('cancels after 1.4 s when a save hangs without a local copy, and quits on the second close', async () => {
-    const rec = { id: 'r1', pauseReason: '', source: { tabId: 't1', projectPath: '/p', sessionId: 's1', title: 'x', queuedItems: [] } };
+    const rec = { id: 'r1', pauseReason: '', source: source() };
     const { q } = setup([baseTab()]);
     q.applySnapshot(snapshot({ recoveries: [rec] }));
     const setItem = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
