@@ -104,6 +104,7 @@ void reconcile_credentials(const AccountSwitchStore& store) {
   if (!store.vault_supported()) return;
   VaultBusyGuard busy = VaultBusyGuard::wait_take(store, 50ms);
   publish(store, settle(store));
+  store.mark_reconciled();
 }
 
 void start_reconciliation(const AccountSwitchStore& store) {

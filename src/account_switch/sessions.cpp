@@ -37,8 +37,7 @@ constexpr std::string_view kConfirmedLoginOnlyText =
     "已用官方命令 agy login --status 核验本机登录为 {}，后续新建会话将使用该账号。";
 
 bool holds_input(const AccountSwitchSource& source) {
-  return !source.queuedItems.empty() || (source.inFlightText && !source.inFlightText->empty()) ||
-         !source.inFlightItems.empty();
+  return !source.queuedItems.empty() || source.inFlightText || !source.inFlightItems.empty();
 }
 
 // Steps 5 and 6 of a session end for an active record; true when it changed.
@@ -127,15 +126,20 @@ void on_session_exit(const SessionExitServices& services, const std::string& tab
     if (tracked != state.trackedSessions.end() && tracked->second == gen) {
       state.trackedSessions.erase(tracked);
       // A queue that was released but not yet sent is held again.
+      bool held_again = false;
       if (auto it = state.recoveries.find(tab);
           it != state.recoveries.end() && !it->second.pauseReason && holds_input(it->second.source)) {
         it->second.pauseReason = PauseReason::Restart;
         (void)record_to_json(services.store.switch_file(), state);
+        held_again = true;
       }
       if (!state.record || !is_active(state.record->stage)) {
         snap = snapshot(services.store, state);
       } else if (advance_record(*state.record, affected, tab, gen, exit_code)) {
         (void)record_to_json(services.store.switch_file(), state);
+        snap = snapshot(services.store, state);
+      } else if (held_again) {
+        // The front end learns of the newly held tab as well.
         snap = snapshot(services.store, state);
       }
     }

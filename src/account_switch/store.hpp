@@ -67,6 +67,11 @@ class AccountSwitchStore {
   bool quota_fallback() const { return shared_->quota_fallback; }
   void set_quota_fallback(bool on) { shared_->quota_fallback = on; }
   bool vault_supported() const { return shared_->vault_supported; }
+  // Set once the start-up reconciliation has run: until then a swap cut off
+  // by an earlier process may still hold its backup, which a vault switch
+  // must not overwrite.
+  bool reconciled() const { return shared_->reconciled; }
+  void mark_reconciled() const { shared_->reconciled = true; }
   CredentialStore& credentials() const { return *shared_->credentials; }
 
  private:
@@ -82,6 +87,7 @@ class AccountSwitchStore {
     std::atomic<bool> quota_fallback{true};
     std::shared_ptr<CredentialStore> credentials;
     bool vault_supported = false;
+    std::atomic<bool> reconciled{false};
   };
   std::shared_ptr<Shared> shared_;
 };

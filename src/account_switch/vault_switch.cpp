@@ -4,9 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include "account_switch/begin.hpp"
@@ -23,18 +21,9 @@ namespace kovra::account_switch {
 namespace {
 
 constexpr std::string_view kInterrupted = "切换过程异常中断，当前登录状态不确定，请核对后重试";
-// Shown with the pending alert while a journal of an unfinished swap is on disk.
-constexpr std::string_view kJournalPending = "上次凭据切换未完成，请先重启应用完成对账";
 
 std::string retry_detail(std::string_view text) {
   return fmt::format("{}。事务仍停留在原阶段，可重试，或改用浏览器登录。", text);
-}
-
-bool journal_present(const std::filesystem::path& journal) {
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(journal, ec);
-  if (ec) return ec != std::errc::no_such_file_or_directory;
-  return std::filesystem::exists(status);
 }
 
 std::optional<SwitchMode> parse_mode(std::string_view text) {
@@ -153,6 +142,9 @@ Result<json::Json> account_vault_switch(app::App& app, const AccountSwitchStore&
   if (!store.vault_supported()) return fail(std::string(kVaultUnsupported));
   const auto busy = VaultBusyGuard::try_take(store);
   if (!busy) return fail(std::string(kVaultBusy));
+  // Until the start-up reconciliation has looked at a swap an earlier
+  // process left, its backup of the original login must stay as it is.
+  if (!store.reconciled()) return fail(std::string(kVaultBusy));
 
   // The login terminal; the session table stays locked until the record is saved.
   const bool login_running = sessions && pty::find_login_tab(*sessions).has_value();
@@ -163,15 +155,13 @@ Result<json::Json> account_vault_switch(app::App& app, const AccountSwitchStore&
     affected = affected_tabs(*table);
   }
 
-  // Mode, target, pending alert (an unfinished swap's journal counts as one).
+  // Mode, target, pending alert.
   const std::optional<SwitchMode> parsed = parse_mode(core::trim_unicode_space(mode));
   if (!parsed) return fail("不支持的切换模式");
   std::string target(core::trim_unicode_space(target_email));
   if (target.empty()) return fail("目标账号不能为空");
   if (auto notice = store.reconcile_notice())
     return fail(fmt::format("存在未处理的凭据告警，请先处理后再切换：{}", *notice));
-  if (journal_present(store.journal_file()))
-    return fail(fmt::format("存在未处理的凭据告警，请先处理后再切换：{}", kJournalPending));
 
   // The saved entry; its spelling is the target from here on.
   const VaultIndexFile index = KOVRA_TRY(account_index_read(store.vault_index_file()));

@@ -416,7 +416,8 @@ TEST_F(LoginTest, RefreshAppliesTheStatusToTheHostAccount) {
 TEST_F(LoginTest, RefreshOneAtATimeAndLosesToAnIdentityChange) {
   install_agy({}, {{"stdout", "Signed in as fresh@example.com (x)\n"}, {"sleepMs", 800}});
   auto first = std::async(std::launch::async, [&] { return refresh(); });
-  ASSERT_TRUE(eventually([&] { return store.status_refresh_busy().load(); }));
+  // Once agy runs, the refresh has read the epoch it will compare against.
+  ASSERT_TRUE(eventually([&] { return runs_of({"login", "--status"}) == 1; }));
   ASSERT_TRUE(store.status_refresh_busy().load());
   LoginStatusReply busy = refresh();
   EXPECT_EQ(busy.error, "正在刷新登录状态，请稍候。");

@@ -9,6 +9,7 @@
 
 #include "account_switch/credentials.hpp"
 #include "account_switch/journal.hpp"
+#include "account_switch/reconcile.hpp"
 #include "account_switch/store.hpp"
 #include "account_switch/vault.hpp"
 #include "account_switch/vault_index.hpp"
@@ -131,6 +132,7 @@ class Vault : public ::testing::Test {
  protected:
   Vault() {
     a.state->with_config([&](app::Config& c) { c.settings.agyPath = w.agy.string(); });
+    w.store.mark_reconciled();  // as the start-up reconciliation leaves it
   }
 
   VaultIndexFile index() const { return account_index_read(w.store.vault_index_file()).value(); }
@@ -467,15 +469,55 @@ TEST_F(VaultSwitch, RefusalsInOrder) {
   EXPECT_FALSE(a.store->vault_busy().load());
 }
 
-TEST_F(VaultSwitch, UnfinishedSwapJournalBlocksTheSwitch) {
-  // A journal left by an earlier swap: the backup in the store must survive.
-  w.creds->put("backup", "CRED-original-before-swap");
-  test::write_file(w.store.journal_file(), "{}");
-  EXPECT_EQ(vault_switch(kTargetEmail),
-            "error 存在未处理的凭据告警，请先处理后再切换：上次凭据切换未完成，请先重启应用完成对账");
-  EXPECT_EQ(w.creds->peek("backup"), "CRED-original-before-swap");
-  EXPECT_EQ(w.count("backup_write"), 0);
-  EXPECT_FALSE(state().record);
+TEST_F(VaultSwitch, NeedsLoginCanBeRetriedThoughItsJournalStays) {
+  // No login before the swap and the mirror write fails: nothing to restore.
+  w.creds->put("keychain", std::nullopt);
+  w.creds->put("mirror", std::nullopt);
+  w.follow_keychain();
+  w.creds->fail("mirror_write", VE::MirrorWrite);
+  nlohmann::json snap = ok(vault_switch(kTargetEmail));
+  EXPECT_EQ(snap["active"]["vaultOutcome"], "needs_login");
+  EXPECT_TRUE(fs::exists(w.store.journal_file()));
+  EXPECT_FALSE(a.store->reconcile_notice());
+
+  // The record says it can be retried, and no alert is pending: the retry runs.
+  w.creds->clear_failures();
+  EXPECT_EQ(a.reply("account_vault_list")["recovery"], nullptr);
+  snap = ok(vault_switch(kTargetEmail));
+  EXPECT_EQ(snap["active"]["vaultOutcome"], "switched");
+  EXPECT_EQ(snap["active"]["stage"], "completed");
+  EXPECT_EQ(w.creds->peek("keychain"), kTargetCred);
+  EXPECT_EQ(w.creds->peek("mirror"), kTargetCred);
+  EXPECT_EQ(w.creds->peek("backup"), std::nullopt);
+  EXPECT_FALSE(fs::exists(w.store.journal_file()));
+  expect_no_credentials();
+}
+
+// An earlier process was cut off after it had written the target into the
+// keychain: until the start-up reconciliation has run, a switch must leave
+// that swap's backup of the original login alone.
+TEST_F(VaultSwitch, WaitsForTheStartupReconciliation) {
+  AccountSwitchStore fresh(w.data, w.creds, true);
+  VaultApp b{fresh};
+  b.state->with_config([&](app::Config& c) { c.settings.agyPath = w.agy.string(); });
+  w.creds->put("backup", kOrigCred);
+  w.creds->put("keychain", kTargetCred);
+  ASSERT_TRUE(write_journal(w.store.journal_file(),
+                            IntentJournal{1, JournalPhase::NativeWritten, sha256_hex(kOrigCred), sha256_hex(kTargetCred), 1}));
+  EXPECT_EQ(b.call("account_vault_switch", R"({"targetEmail":"orig@example.com","mode":"login_only"})"),
+            "error 账号库操作进行中，请稍候");
+  EXPECT_EQ(w.creds->peek("backup"), kOrigCred);
+  EXPECT_TRUE(fs::exists(w.store.journal_file()));
+  EXPECT_FALSE(fresh.vault_busy().load());
+
+  // The reconciliation completes the swap it finds; then switching works again.
+  reconcile_credentials(fresh);
+  EXPECT_TRUE(fresh.reconciled());
+  EXPECT_EQ(fresh.reconcile_notice(), std::nullopt);
+  EXPECT_EQ(w.creds->peek("mirror"), kTargetCred);
+  EXPECT_FALSE(fs::exists(w.store.journal_file()));
+  EXPECT_TRUE(b.call("account_vault_switch", R"({"targetEmail":"orig@example.com","mode":"login_only"})").starts_with("ok "));
+  EXPECT_EQ(w.creds->peek("keychain"), kOrigCred);
 }
 
 TEST_F(VaultSwitch, SwitchesByTheStoredSpelling) {
@@ -571,10 +613,13 @@ TEST_F(VaultSwitch, CleanupFailureIsNamedInTheDetail) {
   const std::string detail = snap["active"]["detail"];
   EXPECT_TRUE(detail.ends_with("。切换已完成，备份清理将在下次启动时完成")) << detail;
   EXPECT_FALSE(detail.ends_with("。。切换已完成，备份清理将在下次启动时完成")) << detail;
-  // The journal left behind now blocks another swap until the next start.
+  // The journal left behind is no alert: the next swap replaces it.
   EXPECT_TRUE(fs::exists(w.store.journal_file()));
   w.creds->clear_failures();
-  EXPECT_TRUE(vault_switch(kOrigEmail).starts_with("error 存在未处理的凭据告警，请先处理后再切换："));
+  EXPECT_EQ(ok(vault_switch(kOrigEmail))["active"]["vaultOutcome"], "switched");
+  EXPECT_EQ(w.creds->peek("keychain"), kOrigCred);
+  EXPECT_EQ(w.creds->peek("backup"), std::nullopt);
+  EXPECT_FALSE(fs::exists(w.store.journal_file()));
 }
 
 TEST_F(VaultSwitch, RollbackFailureRaisesTheAlertUntilAcknowledged) {

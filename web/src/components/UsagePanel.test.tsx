@@ -80,13 +80,14 @@ describe('figures and formatting', () => {
   ])('countdown %d minutes → %s', (minutes, text) => expect(countdown(NOW + minutes * MIN, NOW)).toBe(text));
 
   it('labels tiers and reads reset times', () => {
-    expect(['gemini-five-hour', '3p-weekly', 'claude-5h', 'five_hour', 'seven_day', 'my-odd_tier'].map(tierLabel)).toEqual([
+    expect(['gemini-five-hour', '3p-weekly', 'claude-5h', 'five_hour', 'seven_day', 'my-odd_tier', 'constructor'].map(tierLabel)).toEqual([
       'Gemini 5h',
       '第三方 周限',
       'Claude 5h',
       '5 小时',
       '本周',
       'my odd tier',
+      'constructor',
     ]);
     expect(resetInstant(null)).toBeNull();
     expect(resetInstant('soon')).toBeNull();
@@ -105,6 +106,8 @@ describe('figures and formatting', () => {
     expect(estimateCost(rows, byLabel)).toEqual({ prices: [byLabel['Gemini Pro'], null], text: '≥ $12.6500' });
     expect(estimateCost(rows.slice(0, 1), byLabel).text).toBe('$12.6500');
     expect(estimateCost(rows, {}).text).toBeNull();
+    // A model named like an object property has no price.
+    expect(estimateCost([...rows, row('constructor', 'toString', { inputTokens: 9 })], byLabel).text).toBe('≥ $12.6500');
   });
 });
 

@@ -56,7 +56,7 @@ const TIER_LABELS: Record<string, string> = {
   seven_day: '本周',
 };
 
-export const tierLabel = (name: string) => TIER_LABELS[name] ?? name.replace(/[-_]/g, ' ');
+export const tierLabel = (name: string) => (Object.hasOwn(TIER_LABELS, name) ? TIER_LABELS[name] : name.replace(/[-_]/g, ' '));
 
 /** The reset instant in ms, or null when missing, unreadable or before 2020. */
 export function resetInstant(resetsAt: string | number | null | undefined): number | null {
@@ -114,7 +114,9 @@ export interface CostEstimate {
 
 /** The price of each row (by model id, else label) and the estimate over the priced rows. */
 export function estimateCost(rows: UsageModelRow[], prices: Record<string, ModelPrice>): CostEstimate {
-  const found = rows.map((r) => prices[r.model] ?? prices[r.label] ?? null);
+  // Own keys only: model names come from the tools' transcripts.
+  const price = (key: string) => (Object.hasOwn(prices, key) ? prices[key] : undefined);
+  const found = rows.map((r) => price(r.model) ?? price(r.label) ?? null);
   if (!found.some((p) => p !== null)) return { prices: found, text: null };
   let sum = 0;
   rows.forEach((r, i) => {

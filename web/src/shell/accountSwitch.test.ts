@@ -107,6 +107,20 @@ describe('snapshots', () => {
     expect(localStorage.getItem('kovra.accountQueuePending.r1')).toBeNull();
   });
 
+  it('keeps only the entries of a local copy that the native side can take back', async () => {
+    localStorage.setItem(
+      'kovra.accountQueuePending.r1',
+      JSON.stringify({ queuedItems: ['bare', null, { text: 7 }, { text: 'ok', sendAt: 5 }, { text: 'bad at', sendAt: 1.5 }, { text: 'plain' }], inFlightItems: [3, 'x'] }),
+    );
+    const { m } = setup(null);
+    liveTab(m, 't1');
+    m.applyAccountSnapshot(snap(1, { recoveries: [{ id: 'r1', pauseReason: 'restart', source: source() }] }));
+    expect(m.queue.queue('t1')).toEqual([{ text: 'ok', sendAt: 5 }, { text: 'plain' }]);
+    void m.retryAccountQueue('t1');
+    const save = await call('account_switch_update_queue');
+    expect(save.args).toMatchObject({ queuedItems: [{ text: 'ok', sendAt: 5 }, { text: 'plain' }], inFlightItems: ['x'] });
+  });
+
   it('without a local copy takes the source queue and its in-flight text, dropping empty items', () => {
     const { m } = setup(null);
     m.applyAccountSnapshot(

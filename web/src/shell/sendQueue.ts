@@ -49,6 +49,13 @@ interface InFlight {
   writing: boolean;
 }
 
+/** An entry of a stored queue copy that the native side can take back. */
+const isQueueItem = (x: unknown): x is QueueItem => {
+  if (typeof x !== 'object' || x === null) return false;
+  const { text, sendAt } = x as { text?: unknown; sendAt?: unknown };
+  return typeof text === 'string' && (sendAt === undefined || sendAt === null || (Number.isSafeInteger(sendAt) && (sendAt as number) >= 0));
+};
+
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 export class SendQueue {
@@ -308,7 +315,7 @@ export class SendQueue {
           this.unsaved.add(tabId);
           this.saveState.set(tabId, 'unsaved');
           this.inFlightItems.set(tabId, copy.inFlightItems.filter((x): x is string => typeof x === 'string'));
-          this.queues = { ...this.queues, [tabId]: copy.queuedItems as QueueItem[] };
+          this.queues = { ...this.queues, [tabId]: copy.queuedItems.filter(isQueueItem) };
         } else {
           this.queues = { ...this.queues, [tabId]: [...(recovery.source.queuedItems ?? [])] };
         }
