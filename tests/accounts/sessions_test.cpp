@@ -368,6 +368,31 @@ TEST_F(SessionExitTest, AReleasedQueueIsHeldAgainWhenItsSessionEnds) {
   EXPECT_EQ(file->recoveries.at("src").pauseReason, PauseReason::Restart);
 }
 
+TEST_F(SessionExitTest, AQueueHeldAgainDuringAnActiveSwitchIsSent) {
+  // A switch that reused the login leaves other sessions running; one of
+  // them still had a released queue with only an in-flight text (empty).
+  AccountSwitchRecord r = record(SwitchMode::Handoff, Stage::Resuming);
+  r.reusedExistingLogin = true;
+  r.resumeTabId = "src";
+  r.resumePtyGen = 12;
+  QueueRecovery released;
+  released.id = "rec-0";
+  released.source.tabId = "other";
+  released.source.inFlightText = "";
+  store.with_state([&](AccountSwitchState& s) {
+    s.record = r;
+    s.recoveries = {{"other", released}};
+    s.trackedSessions = {{"src", 12}, {"other", 4}};
+  });
+  affected = {"src"};
+  exit("other", 4, 0);
+  const AccountSwitchState s = state();
+  EXPECT_EQ(s.recoveries.at("other").pauseReason, PauseReason::Restart);
+  EXPECT_EQ(rec(s).stage, Stage::Resuming);
+  ASSERT_EQ(emits(), 1u);
+  EXPECT_EQ(last_emit()["pausedTabIds"], json::Json({"other", "src"}));
+}
+
 TEST(DescribeLoginCheck, SetsStageAndDetailForTheTarget) {
   struct Case {
     SwitchMode mode;

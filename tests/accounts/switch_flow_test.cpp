@@ -235,7 +235,9 @@ TEST_F(SwitchFlowTest, LoginOnlySwitchThroughTheLoginTerminal) {
   EXPECT_FALSE(call("pty_spawn", {{"tabId", "b"}, {"cwd", project.string()}, {"args", json::Json::array()},
                                   {"cols", 80}, {"rows", 24}, {"colorScheme", "dark"}}));
 
-  // 2. The session ends: the login may start.
+  // 2. The session ends: the login may start. (Once its agy has recorded
+  // its run, so the runs below are complete.)
+  ASSERT_EQ(agy_runs(1).size(), 1u);
   pty::kill_session(pty_state->tables, "a");
   auto waiting = events.wait_stage("awaiting_login");
   ASSERT_TRUE(waiting);
@@ -304,7 +306,8 @@ TEST_F(SwitchFlowTest, HandoffResumesTheSourceSessionUnderTheNewLogin) {
   EXPECT_EQ(begun["active"]["source"]["sourceAccount"], "old@example.com");
   EXPECT_EQ(begun["pausedTabIds"], json::Json({"src"}));
 
-  // 2. The source session ends (the user's /exit).
+  // 2. The source session ends (the user's /exit), once its agy runs.
+  ASSERT_EQ(agy_runs(1).size(), 1u);
   pty::kill_session(pty_state->tables, "src");
   ASSERT_TRUE(events.wait_stage("awaiting_login"));
 

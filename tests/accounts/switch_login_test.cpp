@@ -310,7 +310,7 @@ TEST_F(LoginTest, FailedLogoutKeepsTheStageAndCanBeRetried) {
 }
 
 TEST_F(LoginTest, LogoutRunsWithoutLocksAndIgnoresAReplacedRecord) {
-  install_agy({{"sleepMs", 800}});
+  install_agy({{"sleepMs", 2000}});
   put(record_of(Mode::LoginOnly, Stage::AwaitingLogin));
   auto running = std::async(std::launch::async, [&] { return prepare(); });
   ASSERT_TRUE(eventually([&] { return copy().loginBusy; }));
