@@ -9,6 +9,7 @@
 #include "account_switch/identity.hpp"
 #include "account_switch/snapshot.hpp"
 #include "account_switch/store.hpp"
+#include "accounts/records_fixture.hpp"
 #include "lib/app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,19 +20,8 @@ using Stage = SwitchStage;
 
 
 AccountSwitchRecord handoff(Stage stage) {
-  AccountSwitchRecord r;
-  r.id = "rec-1";
-  r.mode = SwitchMode::Handoff;
-  r.stage = stage;
-  r.targetAccount = "Target@Example.com";
-  r.queuePaused = true;
-  AccountSwitchSource source;
-  source.tabId = "src";
-  source.projectPath = "/p";
-  source.sessionId = "sess-1";
-  source.title = "t";
-  source.queuedItems = {{"next", std::nullopt}};
-  r.source = source;
+  AccountSwitchRecord r = record_of(SwitchMode::Handoff, stage, "Target@Example.com", "src");
+  r.source->queuedItems = {{"next", std::nullopt}};
   return r;
 }
 

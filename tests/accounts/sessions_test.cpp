@@ -14,6 +14,7 @@
 #include "account_switch/sessions.hpp"
 #include "account_switch/snapshot.hpp"
 #include "account_switch/store.hpp"
+#include "accounts/records_fixture.hpp"
 #include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,22 +46,8 @@ class SessionExitTest : public ::testing::Test {
                                             {"sleepMs", sleep_ms}}}}});
   }
 
-  AccountSwitchRecord record(SwitchMode mode, Stage stage, std::string target = "target@example.com") {
-    AccountSwitchRecord r;
-    r.id = "rec-1";
-    r.mode = mode;
-    r.stage = stage;
-    r.targetAccount = std::move(target);
-    r.queuePaused = mode == SwitchMode::Handoff;
-    if (mode == SwitchMode::Handoff) {
-      AccountSwitchSource source;
-      source.tabId = "src";
-      source.projectPath = "/p";
-      source.sessionId = "sess-1";
-      source.title = "t";
-      r.source = source;
-    }
-    return r;
+  AccountSwitchRecord record(SwitchMode mode, Stage stage, std::string target = kTarget) {
+    return record_of(mode, stage, std::move(target), "src");
   }
   // A record whose login terminal (tab "login", gen 7) is running.
   AccountSwitchRecord login_record(SwitchMode mode) {
@@ -137,7 +124,7 @@ TEST_F(SessionExitTest, EndsOfUntrackedSessionsChangeNothing) {
   exit("other", 9, 0);   // never tracked
   EXPECT_EQ(emits(), 0u);
   EXPECT_EQ(state().trackedSessions.at("a"), 5u);
-  EXPECT_EQ(rec(state()).detail, "");
+  EXPECT_EQ(rec(state()).detail, "before");
   EXPECT_FALSE(std::filesystem::exists(store.switch_file()));
   // Exit code 0 still starts a check, which finds nothing to do.
   ASSERT_EQ(spawned.size(), 2u);

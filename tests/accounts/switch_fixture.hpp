@@ -16,6 +16,7 @@
 #include "account_switch/records.hpp"
 #include "account_switch/sessions.hpp"
 #include "account_switch/store.hpp"
+#include "accounts/records_fixture.hpp"
 #include "core/json.hpp"
 #include "lib/account_switch_commands.hpp"
 #include "lib/app_state.hpp"
@@ -28,45 +29,6 @@
 
 namespace kovra::account_switch {
 
-inline const std::string kTarget = "target@example.com";
-
-inline AccountSwitchSource source_of(std::string tab, std::string session_id = "sess-1") {
-  AccountSwitchSource s;
-  s.tabId = std::move(tab);
-  s.projectPath = "/work/project";
-  s.sessionId = std::move(session_id);
-  s.title = "修复登录";
-  return s;
-}
-
-inline AccountSwitchRecord record_of(SwitchMode mode, SwitchStage stage, std::string target = kTarget) {
-  AccountSwitchRecord r;
-  r.id = "rec-1";
-  r.mode = mode;
-  r.stage = stage;
-  r.targetAccount = std::move(target);
-  r.detail = "before";
-  r.createdAtMs = 1000;
-  r.updatedAtMs = 1000;
-  if (mode == SwitchMode::Handoff) {
-    r.source = source_of("tab-src");
-    r.queuePaused = true;
-  }
-  return r;
-}
-
-inline QueueRecovery recovery_of(const AccountSwitchRecord& r, std::optional<PauseReason> reason) {
-  return QueueRecovery{r.id, *r.source, r.targetAccount, reason};
-}
-
-inline HostAccount host_of(std::string email, bool verified, std::string source, uint64_t observed = 0) {
-  HostAccount h;
-  h.email = std::move(email);
-  h.verifiedLive = verified;
-  h.source = std::move(source);
-  h.observedAtMs = observed ? observed : now_unix_ms();
-  return h;
-}
 
 class SwitchTest : public test::SessionTest {
  protected:
