@@ -85,6 +85,19 @@ describe('snapshots', () => {
     expect(m.queue.isSendPaused(tab)).toBe(false);
   });
 
+  it('stops the subscription a retry made when the shell goes away', async () => {
+    const { m } = setup(null);
+    const stop = m.watchAccount();
+    (await call('account_switch_status')).reject('状态读取失败');
+    await settle();
+    m.retryAccountStatus();
+    (await call('account_switch_status')).resolve(snap(1));
+    await settle();
+    expect(fake.listenerCount('account-switch-state')).toBe(1);
+    stop();
+    expect(fake.listenerCount('account-switch-state')).toBe(0);
+  });
+
   it('after a restart takes the local copy of a recovery queue and keeps the tab paused until a save succeeds', async () => {
     localStorage.setItem(
       'kovra.accountQueuePending.r1',

@@ -358,7 +358,8 @@ export class ShellModel {
         this.changed();
       },
     );
-    return stop;
+    // Ends whichever subscription is current: a retry replaces this one.
+    return () => this.accountUnlisten?.();
   }
 
   /** The panel's "重试读取状态": clears the error and subscribes again. */
