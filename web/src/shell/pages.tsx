@@ -3,7 +3,7 @@
 // This file is the one place that names them.
 import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
 import type { Config } from '../api/types';
-import type { AppView } from './model';
+import type { AppView, ViewKind } from './model';
 
 /** What every page gets from the shell; pages read the fields they need. */
 export interface PageProps {
@@ -19,22 +19,9 @@ export interface PageProps {
   [key: string]: unknown;
 }
 
+/** Every view but the project's own, and the parts of the project view. */
 export type PageKey =
-  | 'reviews'
-  | 'evolution'
-  | 'artifacts'
-  | 'tasks'
-  | 'skills'
-  | 'rules'
-  | 'agents'
-  | 'mcp'
-  | 'guardrails'
-  | 'plugins'
-  | 'search'
-  | 'imagen'
-  | 'sketch'
-  | 'tunnels'
-  | 'settings'
+  | Exclude<ViewKind, 'project'>
   | 'sessionHistory'
   | 'projectRules'
   | 'filePreview'
