@@ -40,7 +40,7 @@ std::unexpected<std::string> failed(VaultError kind) {
   return fail(unfinished(vault_error_message(kind)));
 }
 
-// Steps 3 to 7.
+// Finishes or undoes the swap the journal records; the outcome to publish.
 ReconcileOutcome settle(const AccountSwitchStore& store) {
   CredentialStore& creds = store.credentials();
 

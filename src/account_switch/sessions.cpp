@@ -40,7 +40,7 @@ bool holds_input(const AccountSwitchSource& source) {
   return !source.queuedItems.empty() || source.inFlightText || !source.inFlightItems.empty();
 }
 
-// Steps 5 and 6 of a session end for an active record; true when it changed.
+// What a session end does to an active record; true when it changed.
 bool advance_record(AccountSwitchRecord& record, const std::vector<std::string>& affected, const std::string& tab,
                     uint64_t gen, uint32_t exit_code) {
   const auto code = static_cast<int32_t>(exit_code);
