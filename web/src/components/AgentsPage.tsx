@@ -18,8 +18,8 @@ import {
 } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { ModelChoice, ProjectEntry } from '../api/types';
-import { ConfirmDialog, Dialog, SaveCancelFooter } from './Dialog';
-import { Badge, ErrorLine, useMounted, type Scope } from './common';
+import { Dialog, SaveCancelFooter } from './Dialog';
+import { Badge, ErrorLine, attempt, useConfirmDelete, useLatestLoad, useMounted, useSaving, type Scope } from './common';
 import type { PageProps } from '../shell/pages';
 
 export interface Agent extends AgentDefinition {
@@ -210,25 +210,16 @@ export function AgentsPage() {
   const [error, setError] = useState('');
   const [savedBadge, setSavedBadge] = useState<string | null>(null);
   const [editing, setEditing] = useState<AgentEditing | null>(null);
-  const [saving, setSaving] = useState(false);
   const [editError, setEditError] = useState('');
-  const [deleting, setDeleting] = useState<Agent | null>(null);
+  const [saving, runSave] = useSaving(setEditError);
   const badgeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const request = useRef(0);
+  const latest = useLatestLoad(setError);
 
   useEffect(() => () => {
     if (badgeTimer.current) clearTimeout(badgeTimer.current);
   }, []);
 
-  const loadAgents = async (path: string | null) => {
-    const n = ++request.current;
-    try {
-      const list = (await agentsList(path)) as Agent[];
-      if (mounted.current && n === request.current) setAgents(Array.isArray(list) ? list : []);
-    } catch (err) {
-      if (mounted.current && n === request.current) setError(errorText(err));
-    }
-  };
+  const loadAgents = (path: string | null) => latest(() => agentsList(path), (list) => setAgents(Array.isArray(list) ? (list as Agent[]) : []));
 
   useEffect(() => {
     void (async () => {
@@ -279,38 +270,32 @@ export function AgentsPage() {
 
   const save = async () => {
     if (!editing) return;
-    setSaving(true);
-    setEditError('');
-    try {
-      await agentsSave(editing.scope, editing.scope === 'project' ? project : null, editing.existingPath, {
-        name: editing.name.trim(),
-        description: editing.description.trim(),
-        model: editing.model,
-        mainAgent: editing.mainAgent,
-        subagent: editing.subagent,
-        tools: editing.limitTools ? editing.tools : [],
-        prompt: editing.prompt,
-      });
-      if (!mounted.current) return;
-      setEditing(null);
-      await loadAgents(project);
-    } catch (err) {
-      if (mounted.current) setEditError(errorText(err));
-    } finally {
-      if (mounted.current) setSaving(false);
-    }
+    await runSave(
+      () =>
+        agentsSave(editing.scope, editing.scope === 'project' ? project : null, editing.existingPath, {
+          name: editing.name.trim(),
+          description: editing.description.trim(),
+          model: editing.model,
+          mainAgent: editing.mainAgent,
+          subagent: editing.subagent,
+          tools: editing.limitTools ? editing.tools : [],
+          prompt: editing.prompt,
+        }),
+      async () => {
+        setEditing(null);
+        await loadAgents(project);
+      },
+    );
   };
 
-  const remove = async (agent: Agent) => {
-    setDeleting(null);
-    setError('');
-    try {
-      await agentsDelete(agent.path);
-    } catch (err) {
-      setError(errorText(err));
-    }
-    await loadAgents(project);
-  };
+  const [askDelete, deleteDialog] = useConfirmDelete<Agent>({
+    title: '删除代理',
+    message: (agent) => `确定删除自定义代理「${agent.name}」？\n${agent.path}`,
+    onConfirm: async (agent) => {
+      await attempt(setError, () => agentsDelete(agent.path));
+      await loadAgents(project);
+    },
+  });
 
   const globalNames = new Set(agents.filter((a) => a.scope === 'global').map((a) => a.name));
   const projectNames = new Set(agents.filter((a) => a.scope === 'project').map((a) => a.name));
@@ -379,7 +364,7 @@ export function AgentsPage() {
         >
           编辑
         </button>
-        <button type="button" className="btn small danger" title="删除定义文件" onClick={() => setDeleting(a)}>
+        <button type="button" className="btn small danger" title="删除定义文件" onClick={() => askDelete(a)}>
           删除
         </button>
       </div>
@@ -533,16 +518,7 @@ export function AgentsPage() {
         </Dialog>
       )}
 
-      {deleting && (
-        <ConfirmDialog
-          title="删除代理"
-          message={`确定删除自定义代理「${deleting.name}」？\n${deleting.path}`}
-          confirmText="删除"
-          danger
-          onCancel={() => setDeleting(null)}
-          onConfirm={() => void remove(deleting)}
-        />
-      )}
+      {deleteDialog}
     </div>
   );
 }
@@ -585,7 +561,6 @@ function ExpertSection({ projectPath, models }: { projectPath: string; models: M
   const [editing, setEditing] = useState<ExpertEditing | null>(null);
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState<{ ok: boolean; text: string } | null>(null);
-  const [deleting, setDeleting] = useState<ExpertPreset | null>(null);
 
   const load = async () => {
     try {
@@ -650,15 +625,18 @@ function ExpertSection({ projectPath, models }: { projectPath: string; models: M
       setBusy(false);
     }
   };
-  const remove = async (p: ExpertPreset) => {
-    setDeleting(null);
-    try {
-      await expertsDelete(projectPath, p.id, String(p.revision ?? ''));
-    } catch (err) {
-      if (mounted.current) setLoadError(errorText(err));
-    }
-    await load();
-  };
+  const [askDelete, deleteDialog] = useConfirmDelete<ExpertPreset>({
+    title: '删除专家',
+    message: (p) => `删除「${p.name}」后，引用它的任务将无法启动。`,
+    onConfirm: async (p) => {
+      try {
+        await expertsDelete(projectPath, p.id, String(p.revision ?? ''));
+      } catch (err) {
+        if (mounted.current) setLoadError(errorText(err));
+      }
+      await load();
+    },
+  });
 
   const ed = editing;
   const listed = new Set(models.map((m) => m.id));
@@ -687,7 +665,7 @@ function ExpertSection({ projectPath, models }: { projectPath: string; models: M
             <button type="button" className="btn small" onClick={() => fromPreset(p)}>
               编辑
             </button>
-            <button type="button" className="btn small danger" onClick={() => setDeleting(p)}>
+            <button type="button" className="btn small danger" onClick={() => askDelete(p)}>
               删除
             </button>
           </div>
@@ -775,16 +753,7 @@ function ExpertSection({ projectPath, models }: { projectPath: string; models: M
         </Dialog>
       )}
 
-      {deleting && (
-        <ConfirmDialog
-          title="删除专家"
-          message={`删除「${deleting.name}」后，引用它的任务将无法启动。`}
-          confirmText="删除"
-          danger
-          onCancel={() => setDeleting(null)}
-          onConfirm={() => void remove(deleting)}
-        />
-      )}
+      {deleteDialog}
     </section>
   );
 }

@@ -1,11 +1,10 @@
 // The MCP servers page: entries of the global and the project MCP
 // configuration, switched, edited as JSON and deleted.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { mcpDelete, mcpList, mcpSave, mcpSetDisabled } from '../api/commands';
-import { errorText } from '../api/errors';
 import type { Config } from '../api/types';
-import { ConfirmDialog, Dialog, SaveCancelFooter } from './Dialog';
-import { Badge, ErrorLine, ProjectSelect, Switch, useMounted, type Scope } from './common';
+import { Dialog, SaveCancelFooter } from './Dialog';
+import { Badge, ErrorLine, ProjectSelect, Switch, attempt, useConfirmDelete, useLatestLoad, useMounted, type Scope } from './common';
 import { projectSubPath } from './SkillsPage';
 import type { PageProps } from '../shell/pages';
 
@@ -39,18 +38,9 @@ export function McpPage({ config }: { config: Config }) {
   const [lists, setLists] = useState<Lists | null>(null);
   const [error, setError] = useState('');
   const [editing, setEditing] = useState<Editing | null>(null);
-  const [deleting, setDeleting] = useState<{ scope: Scope; name: string } | null>(null);
-  const request = useRef(0);
+  const latest = useLatestLoad(setError);
 
-  const load = async () => {
-    const n = ++request.current;
-    try {
-      const reply = await mcpList(project);
-      if (mounted.current && n === request.current) setLists({ global: reply?.global ?? {}, project: reply?.project ?? {} } as Lists);
-    } catch (err) {
-      if (mounted.current && n === request.current) setError(errorText(err));
-    }
-  };
+  const load = () => latest(() => mcpList(project), (reply) => setLists({ global: reply?.global ?? {}, project: reply?.project ?? {} } as Lists));
   useEffect(() => {
     void load();
   }, [project]);
@@ -58,39 +48,29 @@ export function McpPage({ config }: { config: Config }) {
   const projectFor = (scope: Scope) => (scope === 'project' ? project : null);
 
   const toggle = async (scope: Scope, name: string, server: Server) => {
-    setError('');
-    try {
-      // On while enabled: the click disables an enabled server.
-      await mcpSetDisabled(scope, projectFor(scope), name, !serverDisabled(server));
-    } catch (err) {
-      setError(errorText(err));
-    }
+    // On while enabled: the click disables an enabled server.
+    await attempt(setError, () => mcpSetDisabled(scope, projectFor(scope), name, !serverDisabled(server)));
     await load();
   };
 
   const save = async () => {
     if (!editing) return;
-    setError('');
-    try {
+    await attempt(setError, async () => {
       await mcpSave(editing.scope, projectFor(editing.scope), editing.name.trim(), editing.json);
       if (!mounted.current) return;
       setEditing(null);
       await load();
-    } catch (err) {
-      if (mounted.current) setError(errorText(err));
-    }
+    });
   };
 
-  const remove = async (scope: Scope, name: string) => {
-    setDeleting(null);
-    setError('');
-    try {
-      await mcpDelete(scope, projectFor(scope), name);
-    } catch (err) {
-      setError(errorText(err));
-    }
-    await load();
-  };
+  const [askDelete, deleteDialog] = useConfirmDelete<{ scope: Scope; name: string }>({
+    title: '删除 MCP 服务器',
+    message: (d) => `确定从${d.scope === 'global' ? '全局' : '项目'}配置中删除「${d.name}」？`,
+    onConfirm: async ({ scope, name }) => {
+      await attempt(setError, () => mcpDelete(scope, projectFor(scope), name));
+      await load();
+    },
+  });
 
   const section = (scope: Scope) => {
     const entries = Object.entries(lists?.[scope] ?? {});
@@ -137,7 +117,7 @@ export function McpPage({ config }: { config: Config }) {
                 >
                   编辑
                 </button>
-                <button type="button" className="btn small danger" title="删除" onClick={() => setDeleting({ scope, name })}>
+                <button type="button" className="btn small danger" title="删除" onClick={() => askDelete({ scope, name })}>
                   删除
                 </button>
               </div>
@@ -179,16 +159,7 @@ export function McpPage({ config }: { config: Config }) {
         </Dialog>
       )}
 
-      {deleting && (
-        <ConfirmDialog
-          title="删除 MCP 服务器"
-          message={`确定从${deleting.scope === 'global' ? '全局' : '项目'}配置中删除「${deleting.name}」？`}
-          confirmText="删除"
-          danger
-          onCancel={() => setDeleting(null)}
-          onConfirm={() => void remove(deleting.scope, deleting.name)}
-        />
-      )}
+      {deleteDialog}
     </div>
   );
 }

@@ -14,8 +14,8 @@ import {
 import { errorText } from '../api/errors';
 import type { Config, RuleItem } from '../api/types';
 import { formatShortcut } from '../shell/shortcuts';
-import { ConfirmDialog, Dialog } from './Dialog';
-import { Badge, ErrorLine, Markdown, Switch, TwoWay, platformName, useMounted, useNotice } from './common';
+import { Dialog } from './Dialog';
+import { Badge, ErrorLine, Markdown, Switch, TwoWay, attempt, platformName, useConfirmDelete, useMounted, useNotice, useSaving } from './common';
 import { triggerOf } from './RulesPage';
 import type { PageProps } from '../shell/pages';
 
@@ -43,12 +43,11 @@ export function ProjectRulesView({ projectPath, config }: { projectPath: string;
   const [saved, setSaved] = useState('');
   const [draft, setDraft] = useState('');
   const [mode, setMode] = useState<'edit' | 'preview'>('edit');
-  const [saving, setSaving] = useState(false);
   const [notice, showNotice] = useNotice(NOTICE_MS);
   const [error, setError] = useState('');
+  const [saving, runSave] = useSaving(setError);
   const [open, setOpen] = useState<string | null>(null);
   const [texts, setTexts] = useState<Record<string, FileText>>({});
-  const [removing, setRemoving] = useState<InjectedRule | null>(null);
   const [injecting, setInjecting] = useState(false);
   const textsRef = useRef(texts);
   textsRef.current = texts;
@@ -77,27 +76,22 @@ export function ProjectRulesView({ projectPath, config }: { projectPath: string;
     void loadAll();
   }, [projectPath]);
 
-  const toggle = async (rule: InjectedRule) => {
-    setError('');
-    try {
+  const toggle = (rule: InjectedRule) =>
+    attempt(setError, async () => {
       await setRuleEnabled(projectPath, rule.slug, !rule.enabled);
       await loadRules();
       showNotice('规则启停已切换，对新开的会话生效');
-    } catch (err) {
-      setError(errorText(err));
-    }
-  };
+    });
 
-  const remove = async (rule: InjectedRule) => {
-    setRemoving(null);
-    setError('');
-    try {
-      await removeInjectedRule(projectPath, rule.slug);
-    } catch (err) {
-      setError(errorText(err));
-    }
-    await loadRules();
-  };
+  const [askRemove, removeDialog] = useConfirmDelete<InjectedRule>({
+    title: '移除项目规则',
+    message: (rule) => `将删除项目内的规则文件 ${rule.slug}.md。\n全局规则库中的模板不受影响。`,
+    confirmText: '移除',
+    onConfirm: async (rule) => {
+      await attempt(setError, () => removeInjectedRule(projectPath, rule.slug));
+      await loadRules();
+    },
+  });
 
   const view = async (slug: string) => {
     if (open === slug) {
@@ -118,19 +112,14 @@ export function ProjectRulesView({ projectPath, config }: { projectPath: string;
   const dirty = draft !== saved;
   const saveAgents = async () => {
     if (!dirty || saving) return;
-    setSaving(true);
-    setError('');
     const content = draft;
-    try {
-      await writeAgentsmd(projectPath, content);
-      if (!mounted.current) return;
-      setSaved(content);
-      showNotice('AGENTS.md 已保存，对新开的会话生效');
-    } catch (err) {
-      if (mounted.current) setError(errorText(err));
-    } finally {
-      if (mounted.current) setSaving(false);
-    }
+    await runSave(
+      () => writeAgentsmd(projectPath, content),
+      () => {
+        setSaved(content);
+        showNotice('AGENTS.md 已保存，对新开的会话生效');
+      },
+    );
   };
 
   const platform = platformName();
@@ -193,7 +182,7 @@ export function ProjectRulesView({ projectPath, config }: { projectPath: string;
                     <button type="button" className="btn small" onClick={() => void view(r.slug)}>
                       {open === r.slug ? '收起' : '查看'}
                     </button>
-                    <button type="button" className="btn small danger" title="彻底移除规则文件" aria-label={`移除规则 ${r.slug}`} onClick={() => setRemoving(r)}>
+                    <button type="button" className="btn small danger" title="彻底移除规则文件" aria-label={`移除规则 ${r.slug}`} onClick={() => askRemove(r)}>
                       移除
                     </button>
                   </div>
@@ -270,16 +259,7 @@ export function ProjectRulesView({ projectPath, config }: { projectPath: string;
         </section>
       </div>
 
-      {removing && (
-        <ConfirmDialog
-          title="移除项目规则"
-          message={`将删除项目内的规则文件 ${removing.slug}.md。\n全局规则库中的模板不受影响。`}
-          confirmText="移除"
-          danger
-          onCancel={() => setRemoving(null)}
-          onConfirm={() => void remove(removing)}
-        />
-      )}
+      {removeDialog}
 
       {injecting && (
         <InjectDialog

@@ -2,10 +2,9 @@
 // configuration; every save replies with the new Config.
 import { useState } from 'react';
 import { deleteRule, deleteRuleCategory, saveRule, saveRuleCategory } from '../api/commands';
-import { errorText } from '../api/errors';
 import type { Config, RuleCategory, RuleItem } from '../api/types';
-import { ConfirmDialog, Dialog, SaveCancelFooter } from './Dialog';
-import { Badge, ErrorLine, randomId } from './common';
+import { Dialog, SaveCancelFooter } from './Dialog';
+import { Badge, ErrorLine, attempt, randomId, useConfirmDelete } from './common';
 import type { PageProps } from '../shell/pages';
 
 export const TRIGGERS: [string, string][] = [
@@ -48,7 +47,6 @@ export function RulesPage({ config, onConfigChange }: { config: Config; onConfig
   const [category, setCategory] = useState('');
   const [query, setQuery] = useState('');
   const [editing, setEditing] = useState<RuleItem | null>(null);
-  const [deleting, setDeleting] = useState<RuleItem | null>(null);
   const [managing, setManaging] = useState(false);
   const [error, setError] = useState('');
 
@@ -56,8 +54,7 @@ export function RulesPage({ config, onConfigChange }: { config: Config; onConfig
 
   const save = async () => {
     if (!editing) return;
-    setError('');
-    try {
+    await attempt(setError, async () => {
       const next = await saveRule({
         ...editing,
         name: editing.name.trim(),
@@ -67,20 +64,14 @@ export function RulesPage({ config, onConfigChange }: { config: Config; onConfig
       });
       onConfigChange(next);
       setEditing(null);
-    } catch (err) {
-      setError(errorText(err));
-    }
+    });
   };
 
-  const remove = async (rule: RuleItem) => {
-    setDeleting(null);
-    setError('');
-    try {
-      onConfigChange(await deleteRule(rule.id));
-    } catch (err) {
-      setError(errorText(err));
-    }
-  };
+  const [askDelete, deleteDialog] = useConfirmDelete<RuleItem>({
+    title: '删除规则',
+    message: (rule) => `确定删除规则「${rule.name}」？\n已注入到项目 .agents/rules/ 中的副本不会被删除。`,
+    onConfirm: (rule) => void attempt(setError, async () => onConfigChange(await deleteRule(rule.id))),
+  });
 
   const shown = filterRules(rules, category, query);
   const isNew = editing ? !rules.some((r) => r.id === editing.id) : false;
@@ -132,7 +123,7 @@ export function RulesPage({ config, onConfigChange }: { config: Config; onConfig
                 <button type="button" className="btn small" onClick={() => setEditing({ ...r, trigger: triggerOf(r) })}>
                   编辑
                 </button>
-                <button type="button" className="btn small danger" onClick={() => setDeleting(r)}>
+                <button type="button" className="btn small danger" onClick={() => askDelete(r)}>
                   删除
                 </button>
               </div>
@@ -203,16 +194,7 @@ export function RulesPage({ config, onConfigChange }: { config: Config; onConfig
         </Dialog>
       )}
 
-      {deleting && (
-        <ConfirmDialog
-          title="删除规则"
-          message={`确定删除规则「${deleting.name}」？\n已注入到项目 .agents/rules/ 中的副本不会被删除。`}
-          confirmText="删除"
-          danger
-          onCancel={() => setDeleting(null)}
-          onConfirm={() => void remove(deleting)}
-        />
-      )}
+      {deleteDialog}
 
       {managing && <CategoryDialog categories={categories} onConfigChange={onConfigChange} onClose={() => setManaging(false)} />}
     </div>
@@ -232,15 +214,11 @@ function CategoryDialog({
   const [drafts, setDrafts] = useState<Record<string, string>>({});
   const [error, setError] = useState('');
 
-  const run = async (step: () => Promise<Config | void>) => {
-    setError('');
-    try {
+  const run = (step: () => Promise<Config | void>) =>
+    attempt(setError, async () => {
       const next = await step();
       if (next) onConfigChange(next);
-    } catch (err) {
-      setError(errorText(err));
-    }
-  };
+    });
 
   const add = () => {
     const n = name.trim();

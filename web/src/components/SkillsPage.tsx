@@ -1,11 +1,11 @@
 // The skills page: global and project skill packages (SKILL.md folders),
 // switched, edited, imported from a folder and deleted.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { revealInExplorer, skillsDelete, skillsImportDir, skillsList, skillsSave, skillsSetEnabled } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { Config } from '../api/types';
 import { ConfirmDialog, Dialog } from './Dialog';
-import { Badge, ErrorLine, ProjectSelect, Switch, pickFolder, useMounted, type Scope } from './common';
+import { Badge, ErrorLine, ProjectSelect, Switch, attempt, pickFolder, useConfirmDelete, useLatestLoad, useMounted, useSaving, type Scope } from './common';
 import type { PageProps } from '../shell/pages';
 
 export interface Skill {
@@ -54,26 +54,17 @@ export function SkillsPage({ config }: { config: Config }) {
   const [query, setQuery] = useState('');
   const [importing, setImporting] = useState(false);
   const [editing, setEditing] = useState<Editing | null>(null);
-  const [saving, setSaving] = useState(false);
   const [editError, setEditError] = useState('');
-  const [deleting, setDeleting] = useState<Skill | null>(null);
+  const [saving, runSave] = useSaving(setEditError);
   const [overwrite, setOverwrite] = useState<{ scope: Scope; dir: string; name: string } | null>(null);
-  const request = useRef(0);
+  const latest = useLatestLoad(setError);
 
   useEffect(() => {
     if (project && !projects.some((p) => p.path === project)) setProject(projects[0]?.path ?? null);
     else if (!project && projects[0]) setProject(projects[0].path);
   }, [projects.map((p) => p.path).join('\n')]);
 
-  const load = async () => {
-    const n = ++request.current;
-    try {
-      const list = (await skillsList(project)) as Skill[];
-      if (mounted.current && n === request.current) setSkills(Array.isArray(list) ? list : []);
-    } catch (err) {
-      if (mounted.current && n === request.current) setError(errorText(err));
-    }
-  };
+  const load = () => latest(() => skillsList(project), (list) => setSkills(Array.isArray(list) ? (list as Skill[]) : []));
   useEffect(() => {
     void load();
   }, [project]);
@@ -81,12 +72,7 @@ export function SkillsPage({ config }: { config: Config }) {
   const projectFor = (scope: Scope) => (scope === 'project' ? project : null);
 
   const toggle = async (skill: Skill) => {
-    setError('');
-    try {
-      await skillsSetEnabled(skill.scope, projectFor(skill.scope), skill.name, !skill.enabled);
-    } catch (err) {
-      setError(errorText(err));
-    }
+    await attempt(setError, () => skillsSetEnabled(skill.scope, projectFor(skill.scope), skill.name, !skill.enabled));
     await load();
   };
 
@@ -125,30 +111,23 @@ export function SkillsPage({ config }: { config: Config }) {
 
   const save = async () => {
     if (!editing) return;
-    setSaving(true);
-    setEditError('');
-    try {
-      await skillsSave(editing.scope, projectFor(editing.scope), editing.name.trim(), editing.description.trim(), editing.body);
-      if (!mounted.current) return;
-      setEditing(null);
-      await load();
-    } catch (err) {
-      if (mounted.current) setEditError(errorText(err));
-    } finally {
-      if (mounted.current) setSaving(false);
-    }
+    await runSave(
+      () => skillsSave(editing.scope, projectFor(editing.scope), editing.name.trim(), editing.description.trim(), editing.body),
+      async () => {
+        setEditing(null);
+        await load();
+      },
+    );
   };
 
-  const remove = async (skill: Skill) => {
-    setDeleting(null);
-    setError('');
-    try {
-      await skillsDelete(skill.scope, projectFor(skill.scope), skill.name);
-    } catch (err) {
-      setError(errorText(err));
-    }
-    await load();
-  };
+  const [askDelete, deleteDialog] = useConfirmDelete<Skill>({
+    title: '删除 Skill',
+    message: (skill) => `确定删除「${skill.name}」及其目录下全部附属文件？\n${skill.path}`,
+    onConfirm: async (skill) => {
+      await attempt(setError, () => skillsDelete(skill.scope, projectFor(skill.scope), skill.name));
+      await load();
+    },
+  });
 
   const reveal = async (path: string) => {
     try {
@@ -202,7 +181,7 @@ export function SkillsPage({ config }: { config: Config }) {
           >
             编辑
           </button>
-          <button type="button" className="btn small danger" title="删除整个 Skill 文件夹" onClick={() => setDeleting(skill)}>
+          <button type="button" className="btn small danger" title="删除整个 Skill 文件夹" onClick={() => askDelete(skill)}>
             删除
           </button>
         </div>
@@ -326,16 +305,7 @@ export function SkillsPage({ config }: { config: Config }) {
         </Dialog>
       )}
 
-      {deleting && (
-        <ConfirmDialog
-          title="删除 Skill"
-          message={`确定删除「${deleting.name}」及其目录下全部附属文件？\n${deleting.path}`}
-          confirmText="删除"
-          danger
-          onCancel={() => setDeleting(null)}
-          onConfirm={() => void remove(deleting)}
-        />
-      )}
+      {deleteDialog}
 
       {overwrite && (
         <ConfirmDialog

@@ -1,9 +1,12 @@
 // Small pieces the pages share: the toggle switch, the two-way switch, the
-// sanitised Markdown block, the folder picker and random ids.
+// sanitised Markdown block, the folder picker, random ids and the steps that
+// report their failure on the page.
 import DOMPurify from 'dompurify';
 import { marked } from 'marked';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { errorText } from '../api/errors';
 import { openDialog } from '../bridge/framework';
+import { ConfirmDialog } from './Dialog';
 import './pages.css';
 
 export type Scope = 'global' | 'project';
@@ -167,6 +170,91 @@ export function useMounted() {
     };
   }, []);
   return mounted;
+}
+
+/** Clears the error line, runs `step` and shows its failure there. */
+export async function attempt(setError: (text: string) => void, step: () => Promise<unknown>): Promise<void> {
+  setError('');
+  try {
+    await step();
+  } catch (err) {
+    setError(errorText(err));
+  }
+}
+
+/**
+ * Loads of which only the latest lands, and only while mounted: `apply`
+ * gets the value, `setError` the failure.
+ */
+export function useLatestLoad(setError: (text: string) => void) {
+  const mounted = useMounted();
+  const request = useRef(0);
+  return async <T,>(fetch: () => Promise<T>, apply: (value: T) => void): Promise<void> => {
+    const n = ++request.current;
+    const current = () => mounted.current && n === request.current;
+    try {
+      const value = await fetch();
+      if (current()) apply(value);
+    } catch (err) {
+      if (current()) setError(errorText(err));
+    }
+  };
+}
+
+/**
+ * A save that is busy while it runs: clears the error, runs `step`, then
+ * `then` while still mounted; the failure goes to `setError`.
+ */
+export function useSaving(setError: (text: string) => void): [boolean, (step: () => Promise<unknown>, then: () => unknown) => Promise<void>] {
+  const mounted = useMounted();
+  const [saving, setSaving] = useState(false);
+  const run = async (step: () => Promise<unknown>, then: () => unknown) => {
+    setSaving(true);
+    setError('');
+    try {
+      await step();
+      if (!mounted.current) return;
+      await then();
+    } catch (err) {
+      if (mounted.current) setError(errorText(err));
+    } finally {
+      if (mounted.current) setSaving(false);
+    }
+  };
+  return [saving, run];
+}
+
+/**
+ * The danger confirmation of a delete: `ask(item)` opens it, confirming
+ * closes it and calls `onConfirm(item)`. Render the returned dialog.
+ */
+export function useConfirmDelete<T>({
+  title,
+  message,
+  confirmText = '删除',
+  onConfirm,
+}: {
+  title: string;
+  message: (item: T) => string;
+  confirmText?: string;
+  onConfirm: (item: T) => void;
+}): [(item: T) => void, ReactNode] {
+  const [item, setItem] = useState<T | null>(null);
+  const dialog =
+    item === null ? null : (
+      <ConfirmDialog
+        title={title}
+        message={message(item)}
+        confirmText={confirmText}
+        danger
+        onCancel={() => setItem(null)}
+        onConfirm={() => {
+          setItem(null);
+          onConfirm(item);
+        }}
+      />
+    );
+  return [(next: T) => setItem(() => next), dialog];
 }
 
 /** The project select of a section head. */
