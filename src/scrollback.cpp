@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "lib/atomic_write.hpp"
 #include "lib/paths.hpp"
+#include "platform/fs.hpp"
 #include "platform/sys_error.hpp"
 
 namespace kovra::scrollback {
@@ -87,15 +88,12 @@ void collect(const fs::path& dir, std::chrono::system_clock::time_point now) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   const std::int64_t now_ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (const fs::directory_entry& entry : it) {
+  for (const fs::path& path : platform::list_dir(dir)) {
     std::error_code entry_ec;
-    const std::string name = entry.path().filename().string();
+    const std::string name = path.filename().string();
     if (extension_of(name) != std::optional<std::string_view>("ansi")) continue;
-    if (entry.is_directory(entry_ec) || entry_ec) continue;
-    const fs::file_time_type written = entry.last_write_time(entry_ec);
+    if (fs::is_directory(path, entry_ec) || entry_ec) continue;
+    const fs::file_time_type written = fs::last_write_time(path, entry_ec);
     if (entry_ec) continue;
     const auto written_sys = std::chrono::file_clock::to_sys(written);
     if (written_sys.time_since_epoch().count() < 0) continue;
@@ -103,7 +101,7 @@ void collect(const fs::path& dir, std::chrono::system_clock::time_point now) {
     const std::int64_t age = std::max<std::int64_t>(0, now_ms - written_ms);
     if (age > kMaxAgeMs) {
       std::error_code rm_ec;
-      fs::remove(entry.path(), rm_ec);
+      fs::remove(path, rm_ec);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "lib/config.hpp"
 #include "lib/paths.hpp"
 #include "platform/dirs.hpp"
+#include "platform/fs.hpp"
 #include "platform/sys_error.hpp"
 #include "rules/yaml_scalar.hpp"
 
@@ -133,12 +134,7 @@ std::optional<AgentFileEntry> parse_agent_file(const fs::path& file, std::string
 }
 
 void list_agent_files(const fs::path& dir, std::string_view scope, std::vector<AgentFileEntry>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
+  for (const fs::path& path : platform::list_dir(dir)) {
     std::error_code st_ec;
     const fs::file_status st = fs::status(path, st_ec);
     if (st_ec) continue;

@@ -76,4 +76,12 @@ void sync_dir(const std::filesystem::path& dir) {
   ::close(fd);
 }
 
+std::vector<std::filesystem::path> list_dir(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) out.push_back(it->path());
+  return out;
+}
+
 }  // namespace kovra::platform

@@ -1,8 +1,9 @@
-// File writes that reach the disk.
+// File writes that reach the disk; folder listings that never throw.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -23,5 +24,9 @@ Status rename_replace(const std::filesystem::path& from, const std::filesystem::
 
 // Flushes a folder's entries (after a rename into it). Failures are ignored.
 void sync_dir(const std::filesystem::path& dir);
+
+// The entries of `dir` in the order the system gives them; empty when it
+// cannot be read, and cut short where reading it fails.
+std::vector<std::filesystem::path> list_dir(const std::filesystem::path& dir);
 
 }  // namespace kovra::platform

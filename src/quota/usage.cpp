@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file_ops.hpp"
+#include "platform/fs.hpp"
 
 namespace kovra::quota {
 
@@ -210,12 +211,8 @@ std::vector<ModelUsageRow> ModelGroups::rows() const {
 
 void scan_usage(bool merge_app_sessions, uint64_t threshold_ms, const std::function<void(const UsageRecord&)>& count) {
   for (const DataRoot& root : agy_data_roots(merge_app_sessions)) {
-    std::error_code ec;
-    fs::directory_iterator it(root.folder / "brain", ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path transcript = transcript_of(it->path());
+    for (const fs::path& conversation : platform::list_dir(root.folder / "brain")) {
+      const fs::path transcript = transcript_of(conversation);
       const auto st = platform::stat_entry(transcript, true);
       if ((st ? st->mtime_ms : 0) < threshold_ms) continue;
       const std::optional<std::string> text = read_utf8_file(transcript);

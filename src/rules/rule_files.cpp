@@ -9,6 +9,7 @@
 
 #include "core/json_document.hpp"
 #include "core/text.hpp"
+#include "platform/fs.hpp"
 #include "rules/yaml_scalar.hpp"
 
 namespace kovra::rules {
@@ -158,12 +159,7 @@ fs::path disabled_dir(const fs::path& project) {
 }
 
 void scan_rule_dir(const fs::path& dir, bool enabled, std::vector<InjectedRuleEntry>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
+  for (const fs::path& path : platform::list_dir(dir)) {
     std::error_code st_ec;
     if (!fs::is_regular_file(fs::status(path, st_ec)) || st_ec) continue;
     if (path.extension() != ".md") continue;

@@ -159,14 +159,10 @@ std::string compose_skill_md(std::string_view name, std::string_view description
 
 std::vector<std::string> list_asset_dirs(const fs::path& folder) {
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  if (ec) return names;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
+  for (const fs::path& path : platform::list_dir(folder)) {
     std::error_code entry_ec;
-    if (!it->is_directory(entry_ec) || entry_ec) continue;
-    std::string name = it->path().filename().string();
+    if (!fs::is_directory(path, entry_ec) || entry_ec) continue;
+    std::string name = path.filename().string();
     if (!core::is_valid_utf8(name) || name.starts_with('.') || name == "__pycache__" || name == "node_modules") continue;
     names.push_back(std::move(name));
   }
@@ -175,16 +171,12 @@ std::vector<std::string> list_asset_dirs(const fs::path& folder) {
 }
 
 void scan_skill_root(const fs::path& root, std::string_view scope, bool enabled, std::vector<SkillEntry>& entries) {
-  std::error_code ec;
-  fs::directory_iterator it(root, ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
+  for (const fs::path& path : platform::list_dir(root)) {
     std::error_code entry_ec;
-    if (!it->is_directory(entry_ec) || entry_ec) continue;
-    std::string name = it->path().filename().string();
+    if (!fs::is_directory(path, entry_ec) || entry_ec) continue;
+    std::string name = path.filename().string();
     if (!core::is_valid_utf8(name) || name.starts_with('.')) continue;
-    const fs::path md = it->path() / "SKILL.md";
+    const fs::path md = path / "SKILL.md";
     if (!fs::exists(md, entry_ec) || fs::is_directory(md, entry_ec)) continue;
     auto text = json_document::read_text(md);
     if (!text || !*text) continue;
@@ -195,7 +187,7 @@ void scan_skill_root(const fs::path& root, std::string_view scope, bool enabled,
                                  .enabled = enabled,
                                  .path = path_text(md),
                                  .body = std::move(fm.body),
-                                 .assetDirs = list_asset_dirs(it->path())});
+                                 .assetDirs = list_asset_dirs(path)});
   }
 }
 
