@@ -107,7 +107,9 @@ describe('the desktop application', { skip }, () => {
       assert.equal(spawnSync(x11, ['close', 'Velindrox Code']).status, 0);
       const quitting = await waitFor(async () => (await bridge.events()).find((e) => e.event === 'app-quitting'), 'app-quitting');
       assert.equal(quitting.payload, 1);
-      bridge.send({ id: 99, cmd: 'quit_ready', args: { attemptId: quitting.payload } });
+      // The page's own front end may answer first and the page go with the
+      // application; then this second answer has nowhere to go.
+      await bridge.send({ id: 99, cmd: 'quit_ready', args: { attemptId: quitting.payload } }).catch(() => {});
       const exit = await Promise.race([app.exited, sleep(5000).then(() => null)]);
       assert.ok(exit, 'the application did not end');
       assert.equal(exit.code, 0);
