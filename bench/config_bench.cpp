@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "lib/config.hpp"
+#include "app/config.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"
-#include "lib/app.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "pty/input.hpp"

@@ -22,13 +22,13 @@
 #include <fmt/format.h>
 
 #include "agent_state.hpp"
-#include "core/run.hpp"
+#include "app/app.hpp"
+#include "app/app_state.hpp"
 #include "hooks/notify.hpp"
 #include "hooks/server.hpp"
 #include "hooks/services.hpp"
-#include "lib/app.hpp"
-#include "lib/app_state.hpp"
 #include "platform/loopback_exchange.hpp"
+#include "platform/run.hpp"
 
 namespace {
 
@@ -79,7 +79,7 @@ struct HookResult {
 
 HookResult hook_once(uint16_t port, int n) {
   const std::string tab = fmt::format("tab{}", n % kTabs);
-  kovra::core::RunOptions o;
+  kovra::platform::RunOptions o;
   o.program = KOVRA_EXE;
   o.args = {"--hook-relay", "--port", std::to_string(port)};
   o.stdin_data = fmt::format(R"({{"hookEventName":"PreToolUse","toolCall":{{"name":"x"}},"conversationId":"c{}"}})",
@@ -87,7 +87,7 @@ HookResult hook_once(uint16_t port, int n) {
   o.env_set = {{"KOVRA_TAB_ID", tab}, {"KOVRA_PTY_GEN", "1"}, {"KOVRA_ENGINEERING_HOOK_TOKEN", "token-" + tab}};
   o.time_limit = 10s;
   const auto start = Clock::now();
-  auto out = kovra::core::run(o);
+  auto out = kovra::platform::run(o);
   HookResult r;
   r.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   r.answered = out && out->exit_code == 0 && out->stdout == kServerAnswer;

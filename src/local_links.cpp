@@ -6,17 +6,17 @@
 #include <array>
 #include <system_error>
 
+#include "app/app_state.hpp"
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "fsx/paths.hpp"
 #include "git/roots.hpp"
 #include "git/runner.hpp"
-#include "lib/app_state.hpp"
 #include "platform/desktop.hpp"
 #include "platform/detached.hpp"
 #include "platform/dirs.hpp"
-#include "platform/file_ops.hpp"
 #include "platform/file_manager.hpp"
-#include "platform/sys_error.hpp"
+#include "platform/file_ops.hpp"
 
 namespace kovra::local_links {
 

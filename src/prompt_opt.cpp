@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "core/run.hpp"
 #include "core/text.hpp"
-#include "lib/tarvik.hpp"
 #include "platform/dirs.hpp"
+#include "platform/run.hpp"
 #include "runtime/cli.hpp"
+#include "tarvik.hpp"
 
 namespace kovra::prompt_opt {
 
@@ -86,7 +86,7 @@ Result<std::string> optimize(const OptimizeReq& req, const std::string& default_
     }
   }
 
-  core::RunOptions run;
+  platform::RunOptions run;
   run.program = agy.program;
   run.args = agy.args;
   for (std::string arg : {std::string("-p"), build_prompt(req), std::string("--disable-slash-commands"),
@@ -107,9 +107,9 @@ Result<std::string> optimize(const OptimizeReq& req, const std::string& default_
   // from holding a worker for ever.
   run.time_limit = runtime::cli::kAgyTimeLimit;
 
-  auto ran = core::run_detailed(run);
+  auto ran = platform::run_detailed(run);
   if (!ran) {
-    if (ran.error().stage == core::RunError::Stage::kStart)
+    if (ran.error().stage == platform::RunError::Stage::kStart)
       return fail(fmt::format("无法启动 agy CLI（{}）：{}", agy.program, ran.error().message));
     return fail(ran.error().message);
   }

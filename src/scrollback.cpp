@@ -6,11 +6,11 @@
 #include <iterator>
 #include <system_error>
 
+#include "app/atomic_write.hpp"
+#include "app/paths.hpp"
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
-#include "lib/atomic_write.hpp"
-#include "lib/paths.hpp"
 #include "platform/fs.hpp"
-#include "platform/sys_error.hpp"
 
 namespace kovra::scrollback {
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <thread>
 
-#include "core/run.hpp"
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
-#include "platform/sys_error.hpp"
+#include "platform/run.hpp"
 #include "runtime/cli.hpp"
 
 namespace kovra::agy_login {
@@ -74,7 +74,7 @@ AgyProcess agy_env(std::string_view agy_path, const std::vector<std::string>& ar
 }
 
 Result<AgyRunOutput> run_with_timeout(const AgyProcess& command) {
-  core::RunOptions options;
+  platform::RunOptions options;
   options.program = command.program;
   options.args = command.args;
   options.env_unset = command.env_unset;
@@ -86,10 +86,10 @@ Result<AgyRunOutput> run_with_timeout(const AgyProcess& command) {
   // A program file still open for writing elsewhere cannot be started for a
   // moment (text file busy): retried like the sharing violation it matches.
   const std::string busy = system_error_text(ETXTBSY);
-  std::expected<core::RunOutput, core::RunError> ran;
+  std::expected<platform::RunOutput, platform::RunError> ran;
   for (int attempt = 1;; ++attempt) {
-    ran = core::run_detailed(options);
-    if (ran || ran.error().stage != core::RunError::Stage::kStart) break;
+    ran = platform::run_detailed(options);
+    if (ran || ran.error().stage != platform::RunError::Stage::kStart) break;
     if (ran.error().message != busy || attempt == kStartAttempts)
       return fail(fmt::format("无法启动 agy: {}", ran.error().message));
     std::this_thread::sleep_for(kBusyRetryPause);

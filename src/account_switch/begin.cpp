@@ -8,6 +8,7 @@
 
 #include "account_switch/snapshot.hpp"
 #include "account_switch/texts.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 
@@ -53,34 +54,16 @@ StageChoice choose_stage(SwitchMode mode, bool reused, const std::string& email,
   return {SwitchStage::AwaitingLogin, "当前没有运行中的本机 agy 会话，请打开官方换登终端完成登录。"};
 }
 
-Result<SwitchMode> read_mode(const json::Node& node) {
-  if (!node.is_object()) return json::read<SwitchMode>(node);
-  // {"login_only": null}: a variant without content, named by its one key.
-  if (node.members.size() != 1) return fail(json::invalid_value(node, "map with a single key"));
-  const auto& [name, value] = node.members.front();
-  json::Node tag;
-  tag.kind = json::Node::Kind::String;
-  tag.text = name;
-  const SwitchMode mode = KOVRA_TRY(json::read<SwitchMode>(tag));
-  if (!value.is_null()) return fail(json::invalid_type(value, "unit variant"));
-  return mode;
-}
-
-Result<std::optional<AccountSwitchSource>> read_optional_source(const json::Node& node) {
-  if (node.is_null()) return std::optional<AccountSwitchSource>{};
-  return std::optional<AccountSwitchSource>(KOVRA_TRY(read_request_source(node)));
-}
-
 Result<AccountSwitchBeginReq> read_begin_array(const json::Node& node) {
   constexpr std::string_view kExpected = "struct AccountSwitchBeginReq with 4 elements";
   const auto& items = node.items;
   if (items.empty()) return fail(invalid_length(0, kExpected));
   if (items.size() > 4) return fail(invalid_length(items.size(), "fewer elements in array"));
   AccountSwitchBeginReq req;
-  req.mode = KOVRA_TRY(read_mode(items[0]));
+  req.mode = KOVRA_TRY(read_begin_mode(items[0], {}));
   if (items.size() > 1) req.targetAccount = KOVRA_TRY(json::read<std::string>(items[1]));
   if (items.size() > 2) req.forceRelogin = KOVRA_TRY(json::read<bool>(items[2]));
-  if (items.size() > 3) req.source = KOVRA_TRY(read_optional_source(items[3]));
+  if (items.size() > 3) req.source = KOVRA_TRY(read_begin_source(items[3], {}));
   return req;
 }
 
@@ -127,27 +110,27 @@ Result<AccountSwitchSource> read_request_source(const json::Node& node) {
   return json::read<AccountSwitchSource>(copy);
 }
 
+Result<SwitchMode> read_begin_mode(const json::Node& node, const json::Context&) {
+  if (!node.is_object()) return json::read<SwitchMode>(node);
+  // {"login_only": null}: a variant without content, named by its one key.
+  if (node.members.size() != 1) return fail(json::invalid_value(node, "map with a single key"));
+  const auto& [name, value] = node.members.front();
+  json::Node tag;
+  tag.kind = json::Node::Kind::String;
+  tag.text = name;
+  const SwitchMode mode = KOVRA_TRY(json::read<SwitchMode>(tag));
+  if (!value.is_null()) return fail(json::invalid_type(value, "unit variant"));
+  return mode;
+}
+
+Result<std::optional<AccountSwitchSource>> read_begin_source(const json::Node& node, const json::Context&) {
+  if (node.is_null()) return std::optional<AccountSwitchSource>{};
+  return std::optional<AccountSwitchSource>(KOVRA_TRY(read_request_source(node)));
+}
+
 Result<AccountSwitchBeginReq> read_begin_req(const json::Node& node) {
   if (node.is_array()) return read_begin_array(node);
-  if (!node.is_object()) return fail(json::invalid_type(node, "struct AccountSwitchBeginReq"));
-  AccountSwitchBeginReq req;
-  constexpr std::array<std::string_view, 4> kKeys{"mode", "targetAccount", "forceRelogin", "source"};
-  std::array<bool, 4> seen{};
-  for (const auto& [key, value] : node.members) {
-    const auto it = std::find(kKeys.begin(), kKeys.end(), key);
-    if (it == kKeys.end()) continue;
-    const size_t index = static_cast<size_t>(it - kKeys.begin());
-    if (seen[index]) return fail(json::duplicate_field(key));
-    seen[index] = true;
-    switch (index) {
-      case 0: req.mode = KOVRA_TRY(read_mode(value)); break;
-      case 1: req.targetAccount = KOVRA_TRY(json::read<std::string>(value)); break;
-      case 2: req.forceRelogin = KOVRA_TRY(json::read<bool>(value)); break;
-      default: req.source = KOVRA_TRY(read_optional_source(value)); break;
-    }
-  }
-  if (!seen[0]) return fail(json::missing_field("mode"));
-  return req;
+  return json::read_record<AccountSwitchBeginReq>(node, {});
 }
 
 // --- the record creation step -------------------------------------------------
@@ -194,7 +177,7 @@ Result<json::Json> begin_switch(const AccountSwitchStore& store, AccountSwitchSt
       source->sourceAccount.reset();
   }
 
-  const uint64_t now = now_unix_ms();
+  const uint64_t now = core::now_ms();
   const std::optional<HostAccount>& host = state.hostAccount;
   const bool reused = !req.forceRelogin && !target.empty() && host && host_trusted(*host, now) &&
                       same_email(host->email, target);

@@ -14,11 +14,24 @@
 
 namespace kovra::account_switch {
 
+// `mode` as a text or {"<mode>": null}; `source` null or a source whose
+// queued items may be [text, sendAt] pairs.
+Result<SwitchMode> read_begin_mode(const json::Node& node, const json::Context& c);
+Result<std::optional<AccountSwitchSource>> read_begin_source(const json::Node& node, const json::Context& c);
+
 struct AccountSwitchBeginReq {
   SwitchMode mode = SwitchMode::LoginOnly;
   std::string targetAccount;
   bool forceRelogin = false;
   std::optional<AccountSwitchSource> source;
+
+  static constexpr std::string_view json_name = "struct AccountSwitchBeginReq";
+  static constexpr auto json_fields() {
+    return std::tuple{json::required("mode", &AccountSwitchBeginReq::mode).read_with(read_begin_mode),
+                      json::field("targetAccount", &AccountSwitchBeginReq::targetAccount),
+                      json::field("forceRelogin", &AccountSwitchBeginReq::forceRelogin),
+                      json::field("source", &AccountSwitchBeginReq::source).read_with(read_begin_source)};
+  }
 };
 
 // Creates the switch record (the caller holds the store lock): the snapshot

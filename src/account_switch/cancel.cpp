@@ -5,6 +5,7 @@
 
 #include "account_switch/guards.hpp"
 #include "account_switch/snapshot.hpp"
+#include "core/clock.hpp"
 
 namespace kovra::account_switch {
 
@@ -54,7 +55,7 @@ Result<json::Json> cancel(const AccountSwitchStore& store, const EmitFn& emit) {
         kept_reason = recovery->second.pauseReason;
         recovery->second.pauseReason = record->priorPauseReason ? record->priorPauseReason : reason;
       }
-      record->updatedAtMs = now_unix_ms();
+      record->updatedAtMs = core::now_ms();
       if (Status saved = record_to_json(store.switch_file(), state); !saved) {
         *record = kept_record;
         if (kept_reason) recovery->second.pauseReason = *kept_reason;

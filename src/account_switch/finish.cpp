@@ -10,6 +10,7 @@
 #include "account_switch/guards.hpp"
 #include "account_switch/snapshot.hpp"
 #include "account_switch/texts.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "pty/input.hpp"
 
@@ -87,7 +88,7 @@ Result<json::Json> prepare_resume(const AccountSwitchStore& store, pty::PtyTable
       record->queuePaused = true;
       record->detail = "正在恢复原会话，等待目标身份、原会话 ID 与输入就绪三项信号核验。";
     }
-    record->updatedAtMs = now_unix_ms();
+    record->updatedAtMs = core::now_ms();
     // A failed write keeps the change in memory; the next save writes it.
     KOVRA_TRY(record_to_json(store.switch_file(), state));
     snap = snapshot(store, state);
@@ -133,7 +134,7 @@ Result<json::Json> confirm_login_only(const AccountSwitchStore& store, const Emi
         record->stage = SwitchStage::IdentityUnverified;
         record->detail = "身份未确认：尚未收到官方 statusLine 账号邮箱信号；用户点击不会将身份标记为已确认。";
       }
-      record->updatedAtMs = now_unix_ms();
+      record->updatedAtMs = core::now_ms();
       KOVRA_TRY(record_to_json(store.switch_file(), state));
       snap = snapshot(store, state);
     }
@@ -187,7 +188,7 @@ Result<json::Json> back_to_source(const AccountSwitchStore& store, pty::SessionT
     if (record->source)
       if (auto it = state.recoveries.find(record->source->tabId); it != state.recoveries.end())
         it->second.targetAccount = email;
-    record->updatedAtMs = now_unix_ms();
+    record->updatedAtMs = core::now_ms();
     KOVRA_TRY(record_to_json(store.switch_file(), state));
     snap = snapshot(store, state);
   }
@@ -216,7 +217,7 @@ Result<HandoffReply> handoff_new_session(const AccountSwitchStore& store, const 
     record->stage = SwitchStage::Completed;
     record->queuePaused = false;
     record->detail = "已生成原会话交接摘要并填入新会话草稿；原会话终端输出继续保留供回看。";
-    record->updatedAtMs = now_unix_ms();
+    record->updatedAtMs = core::now_ms();
     // Memory keeps matching the file when the write fails.
     if (Status saved = record_to_json(store.switch_file(), state); !saved) {
       *record = kept_record;

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "account_switch/snapshot.hpp"
+#include "app/app.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
-#include "lib/app.hpp"
 
 namespace kovra::account_switch {
 
@@ -37,7 +38,7 @@ void apply_login_terminal(AccountSwitchRecord& record, const std::string& email)
       record.detail = fmt::format(fmt::runtime(kLoginSeenText), email);
     }
   }
-  record.updatedAtMs = now_unix_ms();
+  record.updatedAtMs = core::now_ms();
 }
 
 enum class ResumeOutcome { Unchanged, Changed, Completed };
@@ -56,7 +57,7 @@ ResumeOutcome apply_resumed_session(AccountSwitchState& state, const StatusRepor
     record.stage = SwitchStage::SessionInaccessible;
     record.queuePaused = true;
     record.detail = fmt::format(fmt::runtime(kOtherConversationText), *record.observedSessionId, source_session);
-    record.updatedAtMs = now_unix_ms();
+    record.updatedAtMs = core::now_ms();
     return ResumeOutcome::Changed;
   }
   if (record.observedEmail && !record.targetAccount.empty() &&
@@ -64,7 +65,7 @@ ResumeOutcome apply_resumed_session(AccountSwitchState& state, const StatusRepor
     record.stage = SwitchStage::IdentityMismatch;
     record.queuePaused = true;
     record.detail = fmt::format(fmt::runtime(kOtherAccountText), *record.observedEmail, record.targetAccount);
-    record.updatedAtMs = now_unix_ms();
+    record.updatedAtMs = core::now_ms();
   }
 
   if (record.stage == SwitchStage::Resuming || record.stage == SwitchStage::IdentityUnverified) {
@@ -76,7 +77,7 @@ ResumeOutcome apply_resumed_session(AccountSwitchState& state, const StatusRepor
       record.stage = SwitchStage::Completed;
       record.queuePaused = false;
       record.detail = fmt::format(fmt::runtime(kVerifiedText), *record.observedEmail);
-      record.updatedAtMs = now_unix_ms();
+      record.updatedAtMs = core::now_ms();
       if (auto it = state.recoveries.find(report.tab_id); it != state.recoveries.end())
         it->second.pauseReason.reset();
       return ResumeOutcome::Completed;
@@ -86,7 +87,7 @@ ResumeOutcome apply_resumed_session(AccountSwitchState& state, const StatusRepor
       record.stage = SwitchStage::IdentityUnverified;
       record.queuePaused = true;
       record.detail = std::string(kNoEmailSignalText);
-      record.updatedAtMs = now_unix_ms();
+      record.updatedAtMs = core::now_ms();
     }
   }
   return record == before ? ResumeOutcome::Unchanged : ResumeOutcome::Changed;
@@ -117,7 +118,7 @@ std::optional<json::Json> verify_identity_from_status(const AccountSwitchStore& 
     identity_changed = !(host && host->verifiedLive && same_email(host->email, *email) &&
                          host->tabId == report.tab_id && host->ptyGen == report.gen);
     state.hostAccount =
-        HostAccount{*email, true, report.tab_id, report.gen, now_unix_ms(), std::string("statusline")};
+        HostAccount{*email, true, report.tab_id, report.gen, core::now_ms(), std::string("statusline")};
     ++state.identityEpoch;
   }
 

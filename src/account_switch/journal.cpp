@@ -6,11 +6,12 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/clock.hpp"
 #include "core/json_document.hpp"
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "platform/sys_error.hpp"
 
 namespace kovra::account_switch {
 
@@ -75,12 +76,6 @@ bool remove_journal(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
   return ec && ec != std::errc::no_such_file_or_directory;
-}
-
-uint64_t now_unix_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
 
 }  // namespace kovra::account_switch

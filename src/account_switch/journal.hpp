@@ -61,7 +61,4 @@ Result<std::optional<IntentJournal>> read_journal(const std::filesystem::path& p
 // file being absent.
 bool remove_journal(const std::filesystem::path& path);
 
-// Wall-clock Unix seconds, truncated; 0 before 1970.
-uint64_t now_unix_secs();
-
 }  // namespace kovra::account_switch

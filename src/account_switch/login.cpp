@@ -9,6 +9,7 @@
 #include "account_switch/guards.hpp"
 #include "account_switch/snapshot.hpp"
 #include "account_switch/texts.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 
 namespace kovra::account_switch {
@@ -95,7 +96,7 @@ Result<PrepareLoginReply> prepare_login(const AccountSwitchStore& store, pty::Se
           record->logoutDone = true;
           record->detail = "已清除本机 agy 登录凭据，正在打开官方换登终端。";
         }
-        record->updatedAtMs = now_unix_ms();
+        record->updatedAtMs = core::now_ms();
         (void)record_to_json(store.switch_file(), state);
         snap = snapshot(store, state);
       }
@@ -118,7 +119,7 @@ Result<PrepareLoginReply> prepare_login(const AccountSwitchStore& store, pty::Se
         record->reusedExistingLogin = false;
         record->detail = fmt::format("仍有 {} 个本机 agy 会话在运行，请先退出受影响会话后再打开官方换登终端。",
                                      still_running.size());
-        record->updatedAtMs = now_unix_ms();
+        record->updatedAtMs = core::now_ms();
         (void)record_to_json(store.switch_file(), state);
       }
       return fail(std::string(kSessionsRunning));
@@ -153,7 +154,7 @@ Result<PrepareLoginReply> prepare_login(const AccountSwitchStore& store, pty::Se
     }
     record->loginExitCode.reset();
     record->loginTerminalOpened = true;
-    record->updatedAtMs = now_unix_ms();
+    record->updatedAtMs = core::now_ms();
 
     // The login is about to change.
     state.hostAccount.reset();
@@ -202,7 +203,7 @@ LoginStatusReply refresh_login_status(const AccountSwitchStore& store, std::stri
           ++state.identityEpoch;
         }
       } else if (!(host && host->verifiedLive && host->source == "statusline" && same_email(host->email, *status))) {
-        host = HostAccount{*status, true, std::nullopt, std::nullopt, now_unix_ms(), std::string("cli_status")};
+        host = HostAccount{*status, true, std::nullopt, std::nullopt, core::now_ms(), std::string("cli_status")};
         ++state.identityEpoch;
       }
     }

@@ -4,6 +4,7 @@
 
 #include "account_switch/begin.hpp"
 #include "account_switch/snapshot.hpp"
+#include "core/clock.hpp"
 
 namespace kovra::account_switch {
 
@@ -25,7 +26,7 @@ Result<json::Json> update_queue(const AccountSwitchStore& store, const std::stri
     if (state.record && state.record->id == recovery_id) {
       record_kept = state.record;
       state.record->source = source;
-      state.record->updatedAtMs = now_unix_ms();
+      state.record->updatedAtMs = core::now_ms();
     }
     if (Status saved = record_to_json(store.switch_file(), state); !saved) {
       source = std::move(kept);

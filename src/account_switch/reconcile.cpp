@@ -14,6 +14,7 @@
 #include "account_switch/journal.hpp"
 #include "account_switch/records.hpp"
 #include "account_switch/texts.hpp"
+#include "core/clock.hpp"
 #include "platform/thread_name.hpp"
 
 namespace kovra::account_switch {
@@ -93,7 +94,7 @@ void publish(const AccountSwitchStore& store, const ReconcileOutcome& outcome) {
     state.record->vaultOutcome.reset();
     state.record->vaultError.reset();
     state.record->detail = std::string(kRollbackSettled);
-    state.record->updatedAtMs = now_unix_ms();
+    state.record->updatedAtMs = core::now_ms();
     (void)record_to_json(store.switch_file(), state);
   }
 }

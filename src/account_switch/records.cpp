@@ -1,4 +1,5 @@
 #include "account_switch/records.hpp"
+#include "core/clock.hpp"
 
 #include <chrono>
 
@@ -20,12 +21,6 @@ Result<PersistedAccountSwitchFile> parse_switch_file(std::string_view text) {
   if (number != 1 && number != kSwitchFileVersion)
     return fail(fmt::format("unsupported account-switch.json schemaVersion {}", number));
   return json::read<PersistedAccountSwitchFile>(node);
-}
-
-uint64_t now_unix_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
 bool same_email(std::string_view a, std::string_view b) {

@@ -238,9 +238,6 @@ Result<std::string> switch_file_text(const PersistedAccountSwitchFile& file);
 // the caller migrates version 1.
 Result<PersistedAccountSwitchFile> parse_switch_file(std::string_view text);
 
-// Wall-clock Unix milliseconds, truncated; 0 before 1970.
-uint64_t now_unix_ms();
-
 // Same account: both non-empty, same byte length, equal after folding ASCII A-Z.
 bool same_email(std::string_view a, std::string_view b);
 

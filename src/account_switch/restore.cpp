@@ -7,11 +7,12 @@
 #include <fmt/format.h>
 
 #include "account_switch/snapshot.hpp"
+#include "core/clock.hpp"
 #include "core/json_document.hpp"
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/fs.hpp"
-#include "platform/sys_error.hpp"
 
 namespace kovra::account_switch {
 
@@ -72,7 +73,7 @@ bool adjust_record(AccountSwitchRecord& r, uint32_t version,
     r.loginProbing = false;
     if (r.mode == SwitchMode::Handoff) r.queuePaused = true;
     r.detail = std::string(kRestartDetail);
-    r.updatedAtMs = now_unix_ms();
+    r.updatedAtMs = core::now_ms();
     dirty = true;
   }
   return dirty;

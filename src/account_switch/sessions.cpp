@@ -8,8 +8,9 @@
 #include "account_switch/agy_login.hpp"
 #include "account_switch/snapshot.hpp"
 #include "account_switch/texts.hpp"
-#include "lib/app.hpp"
-#include "lib/app_state.hpp"
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "core/clock.hpp"
 #include "pty/session.hpp"
 
 namespace kovra::account_switch {
@@ -49,7 +50,7 @@ bool advance_record(AccountSwitchRecord& record, const std::vector<std::string>&
     record.loginExitCode = code;
     if (record.stage == SwitchStage::AwaitingLogin)
       record.detail = exit_code == 0 ? std::string(kLoginEndedText) : fmt::format(fmt::runtime(kLoginFailedText), code);
-    record.updatedAtMs = now_unix_ms();
+    record.updatedAtMs = core::now_ms();
     changed = true;
   }
 
@@ -67,7 +68,7 @@ bool advance_record(AccountSwitchRecord& record, const std::vector<std::string>&
         record.stage = SwitchStage::AwaitingLogin;
         record.detail = std::string(kAllExitedText);
       }
-      record.updatedAtMs = now_unix_ms();
+      record.updatedAtMs = core::now_ms();
       changed = true;
       break;
     case SwitchStage::Resuming:
@@ -77,7 +78,7 @@ bool advance_record(AccountSwitchRecord& record, const std::vector<std::string>&
         record.resumeExitCode = code;
         record.queuePaused = true;
         record.detail = fmt::format(fmt::runtime(kResumeEndedText), code);
-        record.updatedAtMs = now_unix_ms();
+        record.updatedAtMs = core::now_ms();
         changed = true;
       }
       break;
@@ -161,7 +162,7 @@ void verify_login_after_terminal(const SessionExitServices& services, const std:
     AccountSwitchRecord& record = *state.record;
     record.loginProbing = true;
     record.detail = std::string(kCheckingText);
-    record.updatedAtMs = now_unix_ms();
+    record.updatedAtMs = core::now_ms();
     target = record.targetAccount;
     (void)record_to_json(services.store.switch_file(), state);
     checking = snapshot(services.store, state);
@@ -176,7 +177,7 @@ void verify_login_after_terminal(const SessionExitServices& services, const std:
   {
     auto lock = services.store.lock();
     AccountSwitchState& state = services.store.state(lock);
-    const uint64_t now = now_unix_ms();
+    const uint64_t now = core::now_ms();
     if (!state.record || state.record->targetAccount != target || !state.record->loginProbing) return;
     AccountSwitchRecord& record = *state.record;
     record.loginProbing = false;

@@ -1,7 +1,7 @@
 #include "account_switch/snapshot.hpp"
 
+#include "app/app.hpp"
 #include "core/text.hpp"
-#include "lib/app.hpp"
 #include "quota/quota.hpp"
 
 namespace kovra::account_switch {
@@ -10,7 +10,7 @@ namespace {
 
 // The account this machine is known to use: the e-mail of the cached
 // quota's subscription, unverified.
-json::Json host_account() {
+HostAccount host_account() {
   const quota::AccountQuota cached = quota::load_account_quota();
   std::string email;
   uint64_t observed = 0;
@@ -21,7 +21,7 @@ json::Json host_account() {
       observed = cached.accountObservedAtMs;
     }
   }
-  return json::Json{{"email", email}, {"verifiedLive", false}, {"observedAtMs", observed}};
+  return HostAccount{.email = email, .observedAtMs = observed};
 }
 
 }  // namespace
@@ -29,18 +29,17 @@ json::Json host_account() {
 json::Json snapshot(const AccountSwitchStore& store, const AccountSwitchState& state) {
   json::Json out = json::Json::object();
   out["revision"] = ++store.revision();
+  HostAccount host;
   if (state.hostAccount) {
-    out["hostAccount"] = json::write(*state.hostAccount).value_or(json::Json::object());
+    host = *state.hostAccount;
   } else if (const std::string_view known = state.knownEmail ? core::trim_unicode_space(*state.knownEmail)
                                                               : std::string_view{};
              !known.empty()) {
-    out["hostAccount"] =
-        json::Json{{"email", std::string(known)}, {"verifiedLive", false}, {"observedAtMs", state.knownEmailAtMs}};
+    host = HostAccount{.email = std::string(known), .observedAtMs = state.knownEmailAtMs};
   } else if (store.quota_fallback()) {
-    out["hostAccount"] = host_account();
-  } else {
-    out["hostAccount"] = json::Json{{"email", ""}, {"verifiedLive", false}, {"observedAtMs", 0}};
+    host = host_account();
   }
+  out["hostAccount"] = json::write(host).value_or(json::Json::object());
   out["active"] = state.record ? json::write(*state.record).value_or(json::Json(nullptr)) : json::Json(nullptr);
   out["pausedTabIds"] = paused_tab_ids(state);
   json::Json recoveries = json::Json::array();

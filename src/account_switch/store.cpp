@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "lib/atomic_write.hpp"
+#include "app/atomic_write.hpp"
 
 namespace kovra::account_switch {
 

@@ -10,6 +10,7 @@
 #include "account_switch/records.hpp"
 #include "account_switch/texts.hpp"
 #include "account_switch/vault_index.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 
 namespace kovra::account_switch {
@@ -141,13 +142,13 @@ class Swap {
     if (!saved) return;
     if (same_credentials(*saved, *live)) return;
     if (!creds_.vault_write(entry->email, **live)) return;
-    entry->savedAtMs = now_unix_ms();
+    entry->savedAtMs = core::now_ms();
     entry->fingerprintShort = fingerprint_short(**live);
     (void)account_index_write(store_.vault_index_file(), *index);
   }
 
   bool write_phase(JournalPhase phase) {
-    IntentJournal journal{1, phase, f0_sha_, target_sha_, now_unix_secs()};
+    IntentJournal journal{1, phase, f0_sha_, target_sha_, core::now_secs()};
     return write_journal(store_.journal_file(), journal).has_value();
   }
 

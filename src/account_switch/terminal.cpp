@@ -2,6 +2,7 @@
 
 #include "account_switch/guards.hpp"
 #include "account_switch/snapshot.hpp"
+#include "core/clock.hpp"
 
 namespace kovra::account_switch {
 
@@ -23,7 +24,7 @@ bool record_start(AccountSwitchState& state, const std::string& tab, uint64_t ge
     record.loginPtyGen = gen;
     record.loginExitCode.reset();
     state.hostAccount.reset();
-    record.updatedAtMs = now_unix_ms();
+    record.updatedAtMs = core::now_ms();
     ++state.identityEpoch;
     return true;
   }
@@ -33,7 +34,7 @@ bool record_start(AccountSwitchState& state, const std::string& tab, uint64_t ge
     record.observedEmail.reset();
     record.observedSessionId.reset();
     record.observedState.reset();
-    record.updatedAtMs = now_unix_ms();
+    record.updatedAtMs = core::now_ms();
     return true;
   }
   return false;

@@ -5,6 +5,7 @@
 
 #include "account_switch/agy_login.hpp"
 #include "account_switch/journal.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 
 namespace kovra::account_switch {
@@ -111,7 +112,7 @@ Status save_credentials(const AccountSwitchStore& store, std::string_view email,
   const std::string key = found ? found->email : std::string(email);
   if (auto written = store.credentials().vault_write(key, bytes); !written) return fail(failure_of(written.error()));
 
-  VaultIndexEntry entry{key, now_unix_ms(), fingerprint_short(bytes), "", {}, std::nullopt};
+  VaultIndexEntry entry{key, core::now_ms(), fingerprint_short(bytes), "", {}, std::nullopt};
   if (found) {
     entry.note = found->note;
     entry.tags = found->tags;

@@ -1,8 +1,8 @@
 #include "account_switch/vault_index.hpp"
 
+#include "app/atomic_write.hpp"
 #include "core/json_document.hpp"
 #include "core/text.hpp"
-#include "lib/atomic_write.hpp"
 
 namespace kovra::account_switch {
 

@@ -13,6 +13,7 @@
 #include "account_switch/snapshot.hpp"
 #include "account_switch/vault.hpp"
 #include "account_switch/vault_index.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "pty/session.hpp"
 
@@ -60,7 +61,7 @@ class InterruptedSwapGuard {
       r.vaultOutcome = "needs_login";
       r.vaultError = std::string(kInterrupted);
       r.detail = retry_detail(kInterrupted);
-      r.updatedAtMs = now_unix_ms();
+      r.updatedAtMs = core::now_ms();
       state.hostAccount.reset();
     }
     (void)record_to_json(store_.switch_file(), state);
@@ -73,7 +74,7 @@ class InterruptedSwapGuard {
 
 void apply_to_record(AccountSwitchState& state, const SwapOutcome& outcome) {
   AccountSwitchRecord& r = *state.record;
-  const uint64_t now = now_unix_ms();
+  const uint64_t now = core::now_ms();
   r.vaultSwitchInFlight = false;
   r.updatedAtMs = now;
   auto failed = [&](std::string_view vault_outcome) {
@@ -193,7 +194,7 @@ Result<json::Json> account_vault_switch(app::App& app, const AccountSwitchStore&
     if (r.stage == SwitchStage::Resuming || r.stage == SwitchStage::SessionInaccessible || !is_active(r.stage))
       return fail("当前阶段不能改用账号库切换");
 
-    const uint64_t now = now_unix_ms();
+    const uint64_t now = core::now_ms();
     if (!affected.empty()) {
       r.stage = SwitchStage::AwaitingExits;
       r.reusedExistingLogin = false;
@@ -263,7 +264,7 @@ Result<json::Json> account_vault_resolve_recovery(app::App& app, const AccountSw
       state.record->vaultOutcome.reset();
       state.record->vaultError.reset();
       state.record->detail = "凭据恢复告警已由用户确认处理。";
-      state.record->updatedAtMs = now_unix_ms();
+      state.record->updatedAtMs = core::now_ms();
     }
     (void)record_to_json(store.switch_file(), state);
   });

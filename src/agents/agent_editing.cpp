@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "agents/agent_files.hpp"
+#include "app/atomic_write.hpp"
 #include "core/json_document.hpp"
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
-#include "lib/atomic_write.hpp"
-#include "platform/sys_error.hpp"
 #include "rules/yaml_scalar.hpp"
 
 namespace kovra::agents {

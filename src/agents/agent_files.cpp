@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
+#include "app/config.hpp"
+#include "app/paths.hpp"
 #include "core/json_document.hpp"
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
-#include "lib/config.hpp"
-#include "lib/paths.hpp"
 #include "platform/dirs.hpp"
 #include "platform/fs.hpp"
-#include "platform/sys_error.hpp"
 #include "rules/yaml_scalar.hpp"
 
 namespace kovra::agents {

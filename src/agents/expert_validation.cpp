@@ -5,10 +5,10 @@
 #include <mutex>
 #include <optional>
 
+#include "app/config.hpp"
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
-#include "lib/config.hpp"
 #include "mcp/mcp_config.hpp"
-#include "platform/sys_error.hpp"
 #include "skills/skills.hpp"
 
 namespace kovra::agents {

@@ -11,12 +11,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/atomic_write.hpp"
+#include "app/config.hpp"
+#include "app/paths.hpp"
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
-#include "lib/atomic_write.hpp"
-#include "lib/config.hpp"
-#include "lib/paths.hpp"
-#include "platform/sys_error.hpp"
 
 namespace kovra::agents {
 

@@ -4,8 +4,8 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
-#include "platform/sys_error.hpp"
 
 namespace kovra::codex {
 

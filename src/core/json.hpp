@@ -291,6 +291,8 @@ struct Field {
   Write when = Write::Always;
   bool is_secret = false;
   bool in_files_only = false;
+  // Reads the value in place of Codec<T> (a value with more accepted forms).
+  Result<T> (*reader)(const Node&, const Context&) = nullptr;
 
   constexpr Field unless_empty() const {
     Field f = *this;
@@ -302,6 +304,11 @@ struct Field {
   constexpr Field file_only() const {
     Field f = *this;
     f.in_files_only = true;
+    return f;
+  }
+  constexpr Field read_with(Result<T> (*read)(const Node&, const Context&)) const {
+    Field f = *this;
+    f.reader = read;
     return f;
   }
   // A text stored protected in files (only for std::string fields).
@@ -357,7 +364,7 @@ Result<void> read_field(R& record, const Field<R, T>& f, const Node& value, cons
       return {};
     }
   }
-  auto v = Codec<T>::read(value, c);
+  auto v = f.reader ? f.reader(value, c) : Codec<T>::read(value, c);
   if (!v) return fail(std::move(v).error());
   record.*(f.member) = std::move(*v);
   return {};
@@ -379,9 +386,10 @@ void write_field(Json& obj, const R& record, const Field<R, T>& f, const Context
 
 }  // namespace detail
 
+// Reads a record through its field table (what Codec<R> does; a Codec of
+// its own that accepts more forms calls it for the object form).
 template <Record R>
-struct Codec<R> {
-  static Result<R> read(const Node& n, const Context& c) {
+Result<R> read_record(const Node& n, const Context& c) {
     if (!n.is_object()) return fail(invalid_type(n, R::json_name));
     static constexpr auto fields = R::json_fields();
     constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
@@ -415,7 +423,11 @@ struct Codec<R> {
     }(std::make_index_sequence<count>{});
     if (!missing.empty()) return fail(missing_field(missing));
     return record;
-  }
+}
+
+template <Record R>
+struct Codec<R> {
+  static Result<R> read(const Node& n, const Context& c) { return read_record<R>(n, c); }
 
   static Json write(const R& record, const Context& c) {
     static constexpr auto fields = R::json_fields();

@@ -7,8 +7,8 @@
 #include <memory>
 #include <system_error>
 
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
-#include "platform/sys_error.hpp"
 
 namespace kovra::json_document {
 

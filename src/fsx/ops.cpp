@@ -7,9 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "platform/file_ops.hpp"
-#include "platform/sys_error.hpp"
 #include "platform/trash.hpp"
 
 namespace kovra::fsx {
@@ -123,9 +124,7 @@ fs::path unique_target_name(const fs::path& folder, std::string_view name) {
     candidate = folder / fs::path(fmt::format("{} ({}){}", stem, n, ext));
     if (!exists_following(candidate)) return candidate;
   }
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return folder / fs::path(fmt::format("{}-{}{}", stem, ms < 0 ? 0 : ms, ext));
+  return folder / fs::path(fmt::format("{}-{}{}", stem, core::now_ms(), ext));
 }
 
 Result<CopyReport> copy_path(std::string_view src, std::string_view dest_dir) {

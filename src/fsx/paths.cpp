@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "platform/file_ops.hpp"
-#include "platform/sys_error.hpp"
 
 namespace kovra::fsx {
 

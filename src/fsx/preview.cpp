@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "core/base64.hpp"
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "platform/file_ops.hpp"
-#include "platform/sys_error.hpp"
 
 namespace kovra::fsx {
 

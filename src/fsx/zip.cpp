@@ -10,10 +10,10 @@
 #include <system_error>
 #include <utility>
 
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "fsx/ops.hpp"
 #include "platform/file_ops.hpp"
-#include "platform/sys_error.hpp"
 
 namespace kovra::fsx {
 

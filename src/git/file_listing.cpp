@@ -10,11 +10,11 @@
 #include <optional>
 #include <sstream>
 
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "git/ignore.hpp"
 #include "git/runner.hpp"
 #include "platform/dirs.hpp"
-#include "platform/sys_error.hpp"
 
 namespace kovra::git {
 

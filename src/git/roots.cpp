@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "git/runner.hpp"
-#include "platform/sys_error.hpp"
 
 namespace kovra::git {
 

@@ -27,8 +27,8 @@ bool users_own_scope(std::string_view scope) {
 
 }  // namespace
 
-core::RunOptions git_command(const std::filesystem::path& folder) {
-  core::RunOptions options;
+platform::RunOptions git_command(const std::filesystem::path& folder) {
+  platform::RunOptions options;
   options.program = "git";
   options.cwd = folder;
   options.env_unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE"};
@@ -42,12 +42,12 @@ Result<std::string> run_git_in(const std::filesystem::path& folder, const Args& 
 
 Result<std::string> run_git_in(const std::filesystem::path& folder, const Args& args,
                                std::optional<std::chrono::steady_clock::duration> time_limit) {
-  core::RunOptions options = git_command(folder);
+  platform::RunOptions options = git_command(folder);
   options.args = args;
   options.time_limit = time_limit;
-  auto out = core::run_detailed(options);
+  auto out = platform::run_detailed(options);
   if (!out) {
-    if (out.error().stage == core::RunError::Stage::kStart) return fail("Git 启动失败：" + out.error().message);
+    if (out.error().stage == platform::RunError::Stage::kStart) return fail("Git 启动失败：" + out.error().message);
     return fail("Git 无法读取工作树：" + out.error().message);
   }
   if (out->timed_out) return fail("Git 无法读取工作树：" + timed_out_text());
@@ -60,7 +60,7 @@ Args readonly_config() {
 }
 
 std::vector<std::pair<std::string, std::string>> repo_filter_overrides(const std::string& folder) {
-  core::RunOptions options;
+  platform::RunOptions options;
   options.program = "git";
   options.args = readonly_config();
   for (const char* a : {"-C", folder.c_str(), "config", "--includes", "--show-scope", "--null", "--name-only",
@@ -68,7 +68,7 @@ std::vector<std::pair<std::string, std::string>> repo_filter_overrides(const std
     options.args.emplace_back(a);
   options.env_set["GIT_TERMINAL_PROMPT"] = "0";
   options.time_limit = kReadTimeLimit;
-  auto out = core::run(options);
+  auto out = platform::run(options);
   std::vector<std::pair<std::string, std::string>> env;
   if (!out || out->exit_code != 0) return env;
 
@@ -105,7 +105,7 @@ std::vector<std::pair<std::string, std::string>> repo_filter_overrides(const std
 }
 
 Result<std::string> run_git(const std::string& folder, const Args& args, Access access) {
-  core::RunOptions options;
+  platform::RunOptions options;
   options.program = "git";
   options.args = {"-c", "core.quotepath=false"};
   if (access != Access::kWrites) {
@@ -118,9 +118,9 @@ Result<std::string> run_git(const std::string& folder, const Args& args, Access 
   options.args.push_back(folder);
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.env_set["GIT_TERMINAL_PROMPT"] = "0";
-  auto out = core::run_detailed(options);
+  auto out = platform::run_detailed(options);
   if (!out) {
-    if (out.error().stage == core::RunError::Stage::kStart)
+    if (out.error().stage == platform::RunError::Stage::kStart)
       return fail(std::string(kNotStartable) + out.error().message);
     return fail(out.error().message);
   }

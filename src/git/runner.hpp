@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "core/run.hpp"
+#include "platform/run.hpp"
 
 namespace kovra::git {
 
@@ -23,8 +23,8 @@ inline constexpr std::chrono::seconds kReadTimeLimit{60};
 // git with its working folder set to `folder`, this process's environment less
 // GIT_DIR, GIT_WORK_TREE, GIT_COMMON_DIR and GIT_INDEX_FILE, and no terminal
 // prompt. The caller adds arguments and environment entries (its own entries
-// win) and runs it with core::run.
-core::RunOptions git_command(const std::filesystem::path& folder);
+// win) and runs it with platform::run.
+platform::RunOptions git_command(const std::filesystem::path& folder);
 
 // `git_command(folder)` with `args`: stdout bytes on exit code 0; otherwise
 // "Git 无法读取工作树：" and the trimmed stderr; "Git 启动失败：" and the system's
@@ -40,7 +40,7 @@ Args readonly_config();
 // For calls that read working-tree files: the clean/smudge/process commands
 // of the filter drivers that the repository's own configuration (not the
 // user's global or system one) defines, switched off. Entries for
-// core::RunOptions::env_set (GIT_CONFIG_COUNT/KEY/VALUE, after any the
+// platform::RunOptions::env_set (GIT_CONFIG_COUNT/KEY/VALUE, after any the
 // environment already has); empty when there are none or git cannot tell.
 std::vector<std::pair<std::string, std::string>> repo_filter_overrides(const std::string& folder);
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "git/runner.hpp"
-#include "platform/sys_error.hpp"
 
 namespace kovra::git {
 

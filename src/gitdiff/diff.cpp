@@ -8,9 +8,9 @@
 #include <fstream>
 #include <map>
 
-#include "core/run.hpp"
 #include "core/text.hpp"
 #include "git/runner.hpp"
+#include "platform/run.hpp"
 
 namespace kovra::gitdiff {
 
@@ -29,7 +29,7 @@ std::string trimmed(std::string_view text) {
 // One git call: raw stdout bytes on exit code 0, else the runner's failure text.
 Result<std::string> run_raw(const std::string& folder, const std::vector<std::string>& args, const EnvEntries& env,
                             std::size_t stdout_cap = std::size_t{64} << 20) {
-  core::RunOptions options;
+  platform::RunOptions options;
   options.program = "git";
   options.args = git::readonly_config();
   options.args.push_back("-C");
@@ -39,9 +39,9 @@ Result<std::string> run_raw(const std::string& folder, const std::vector<std::st
   options.env_set["GIT_TERMINAL_PROMPT"] = "0";
   options.time_limit = git::kReadTimeLimit;
   options.stdout_cap = stdout_cap;
-  auto out = core::run_detailed(options);
+  auto out = platform::run_detailed(options);
   if (!out) {
-    if (out.error().stage == core::RunError::Stage::kStart)
+    if (out.error().stage == platform::RunError::Stage::kStart)
       return fail("无法执行 git（未安装或不在 PATH）: " + out.error().message);
     return fail(out.error().message);
   }

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <set>
 
+#include "app/app.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "hooks/payload_fields.hpp"
 #include "hooks/services.hpp"
 #include "hooks/session_status.hpp"
-#include "lib/app.hpp"
 
 namespace kovra::hooks {
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "app/app.hpp"
+#include "app/app_state.hpp"
 #include "core/text.hpp"
 #include "hooks/services.hpp"
-#include "lib/app.hpp"
-#include "lib/app_state.hpp"
 #include "platform/desktop.hpp"
 
 namespace kovra::hooks {

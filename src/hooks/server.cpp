@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "app/app.hpp"
 #include "core/text.hpp"
 #include "hooks/hook_events.hpp"
 #include "hooks/status_lines.hpp"
-#include "lib/app.hpp"
 
 namespace kovra::hooks {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace kovra::hooks {
 

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "app/app.hpp"
 #include "hooks/hook_events.hpp"
 #include "hooks/payload_fields.hpp"
 #include "hooks/services.hpp"
 #include "hooks/session_status.hpp"
-#include "lib/app.hpp"
 
 namespace kovra::hooks {
 

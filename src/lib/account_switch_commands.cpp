@@ -11,7 +11,7 @@
 #include "account_switch/queue.hpp"
 #include "account_switch/snapshot.hpp"
 #include "account_switch/store.hpp"
-#include "lib/app_state.hpp"
+#include "app/app_state.hpp"
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
 #include "pty/session.hpp"

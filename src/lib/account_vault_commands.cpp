@@ -6,7 +6,7 @@
 #include "account_switch/store.hpp"
 #include "account_switch/vault.hpp"
 #include "account_switch/vault_switch.hpp"
-#include "lib/app_state.hpp"
+#include "app/app_state.hpp"
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
 #include "pty/session.hpp"

@@ -7,8 +7,8 @@
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/rules_commands.hpp"
-#include "lib/tarvik.hpp"
 #include "quota/models_cache.hpp"
+#include "tarvik.hpp"
 
 namespace kovra::app {
 

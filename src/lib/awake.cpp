@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/sys_error.hpp"
+#include "core/sys_error.hpp"
 
 namespace kovra::app {
 

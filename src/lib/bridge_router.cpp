@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "platform/desktop.hpp"
 
 namespace kovra::app {

@@ -1,13 +1,13 @@
 #include <fmt/format.h>
 
-#include "lib/app_state.hpp"
+#include "app/app_state.hpp"
+#include "codex/delegation.hpp"
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
-#include "codex/delegation.hpp"
-#include "lib/tarvik.hpp"
 #include "prompt_opt.hpp"
 #include "pty/session.hpp"
 #include "runtime/cli.hpp"
+#include "tarvik.hpp"
 
 namespace kovra::app {
 

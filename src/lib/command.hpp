@@ -10,6 +10,7 @@
 //   calling_window()                the invoking window's label, const std::string&
 //   arg<T>("key")                   a JSON argument read through json::Codec<T>;
 //                                   arg<std::optional<T>> is absent when missing or null
+//   args_of<R>()                    the arguments named by record R's fields, as one R
 // The first one that cannot be supplied answers the invocation with its
 // error and the handler does not run.
 //
@@ -28,9 +29,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "app/app.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "lib/app.hpp"
 
 namespace kovra::app {
 
@@ -107,6 +108,39 @@ struct ArgParam {
   static T&& pass(T& v) { return std::move(v); }
 };
 
+// A record whose fields are the command's arguments, each read as arg<T>
+// reads it: a field its table marks required must be given, any other may be
+// missing or null and keeps its default.
+template <json::Record R>
+struct ArgsParam {
+  Result<R> supply(const CallContext& c) const {
+    static constexpr auto fields = R::json_fields();
+    R record{};
+    std::optional<std::string> error;
+    std::apply([&](const auto&... f) { (read_one(c, record, f, error), ...); }, fields);
+    if (error) return fail(std::move(*error));
+    return record;
+  }
+  static R&& pass(R& v) { return std::move(v); }
+
+ private:
+  template <class T>
+  static void read_one(const CallContext& c, R& record, const json::Field<R, T>& f, std::optional<std::string>& error) {
+    if (error) return;
+    const json::Node* value = c.args.is_object() ? c.args.find(f.key) : nullptr;
+    if (!f.is_required && (!value || value->is_null())) return;
+    if (!value) {
+      error = detail::invalid_args(f.key, c.command, fmt::format("command {} missing required key {}", c.command, f.key));
+      return;
+    }
+    auto read = json::Codec<T>::read(*value, json::Context{});
+    if (!read)
+      error = detail::invalid_args(f.key, c.command, read.error());
+    else
+      record.*(f.member) = std::move(*read);
+  }
+};
+
 template <class S>
 constexpr StateParam<S> state(std::string_view name) {
   return {name};
@@ -120,6 +154,10 @@ constexpr WindowParam calling_window() {
 template <class T>
 constexpr ArgParam<T> arg(std::string_view key) {
   return {key};
+}
+template <json::Record R>
+constexpr ArgsParam<R> args_of() {
+  return {};
 }
 
 template <class... P>

@@ -16,8 +16,8 @@
 #include "lib/scrollback_commands.hpp"
 #include "lib/shell_commands.hpp"
 #include "lib/skills_commands.hpp"
-#include "lib/tarvik.hpp"
 #include "runtime/cli.hpp"
+#include "tarvik.hpp"
 
 namespace kovra::app {
 

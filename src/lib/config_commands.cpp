@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "lib/app_state.hpp"
+#include "app/app_state.hpp"
+#include "app/project_services.hpp"
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/project_services.hpp"
 #include "lib/projects.hpp"
 
 namespace kovra::app {

@@ -5,7 +5,7 @@
 #include <exception>
 #include <memory>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace kovra::app {
 

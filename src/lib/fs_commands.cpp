@@ -7,13 +7,13 @@
 #include <string>
 #include <thread>
 
+#include "app/app_state.hpp"
+#include "app/config.hpp"
 #include "fsx/ops.hpp"
 #include "fsx/paths.hpp"
 #include "fsx/preview.hpp"
 #include "git/roots.hpp"
-#include "lib/app_state.hpp"
 #include "lib/command.hpp"
-#include "lib/config.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/desktop.hpp"
 

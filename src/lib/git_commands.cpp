@@ -3,11 +3,11 @@
 #include <optional>
 #include <string>
 
+#include "app/file_listing.hpp"
+#include "app/worktree.hpp"
 #include "gitdiff/diff.hpp"
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/file_listing.hpp"
-#include "lib/worktree.hpp"
 
 namespace kovra::app {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "agent_state.hpp"
+#include "app/app_state.hpp"
 #include "hooks/hooks_file.hpp"
-#include "lib/app_state.hpp"
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "app/app.hpp"
+#include "app/app_state.hpp"
 #include "hooks/services.hpp"
-#include "lib/app.hpp"
-#include "lib/app_state.hpp"
 #include "lib/projects.hpp"
 #include "lib/quit.hpp"
 

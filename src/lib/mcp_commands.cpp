@@ -1,7 +1,7 @@
 #include "lib/mcp_commands.hpp"
 
+#include "app/app_state.hpp"
 #include "core/text.hpp"
-#include "lib/app_state.hpp"
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/rules_commands.hpp"

@@ -1,6 +1,6 @@
 #include "lib/plugins_commands.hpp"
 
-#include "lib/app_state.hpp"
+#include "app/app_state.hpp"
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
 #include "plugins/plugins.hpp"

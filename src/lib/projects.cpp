@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "app/project_services.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
-#include "lib/app.hpp"
-#include "lib/app_state.hpp"
-#include "lib/project_services.hpp"
 #include "scheduler/store.hpp"
 #include "vault/purge.hpp"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/config.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "lib/config.hpp"
 
 namespace kovra::app {
 

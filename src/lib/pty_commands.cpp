@@ -3,9 +3,9 @@
 #include "agent_state.hpp"
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/tarvik.hpp"
 #include "pty/decision.hpp"
 #include "pty/input.hpp"
+#include "tarvik.hpp"
 
 namespace kovra::app {
 
@@ -34,26 +34,14 @@ pty::SpawnServices make_spawn_services(AppState& state) {
 }
 
 void register_pty_commands(CommandTable& table) {
-  table.add(command(
-      "pty_spawn", Mode::Sync,
-      params(app_handle(), state<pty::PtyState>("state"), state<AppState>("appState"), arg<std::string>("tabId"),
-             arg<std::string>("cwd"), arg<std::vector<std::string>>("args"), arg<std::uint16_t>("cols"),
-             arg<std::uint16_t>("rows"), arg<std::string>("colorScheme"), arg<std::optional<bool>>("accountLogin"),
-             arg<std::optional<bool>>("forceNative"), arg<std::optional<pty::ContinuationTarget>>("continuation"),
-             arg<std::optional<std::string>>("engine"), arg<std::optional<std::string>>("projectPath")),
-      [](App& app, pty::PtyState& pty_state, AppState& app_state, std::string tab_id, std::string cwd,
-         std::vector<std::string> args, std::uint16_t cols, std::uint16_t rows, std::string color_scheme,
-         std::optional<bool> account_login, std::optional<bool> force_native,
-         std::optional<pty::ContinuationTarget> continuation, std::optional<std::string> engine,
-         std::optional<std::string> project_path) -> Result<std::uint64_t> {
-        pty::SpawnRequest req{std::move(tab_id),     std::move(cwd),        std::move(args),
-                              cols,                  rows,                  std::move(color_scheme),
-                              account_login.value_or(false), force_native.value_or(false), std::move(continuation),
-                              std::move(engine),     std::move(project_path)};
-        if (const auto* managed = app.try_state<pty::SpawnServices>())
-          return pty::spawn_pty_session(app, pty_state, *managed, req);
-        return pty::spawn_pty_session(app, pty_state, make_spawn_services(app_state), req);
-      }));
+  table.add(command("pty_spawn", Mode::Sync,
+                    params(app_handle(), state<pty::PtyState>("state"), state<AppState>("appState"),
+                           args_of<pty::SpawnRequest>()),
+                    [](App& app, pty::PtyState& pty_state, AppState& app_state, const pty::SpawnRequest& req) {
+                      if (const auto* managed = app.try_state<pty::SpawnServices>())
+                        return pty::spawn_pty_session(app, pty_state, *managed, req);
+                      return pty::spawn_pty_session(app, pty_state, make_spawn_services(app_state), req);
+                    }));
 
   table.add(command("pty_write", Mode::Sync,
                     params(state<pty::PtyState>("state"), arg<std::string>("tabId"), arg<std::string>("data"),

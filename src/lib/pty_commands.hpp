@@ -2,7 +2,7 @@
 // decision_answer and active_session_count.
 #pragma once
 
-#include "lib/app_state.hpp"
+#include "app/app_state.hpp"
 #include "pty/session.hpp"
 #include "pty/spawn.hpp"
 

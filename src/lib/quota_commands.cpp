@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_state.hpp"
+#include "app/app_state.hpp"
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/tarvik.hpp"
 #include "quota/models_cache.hpp"
 #include "quota/quota.hpp"
 #include "quota/usage.hpp"
+#include "tarvik.hpp"
 
 namespace kovra::app {
 

@@ -4,15 +4,16 @@
 #include <chrono>
 #include <filesystem>
 
+#include "app/app_state.hpp"
+#include "app/atomic_write.hpp"
+#include "app/paths.hpp"
+#include "core/clock.hpp"
 #include "core/json_document.hpp"
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
-#include "lib/app_state.hpp"
-#include "lib/atomic_write.hpp"
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/paths.hpp"
 #include "platform/fs.hpp"
-#include "platform/sys_error.hpp"
 #include "rules/rule_files.hpp"
 
 namespace kovra::app {
@@ -23,11 +24,6 @@ namespace {
 
 constexpr std::string_view kUnregistered = "目标项目不在已配置项目列表中，已拒绝";
 constexpr std::string_view kBadSlug = "规则标识无效：不能包含 /、\\ 或 :";
-
-uint64_t now_unix_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return ms.count() < 0 ? 0 : static_cast<uint64_t>(ms.count());
-}
 
 // The answer of the library commands: the front end's form of the configuration.
 Result<json::Json> answer(const Result<Config>& saved) {
@@ -48,7 +44,7 @@ Result<json::Json> change_library(AppState& state, F&& change) {
 
 Result<json::Json> save_rule(AppState& state, RuleItem item) {
   return change_library(state, [&](Config& c) {
-    item.updatedAt = now_unix_ms();
+    item.updatedAt = core::now_ms();
     auto it = std::find_if(c.rules.begin(), c.rules.end(), [&](const RuleItem& r) { return r.id == item.id; });
     if (it != c.rules.end())
       *it = std::move(item);

@@ -9,9 +9,9 @@
 #include "account_switch/reconcile.hpp"
 #include "account_switch/restore.hpp"
 #include "account_switch/store.hpp"
+#include "app/app.hpp"
+#include "app/app_state.hpp"
 #include "hooks/hooks_file.hpp"
-#include "lib/app.hpp"
-#include "lib/app_state.hpp"
 #include "lib/main_window.hpp"
 #include "lib/projects.hpp"
 

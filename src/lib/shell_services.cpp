@@ -6,21 +6,17 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/png.hpp"
+#include "core/sys_error.hpp"
 #include "platform/dirs.hpp"
 #include "platform/process.hpp"
-#include "platform/sys_error.hpp"
 
 namespace kovra::app {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-uint64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return ms.count() < 0 ? 0 : static_cast<uint64_t>(ms.count());
-}
 
 }  // namespace
 
@@ -33,7 +29,7 @@ Result<std::optional<std::string>> save_clipboard_image(const std::optional<plat
   fs::create_directories(folder, ec);
   if (ec) return fail(kovra::system_error_text(ec.value()));
   // Two pastes within one millisecond keep their own files.
-  const uint64_t ms = now_ms();
+  const uint64_t ms = core::now_ms();
   fs::path file = folder / fmt::format("paste-{}.png", ms);
   for (int n = 1; fs::exists(fs::symlink_status(file, ec)); ++n) file = folder / fmt::format("paste-{}-{}.png", ms, n);
   KOVRA_TRY(core::write_png_rgba(file, image->width, image->height, image->pixels));

@@ -11,14 +11,14 @@
 
 #include <fmt/format.h>
 
-#include "lib/app.hpp"
-#include "lib/app_state.hpp"
-#include "lib/atomic_write.hpp"
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "app/atomic_write.hpp"
+#include "app/config.hpp"
+#include "app/paths.hpp"
 #include "lib/awake.hpp"
 #include "lib/bridge_router.hpp"
-#include "lib/config.hpp"
 #include "lib/debug_port.hpp"
-#include "lib/paths.hpp"
 #include "lib/main_window.hpp"
 #include "lib/manifest.hpp"
 #include "lib/quit.hpp"

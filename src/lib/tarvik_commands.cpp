@@ -1,6 +1,6 @@
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/tarvik.hpp"
+#include "tarvik.hpp"
 
 namespace kovra::tarvik {
 

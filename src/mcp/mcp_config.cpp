@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "app/atomic_write.hpp"
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
-#include "lib/atomic_write.hpp"
 #include "platform/dirs.hpp"
 #include "platform/dynlib.hpp"
-#include "platform/sys_error.hpp"
 
 namespace kovra::mcp {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "app/atomic_write.hpp"
 #include "core/text.hpp"
-#include "lib/atomic_write.hpp"
 #include "platform/dirs.hpp"
 
 namespace kovra::permissions {

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sys_error.hpp"
+#include "core/sys_error.hpp"
 
 namespace kovra::platform::bridge {
 

@@ -3,9 +3,9 @@
 #include <fmt/std.h>
 #include <unistd.h>
 
+#include "core/sys_error.hpp"
 #include "platform/desktop.hpp"
 #include "platform/desktop_entry.hpp"
-#include "platform/sys_error.hpp"
 
 namespace kovra::platform {
 

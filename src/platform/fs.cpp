@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/sys_error.hpp"
+#include "core/sys_error.hpp"
 
 namespace kovra::platform {
 

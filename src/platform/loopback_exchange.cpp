@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/sys_error.hpp"
+#include "core/sys_error.hpp"
 
 namespace kovra::platform {
 namespace {

@@ -19,7 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "platform/sys_error.hpp"
+#include "core/sys_error.hpp"
 
 namespace kovra::platform::loopback_http {
 

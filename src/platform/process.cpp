@@ -20,7 +20,7 @@
 #include <set>
 #include <utility>
 
-#include "platform/sys_error.hpp"
+#include "core/sys_error.hpp"
 
 extern char** environ;
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sys_error.hpp"
+#include "core/sys_error.hpp"
 
 namespace kovra::platform {
 

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/sys_error.hpp"
+#include "core/sys_error.hpp"
 
 namespace kovra::platform {
 

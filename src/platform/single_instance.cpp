@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/sys_error.hpp"
 #include "platform/dirs.hpp"
-#include "platform/sys_error.hpp"
 
 namespace kovra::platform {
 

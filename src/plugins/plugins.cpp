@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/app_state.hpp"
 #include "core/text.hpp"
-#include "lib/app_state.hpp"
 #include "runtime/cli.hpp"
 
 namespace kovra::plugins {

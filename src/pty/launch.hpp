@@ -15,9 +15,9 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "lib/tarvik.hpp"
 #include "platform/process.hpp"
 #include "pty/search_proxy.hpp"
+#include "tarvik.hpp"
 
 namespace kovra::pty {
 

@@ -6,8 +6,8 @@ namespace kovra::pty {
 
 namespace {
 
-std::pair<std::uint64_t, Receiver<Bytes>> add_subscriber(OutputSubscribers& subscribers, const std::string& tab) {
-  auto [tx, rx] = make_channel<Bytes>(0);
+std::pair<std::uint64_t, core::Receiver<Bytes>> add_subscriber(OutputSubscribers& subscribers, const std::string& tab) {
+  auto [tx, rx] = core::make_channel<Bytes>(0);
   std::uint64_t id = next_generation();
   subscribers.map[tab].push_back(OutputSubscriber{id, std::move(tx)});
   return {id, std::move(rx)};
@@ -44,7 +44,7 @@ Bytes session_snapshot(OutputTails& tails, std::string_view tab_id) {
   return it == tails.map.end() ? Bytes() : it->second.copy();
 }
 
-std::pair<std::uint64_t, Receiver<Bytes>> subscribe_output(OutputSubscribers& subscribers, std::string_view tab_id) {
+std::pair<std::uint64_t, core::Receiver<Bytes>> subscribe_output(OutputSubscribers& subscribers, std::string_view tab_id) {
   std::lock_guard lock(subscribers.mu);
   return add_subscriber(subscribers, std::string(tab_id));
 }

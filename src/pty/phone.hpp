@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "pty/session.hpp"
 
 namespace kovra::pty {
@@ -20,7 +20,7 @@ void mark_phone_detached(app::App& app, PhoneAttachCounts& counts, std::string_v
 Bytes session_snapshot(OutputTails& tails, std::string_view tab_id);
 
 // A new subscriber (id from the generation counter) at the end of the tab's list.
-std::pair<std::uint64_t, Receiver<Bytes>> subscribe_output(OutputSubscribers& subscribers, std::string_view tab_id);
+std::pair<std::uint64_t, core::Receiver<Bytes>> subscribe_output(OutputSubscribers& subscribers, std::string_view tab_id);
 
 // Removes the tab's subscribers with that id; an emptied list goes.
 void unsubscribe_output(OutputSubscribers& subscribers, std::string_view tab_id, std::uint64_t subscriber_id);
@@ -30,7 +30,7 @@ void unsubscribe_output(OutputSubscribers& subscribers, std::string_view tab_id,
 struct Attachment {
   Bytes snapshot;
   std::uint64_t subscriber_id = 0;
-  Receiver<Bytes> output;
+  core::Receiver<Bytes> output;
 };
 Attachment snapshot_and_subscribe(PtyTables& tables, std::string_view tab_id);
 

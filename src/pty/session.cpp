@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/sys_error.hpp"
+#include "core/sys_error.hpp"
 
 namespace kovra::pty {
 

@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/channel.hpp"
 #include "core/result.hpp"
 #include "platform/pty.hpp"
-#include "pty/channel.hpp"
 #include "pty/search_proxy.hpp"
 
 namespace kovra::pty {
@@ -191,7 +191,7 @@ struct OutputTails {
 
 struct OutputSubscriber {
   std::uint64_t id = 0;
-  Sender<Bytes> sender;
+  core::Sender<Bytes> sender;
 };
 
 struct OutputSubscribers {

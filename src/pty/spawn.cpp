@@ -4,13 +4,13 @@
 
 #include <system_error>
 
-#include "core/run.hpp"
+#include "app/paths.hpp"
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "git/roots.hpp"
 #include "git/runner.hpp"
-#include "lib/paths.hpp"
 #include "platform/process.hpp"
-#include "platform/sys_error.hpp"
+#include "platform/run.hpp"
 #include "pty/start.hpp"
 
 namespace kovra::pty {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "lib/app.hpp"
 #include "pty/launch.hpp"
 #include "pty/session.hpp"
 
@@ -42,6 +42,21 @@ struct SpawnRequest {
   std::optional<ContinuationTarget> continuation;
   std::optional<std::string> engine;
   std::optional<std::string> projectPath;
+
+  static constexpr std::string_view json_name = "struct SpawnRequest";
+  static constexpr auto json_fields() {
+    return std::tuple{json::required("tabId", &SpawnRequest::tabId),
+                      json::required("cwd", &SpawnRequest::cwd),
+                      json::required("args", &SpawnRequest::args),
+                      json::required("cols", &SpawnRequest::cols),
+                      json::required("rows", &SpawnRequest::rows),
+                      json::required("colorScheme", &SpawnRequest::colorScheme),
+                      json::field("accountLogin", &SpawnRequest::accountLogin),
+                      json::field("forceNative", &SpawnRequest::forceNative),
+                      json::field("continuation", &SpawnRequest::continuation),
+                      json::field("engine", &SpawnRequest::engine),
+                      json::field("projectPath", &SpawnRequest::projectPath)};
+  }
 };
 
 // What a spawn reads of the configuration (under its lock, all at once).

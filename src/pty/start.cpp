@@ -114,8 +114,8 @@ Result<std::uint64_t> start_session(app::App& app, PtyState& state, Launch launc
   overwritten.reset();
 
   // 10. Batching task, reader, waiter.
-  auto [piece_tx, piece_rx] = make_channel<std::string>(kPieceChannelCapacity);
-  auto [done_tx, done_rx] = make_channel<runtime::pty_batch::Completed>(0);
+  auto [piece_tx, piece_rx] = core::make_channel<std::string>(kPieceChannelCapacity);
+  auto [done_tx, done_rx] = core::make_channel<runtime::pty_batch::Completed>(0);
   start_thread([rx = std::move(piece_rx), ctx = runtime::pty_batch::EmitterContext{&app, tab_id, gen, state.tables.sessions},
                 tx = std::move(done_tx)]() mutable {
     runtime::pty_batch::run_batcher(std::move(rx), std::move(ctx), std::move(tx));

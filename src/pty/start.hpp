@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "app/app.hpp"
 #include "core/result.hpp"
-#include "lib/app.hpp"
 #include "pty/launch.hpp"
 #include "pty/session.hpp"
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
+#include "core/channel.hpp"
 #include "platform/pty.hpp"
-#include "pty/channel.hpp"
 #include "pty/session.hpp"
 #include "runtime/pty_batch.hpp"
 
@@ -32,7 +32,7 @@ struct ReaderContext {
   std::shared_ptr<platform::PtyConsole> console;
   std::uint64_t pty_gen = 0;
   PtyTables tables;
-  Sender<std::string> pieces;
+  core::Sender<std::string> pieces;
 };
 
 // Reads pieces of up to 16 KiB until the console ends; keeps the tab's tail
@@ -44,7 +44,7 @@ struct WaiterContext {
   std::string tab_id;
   std::uint64_t pty_gen = 0;
   platform::PtyChild child;
-  Receiver<runtime::pty_batch::Completed> completion;
+  core::Receiver<runtime::pty_batch::Completed> completion;
   app::App* app = nullptr;
   PtyTables tables;
   std::string cwd;

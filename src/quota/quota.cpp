@@ -7,9 +7,10 @@
 #include <iterator>
 #include <map>
 
+#include "app/atomic_write.hpp"
+#include "app/paths.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
-#include "lib/atomic_write.hpp"
-#include "lib/paths.hpp"
 
 namespace kovra::quota {
 
@@ -23,12 +24,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
 std::string string_member(const json::Json& object, const char* key) {
@@ -75,7 +70,7 @@ void store_vault_sample(const AccountQuota& record, const std::string& email, co
   bool expected = false;
   if (vault.busy && !vault.busy->compare_exchange_strong(expected, true)) return;  // another holder: skip
   VaultQuotaSample sample;
-  sample.sampledAtMs = record.updatedAtMs != 0 ? record.updatedAtMs : now_ms();
+  sample.sampledAtMs = record.updatedAtMs != 0 ? record.updatedAtMs : core::now_ms();
   sample.status = record.status;
   if (record.subscription) {
     const Subscription& s = *record.subscription;
@@ -170,7 +165,7 @@ void feed_status_line(const json::Json& line, const std::string& email, const Va
   }
   normalize_tiers(record.tiers);
 
-  const uint64_t now = now_ms();
+  const uint64_t now = core::now_ms();
   const std::optional<Subscription> previous = reused ? reused->subscription : std::nullopt;
   const uint64_t previous_seen = reused ? reused->accountObservedAtMs : 0;
   if (!email.empty()) {

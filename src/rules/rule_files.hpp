@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/records.hpp"
 #include "core/json.hpp"
-#include "lib/records.hpp"
 
 namespace kovra::rules {
 

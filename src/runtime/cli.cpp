@@ -7,13 +7,13 @@
 #include <iterator>
 #include <system_error>
 
-#include "core/run.hpp"
+#include "app/atomic_write.hpp"
+#include "app/paths.hpp"
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
-#include "lib/atomic_write.hpp"
-#include "lib/paths.hpp"
 #include "platform/dirs.hpp"
 #include "platform/process.hpp"
-#include "platform/sys_error.hpp"
+#include "platform/run.hpp"
 
 namespace kovra::runtime::cli {
 
@@ -74,7 +74,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 // Exit code, or 128 + the signal that ended the child.
-int exit_code_of(const core::RunOutput& out) {
+int exit_code_of(const platform::RunOutput& out) {
   if (out.exit_code) return *out.exit_code;
   return 128 + out.signal.value_or(0);
 }
@@ -107,14 +107,14 @@ AgyCommand resolve_agy_path(std::string_view agy_path) {
 Result<std::string> run_agy(std::string_view agy_path, const std::vector<std::string>& args,
                             std::chrono::steady_clock::duration time_limit) {
   AgyCommand cmd = resolve_agy_path(agy_path);
-  core::RunOptions options;
+  platform::RunOptions options;
   options.program = cmd.program;
   options.args = cmd.args;
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.time_limit = time_limit;
-  auto ran = core::run_detailed(options);
+  auto ran = platform::run_detailed(options);
   if (!ran) {
-    if (ran.error().stage == core::RunError::Stage::kStart) return fail("无法启动 agy: " + ran.error().message);
+    if (ran.error().stage == platform::RunError::Stage::kStart) return fail("无法启动 agy: " + ran.error().message);
     return fail(ran.error().message);
   }
   if (ran->timed_out) return fail("agy 执行超时");
@@ -221,15 +221,15 @@ Status set_engine_path(const fs::path& file, std::string_view id, std::string_vi
 
 Result<std::string> probe_version(const fs::path& path) {
   LaunchCommand cmd = command_for_path(path);
-  core::RunOptions options;
+  platform::RunOptions options;
   options.program = cmd.program;
   options.args = cmd.args;
   options.args.push_back("--version");
   options.time_limit = kProbeTimeLimit;
   options.kill_tree_on_timeout = false;
-  auto ran = core::run_detailed(options);
+  auto ran = platform::run_detailed(options);
   if (!ran) {
-    if (ran.error().stage == core::RunError::Stage::kStart) return fail("无法启动进程：" + ran.error().message);
+    if (ran.error().stage == platform::RunError::Stage::kStart) return fail("无法启动进程：" + ran.error().message);
     return fail("检测进程状态失败：" + ran.error().message);
   }
   if (ran->timed_out) return fail("检测版本超时");

@@ -54,14 +54,14 @@ void emit_pty_data(const EmitterContext& ctx, std::string_view bytes) {
   (void)ctx.app->emit_json_text("pty-data", payload);
 }
 
-void run_batcher(pty::Receiver<std::string> pieces, EmitterContext ctx, pty::Sender<Completed> completion) {
+void run_batcher(core::Receiver<std::string> pieces, EmitterContext ctx, core::Sender<Completed> completion) {
   Batcher batcher;
   const Batcher::Send send = [&](std::string_view bytes) { emit_pty_data(ctx, bytes); };
   for (;;) {
     if (auto deadline = batcher.deadline()) {
       auto [kind, piece] = pieces.recv_until(*deadline);
-      if (kind == pty::Receiver<std::string>::Wait::kClosed) break;
-      if (kind == pty::Receiver<std::string>::Wait::kTimeout) batcher.on_deadline(Clock::now(), send);
+      if (kind == core::Receiver<std::string>::Wait::kClosed) break;
+      if (kind == core::Receiver<std::string>::Wait::kTimeout) batcher.on_deadline(Clock::now(), send);
       else batcher.on_piece(Clock::now(), *piece, send);
     } else {
       auto piece = pieces.recv();

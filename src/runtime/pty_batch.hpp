@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.hpp"
-#include "pty/channel.hpp"
+#include "app/app.hpp"
+#include "core/channel.hpp"
 
 namespace kovra::runtime::pty_batch {
 
@@ -64,6 +64,6 @@ void emit_pty_data(const EmitterContext& ctx, std::string_view bytes);
 
 // The batching task: runs until the piece channel has closed and its last
 // held bytes are sent, then signals completion.
-void run_batcher(pty::Receiver<std::string> pieces, EmitterContext ctx, pty::Sender<Completed> completion);
+void run_batcher(core::Receiver<std::string> pieces, EmitterContext ctx, core::Sender<Completed> completion);
 
 }  // namespace kovra::runtime::pty_batch

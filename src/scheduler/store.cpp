@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "lib/paths.hpp"
-#include "platform/sys_error.hpp"
+#include "app/paths.hpp"
+#include "core/sys_error.hpp"
 
 namespace kovra::scheduler {
 

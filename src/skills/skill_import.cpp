@@ -7,10 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/json_document.hpp"
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "platform/fs.hpp"
-#include "platform/sys_error.hpp"
 #include "skills/skill_paths.hpp"
 
 namespace kovra::skills {
@@ -36,10 +37,7 @@ bool within(const fs::path& inner, const fs::path& outer) {
 // A hidden name beside the target, unique within this process.
 fs::path sibling_name(const fs::path& root, std::string_view name, std::string_view what) {
   static std::atomic<uint64_t> counter{0};
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return root / fmt::format(".{}.{}-{}-{}", name, what, ms, counter.fetch_add(1));
+  return root / fmt::format(".{}.{}-{}-{}", name, what, core::now_ms(), counter.fetch_add(1));
 }
 
 std::string last_component(const fs::path& p) {

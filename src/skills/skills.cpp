@@ -4,14 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "app/atomic_write.hpp"
+#include "app/config.hpp"
+#include "app/paths.hpp"
 #include "core/json_document.hpp"
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
-#include "lib/atomic_write.hpp"
-#include "lib/config.hpp"
-#include "lib/paths.hpp"
 #include "platform/dirs.hpp"
 #include "platform/fs.hpp"
-#include "platform/sys_error.hpp"
 #include "rules/yaml_scalar.hpp"
 #include "skills/skill_paths.hpp"
 

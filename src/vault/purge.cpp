@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "lib/app.hpp"
-#include "lib/app_state.hpp"
-#include "lib/project_services.hpp"
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "app/project_services.hpp"
 
 namespace kovra::vault {
 

@@ -7,6 +7,7 @@
 #include "account_switch/records.hpp"
 #include "account_switch/restore.hpp"
 #include "account_switch/store.hpp"
+#include "core/clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::account_switch {
@@ -51,7 +52,7 @@ TEST_F(Restore, RunningSwitchIsPausedAndOldProcessForgotten) {
     s.loginBusy = true;
   });
   put(fixture("v2-awaiting-login.json"));
-  const uint64_t before = now_unix_ms();
+  const uint64_t before = core::now_ms();
 
   EXPECT_EQ(restore_on_startup(store), std::nullopt);
 

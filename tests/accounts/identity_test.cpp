@@ -10,7 +10,7 @@
 #include "account_switch/snapshot.hpp"
 #include "account_switch/store.hpp"
 #include "accounts/records_fixture.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::account_switch {

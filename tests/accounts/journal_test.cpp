@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::account_switch {
@@ -244,7 +245,7 @@ TEST(JournalFile, RemoveFailsOnlyForAReasonOtherThanAbsence) {
 TEST(JournalClock, WholeSecondsOfTheWallClock) {
   const auto before =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const uint64_t now = now_unix_secs();
+  const uint64_t now = core::now_secs();
   EXPECT_GE(now, static_cast<uint64_t>(before));
   EXPECT_LT(now, static_cast<uint64_t>(before) + 3600);
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_state.hpp"
+#include "app/app_state.hpp"
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/quota_commands.hpp"

@@ -13,6 +13,7 @@
 #include "account_switch/journal.hpp"
 #include "account_switch/records.hpp"
 #include "accounts/swap_fixture.hpp"
+#include "core/clock.hpp"
 
 namespace kovra::account_switch {
 namespace {
@@ -248,7 +249,7 @@ std::optional<AccountSwitchRecord> record_of(const AccountSwitchStore& store) {
 TEST(ReconcileRecord, CleanStartSettlesARollbackFailedRecordWithoutNewIdentity) {
   SwapWorld w;
   put_record(w.store, rollback_failed_record(false));
-  const uint64_t before = now_unix_ms();
+  const uint64_t before = core::now_ms();
   reconcile_credentials(w.store);
   auto r = record_of(w.store);
   ASSERT_TRUE(r);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "account_switch/records.hpp"
+#include "core/clock.hpp"
 
 namespace kovra::account_switch {
 
@@ -48,7 +49,7 @@ inline HostAccount host_of(std::string email, bool verified, std::string source,
   h.email = std::move(email);
   h.verifiedLive = verified;
   h.source = std::move(source);
-  h.observedAtMs = observed ? observed : now_unix_ms();
+  h.observedAtMs = observed ? observed : core::now_ms();
   return h;
 }
 

@@ -14,6 +14,7 @@
 #include "account_switch/reconcile.hpp"
 #include "account_switch/vault_index.hpp"
 #include "accounts/swap_fixture.hpp"
+#include "core/clock.hpp"
 
 namespace kovra::account_switch {
 namespace {
@@ -152,7 +153,7 @@ TEST(Swap, OutdatedCopyOfTheLiveAccountIsRenewedEvenWhenTheSwapAborts) {
   SwapWorld w;
   w.creds->put_vault(kOrigEmail, "CRED-orig-outdated");
   w.creds->put_vault(kTargetEmail, std::nullopt);
-  const uint64_t before = now_unix_ms();
+  const uint64_t before = core::now_ms();
   expect_outcome(swap(w), SwapKind::Aborted, "账号库中缺少该账号的凭据快照，请重新保存");
   EXPECT_EQ(w.creds->peek_vault(kOrigEmail), kOrigCred);
   auto index = account_index_read(w.store.vault_index_file());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "account_switch/snapshot.hpp"
+#include "core/clock.hpp"
 #include "switch_fixture.hpp"
 
 namespace kovra::account_switch {
@@ -87,7 +88,7 @@ TEST(HostTrusted, CliStatusForAMinuteStatusLineWhileVerified) {
 }
 
 TEST_F(BeginSwitch, StageAndDetailByModeReuseAndSessions) {
-  const uint64_t now = now_unix_ms();
+  const uint64_t now = core::now_ms();
   struct Case {
     const char* name;
     AccountSwitchBeginReq req;
@@ -173,7 +174,7 @@ TEST_F(BeginSwitch, NewRecordFieldsAndTheSourceRecovery) {
     s.recoveries["tab-src"] = earlier;
     s.recoveries["tab-other"] = QueueRecovery{"o", source_of("tab-other"), "y@example.com", std::nullopt};
   });
-  const uint64_t before = now_unix_ms();
+  const uint64_t before = core::now_ms();
   auto out = begin_now(handoff(" " + kTarget, source));
   ASSERT_TRUE(out.has_value()) << out.error();
   const AccountSwitchState s = copy();

@@ -19,10 +19,10 @@
 
 #include "account_switch/records.hpp"
 #include "account_switch/store.hpp"
+#include "app/app.hpp"
+#include "app/app_state.hpp"
 #include "core/json.hpp"
 #include "hooks/server.hpp"
-#include "lib/app.hpp"
-#include "lib/app_state.hpp"
 #include "lib/commands.hpp"
 #include "lib/state_objects.hpp"
 #include "platform/loopback_exchange.hpp"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "account_switch/cancel.hpp"
+#include "core/clock.hpp"
 #include "support/fake_tool.hpp"
 #include "switch_fixture.hpp"
 
@@ -385,7 +386,7 @@ TEST_F(LoginTest, RefreshAppliesTheStatusToTheHostAccount) {
       s.hostAccount = c.host;
       s.identityEpoch = 10;
     });
-    const uint64_t before = now_unix_ms();
+    const uint64_t before = core::now_ms();
     const size_t sent_before = sent_count();
     LoginStatusReply reply = refresh();
     EXPECT_EQ(reply.error, c.error);

@@ -14,10 +14,11 @@
 #include "account_switch/vault.hpp"
 #include "account_switch/vault_index.hpp"
 #include "accounts/swap_fixture.hpp"
+#include "app/app_state.hpp"
+#include "app/config.hpp"
+#include "core/clock.hpp"
 #include "lib/account_vault_commands.hpp"
-#include "lib/app_state.hpp"
 #include "lib/command.hpp"
-#include "lib/config.hpp"
 #include "lib/dispatcher.hpp"
 #include "pty/session.hpp"
 #include "shell/command_harness.hpp"
@@ -198,7 +199,7 @@ TEST_F(Vault, SaveCurrentKeepsTheStoredSpellingAndRenewsTheCopy) {
 
   EXPECT_EQ(a.call("account_vault_save_current", R"({"confirmed":false})"), "error 保存账号凭据前需要先确认");
   EXPECT_TRUE(w.ops.empty());
-  const uint64_t before = now_unix_ms();
+  const uint64_t before = core::now_ms();
   const nlohmann::json list = a.reply("account_vault_save_current", R"({"confirmed":true})");
   ASSERT_EQ(list["entries"].size(), 2u);
   const VaultIndexFile after = index();

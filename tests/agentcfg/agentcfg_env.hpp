@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state.hpp"
+#include "app/config.hpp"
 #include "lib/agents_commands.hpp"
-#include "lib/app_state.hpp"
-#include "lib/config.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/mcp_commands.hpp"
 #include "lib/permissions_commands.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/atomic_write.hpp"
+#include "app/atomic_write.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::json_document {

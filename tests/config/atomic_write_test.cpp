@@ -1,11 +1,11 @@
-#include "lib/atomic_write.hpp"
+#include "app/atomic_write.hpp"
 
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "lib/paths.hpp"
+#include "app/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::app {

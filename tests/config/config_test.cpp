@@ -1,8 +1,8 @@
-#include "lib/config.hpp"
+#include "app/config.hpp"
 
 #include <gtest/gtest.h>
 
-#include "lib/paths.hpp"
+#include "app/paths.hpp"
 #include "platform/protect.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "imagen/settings.hpp"
+#include "app/imagen_settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/path_guard.hpp"
+#include "app/path_guard.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "core/text.hpp"
 
-#include "core/run.hpp"
+#include "platform/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,10 +64,10 @@ TEST(IequalsAscii, OnlyAsciiLettersFold) {
 TEST(ShellQuote, RoundTripsThroughSh) {
   for (std::string word : {std::string("it's"), std::string(""), std::string("$(touch x) `y` \"z\" \\ ;|&"),
                            std::string("a'b'c"), std::string("line\nbreak")}) {
-    core::RunOptions o;
+    platform::RunOptions o;
     o.program = "/bin/sh";
     o.args = {"-c", "printf %s " + shell_quote(word)};
-    auto out = core::run(o);
+    auto out = platform::run(o);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->stdout, word);
   }

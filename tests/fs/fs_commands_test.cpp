@@ -4,9 +4,9 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/app_state.hpp"
+#include "app/app_state.hpp"
+#include "app/config.hpp"
 #include "lib/command.hpp"
-#include "lib/config.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/fs_commands.hpp"
 #include "shell/command_harness.hpp"

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/run.hpp"
-#include "lib/app_state.hpp"
+#include "app/app_state.hpp"
 #include "local_links.hpp"
+#include "platform/run.hpp"
 #include "shell/fake_desktop.hpp"
 #include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
@@ -22,12 +22,12 @@ namespace fs = std::filesystem;
 using local_links::LinkTargetKind;
 
 void git(const fs::path& cwd, std::vector<std::string> args) {
-  core::RunOptions o;
+  platform::RunOptions o;
   o.program = "git";
   o.args = {"-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "init.defaultBranch=main"};
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.cwd = cwd;
-  auto r = core::run(o);
+  auto r = platform::run(o);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->exit_code, 0) << r->stderr;
 }

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "core/run.hpp"
 #include "fs_env.hpp"
 #include "fsx/jobs.hpp"
 #include "fsx/ops.hpp"
+#include "platform/run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::test {
@@ -49,13 +49,13 @@ ProcessEnvironment& environment() {
 const fs::path& private_data_home() { return environment().data_home; }
 
 std::vector<std::string> gio_trash_orig_paths() {
-  core::RunOptions options;
+  platform::RunOptions options;
   options.program = "dbus-run-session";
   options.args = {"--", "gio", "list", "-a", "trash::orig-path", "trash://"};
   options.env_set["XDG_DATA_HOME"] = private_data_home().string();
   options.env_unset = {"DBUS_SESSION_BUS_ADDRESS"};
   options.time_limit = std::chrono::seconds(60);
-  auto out = core::run(options);
+  auto out = platform::run(options);
   EXPECT_TRUE(out) << (out ? "" : out.error());
   if (!out) return {};
   EXPECT_EQ(out->exit_code, 0) << "gio list trash:// failed (is gvfs installed?): " << out->stderr;

@@ -11,9 +11,9 @@
 #include <random>
 #include <vector>
 
-#include "core/run.hpp"
 #include "fsx/jobs.hpp"
 #include "fsx/zip.hpp"
+#include "platform/run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::test {
@@ -128,10 +128,10 @@ TEST_F(Zip, PacksAFolderWithFixedTimesModesAndMethods) {
   EXPECT_EQ(entries["proj/a.txt"].size, 5000u);
 
   // The system's unzip agrees the archive is sound.
-  core::RunOptions check;
+  platform::RunOptions check;
   check.program = "unzip";
   check.args = {"-tq", p("out/proj.zip")};
-  auto tested = core::run(check);
+  auto tested = platform::run(check);
   ASSERT_TRUE(tested) << tested.error();
   EXPECT_EQ(tested->exit_code, 0) << tested->stdout << tested->stderr;
 

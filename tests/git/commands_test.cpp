@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/app.hpp"
+#include "app/worktree.hpp"
 #include "git_repo.hpp"
-#include "lib/app.hpp"
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/git_commands.hpp"
-#include "lib/worktree.hpp"
 #include "shell/command_harness.hpp"
 #include "shell/main_loop.hpp"
 

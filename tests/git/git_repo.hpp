@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/run.hpp"
+#include "platform/run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::test {
@@ -28,15 +28,15 @@ class GitTest : public ::testing::Test {
     EXPECT_EQ(out.exit_code, 0) << out.stderr;
     return out.stdout;
   }
-  core::RunOutput git_result(const Path& dir, std::vector<std::string> args) {
-    core::RunOptions o;
+  platform::RunOutput git_result(const Path& dir, std::vector<std::string> args) {
+    platform::RunOptions o;
     o.program = "git";
     o.args = {"-C", dir.string()};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.time_limit = std::chrono::seconds(30);
-    auto out = core::run(o);
+    auto out = platform::run(o);
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
-    return out ? *out : core::RunOutput{};
+    return out ? *out : platform::RunOutput{};
   }
 
   // A new repository on branch main with a local identity.

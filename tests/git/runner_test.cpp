@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
+#include "app/worktree.hpp"
 #include "git/roots.hpp"
 #include "git_repo.hpp"
 #include "gitdiff/diff.hpp"
-#include "lib/worktree.hpp"
 
 namespace kovra::git {
 namespace {
@@ -72,10 +72,10 @@ TEST_F(GitRunners, RepositoryVariablesOfTheEnvironmentNeverReachRunGitIn) {
   EXPECT_FALSE(app::run_git(repo.string(), {"rev-parse", "--show-toplevel"}));
 
   // A caller's own GIT_INDEX_FILE takes effect after the removal.
-  core::RunOptions cmd = git_command(repo);
+  platform::RunOptions cmd = git_command(repo);
   cmd.args = {"ls-files", "--stage"};
   cmd.env_set["GIT_INDEX_FILE"] = (tmp / "private-index").string();
-  auto out = core::run(cmd);
+  auto out = platform::run(cmd);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->exit_code, 0) << out->stderr;
   EXPECT_EQ(out->stdout, "");  // a fresh private index is empty

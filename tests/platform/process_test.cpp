@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/sys_error.hpp"
+#include "core/sys_error.hpp"
 #include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
 

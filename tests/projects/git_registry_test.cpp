@@ -2,12 +2,12 @@
 // one memory root.
 #include <gtest/gtest.h>
 
-#include "git/roots.hpp"
-#include "lib/app.hpp"
-#include "lib/app_state.hpp"
-#include "lib/project_services.hpp"
-#include "lib/projects.hpp"
 #include "../git/git_repo.hpp"
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "app/project_services.hpp"
+#include "git/roots.hpp"
+#include "lib/projects.hpp"
 
 namespace kovra::app {
 namespace {

@@ -3,17 +3,17 @@
 #include <map>
 #include <mutex>
 
+#include "../shell/command_harness.hpp"
+#include "../shell/main_loop.hpp"
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "app/project_services.hpp"
 #include "core/sqlite.hpp"
-#include "lib/app.hpp"
-#include "lib/app_state.hpp"
 #include "lib/config_commands.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/project_services.hpp"
 #include "lib/projects.hpp"
 #include "scheduler/store.hpp"
 #include "support/temp_dir.hpp"
-#include "../shell/command_harness.hpp"
-#include "../shell/main_loop.hpp"
 
 namespace kovra::app {
 namespace {

@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "lib/app.hpp"
-#include "lib/app_state.hpp"
-#include "lib/project_services.hpp"
+#include "../shell/fake_desktop.hpp"
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "app/project_services.hpp"
 #include "lib/state_objects.hpp"
 #include "support/temp_dir.hpp"
-#include "../shell/fake_desktop.hpp"
 
 namespace kovra::app {
 namespace {

@@ -15,15 +15,15 @@
 
 #include <fmt/format.h>
 
+#include "app/settings.hpp"
 #include "core/http_client.hpp"
-#include "lib/settings.hpp"
-#include "lib/tarvik.hpp"
 #include "platform/dynlib.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
+#include "tarvik.hpp"
 
 namespace kovra::pty {
 namespace {

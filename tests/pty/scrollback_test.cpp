@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/scrollback_commands.hpp"
 #include "shell/command_harness.hpp"

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/app.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"
-#include "lib/app.hpp"
 #include "platform/process.hpp"
 #include "pty/start.hpp"
 #include "pty/workers.hpp"

@@ -7,13 +7,13 @@
 
 #include <filesystem>
 
-#include "shell/command_harness.hpp"
-#include "core/run.hpp"
-#include "lib/app_state.hpp"
+#include "app/app_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/pty_commands.hpp"
+#include "platform/run.hpp"
 #include "pty/spawn.hpp"
 #include "session_fixture.hpp"
+#include "shell/command_harness.hpp"
 
 namespace kovra {
 namespace {
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 void git(const fs::path& cwd, std::vector<std::string> args) {
-  core::RunOptions o;
+  platform::RunOptions o;
   o.program = "git";
   o.args = std::move(args);
   o.cwd = cwd;
@@ -30,7 +30,7 @@ void git(const fs::path& cwd, std::vector<std::string> args) {
                {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
                {"GIT_COMMITTER_NAME", "t"},
                {"GIT_COMMITTER_EMAIL", "t@example.invalid"}};
-  auto out = core::run(o);
+  auto out = platform::run(o);
   ASSERT_TRUE(out && out->exit_code == 0) << (out ? out->stderr : out.error());
 }
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.hpp"
 #include "fake_desktop.hpp"
-#include "lib/app.hpp"
 #include "lib/bridge_router.hpp"
 #include "lib/dispatcher.hpp"
 #include "main_loop.hpp"

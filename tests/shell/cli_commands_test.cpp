@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
+#include "app/app_state.hpp"
 #include "command_harness.hpp"
-#include "lib/app_state.hpp"
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
 #include "main_loop.hpp"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.hpp"
 #include "core/json.hpp"
-#include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace kovra::test {

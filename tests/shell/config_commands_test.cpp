@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app_state.hpp"
+#include "app/app_state.hpp"
+#include "command_harness.hpp"
 #include "lib/command.hpp"
 #include "lib/main_window.hpp"
 #include "lib/projects.hpp"
 #include "main_loop.hpp"
 #include "support/temp_dir.hpp"
-#include "command_harness.hpp"
 
 namespace kovra::app {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "main_loop.hpp"
 
 namespace kovra::app {

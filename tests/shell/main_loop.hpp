@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace kovra::test {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace kovra::app {
 namespace {

@@ -21,8 +21,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/run.hpp"
 #include "platform/process.hpp"
+#include "platform/run.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -51,14 +51,14 @@ std::string substitute(std::string text, std::uint16_t port) {
 }
 
 struct Exit {
-  core::RunOutput out;
+  platform::RunOutput out;
   std::chrono::milliseconds elapsed{};
 };
 
 // Runs the built executable with the session variables of this process removed.
 Exit run_kovra(const std::vector<std::string>& args, const Env& env, std::string input,
                std::uint16_t port = 0, std::optional<fs::path> cwd = std::nullopt) {
-  core::RunOptions options;
+  platform::RunOptions options;
   options.program = KOVRA_EXE;
   for (const std::string& a : args) options.args.push_back(substitute(a, port));
   options.env_unset = kSessionVars;
@@ -67,7 +67,7 @@ Exit run_kovra(const std::vector<std::string>& args, const Env& env, std::string
   options.cwd = std::move(cwd);
   options.time_limit = 20s;
   const auto start = std::chrono::steady_clock::now();
-  auto r = core::run(options);
+  auto r = platform::run(options);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (!r) {

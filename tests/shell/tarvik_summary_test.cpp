@@ -1,4 +1,4 @@
-#include "lib/tarvik_summary.hpp"
+#include "summary.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "app/app.hpp"
+#include "app/app_state.hpp"
 #include "core/json.hpp"
-#include "lib/app.hpp"
-#include "lib/app_state.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace kovra::summary {

@@ -1,4 +1,4 @@
-#include "lib/tarvik.hpp"
+#include "tarvik.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "agent_state.hpp"
-#include "shell/command_harness.hpp"
-#include "lib/app_state.hpp"
+#include "app/app_state.hpp"
 #include "lib/hooks_commands.hpp"
 #include "platform/dynlib.hpp"
+#include "shell/command_harness.hpp"
 #include "shell/main_loop.hpp"
 #include "support/temp_dir.hpp"
 

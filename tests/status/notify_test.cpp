@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.hpp"
+#include "app/app_state.hpp"
 #include "hooks/services.hpp"
-#include "lib/app.hpp"
-#include "lib/app_state.hpp"
 #include "shell/fake_desktop.hpp"
 
 namespace kovra::hooks {

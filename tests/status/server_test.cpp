@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/run.hpp"
 #include "platform/loopback_http.hpp"
+#include "platform/run.hpp"
 #include "status_fixture.hpp"
 
 namespace kovra::hooks {
@@ -229,13 +229,13 @@ TEST_F(StatusServerWire, RelaysEndToEnd) {
     return a;
   };
   const auto relay = [&](std::vector<std::string> args, std::string input) {
-    core::RunOptions o;
+    platform::RunOptions o;
     o.program = KOVRA_EXE;
     o.args = std::move(args);
     o.stdin_data = std::move(input);
     o.env_set = {{"KOVRA_TAB_ID", "T1"}, {"KOVRA_PTY_GEN", "5"}, {"KOVRA_ENGINEERING_HOOK_TOKEN", "relay-token"}};
     o.time_limit = 20s;
-    auto out = core::run(o);
+    auto out = platform::run(o);
     EXPECT_TRUE(out && out->exit_code == 0);
     return out ? out->stdout : std::string();
   };

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace kovra::hooks {
 namespace {

@@ -17,12 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "agent_state.hpp"
+#include "app/app.hpp"
+#include "app/app_state.hpp"
 #include "core/json.hpp"
 #include "hooks/notify.hpp"
 #include "hooks/server.hpp"
 #include "hooks/services.hpp"
-#include "lib/app.hpp"
-#include "lib/app_state.hpp"
 #include "platform/loopback_exchange.hpp"
 #include "shell/fake_desktop.hpp"
 

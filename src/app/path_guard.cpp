@@ -1,4 +1,4 @@
-#include "lib/path_guard.hpp"
+#include "app/path_guard.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/sys_error.hpp"
+#include "core/sys_error.hpp"
 
 namespace kovra::app {
 

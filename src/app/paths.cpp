@@ -1,4 +1,4 @@
-#include "lib/paths.hpp"
+#include "app/paths.hpp"
 
 #include <algorithm>
 

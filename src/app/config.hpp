@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "app/records.hpp"
+#include "app/settings.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "lib/records.hpp"
-#include "lib/settings.hpp"
 
 namespace kovra::app {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/settings.hpp"
 #include "core/result.hpp"
-#include "lib/settings.hpp"
 
 namespace kovra::app {
 class AppState;

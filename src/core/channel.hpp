@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-namespace kovra::pty {
+namespace kovra::core {
 
 namespace detail {
 
@@ -156,4 +156,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
   return {Sender<T>(core), Receiver<T>(core)};
 }
 
-}  // namespace kovra::pty
+}  // namespace kovra::core

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "app/config.hpp"
 #include "core/json.hpp"
-#include "lib/config.hpp"
 
 namespace kovra::app {
 

@@ -1,4 +1,4 @@
-#include "lib/config.hpp"
+#include "app/config.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -9,8 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/atomic_write.hpp"
-#include "lib/paths.hpp"
+#include "app/atomic_write.hpp"
+#include "app/paths.hpp"
+#include "core/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/protect.hpp"
 
@@ -74,11 +75,6 @@ std::optional<std::string> read_file(const fs::path& file) {
   return std::move(buf).str();
 }
 
-uint64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return ms.count() < 0 ? 0 : static_cast<uint64_t>(ms.count());
-}
-
 // Moves an unreadable config.json aside before it is replaced.
 Status keep_unreadable(const fs::path& file) {
   std::lock_guard lock(g_unreadable_mu);
@@ -86,7 +82,7 @@ Status keep_unreadable(const fs::path& file) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(file, ec))) {
     fs::path aside = file;
-    aside += fmt::format(".unreadable-{}", now_ms());
+    aside += fmt::format(".unreadable-{}", core::now_ms());
     KOVRA_TRY(platform::rename_replace(file, aside));
   }
   g_unreadable.erase(file);

@@ -1,4 +1,4 @@
-#include "lib/atomic_write.hpp"
+#include "app/atomic_write.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/sys_error.hpp"
+#include "core/clock.hpp"
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "platform/fs.hpp"
 
@@ -22,12 +23,6 @@ namespace {
 constexpr int kAttempts = 5;
 constexpr int kPauseMs[kAttempts - 1] = {20, 40, 60, 80};
 
-uint64_t now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
 // Temporary names in use by this process: two writes within one millisecond
 // must not share a temporary file.
 std::mutex g_names_mu;
@@ -37,7 +32,7 @@ class TempName {
  public:
   TempName(const fs::path& dir, const std::string& base) {
     for (;;) {
-      path_ = dir / fmt::format(".{}.tmp-{}-{}", base, ::getpid(), now_ms());
+      path_ = dir / fmt::format(".{}.tmp-{}-{}", base, ::getpid(), core::now_ms());
       std::lock_guard lock(g_names_mu);
       if (g_names.insert(path_).second) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,4 +1,4 @@
-#include "platform/sys_error.hpp"
+#include "core/sys_error.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "core/run.hpp"
+#include "platform/run.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,11 @@
 #include <random>
 #include <thread>
 
-#include "platform/sys_error.hpp"
+#include "core/sys_error.hpp"
 #include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kovra::core {
+namespace kovra::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -336,4 +336,4 @@ TEST(FakeTool, RulesRecordsAndScriptOverride) {
 }
 
 }  // namespace
-}  // namespace kovra::core
+}  // namespace kovra::platform

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/imagen_settings.hpp"
 #include "core/json.hpp"
-#include "imagen/settings.hpp"
 
 namespace kovra::app {
 

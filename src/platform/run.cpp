@@ -1,4 +1,4 @@
-#include "core/run.hpp"
+#include "platform/run.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "platform/process.hpp"
 
-namespace kovra::core {
+namespace kovra::platform {
 
 namespace {
 
@@ -185,4 +185,4 @@ Result<RunOutput> run(const RunOptions& options) {
   return std::move(*out);
 }
 
-}  // namespace kovra::core
+}  // namespace kovra::platform

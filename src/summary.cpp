@@ -1,6 +1,6 @@
-#include "lib/tarvik_summary.hpp"
+#include "summary.hpp"
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 #include <fmt/format.h>
 
@@ -12,10 +12,10 @@
 #include <system_error>
 #include <thread>
 
+#include "app/app_state.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "lib/app_state.hpp"
-#include "lib/tarvik.hpp"
+#include "tarvik.hpp"
 
 namespace kovra::summary {
 

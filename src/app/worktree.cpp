@@ -1,6 +1,6 @@
-#include "lib/worktree.hpp"
+#include "app/worktree.hpp"
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace kovra::app {
 

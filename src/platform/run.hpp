@@ -14,7 +14,7 @@
 
 #include "core/result.hpp"
 
-namespace kovra::core {
+namespace kovra::platform {
 
 struct RunOptions {
   std::string program{};  // looked up on the child's PATH when it has no '/'
@@ -78,4 +78,4 @@ std::expected<RunOutput, RunError> run_detailed(const RunOptions& options);
 // The same with the failure as text.
 Result<RunOutput> run(const RunOptions& options);
 
-}  // namespace kovra::core
+}  // namespace kovra::platform

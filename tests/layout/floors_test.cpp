@@ -1,0 +1,175 @@
+// The native folders stand on floors: a file includes only its own floor and
+// the floors below it. The table below is the layout; a new top-level module
+// needs a row here before it builds into a passing tree.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Top-level name under src/ (a folder, or a file pair without extension).
+const std::map<std::string, int>& floor_table() {
+  static const std::map<std::string, int> table = {
+      // 1: needs nothing of ours
+      {"core", 1},
+      // 2: every operating-system call
+      {"platform", 2},
+      // 3: tool modules that know no application state
+      {"git", 3},
+      {"fsx", 3},
+      {"gitdiff", 3},
+      {"net", 3},
+      {"codex", 3},
+      {"agent_state", 3},
+      {"tarvik", 3},
+      // 4: the application handle, its state, the configuration model
+      {"app", 4},
+      // 5: subsystems; they reach upward only through service slots
+      {"account_switch", 5},
+      {"agents", 5},
+      {"artifacts", 5},
+      {"delivery", 5},
+      {"engineering", 5},
+      {"evolution", 5},
+      {"hooks", 5},
+      {"imagen", 5},
+      {"index", 5},
+      {"local_links", 5},
+      {"mcp", 5},
+      {"mobile", 5},
+      {"permissions", 5},
+      {"plugins", 5},
+      {"preview", 5},
+      {"prompt_opt", 5},
+      {"pty", 5},
+      {"quota", 5},
+      {"remote", 5},
+      {"review", 5},
+      {"rules", 5},
+      {"runtime", 5},
+      {"scheduler", 5},
+      {"scrollback", 5},
+      {"sessions", 5},
+      {"sketch", 5},
+      {"skills", 5},
+      {"summary", 5},
+      {"tunnel", 5},
+      {"vault", 5},
+      {"watch", 5},
+      // 6: start-up, dispatcher, quit, command tables
+      {"lib", 6},
+      // 7: the executable and the desktop application's entry
+      {"main", 7},
+      {"app_entry", 7},
+  };
+  return table;
+}
+
+// The top-level name of a path relative to src/ ("pty/spawn.hpp" -> "pty",
+// "scrollback.hpp" -> "scrollback").
+std::string top_name(const std::string& relative) {
+  auto slash = relative.find('/');
+  if (slash != std::string::npos) return relative.substr(0, slash);
+  return fs::path(relative).stem().string();
+}
+
+std::optional<int> floor_of(const std::string& relative) {
+  auto it = floor_table().find(top_name(relative));
+  if (it == floor_table().end()) return std::nullopt;
+  return it->second;
+}
+
+struct Include {
+  int line;
+  std::string target;
+};
+
+std::vector<Include> quoted_includes(const fs::path& file) {
+  static const std::regex include_re(R"re(^\s*#\s*include\s+"([^"]+)")re");
+  std::vector<Include> out;
+  std::ifstream in(file);
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    std::smatch m;
+    if (std::regex_search(line, m, include_re)) out.push_back({n, m[1].str()});
+  }
+  return out;
+}
+
+bool is_source(const fs::path& p) {
+  auto ext = p.extension().string();
+  return ext == ".cpp" || ext == ".hpp" || ext == ".h" || ext == ".c";
+}
+
+const fs::path kSrc = fs::path(KOVRA_SOURCE_ROOT) / "src";
+
+std::vector<fs::path> source_files() {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(kSrc))
+    if (entry.is_regular_file() && is_source(entry.path())) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(Floors, EveryTopLevelModuleHasAFloor) {
+  std::vector<std::string> unknown;
+  for (const auto& entry : fs::directory_iterator(kSrc)) {
+    if (!entry.is_directory() && !is_source(entry.path())) continue;
+    auto name = entry.is_directory() ? entry.path().filename().string() : entry.path().stem().string();
+    if (!floor_table().contains(name)) unknown.push_back(name);
+  }
+  EXPECT_TRUE(unknown.empty()) << "no floor for src/" << (unknown.empty() ? "" : unknown.front())
+                               << " (add it to the floor table)";
+}
+
+TEST(Floors, NoFileIncludesAHigherFloor) {
+  std::vector<std::string> violations;
+  auto files = source_files();
+  ASSERT_GT(files.size(), 100u) << "source tree not found at " << kSrc;
+  for (const auto& file : files) {
+    auto relative = fs::relative(file, kSrc).generic_string();
+    auto own = floor_of(relative);
+    if (!own) continue;  // reported by the test above
+    for (const auto& inc : quoted_includes(file)) {
+      // Only includes of our own tree: a file or folder under src/.
+      if (!fs::exists(kSrc / inc.target) && !fs::exists(kSrc / top_name(inc.target))) continue;
+      auto theirs = floor_of(inc.target);
+      if (theirs && *theirs > *own)
+        violations.push_back(relative + ":" + std::to_string(inc.line) + " includes \"" + inc.target + "\" (floor " +
+                             std::to_string(*own) + " includes floor " + std::to_string(*theirs) + ")");
+    }
+  }
+  for (const auto& v : violations) ADD_FAILURE() << v;
+}
+
+// The check itself: a made-up include from a lower floor is caught, and a
+// sideways or downward one is not.
+TEST(Floors, TheTableOrdersTheFloors) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"core/json.cpp", "platform/fs.hpp", false},    {"platform/run.cpp", "core/result.hpp", true},
+      {"git/runner.cpp", "app/app.hpp", false},       {"app/config.cpp", "git/runner.hpp", true},
+      {"pty/spawn.cpp", "lib/dispatcher.hpp", false}, {"pty/spawn.cpp", "hooks/server.hpp", true},
+      {"scrollback.cpp", "app/paths.hpp", true},      {"lib/startup.cpp", "pty/spawn.hpp", true},
+      {"tarvik.cpp", "app/settings.hpp", false},      {"main.cpp", "lib/relay.hpp", true},
+  };
+  for (const auto& c : cases) {
+    auto from = floor_of(c.from), to = floor_of(c.to);
+    ASSERT_TRUE(from && to) << c.from << " -> " << c.to;
+    EXPECT_EQ(*to <= *from, c.allowed) << c.from << " -> " << c.to;
+  }
+}
+
+}  // namespace
