@@ -18,7 +18,7 @@ import type { ShellModel } from '../shell/model';
 import type { PageProps } from '../shell/pages';
 import { isRegular, type SessionTab } from '../shell/tabs';
 import { readAgyAccountSlots, writeAgyAccountSlots, type AccountSlots } from '../storage/local';
-import { Dialog } from './Dialog';
+import { Dialog } from '../ui/Dialog';
 import './accounts.css';
 
 export interface AccountSwitchDialogProps {

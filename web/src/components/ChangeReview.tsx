@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { gitDiff, gitWorktreeMergeAndRemove, gitWorktreeRemove } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { GitDiffFile, GitDiffLine, GitDiffResult } from '../api/types';
-import { Dialog } from './Dialog';
+import { Dialog } from '../ui/Dialog';
 import {
   REVIEW_CHANGED_EVENT,
   buildReviewPrompt,
@@ -20,7 +20,7 @@ import {
   storedDiffers,
   type ReviewAnnotation,
 } from './changeReview';
-import { randomId, useMounted } from './common';
+import { randomId, useMounted } from '../ui/common';
 import type { PageProps } from '../shell/pages';
 
 export type SendMode = 'queue' | 'draft';

@@ -6,9 +6,9 @@ import { errorText, isWriteConflict } from '../api/errors';
 import { onFsChanged } from '../api/events';
 import { useEvent } from '../api/listeners';
 import type { FileContentPreview } from '../api/types';
-import { ConfirmDialog } from './Dialog';
+import { ConfirmDialog } from '../ui/Dialog';
 import { CodeEditor, fileName } from './codeEditor';
-import { Badge, ErrorLine, Markdown, useFlash, useMounted } from './common';
+import { Badge, ErrorLine, Markdown, useFlash, useMounted } from '../ui/common';
 import type { PageProps } from '../shell/pages';
 
 export interface PreviewFile {

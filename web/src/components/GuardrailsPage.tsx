@@ -13,8 +13,8 @@ import {
 } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { ProjectEntry } from '../api/types';
-import { ConfirmDialog, Dialog, SaveCancelFooter } from './Dialog';
-import { Badge, ErrorLine, ProjectSelect, Switch, TwoWay, useMounted, type Scope } from './common';
+import { ConfirmDialog, Dialog, SaveCancelFooter } from '../ui/Dialog';
+import { Badge, ErrorLine, ProjectSelect, Switch, TwoWay, useMounted, type Scope } from '../ui/common';
 import type { PageProps } from '../shell/pages';
 
 export type Bucket = 'deny' | 'ask' | 'allow';

@@ -3,8 +3,8 @@
 import { useEffect, useState } from 'react';
 import { pluginsImport, pluginsInstall, pluginsList, pluginsSetEnabled, pluginsUninstall } from '../api/commands';
 import { errorText } from '../api/errors';
-import { ConfirmDialog, Dialog } from './Dialog';
-import { Badge, Switch, pickFolder, useMounted } from './common';
+import { ConfirmDialog, Dialog } from '../ui/Dialog';
+import { Badge, Switch, pickFolder, useMounted } from '../ui/common';
 import type { PageProps } from '../shell/pages';
 
 export interface Plugin {

@@ -14,8 +14,8 @@ import {
 import { errorText } from '../api/errors';
 import type { Config, RuleItem } from '../api/types';
 import { formatShortcut } from '../shell/shortcuts';
-import { Dialog } from './Dialog';
-import { Badge, ErrorLine, Markdown, Switch, TwoWay, attempt, platformName, useConfirmDelete, useMounted, useNotice, useSaving } from './common';
+import { Dialog } from '../ui/Dialog';
+import { Badge, ErrorLine, Markdown, Switch, TwoWay, attempt, platformName, useConfirmDelete, useMounted, useNotice, useSaving } from '../ui/common';
 import { triggerOf } from './RulesPage';
 import type { PageProps } from '../shell/pages';
 

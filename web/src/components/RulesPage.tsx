@@ -3,8 +3,8 @@
 import { useState } from 'react';
 import { deleteRule, deleteRuleCategory, saveRule, saveRuleCategory } from '../api/commands';
 import type { Config, RuleCategory, RuleItem } from '../api/types';
-import { Dialog, SaveCancelFooter } from './Dialog';
-import { Badge, ErrorLine, attempt, randomId, useConfirmDelete } from './common';
+import { Dialog, SaveCancelFooter } from '../ui/Dialog';
+import { Badge, ErrorLine, attempt, randomId, useConfirmDelete } from '../ui/common';
 import type { PageProps } from '../shell/pages';
 
 export const TRIGGERS: [string, string][] = [

@@ -26,7 +26,7 @@ import { errorText } from '../api/errors';
 import type { AgyPathInfo, Config, IndexStatus, MobileStatus, Settings } from '../api/types';
 import { openDialog } from '../bridge/framework';
 import { formatShortcut, normalizeShortcut } from '../shell/shortcuts';
-import { Badge, ErrorLine, Switch, platformName, useMounted } from './common';
+import { Badge, ErrorLine, Switch, platformName, useMounted } from '../ui/common';
 import { ModelPriceEditor } from './ModelPriceEditor';
 import type { PageProps } from '../shell/pages';
 import { CliEngineSettings } from '../shell/CliEngineSettings';

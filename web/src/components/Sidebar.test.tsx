@@ -5,7 +5,7 @@ import type { SessionTab } from '../shell/tabs';
 import { KEYS } from '../storage/local';
 import { FakeTransport } from '../test/fakeTransport';
 import { Sidebar, readSidebarWidth, type SidebarProps } from './Sidebar';
-import { testConfig } from './testConfig';
+import { testConfig } from '../test/testConfig';
 
 let fake: FakeTransport;
 

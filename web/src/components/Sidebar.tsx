@@ -8,7 +8,7 @@ import type { SessionTab } from '../shell/tabs';
 import { KEYS, readPixels, writePixels } from '../storage/local';
 import { FileTree } from './FileTree';
 import { UsagePanel } from './UsagePanel';
-import { platformName } from './common';
+import { platformName } from '../ui/common';
 import type { PageProps } from '../shell/pages';
 
 export const SIDEBAR_DEFAULT = 276;

@@ -4,8 +4,8 @@ import { useEffect, useState } from 'react';
 import { revealInExplorer, skillsDelete, skillsImportDir, skillsList, skillsSave, skillsSetEnabled } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { Config } from '../api/types';
-import { ConfirmDialog, Dialog } from './Dialog';
-import { Badge, ErrorLine, ProjectSelect, Switch, attempt, pickFolder, useConfirmDelete, useLatestLoad, useMounted, useSaving, type Scope } from './common';
+import { ConfirmDialog, Dialog } from '../ui/Dialog';
+import { Badge, ErrorLine, ProjectSelect, Switch, attempt, pickFolder, useConfirmDelete, useLatestLoad, useMounted, useSaving, type Scope } from '../ui/common';
 import type { PageProps } from '../shell/pages';
 
 export interface Skill {

@@ -14,7 +14,7 @@ import {
 } from '../api/events';
 import { ListenerScope } from '../api/listeners';
 import { listen } from '../bridge';
-import { ConfirmDialog, Dialog } from '../components/Dialog';
+import { ConfirmDialog, Dialog } from '../ui/Dialog';
 import { readSidebarCollapsed, writeSidebarCollapsed } from '../storage/local';
 import { useTheme } from '../theme/useTheme';
 import { refitTerminal, focusTerminal } from '../terminal/registry';

@@ -8,7 +8,7 @@ import type { TerminalLinkTarget } from '../api/types';
 import { PreviewAddressPicker, previewCandidates } from '../terminal/PreviewAddressPicker';
 import { recentLocalAddresses, terminalTail } from '../terminal/registry';
 import { TerminalView } from '../terminal/TerminalView';
-import { Dialog } from '../components/Dialog';
+import { Dialog } from '../ui/Dialog';
 import { DecisionMenu } from './DecisionMenu';
 import { paneBoxes, type PaneBox } from './geometry';
 import { ENGINE_LABELS, permissionLabel } from './launch';
