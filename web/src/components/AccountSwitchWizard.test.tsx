@@ -4,8 +4,8 @@ import type { AccountSwitchRecord, VaultView } from '../api/types';
 import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
 import { accountSnapshot, sessionTab, switchRecord, switchSource, verifiedHost } from '../test/shellFixtures';
-import { ShellModel } from '../shell/model';
-import { useModel } from '../shell/useModel';
+import { ShellModel } from '../model/model';
+import { useModel } from '../model/useModel';
 import { AccountPanelEntry, AccountSwitchDialog, quotaSummary, splitTags, type AccountSwitchDialogProps } from './AccountSwitchWizard';
 
 let fake: FakeTransport;

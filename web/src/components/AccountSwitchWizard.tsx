@@ -13,10 +13,10 @@ import {
 } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { AccountSwitchSnapshot, AccountSwitchSource, QueueItem, SwitchMode, VaultEntry, VaultView } from '../api/types';
-import { isFinalStage, isRunning, sameEmail, stageLabel } from '../shell/accountSwitch';
-import type { ShellModel } from '../shell/model';
+import { isFinalStage, isRunning, sameEmail, stageLabel } from '../model/accountSwitch';
+import type { ShellModel } from '../model/model';
 import type { PageProps } from '../shell/pages';
-import { isRegular, type SessionTab } from '../shell/tabs';
+import { isRegular, type SessionTab } from '../model/tabs';
 import { readAgyAccountSlots, writeAgyAccountSlots, type AccountSlots } from '../storage/local';
 import { Dialog } from '../ui/Dialog';
 import './accounts.css';

@@ -13,7 +13,7 @@ import {
 } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { Config, RuleItem } from '../api/types';
-import { formatShortcut } from '../shell/shortcuts';
+import { formatShortcut } from '../model/shortcuts';
 import { Dialog } from '../ui/Dialog';
 import { Badge, ErrorLine, Markdown, Switch, TwoWay, attempt, platformName, useConfirmDelete, useMounted, useNotice, useSaving } from '../ui/common';
 import { triggerOf } from './RulesPage';

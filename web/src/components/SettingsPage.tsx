@@ -25,11 +25,11 @@ import {
 import { errorText } from '../api/errors';
 import type { AgyPathInfo, Config, IndexStatus, MobileStatus, Settings } from '../api/types';
 import { openDialog } from '../bridge/framework';
-import { formatShortcut, normalizeShortcut } from '../shell/shortcuts';
+import { formatShortcut, normalizeShortcut } from '../model/shortcuts';
 import { Badge, ErrorLine, Switch, platformName, useMounted } from '../ui/common';
 import { ModelPriceEditor } from './ModelPriceEditor';
 import type { PageProps } from '../shell/pages';
-import { CliEngineSettings } from '../shell/CliEngineSettings';
+import { CliEngineSettings } from './CliEngineSettings';
 
 export const INDEX_POLL_MS = 1500;
 export const MOBILE_POLL_MS = 2000;

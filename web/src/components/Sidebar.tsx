@@ -3,8 +3,8 @@
 import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
 import type { Config } from '../api/types';
 import { openDialog } from '../bridge/framework';
-import { isMacPlatform } from '../shell/shortcuts';
-import type { SessionTab } from '../shell/tabs';
+import { isMacPlatform } from '../model/shortcuts';
+import type { SessionTab } from '../model/tabs';
 import { KEYS, readPixels, writePixels } from '../storage/local';
 import { FileTree } from './FileTree';
 import { UsagePanel } from './UsagePanel';

@@ -20,13 +20,13 @@ import { useTheme } from '../theme/useTheme';
 import { refitTerminal, focusTerminal } from '../terminal/registry';
 import './shell.css';
 import { NewSessionDialog, ResumeSessionDialog } from './NewSessionDialog';
-import { ShellModel, VIEW_LABELS, type ViewKind } from './model';
+import { ShellModel, VIEW_LABELS, type ViewKind } from '../model/model';
 import { PAGES, type PageKey } from './pages';
-import { isMacPlatform } from './shortcuts';
-import { isRegular, type SessionTab } from './tabs';
-import { useModel } from './useModel';
+import { isMacPlatform } from '../model/shortcuts';
+import { isRegular, type SessionTab } from '../model/tabs';
+import { useModel } from '../model/useModel';
 import { largeHeaderTab, WorkbenchView } from './Workbench';
-import * as wbx from './workbench';
+import * as wbx from '../model/workbench';
 
 export const APP_TITLE = 'Velindrox Code';
 /** The framework event carrying the paths of files dropped on the window. */

@@ -17,7 +17,7 @@ import {
   isOrchestrator,
   MODE_CHOICES,
   type LaunchOptions,
-} from './launch';
+} from '../model/launch';
 
 export interface ExpertPreset {
   id: string;

@@ -10,12 +10,12 @@ import { recentLocalAddresses, terminalTail } from '../terminal/registry';
 import { TerminalView } from '../terminal/TerminalView';
 import { Dialog } from '../ui/Dialog';
 import { DecisionMenu } from './DecisionMenu';
-import { paneBoxes, type PaneBox } from './geometry';
-import { ENGINE_LABELS, permissionLabel } from './launch';
-import type { ShellModel } from './model';
+import { paneBoxes, type PaneBox } from '../model/geometry';
+import { ENGINE_LABELS, permissionLabel } from '../model/launch';
+import type { ShellModel } from '../model/model';
 import { PAGES } from './pages';
-import { contextText, isExternal, isRegular, statusText, type SessionTab } from './tabs';
-import * as wbx from './workbench';
+import { contextText, isExternal, isRegular, statusText, type SessionTab } from '../model/tabs';
+import * as wbx from '../model/workbench';
 
 export interface WorkbenchViewProps {
   model: ShellModel;
