@@ -3,7 +3,7 @@
 // This file is the one place that names them.
 import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
 import type { Config } from '../api/types';
-import type { AppView, ViewKind } from '../model/model';
+import type { AppView, ViewKind } from '../model/views';
 
 /** What every page gets from the shell; pages read the fields they need. */
 export interface PageProps {
