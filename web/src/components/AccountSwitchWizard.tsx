@@ -14,11 +14,10 @@ import {
 import { errorText } from '../api/errors';
 import type { AccountSwitchSnapshot, AccountSwitchSource, QueueItem, SwitchMode, VaultEntry, VaultView } from '../api/types';
 import { isFinalStage, isRunning, sameEmail, stageLabel } from '../model/accountSwitch';
-import type { ShellModel } from '../model/model';
-import type { PageProps } from '../shell/pages';
 import { isRegular, type SessionTab } from '../model/tabs';
 import { readAgyAccountSlots, writeAgyAccountSlots, type AccountSlots } from '../storage/local';
 import { Dialog } from '../ui/Dialog';
+import type { AccountPanelEntryProps } from './pageProps';
 import './accounts.css';
 
 export interface AccountSwitchDialogProps {
@@ -1017,9 +1016,8 @@ export function AccountSwitchDialog(props: AccountSwitchDialogProps) {
 }
 
 /** The panel as the shell shows it: inputs and actions from the shell's model. */
-export function AccountPanelEntry(props: PageProps) {
-  const model = props.model as ShellModel | undefined;
-  if (!model || !model.accountPanel) return null;
+export function AccountPanelEntry({ model }: AccountPanelEntryProps) {
+  if (!model.accountPanel) return null;
   const { source, queue } = model.accountPanelSource();
   return (
     <AccountSwitchDialog

@@ -6,7 +6,7 @@ import type { Config } from '../api/types';
 import { Dialog, SaveCancelFooter } from '../ui/Dialog';
 import { Badge, ErrorLine, ProjectSelect, Switch, attempt, useConfirmDelete, useLatestLoad, useMounted, type Scope } from '../ui/common';
 import { projectSubPath } from './SkillsPage';
-import type { PageProps } from '../shell/pages';
+import type { PageProps } from './pageProps';
 
 type Server = Record<string, unknown>;
 type Lists = { global: Record<string, Server>; project: Record<string, Server> };

@@ -5,7 +5,7 @@ import { pluginsImport, pluginsInstall, pluginsList, pluginsSetEnabled, pluginsU
 import { errorText } from '../api/errors';
 import { ConfirmDialog, Dialog } from '../ui/Dialog';
 import { Badge, Switch, pickFolder, useMounted } from '../ui/common';
-import type { PageProps } from '../shell/pages';
+import type { PageProps } from './pageProps';
 
 export interface Plugin {
   name: string;

@@ -17,7 +17,7 @@ import { formatShortcut } from '../model/shortcuts';
 import { Dialog } from '../ui/Dialog';
 import { Badge, ErrorLine, Markdown, Switch, TwoWay, attempt, platformName, useConfirmDelete, useMounted, useNotice, useSaving } from '../ui/common';
 import { triggerOf } from './RulesPage';
-import type { PageProps } from '../shell/pages';
+import type { PageProps } from './pageProps';
 
 export const NOTICE_MS = 3600;
 

@@ -6,7 +6,7 @@ import { errorText } from '../api/errors';
 import type { Config } from '../api/types';
 import { ConfirmDialog, Dialog } from '../ui/Dialog';
 import { Badge, ErrorLine, ProjectSelect, Switch, attempt, pickFolder, useConfirmDelete, useLatestLoad, useMounted, useSaving, type Scope } from '../ui/common';
-import type { PageProps } from '../shell/pages';
+import type { PageProps } from './pageProps';
 
 export interface Skill {
   scope: Scope;

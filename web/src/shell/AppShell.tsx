@@ -189,7 +189,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
       content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} projectPath={path} view={model.view} {...preview} />;
     }
   } else if (model.config) {
-    const Page = PAGES[model.view.kind as PageKey];
+    const Page = PAGES[model.view.kind];
     const view = model.view;
     const back = view.kind === 'settings' && view.returnTo ? { onReturn: () => model.setView({ kind: view.returnTo! } as never) } : {};
     content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} view={model.view} {...back} />;
