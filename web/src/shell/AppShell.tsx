@@ -78,10 +78,10 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
     void add(onPtyData(model.handlePtyData));
     void add(onOpenProject((req) => void model.openProjectRequest(req)));
     void add(onAppQuitting((n) => void model.queue.handleQuitting(n)));
-    void add(onMobileInbound((p) => void model.handleMobile(p)));
+    void add(onMobileInbound((p) => void model.phone.handle(p)));
     void add(listen(FILE_DROP_EVENT, (payload) => model.dropFiles(dropPaths(payload))));
     // The switch state: listen first, then read it.
-    const stopAccount = model.watchAccount();
+    const stopAccount = model.account.watch();
     void model.start();
     model.queue.start();
     return () => {
@@ -246,7 +246,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
                   projectPath={shownProject}
                   activeFile={model.previewFiles[shownProject]?.path ?? null}
                   onPreviewFile={(project: string, file: string) => model.openFilePreview(project, file)}
-                  onOpenAccountTerminal={projects.length > 0 ? () => model.openAccountFromQuota() : undefined}
+                  onOpenAccountTerminal={projects.length > 0 ? () => model.account.openFromQuota() : undefined}
                 />
               </Suspense>
             )}
@@ -278,7 +278,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
             {queueStates.includes('unsaved') && <span className="badge warn">待发队列未保存，已暂停发送</span>}
             {queueStates.includes('unprotected') && <span className="error">待发队列未确认落盘，本地备用保存不可用。</span>}
             {queueStates.some((s) => s !== 'saving') && !model.queue.quitting && (
-              <button type="button" className="btn small" disabled={model.accountBusy} onClick={() => model.retryQueueSaves()}>
+              <button type="button" className="btn small" disabled={model.account.busy} onClick={() => model.account.retryQueueSaves()}>
                 重试保存待发队列
               </button>
             )}
@@ -336,7 +336,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
           }}
         />
       )}
-      {model.accountPanel && model.config && (
+      {model.account.panel && model.config && (
         <Suspense fallback={null}>
           {(() => {
             const Panel = PAGES.accountPanel;

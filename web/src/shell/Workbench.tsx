@@ -287,7 +287,7 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
         {several && chooser}
         <span className="spacer" />
         {paused && (
-          <button type="button" className="badge warn" title="打开账号切换面板" onClick={() => model.openAccountPanel(tab.projectPath, tab.id)}>
+          <button type="button" className="badge warn" title="打开账号切换面板" onClick={() => model.account.openPanel(tab.projectPath, tab.id)}>
             {(model.queue.snapshot?.active as { stage?: string } | null | undefined)?.stage === 'identity_unverified' ? '身份未确认' : '待发已暂停'}
           </button>
         )}
