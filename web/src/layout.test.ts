@@ -31,8 +31,8 @@ const SOURCE = /\.(ts|tsx)$/;
 const TEST_FILE = /\.test\.(ts|tsx)$/;
 const MOCKS = new Set(['mock', 'doMock', 'unmock', 'doUnmock', 'importActual', 'importMock']);
 
-/** Every module specifier a source names: imports, re-exports, `import()`, `vi.mock()`. */
-function specifiers(fileName: string, text: string): string[] {
+/** Every module a source names: imports, re-exports, `import()`, `vi.mock()`. */
+function moduleNames(fileName: string, text: string): string[] {
   const source = ts.createSourceFile(fileName, text, ts.ScriptTarget.Latest, false, fileName.endsWith('x') ? ts.ScriptKind.TSX : ts.ScriptKind.TS);
   const out: string[] = [];
   const literal = (node: ts.Node | undefined) => {
@@ -103,11 +103,11 @@ function layoutViolations(files: Record<string, string>, folders: string[] = [])
     const fromFloor = floorOf(from);
     if (fromFloor === undefined || fromFloor === Infinity) continue;
     const isTest = TEST_FILE.test(file);
-    for (const spec of specifiers(file, text)) {
+    for (const name of moduleNames(file, text)) {
       // Relative, or from the root the way Vite serves it ('/src/…').
       let target: string;
-      if (spec.startsWith('.')) target = posix.join(posix.dirname(file), spec);
-      else if (spec.startsWith('/src/')) target = posix.normalize(spec.slice('/src/'.length));
+      if (name.startsWith('.')) target = posix.join(posix.dirname(file), name);
+      else if (name.startsWith('/src/')) target = posix.normalize(name.slice('/src/'.length));
       else continue;
       const to = placeOf(target, files);
       if (!to) continue;
@@ -115,10 +115,10 @@ function layoutViolations(files: Record<string, string>, folders: string[] = [])
       if (to.kind === 'folder' && to.name === TEST_FOLDER && isTest) continue;
       const toFloor = floorOf(to);
       if (toFloor === undefined) {
-        problems.push(`${file} imports '${spec}' from ${label(to)}, which has no floor`);
+        problems.push(`${file} imports '${name}' from ${label(to)}, which has no floor`);
       } else if (toFloor > fromFloor) {
         const where = toFloor === Infinity ? 'test helpers' : `floor ${toFloor}`;
-        problems.push(`${file} (floor ${fromFloor}) imports '${spec}' from ${label(to)} (${where})`);
+        problems.push(`${file} (floor ${fromFloor}) imports '${name}' from ${label(to)} (${where})`);
       } else if (toFloor === fromFloor && from.kind === 'folder' && to.kind === 'folder') {
         const set = sameFloor.get(from.name) ?? new Set<string>();
         set.add(to.name);
@@ -189,7 +189,7 @@ describe('layout', () => {
       "type T = typeof import('../typed');",
       "const el = <div>{import('../in-jsx')}</div>;",
     ].join('\n');
-    expect(specifiers('x.tsx', text)).toEqual(['./a', '../b', './d', '../e/e', './f', './g.css', '../lazy', '../mocked', '../typed', '../in-jsx']);
+    expect(moduleNames('x.tsx', text)).toEqual(['./a', '../b', './d', '../e/e', './f', './g.css', '../lazy', '../mocked', '../typed', '../in-jsx']);
   });
 
   it('names the file and the import that reaches a higher floor', () => {
