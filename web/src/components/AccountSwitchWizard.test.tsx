@@ -4,8 +4,8 @@ import type { AccountSwitchRecord, VaultView } from '../api/types';
 import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
 import { accountSnapshot, sessionTab, switchRecord, switchSource, verifiedHost } from '../test/shellFixtures';
-import { ShellModel } from '../shell/model';
-import { useModel } from '../shell/useModel';
+import { ShellModel } from '../model/model';
+import { useModel } from '../model/useModel';
 import { AccountPanelEntry, AccountSwitchDialog, quotaSummary, splitTags, type AccountSwitchDialogProps } from './AccountSwitchWizard';
 
 let fake: FakeTransport;
@@ -366,16 +366,16 @@ describe('a supported vault', () => {
 describe('the panel in the shell', () => {
   function Host({ model }: { model: ShellModel }) {
     useModel(model);
-    return model.accountPanel ? <AccountPanelEntry config={model.config!} onConfigChange={() => {}} model={model} /> : null;
+    return model.account.panel ? <AccountPanelEntry config={model.config!} onConfigChange={() => {}} model={model} /> : null;
   }
 
   it('begins a login-only switch through the shell and shows the login step of the snapshot it gets', async () => {
     fake.answers.account_switch_refresh_login_status = { snapshot: snap({ revision: 2 }), error: '未登录' };
     const model = new ShellModel();
     model.setConfig({ projects: [{ path: '/p', name: 'Proj' }], settings: {}, titleOverrides: {} } as never);
-    model.applyAccountSnapshot(snap());
+    model.account.applySnapshot(snap());
     render(<Host model={model} />);
-    act(() => model.openAccountPanel('/p'));
+    act(() => model.account.openPanel('/p'));
     await screen.findByText('刷新登录状态未能确认：未登录');
     fireEvent.click(button('切换本机登录'));
     const begin = fake.calls.find((c) => c.cmd === 'account_switch_begin')!;

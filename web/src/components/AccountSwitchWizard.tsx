@@ -13,12 +13,11 @@ import {
 } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { AccountSwitchSnapshot, AccountSwitchSource, QueueItem, SwitchMode, VaultEntry, VaultView } from '../api/types';
-import { isFinalStage, isRunning, sameEmail, stageLabel } from '../shell/accountSwitch';
-import type { ShellModel } from '../shell/model';
-import type { PageProps } from '../shell/pages';
-import { isRegular, type SessionTab } from '../shell/tabs';
+import { isFinalStage, isRunning, sameEmail, stageLabel } from '../model/accountSwitch';
+import { isRegular, type SessionTab } from '../model/tabs';
 import { readAgyAccountSlots, writeAgyAccountSlots, type AccountSlots } from '../storage/local';
-import { Dialog } from './Dialog';
+import { Dialog } from '../ui/Dialog';
+import type { AccountPanelEntryProps } from './pageProps';
 import './accounts.css';
 
 export interface AccountSwitchDialogProps {
@@ -1017,39 +1016,38 @@ export function AccountSwitchDialog(props: AccountSwitchDialogProps) {
 }
 
 /** The panel as the shell shows it: inputs and actions from the shell's model. */
-export function AccountPanelEntry(props: PageProps) {
-  const model = props.model as ShellModel | undefined;
-  if (!model || !model.accountPanel) return null;
-  const { source, queue } = model.accountPanelSource();
+export function AccountPanelEntry({ model }: AccountPanelEntryProps) {
+  if (!model.account.panel) return null;
+  const { source, queue } = model.account.panelSource();
   return (
     <AccountSwitchDialog
       snapshot={model.queue.snapshot}
       source={source}
       queue={queue}
       tabs={model.tabs.filter(isRegular)}
-      loginRunning={model.accountLoginRunning()}
+      loginRunning={model.account.loginRunning()}
       projectName={(p) => model.projectName(p)}
-      busy={model.accountBusy}
-      error={model.accountError}
-      refreshing={model.accountRefreshing}
-      refreshNote={model.accountRefreshNote}
-      onRefresh={() => void model.refreshLoginStatus(false)}
-      onRetryStatus={() => model.retryAccountStatus()}
-      onRetryQueue={(id) => void model.retryAccountQueue(id)}
-      onBegin={(mode, target) => void model.beginAccountSwitch(mode, target)}
-      onVaultSwitch={(email, mode) => void model.vaultSwitch(email, mode)}
-      onOpenLogin={() => void model.openAccountLogin()}
-      onResume={() => void model.resumeAfterSwitch()}
-      onConfirm={() => void model.confirmLoginOnly()}
-      onBack={(email) => void model.backToSource(email)}
-      onNewSession={() => void model.handoffNewSession()}
-      onCancel={() => void model.cancelAccountSwitch()}
-      onDismiss={() => void model.dismissAccountSwitch()}
-      onViewSource={(s) => void model.viewSource(s)}
-      onJump={(id) => model.jumpFromAccountPanel(id)}
+      busy={model.account.busy}
+      error={model.account.error}
+      refreshing={model.account.refreshing}
+      refreshNote={model.account.refreshNote}
+      onRefresh={() => void model.account.refreshLoginStatus(false)}
+      onRetryStatus={() => model.account.retryStatus()}
+      onRetryQueue={(id) => void model.account.retryQueue(id)}
+      onBegin={(mode, target) => void model.account.begin(mode, target)}
+      onVaultSwitch={(email, mode) => void model.account.vaultSwitch(email, mode)}
+      onOpenLogin={() => void model.account.openLogin()}
+      onResume={() => void model.account.resumeAfterSwitch()}
+      onConfirm={() => void model.account.confirmLoginOnly()}
+      onBack={(email) => void model.account.backToSource(email)}
+      onNewSession={() => void model.account.handoffNewSession()}
+      onCancel={() => void model.account.cancel()}
+      onDismiss={() => void model.account.dismiss()}
+      onViewSource={(s) => void model.account.viewSource(s)}
+      onJump={(id) => model.account.jumpFromPanel(id)}
       onEndSession={(id) => model.endTabProcess(id)}
-      onSelectRecovery={(s) => model.selectRecovery(s)}
-      onClose={() => model.closeAccountPanel()}
+      onSelectRecovery={(s) => model.account.selectRecovery(s)}
+      onClose={() => model.account.closePanel()}
     />
   );
 }

@@ -3,8 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
 import { AgentsPage, agentSavable, splitNames, type Agent, type ExpertPreset } from './AgentsPage';
-import { testConfig } from './testConfig';
-import { callsOf, serve } from './testServe';
+import { testConfig } from '../test/testConfig';
+import { callsOf, serve } from '../test/testServe';
 
 let fake: FakeTransport;
 let agents: Agent[];

@@ -18,9 +18,9 @@ import {
 } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { ModelChoice, ProjectEntry } from '../api/types';
-import { Dialog, SaveCancelFooter } from './Dialog';
-import { Badge, ErrorLine, attempt, useConfirmDelete, useLatestLoad, useMounted, useSaving, type Scope } from './common';
-import type { PageProps } from '../shell/pages';
+import { Dialog, SaveCancelFooter } from '../ui/Dialog';
+import { Badge, ErrorLine, attempt, useConfirmDelete, useLatestLoad, useMounted, useSaving, type Scope } from '../ui/common';
+import type { PageProps } from './pageProps';
 
 export interface Agent extends AgentDefinition {
   scope: Scope;

@@ -6,7 +6,7 @@ import { readReviewNotes, reviewNotesKey, writeReviewNotes, type ReviewNote } fr
 import { FakeTransport } from '../test/fakeTransport';
 import { ChangeReview, type ChangeReviewProps } from './ChangeReview';
 import { buildReviewPrompt } from './changeReview';
-import { callsOf, serve } from './testServe';
+import { callsOf, serve } from '../test/testServe';
 
 let fake: FakeTransport;
 let diff: GitDiffResult;

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { gitDiff, gitWorktreeMergeAndRemove, gitWorktreeRemove } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { GitDiffFile, GitDiffLine, GitDiffResult } from '../api/types';
-import { Dialog } from './Dialog';
+import { Dialog } from '../ui/Dialog';
 import {
   REVIEW_CHANGED_EVENT,
   buildReviewPrompt,
@@ -20,10 +20,8 @@ import {
   storedDiffers,
   type ReviewAnnotation,
 } from './changeReview';
-import { randomId, useMounted } from './common';
-import type { PageProps } from '../shell/pages';
-
-export type SendMode = 'queue' | 'draft';
+import { randomId, useMounted } from '../ui/common';
+import type { ChangeReviewEntryProps, SendMode } from './pageProps';
 
 export interface ChangeReviewProps {
   /** The reviewed folder: the worktree of a worktree tab, else the project. */
@@ -457,11 +455,10 @@ export function ChangeReview(props: ChangeReviewProps) {
 }
 
 /** The review as the shell shows it: the review's own properties are passed through. */
-export function ChangeReviewEntry(props: PageProps) {
-  const p = props as unknown as Partial<ChangeReviewProps>;
-  const folder = typeof p.folder === 'string' ? p.folder : props.projectPath;
+export function ChangeReviewEntry(props: ChangeReviewEntryProps) {
+  const folder = props.folder ?? props.projectPath;
   if (!folder) return null;
-  return <ChangeReview {...p} folder={folder} title={p.title ?? ''} onClose={p.onClose ?? (() => {})} />;
+  return <ChangeReview {...props} folder={folder} title={props.title ?? ''} onClose={props.onClose ?? (() => {})} />;
 }
 
 export default ChangeReview;

@@ -3,7 +3,8 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
-import { FilePreview, sizeText, type PreviewFile } from './FilePreview';
+import { FilePreview, sizeText } from './FilePreview';
+import type { PreviewFile } from './pageProps';
 
 let fake: FakeTransport;
 

@@ -6,18 +6,10 @@ import { errorText, isWriteConflict } from '../api/errors';
 import { onFsChanged } from '../api/events';
 import { useEvent } from '../api/listeners';
 import type { FileContentPreview } from '../api/types';
-import { ConfirmDialog } from './Dialog';
+import { ConfirmDialog } from '../ui/Dialog';
 import { CodeEditor, fileName } from './codeEditor';
-import { Badge, ErrorLine, Markdown, useFlash, useMounted } from './common';
-import type { PageProps } from '../shell/pages';
-
-export interface PreviewFile {
-  path: string;
-  readOnly?: boolean;
-  /** 1-based. */
-  startLine?: number | null;
-  endLine?: number | null;
-}
+import { Badge, ErrorLine, Markdown, useFlash, useMounted } from '../ui/common';
+import type { FilePreviewEntryProps, PreviewFile } from './pageProps';
 
 export interface FilePreviewProps {
   file: PreviewFile;
@@ -256,12 +248,11 @@ export function FilePreview({ file, dark, onDirtyChange }: FilePreviewProps) {
  * The preview as the shell shows it: `file` (the previewed file), `dark` and
  * `onDirtyChange` come from the shell; it is made anew for each file.
  */
-export function FilePreviewEntry(props: PageProps) {
-  const file = props.file as PreviewFile | null | undefined;
-  if (!file || typeof file.path !== 'string') return <p className="fp-notice">未选择文件</p>;
-  const dark = typeof props.dark === 'boolean' ? props.dark : document.documentElement.dataset.theme === 'dark';
-  const onDirtyChange = typeof props.onDirtyChange === 'function' ? (props.onDirtyChange as (dirty: boolean) => void) : undefined;
-  return <FilePreview key={`${props.projectPath ?? ''}\n${file.path}\n${!!file.readOnly}`} file={file} dark={dark} onDirtyChange={onDirtyChange} />;
+export function FilePreviewEntry(props: FilePreviewEntryProps) {
+  const file = props.file;
+  if (!file) return <p className="fp-notice">未选择文件</p>;
+  const dark = props.dark ?? document.documentElement.dataset.theme === 'dark';
+  return <FilePreview key={`${props.projectPath ?? ''}\n${file.path}\n${!!file.readOnly}`} file={file} dark={dark} onDirtyChange={props.onDirtyChange} />;
 }
 
 export default FilePreview;

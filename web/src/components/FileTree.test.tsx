@@ -4,7 +4,7 @@ import type { FsEntry } from '../api/types';
 import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
 import { deleteMessage, FileTree, joinChild, type FileTreeProps } from './FileTree';
-import { callsOf, serve } from './testServe';
+import { callsOf, serve } from '../test/testServe';
 
 let fake: FakeTransport;
 let tree: Record<string, FsEntry[]>;

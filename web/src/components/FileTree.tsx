@@ -6,8 +6,8 @@ import { errorText } from '../api/errors';
 import { onFsChanged } from '../api/events';
 import { useEvent } from '../api/listeners';
 import type { FsEntry, ProjectEntry } from '../api/types';
-import { ConfirmDialog, Dialog } from './Dialog';
-import { useFlash, useMounted } from './common';
+import { ConfirmDialog, Dialog } from '../ui/Dialog';
+import { useFlash, useMounted } from '../ui/common';
 
 export interface FileTreeProps {
   projectPath: string;

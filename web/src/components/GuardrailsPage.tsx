@@ -13,9 +13,9 @@ import {
 } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { ProjectEntry } from '../api/types';
-import { ConfirmDialog, Dialog, SaveCancelFooter } from './Dialog';
-import { Badge, ErrorLine, ProjectSelect, Switch, TwoWay, useMounted, type Scope } from './common';
-import type { PageProps } from '../shell/pages';
+import { ConfirmDialog, Dialog, SaveCancelFooter } from '../ui/Dialog';
+import { Badge, ErrorLine, ProjectSelect, Switch, TwoWay, useMounted, type Scope } from '../ui/common';
+import type { GuardrailsPageEntryProps } from './pageProps';
 
 export type Bucket = 'deny' | 'ask' | 'allow';
 const BUCKETS: Bucket[] = ['deny', 'ask', 'allow'];
@@ -580,8 +580,8 @@ function HooksTab({ projects, currentProject, refresh }: { projects: ProjectEntr
   );
 }
 
-export function GuardrailsPageEntry(props: PageProps) {
-  const current = typeof props.currentProject === 'string' ? props.currentProject : props.projectPath;
+export function GuardrailsPageEntry(props: GuardrailsPageEntryProps) {
+  const current = props.currentProject ?? props.projectPath;
   return <GuardrailsPage projects={props.config.projects} currentProject={current ?? null} />;
 }
 

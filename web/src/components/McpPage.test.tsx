@@ -3,8 +3,8 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
 import { MCP_TEMPLATE, McpPage, serverSummary } from './McpPage';
-import { testConfig } from './testConfig';
-import { callsOf, serve } from './testServe';
+import { testConfig } from '../test/testConfig';
+import { callsOf, serve } from '../test/testServe';
 
 let fake: FakeTransport;
 let lists: { global: Record<string, Record<string, unknown>>; project: Record<string, Record<string, unknown>> };

@@ -3,10 +3,10 @@
 import { useEffect, useState } from 'react';
 import { mcpDelete, mcpList, mcpSave, mcpSetDisabled } from '../api/commands';
 import type { Config } from '../api/types';
-import { Dialog, SaveCancelFooter } from './Dialog';
-import { Badge, ErrorLine, ProjectSelect, Switch, attempt, useConfirmDelete, useLatestLoad, useMounted, type Scope } from './common';
+import { Dialog, SaveCancelFooter } from '../ui/Dialog';
+import { Badge, ErrorLine, ProjectSelect, Switch, attempt, useConfirmDelete, useLatestLoad, useMounted, type Scope } from '../ui/common';
 import { projectSubPath } from './SkillsPage';
-import type { PageProps } from '../shell/pages';
+import type { PageProps } from './pageProps';
 
 type Server = Record<string, unknown>;
 type Lists = { global: Record<string, Server>; project: Record<string, Server> };

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
 import { componentBadges, PluginsPage, type Plugin } from './PluginsPage';
-import { callsOf, serve } from './testServe';
+import { callsOf, serve } from '../test/testServe';
 
 let fake: FakeTransport;
 let plugins: Plugin[];

@@ -3,9 +3,9 @@
 import { useEffect, useState } from 'react';
 import { pluginsImport, pluginsInstall, pluginsList, pluginsSetEnabled, pluginsUninstall } from '../api/commands';
 import { errorText } from '../api/errors';
-import { ConfirmDialog, Dialog } from './Dialog';
-import { Badge, Switch, pickFolder, useMounted } from './common';
-import type { PageProps } from '../shell/pages';
+import { ConfirmDialog, Dialog } from '../ui/Dialog';
+import { Badge, Switch, pickFolder, useMounted } from '../ui/common';
+import type { PageProps } from './pageProps';
 
 export interface Plugin {
   name: string;

@@ -4,8 +4,8 @@ import type { RuleItem } from '../api/types';
 import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
 import { lineCount, ProjectRulesView, type InjectedRule } from './ProjectRulesView';
-import { testConfig } from './testConfig';
-import { callsOf, serve } from './testServe';
+import { testConfig } from '../test/testConfig';
+import { callsOf, serve } from '../test/testServe';
 
 let fake: FakeTransport;
 let injected: InjectedRule[];

@@ -13,11 +13,11 @@ import {
 } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { Config, RuleItem } from '../api/types';
-import { formatShortcut } from '../shell/shortcuts';
-import { Dialog } from './Dialog';
-import { Badge, ErrorLine, Markdown, Switch, TwoWay, attempt, platformName, useConfirmDelete, useMounted, useNotice, useSaving } from './common';
+import { formatShortcut } from '../model/shortcuts';
+import { Dialog } from '../ui/Dialog';
+import { Badge, ErrorLine, Markdown, Switch, TwoWay, attempt, platformName, useConfirmDelete, useMounted, useNotice, useSaving } from '../ui/common';
 import { triggerOf } from './RulesPage';
-import type { PageProps } from '../shell/pages';
+import type { PageProps } from './pageProps';
 
 export const NOTICE_MS = 3600;
 

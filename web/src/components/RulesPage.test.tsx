@@ -5,8 +5,8 @@ import type { Config, RuleCategory, RuleItem } from '../api/types';
 import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
 import { filterRules, RulesPage, ruleSavable } from './RulesPage';
-import { testConfig } from './testConfig';
-import { callsOf, serve } from './testServe';
+import { testConfig } from '../test/testConfig';
+import { callsOf, serve } from '../test/testServe';
 
 let fake: FakeTransport;
 let stored: Config;

@@ -3,9 +3,9 @@
 import { useState } from 'react';
 import { deleteRule, deleteRuleCategory, saveRule, saveRuleCategory } from '../api/commands';
 import type { Config, RuleCategory, RuleItem } from '../api/types';
-import { Dialog, SaveCancelFooter } from './Dialog';
-import { Badge, ErrorLine, attempt, randomId, useConfirmDelete } from './common';
-import type { PageProps } from '../shell/pages';
+import { Dialog, SaveCancelFooter } from '../ui/Dialog';
+import { Badge, ErrorLine, attempt, randomId, useConfirmDelete } from '../ui/common';
+import type { PageProps } from './pageProps';
 
 export const TRIGGERS: [string, string][] = [
   ['always_on', '始终生效 (always_on)'],

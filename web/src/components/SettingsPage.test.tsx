@@ -5,7 +5,7 @@ import type { Config, Settings } from '../api/types';
 import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
 import { SettingsPage, keepAwakeSupported, readHookPort, readPhonePort, type SettingsPageProps } from './SettingsPage';
-import { testConfig } from './testConfig';
+import { testConfig } from '../test/testConfig';
 
 let fake: FakeTransport;
 

@@ -25,11 +25,11 @@ import {
 import { errorText } from '../api/errors';
 import type { AgyPathInfo, Config, IndexStatus, MobileStatus, Settings } from '../api/types';
 import { openDialog } from '../bridge/framework';
-import { formatShortcut, normalizeShortcut } from '../shell/shortcuts';
-import { Badge, ErrorLine, Switch, platformName, useMounted } from './common';
+import { formatShortcut, normalizeShortcut } from '../model/shortcuts';
+import { Badge, ErrorLine, Switch, platformName, useMounted } from '../ui/common';
 import { ModelPriceEditor } from './ModelPriceEditor';
-import type { PageProps } from '../shell/pages';
-import { CliEngineSettings } from '../shell/CliEngineSettings';
+import type { SettingsPageEntryProps } from './pageProps';
+import { CliEngineSettings } from './CliEngineSettings';
 
 export const INDEX_POLL_MS = 1500;
 export const MOBILE_POLL_MS = 2000;
@@ -850,10 +850,9 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
 }
 
 /** The page as the shell shows it: the view names the section to focus. */
-export function SettingsPageEntry(props: PageProps) {
-  const view = props.view as { focusSection?: string } | undefined;
-  const onReturn = typeof props.onReturn === 'function' ? (props.onReturn as () => void) : undefined;
-  return <SettingsPage config={props.config} onConfigChange={props.onConfigChange} focusSection={view?.focusSection} onReturn={onReturn} />;
+export function SettingsPageEntry(props: SettingsPageEntryProps) {
+  const focusSection = props.view?.kind === 'settings' ? props.view.focusSection : undefined;
+  return <SettingsPage config={props.config} onConfigChange={props.onConfigChange} focusSection={focusSection} onReturn={props.onReturn} />;
 }
 
 export default SettingsPage;

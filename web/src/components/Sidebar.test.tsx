@@ -1,11 +1,11 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
-import type { SessionTab } from '../shell/tabs';
+import type { SessionTab } from '../model/tabs';
 import { KEYS } from '../storage/local';
 import { FakeTransport } from '../test/fakeTransport';
 import { Sidebar, readSidebarWidth, type SidebarProps } from './Sidebar';
-import { testConfig } from './testConfig';
+import { testConfig } from '../test/testConfig';
 
 let fake: FakeTransport;
 

@@ -3,13 +3,13 @@
 import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
 import type { Config } from '../api/types';
 import { openDialog } from '../bridge/framework';
-import { isMacPlatform } from '../shell/shortcuts';
-import type { SessionTab } from '../shell/tabs';
+import { isMacPlatform } from '../model/shortcuts';
+import type { SessionTab } from '../model/tabs';
 import { KEYS, readPixels, writePixels } from '../storage/local';
 import { FileTree } from './FileTree';
 import { UsagePanel } from './UsagePanel';
-import { platformName } from './common';
-import type { PageProps } from '../shell/pages';
+import { platformName } from '../ui/common';
+import type { SidebarPanelsEntryProps } from './pageProps';
 
 export const SIDEBAR_DEFAULT = 276;
 export const SIDEBAR_MIN = 220;
@@ -432,19 +432,15 @@ export function SidebarPanels({
 }
 
 /** The sidebar's panels as the shell shows them; `onPreviewFile` and `onInsertPath` come from the shell. */
-export function SidebarPanelsEntry(props: PageProps) {
-  const preview = typeof props.onPreviewFile === 'function' ? (props.onPreviewFile as (project: string, path: string) => void) : () => {};
-  const insert = typeof props.onInsertPath === 'function' ? (props.onInsertPath as (text: string) => void) : undefined;
-  const active = typeof props.activeFile === 'string' ? props.activeFile : null;
-  const account = typeof props.onOpenAccountTerminal === 'function' ? (props.onOpenAccountTerminal as () => void) : undefined;
+export function SidebarPanelsEntry(props: SidebarPanelsEntryProps) {
   return (
     <SidebarPanels
       config={props.config}
       projectPath={props.projectPath ?? null}
-      activeFile={active}
-      onInsertPath={insert}
-      onPreviewFile={preview}
-      onOpenAccountTerminal={account}
+      activeFile={props.activeFile ?? null}
+      onInsertPath={props.onInsertPath}
+      onPreviewFile={props.onPreviewFile ?? (() => {})}
+      onOpenAccountTerminal={props.onOpenAccountTerminal}
     />
   );
 }

@@ -4,9 +4,9 @@ import { useEffect, useState } from 'react';
 import { revealInExplorer, skillsDelete, skillsImportDir, skillsList, skillsSave, skillsSetEnabled } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { Config } from '../api/types';
-import { ConfirmDialog, Dialog } from './Dialog';
-import { Badge, ErrorLine, ProjectSelect, Switch, attempt, pickFolder, useConfirmDelete, useLatestLoad, useMounted, useSaving, type Scope } from './common';
-import type { PageProps } from '../shell/pages';
+import { ConfirmDialog, Dialog } from '../ui/Dialog';
+import { Badge, ErrorLine, ProjectSelect, Switch, attempt, pickFolder, useConfirmDelete, useLatestLoad, useMounted, useSaving, type Scope } from '../ui/common';
+import type { PageProps } from './pageProps';
 
 export interface Skill {
   scope: Scope;

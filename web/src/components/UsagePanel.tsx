@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { accountQuota, getConfig, usageRange, usageStats, usageTrend } from '../api/commands';
 import type { AccountQuota, ModelPrice, QuotaTier, UsageBucket, UsageModelRow, UsageRange, UsageStats } from '../api/types';
-import { Dialog } from './Dialog';
+import { Dialog } from '../ui/Dialog';
 import './accounts.css';
 
 export const REFRESH_MS = 60_000;

@@ -5,7 +5,7 @@ import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
 import { setTerminalFactory, type TerminalHandle } from '../terminal/factory';
 import { AppShell, dropPaths } from './AppShell';
-import { ShellModel } from './model';
+import { ShellModel } from '../model/model';
 
 // jsdom has no canvas; the emulator only probes it.
 vi.hoisted(() => {

@@ -14,19 +14,20 @@ import {
 } from '../api/events';
 import { ListenerScope } from '../api/listeners';
 import { listen } from '../bridge';
-import { ConfirmDialog, Dialog } from '../components/Dialog';
+import { ConfirmDialog, Dialog } from '../ui/Dialog';
 import { readSidebarCollapsed, writeSidebarCollapsed } from '../storage/local';
 import { useTheme } from '../theme/useTheme';
 import { refitTerminal, focusTerminal } from '../terminal/registry';
 import './shell.css';
 import { NewSessionDialog, ResumeSessionDialog } from './NewSessionDialog';
-import { ShellModel, VIEW_LABELS, type ViewKind } from './model';
+import { ShellModel } from '../model/model';
+import { VIEW_LABELS, type ViewKind } from '../model/views';
 import { PAGES, type PageKey } from './pages';
-import { isMacPlatform } from './shortcuts';
-import { isRegular, type SessionTab } from './tabs';
-import { useModel } from './useModel';
+import { isMacPlatform } from '../model/shortcuts';
+import { isRegular, type SessionTab } from '../model/tabs';
+import { useModel } from '../model/useModel';
 import { largeHeaderTab, WorkbenchView } from './Workbench';
-import * as wbx from './workbench';
+import * as wbx from '../model/workbench';
 
 export const APP_TITLE = 'Velindrox Code';
 /** The framework event carrying the paths of files dropped on the window. */
@@ -77,10 +78,10 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
     void add(onPtyData(model.handlePtyData));
     void add(onOpenProject((req) => void model.openProjectRequest(req)));
     void add(onAppQuitting((n) => void model.queue.handleQuitting(n)));
-    void add(onMobileInbound((p) => void model.handleMobile(p)));
+    void add(onMobileInbound((p) => void model.phone.handle(p)));
     void add(listen(FILE_DROP_EVENT, (payload) => model.dropFiles(dropPaths(payload))));
     // The switch state: listen first, then read it.
-    const stopAccount = model.watchAccount();
+    const stopAccount = model.account.watch();
     void model.start();
     model.queue.start();
     return () => {
@@ -188,7 +189,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
       content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} projectPath={path} view={model.view} {...preview} />;
     }
   } else if (model.config) {
-    const Page = PAGES[model.view.kind as PageKey];
+    const Page = PAGES[model.view.kind];
     const view = model.view;
     const back = view.kind === 'settings' && view.returnTo ? { onReturn: () => model.setView({ kind: view.returnTo! } as never) } : {};
     content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} view={model.view} {...back} />;
@@ -245,7 +246,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
                   projectPath={shownProject}
                   activeFile={model.previewFiles[shownProject]?.path ?? null}
                   onPreviewFile={(project: string, file: string) => model.openFilePreview(project, file)}
-                  onOpenAccountTerminal={projects.length > 0 ? () => model.openAccountFromQuota() : undefined}
+                  onOpenAccountTerminal={projects.length > 0 ? () => model.account.openFromQuota() : undefined}
                 />
               </Suspense>
             )}
@@ -277,7 +278,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
             {queueStates.includes('unsaved') && <span className="badge warn">待发队列未保存，已暂停发送</span>}
             {queueStates.includes('unprotected') && <span className="error">待发队列未确认落盘，本地备用保存不可用。</span>}
             {queueStates.some((s) => s !== 'saving') && !model.queue.quitting && (
-              <button type="button" className="btn small" disabled={model.accountBusy} onClick={() => model.retryQueueSaves()}>
+              <button type="button" className="btn small" disabled={model.account.busy} onClick={() => model.account.retryQueueSaves()}>
                 重试保存待发队列
               </button>
             )}
@@ -335,7 +336,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
           }}
         />
       )}
-      {model.accountPanel && model.config && (
+      {model.account.panel && model.config && (
         <Suspense fallback={null}>
           {(() => {
             const Panel = PAGES.accountPanel;

@@ -1,8 +1,8 @@
 // A pending question of the tool, answerable from the pane.
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../api/errors';
-import { answerDecision, isAnswerable, type DecisionDeps } from './decision';
-import type { PendingDecision, SessionTab } from './tabs';
+import { answerDecision, isAnswerable, type DecisionDeps } from '../model/decision';
+import type { PendingDecision, SessionTab } from '../model/tabs';
 
 export interface DecisionMenuProps {
   tab: SessionTab;

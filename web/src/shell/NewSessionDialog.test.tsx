@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
-import { buildAgyArgs, type LaunchOptions } from './launch';
+import { buildAgyArgs, type LaunchOptions } from '../model/launch';
 import { NewSessionDialog, ResumeSessionDialog } from './NewSessionDialog';
 
 let fake: FakeTransport;

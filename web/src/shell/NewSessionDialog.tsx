@@ -5,7 +5,7 @@ import { agentsList, cliEngines, expertsList, expertsValidate, gitWorktreeList, 
 import { errorText } from '../api/errors';
 import type { CliEngine, Engine, ModelChoice } from '../api/types';
 import { openDialog } from '../bridge/framework';
-import { Dialog } from '../components/Dialog';
+import { Dialog } from '../ui/Dialog';
 import { readDefaultEngine } from '../storage/local';
 import {
   defaultWorktreeBranch,
@@ -17,7 +17,7 @@ import {
   isOrchestrator,
   MODE_CHOICES,
   type LaunchOptions,
-} from './launch';
+} from '../model/launch';
 
 export interface ExpertPreset {
   id: string;

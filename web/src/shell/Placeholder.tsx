@@ -1,8 +1,8 @@
 // The note shown where a view is not available yet.
 import type { ComponentType } from 'react';
-import type { PageProps } from './pages';
+import type { PageProps } from '../components/pageProps';
 
-export function placeholderFor(name: string): ComponentType<PageProps> {
+export function placeholderFor<P extends PageProps = PageProps>(name: string): ComponentType<P> {
   function Placeholder() {
     return (
       <div className="page-placeholder" role="note">

@@ -8,14 +8,14 @@ import type { TerminalLinkTarget } from '../api/types';
 import { PreviewAddressPicker, previewCandidates } from '../terminal/PreviewAddressPicker';
 import { recentLocalAddresses, terminalTail } from '../terminal/registry';
 import { TerminalView } from '../terminal/TerminalView';
-import { Dialog } from '../components/Dialog';
+import { Dialog } from '../ui/Dialog';
 import { DecisionMenu } from './DecisionMenu';
-import { paneBoxes, type PaneBox } from './geometry';
-import { ENGINE_LABELS, permissionLabel } from './launch';
-import type { ShellModel } from './model';
+import { paneBoxes, type PaneBox } from '../model/geometry';
+import { ENGINE_LABELS, permissionLabel } from '../model/launch';
+import type { ShellModel } from '../model/model';
 import { PAGES } from './pages';
-import { contextText, isExternal, isRegular, statusText, type SessionTab } from './tabs';
-import * as wbx from './workbench';
+import { contextText, isExternal, isRegular, statusText, type SessionTab } from '../model/tabs';
+import * as wbx from '../model/workbench';
 
 export interface WorkbenchViewProps {
   model: ShellModel;
@@ -287,7 +287,7 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
         {several && chooser}
         <span className="spacer" />
         {paused && (
-          <button type="button" className="badge warn" title="打开账号切换面板" onClick={() => model.openAccountPanel(tab.projectPath, tab.id)}>
+          <button type="button" className="badge warn" title="打开账号切换面板" onClick={() => model.account.openPanel(tab.projectPath, tab.id)}>
             {(model.queue.snapshot?.active as { stage?: string } | null | undefined)?.stage === 'identity_unverified' ? '身份未确认' : '待发已暂停'}
           </button>
         )}

@@ -2,22 +2,17 @@
 // Each entry is loaded on first use; an entry not built yet is a plain note.
 // This file is the one place that names them.
 import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
-import type { Config } from '../api/types';
-import type { AppView, ViewKind } from './model';
-
-/** What every page gets from the shell; pages read the fields they need. */
-export interface PageProps {
-  config: Config;
-  onConfigChange: (config: Config) => void;
-  /** The view's parameters (project, run id, focus section …). */
-  view?: AppView;
-  /** The project the page is shown for, when any. */
-  projectPath?: string;
-  /** Further callbacks of the shell, by name. */
-  actions?: Record<string, (...args: never[]) => unknown>;
-  /** Any other inputs a page is given. */
-  [key: string]: unknown;
-}
+import type {
+  AccountPanelEntryProps,
+  ChangeReviewEntryProps,
+  ConversationEntryProps,
+  FilePreviewEntryProps,
+  GuardrailsPageEntryProps,
+  PageProps,
+  SettingsPageEntryProps,
+  SidebarPanelsEntryProps,
+} from '../components/pageProps';
+import type { ViewKind } from '../model/views';
 
 /** Every view but the project's own, and the parts of the project view. */
 export type PageKey =
@@ -33,12 +28,25 @@ export type PageKey =
   | 'accountPanel'
   | 'pendingInbox';
 
-type Page = LazyExoticComponent<ComponentType<PageProps>>;
+/** The pages that take more than `PageProps`. */
+interface PagePropsByKey {
+  settings: SettingsPageEntryProps;
+  guardrails: GuardrailsPageEntryProps;
+  filePreview: FilePreviewEntryProps;
+  sidebarPanels: SidebarPanelsEntryProps;
+  changeReview: ChangeReviewEntryProps;
+  accountPanel: AccountPanelEntryProps;
+  conversation: ConversationEntryProps;
+}
 
-const placeholder = (name: string): Page =>
-  lazy(() => import('./Placeholder').then((m) => ({ default: m.placeholderFor(name) })));
+type PagePropsOf<K extends PageKey> = K extends keyof PagePropsByKey ? PagePropsByKey[K] : PageProps;
 
-export const PAGES: Record<PageKey, Page> = {
+type Page<P> = LazyExoticComponent<ComponentType<P>>;
+
+const placeholder = <P extends PageProps>(name: string): Page<P> =>
+  lazy(() => import('./Placeholder').then((m) => ({ default: m.placeholderFor<P>(name) })));
+
+export const PAGES: { [K in PageKey]: Page<PagePropsOf<K>> } = {
   reviews: placeholder('审核收件箱'),
   evolution: placeholder('自我进化'),
   artifacts: placeholder('产物中心'),

@@ -1,5 +1,5 @@
 // Chooses the address the preview window opens for a tab.
-import { Dialog } from '../components/Dialog';
+import { Dialog } from '../ui/Dialog';
 
 export interface PreviewCandidate {
   url: string;

@@ -1,8 +1,8 @@
 // Shell test fixtures: terminal ops, a config, tabs and account-switch records.
 import { vi } from 'vitest';
 import type { AccountSwitchRecord, AccountSwitchSnapshot, AccountSwitchSource, Config } from '../api/types';
-import { openingTab, type TerminalOps } from '../shell/model';
-import type { SessionTab } from '../shell/tabs';
+import { openingTab, type TerminalOps } from '../model/model';
+import type { SessionTab } from '../model/tabs';
 
 /** Terminal ops that record their calls; `snapshotTerminal` answers `screen`. */
 export function fakeTerminal(screen = '') {

@@ -1,4 +1,4 @@
-// Small pieces the pages share: the toggle switch, the two-way switch, the
+// Small parts the pages share: the toggle switch, the two-way switch, the
 // sanitised Markdown block, the folder picker, random ids and the steps that
 // report their failure on the page.
 import DOMPurify from 'dompurify';

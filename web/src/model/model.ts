@@ -1,60 +1,27 @@
 // The application shell's state outside React: configuration, the view, the
-// session tabs, the workbench, event routing and the send queue. The view
-// subscribes to it and renders its current state.
+// session tabs, the workbench and event routing, with the send queue, the
+// account switch and the phone link beside it. The view subscribes to it and
+// renders its current state.
 import {
-  accountSwitchBackToSource,
-  accountSwitchBegin,
-  accountSwitchCancel,
-  accountSwitchConfirmLoginOnly,
-  accountSwitchDismiss,
-  accountSwitchHandoffNewSession,
-  accountSwitchPrepareLogin,
-  accountSwitchPrepareResume,
-  accountSwitchRefreshLoginStatus,
-  accountSwitchStatus,
-  accountVaultSwitch,
   agentStateDrop,
   awakeSync,
   finishAgyDelegation,
   getConfig,
   gitWorktreeCreate,
-  mobilePublishQueues,
-  mobilePublishSessions,
-  mobileSnapshot,
   ptyKill,
   ptySpawn,
   scrollbackGc,
   sessionMeta,
   takePendingOpen,
 } from '../api/commands';
-import { errorText, isAccountSwitchBusy } from '../api/errors';
-import { onAccountSwitchState } from '../api/events';
-import type {
-  AccountSwitchRecord,
-  AccountSwitchSnapshot,
-  AccountSwitchSource,
-  Config,
-  MobileInboundPayload,
-  PendingOpen,
-  PtyDataPayload,
-  PtyExitPayload,
-  QueueItem,
-  SessionStatusPayload,
-  SwitchMode,
-} from '../api/types';
+import { errorText } from '../api/errors';
+import type { Config, PendingOpen, PtyDataPayload, PtyExitPayload, SessionStatusPayload } from '../api/types';
 import { readDefaultEngine, readWorktreeUnread, writeWorktreeUnread, type UnreadMark } from '../storage/local';
 import * as terminal from '../terminal/registry';
 import { quotePaths } from '../terminal/quote';
-import {
-  buildAgyArgs,
-  buildResumeArgs,
-  emptyLaunchOptions,
-  ENGINE_LABELS,
-  phoneMode,
-  routeSwitchArgs,
-  type LaunchOptions,
-} from './launch';
-import { isRunning, openRecord, switchResumeArgs, switchVerified, tabSource } from './accountSwitch';
+import { AccountSwitching } from './account';
+import { buildAgyArgs, buildResumeArgs, emptyLaunchOptions, ENGINE_LABELS, routeSwitchArgs, type LaunchOptions } from './launch';
+import { PhoneLink } from './phone';
 import { SendQueue, type QueueHost } from './sendQueue';
 import {
   folderKey,
@@ -62,80 +29,17 @@ import {
   isRegular,
   shownTitle,
   tabFolder,
-  type ContinuationInfo,
+  type OpenTabOptions,
   type PendingDecision,
   type SessionTab,
   type Subagent,
 } from './tabs';
+import type { AppView, ProjectSection, TabMode } from './views';
 import * as wbx from './workbench';
 import type { Workbench } from './workbench';
 
-export type ViewKind =
-  | 'project'
-  | 'reviews'
-  | 'evolution'
-  | 'artifacts'
-  | 'tasks'
-  | 'skills'
-  | 'rules'
-  | 'agents'
-  | 'mcp'
-  | 'guardrails'
-  | 'plugins'
-  | 'search'
-  | 'imagen'
-  | 'sketch'
-  | 'tunnels'
-  | 'settings';
-
-export type AppView =
-  | { kind: 'project'; path: string }
-  | { kind: 'reviews' | 'evolution'; project?: string }
-  | { kind: 'tasks'; runId?: string }
-  | { kind: 'settings'; focusSection?: string; returnTo?: 'imagen' | 'sketch' }
-  | { kind: Exclude<ViewKind, 'project' | 'reviews' | 'evolution' | 'tasks' | 'settings'> };
-
-export type ProjectSection = 'home' | 'term' | 'rules' | 'preview';
-export type TabMode = 'chat' | 'terminal';
-
-export const VIEW_LABELS: Record<Exclude<ViewKind, 'project'>, string> = {
-  reviews: '审核收件箱',
-  evolution: '自我进化',
-  artifacts: '产物中心',
-  tasks: '任务中心',
-  skills: 'Skills 技能包',
-  rules: '全局与项目规则库',
-  agents: 'Agents 代理定义',
-  mcp: 'MCP 服务管理',
-  guardrails: '权限规则与 Hooks',
-  plugins: '插件管理',
-  search: '会话全文检索',
-  imagen: '文生图工作台',
-  sketch: '原型工作台',
-  tunnels: '远程中继与隧道',
-  settings: '系统设置',
-};
-
 export const ROUTE_SWITCH_HOLD_MS = 1500;
 export const NOTICE_MS = 4500;
-
-export interface OpenTabOptions {
-  project: string;
-  sessionId?: string;
-  autoTitle: string;
-  args: string[];
-  model?: string;
-  effort?: string;
-  tabId?: string;
-  startDead?: boolean;
-  engine?: SessionTab['engine'];
-  accountLogin?: boolean;
-  localAccountResume?: boolean;
-  continuation?: ContinuationInfo;
-  worktreePath?: string;
-  worktreeBranch?: string;
-  addDirs?: string[];
-}
 
 /** A tab as it opens, before its process reports anything: idle, or exited when it starts dead. */
 export function openingTab(o: OpenTabOptions, id: string, now: number, titleOverrides?: Record<string, string>): SessionTab {
@@ -235,12 +139,6 @@ export class ShellModel {
   workbench: Workbench = wbx.initialWorkbench();
   dialogs: DialogState = {};
   notice = '';
-  accountError = '';
-  accountPanel: { projectPath: string; tabId?: string } | null = null;
-  accountRefreshing = false;
-  accountRefreshNote = '';
-  /** Bumped by the panel's retry of the status; the subscription starts again. */
-  accountRetry = 0;
   awakeError = '';
   sidebarCollapsed = false;
   dark = false;
@@ -249,17 +147,12 @@ export class ShellModel {
   readonly pendingSpawn = new Map<string, HeldEvent[]>();
   private readonly changingRoute = new Map<string, ReturnType<typeof setTimeout>>();
   private readonly lastOutputAt = new Map<string, number>();
-  private account: { running: Promise<unknown>; startsSwitch: boolean } | null = null;
-  /** The switch whose automatic follow-up already ran. */
-  private followedSwitch: string | null = null;
-  private followUpAfterAction = false;
-  private accountUnlisten: (() => void) | null = null;
   private noticeTimer: ReturnType<typeof setTimeout> | null = null;
   private lastAwake: string | null = null;
-  private lastPublishedSessions = '';
-  private lastPublishedQueues = '';
 
   readonly queue: SendQueue;
+  readonly account: AccountSwitching;
+  readonly phone: PhoneLink;
   version = 0;
   private readonly listeners = new Set<() => void>();
 
@@ -271,9 +164,9 @@ export class ShellModel {
       tabs: () => this.tabs,
       isSpawnPending: (id) => this.pendingSpawn.has(id),
       lastOutput: (id) => this.lastOutputAt.get(id) ?? 0,
-      accountAction: () => this.account,
+      accountAction: () => this.account.action,
       setAccountError: (text) => {
-        this.accountError = text;
+        this.account.error = text;
       },
       sendToTerminal: (id, text, submit, gen) => this.term.sendToTerminal(id, text, submit, gen),
       drainScrollback: (keepGoing, extra) => this.term.store.drain(keepGoing, extra),
@@ -281,6 +174,38 @@ export class ShellModel {
       now: () => this.clock(),
     };
     this.queue = new SendQueue(host);
+    this.account = new AccountSwitching({
+      queue: this.queue,
+      tabs: () => this.tabs,
+      tab: (id) => this.tab(id),
+      isSpawnPending: (id) => this.pendingSpawn.has(id),
+      defaultProject: () => (this.view.kind === 'project' ? this.view.path : null) ?? this.config?.projects[0]?.path,
+      jumpToTab: (id) => this.jumpToTab(id),
+      openTab: (o) => this.openTab(o),
+      respawnTab: (id, args, accountResume, patch) => this.respawnTab(id, args, accountResume, patch),
+      restartInPlace: (id) => this.restartInPlace(id),
+      closeTab: (id) => this.closeTab(id),
+      startNewSession: (project, options) => this.startNewSession(project, options),
+      openDraft: (tabId, text) => {
+        this.drafts = { ...this.drafts, [tabId]: text };
+        this.dialogs = { ...this.dialogs, draftEditor: { tabId } };
+      },
+      flushScrollback: (id) => this.term.store.flush(id),
+      newTabId: randomId,
+      changed: () => this.changed(),
+    });
+    this.phone = new PhoneLink({
+      queue: this.queue,
+      tabs: () => this.tabs,
+      tab: (id) => this.tab(id),
+      startNewSession: (project, options) => this.startNewSession(project, options),
+      resumeSession: (project, sessionId, title, mode, sandbox) => this.resumeSession(project, sessionId, title, mode, sandbox),
+      closeTab: (id) => this.closeTab(id),
+      reloadConfig: () => this.reloadConfig(),
+      sendToTerminal: (id, text, submit) => this.term.sendToTerminal(id, text, submit),
+      snapshotTerminal: (id) => this.term.snapshotTerminal(id),
+      refitTerminal: (id) => this.term.refitTerminal(id),
+    });
   }
 
   // Subscription
@@ -324,56 +249,6 @@ export class ShellModel {
     } catch {
       // nothing to open
     }
-  }
-
-  async loadAccountStatus(): Promise<void> {
-    try {
-      this.applyAccountSnapshot(await accountSwitchStatus());
-    } catch (err) {
-      this.accountError = errorText(err);
-      this.changed();
-    }
-  }
-
-  /** Listens to `account-switch-state`, then reads the status; returns the unsubscribe. */
-  watchAccount(): () => void {
-    this.accountUnlisten?.();
-    let closed = false;
-    let unlisten: (() => void) | null = null;
-    const stop = () => {
-      closed = true;
-      unlisten?.();
-      if (this.accountUnlisten === stop) this.accountUnlisten = null;
-    };
-    this.accountUnlisten = stop;
-    onAccountSwitchState((s) => this.applyAccountSnapshot(s)).then(
-      (u) => {
-        if (closed) return u();
-        unlisten = u;
-        void this.loadAccountStatus();
-      },
-      (err) => {
-        if (closed) return;
-        this.accountError = errorText(err);
-        this.changed();
-      },
-    );
-    // Ends whichever subscription is current: a retry replaces this one.
-    return () => this.accountUnlisten?.();
-  }
-
-  /** The panel's "重试读取状态": clears the error and subscribes again. */
-  retryAccountStatus(): void {
-    this.accountError = '';
-    this.accountRetry++;
-    this.watchAccount();
-    this.changed();
-  }
-
-  /** Takes a snapshot newer than the accepted one and runs the automatic follow-ups. */
-  applyAccountSnapshot(snapshot: AccountSwitchSnapshot): void {
-    if (!this.queue.applySnapshot(snapshot)) return;
-    this.accountFollowUps();
   }
 
   setConfig(config: Config): void {
@@ -736,7 +611,7 @@ export class ShellModel {
   ptySpawnFailed = (tabId: string, message: string): void => {
     this.pendingSpawn.delete(tabId);
     const tab = this.tab(tabId);
-    if (tab && (tab.accountLogin || tab.localAccountResume)) this.accountError = message;
+    if (tab && (tab.accountLogin || tab.localAccountResume)) this.account.error = message;
     this.patchTab(tabId, { status: 'exited', ptyDead: true, statusSince: this.clock() });
     this.changed();
   };
@@ -767,9 +642,9 @@ export class ShellModel {
       this.markWorktreeUnread(updated, p.exitCode !== 0 ? '终端异常退出' : '终端已退出');
     }
     if (updated.accountLogin) {
-      this.accountPanel = { projectPath: updated.projectPath, tabId: updated.id };
-      void this.refreshLoginStatus(true);
-      this.accountFollowUps();
+      this.account.panel = { projectPath: updated.projectPath, tabId: updated.id };
+      void this.account.refreshLoginStatus(true);
+      this.account.followUps();
     }
     this.changed();
   };
@@ -1032,87 +907,11 @@ export class ShellModel {
     void this.term.sendToTerminal(tab.id, quotePaths(paths), false);
   }
 
-  // Phone hand-over
-
-  async handleMobile(p: MobileInboundPayload): Promise<void> {
-    switch (p.kind) {
-      case 'new':
-        await this.startNewSession(p.projectPath, {
-          ...emptyLaunchOptions('agy'),
-          model: p.model ?? '',
-          effort: p.effort ?? '',
-          mode: phoneMode(p.mode ?? p.permissionMode),
-          extraArgs: (p.extraArgs ?? []).join(' '),
-        }).catch((err) => console.warn('phone new session failed', err));
-        return;
-      case 'resume':
-        this.resumeSession(p.projectPath, p.sessionId, '', phoneMode(p.mode ?? p.permissionMode), false);
-        return;
-      case 'close':
-        await this.closeTab(p.tabId);
-        return;
-      case 'answer': {
-        const tab = this.tab(p.tabId);
-        if (tab) await this.term.sendToTerminal(tab.id, String(p.choice ?? ''), true);
-        return;
-      }
-      case 'serialize': {
-        const data = await this.term.snapshotTerminal(p.tabId);
-        if (data) mobileSnapshot(p.connId, p.tabId, data).catch(() => {});
-        return;
-      }
-      case 'refit':
-        this.term.refitTerminal(p.tabId);
-        return;
-      case 'projectAdded':
-        await this.reloadConfig();
-        return;
-      case 'queueAdd':
-        if (!this.tab(p.tabId)) return;
-        this.queue.append(p.tabId, typeof p.sendAt === 'number' ? { text: p.text, sendAt: p.sendAt } : { text: p.text });
-        return;
-      case 'queueRemove':
-        if (typeof p.index === 'number') this.queue.removeAt(p.tabId, p.index);
-        return;
-      case 'queueClear':
-        this.queue.clear(p.tabId);
-        return;
-      case 'queueSendNow': {
-        const tab = this.tab(p.tabId);
-        const first = this.queue.queue(p.tabId)[0];
-        if (tab && first && !this.queue.isSendPaused(tab) && this.queue.canAutoSend(tab)) void this.queue.sendNow(tab.id, first.text, first);
-        return;
-      }
-    }
-  }
-
   // Side effects after each change: phone publishing and keep-awake
 
   private afterChange(): void {
     const s = this.config?.settings;
-    if (s && (s.mobileEnabled || s.mobileRelayEnabled)) {
-      const sessions = this.tabs.map((t) => ({
-        tabId: t.id,
-        sessionId: t.sessionId,
-        projectPath: t.projectPath,
-        title: t.title,
-        status: t.status,
-        model: t.model,
-        worktreePath: t.worktreePath ?? '',
-        worktreeBranch: t.worktreeBranch ?? '',
-      }));
-      const sessionsText = JSON.stringify(sessions);
-      if (sessionsText !== this.lastPublishedSessions) {
-        this.lastPublishedSessions = sessionsText;
-        mobilePublishSessions(sessions).catch(() => {});
-      }
-      const queues: Record<string, QueueItem[]> = this.queue.queues;
-      const queuesText = JSON.stringify(queues);
-      if (queuesText !== this.lastPublishedQueues) {
-        this.lastPublishedQueues = queuesText;
-        mobilePublishQueues(queues).catch(() => {});
-      }
-    }
+    if (s && (s.mobileEnabled || s.mobileRelayEnabled)) this.phone.publish();
     if (s) {
       const enabled = !!s.preventIdleSleep;
       const active = this.tabs.some((t) => t.status === 'working');
@@ -1133,329 +932,6 @@ export class ShellModel {
         );
       }
     }
-  }
-
-  // Account-switch coordination
-
-  get accountBusy(): boolean {
-    return this.account !== null;
-  }
-
-  /** Runs one account action at a time; the action applies the snapshots it gets. */
-  async runAccountAction(action: (apply: (s: AccountSwitchSnapshot) => void) => Promise<unknown>, startsSwitch = false): Promise<void> {
-    if (this.queue.quitting || this.account) return;
-    let settle = () => {};
-    const running = new Promise<void>((resolve) => (settle = resolve));
-    this.account = { running, startsSwitch };
-    this.accountError = '';
-    this.changed();
-    try {
-      await action((s) => this.applyAccountSnapshot(s));
-    } catch (err) {
-      this.accountError = errorText(err);
-      void this.loadAccountStatus();
-    } finally {
-      this.account = null;
-      settle();
-      this.changed();
-    }
-    if (this.followUpAfterAction) {
-      this.followUpAfterAction = false;
-      this.accountFollowUps();
-    }
-  }
-
-  retryQueueSaves(): void {
-    const ids = [...this.queue.saveState.keys()];
-    void this.runAccountAction(() => Promise.all(ids.map((id) => this.queue.saveQueue(id))));
-  }
-
-  /** `refresh` of the panel; quiet when a login tab ended. */
-  async refreshLoginStatus(quiet = false): Promise<void> {
-    if (this.queue.quitting || this.accountRefreshing) return;
-    this.accountRefreshing = true;
-    this.changed();
-    let note: string;
-    try {
-      const r = await accountSwitchRefreshLoginStatus();
-      if (r?.snapshot) this.applyAccountSnapshot(r.snapshot);
-      note = r?.error ?? '';
-    } catch (err) {
-      note = errorText(err);
-    }
-    if (!(quiet && note && isAccountSwitchBusy(note))) this.accountRefreshNote = note;
-    this.accountRefreshing = false;
-    this.changed();
-  }
-
-  /** Opens the panel for a project and tab; the login status is read when it was closed. */
-  openAccountPanel(projectPath: string, tabId?: string): void {
-    const opening = !this.accountPanel;
-    this.accountPanel = tabId ? { projectPath, tabId } : { projectPath };
-    this.changed();
-    if (opening) void this.refreshLoginStatus(false);
-  }
-
-  closeAccountPanel(): void {
-    if (!this.accountPanel) return;
-    this.accountPanel = null;
-    this.accountRefreshNote = '';
-    this.changed();
-  }
-
-  /** The quota card's "切换": a live login tab is shown, else the panel opens for the shown project. */
-  openAccountFromQuota(): void {
-    const login = this.tabs.find((t) => t.accountLogin && isRunning(t));
-    if (login) {
-      this.jumpToTab(login.id);
-      return;
-    }
-    const project = (this.view.kind === 'project' ? this.view.path : null) ?? this.config?.projects[0]?.path;
-    if (project) this.openAccountPanel(project);
-  }
-
-  private get activeSwitch(): AccountSwitchRecord | null {
-    return this.queue.snapshot?.active ?? null;
-  }
-
-  /** The panel tab's description, else its recovery's source. */
-  private panelTabSource(): AccountSwitchSource | null {
-    const id = this.accountPanel?.tabId;
-    if (!id) return null;
-    const tab = this.tab(id);
-    if (tab && isRegular(tab)) return tabSource(tab, this.queue.queue(id), this.queue.inFlightItems.get(id) ?? []);
-    return this.queue.recoveryFor(id)?.source ?? null;
-  }
-
-  /** What the account panel shows besides the snapshot. */
-  accountPanelSource(): { source: AccountSwitchSource | null; queue: QueueItem[] } {
-    const source = this.activeSwitch?.source ?? this.panelTabSource();
-    if (!source) return { source: null, queue: [] };
-    const queue = source.tabId in this.queue.queues ? this.queue.queue(source.tabId) : (source.queuedItems ?? []);
-    return { source, queue };
-  }
-
-  /** Whether the active switch's login tab still runs. */
-  accountLoginRunning(): boolean {
-    const id = this.activeSwitch?.loginTabId;
-    return !!id && isRunning(this.tab(id));
-  }
-
-  /** A live regular tab that keeps the switch from resuming (with a reused login only the source counts). */
-  private blockingTabLive(a: AccountSwitchRecord): boolean {
-    if (a.reusedExistingLogin) return !!a.source && (isRunning(this.tab(a.source.tabId)) || this.pendingSpawn.has(a.source.tabId));
-    return this.tabs.some((t) => isRegular(t) && (isRunning(t) || this.pendingSpawn.has(t.id)));
-  }
-
-  /** The handoff source for a begin: the live queue and in-flight items, no in-flight text. */
-  private beginSource(): AccountSwitchSource {
-    const base = this.panelTabSource();
-    if (!base || !base.sessionId?.trim()) throw new Error('原会话尚无会话记录，不能接续。');
-    const id = base.tabId;
-    return {
-      ...base,
-      queuedItems: id in this.queue.queues ? [...this.queue.queue(id)] : [...(base.queuedItems ?? [])],
-      inFlightText: null,
-      inFlightItems: [...(this.queue.inFlightItems.get(id) ?? [])],
-    };
-  }
-
-  private async beginWith(mode: SwitchMode, target: string, apply: (s: AccountSwitchSnapshot) => void): Promise<void> {
-    const source = mode === 'handoff' ? this.beginSource() : null;
-    apply(await accountSwitchBegin({ mode, targetAccount: target, forceRelogin: false, source }));
-    if (source) await this.queue.saveQueue(source.tabId);
-  }
-
-  beginAccountSwitch(mode: SwitchMode, target: string): Promise<void> {
-    return this.runAccountAction((apply) => this.beginWith(mode, target, apply), true);
-  }
-
-  vaultSwitch(targetEmail: string, mode: SwitchMode): Promise<void> {
-    return this.runAccountAction(async (apply) => {
-      const open = openRecord(this.queue.snapshot);
-      if (!open && mode === 'handoff') await this.beginWith(mode, targetEmail, apply);
-      const unfinished = openRecord(this.queue.snapshot);
-      apply(await accountVaultSwitch(targetEmail, unfinished ? unfinished.mode : mode));
-    }, true);
-  }
-
-  openAccountLogin(): Promise<void> {
-    return this.runAccountAction(async (apply) => {
-      const a = this.activeSwitch;
-      const project = a?.source?.projectPath || this.accountPanel?.projectPath;
-      if (!project) throw new Error('请选择项目后再打开换登终端。');
-      const current = a?.loginTabId ? this.tab(a.loginTabId) : undefined;
-      if (current?.accountLogin && isRunning(current) && a?.stage === 'awaiting_login') {
-        this.jumpToTab(current.id);
-        this.closeAccountPanel();
-        return;
-      }
-      const r = await accountSwitchPrepareLogin(randomId());
-      apply(r.snapshot);
-      const existing = this.tab(r.tabId);
-      if (existing) {
-        if (!isRunning(existing) && !this.pendingSpawn.has(existing.id)) this.restartInPlace(existing.id);
-        this.jumpToTab(existing.id);
-      } else {
-        this.openTab({ project, autoTitle: 'agy 账号换登', args: [], accountLogin: true, tabId: r.tabId });
-      }
-      this.closeAccountPanel();
-    });
-  }
-
-  /** Restarts the source conversation under the new login. */
-  resumeAfterSwitch(): Promise<void> {
-    return this.runAccountAction(async (apply) => {
-      const a = this.activeSwitch;
-      const src = a?.source;
-      if (!a || !src || this.pendingSpawn.has(src.tabId)) return;
-      if (this.tab(src.tabId)) await this.term.store.flush(src.tabId).catch(() => {});
-      if (this.activeSwitch?.id !== a.id || this.blockingTabLive(a)) return;
-      apply(await accountSwitchPrepareResume());
-      const now = this.activeSwitch;
-      if (!now || now.id !== a.id || now.stage !== 'resuming') return;
-      const args = switchResumeArgs(src);
-      const addDirs = [...(src.addDirs ?? [])];
-      const worktreePath = src.worktreePath ?? undefined;
-      const worktreeBranch = src.worktreeBranch ?? undefined;
-      if (this.tab(src.tabId)) {
-        this.respawnTab(src.tabId, args, true, {
-          sessionId: src.sessionId,
-          worktreePath,
-          worktreeBranch,
-          addDirs: addDirs.length ? addDirs : undefined,
-        });
-        this.jumpToTab(src.tabId);
-      } else {
-        this.openTab({
-          project: src.projectPath,
-          sessionId: src.sessionId,
-          autoTitle: src.title,
-          args,
-          tabId: src.tabId,
-          localAccountResume: true,
-          worktreePath,
-          worktreeBranch,
-          addDirs,
-        });
-      }
-    });
-  }
-
-  confirmLoginOnly(): Promise<void> {
-    return this.runAccountAction(async (apply) => apply(await accountSwitchConfirmLoginOnly()));
-  }
-
-  backToSource(sourceEmail: string | null): Promise<void> {
-    return this.runAccountAction(async (apply) => apply(await accountSwitchBackToSource(sourceEmail)));
-  }
-
-  cancelAccountSwitch(): Promise<void> {
-    return this.runAccountAction(async (apply) => apply(await accountSwitchCancel()));
-  }
-
-  dismissAccountSwitch(): Promise<void> {
-    return this.runAccountAction(async (apply) => {
-      const loginId = this.activeSwitch?.loginTabId ?? null;
-      apply(await accountSwitchDismiss());
-      this.closeAccountPanel();
-      const login = loginId ? this.tab(loginId) : undefined;
-      if (login && !isRunning(login) && !this.pendingSpawn.has(login.id)) await this.closeTab(login.id);
-    });
-  }
-
-  /** Hands the task over to a new session whose draft is the summary. */
-  handoffNewSession(): Promise<void> {
-    return this.runAccountAction(async (apply) => {
-      const src = this.activeSwitch?.source ?? null;
-      if (src && !(await this.queue.saveQueue(src.tabId))) return;
-      const r = await accountSwitchHandoffNewSession();
-      apply(r.snapshot);
-      const project = src?.projectPath || this.accountPanel?.projectPath;
-      if (!project) return;
-      const addDirs = [...(src?.addDirs ?? [])];
-      const id = this.openTab({
-        project,
-        autoTitle: '原会话交接',
-        args: buildAgyArgs({ ...emptyLaunchOptions('agy'), addDirs }),
-        worktreePath: src?.worktreePath ?? undefined,
-        worktreeBranch: src?.worktreeBranch ?? undefined,
-        addDirs,
-      });
-      this.drafts = { ...this.drafts, [id]: r.summary ?? '' };
-      this.dialogs = { ...this.dialogs, draftEditor: { tabId: id } };
-      this.closeAccountPanel();
-    });
-  }
-
-  retryAccountQueue(tabId: string): Promise<void> {
-    return this.runAccountAction(() => this.queue.saveQueue(tabId));
-  }
-
-  /** A kept recovery: its source with a switch running, else the panel for its tab. */
-  selectRecovery(source: AccountSwitchSource): void {
-    if (this.activeSwitch) void this.viewSource(source);
-    else this.openAccountPanel(source.projectPath, source.tabId);
-  }
-
-  /** Shows the source tab, or opens it dead with its stored output. */
-  viewSource(source: AccountSwitchSource): Promise<void> {
-    return this.runAccountAction(async () => {
-      if (this.tab(source.tabId)) this.jumpToTab(source.tabId);
-      else
-        this.openTab({
-          project: source.projectPath,
-          sessionId: source.sessionId || undefined,
-          autoTitle: source.title,
-          args: [...(source.args ?? [])],
-          tabId: source.tabId,
-          startDead: true,
-          worktreePath: source.worktreePath ?? undefined,
-          worktreeBranch: source.worktreeBranch ?? undefined,
-          addDirs: [...(source.addDirs ?? [])],
-        });
-      this.closeAccountPanel();
-    });
-  }
-
-  jumpFromAccountPanel(tabId: string): void {
-    this.jumpToTab(tabId);
-    this.closeAccountPanel();
-  }
-
-  /** Closes a finished login tab, then, once per switch, starts or resumes the session. */
-  private accountFollowUps(): void {
-    const s = this.queue.snapshot;
-    const a = s?.active;
-    if (!s || !a) return;
-    const verified = switchVerified(s);
-    const loginTab = a.loginTabId ? this.tab(a.loginTabId) : undefined;
-    if (loginTab && !a.loginProbing) {
-      const loggedIn = a.loginExitCode === 0 && verified && (a.stage === 'awaiting_login' || a.stage === 'paused');
-      if ((a.stage === 'completed' || loggedIn || (a.vaultOutcome === 'switched' && verified)) && !isRunning(loginTab) && !this.pendingSpawn.has(loginTab.id))
-        void this.closeTab(loginTab.id);
-    }
-    if (this.followedSwitch === a.id || a.loginProbing || a.vaultSwitchInFlight) return;
-    if (a.mode === 'login_only' && a.stage === 'completed') {
-      this.followedSwitch = a.id;
-      const project = a.source?.projectPath || loginTab?.projectPath || this.accountPanel?.projectPath;
-      if (!project || this.tabs.some((t) => t.projectPath === project && isRegular(t) && (isRunning(t) || this.pendingSpawn.has(t.id)))) return;
-      void this.startNewSession(project, { ...emptyLaunchOptions('agy'), addDirs: [...(a.source?.addDirs ?? [])] }).catch((err) => {
-        this.accountError = errorText(err);
-        this.changed();
-      });
-      return;
-    }
-    if (a.mode !== 'handoff' || !a.source || !verified || a.stage !== 'awaiting_login') return;
-    const loginGone = !loginTab || !isRunning(this.tab(loginTab.id));
-    if (!(a.vaultOutcome === 'switched' || (a.loginTerminalOpened && a.loginExitCode === 0 && loginGone))) return;
-    if (this.blockingTabLive(a)) return;
-    if (this.account) {
-      this.followUpAfterAction = true;
-      return;
-    }
-    this.followedSwitch = a.id;
-    void this.resumeAfterSwitch();
   }
 
   async withdrawDelegation(tabId: string, draftId: string): Promise<void> {

@@ -62,6 +62,25 @@ export interface SessionTab {
 
 export type { QueueItem };
 
+/** What a tab opens with. */
+export interface OpenTabOptions {
+  project: string;
+  sessionId?: string;
+  autoTitle: string;
+  args: string[];
+  model?: string;
+  effort?: string;
+  tabId?: string;
+  startDead?: boolean;
+  engine?: Engine;
+  accountLogin?: boolean;
+  localAccountResume?: boolean;
+  continuation?: ContinuationInfo;
+  worktreePath?: string;
+  worktreeBranch?: string;
+  addDirs?: string[];
+}
+
 export const isExternal = (t: SessionTab) => !!t.engine && t.engine !== 'agy';
 export const isRegular = (t: SessionTab) => !t.continuation && !t.accountLogin && !isExternal(t);
 /** Login, continuation and external tabs always show the terminal. */

@@ -1,6 +1,6 @@
 // Answers commands of a FakeTransport from handlers, recording each call; a
 // handler that throws rejects the call with what it threw.
-import type { FakeTransport } from '../test/fakeTransport';
+import type { FakeTransport } from './fakeTransport';
 
 export type Handlers = Record<string, (args: any) => unknown>;
 

@@ -18,7 +18,7 @@ function setup(initial: AccountSwitchSnapshot | null = snap(1)) {
   const term = fakeTerminal();
   const m = new ShellModel(term);
   m.setConfig(shellConfig());
-  if (initial) m.applyAccountSnapshot(initial);
+  if (initial) m.account.applySnapshot(initial);
   return { m, term };
 }
 
@@ -56,7 +56,7 @@ afterEach(() => setTransport(null));
 describe('snapshots', () => {
   it('listens first, then reads the status, and ignores a snapshot not newer than the accepted one', async () => {
     const { m } = setup(null);
-    const stop = m.watchAccount();
+    const stop = m.account.watch();
     const status = await call('account_switch_status');
     expect(fake.listenerCount('account-switch-state')).toBe(1);
     fake.emit('account-switch-state', snap(5, { pausedTabIds: ['x'] }));
@@ -74,12 +74,12 @@ describe('snapshots', () => {
     const { m } = setup(null);
     const tab = liveTab(m, 't1');
     expect(m.queue.isSendPaused(tab)).toBe(true);
-    m.watchAccount();
+    m.account.watch();
     (await call('account_switch_status')).reject('状态读取失败');
     await settle();
-    expect(m.accountError).toBe('状态读取失败');
-    m.retryAccountStatus();
-    expect(m.accountError).toBe('');
+    expect(m.account.error).toBe('状态读取失败');
+    m.account.retryStatus();
+    expect(m.account.error).toBe('');
     (await call('account_switch_status')).resolve(snap(2));
     await settle();
     expect(m.queue.isSendPaused(tab)).toBe(false);
@@ -87,10 +87,10 @@ describe('snapshots', () => {
 
   it('stops the subscription a retry made when the shell goes away', async () => {
     const { m } = setup(null);
-    const stop = m.watchAccount();
+    const stop = m.account.watch();
     (await call('account_switch_status')).reject('状态读取失败');
     await settle();
-    m.retryAccountStatus();
+    m.account.retryStatus();
     (await call('account_switch_status')).resolve(snap(1));
     await settle();
     expect(fake.listenerCount('account-switch-state')).toBe(1);
@@ -105,13 +105,13 @@ describe('snapshots', () => {
     );
     const { m } = setup(null);
     const tab = liveTab(m, 't1');
-    m.applyAccountSnapshot(snap(1, { recoveries: [{ id: 'r1', pauseReason: 'restart', source: source({ queuedItems: [{ text: 'from native' }] }) }] }));
+    m.account.applySnapshot(snap(1, { recoveries: [{ id: 'r1', pauseReason: 'restart', source: source({ queuedItems: [{ text: 'from native' }] }) }] }));
     expect(m.queue.queue('t1')).toEqual([{ text: 'from copy' }]);
     expect(m.queue.inFlightItems.get('t1')).toEqual(['typed before']);
     expect(m.queue.saveState.get('t1')).toBe('unsaved');
     expect(m.queue.isSendPaused(tab)).toBe(true);
 
-    void m.retryAccountQueue('t1');
+    void m.account.retryQueue('t1');
     const save = await call('account_switch_update_queue');
     expect(save.args).toEqual({ tabId: 't1', recoveryId: 'r1', queuedItems: [{ text: 'from copy' }], inFlightItems: ['typed before'] });
     save.resolve(snap(2));
@@ -127,16 +127,16 @@ describe('snapshots', () => {
     );
     const { m } = setup(null);
     liveTab(m, 't1');
-    m.applyAccountSnapshot(snap(1, { recoveries: [{ id: 'r1', pauseReason: 'restart', source: source() }] }));
+    m.account.applySnapshot(snap(1, { recoveries: [{ id: 'r1', pauseReason: 'restart', source: source() }] }));
     expect(m.queue.queue('t1')).toEqual([{ text: 'ok', sendAt: 5 }, { text: 'plain' }]);
-    void m.retryAccountQueue('t1');
+    void m.account.retryQueue('t1');
     const save = await call('account_switch_update_queue');
     expect(save.args).toMatchObject({ queuedItems: [{ text: 'ok', sendAt: 5 }, { text: 'plain' }], inFlightItems: ['x'] });
   });
 
   it('without a local copy takes the source queue and its in-flight text, dropping empty items', () => {
     const { m } = setup(null);
-    m.applyAccountSnapshot(
+    m.account.applySnapshot(
       snap(1, { recoveries: [{ id: 'r1', pauseReason: null, source: source({ queuedItems: [{ text: 'q' }], inFlightText: 'sending', inFlightItems: ['', 'more'] }) }] }),
     );
     expect(m.queue.queue('t1')).toEqual([{ text: 'q' }]);
@@ -152,17 +152,17 @@ describe('queue saves', () => {
     m.queue.append('t1', { text: 'hello' });
     (await call('account_switch_update_queue')).reject('磁盘已满');
     await settle();
-    expect(m.accountError).toBe('待发队列未能保存，已暂停发送：磁盘已满');
+    expect(m.account.error).toBe('待发队列未能保存，已暂停发送：磁盘已满');
     expect(m.queue.unsaved.has('t1')).toBe(true);
     expect(JSON.parse(localStorage.getItem('kovra.accountQueuePending.r1')!)).toEqual({ queuedItems: [{ text: 'hello' }], inFlightItems: [] });
 
-    const retry = m.retryAccountQueue('t1');
-    expect(m.accountBusy).toBe(true);
-    expect(m.accountError).toBe('');
+    const retry = m.account.retryQueue('t1');
+    expect(m.account.busy).toBe(true);
+    expect(m.account.error).toBe('');
     (await call('account_switch_update_queue')).resolve(snap(2));
     await retry;
     expect(m.queue.unsaved.has('t1')).toBe(false);
-    expect(m.accountBusy).toBe(false);
+    expect(m.account.busy).toBe(false);
   });
 });
 
@@ -170,9 +170,9 @@ describe('panel actions', () => {
   it('refuses a handoff from a tab without a session id and begins nothing', async () => {
     const { m } = setup();
     m.openTab({ project: '/a', autoTitle: '新会话', args: [], tabId: 'n1' });
-    m.openAccountPanel('/a', 'n1');
-    await m.beginAccountSwitch('handoff', 'new@example.com');
-    expect(m.accountError).toBe('原会话尚无会话记录，不能接续。');
+    m.account.openPanel('/a', 'n1');
+    await m.account.begin('handoff', 'new@example.com');
+    expect(m.account.error).toBe('原会话尚无会话记录，不能接续。');
     expect(calls('account_switch_begin')).toHaveLength(0);
     expect(calls('account_switch_status')).toHaveLength(1);
   });
@@ -182,8 +182,8 @@ describe('panel actions', () => {
     const tab = liveTab(m, 't1');
     m.queue.queues = { t1: [{ text: 'queued' }] };
     m.queue.inFlightItems.set('t1', ['in flight']);
-    m.openAccountPanel('/a', 't1');
-    const run = m.beginAccountSwitch('handoff', ' new@example.com');
+    m.account.openPanel('/a', 't1');
+    const run = m.account.begin('handoff', ' new@example.com');
     expect(m.queue.isSendPaused(tab)).toBe(true);
     const begin = await call('account_switch_begin');
     expect(begin.args).toEqual({
@@ -222,8 +222,8 @@ describe('panel actions', () => {
 
   it('begins a login-only switch without a source', async () => {
     const { m } = setup();
-    m.openAccountPanel('/a');
-    const run = m.beginAccountSwitch('login_only', '');
+    m.account.openPanel('/a');
+    const run = m.account.begin('login_only', '');
     const begin = await call('account_switch_begin');
     expect(begin.args).toEqual({ req: { mode: 'login_only', targetAccount: '', forceRelogin: false, source: null } });
     begin.resolve(snap(2, { active: record({ mode: 'login_only', targetAccount: '' }) }));
@@ -233,15 +233,15 @@ describe('panel actions', () => {
 
   it('opens the login terminal for the tab the native side names, and closes the panel', async () => {
     const { m } = setup(snap(1, { active: record({ mode: 'login_only', targetAccount: '' }) }));
-    m.openAccountPanel('/b');
-    const run = m.openAccountLogin();
+    m.account.openPanel('/b');
+    const run = m.account.openLogin();
     const prepare = await call('account_switch_prepare_login');
     expect(prepare.args!.candidateTabId).toMatch(/^[0-9a-f-]{36}$|^tab-/);
     prepare.resolve({ tabId: 'L1', snapshot: snap(2, { active: record({ mode: 'login_only', targetAccount: '', loginTabId: 'L1', loginTerminalOpened: true }) }) });
     await run;
     expect(m.tab('L1')).toMatchObject({ projectPath: '/b', title: 'agy 账号换登', args: [], accountLogin: true, sessionId: '' });
     expect(m.pendingSpawn.has('L1')).toBe(true);
-    expect(m.accountPanel).toBeNull();
+    expect(m.account.panel).toBeNull();
     expect(m.queue.snapshot?.revision).toBe(2);
   });
 
@@ -250,21 +250,21 @@ describe('panel actions', () => {
     m.openTab({ project: '/a', autoTitle: 'agy 账号换登', args: [], accountLogin: true, tabId: 'L1' });
     m.ptySpawned('L1', 3);
     m.setView({ kind: 'search' });
-    m.openAccountPanel('/a');
-    await m.openAccountLogin();
+    m.account.openPanel('/a');
+    await m.account.openLogin();
     expect(calls('account_switch_prepare_login')).toHaveLength(0);
     expect(m.view).toEqual({ kind: 'project', path: '/a' });
-    expect(m.accountPanel).toBeNull();
+    expect(m.account.panel).toBeNull();
   });
 
   it('shows a guard refusal as the panel error and reads the status again', async () => {
     const { m } = setup(snap(1, { active: record() }));
-    m.openAccountPanel('/a');
-    const run = m.openAccountLogin();
+    m.account.openPanel('/a');
+    const run = m.account.openLogin();
     (await call('account_switch_prepare_login')).reject('仍有运行中的本机 agy 会话未退出，请先退出受影响会话后再打开官方换登终端。');
     await run;
-    expect(m.accountError).toBe('仍有运行中的本机 agy 会话未退出，请先退出受影响会话后再打开官方换登终端。');
-    expect(m.accountPanel).not.toBeNull();
+    expect(m.account.error).toBe('仍有运行中的本机 agy 会话未退出，请先退出受影响会话后再打开官方换登终端。');
+    expect(m.account.panel).not.toBeNull();
     expect(calls('account_switch_status')).toHaveLength(1);
   });
 
@@ -272,13 +272,13 @@ describe('panel actions', () => {
     const { m } = setup();
     m.openTab({ project: '/a', autoTitle: 'agy 账号换登', args: [], accountLogin: true, tabId: 'L1' });
     m.ptySpawnFailed('L1', '该终端未获启动授权，请通过「agy 账号」面板操作。');
-    expect(m.accountError).toBe('该终端未获启动授权，请通过「agy 账号」面板操作。');
+    expect(m.account.error).toBe('该终端未获启动授权，请通过「agy 账号」面板操作。');
   });
 
   it('runs one action at a time', async () => {
     const { m } = setup(snap(1, { active: record() }));
-    const first = m.cancelAccountSwitch();
-    await m.confirmLoginOnly();
+    const first = m.account.cancel();
+    await m.account.confirmLoginOnly();
     expect(calls('account_switch_confirm_login_only')).toHaveLength(0);
     (await call('account_switch_cancel')).resolve(snap(2, { active: record({ stage: 'canceled' }) }));
     await first;
@@ -288,8 +288,8 @@ describe('panel actions', () => {
   it('hands over to a new session with the summary as its draft', async () => {
     const src = source({ worktreePath: '/a/wt', worktreeBranch: 'feat' });
     const { m } = setup(snap(1, { active: record({ stage: 'session_inaccessible', source: src }) }));
-    m.openAccountPanel('/a');
-    const run = m.handoffNewSession();
+    m.account.openPanel('/a');
+    const run = m.account.handoffNewSession();
     const r = await call('account_switch_handoff_new_session');
     r.resolve({ summary: '交接摘要', snapshot: snap(2, { active: record({ stage: 'completed', source: src }) }) });
     await run;
@@ -297,7 +297,7 @@ describe('panel actions', () => {
     expect(tab).toMatchObject({ projectPath: '/a', sessionId: '', args: ['--add-dir', '/extra'], worktreePath: '/a/wt', worktreeBranch: 'feat' });
     expect(m.drafts[tab.id]).toBe('交接摘要');
     expect(m.dialogs.draftEditor).toEqual({ tabId: tab.id });
-    expect(m.accountPanel).toBeNull();
+    expect(m.account.panel).toBeNull();
   });
 
   it('dismisses and closes the exited login tab', async () => {
@@ -305,34 +305,34 @@ describe('panel actions', () => {
     m.openTab({ project: '/a', autoTitle: 'agy 账号换登', args: [], accountLogin: true, tabId: 'L1' });
     m.ptySpawned('L1', 3);
     m.handlePtyExit({ tabId: 'L1', ptyGen: 3, exitCode: 1 });
-    const run = m.dismissAccountSwitch();
+    const run = m.account.dismiss();
     (await call('account_switch_dismiss')).resolve(snap(3));
     await run;
     expect(m.tab('L1')).toBeUndefined();
-    expect(m.accountPanel).toBeNull();
+    expect(m.account.panel).toBeNull();
   });
 });
 
 describe('login status refresh', () => {
   it('runs when the panel opens, keeps the note on a quiet busy reply, and clears it on close', async () => {
     const { m } = setup();
-    m.openAccountPanel('/a');
-    expect(m.accountRefreshing).toBe(true);
+    m.account.openPanel('/a');
+    expect(m.account.refreshing).toBe(true);
     (await call('account_switch_refresh_login_status')).resolve({ snapshot: snap(2), error: '官方命令退出码为 1，视为未登录或无法确认' });
     await settle();
-    expect(m.accountRefreshNote).toBe('官方命令退出码为 1，视为未登录或无法确认');
-    void m.refreshLoginStatus(true);
+    expect(m.account.refreshNote).toBe('官方命令退出码为 1，视为未登录或无法确认');
+    void m.account.refreshLoginStatus(true);
     (await call('account_switch_refresh_login_status')).resolve({ snapshot: snap(3), error: 'Error: 正在切换账号，请稍候。' });
     await settle();
-    expect(m.accountRefreshNote).toBe('官方命令退出码为 1，视为未登录或无法确认');
-    void m.refreshLoginStatus(false);
+    expect(m.account.refreshNote).toBe('官方命令退出码为 1，视为未登录或无法确认');
+    void m.account.refreshLoginStatus(false);
     (await call('account_switch_refresh_login_status')).resolve({ snapshot: snap(4), error: null });
     await settle();
-    expect(m.accountRefreshNote).toBe('');
+    expect(m.account.refreshNote).toBe('');
     expect(m.queue.snapshot?.revision).toBe(4);
-    m.accountRefreshNote = 'x';
-    m.closeAccountPanel();
-    expect(m.accountRefreshNote).toBe('');
+    m.account.refreshNote = 'x';
+    m.account.closePanel();
+    expect(m.account.refreshNote).toBe('');
   });
 
   it('opens the panel for the login tab when it exits and refreshes quietly', async () => {
@@ -340,17 +340,17 @@ describe('login status refresh', () => {
     m.openTab({ project: '/b', autoTitle: 'agy 账号换登', args: [], accountLogin: true, tabId: 'L1' });
     m.ptySpawned('L1', 4);
     m.handlePtyExit({ tabId: 'L1', ptyGen: 4, exitCode: 0 });
-    expect(m.accountPanel).toEqual({ projectPath: '/b', tabId: 'L1' });
+    expect(m.account.panel).toEqual({ projectPath: '/b', tabId: 'L1' });
     const first = await call('account_switch_refresh_login_status');
     first.resolve({ snapshot: snap(2), error: '正在切换账号，请稍候' });
     await settle();
-    expect(m.accountRefreshNote).toBe('');
+    expect(m.account.refreshNote).toBe('');
 
     // With the panel already open, a second login tab's exit refreshes again.
     m.openTab({ project: '/b', autoTitle: 'agy 账号换登', args: [], accountLogin: true, tabId: 'L2' });
     m.ptySpawned('L2', 5);
     m.handlePtyExit({ tabId: 'L2', ptyGen: 5, exitCode: 0 });
-    expect(m.accountPanel).toEqual({ projectPath: '/b', tabId: 'L2' });
+    expect(m.account.panel).toEqual({ projectPath: '/b', tabId: 'L2' });
     await call('account_switch_refresh_login_status');
   });
 });
@@ -371,7 +371,7 @@ describe('automatic follow-ups', () => {
     m.ptySpawned('L1', 8);
     m.handlePtyExit({ tabId: 'L1', ptyGen: 8, exitCode: 0 });
 
-    m.applyAccountSnapshot(loggedIn(2));
+    m.account.applySnapshot(loggedIn(2));
     expect(m.tab('L1')).toBeUndefined();
     const prepare = await call('account_switch_prepare_resume');
     expect(term.store.flush).toHaveBeenCalledWith('t1');
@@ -390,7 +390,7 @@ describe('automatic follow-ups', () => {
     expect(m.pendingSpawn.has('t1')).toBe(true);
 
     // The same switch at a higher revision does not resume a second time.
-    m.applyAccountSnapshot(loggedIn(4));
+    m.account.applySnapshot(loggedIn(4));
     await settle();
     expect(calls('account_switch_prepare_resume')).toHaveLength(1);
   });
@@ -398,14 +398,14 @@ describe('automatic follow-ups', () => {
   it('does not resume while a regular tab still runs', async () => {
     const { m } = setup();
     liveTab(m, 't2', '/b', 'other');
-    m.applyAccountSnapshot(loggedIn(2));
+    m.account.applySnapshot(loggedIn(2));
     await settle();
     expect(calls('account_switch_prepare_resume')).toHaveLength(0);
   });
 
   it('resumes after a vault switch that finishes inside the running action', async () => {
     const { m } = setup(snap(1, { hostAccount: newHost(), active: record({ source: source(), stage: 'awaiting_exits' }) }));
-    const run = m.vaultSwitch('new@example.com', 'handoff');
+    const run = m.account.vaultSwitch('new@example.com', 'handoff');
     const vault = await call('account_vault_switch');
     expect(vault.args).toEqual({ targetEmail: 'new@example.com', mode: 'handoff' });
     vault.resolve(snap(2, { hostAccount: newHost(), active: record({ source: source(), vaultOutcome: 'switched' }) }));
@@ -421,17 +421,17 @@ describe('automatic follow-ups', () => {
       snap(revision, { hostAccount: newHost(), active: record({ id, mode: 'login_only', stage: 'completed', source: source({ projectPath: project, addDirs: [] }) }) });
     const { m } = setup();
     liveTab(m, 't1', '/a');
-    m.applyAccountSnapshot(done(2, 'sw1', '/a'));
+    m.account.applySnapshot(done(2, 'sw1', '/a'));
     await settle();
     expect(m.tabs).toHaveLength(1);
 
-    m.applyAccountSnapshot(done(3, 'sw2', '/b'));
+    m.account.applySnapshot(done(3, 'sw2', '/b'));
     await settle();
     expect(m.tabs.map((t) => [t.projectPath, t.title, t.args])).toEqual([
       ['/a', '修复登录', ['--model', 'gemini-pro', '--sandbox']],
       ['/b', '新会话', []],
     ]);
-    m.applyAccountSnapshot(done(4, 'sw2', '/b'));
+    m.account.applySnapshot(done(4, 'sw2', '/b'));
     await settle();
     expect(m.tabs).toHaveLength(2);
   });
@@ -441,14 +441,14 @@ describe('quota card', () => {
   it('jumps to a running login tab, else opens the panel for the shown project', async () => {
     const { m } = setup();
     m.setView({ kind: 'project', path: '/b' });
-    m.openAccountFromQuota();
-    expect(m.accountPanel).toEqual({ projectPath: '/b' });
-    m.closeAccountPanel();
+    m.account.openFromQuota();
+    expect(m.account.panel).toEqual({ projectPath: '/b' });
+    m.account.closePanel();
     m.openTab({ project: '/a', autoTitle: 'agy 账号换登', args: [], accountLogin: true, tabId: 'L1' });
     m.ptySpawned('L1', 2);
     m.setView({ kind: 'search' });
-    m.openAccountFromQuota();
-    expect(m.accountPanel).toBeNull();
+    m.account.openFromQuota();
+    expect(m.account.panel).toBeNull();
     expect(m.view).toEqual({ kind: 'project', path: '/a' });
   });
 });

@@ -11,7 +11,7 @@ function model() {
   const term = fakeTerminal('screen');
   const m = new ShellModel(term);
   m.setConfig(shellConfig());
-  m.applyAccountSnapshot(accountSnapshot());
+  m.account.applySnapshot(accountSnapshot());
   return { m, term };
 }
 

@@ -5,7 +5,7 @@ import { cliEngines, cliSetPath } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { CliEngine, Engine } from '../api/types';
 import { readStoredEngine, writeDefaultEngine } from '../storage/local';
-import { ENGINE_LABELS, ENGINES } from './launch';
+import { ENGINE_LABELS, ENGINES } from '../model/launch';
 
 export interface CliEngineSettingsProps {
   projects: { path: string; name: string }[];

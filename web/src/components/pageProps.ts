@@ -1,0 +1,75 @@
+// What the shell hands the pages it shows: the inputs every page gets, and
+// the further inputs of the pages that need more.
+import type { Config } from '../api/types';
+import type { ShellModel } from '../model/model';
+import type { SessionTab } from '../model/tabs';
+import type { AppView } from '../model/views';
+
+/** What every page gets from the shell; pages read the fields they need. */
+export interface PageProps {
+  config: Config;
+  onConfigChange: (config: Config) => void;
+  /** The view's parameters (project, run id, focus section …). */
+  view?: AppView;
+  /** The project the page is shown for, when any. */
+  projectPath?: string;
+}
+
+export interface SettingsPageEntryProps extends PageProps {
+  /** Back to the view that opened the settings. */
+  onReturn?: () => void;
+}
+
+export interface GuardrailsPageEntryProps extends PageProps {
+  /** The project shown first; else the page's project. */
+  currentProject?: string;
+}
+
+/** A file the preview shows. */
+export interface PreviewFile {
+  path: string;
+  readOnly?: boolean;
+  /** 1-based. */
+  startLine?: number | null;
+  endLine?: number | null;
+}
+
+export interface FilePreviewEntryProps extends PageProps {
+  file?: PreviewFile | null;
+  /** Else the document's theme. */
+  dark?: boolean;
+  onDirtyChange?: (dirty: boolean) => void;
+}
+
+export interface SidebarPanelsEntryProps extends PageProps {
+  activeFile?: string | null;
+  onPreviewFile?: (projectPath: string, path: string) => void;
+  onInsertPath?: (text: string) => void;
+  onOpenAccountTerminal?: () => void;
+}
+
+/** Where a reviewed note goes: the send queue or the draft. */
+export type SendMode = 'queue' | 'draft';
+
+export interface ChangeReviewEntryProps extends PageProps {
+  /** The reviewed folder; else the page's project. */
+  folder?: string;
+  title?: string;
+  mainRepoPath?: string | null;
+  worktreeBranch?: string | null;
+  tabId?: string | null;
+  sessionId?: string | null;
+  onSend?: (text: string, mode: SendMode) => void | Promise<void>;
+  onWorktreeCleaned?: (text: string) => void;
+  onClose?: () => void;
+  embedded?: boolean;
+  onExpand?: () => void;
+}
+
+export interface AccountPanelEntryProps extends PageProps {
+  model: ShellModel;
+}
+
+export interface ConversationEntryProps extends PageProps {
+  tab: SessionTab;
+}
