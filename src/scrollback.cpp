@@ -30,15 +30,6 @@ std::optional<std::string_view> extension_of(std::string_view name) {
 
 }  // namespace
 
-std::uint64_t fnv1a64(std::string_view text) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
-
 fs::path folder() { return app::data_dir() / "scrollback"; }
 
 fs::path file_path_in(const fs::path& dir, std::string_view project_path, std::string_view session_id) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/text.hpp"
 
 namespace kovra::scrollback {
 
@@ -20,8 +21,8 @@ inline constexpr std::size_t kMaxBytes = 6291456;
 // A file older than this (in milliseconds, strictly) is collected.
 inline constexpr std::int64_t kMaxAgeMs = 2592000000;
 
-// FNV-1a, 64 bits, over the bytes of `text`.
-std::uint64_t fnv1a64(std::string_view text);
+// The file names hash with FNV-1a, 64 bits.
+using core::fnv1a64;
 
 // The data folder joined with `scrollback`.
 std::filesystem::path folder();

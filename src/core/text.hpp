@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,8 @@ bool has_control_character(std::string_view text);
 
 // Equal but for the case of ASCII letters (other bytes compared as they are).
 bool iequals_ascii(std::string_view a, std::string_view b);
+
+// FNV-1a, 64 bits, over the bytes of `text`.
+std::uint64_t fnv1a64(std::string_view text);
 
 }  // namespace kovra::core

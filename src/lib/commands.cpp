@@ -8,6 +8,7 @@
 #include "lib/fs_commands.hpp"
 #include "lib/git_commands.hpp"
 #include "lib/hooks_commands.hpp"
+#include "lib/index_commands.hpp"
 #include "lib/mcp_commands.hpp"
 #include "lib/permissions_commands.hpp"
 #include "lib/plugins_commands.hpp"
@@ -46,6 +47,8 @@ const CommandTable& command_table() {
     register_skills_commands(t);
     register_plugins_commands(t);
     register_permissions_commands(t);
+    // The code index.
+    register_index_commands(t);
     // Files, git and links.
     register_git_commands(t);
     register_fs_commands(t);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "index/scan.hpp"
 #include "platform/loopback_exchange.hpp"
 
 namespace kovra::app {
@@ -438,10 +439,16 @@ int index_scan_mode(const HelperContext& ctx) {
     ctx.err.flush();
     return 2;
   }
-  // No code index to scan into yet.
-  ctx.err << "索引失败: 代码索引尚未构建\n";
-  ctx.err.flush();
-  return 1;
+  index::ParserPool pool;
+  auto counts = index::index_full_scan(pool, *project, true);
+  if (!counts) {
+    ctx.err << fmt::format("索引失败: {}\n", counts.error());
+    ctx.err.flush();
+    return 1;
+  }
+  ctx.out << fmt::format("索引完成: {} 文件 / {} 符号定义 -> {}\n", counts->first, counts->second, *project);
+  ctx.out.flush();
+  return 0;
 }
 
 int run_helper(HelperMode mode, std::span<const std::string> args) {

@@ -1,6 +1,10 @@
 #include "lib/setup.hpp"
 
 #include <cstdio>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <vector>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -12,8 +16,11 @@
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "hooks/hooks_file.hpp"
+#include "index/db.hpp"
+#include "index/indexer.hpp"
 #include "lib/main_window.hpp"
 #include "lib/projects.hpp"
+#include "mcp/mcp_config.hpp"
 
 namespace kovra::app {
 
@@ -27,6 +34,18 @@ void ensure_image_token(AppState& state) {
     c.settings.imagen.token = boost::uuids::to_string(boost::uuids::random_generator()());
     (void)save_config(c);
   });
+}
+
+// Index databases that belong to no registered project go, with their
+// companions; unreadable folders and stuck files are passed over.
+void remove_stale_indexes(const std::vector<std::string>& folders) {
+  std::set<std::filesystem::path> expected;
+  for (const auto& folder : folders) expected.insert(index::db_path(folder));
+  std::error_code ec;
+  std::vector<std::filesystem::path> stale;
+  for (std::filesystem::directory_iterator it(index::index_dir(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".db" && !expected.contains(it->path())) stale.push_back(it->path());
+  for (const auto& file : stale) index::remove_db_files(file);
 }
 
 }  // namespace
@@ -66,6 +85,24 @@ Status setup(App& app, SetupResources& resources, uint16_t hook_port, const std:
   // 9. The built-in hook names this executable and port again.
   step("hook refresh");
   hooks::refresh_builtin_hook(hook_port);
+
+  // 10. Stale index databases.
+  step("stale indexes");
+  const auto [folders, index_enabled] = state.with_config([](Config& c) {
+    std::vector<std::string> paths;
+    for (const auto& p : c.projects) paths.push_back(p.path);
+    return std::make_pair(std::move(paths), c.settings.indexEnabled);
+  });
+  remove_stale_indexes(folders);
+
+  // 11. Each project's index entry and a refresh of its index.
+  step("index refresh");
+  if (auto* index_state = app.try_state<index::IndexState>(); index_state && index_enabled) {
+    for (const auto& folder : folders) {
+      (void)mcp::register_index_server(folder);
+      index::submit_job(*index_state, index::ScanJob{folder, false});
+    }
+  }
 
   // 13. The image service's token.
   step("image token");

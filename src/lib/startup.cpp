@@ -116,7 +116,7 @@ int run(int argc, char** argv) {
     return std::function<void()>([fd] { ::close(fd); });
   }));
   quit.services.stop_awake = [&awake] { awake.stop_for_exit(); };
-  manage_state_objects(app);
+  if (auto managed = manage_state_objects(app); !managed) startup_failed(managed.error());
   (void)debug_port;  // held for the preview window
 
   // 5. The bridge and the main window.

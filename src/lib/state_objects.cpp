@@ -22,6 +22,7 @@
 #include "hooks/notify.hpp"
 #include "hooks/pty_sessions.hpp"
 #include "hooks/services.hpp"
+#include "index/indexer.hpp"
 #include "lib/pty_commands.hpp"
 #include "lib/quit.hpp"
 #include "mcp/mcp_config.hpp"
@@ -35,8 +36,14 @@ namespace kovra::app {
 
 namespace {
 
-// What the registry asks of git and the MCP configuration.
-void wire_project_services(ProjectServices& s) {
+// What the registry asks of git, the MCP configuration and the indexer.
+void wire_project_services(ProjectServices& s, index::IndexState& index_state) {
+  s.submit_scan = [&index_state](const std::string& folder, bool force) {
+    index::submit_job(index_state, index::ScanJob{folder, force});
+  };
+  s.submit_remove = [&index_state](const std::string& folder) {
+    index::submit_job(index_state, index::RemoveJob{folder});
+  };
   s.main_project_of = [](const std::string& folder) { return sessions::main_project_path(folder); };
   s.register_index_mcp = [](const std::string& folder) { return mcp::register_index_server(folder); };
   s.remove_index_mcp = [](const std::string& folder) {
@@ -67,10 +74,14 @@ void wire_spawn_services(AppState& state, pty::SpawnServices& s) {
 
 }  // namespace
 
-void manage_state_objects(App& app) {
+Status manage_state_objects(App& app) {
   AppState& state = *app.try_state<AppState>();
 
-  wire_project_services(app.manage(std::make_unique<ProjectServices>()));
+  // The indexer thread first; its state keeps the job channel open until exit.
+  auto indexer = index::start_indexer();
+  if (!indexer) return fail("启动索引线程失败");
+  auto& index_state = app.manage(std::move(*indexer));
+  wire_project_services(app.manage(std::make_unique<ProjectServices>()), index_state);
   app.manage(std::make_unique<codex::CodexRuns>());
 
   // Terminal sessions, agent state and the status server's neighbours.
@@ -111,6 +122,7 @@ void manage_state_objects(App& app) {
   };
   if (auto* quit = app.try_state<QuitState>())
     quit->services.shutdown_sessions = [&pty_state] { pty::shutdown_all(pty_state.tables); };
+  return {};
 }
 
 }  // namespace kovra::app

@@ -93,7 +93,7 @@ class SwitchFlowTest : public ::testing::Test {
     });
     loop.attach(app);
     app.manage(std::make_unique<app::AppState>(app::default_config()));
-    app::manage_state_objects(app);
+    EXPECT_TRUE(app::manage_state_objects(app));
     pty_state = app.try_state<pty::PtyState>();
     table_holders = pty_state->tables.sessions.use_count();  // the state objects' own
     auto started = hooks::StatusServer::start(app, 0);

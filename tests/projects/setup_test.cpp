@@ -49,7 +49,7 @@ class Setup : public ::testing::Test {
     app.set_desktop(&desktop);
     app.set_event_sink([](std::string) -> Status { return {}; });
     app.manage(std::make_unique<AppState>(load_config()));
-    manage_state_objects(app);
+    EXPECT_TRUE(manage_state_objects(app));
     resources.on_step = [this](std::string_view step) { steps.emplace_back(step); };
   }
   ~Setup() override { resources.status_server.reset(); }
@@ -72,7 +72,8 @@ TEST_F(Setup, StepsRunInOrderAndTheOwnFolderOpensLast) {
   ASSERT_TRUE(setup(app, resources, taken.port(), {"kovra", "--open", folder}));
   (void)testing::internal::GetCapturedStderr();
   EXPECT_EQ(steps, (std::vector<std::string>{"tray", "status server", "project clean-up", "project pass",
-                                             "account switch restore", "hook refresh", "image token", "open folder"}));
+                                             "account switch restore", "hook refresh", "stale indexes", "index refresh",
+                                             "image token", "open folder"}));
   EXPECT_EQ(desktop.take_calls().front(), "tray KOVRA");
   Config saved = load_config();
   ASSERT_EQ(saved.projects.size(), 1u);

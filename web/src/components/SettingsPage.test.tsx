@@ -236,6 +236,16 @@ describe('SettingsPage', () => {
     expect(polls()).toHaveLength(4);
   });
 
+  it('shows each project live by default, with rebuild still unavailable', async () => {
+    fake.answers.index_status = { indexing: false, lastError: '项目目录不可用: 不是文件夹', files: 0, symbols: 0 };
+    await open(testConfig({ projects: [{ path: '/a', name: 'A' }] }, { indexEnabled: true }));
+    const row = screen.getByTestId('index-/a');
+    expect(within(row).getByText('出错：项目目录不可用: 不是文件夹')).toBeTruthy();
+    expect(within(row).queryByText('尚未提供')).toBeNull();
+    expect((within(row).getByRole('button', { name: '重建' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(fake.calls.filter((c) => c.cmd === 'index_status').map((c) => c.args!.projectPath)).toEqual(['/a']);
+  });
+
   it('polls no phone status while both phone switches are off and hides the connection rows', async () => {
     vi.useFakeTimers();
     await open(testConfig(), { services: { mobile: true } });

@@ -45,10 +45,11 @@ export const AGY_SOURCE_BADGES: Record<string, string> = {
 /** Native services the page can use; rows of a missing one stay visible but disabled. */
 export interface SettingsServices {
   index: boolean;
+  indexRebuild: boolean;
   mobile: boolean;
 }
 
-export const SETTINGS_SERVICES: SettingsServices = { index: false, mobile: false };
+export const SETTINGS_SERVICES: SettingsServices = { index: true, indexRebuild: false, mobile: false };
 
 const NOT_AVAILABLE = '尚未提供';
 
@@ -709,7 +710,7 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
                   <button
                     type="button"
                     className="btn small"
-                    disabled={!svc.index || !!st?.indexing}
+                    disabled={!svc.index || !svc.indexRebuild || !!st?.indexing}
                     onClick={() => void act(() => indexRebuild(p.path))}
                   >
                     {st?.indexing ? '索引中' : '重建'}

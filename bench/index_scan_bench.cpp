@@ -1,0 +1,113 @@
+// Full scans of the code index (walk, parse, SQLite rows and full-text lines)
+// beside universal-ctags on the same trees in the same run: /usr/include
+// (ctags with C and C++) and a large node_modules tree (JavaScript and
+// TypeScript). Goal: our scan is faster than ctags. Then a generated tree of
+// 10k files: a forced rescan of the populated index within 1.5x the first scan.
+//
+//   index_scan_bench [include-tree [node_modules-tree]]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "index/scan.hpp"
+#include "platform/run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::optional<std::string> find_ctags() {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
+    const fs::path p = fs::path(dir) / "ctags";
+    if (fs::exists(p)) return p.string();
+  }
+  return std::nullopt;
+}
+
+// Wall time of one forced full scan into a fresh index; prints its counts.
+double our_scan(kovra::index::ParserPool& pool, const std::string& tree) {
+  const auto start = Clock::now();
+  auto counts = kovra::index::index_full_scan(pool, tree, true);
+  const double s = seconds_since(start);
+  if (!counts) {
+    fmt::print("  scan failed: {}\n", counts.error());
+    return s;
+  }
+  fmt::print("  kovra: {:.2f} s ({} files, {} definitions)\n", s, counts->first, counts->second);
+  return s;
+}
+
+void compare(kovra::index::ParserPool& pool, const std::string& tree, const std::string& languages) {
+  fmt::print("{}\n", tree);
+  if (!fs::is_directory(tree)) {
+    fmt::print("  not a folder; skipped\n");
+    return;
+  }
+  const double ours = our_scan(pool, tree);
+  const auto ctags = find_ctags();
+  if (!ctags) {
+    fmt::print("  note: universal-ctags is not installed (scripts/setup installs it); no comparison\n");
+    return;
+  }
+  kovra::platform::RunOptions o;
+  o.program = *ctags;
+  o.args = {"-R", "-f", "/dev/null", "--links=no", "--languages=" + languages, tree};
+  const auto start = Clock::now();
+  auto r = kovra::platform::run(o);
+  const double theirs = seconds_since(start);
+  if (!r || r->exit_code != 0) {
+    fmt::print("  ctags failed: {}\n", r ? r->stderr : r.error());
+    return;
+  }
+  fmt::print("  ctags: {:.2f} s (--languages={})\n", theirs, languages);
+  fmt::print("  ratio kovra / ctags: {:.2f} (goal below 1)\n", ours / theirs);
+}
+
+void rescan(kovra::index::ParserPool& pool, const fs::path& root) {
+  fs::remove_all(root);
+  const char* kinds[] = {"ts", "py", "go", "rs"};
+  for (int i = 0; i < 10000; ++i) {
+    const fs::path dir = root / fmt::format("d{}", i / 100);
+    fs::create_directories(dir);
+    const char* ext = kinds[i % 4];
+    std::ofstream out(dir / fmt::format("f{}.{}", i, ext));
+    for (int k = 0; k < 20; ++k) {
+      if (std::string_view(ext) == "ts") out << fmt::format("export function f{}_{}(a: number) {{ return g(a); }}\n", i, k);
+      if (std::string_view(ext) == "py") out << fmt::format("def f{}_{}(a):\n    return g(a)\n", i, k);
+      if (std::string_view(ext) == "go") out << fmt::format("func F{}_{}(a int) int {{ return g(a) }}\n", i, k);
+      if (std::string_view(ext) == "rs") out << fmt::format("pub fn f{}_{}(a: u32) -> u32 {{ g(a) }}\n", i, k);
+    }
+  }
+  fmt::print("generated tree of 10000 files\n");
+  const double first = our_scan(pool, root.string());
+  const double again = our_scan(pool, root.string());
+  fmt::print("  ratio forced rescan / first scan: {:.2f} (goal at most 1.5)\n", again / first);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path home = fs::temp_directory_path() / fmt::format("kovra-index-bench-{}", ::getpid());
+  fs::create_directories(home);
+  ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  kovra::index::ParserPool pool;
+  fmt::print("parsing threads: {}\n", pool.size());
+  const std::string include_tree = argc > 1 ? argv[1] : "/usr/include";
+  std::error_code ec;
+  const std::string modules_tree =
+      argc > 2 ? argv[2] : fs::canonical(fs::path(KOVRA_SOURCE_ROOT) / "web" / "node_modules", ec).string();
+  compare(pool, include_tree, "C,C++");
+  compare(pool, modules_tree, "JavaScript,TypeScript");
+  rescan(pool, home / "tree");
+  fs::remove_all(home, ec);
+  return 0;
+}

@@ -1,0 +1,119 @@
+#include "index/db.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "app/paths.hpp"
+#include "core/text.hpp"
+
+namespace kovra::index {
+
+namespace fs = std::filesystem;
+using core::sqlite::Database;
+
+namespace {
+
+constexpr std::string_view kDropBatch =
+    "DROP TABLE IF EXISTS symbols;"
+    "DROP TABLE IF EXISTS imports;"
+    "DROP TABLE IF EXISTS inherits;"
+    "DROP TABLE IF EXISTS fts;"
+    "DROP TABLE IF EXISTS parse_issues;"
+    "DROP TABLE IF EXISTS meta;"
+    "DROP TABLE IF EXISTS files;";
+
+constexpr std::string_view kTableBatch =
+    "CREATE TABLE IF NOT EXISTS files ("
+    "id INTEGER PRIMARY KEY, rel_path TEXT NOT NULL UNIQUE, mtime_ms INTEGER NOT NULL, lang TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS symbols ("
+    "id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE, name TEXT NOT NULL, "
+    "kind TEXT NOT NULL, is_def INTEGER NOT NULL, start_line INTEGER NOT NULL, end_line INTEGER NOT NULL, "
+    "signature TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS imports ("
+    "id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE, module TEXT NOT NULL, "
+    "resolved_file_id INTEGER REFERENCES files(id) ON DELETE SET NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_symbols_name ON symbols(name);"
+    "CREATE INDEX IF NOT EXISTS idx_symbols_file ON symbols(file_id);"
+    "CREATE INDEX IF NOT EXISTS idx_symbols_def ON symbols(is_def);"
+    "CREATE INDEX IF NOT EXISTS idx_imports_file ON imports(file_id);"
+    "CREATE INDEX IF NOT EXISTS idx_imports_resolved ON imports(resolved_file_id);"
+    "CREATE TABLE IF NOT EXISTS inherits ("
+    "id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE, child TEXT NOT NULL, "
+    "parent TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_inherits_child ON inherits(child);"
+    "CREATE INDEX IF NOT EXISTS idx_inherits_parent ON inherits(parent);"
+    "CREATE TABLE IF NOT EXISTS parse_issues (rel_path TEXT PRIMARY KEY, lang TEXT NOT NULL, reason TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+
+constexpr std::string_view kFtsTable =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(content, file UNINDEXED, line UNINDEXED, tokenize='trigram');";
+
+constexpr std::array<std::string_view, 4> kCachedSql = {
+    "INSERT INTO symbols (file_id, name, kind, is_def, start_line, end_line, signature) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+    "INSERT INTO imports (file_id, module) VALUES (?1, ?2)",
+    "INSERT INTO inherits (file_id, child, parent) VALUES (?1, ?2, ?3)",
+    "INSERT INTO fts (rowid, content, file, line) VALUES (?1, ?2, ?3, ?4)",
+};
+
+Result<std::int64_t> count(Database& db, std::string_view sql) {
+  auto stmt = KOVRA_TRY(db.prepare(sql));
+  if (KOVRA_TRY(stmt.step()) != core::sqlite::Statement::Step::row) return 0;
+  return KOVRA_TRY(stmt.column_int64(0));
+}
+
+}  // namespace
+
+Result<core::sqlite::Statement*> IndexDb::statement(Cached which) {
+  auto& slot = cache[static_cast<std::size_t>(which)];
+  if (!slot) slot.emplace(KOVRA_TRY(db.prepare(kCachedSql[static_cast<std::size_t>(which)])));
+  slot->reset();
+  return &*slot;
+}
+
+fs::path index_dir() { return app::data_dir() / "index"; }
+
+fs::path db_path(std::string_view project_path) {
+  return index_dir() / fmt::format("{:016x}.db", core::fnv1a64(project_path));
+}
+
+Status create_schema(Database& db) {
+  auto version = count(db, "PRAGMA user_version");
+  if (!version || *version != kSchemaVersion) KOVRA_TRY(db.exec(kDropBatch));
+  KOVRA_TRY(db.exec(kTableBatch));
+  if (auto fts = db.exec(kFtsTable); !fts)
+    return fail(fmt::format("创建 FTS5 表失败（SQLite 未启用 FTS5？）: {}", fts.error()));
+  KOVRA_TRY(db.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
+  return {};
+}
+
+Result<IndexDb> open_db(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  auto db = KOVRA_TRY(Database::open(path.string(), {.mode = core::sqlite::OpenMode::create, .no_mutex = true}));
+  KOVRA_TRY(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
+  KOVRA_TRY(db.set_busy_timeout(std::chrono::milliseconds(5000)));
+  KOVRA_TRY(create_schema(db));
+  return IndexDb{std::move(db), {}};
+}
+
+std::pair<std::uint64_t, std::uint64_t> count_files_and_symbols(Database& db) {
+  auto files = count(db, "SELECT COUNT(*) FROM files");
+  auto defs = count(db, "SELECT COUNT(*) FROM symbols WHERE is_def = 1");
+  return {files ? static_cast<std::uint64_t>(*files) : 0, defs ? static_cast<std::uint64_t>(*defs) : 0};
+}
+
+void remove_db_files(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  auto wal = path;
+  wal.replace_extension(".db-wal");
+  fs::remove(wal, ec);
+  auto shm = path;
+  shm.replace_extension(".db-shm");
+  fs::remove(shm, ec);
+}
+
+}  // namespace kovra::index

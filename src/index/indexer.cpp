@@ -1,0 +1,148 @@
+#include "index/indexer.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "index/resolve.hpp"
+#include "index/walk.hpp"
+#include "platform/thread_name.hpp"
+
+namespace kovra::index {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class F>
+void with_entry(StatusTable& table, const std::string& project, F&& f) {
+  std::lock_guard lock(table.mu);
+  f(table.entries[project]);
+}
+
+void run_scan(ParserPool& pool, StatusTable& table, const ScanJob& job) {
+  with_entry(table, job.projectPath, [](IndexStatus& s) { s.indexing = true; });
+  auto result = index_full_scan(pool, job.projectPath, job.force);
+  if (result) with_entry(table, job.projectPath, [&](IndexStatus& s) { std::tie(s.files, s.symbols) = *result; });
+  with_entry(table, job.projectPath, [&](IndexStatus& s) {
+    s.indexing = false;
+    s.updatedAt = core::now_ms();
+    if (result)
+      s.lastError.reset();
+    else
+      s.lastError = result.error();
+  });
+}
+
+// Re-indexes or forgets one path of an update; skipped paths keep their rows.
+Status update_path(parse::ParserCache& cache, IndexDb& db, const fs::path& project, const std::string& project_text,
+                   const fs::path& path) {
+  const std::string rel = rel_path(project_text, path);
+  if (is_ignored_path(rel)) return {};
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (!ec && fs::is_regular_file(status)) {
+    if (walk::path_ignored(project, rel, false)) return {};
+    const std::string ext = file_extension(path);
+    if (!parse::language_for_extension(ext)) return {};
+    const auto size = fs::file_size(path, ec);
+    if (ec || size > kMaxFileBytes) return {};
+    const auto time = fs::last_write_time(path, ec);
+    if (ec) return {};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return {};
+    auto parsed = parse::parse_source(cache, ext, bytes);
+    if (!parsed) return {};
+    return write_file_rows(db, rel, mtime_ms(time), *parsed, core::utf8_lossy(bytes));
+  }
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) return {};
+  return delete_file_rows(db, rel, true);
+}
+
+void run_update(ParserPool& pool, StatusTable& table, const UpdateJob& job) {
+  const fs::path file = db_path(job.projectPath);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return;
+  const fs::path project{job.projectPath};
+  auto body = [&]() -> Status {
+    IndexDb db = KOVRA_TRY(open_db(file));
+    KOVRA_TRY(db.db.exec("BEGIN DEFERRED"));
+    auto steps = [&]() -> Status {
+      for (const auto& path : job.paths) KOVRA_TRY(update_path(pool.at(0), db, project, job.projectPath, path));
+      return {};
+    }();
+    if (steps) steps = db.db.exec("COMMIT");
+    if (!steps) {
+      (void)db.db.exec("ROLLBACK");
+      return steps;
+    }
+    KOVRA_TRY(index_resolve_imports(db.db, project));
+    const auto counts = count_files_and_symbols(db.db);
+    with_entry(table, job.projectPath, [&](IndexStatus& s) { std::tie(s.files, s.symbols) = counts; });
+    return {};
+  }();
+  if (!body) with_entry(table, job.projectPath, [&](IndexStatus& s) { s.lastError = body.error(); });
+}
+
+void run_remove(StatusTable& table, const RemoveJob& job) {
+  remove_db_files(db_path(job.projectPath));
+  std::lock_guard lock(table.mu);
+  table.entries.erase(job.projectPath);
+}
+
+}  // namespace
+
+json::Json status_json(const IndexStatus& s) {
+  json::Json out = json::Json::object();
+  out["indexing"] = s.indexing;
+  out["files"] = s.files;
+  out["symbols"] = s.symbols;
+  out["lastError"] = s.lastError ? json::Json(*s.lastError) : json::Json(nullptr);
+  out["updatedAt"] = s.updatedAt;
+  return out;
+}
+
+IndexStatus StatusTable::get(const std::string& project) {
+  std::lock_guard lock(mu);
+  auto it = entries.find(project);
+  return it == entries.end() ? IndexStatus{} : it->second;
+}
+
+void IndexState::submit(IndexJob job) {
+  std::lock_guard lock(sender_mu_);
+  (void)sender_.send(std::move(job));
+}
+
+void run_job(ParserPool& pool, StatusTable& table, const IndexJob& job) {
+  if (const auto* scan = std::get_if<ScanJob>(&job)) run_scan(pool, table, *scan);
+  else if (const auto* update = std::get_if<UpdateJob>(&job)) run_update(pool, table, *update);
+  else run_remove(table, std::get<RemoveJob>(job));
+}
+
+void run_indexer(core::Receiver<IndexJob> receiver, std::shared_ptr<StatusTable> table) {
+  ParserPool pool;
+  while (auto job = receiver.recv()) run_job(pool, *table, *job);
+}
+
+Result<std::unique_ptr<IndexState>> start_indexer() {
+  auto [sender, receiver] = core::make_channel<IndexJob>(0);
+  auto table = std::make_shared<StatusTable>();
+  try {
+    std::thread([receiver = std::move(receiver), table]() mutable {
+      platform::set_current_thread_name("kovra-indexer");
+      run_indexer(std::move(receiver), std::move(table));
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("启动索引线程失败: {}", e.what()));
+  }
+  return std::make_unique<IndexState>(std::move(sender), std::move(table));
+}
+
+}  // namespace kovra::index

@@ -1,0 +1,202 @@
+#include "index/resolve.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <unordered_map>
+
+#include "core/text.hpp"
+
+namespace kovra::index::resolve {
+
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string strip_trailing_stars(std::string_view s) {
+  while (!s.empty() && s.back() == '*') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::optional<std::vector<AliasRule>> rules_of(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !core::is_valid_utf8(text)) return std::nullopt;
+  // A byte-order mark is not JSON (the parser would skip it).
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  const auto doc = nlohmann::json::parse(clean_jsonc(text), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto options = doc.find("compilerOptions");
+  if (options == doc.end() || !options->is_object()) return std::nullopt;
+  std::string base = ".";
+  if (auto b = options->find("baseUrl"); b != options->end() && b->is_string()) base = b->get<std::string>();
+  auto paths = options->find("paths");
+  if (paths == options->end() || !paths->is_object()) return std::nullopt;
+  std::vector<AliasRule> rules;
+  for (auto it = paths->begin(); it != paths->end(); ++it) {  // sorted by key, bytewise
+    const auto& value = it.value();
+    if (!value.is_array() || value.empty() || !value.front().is_string()) continue;
+    AliasRule rule;
+    const std::string& name = it.key();
+    rule.wildcard = !name.empty() && name.back() == '*';
+    rule.key = strip_trailing_stars(name);
+    std::string target = strip_trailing_stars(value.front().get<std::string>());
+    if (!base.empty() && base != ".") target = base + "/" + target;
+    const std::string normal = normalize_path(target);
+    rule.target = normal.empty() ? std::string() : normal + "/";
+    if (!rule.wildcard) rule.target = normal;
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+}  // namespace
+
+std::string normalize_path(std::string_view path) {
+  std::vector<std::string_view> kept;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(start, end - start);
+    if (seg == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      kept.push_back(seg);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (auto seg : kept) {
+    if (!out.empty()) out += '/';
+    out += seg;
+  }
+  return out;
+}
+
+std::string clean_jsonc(std::string_view text) {
+  std::string a;
+  a.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      a += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        a += text[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      a += c;
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+      const std::size_t nl = text.find_first_of("\r\n", i);
+      if (nl == std::string_view::npos) break;
+      i = nl - 1;
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      const std::size_t close = text.find("*/", i + 2);
+      if (close == std::string_view::npos) break;
+      i = close + 1;
+    } else {
+      a += c;
+    }
+  }
+  std::string out;
+  out.reserve(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == ',') {
+      std::size_t j = i + 1;
+      while (j < a.size() && is_json_space(a[j])) ++j;
+      if (j < a.size() && (a[j] == '}' || a[j] == ']')) continue;
+    }
+    out += a[i];
+  }
+  return out;
+}
+
+std::vector<AliasRule> read_alias_rules(const std::filesystem::path& root) {
+  for (const char* name : {"tsconfig.json", "jsconfig.json"})
+    if (auto rules = rules_of(root / name)) return std::move(*rules);
+  return {};
+}
+
+std::optional<std::string> resolve_module(const std::vector<AliasRule>& rules, std::string_view importer,
+                                          std::string_view module) {
+  for (const auto& rule : rules) {
+    if (rule.wildcard && module.starts_with(rule.key)) return rule.target + std::string(module.substr(rule.key.size()));
+    if (!rule.wildcard && module == rule.key) return rule.target;
+  }
+  if (!module.starts_with('.')) return std::nullopt;
+  const std::size_t slash = importer.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return std::string(module);
+  const std::string_view folder = importer.substr(0, slash);
+  if (folder == ".") return std::string(module);
+  return std::string(folder) + "/" + std::string(module);
+}
+
+}  // namespace kovra::index::resolve
+
+namespace kovra::index {
+
+Status index_resolve_imports(core::sqlite::Database& db, const std::filesystem::path& project_root) {
+  using Step = core::sqlite::Statement::Step;
+  static constexpr std::array<std::string_view, 19> kSuffixes = {
+      ".ts",  ".tsx", ".d.ts", ".js",  ".jsx",  ".mjs",       ".cjs",        ".vue",       ".py",        ".go",
+      ".rs",  ".php", ".java", ".rb",  "/index.ts", "/index.tsx", "/index.js", "/index.jsx", "/index.mjs"};
+
+  std::unordered_map<std::string, std::int64_t> files;
+  {
+    auto stmt = KOVRA_TRY(db.prepare("SELECT id, rel_path FROM files"));
+    while (KOVRA_TRY(stmt.step()) == Step::row)
+      files.emplace(KOVRA_TRY(stmt.column_text(1)), KOVRA_TRY(stmt.column_int64(0)));
+  }
+  const auto rules = resolve::read_alias_rules(project_root);
+  struct Row {
+    std::int64_t id;
+    std::string importer, module;
+  };
+  std::vector<Row> rows;
+  {
+    auto stmt = KOVRA_TRY(db.prepare("SELECT i.id, f.rel_path, i.module FROM imports i JOIN files f ON f.id = i.file_id"));
+    while (KOVRA_TRY(stmt.step()) == Step::row)
+      rows.push_back({KOVRA_TRY(stmt.column_int64(0)), KOVRA_TRY(stmt.column_text(1)), KOVRA_TRY(stmt.column_text(2))});
+  }
+  KOVRA_TRY(db.exec("BEGIN"));
+  auto body = [&]() -> Status {
+    auto update = KOVRA_TRY(db.prepare("UPDATE imports SET resolved_file_id = ?1 WHERE id = ?2"));
+    for (const auto& row : rows) {
+      std::optional<std::int64_t> hit;
+      if (auto candidate = resolve::resolve_module(rules, row.importer, row.module)) {
+        const std::string p = resolve::normalize_path(*candidate);
+        if (!p.empty()) {
+          if (auto f = files.find(p); f != files.end()) hit = f->second;
+          for (std::size_t k = 0; !hit && k < kSuffixes.size(); ++k)
+            if (auto f = files.find(p + std::string(kSuffixes[k])); f != files.end()) hit = f->second;
+        }
+      }
+      update.reset();
+      if (hit)
+        KOVRA_TRY(update.bind(1, *hit));
+      else
+        KOVRA_TRY(update.bind(1, nullptr));
+      KOVRA_TRY(update.bind(2, row.id));
+      KOVRA_TRY(update.step());
+    }
+    return {};
+  }();
+  if (!body) {
+    (void)db.exec("ROLLBACK");
+    return body;
+  }
+  if (auto c = db.exec("COMMIT"); !c) {
+    (void)db.exec("ROLLBACK");
+    return c;
+  }
+  return {};
+}
+
+}  // namespace kovra::index

@@ -1,0 +1,330 @@
+#include "index/scan.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "index/resolve.hpp"
+#include "index/walk.hpp"
+
+namespace kovra::index {
+
+namespace fs = std::filesystem;
+using core::sqlite::Statement;
+using Step = Statement::Step;
+
+namespace {
+
+bool is_fixed_ignored_name(std::string_view name) {
+  return name == "out" || name == ".git" || name == "dist" || name == "target" || name == "node_modules";
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+Status run(IndexDb& db, std::string_view sql, std::string_view rel) {
+  auto stmt = KOVRA_TRY(db.db.prepare(sql));
+  KOVRA_TRY(stmt.bind(1, rel));
+  KOVRA_TRY(stmt.step());
+  return {};
+}
+
+Status delete_fts_of(IndexDb& db, std::int64_t file_id) {
+  auto stmt = KOVRA_TRY(db.db.prepare("DELETE FROM fts WHERE rowid >= ?1 AND rowid < ?2"));
+  KOVRA_TRY(stmt.bind(1, file_id << kFtsLineBits));
+  KOVRA_TRY(stmt.bind(2, (file_id + 1) << kFtsLineBits));
+  KOVRA_TRY(stmt.step());
+  return {};
+}
+
+// A file picked for parsing, and what its parse gave.
+struct Job {
+  fs::path path;
+  std::string rel, ext;
+  std::int64_t mtime = 0;
+  bool read_failed = false;
+  std::optional<std::string> bytes;
+  std::optional<parse::ParseResult> parsed;
+};
+
+// Parses the jobs on the pool's threads and hands them to `write` on this
+// thread, in order, a bounded window ahead of the writer.
+Status parse_and_write(ParserPool& pool, std::vector<Job>& jobs, const std::function<Status(Job&)>& write) {
+  constexpr std::size_t kWindow = 512;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<char> done(jobs.size(), 0);
+  std::size_t next = 0, written = 0;
+  bool stop = false;
+  const auto worker = [&](parse::ParserCache& cache) {
+    while (true) {
+      std::size_t i;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stop || next >= jobs.size() || next < written + kWindow; });
+        if (stop || next >= jobs.size()) return;
+        i = next++;
+      }
+      Job& job = jobs[i];
+      job.bytes = read_file(job.path);
+      if (!job.bytes)
+        job.read_failed = true;
+      else
+        job.parsed = parse::parse_source(cache, job.ext, *job.bytes);
+      {
+        std::lock_guard lock(mu);
+        done[i] = 1;
+      }
+      cv.notify_all();
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(pool.size(), std::max<std::size_t>(jobs.size(), 1));
+  std::vector<std::jthread> workers;
+  for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(worker, std::ref(pool.at(t)));
+  Status status;
+  for (std::size_t i = 0; i < jobs.size() && status; ++i) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return done[i] != 0; });
+    }
+    status = write(jobs[i]);
+    jobs[i].bytes.reset();
+    jobs[i].parsed.reset();
+    {
+      std::lock_guard lock(mu);
+      written = i + 1;
+      if (!status) stop = true;
+    }
+    cv.notify_all();
+  }
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  return status;
+}
+
+}  // namespace
+
+ParserPool::ParserPool(unsigned threads) {
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  for (unsigned i = 0; i < threads; ++i) caches_.push_back(std::make_unique<parse::ParserCache>());
+}
+
+bool is_ignored_path(const fs::path& path) {
+  for (const auto& part : path) {
+    const std::string s = part.string();
+    if (is_fixed_ignored_name(s)) return true;
+  }
+  return false;
+}
+
+std::string rel_path(const fs::path& project, const fs::path& file) {
+  const std::string p = project.string(), f = file.string();
+  std::string rel;
+  if (f.starts_with(p) && !p.empty()) {
+    rel = f.substr(p.size());
+    while (!rel.empty() && (rel[0] == '/' || rel[0] == '\\')) rel.erase(0, 1);
+    if (!(p.back() == '/' || p.back() == '\\' || f.size() == p.size() || f[p.size()] == '/' || f[p.size()] == '\\'))
+      rel = f;
+  } else {
+    rel = f;
+  }
+  rel = core::utf8_lossy(rel);
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  return rel;
+}
+
+std::string file_extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
+  std::string ext = name.substr(dot + 1);
+  if (!core::is_valid_utf8(ext)) return "";
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+std::int64_t mtime_ms(fs::file_time_type time) {
+  const auto sys = std::chrono::file_clock::to_sys(time);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
+}
+
+Status write_file_rows(IndexDb& db, std::string_view rel, std::int64_t mtime, const parse::ParseResult& parsed,
+                       std::string_view text) {
+  KOVRA_TRY(delete_file_rows(db, rel, false));
+  std::int64_t file_id = 0;
+  {
+    auto stmt = KOVRA_TRY(db.db.prepare("INSERT INTO files (rel_path, mtime_ms, lang) VALUES (?1, ?2, ?3)"));
+    KOVRA_TRY(stmt.bind(1, rel));
+    KOVRA_TRY(stmt.bind(2, mtime));
+    KOVRA_TRY(stmt.bind(3, std::string_view(parsed.lang)));
+    KOVRA_TRY(stmt.step());
+    file_id = db.db.last_insert_rowid();
+  }
+  for (const auto& tag : parsed.tags) {
+    Statement* s = KOVRA_TRY(db.statement(Cached::symbol));
+    KOVRA_TRY(s->bind(1, file_id));
+    KOVRA_TRY(s->bind(2, std::string_view(tag.name)));
+    KOVRA_TRY(s->bind(3, std::string_view(tag.kind)));
+    KOVRA_TRY(s->bind(4, tag.is_def ? 1 : 0));
+    KOVRA_TRY(s->bind(5, static_cast<std::int64_t>(tag.start_line)));
+    KOVRA_TRY(s->bind(6, static_cast<std::int64_t>(tag.end_line)));
+    KOVRA_TRY(s->bind(7, std::string_view(tag.signature)));
+    KOVRA_TRY(s->step());
+  }
+  for (const auto& module : parsed.imports) {
+    Statement* s = KOVRA_TRY(db.statement(Cached::import));
+    KOVRA_TRY(s->bind(1, file_id));
+    KOVRA_TRY(s->bind(2, std::string_view(module)));
+    KOVRA_TRY(s->step());
+  }
+  for (const auto& pair : parsed.inherits) {
+    Statement* s = KOVRA_TRY(db.statement(Cached::inherit));
+    KOVRA_TRY(s->bind(1, file_id));
+    KOVRA_TRY(s->bind(2, std::string_view(pair.child)));
+    KOVRA_TRY(s->bind(3, std::string_view(pair.parent)));
+    KOVRA_TRY(s->step());
+  }
+  std::size_t start = 0;
+  for (std::int64_t line = 1; start < text.size(); ++line) {
+    std::size_t end = text.find('\n', start);
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view content = text.substr(start, end - start);
+    if (end < text.size() && content.ends_with('\r')) content.remove_suffix(1);
+    start = next;
+    if (core::trim_unicode_space(content).size() < 3) continue;
+    Statement* s = KOVRA_TRY(db.statement(Cached::fts));
+    KOVRA_TRY(s->bind(1, (file_id << kFtsLineBits) | line));
+    KOVRA_TRY(s->bind(2, content));
+    KOVRA_TRY(s->bind(3, rel));
+    KOVRA_TRY(s->bind(4, line));
+    KOVRA_TRY(s->step());
+  }
+  return {};
+}
+
+Status record_parse_issue(IndexDb& db, std::string_view rel, std::string_view ext, std::string_view reason) {
+  auto stmt = KOVRA_TRY(db.db.prepare("INSERT OR REPLACE INTO parse_issues (rel_path, lang, reason) VALUES (?1, ?2, ?3)"));
+  KOVRA_TRY(stmt.bind(1, rel));
+  KOVRA_TRY(stmt.bind(2, ext));
+  KOVRA_TRY(stmt.bind(3, reason));
+  KOVRA_TRY(stmt.step());
+  return {};
+}
+
+Status delete_file_rows(IndexDb& db, std::string_view rel, bool subtree) {
+  // Below `rel/`: byte-wise from "rel/" up to "rel0" ('0' follows '/').
+  const std::string where = subtree ? "rel_path = ?1 OR (rel_path >= ?1 || '/' AND rel_path < ?1 || '0')" : "rel_path = ?1";
+  std::vector<std::int64_t> ids;
+  {
+    auto stmt = KOVRA_TRY(db.db.prepare("SELECT id FROM files WHERE " + where));
+    KOVRA_TRY(stmt.bind(1, rel));
+    while (KOVRA_TRY(stmt.step()) == Step::row) ids.push_back(KOVRA_TRY(stmt.column_int64(0)));
+  }
+  for (auto id : ids) KOVRA_TRY(delete_fts_of(db, id));
+  KOVRA_TRY(run(db, "DELETE FROM files WHERE " + where, rel));
+  KOVRA_TRY(run(db, "DELETE FROM parse_issues WHERE " + where, rel));
+  return {};
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool, std::string_view project_path,
+                                                                bool force) {
+  const fs::path project{std::string(project_path)};
+  // Files with a language, below folders without a fixed ignored name. A
+  // project folder that cannot be listed fails before any database exists.
+  auto entries = KOVRA_TRY(walk::list_files(
+      project, [](std::string_view name) { return !is_fixed_ignored_name(name); },
+      [](std::string_view name) { return parse::language_for_extension(file_extension(name)).has_value(); }));
+  IndexDb db = KOVRA_TRY(open_db(db_path(project_path)));
+
+  KOVRA_TRY(db.db.exec("BEGIN DEFERRED"));
+  auto body = [&]() -> Status {
+    std::unordered_set<std::string> seen;
+    std::vector<Job> jobs;
+    for (auto& entry : entries) {
+      if (is_ignored_path(entry.rel)) continue;
+      Job job;
+      job.ext = file_extension(entry.path);
+      job.rel = entry.rel;
+      seen.insert(job.rel);
+      std::error_code ec;
+      const auto status = fs::status(entry.path, ec);
+      const auto size = ec ? 0 : fs::file_size(entry.path, ec);
+      const auto time = ec ? fs::file_time_type{} : fs::last_write_time(entry.path, ec);
+      if (ec || !fs::is_regular_file(status)) {
+        KOVRA_TRY(record_parse_issue(db, job.rel, job.ext, "metadata_failed"));
+        continue;
+      }
+      if (size > kMaxFileBytes) {
+        KOVRA_TRY(record_parse_issue(db, job.rel, job.ext, "too_large"));
+        continue;
+      }
+      job.mtime = mtime_ms(time);
+      if (!force) {
+        auto stmt = db.db.prepare("SELECT mtime_ms FROM files WHERE rel_path = ?1");
+        if (stmt && stmt->bind(1, std::string_view(job.rel))) {
+          auto step = stmt->step();
+          if (step && *step == Step::row) {
+            auto stored = stmt->column_int64(0);
+            if (stored && *stored == job.mtime) continue;
+          }
+        }
+      }
+      job.path = std::move(entry.path);
+      jobs.push_back(std::move(job));
+    }
+
+    KOVRA_TRY(parse_and_write(pool, jobs, [&](Job& job) -> Status {
+      if (job.read_failed) return record_parse_issue(db, job.rel, job.ext, "read_failed");
+      if (!job.parsed) return record_parse_issue(db, job.rel, job.ext, "parse_failed_or_lang_unsupported");
+      const std::string text = core::utf8_lossy(*job.bytes);
+      return write_file_rows(db, job.rel, job.mtime, *job.parsed, text);
+    }));
+
+    std::vector<std::string> vanished;
+    {
+      auto stmt = KOVRA_TRY(db.db.prepare("SELECT rel_path FROM files"));
+      while (KOVRA_TRY(stmt.step()) == Step::row) {
+        auto rel = KOVRA_TRY(stmt.column_text(0));
+        if (!seen.contains(rel)) vanished.push_back(std::move(rel));
+      }
+    }
+    for (const auto& rel : vanished) KOVRA_TRY(delete_file_rows(db, rel, false));
+
+    auto meta = KOVRA_TRY(db.db.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)"));
+    KOVRA_TRY(meta.bind(1, "last_scan_ms"));
+    KOVRA_TRY(meta.bind(2, std::to_string(core::now_ms())));
+    KOVRA_TRY(meta.step());
+    return {};
+  }();
+  if (!body) {
+    (void)db.db.exec("ROLLBACK");
+    return fail(body.error());
+  }
+  if (auto commit = db.db.exec("COMMIT"); !commit) {
+    (void)db.db.exec("ROLLBACK");
+    return fail(commit.error());
+  }
+  KOVRA_TRY(index_resolve_imports(db.db, project));
+  return count_files_and_symbols(db.db);
+}
+
+}  // namespace kovra::index

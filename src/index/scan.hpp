@@ -1,0 +1,63 @@
+// The full scan of a project and the per-file steps the incremental update
+// shares with it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "index/db.hpp"
+#include "index/parse.hpp"
+
+namespace kovra::index {
+
+inline constexpr std::uint64_t kMaxFileBytes = 2097152;
+
+// One parser cache per parsing thread; kept by its owner across scans and
+// used by one scan at a time. The first cache also serves single files.
+class ParserPool {
+ public:
+  explicit ParserPool(unsigned threads = 0);
+  std::size_t size() const { return caches_.size(); }
+  parse::ParserCache& at(std::size_t i) { return *caches_[i]; }
+
+ private:
+  std::vector<std::unique_ptr<parse::ParserCache>> caches_;
+};
+
+// True when a component of `path` is exactly out, .git, dist, target or
+// node_modules. Callers pass the path relative to the project.
+bool is_ignored_path(const std::filesystem::path& path);
+
+// `file` relative to `project` ("/"-separated, invalid UTF-8 replaced); the
+// whole path when it lies outside.
+std::string rel_path(const std::filesystem::path& project, const std::filesystem::path& file);
+
+// The lower-cased extension, or "" (no dot, only a leading dot, nothing after
+// it, or not UTF-8).
+std::string file_extension(const std::filesystem::path& path);
+
+// Whole milliseconds since 1970 of a file time; 0 before.
+std::int64_t mtime_ms(std::filesystem::file_time_type time);
+
+// Replaces every row of one file.
+Status write_file_rows(IndexDb& db, std::string_view rel, std::int64_t mtime, const parse::ParseResult& parsed,
+                       std::string_view text);
+
+Status record_parse_issue(IndexDb& db, std::string_view rel, std::string_view ext, std::string_view reason);
+
+// Deletes the rows of `rel` and, with `subtree`, of every path below `rel/`
+// (compared byte for byte).
+Status delete_file_rows(IndexDb& db, std::string_view rel, bool subtree);
+
+// Walks, re-parses changed files (all with `force`), forgets vanished ones,
+// resolves imports; returns the indexed files and definitions.
+Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool, std::string_view project_path,
+                                                                bool force);
+
+}  // namespace kovra::index

@@ -1,0 +1,56 @@
+// The project walk: regular files below a folder, with gitignore rules
+// (.gitignore inside a git repository only, .ignore, the repository's
+// info/exclude, the global excludes file, and the ignore files of the
+// folders above), hidden entries and links skipped.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace kovra::index::walk {
+
+// git's wildmatch with WM_PATHNAME: "*" and "?" stop at "/", "**" spans
+// folders where it stands between slashes.
+bool wildmatch(std::string_view pattern, std::string_view text);
+
+// The patterns of one ignore file, relative to its folder.
+class IgnoreFile {
+ public:
+  IgnoreFile(std::string base, std::string_view text);
+  enum class Verdict { none, ignore, include };
+  // `rel` is relative to the file's folder, "/"-separated.
+  Verdict match(std::string_view rel, bool is_dir) const;
+  const std::string& base() const { return base_; }
+
+ private:
+  struct Pattern {
+    std::string glob;
+    bool negate = false, dir_only = false, anchored = false;
+  };
+  std::string base_;
+  std::vector<Pattern> patterns_;
+};
+
+struct Entry {
+  std::filesystem::path path;
+  std::string rel;  // relative to the walk root, "/"-separated
+};
+
+// Lists the regular files below `root` that no rule ignores, and for which
+// `keep_dir(rel)` (asked of every folder) and `keep_file(rel)` hold. Fails
+// when the root itself cannot be listed; unreadable folders below are skipped.
+Result<std::vector<Entry>> list_files(const std::filesystem::path& root,
+                                      const std::function<bool(std::string_view name)>& keep_dir,
+                                      const std::function<bool(std::string_view name)>& keep_file);
+
+// True when the walk from `root` would pass `rel` over: a hidden component,
+// or an ignore rule on it or on a folder above it.
+bool path_ignored(const std::filesystem::path& root, std::string_view rel, bool is_dir);
+
+}  // namespace kovra::index::walk

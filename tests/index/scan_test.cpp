@@ -1,0 +1,278 @@
+// Full scans: the polyglot fixture through the built executable (a golden
+// table of definitions, imports and inheritance pairs), repeated and forced
+// scans, vanished and ignored files, and the inputs that must not break a scan.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/sqlite.hpp"
+#include "index/db.hpp"
+#include "index/index_support.hpp"
+#include "index/scan.hpp"
+#include "platform/run.hpp"
+
+namespace kovra::index {
+namespace {
+
+namespace fs = std::filesystem;
+using test::IndexHome;
+using test::rows;
+using Rows = std::vector<std::vector<std::string>>;
+
+const fs::path kPolyglot = fs::path(KOVRA_TEST_FIXTURES) / "fixtures" / "polyglot";
+
+platform::RunOutput run_scan(const std::vector<std::string>& args) {
+  platform::RunOptions o;
+  o.program = KOVRA_EXE;
+  o.args = args;
+  o.time_limit = std::chrono::seconds(60);
+  auto r = platform::run(o);
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return r ? *r : platform::RunOutput{};
+}
+
+void write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+void touch_later(const fs::path& p) {
+  fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
+}
+
+class PolyglotScan : public ::testing::Test {
+ protected:
+  IndexHome home;
+  fs::path project = home.project();
+  fs::path db;
+
+  void SetUp() override {
+    fs::copy(kPolyglot, project, fs::copy_options::recursive);
+    db = db_path(project.string());
+    auto out = run_scan({"--index-scan", "--project", project.string()});
+    ASSERT_EQ(out.exit_code, 0) << out.stderr;
+    scan_stdout = out.stdout;
+  }
+  std::string scan_stdout;
+};
+
+TEST_F(PolyglotScan, DefinitionsOfEveryLanguage) {
+  // file, name, kind, start line, end line, signature
+  const Rows expected = {
+      {"cpp/shapes.cpp", "Circle", "class", "3", "6", "class Circle : public Shape"},
+      {"cpp/shapes.cpp", "Point", "class", "1", "1", "struct Point"},
+      {"cpp/shapes.cpp", "area", "function", "5", "5", "area()"},
+      {"cs/Shapes.cs", "Circle", "class", "5", "9", "class Circle : Shape"},
+      {"cs/Shapes.cs", "Draw", "method", "8", "8", "public void Draw()"},
+      {"cs/Shapes.cs", "Geo", "module", "3", "10", "namespace Geo"},
+      {"cs/Shapes.cs", "Radius", "property", "7", "7", "public int Radius"},
+      {"go/server.go", "Server", "type", "9", "9", "Server struct"},
+      {"go/server.go", "Start", "method", "11", "14", "func (s *Server) Start(ctx context.Context) error"},
+      {"java/Shapes.java", "Circle", "class", "6", "9", "class Circle extends Base implements Shape"},
+      {"java/Shapes.java", "Shape", "interface", "3", "4", "interface Shape extends Named, Sized"},
+      {"java/Shapes.java", "draw", "method", "7", "8", "void draw()"},
+      {"js/render.js", "render", "function", "1", "3", "function render(w)"},
+      {"js/widget.js", "Widget", "class", "3", "5", "class Widget extends Base"},
+      {"js/widget.js", "draw", "method", "4", "4", "draw()"},
+      {"js/widget.js", "make", "function", "7", "7", "make = () => new Widget()"},
+      {"php/User.php", "User", "class", "4", "7", "class User extends Model implements Jsonable"},
+      {"php/User.php", "name", "function", "6", "6", "function name()"},
+      {"py/shapes.py", "Foo", "class", "7", "8", "class Foo(Base):"},
+      {"py/shapes.py", "area", "function", "11", "12", "def area(w, h):"},
+      {"py/shapes.py", "x", "constant", "4", "4", "x = {1:"},
+      {"rb/greeter.rb", "Greeter", "class", "4", "8", "class Greeter"},
+      {"rb/greeter.rb", "Tools", "module", "3", "9", "module Tools"},
+      {"rb/greeter.rb", "greet", "method", "5", "7", "def greet(name)"},
+      {"rs/lib.rs", "Point", "class", "4", "6", "pub struct Point"},
+      {"rs/lib.rs", "run", "function", "10", "12", "pub fn run(a: u32) -> Result<(), String>"},
+      {"src/app/main.ts", "A", "class", "6", "7", "class A extends B<T> implements I"},
+      {"src/app/main.ts", "Color", "enum", "10", "10", "enum Color"},
+      {"src/app/main.ts", "Id", "type", "9", "9", "type Id = string;"},
+      {"src/app/ui/Button.tsx", "Button", "function", "1", "3", "function Button()"},
+      {"src/app/utils/index.ts", "helper", "function", "1", "1", "helper = () => 1"},
+      {"src/main.c", "add", "function", "5", "5", "add(int a, int b)"},
+      {"src/util.h", "Pair", "class", "1", "3", "struct Pair"},
+      {"src/util.h", "Pair", "type", "1", "3", "typedef struct Pair"},
+      {"src/vendor/jquery.js", "jq", "function", "1", "1", "function jq()"},
+  };
+  EXPECT_EQ(rows(db, "SELECT f.rel_path, s.name, s.kind, s.start_line, s.end_line, s.signature FROM symbols s "
+                     "JOIN files f ON f.id = s.file_id WHERE s.is_def = 1 ORDER BY 1, 2, 3"),
+            expected);
+  EXPECT_EQ(rows(db, "SELECT rel_path, lang FROM files ORDER BY 1"),
+            (Rows{{"cpp/shapes.cpp", "cpp"},
+                  {"cs/Shapes.cs", "csharp"},
+                  {"go/server.go", "go"},
+                  {"java/Shapes.java", "java"},
+                  {"js/render.js", "javascript"},
+                  {"js/widget.js", "javascript"},
+                  {"php/User.php", "php"},
+                  {"py/shapes.py", "python"},
+                  {"rb/greeter.rb", "ruby"},
+                  {"rs/lib.rs", "rust"},
+                  {"src/app/main.ts", "typescript"},
+                  {"src/app/ui/Button.tsx", "tsx"},
+                  {"src/app/utils/index.ts", "typescript"},
+                  {"src/main.c", "c"},
+                  {"src/util.h", "c"},
+                  {"src/vendor/jquery.js", "javascript"}}));
+  EXPECT_EQ(scan_stdout, "索引完成: 16 文件 / " + std::to_string(expected.size()) + " 符号定义 -> " +
+                             project.string() + "\n");
+}
+
+TEST_F(PolyglotScan, ImportsWithTheirResolution) {
+  const Rows expected = {
+      {"cs/Shapes.cs", "System.Text", "NULL"},
+      {"go/server.go", "context", "NULL"},
+      {"go/server.go", "fmt", "NULL"},
+      {"go/server.go", "net/http", "NULL"},
+      {"java/Shapes.java", "java.util.List", "NULL"},
+      {"js/widget.js", "./render", "js/render.js"},
+      {"php/User.php", "App\\Models\\Model", "NULL"},
+      {"py/shapes.py", ".models", "NULL"},
+      {"py/shapes.py", "os.path", "NULL"},
+      {"rs/lib.rs", "std::fmt::Display", "NULL"},
+      {"rs/lib.rs", "super::net", "NULL"},
+      {"src/app/main.ts", "./utils", "src/app/utils/index.ts"},
+      {"src/app/main.ts", "jquery", "src/vendor/jquery.js"},
+      {"src/app/main.ts", "react", "NULL"},
+      {"src/app/main.ts", "~/ui/Button", "src/app/ui/Button.tsx"},
+      {"src/main.c", "./util.h", "src/util.h"},
+      {"src/main.c", "<stdio.h>", "NULL"},
+      {"src/main.c", "util.h", "NULL"},
+  };
+  EXPECT_EQ(rows(db, "SELECT f.rel_path, i.module, COALESCE(r.rel_path, 'NULL') FROM imports i "
+                     "JOIN files f ON f.id = i.file_id LEFT JOIN files r ON r.id = i.resolved_file_id ORDER BY 1, 2"),
+            expected);
+}
+
+TEST_F(PolyglotScan, InheritancePairs) {
+  const Rows expected = {
+      {"cpp/shapes.cpp", "Circle", "Shape"},  {"cs/Shapes.cs", "Circle", "Shape"},
+      {"java/Shapes.java", "Circle", "Base"}, {"java/Shapes.java", "Circle", "Shape"},
+      {"java/Shapes.java", "Shape", "Named"}, {"java/Shapes.java", "Shape", "Sized"},
+      {"js/widget.js", "Widget", "Base"},     {"php/User.php", "User", "Jsonable"},
+      {"php/User.php", "User", "Model"},      {"py/shapes.py", "Foo", "Base"},
+      {"rs/lib.rs", "Point", "Display"},      {"src/app/main.ts", "A", "B"},
+      {"src/app/main.ts", "A", "I"},
+  };
+  EXPECT_EQ(rows(db, "SELECT f.rel_path, h.child, h.parent FROM inherits h JOIN files f ON f.id = h.file_id "
+                     "ORDER BY 1, 2, 3"),
+            expected);
+}
+
+TEST_F(PolyglotScan, ASecondScanParsesNothingAndAForcedOneEverything) {
+  const std::string ids = "SELECT f.rel_path, f.id FROM files f ORDER BY 1";
+  const Rows first = rows(db, ids);
+  const Rows symbols = rows(db, "SELECT COUNT(*) FROM symbols");
+  ParserPool pool(2);
+  auto again = index_full_scan(pool, project.string(), false);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(rows(db, ids), first);  // no file was written again
+  auto forced = index_full_scan(pool, project.string(), true);
+  ASSERT_TRUE(forced) << forced.error();
+  EXPECT_EQ(*forced, *again);
+  EXPECT_NE(rows(db, ids), first);
+  EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM symbols"), symbols);
+  // The full-text rows follow the new file ids; none of the old ones stay.
+  EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM fts WHERE (rowid >> 22) NOT IN (SELECT id FROM files)"), (Rows{{"0"}}));
+}
+
+TEST(ScanUsage, NoProjectPrintsTheUsage) {
+  IndexHome home;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--index-scan"}, {"--index-scan", "--project"}}) {
+    auto out = run_scan(args);
+    EXPECT_EQ(out.exit_code, 2);
+    EXPECT_EQ(out.stderr, "用法: kovra --index-scan --project <项目路径>\n");
+    EXPECT_EQ(out.stdout, "");
+  }
+}
+
+// A project folder that is missing or a file fails; no database is made.
+TEST(ScanBadProject, MissingOrAFileFails) {
+  IndexHome home;
+  write(home.dir / "plain.ts", "let a = 1;\n");
+  for (const fs::path& p : {home.dir / "missing", home.dir / "plain.ts"}) {
+    SCOPED_TRACE(p);
+    auto out = run_scan({"--index-scan", "--project", p.string()});
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_TRUE(out.stderr.starts_with("索引失败: 项目目录不可用")) << out.stderr;
+    EXPECT_FALSE(fs::exists(db_path(p.string())));
+    ParserPool pool(1);
+    EXPECT_FALSE(index_full_scan(pool, p.string(), false));
+  }
+}
+
+class ScanEdges : public ::testing::Test {
+ protected:
+  IndexHome home;
+  fs::path project = home.project();
+  ParserPool pool{2};
+
+  std::pair<std::uint64_t, std::uint64_t> scan(bool force = false) {
+    auto r = index_full_scan(pool, project.string(), force);
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? *r : std::pair<std::uint64_t, std::uint64_t>{};
+  }
+  Rows q(const std::string& sql) { return rows(db_path(project.string()), sql); }
+};
+
+TEST_F(ScanEdges, SizeLimitIsTwoMebibytes) {
+  const std::string line = "let v = 1;\n";
+  std::string exact;
+  while (exact.size() + line.size() <= kMaxFileBytes) exact += line;
+  exact += std::string(kMaxFileBytes - exact.size(), ' ');
+  ASSERT_EQ(exact.size(), 2097152u);
+  write(project / "exact.ts", exact);
+  write(project / "over.ts", exact + " ");
+  scan();
+  EXPECT_EQ(q("SELECT rel_path FROM files"), (Rows{{"exact.ts"}}));
+  EXPECT_EQ(q("SELECT rel_path, lang, reason FROM parse_issues"), (Rows{{"over.ts", "ts", "too_large"}}));
+}
+
+TEST_F(ScanEdges, CrlfAndInvalidUtf8Lines) {
+  write(project / "crlf.py", "def f():\r\n  x\r\n    return 1\r\n");
+  write(project / "bad.js", "const a = 1;\n// caf\xff here\nfunction ok() {}\n");
+  scan();
+  EXPECT_EQ(q("SELECT line, content FROM fts WHERE file = 'crlf.py' ORDER BY line"),
+            (Rows{{"1", "def f():"}, {"3", "    return 1"}}));
+  EXPECT_EQ(q("SELECT start_line, end_line, signature FROM symbols WHERE name = 'f'"), (Rows{{"1", "3", "def f():"}}));
+  EXPECT_EQ(q("SELECT content FROM fts WHERE file = 'bad.js' AND line = 2"), (Rows{{"// caf\xEF\xBF\xBD here"}}));
+  EXPECT_EQ(q("SELECT start_line FROM symbols WHERE name = 'ok' AND is_def = 1"), (Rows{{"3"}}));
+}
+
+TEST_F(ScanEdges, VanishedMovedAndIgnoredFilesLoseTheirRows) {
+  write(project / "a.go", "package a\nfunc A() {}\n");
+  write(project / "b.go", "package a\nfunc B() {}\n");
+  write(project / "Makefile", "all:\n");
+  write(project / ".hidden.go", "package a\n");
+  write(project / "node_modules" / "x.js", "function x() {}\n");
+  test::run_ok({"git", "init", "-q"}, project);
+  EXPECT_EQ(scan(), std::make_pair(std::uint64_t{2}, std::uint64_t{2}));
+  fs::rename(project / "a.go", project / "c.go");
+  write(project / ".gitignore", "b.go\n");
+  EXPECT_EQ(scan(), std::make_pair(std::uint64_t{1}, std::uint64_t{1}));
+  EXPECT_EQ(q("SELECT rel_path FROM files ORDER BY 1"), (Rows{{"c.go"}}));
+  EXPECT_EQ(q("SELECT DISTINCT file FROM fts ORDER BY 1"), (Rows{{"c.go"}}));
+}
+
+TEST_F(ScanEdges, ATouchedFileIsParsedAgainWithEqualRows) {
+  write(project / "m.rb", "def hello\nend\n");
+  scan();
+  const Rows before = q("SELECT name, kind, start_line, end_line, signature FROM symbols");
+  const Rows time = q("SELECT mtime_ms FROM files");
+  touch_later(project / "m.rb");
+  scan();
+  EXPECT_NE(q("SELECT mtime_ms FROM files"), time);
+  EXPECT_EQ(q("SELECT name, kind, start_line, end_line, signature FROM symbols"), before);
+}
+
+TEST_F(ScanEdges, AProjectBelowAFolderNamedDistIsIndexed) {
+  project = home.dir / "dist" / "app";
+  write(project / "main.py", "def main():\n  pass\n");
+  write(project / "out" / "gen.py", "def gen():\n  pass\n");
+  EXPECT_EQ(scan(), std::make_pair(std::uint64_t{1}, std::uint64_t{1}));
+}
+
+}  // namespace
+}  // namespace kovra::index
