@@ -58,9 +58,11 @@ void compare(kovra::index::ParserPool& pool, const std::string& tree, const std:
     fmt::print("  note: universal-ctags is not installed (scripts/setup installs it); no comparison\n");
     return;
   }
+  // The tags go to standard output and from there to /dev/null: ctags cannot
+  // truncate /dev/null as a tag file when it rewrites one.
   kovra::platform::RunOptions o;
-  o.program = *ctags;
-  o.args = {"-R", "-f", "/dev/null", "--links=no", "--languages=" + languages, tree};
+  o.program = "/bin/sh";
+  o.args = {"-c", "exec \"$0\" -R -f - --links=no --languages=\"$1\" \"$2\" > /dev/null", *ctags, languages, tree};
   const auto start = Clock::now();
   auto r = kovra::platform::run(o);
   const double theirs = seconds_since(start);

@@ -1,5 +1,7 @@
 #include "index/scan.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -65,7 +67,7 @@ struct Job {
 Status parse_and_write(ParserPool& pool, std::vector<Job>& jobs, const std::function<Status(Job&)>& write) {
   constexpr std::size_t kWindow = 512;
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable room, ready;  // for the workers, for the writer
   std::vector<char> done(jobs.size(), 0);
   std::size_t next = 0, written = 0;
   bool stop = false;
@@ -74,7 +76,7 @@ Status parse_and_write(ParserPool& pool, std::vector<Job>& jobs, const std::func
       std::size_t i;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stop || next >= jobs.size() || next < written + kWindow; });
+        room.wait(lock, [&] { return stop || next >= jobs.size() || next < written + kWindow; });
         if (stop || next >= jobs.size()) return;
         i = next++;
       }
@@ -84,11 +86,13 @@ Status parse_and_write(ParserPool& pool, std::vector<Job>& jobs, const std::func
         job.read_failed = true;
       else
         job.parsed = parse::parse_source(cache, job.ext, *job.bytes);
+      bool wake = false;
       {
         std::lock_guard lock(mu);
         done[i] = 1;
+        wake = i == written;
       }
-      cv.notify_all();
+      if (wake) ready.notify_one();
     }
   };
   const std::size_t threads = std::min<std::size_t>(pool.size(), std::max<std::size_t>(jobs.size(), 1));
@@ -98,7 +102,7 @@ Status parse_and_write(ParserPool& pool, std::vector<Job>& jobs, const std::func
   for (std::size_t i = 0; i < jobs.size() && status; ++i) {
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return done[i] != 0; });
+      ready.wait(lock, [&] { return done[i] != 0; });
     }
     status = write(jobs[i]);
     jobs[i].bytes.reset();
@@ -108,19 +112,25 @@ Status parse_and_write(ParserPool& pool, std::vector<Job>& jobs, const std::func
       written = i + 1;
       if (!status) stop = true;
     }
-    cv.notify_all();
+    if (!status || (i + 1) % 64 == 0) room.notify_all();
   }
   {
     std::lock_guard lock(mu);
     stop = true;
   }
-  cv.notify_all();
+  room.notify_all();
   return status;
 }
 
 }  // namespace
 
 ParserPool::ParserPool(unsigned threads) {
+  // Parsing threads allocate and free trees and file buffers all the time;
+  // keeping freed heap instead of handing it back spares every thread the
+  // TLB shootdowns of each trim.
+  mallopt(M_TOP_PAD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   for (unsigned i = 0; i < threads; ++i) caches_.push_back(std::make_unique<parse::ParserCache>());
 }

@@ -9,10 +9,15 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <thread>
+
 #include "../shell/fake_desktop.hpp"
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/project_services.hpp"
+#include "index/db.hpp"
+#include "index/indexer.hpp"
 #include "lib/state_objects.hpp"
 #include "support/temp_dir.hpp"
 
@@ -79,6 +84,39 @@ TEST_F(Setup, StepsRunInOrderAndTheOwnFolderOpensLast) {
   ASSERT_EQ(saved.projects.size(), 1u);
   EXPECT_EQ(saved.projects[0].path, folder);
   EXPECT_EQ(saved.settings.imagen.token.size(), 36u);
+}
+
+// Index databases of no registered project go with their companions; with
+// the index on, each project gets its MCP entry and a scan.
+TEST_F(Setup, StaleIndexesGoAndRegisteredProjectsAreScanned) {
+  fs::create_directories(home / "proj");
+  std::ofstream(home / "proj" / "a.py") << "def a():\n    pass\n";
+  const std::string folder = (home / "proj").string();
+  app.try_state<AppState>()->with_config([&](Config& c) {
+    ProjectEntry entry;
+    entry.path = folder;
+    c.projects.push_back(entry);
+    c.settings.indexEnabled = true;
+  });
+  const fs::path dir = index::index_dir();
+  fs::create_directories(dir);
+  for (const char* name : {"0000000000000001.db", "0000000000000001.db-wal", "0000000000000001.db-shm", "notes.txt"})
+    std::ofstream(dir / name) << "x";
+  ASSERT_TRUE(index::open_db(index::db_path(folder)));
+  TakenPort taken;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(setup(app, resources, taken.port(), {"kovra"}));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(dir / "0000000000000001.db"));
+  EXPECT_FALSE(fs::exists(dir / "0000000000000001.db-wal"));
+  EXPECT_FALSE(fs::exists(dir / "0000000000000001.db-shm"));
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+  EXPECT_TRUE(fs::exists(index::db_path(folder)));
+  EXPECT_TRUE(fs::exists(home / "proj" / ".agents" / "mcp_config.json"));
+  auto& table = app.try_state<index::IndexState>()->table();
+  for (int i = 0; i < 400 && table.get(folder).updatedAt == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(table.get(folder).files, 1u);
 }
 
 TEST_F(Setup, ATakenHookPortWritesItsLineAndTheStepsGoOn) {

@@ -1,0 +1,82 @@
+// The index database: its name, its schema and version, the cascades and
+// the counts.
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+#include "index/db.hpp"
+#include "index/index_support.hpp"
+
+namespace kovra::index {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+TEST(IndexDb, NameIsTheHashOfThePathTextAsGiven) {
+  test::IndexHome home;
+  EXPECT_EQ(db_path("").filename(), "cbf29ce484222325.db");
+  EXPECT_EQ(db_path("a").filename(), "af63dc4c8601ec8c.db");
+  EXPECT_EQ(db_path("a").parent_path(), home.dir / "config" / "kovra" / "index");
+  const auto a = db_path("C:\\work\\app"), b = db_path("c:\\work\\app"), c = db_path("C:\\work\\app\\");
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_NE(b, c);
+  EXPECT_EQ(a, db_path("C:\\work\\app"));
+  EXPECT_FALSE(std::filesystem::exists(home.dir / "config"));  // naming creates nothing
+}
+
+TEST(IndexDb, AnOldVersionLosesItsRowsAndAReopenChangesNothing) {
+  test::IndexHome home;
+  const auto path = db_path("/p");
+  for (int old_version : {0, 4}) {
+    SCOPED_TRACE(old_version);
+    {
+      auto db = open_db(path);
+      ASSERT_TRUE(db) << db.error();
+      ASSERT_TRUE(db->db.exec("INSERT INTO files (rel_path, mtime_ms, lang) VALUES ('a.c', 1, 'c')"));
+      ASSERT_TRUE(db->db.exec("PRAGMA user_version = " + std::to_string(old_version)));
+    }
+    auto db = open_db(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(test::rows(db->db, "PRAGMA user_version"), (Rows{{"5"}}));
+    EXPECT_EQ(test::rows(db->db, "SELECT COUNT(*) FROM files"), (Rows{{"0"}}));
+  }
+  {
+    auto db = open_db(path);
+    ASSERT_TRUE(db->db.exec("INSERT INTO files (rel_path, mtime_ms, lang) VALUES ('kept.c', 1, 'c')"));
+  }
+  auto db = open_db(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(test::rows(db->db, "SELECT rel_path FROM files"), (Rows{{"kept.c"}}));
+  EXPECT_EQ(test::rows(db->db, "PRAGMA journal_mode"), (Rows{{"wal"}}));
+  EXPECT_EQ(test::rows(db->db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY 1"),
+            (Rows{{"idx_imports_file"}, {"idx_imports_resolved"}, {"idx_inherits_child"}, {"idx_inherits_parent"},
+                  {"idx_symbols_def"}, {"idx_symbols_file"}, {"idx_symbols_name"}}));
+}
+
+TEST(IndexDb, DeletingAFileCascadesAndCountsSkipReferences) {
+  test::IndexHome home;
+  auto db = open_db(db_path("/p"));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(count_files_and_symbols(db->db), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+  ASSERT_TRUE(db->db.exec(
+      "INSERT INTO files (id, rel_path, mtime_ms, lang) VALUES (1, 'a.ts', 1, 'typescript'), (2, 'b.ts', 1, 'typescript');"
+      "INSERT INTO symbols (file_id, name, kind, is_def, start_line, end_line, signature) VALUES "
+      "(1, 'f', 'function', 1, 1, 1, ''), (1, 'g', 'call', 0, 1, 1, ''), (2, 'h', 'function', 1, 1, 1, '');"
+      "INSERT INTO imports (file_id, module, resolved_file_id) VALUES (1, './b', 2), (2, './a', 1);"
+      "INSERT INTO inherits (file_id, child, parent) VALUES (1, 'A', 'B');"));
+  EXPECT_EQ(count_files_and_symbols(db->db), std::make_pair(std::uint64_t{2}, std::uint64_t{2}));
+  ASSERT_TRUE(db->db.exec("DELETE FROM files WHERE id = 1"));
+  EXPECT_EQ(test::rows(db->db, "SELECT file_id, module, COALESCE(resolved_file_id, 'NULL') FROM imports"),
+            (Rows{{"2", "./a", "NULL"}}));
+  EXPECT_EQ(test::rows(db->db, "SELECT COUNT(*) FROM symbols WHERE file_id = 1"), (Rows{{"0"}}));
+  EXPECT_EQ(test::rows(db->db, "SELECT COUNT(*) FROM inherits"), (Rows{{"0"}}));
+}
+
+TEST(IndexDb, AFolderThatCannotBeMadeFailsTheOpening) {
+  test::IndexHome home;
+  kovra::test::write_file(home.dir / "config" / "kovra", "a file where the data folder should be");
+  EXPECT_FALSE(open_db(db_path("/p")));
+}
+
+}  // namespace
+}  // namespace kovra::index
