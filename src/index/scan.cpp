@@ -58,7 +58,7 @@ struct Job {
   std::string rel, ext;
   std::int64_t mtime = 0;
   bool read_failed = false;
-  std::optional<std::string> bytes;
+  std::optional<std::string> bytes;  // as read; decoded once parsed
   std::optional<parse::ParseResult> parsed;
 };
 
@@ -84,8 +84,8 @@ Status parse_and_write(ParserPool& pool, std::vector<Job>& jobs, const std::func
       job.bytes = read_file(job.path);
       if (!job.bytes)
         job.read_failed = true;
-      else
-        job.parsed = parse::parse_source(cache, job.ext, *job.bytes);
+      else if ((job.parsed = parse::parse_source(cache, job.ext, *job.bytes)))
+        job.bytes = core::utf8_lossy(*job.bytes);  // the full-text rows' text
       bool wake = false;
       {
         std::lock_guard lock(mu);
@@ -305,8 +305,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
     KOVRA_TRY(parse_and_write(pool, jobs, [&](Job& job) -> Status {
       if (job.read_failed) return record_parse_issue(db, job.rel, job.ext, "read_failed");
       if (!job.parsed) return record_parse_issue(db, job.rel, job.ext, "parse_failed_or_lang_unsupported");
-      const std::string text = core::utf8_lossy(*job.bytes);
-      return write_file_rows(db, job.rel, job.mtime, *job.parsed, text);
+      return write_file_rows(db, job.rel, job.mtime, *job.parsed, *job.bytes);
     }));
 
     std::vector<std::string> vanished;
