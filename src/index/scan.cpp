@@ -273,7 +273,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
       if (is_ignored_path(entry.rel)) continue;
       Job job;
       job.ext = file_extension(entry.path);
-      job.rel = entry.rel;
+      job.rel = core::utf8_lossy(entry.rel);
       seen.insert(job.rel);
       std::error_code ec;
       const auto status = fs::status(entry.path, ec);

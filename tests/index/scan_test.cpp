@@ -239,6 +239,11 @@ TEST_F(ScanEdges, CrlfAndInvalidUtf8Lines) {
   EXPECT_EQ(q("SELECT start_line, end_line, signature FROM symbols WHERE name = 'f'"), (Rows{{"1", "3", "def f():"}}));
   EXPECT_EQ(q("SELECT content FROM fts WHERE file = 'bad.js' AND line = 2"), (Rows{{"// caf\xEF\xBF\xBD here"}}));
   EXPECT_EQ(q("SELECT start_line FROM symbols WHERE name = 'ok' AND is_def = 1"), (Rows{{"3"}}));
+  // A file name that is not UTF-8 is stored with U+FFFD.
+  write(project / "caf\xff.py", "def g():\n    pass\n");
+  scan();
+  EXPECT_EQ(q("SELECT rel_path FROM files WHERE lang = 'python' ORDER BY 1"),
+            (Rows{{"caf\xEF\xBF\xBD.py"}, {"crlf.py"}}));
 }
 
 TEST_F(ScanEdges, VanishedMovedAndIgnoredFilesLoseTheirRows) {
