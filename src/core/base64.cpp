@@ -59,7 +59,9 @@ void encode_block(const unsigned char* in, std::size_t n, char* out) {
 
 }  // namespace
 
-std::size_t encoded_size(std::size_t n) { return 4 * ((n + 2) / 3); }
+std::size_t encoded_size(std::size_t n) {
+  return 4 * ((n + 2) / 3);
+}
 
 void encode_into(char* out, std::string_view bytes) {
   encode_block(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out);

@@ -97,8 +97,10 @@ class LineReader {
       start_ = 0;
       char buf[65536];
       const std::optional<std::size_t> n = in_(buf);
-      if (!n || *n == 0) ended_ = true;
-      else pending_.append(buf, *n);
+      if (!n || *n == 0)
+        ended_ = true;
+      else
+        pending_.append(buf, *n);
     }
   }
 

@@ -4,9 +4,9 @@
 // `HelperContext`, so that it runs the same in a test as in the process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>

@@ -92,7 +92,7 @@ Result<std::optional<std::size_t>> PtyConsole::read_until(std::span<char> buf,
       if (errno == EINTR) continue;
       return fail(last_system_error());
     }
-    if (r == 0) return Found();  // the time is up
+    if (r == 0) return Found();             // the time is up
     if (fds[1].revents & POLLIN) continue;  // closed: take what is there
     if (fds[0].revents == 0) continue;
     ssize_t n = ::read(master_, buf.data(), buf.size());
@@ -114,7 +114,9 @@ Result<std::optional<std::size_t>> PtyConsole::read_until(std::span<char> buf,
   }
 }
 
-bool PtyConsole::take_written() { return written_.exchange(false, std::memory_order_acq_rel); }
+bool PtyConsole::take_written() {
+  return written_.exchange(false, std::memory_order_acq_rel);
+}
 
 Result<std::size_t> PtyConsole::write_some(std::span<const char> data) {
   if (closed()) return fail(system_error_text(EIO));

@@ -29,8 +29,12 @@ Result<std::size_t> read_stdin(std::span<char> buf) {
   }
 }
 
-void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text); }
+void write_stdout(std::string_view text) {
+  write_fd(STDOUT_FILENO, text);
+}
 
-void write_stderr(std::string_view text) { write_fd(STDERR_FILENO, text); }
+void write_stderr(std::string_view text) {
+  write_fd(STDERR_FILENO, text);
+}
 
 }  // namespace kovra::platform

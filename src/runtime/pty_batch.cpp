@@ -67,8 +67,7 @@ void write_pty_data_message(std::string& out, std::string_view tab_id_json, std:
   char gen[20];
   const std::size_t gen_size = static_cast<std::size_t>(std::to_chars(gen, gen + sizeof gen, pty_gen).ptr - gen);
   const std::size_t data_size = base64::encoded_size(bytes.size());
-  const std::size_t size =
-      kHead.size() + tab_id_json.size() + kData.size() + data_size + kGen.size() + gen_size + 2;
+  const std::size_t size = kHead.size() + tab_id_json.size() + kData.size() + data_size + kGen.size() + gen_size + 2;
   // The size is returned as asked: libstdc++ 12 may pass the capacity.
   out.resize_and_overwrite(size, [&](char* p, std::size_t) {
     const auto put = [&p](std::string_view text) {

@@ -1,12 +1,12 @@
 // Base64 against the RFC 4648 vectors and against OpenSSL's encoder for every
 // length around the six-byte steps of ours, with every byte value.
+#include "core/base64.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <random>
 #include <string>
-
-#include "core/base64.hpp"
 
 namespace kovra {
 namespace {
@@ -21,8 +21,13 @@ std::string openssl_encode(std::string_view bytes) {
 
 TEST(Base64, RfcVectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, text] : cases) {
     EXPECT_EQ(base64::encode(plain), text) << plain;

@@ -123,7 +123,9 @@ TEST(PtyBatch, OutputAfterInputLeavesAtOnce) {
   } cases[] = {
       {"nothing held: a keystroke's echo", {}, "k", {"x", "k"}},
       {"held bytes go first, in one event", {"ab", "c"}, "k", {"x", "abck"}},
-      {"the cap still splits", {piece('a', 40000), piece('b', 20000)}, piece('k', 10000),
+      {"the cap still splits",
+       {piece('a', 40000), piece('b', 20000)},
+       piece('k', 10000),
        {"x", piece('a', 40000) + piece('b', 20000) + piece('k', 5536), piece('k', 4464)}},
   };
   for (const Case& c : cases) {

@@ -189,7 +189,9 @@ void GtkHost::on_main_later(std::function<void()> fn) {
     post(std::move(fn));
 }
 
-void GtkHost::post(std::function<void()> fn) { post_at(G_PRIORITY_DEFAULT, std::move(fn)); }
+void GtkHost::post(std::function<void()> fn) {
+  post_at(G_PRIORITY_DEFAULT, std::move(fn));
+}
 
 void GtkHost::post_at(int priority, std::function<void()> fn) {
   using Fn = std::function<void()>;
