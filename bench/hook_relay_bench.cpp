@@ -1,6 +1,7 @@
 // Start-to-exit time of `kovra --hook-relay` against a closed port (the
 // fallback path a coding tool sees when the application is not running),
-// next to /bin/true as the floor of spawning any process. Goal: under 5 ms.
+// next to /bin/true as the floor of spawning any process. Goals: under 5 ms,
+// and at most 1.5 times /bin/true in the same run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 200;
 constexpr int kWarmup = 10;
 constexpr double kGoalMs = 5.0;
+constexpr double kGoalRatio = 1.5;
 
 std::uint16_t closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -114,7 +116,9 @@ int main() {
   fmt::print("runs each:                  {}\n", kRuns);
   fmt::print("kovra --hook-relay median:  {:.3f} ms\n", relay_median);
   fmt::print("/bin/true median:           {:.3f} ms\n", floor_median);
-  fmt::print("ratio relay / true:         {:.2f}\n", relay_median / floor_median);
+  const double ratio = relay_median / floor_median;
+  fmt::print("ratio relay / true:         {:.2f} (goal <= {:.1f}: {})\n", ratio, kGoalRatio,
+             ratio <= kGoalRatio ? "met" : "MISSED");
   fmt::print("goal {:.1f} ms:                 {} ({:.3f} ms {})\n", kGoalMs,
              relay_median < kGoalMs ? "met" : "MISSED", std::abs(kGoalMs - relay_median),
              relay_median < kGoalMs ? "to spare" : "over");

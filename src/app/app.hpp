@@ -47,6 +47,8 @@ class App {
   // The same with the payload already written as compact JSON text (for hot
   // paths that need no tree).
   Status emit_json_text(std::string_view event, std::string_view payload_json);
+  // The whole {"event", "payload"} message already written as compact JSON.
+  Status emit_message(std::string message) { return send_event(std::move(message)); }
 
   // Runs `fn` on the main thread (the event loop).
   void post_main(std::function<void()> fn);

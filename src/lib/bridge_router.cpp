@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -105,15 +108,20 @@ Result<json::Json> window_set_theme(platform::DesktopHost& host, const std::stri
   return json::Json(nullptr);
 }
 
+// Where an operation runs: dialogs on the main thread; window calls, which
+// may take tens of milliseconds, one after another off the command path.
+enum class Runs { kOnMain, kWindowQueue };
+
 struct FrameworkOperation {
   std::string_view name;
   Result<json::Json> (*run)(platform::DesktopHost&, const std::string& window, const json::Node& args);
+  Runs runs;
 };
 
 constexpr FrameworkOperation kFrameworkOperations[] = {
-    {"plugin:dialog|open", dialog_open},
-    {"plugin:dialog|save", dialog_save},
-    {"plugin:window|set_theme", window_set_theme},
+    {"plugin:dialog|open", dialog_open, Runs::kOnMain},
+    {"plugin:dialog|save", dialog_save, Runs::kOnMain},
+    {"plugin:window|set_theme", window_set_theme, Runs::kWindowQueue},
 };
 
 const FrameworkOperation* find_operation(std::string_view name) {
@@ -149,9 +157,52 @@ bool is_number(const json::Node& node) {
          node.kind == json::Node::Kind::Float;
 }
 
+// Runs calls in order on the runtime, one at a time, so that a slow one holds
+// up only the calls behind it.
+class SerialQueue {
+ public:
+  explicit SerialQueue(App& app) : app_(app), state_(std::make_shared<State>()) {}
+
+  void post(std::function<void()> call) {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->calls.push_back(std::move(call));
+      if (state_->running) return;
+      state_->running = true;
+    }
+    app_.spawn([state = state_] { drain(*state); });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::deque<std::function<void()>> calls;
+    bool running = false;
+  };
+
+  static void drain(State& state) {
+    for (;;) {
+      std::function<void()> call;
+      {
+        std::lock_guard lock(state.mu);
+        if (state.calls.empty()) {
+          state.running = false;
+          return;
+        }
+        call = std::move(state.calls.front());
+        state.calls.pop_front();
+      }
+      call();
+    }
+  }
+
+  App& app_;
+  std::shared_ptr<State> state_;
+};
+
 class BridgeRouter {
  public:
-  BridgeRouter(App& app, const CommandTable& table) : app_(app), table_(table) {}
+  BridgeRouter(App& app, const CommandTable& table) : app_(app), table_(table), window_calls_(app) {}
 
   // Set once, before any window holds a token.
   void attach(bridge::Outbox outbox) { outbox_ = std::move(outbox); }
@@ -193,20 +244,26 @@ class BridgeRouter {
       answer(fail(fmt::format("Command {} not found", name)));
       return;
     }
-    // Dialogs and windows belong to the main thread.
     auto call = std::make_shared<std::pair<json::Node, Answer>>(std::move(args), std::move(answer));
-    app_.post_main([app = &app_, op, window, call] {
+    auto run = [app = &app_, op, window, call] {
       platform::DesktopHost* host = app->desktop();
       if (!host)
         call->second(fail(fmt::format("Command {} is not available without a window", op->name)));
       else
         call->second(op->run(*host, window, call->first));
-    });
+    };
+    // Dialogs belong to the main thread. The window layer takes window calls
+    // from any thread; the sync commands on the main thread do not wait for them.
+    if (op->runs == Runs::kOnMain)
+      app_.post_main(std::move(run));
+    else
+      window_calls_.post(std::move(run));
   }
 
   App& app_;
   const CommandTable& table_;
   bridge::Outbox outbox_;
+  SerialQueue window_calls_;
 };
 
 }  // namespace

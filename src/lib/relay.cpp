@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "core/text.hpp"
 #include "index/scan.hpp"
 #include "platform/loopback_exchange.hpp"
+#include "platform/std_streams.hpp"
 
 namespace kovra::app {
 namespace {
@@ -53,23 +53,65 @@ std::string env_text(const HelperContext& ctx, const std::string& name) {
   return std::move(*value);
 }
 
-// The rest of the stream; nothing on a read failure.
-std::optional<std::string> read_all(std::istream& in) {
+// The rest of the input; nothing on a read failure.
+std::optional<std::string> read_all(const InputRead& in) {
   std::string data;
   char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    data.append(buf, static_cast<std::size_t>(in.gcount()));
+  for (;;) {
+    const std::optional<std::size_t> n = in(buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) return data;
+    data.append(buf, *n);
   }
-  if (in.bad()) return std::nullopt;
-  return data;
 }
 
 // Standard input as UTF-8 text; nothing when it cannot be read or is not UTF-8.
-std::optional<std::string> read_input_text(std::istream& in) {
+std::optional<std::string> read_input_text(const InputRead& in) {
   std::optional<std::string> text = read_all(in);
   if (text && !core::is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
+
+// The input's lines without their '\n', the last one also without it; the
+// input ends at its end or at a read failure.
+class LineReader {
+ public:
+  explicit LineReader(const InputRead& in) : in_(in) {}
+
+  bool next(std::string& line) {
+    for (;;) {
+      const std::size_t nl = pending_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        line.assign(pending_, start_, nl - start_);
+        start_ = scanned_ = nl + 1;
+        return true;
+      }
+      scanned_ = pending_.size();
+      if (ended_) {
+        if (start_ == pending_.size()) return false;
+        line.assign(pending_, start_);
+        start_ = scanned_ = pending_.size();
+        return true;
+      }
+      pending_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+      char buf[65536];
+      const std::optional<std::size_t> n = in_(buf);
+      if (!n || *n == 0)
+        ended_ = true;
+      else
+        pending_.append(buf, *n);
+    }
+  }
+
+ private:
+  const InputRead& in_;
+  std::string pending_;
+  std::size_t start_ = 0;    // where the next line begins
+  std::size_t scanned_ = 0;  // searched for '\n' up to here
+  bool ended_ = false;
+};
 
 bool is_json_text(std::string_view text) {
   return core::is_valid_utf8(text) && json::parse(text).has_value();
@@ -263,9 +305,10 @@ std::string project_root(std::span<const std::string> args) {
   return ec ? std::string() : core::utf8_lossy(cwd.native());
 }
 
-void write_line(std::ostream& out, std::string_view line) {
-  out << line << '\n';
-  out.flush();
+void write_line(const OutputWrite& out, std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  out(text);
 }
 
 }  // namespace
@@ -315,11 +358,10 @@ int relay_hook_event(const HelperContext& ctx) {
     answer = post_json(port, kHookPath, query, fmt::format("X-KOVRA-Hook-Token: {}\r\n", token), input);
   }
   if (answer && answer->status < 400 && is_json_text(answer->body)) {
-    ctx.out << answer->body;
+    ctx.out(answer->body);
   } else {
-    ctx.out << fallback;
+    ctx.out(fallback);
   }
-  ctx.out.flush();
   return 0;
 }
 
@@ -406,8 +448,9 @@ int relay_mcp_index(const HelperContext& ctx) {
   const std::string root = project_root(ctx.args);
   const std::optional<McpPool> pool = mcp_pool_from_env(ctx.env);
   LocalIndexAnswerer local(root);
+  LineReader lines(ctx.in);
   std::string line;
-  while (std::getline(ctx.in, line)) {
+  while (lines.next(line)) {
     if (!core::is_valid_utf8(line)) break;
     const std::string_view text = core::trim_unicode_space(line);
     if (text.empty()) continue;
@@ -428,49 +471,51 @@ int relay_mcp_index(const HelperContext& ctx) {
 
 // The image MCP server is not built yet: its input is taken and dropped.
 int mcp_image_mode(const HelperContext& ctx) {
-  ctx.in.ignore(std::numeric_limits<std::streamsize>::max());
+  char buf[65536];
+  for (std::optional<std::size_t> n; (n = ctx.in(buf)) && *n > 0;) {
+  }
   return 0;
 }
 
 int index_scan_mode(const HelperContext& ctx) {
   const std::optional<std::string_view> project = option_value(ctx.args, "--project");
   if (!project) {
-    ctx.err << "用法: kovra --index-scan --project <项目路径>\n";
-    ctx.err.flush();
+    ctx.err("用法: kovra --index-scan --project <项目路径>\n");
     return 2;
   }
   index::ParserPool pool;
   auto counts = index::index_full_scan(pool, *project, true);
   if (!counts) {
-    ctx.err << fmt::format("索引失败: {}\n", counts.error());
-    ctx.err.flush();
+    ctx.err(fmt::format("索引失败: {}\n", counts.error()));
     return 1;
   }
-  ctx.out << fmt::format("索引完成: {} 文件 / {} 符号定义 -> {}\n", counts->first, counts->second, *project);
-  ctx.out.flush();
+  ctx.out(fmt::format("索引完成: {} 文件 / {} 符号定义 -> {}\n", counts->first, counts->second, *project));
   return 0;
 }
 
 int run_helper(HelperMode mode, std::span<const std::string> args) {
   platform::ignore_broken_pipes();
-  std::ios::sync_with_stdio(false);
-  std::cin.tie(nullptr);
   const EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
-  const HelperContext ctx{args, env, std::cin, std::cout, std::cerr};
-  int code = 0;
+  // Plain descriptors, no C++ streams: a helper starts without initialising them.
+  const HelperContext ctx{args, env,
+                          [](std::span<char> buf) -> std::optional<std::size_t> {
+                            auto n = platform::read_stdin(buf);
+                            return n ? std::optional(*n) : std::nullopt;
+                          },
+                          [](std::string_view text) { platform::write_stdout(text); },
+                          [](std::string_view text) { platform::write_stderr(text); }};
   switch (mode) {
-    case HelperMode::kHookRelay: code = relay_hook_event(ctx); break;
-    case HelperMode::kStatuslineRelay: code = relay_statusline(ctx); break;
-    case HelperMode::kMcpIndex: code = relay_mcp_index(ctx); break;
-    case HelperMode::kMcpImage: code = mcp_image_mode(ctx); break;
-    case HelperMode::kIndexScan: code = index_scan_mode(ctx); break;
+    case HelperMode::kHookRelay: return relay_hook_event(ctx);
+    case HelperMode::kStatuslineRelay: return relay_statusline(ctx);
+    case HelperMode::kMcpIndex: return relay_mcp_index(ctx);
+    case HelperMode::kMcpImage: return mcp_image_mode(ctx);
+    case HelperMode::kIndexScan: return index_scan_mode(ctx);
   }
-  std::cout.flush();
-  return code;
+  return 0;
 }
 
 }  // namespace kovra::app

@@ -4,9 +4,9 @@
 // `HelperContext`, so that it runs the same in a test as in the process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,12 +39,18 @@ std::optional<std::uint64_t> parse_generation(std::string_view text);
 // The value of an environment variable, nothing when unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
+// Standard input, up to buf.size() bytes a call: how many, 0 at its end;
+// nothing on a read failure.
+using InputRead = std::function<std::optional<std::size_t>(std::span<char> buf)>;
+// Writes all of `text`, unbuffered; a failure (a closed pipe) is ignored.
+using OutputWrite = std::function<void(std::string_view text)>;
+
 struct HelperContext {
   std::span<const std::string> args;  // the program name included
   EnvLookup env;
-  std::istream& in;
-  std::ostream& out;
-  std::ostream& err;
+  InputRead in;
+  OutputWrite out;
+  OutputWrite err;
 };
 
 // Each returns the process exit code.

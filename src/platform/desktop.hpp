@@ -83,7 +83,9 @@ class DesktopHost {
   virtual void hide_window(std::string_view label) = 0;
   // Closes the window for good (the label may be used again).
   virtual void destroy_window(std::string_view label) = 0;
-  // "light", "dark" or "" (follow the system).
+  // "light", "dark" or "" (follow the system). Off the main thread it checks
+  // only the theme and returns at once: the change follows on the main thread
+  // after what is already queued there (a window gone by then is skipped).
   virtual Status set_window_theme(std::string_view label, std::string_view theme) = 0;
   // Close requests are always held back; the handler decides (main thread).
   virtual void set_window_event_handler(std::function<void(const std::string& label, WindowEvent)> handler) = 0;

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -55,24 +56,43 @@ bool PtyConsole::closed() const {
 }
 
 Result<std::size_t> PtyConsole::read(std::span<char> buf) {
-  if (buf.empty()) return std::size_t{0};
+  auto n = KOVRA_TRY(read_until(buf, std::nullopt));
+  return n.value_or(0);
+}
+
+Result<std::optional<std::size_t>> PtyConsole::read_for(std::span<char> buf, std::chrono::nanoseconds timeout) {
+  return read_until(buf, std::chrono::steady_clock::now() + std::max(timeout, std::chrono::nanoseconds::zero()));
+}
+
+Result<std::optional<std::size_t>> PtyConsole::read_until(std::span<char> buf,
+                                                          std::optional<std::chrono::steady_clock::time_point> until) {
+  using Found = std::optional<std::size_t>;
+  if (buf.empty()) return Found(0);
   for (;;) {
     if (closed()) {
-      if (drained_ >= kDrainAfterClose) return std::size_t{0};
+      if (drained_ >= kDrainAfterClose) return Found(0);
       ssize_t n = ::read(master_, buf.data(), std::min(buf.size(), kDrainAfterClose - drained_));
       if (n > 0) {
         drained_ += static_cast<std::size_t>(n);
-        return static_cast<std::size_t>(n);
+        return Found(static_cast<std::size_t>(n));
       }
       if (n < 0 && errno == EINTR) continue;
-      return std::size_t{0};
+      return Found(0);
+    }
+    timespec wait{};
+    if (until) {
+      auto left = std::max(*until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+      wait.tv_sec = static_cast<time_t>(secs.count());
+      wait.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count());
     }
     pollfd fds[2] = {{master_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
+    int r = ::ppoll(fds, 2, until ? &wait : nullptr, nullptr);
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail(last_system_error());
     }
+    if (r == 0) return Found();             // the time is up
     if (fds[1].revents & POLLIN) continue;  // closed: take what is there
     if (fds[0].revents == 0) continue;
     ssize_t n = ::read(master_, buf.data(), buf.size());
@@ -85,17 +105,23 @@ Result<std::size_t> PtyConsole::read(std::span<char> buf) {
         if (more <= 0) break;  // would block, or end/error: reported on the next call
         got += static_cast<std::size_t>(more);
       }
-      return got;
+      return Found(got);
     }
-    if (n == 0) return std::size_t{0};
+    if (n == 0) return Found(0);
     if (errno == EINTR || errno == EAGAIN) continue;
-    if (errno == EIO) return std::size_t{0};  // the terminal's other end is gone
+    if (errno == EIO) return Found(0);  // the terminal's other end is gone
     return fail(last_system_error());
   }
 }
 
+bool PtyConsole::take_written() {
+  return written_.exchange(false, std::memory_order_acq_rel);
+}
+
 Result<std::size_t> PtyConsole::write_some(std::span<const char> data) {
   if (closed()) return fail(system_error_text(EIO));
+  // Marked before the write, so the reader sees the mark with the answer.
+  if (!data.empty()) written_.store(true, std::memory_order_release);
   for (;;) {
     ssize_t n = ::write(master_, data.data(), data.size());
     if (n >= 0) return static_cast<std::size_t>(n);

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,12 @@ class PtyConsole {
   // end is gone or the console was closed (what could be read without waiting
   // is read first).
   Result<std::size_t> read(std::span<char> buf);
+  // The same, giving up after `timeout` without a byte: nothing then.
+  Result<std::optional<std::size_t>> read_for(std::span<char> buf, std::chrono::nanoseconds timeout);
+
+  // True once input has been written since the last call (what is read next
+  // may be its echo). For the one reader.
+  bool take_written();
 
   // Writes what the terminal takes now; 0 when it would block.
   Result<std::size_t> write_some(std::span<const char> data);
@@ -56,6 +63,8 @@ class PtyConsole {
  private:
   friend class PtyPair;
   PtyConsole(int master, int stop_read, int stop_write) : master_(master), stop_read_(stop_read), stop_write_(stop_write) {}
+  Result<std::optional<std::size_t>> read_until(std::span<char> buf,
+                                                std::optional<std::chrono::steady_clock::time_point> until);
 
   int master_ = -1;
   int stop_read_ = -1;
@@ -63,6 +72,7 @@ class PtyConsole {
   mutable std::mutex mu_;
   bool closed_ = false;
   std::size_t drained_ = 0;  // read after close(); only the reader touches it
+  std::atomic<bool> written_ = false;
 };
 
 // What a child in the terminal is started from.

@@ -8,6 +8,7 @@
 // holding one of those never waits for the table.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -252,6 +253,8 @@ struct SessionServices {
 struct PtyState {
   PtyTables tables;
   SessionServices services;
+  // The monotonic time the output batching reads; unset: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 }  // namespace kovra::pty

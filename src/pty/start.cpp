@@ -113,16 +113,13 @@ Result<std::uint64_t> start_session(app::App& app, PtyState& state, Launch launc
   table.unlock();
   overwritten.reset();
 
-  // 10. Batching task, reader, waiter.
-  auto [piece_tx, piece_rx] = core::make_channel<std::string>(kPieceChannelCapacity);
+  // 10. The reader (which batches its output itself), then the waiter.
   auto [done_tx, done_rx] = core::make_channel<runtime::pty_batch::Completed>(0);
-  start_thread([rx = std::move(piece_rx), ctx = runtime::pty_batch::EmitterContext{&app, tab_id, gen, state.tables.sessions},
-                tx = std::move(done_tx)]() mutable {
-    runtime::pty_batch::run_batcher(std::move(rx), std::move(ctx), std::move(tx));
-  });
-  start_thread([ctx = ReaderContext{tab_id, console, gen, state.tables, std::move(piece_tx)}]() mutable {
-    reader_loop(std::move(ctx));
-  });
+  start_thread(
+      [ctx = ReaderContext{
+           tab_id, console, gen, state.tables, {&app, tab_id, gen}, std::move(done_tx), state.clock}]() mutable {
+        reader_loop(std::move(ctx));
+      });
   WaiterContext waiter{tab_id,         gen,          std::move(*child), std::move(done_rx), &app,
                        state.tables,   launch.cwd,   launch.engine_label, launch.engineering_token,
                        launch.local_agy, services};

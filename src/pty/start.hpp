@@ -1,7 +1,7 @@
 // The common start of every terminal session: opens the console, applies the
 // account-switch steps to a local agy session, replaces the tab's previous
 // session, registers the engineering record, starts the child, enters the
-// session into the table and starts its batching, reader and waiter workers.
+// session into the table and starts its reader and waiter workers.
 #pragma once
 
 #include <cstdint>

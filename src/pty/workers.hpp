@@ -1,9 +1,11 @@
-// The three workers of a live session: the batching task, the reader thread
-// that drains the console, and the waiter thread that sees the child's end,
-// takes the session out and sends `pty-exit`.
+// The two workers of a live session: the reader thread, which drains the
+// console and batches its output into `pty-data` events itself, and the
+// waiter thread, which sees the child's end, takes the session out and sends
+// `pty-exit`.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +19,6 @@
 namespace kovra::pty {
 
 inline constexpr std::size_t kPieceSize = 16384;
-inline constexpr std::size_t kPieceChannelCapacity = 8;
 
 // The exit code reported when the child's end could not be waited for: never
 // 0, so a failed wait is not taken for a clean exit.
@@ -32,12 +33,17 @@ struct ReaderContext {
   std::shared_ptr<platform::PtyConsole> console;
   std::uint64_t pty_gen = 0;
   PtyTables tables;
-  core::Sender<std::string> pieces;
+  runtime::pty_batch::EmitterContext emitter;
+  // Sent once the last event has left.
+  core::Sender<runtime::pty_batch::Completed> completion;
+  // The batching's monotonic time; unset: the steady clock.
+  std::function<runtime::pty_batch::Clock::time_point()> clock;
 };
 
 // Reads pieces of up to 16 KiB until the console ends; keeps the tab's tail
-// and feeds the phone's subscribers while the generation is live; hands every
-// piece to the batching task.
+// and feeds the phone's subscribers while the generation is live; batches
+// every piece into `pty-data` events, waiting for the next piece no longer
+// than the flush deadline; then sends what is held and signals completion.
 void reader_loop(ReaderContext ctx);
 
 struct WaiterContext {

@@ -1,6 +1,8 @@
 #include "runtime/pty_batch.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
 #include "core/base64.hpp"
 #include "core/json.hpp"
@@ -14,8 +16,23 @@ void Batcher::send_held(Clock::time_point now, const Send& send) {
   deadline_.reset();
 }
 
-void Batcher::on_piece(Clock::time_point now, std::string_view piece, const Send& send) {
+void Batcher::on_piece(Clock::time_point now, std::string_view piece, const Send& send, bool after_input) {
   if (deadline_ && now >= *deadline_) send_held(now, send);
+  if (after_input) {
+    // What is held goes first, together with the piece as far as the cap allows.
+    while (!piece.empty()) {
+      std::string_view portion = piece.substr(0, kCap - held_.size());
+      piece.remove_prefix(portion.size());
+      if (held_.empty()) {
+        send(portion);
+        last_send_ = now;
+      } else {
+        held_.append(portion);
+        send_held(now, send);
+      }
+    }
+    return;
+  }
   while (!piece.empty()) {
     std::string_view portion = piece.substr(0, kCap - held_.size());
     piece.remove_prefix(portion.size());
@@ -40,39 +57,43 @@ void Batcher::finish(Clock::time_point now, const Send& send) {
   std::string().swap(held_);
 }
 
-void emit_pty_data(const EmitterContext& ctx, std::string_view bytes) {
-  if (!ctx.app || bytes.empty()) return;
-  // Written by hand: the Base64 text needs no escaping, and this runs for
-  // every batch of every session.
-  std::string payload = R"({"tabId":)";
-  payload += json::dump_compact(json::Json(ctx.tab_id));
-  payload += R"(,"data":")";
-  payload += base64::encode(bytes);
-  payload += R"(","ptyGen":)";
-  payload += std::to_string(ctx.pty_gen);
-  payload += '}';
-  (void)ctx.app->emit_json_text("pty-data", payload);
+void write_pty_data_message(std::string& out, std::string_view tab_id_json, std::uint64_t pty_gen,
+                            std::string_view bytes) {
+  // Written by hand in one pass: the Base64 text needs no escaping, and this
+  // runs for every event of every session.
+  static constexpr std::string_view kHead = R"({"event":"pty-data","payload":{"tabId":)";
+  static constexpr std::string_view kData = R"(,"data":")";
+  static constexpr std::string_view kGen = R"(","ptyGen":)";
+  char gen[20];
+  const std::size_t gen_size = static_cast<std::size_t>(std::to_chars(gen, gen + sizeof gen, pty_gen).ptr - gen);
+  const std::size_t data_size = base64::encoded_size(bytes.size());
+  const std::size_t size = kHead.size() + tab_id_json.size() + kData.size() + data_size + kGen.size() + gen_size + 2;
+  // The size is returned as asked: libstdc++ 12 may pass the capacity.
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    const auto put = [&p](std::string_view text) {
+      std::memcpy(p, text.data(), text.size());
+      p += text.size();
+    };
+    put(kHead);
+    put(tab_id_json);
+    put(kData);
+    base64::encode_into(p, bytes);
+    p += data_size;
+    put(kGen);
+    put({gen, gen_size});
+    put("}}");
+    return size;
+  });
 }
 
-void run_batcher(core::Receiver<std::string> pieces, EmitterContext ctx, core::Sender<Completed> completion) {
-  Batcher batcher;
-  const Batcher::Send send = [&](std::string_view bytes) { emit_pty_data(ctx, bytes); };
-  for (;;) {
-    if (auto deadline = batcher.deadline()) {
-      auto [kind, piece] = pieces.recv_until(*deadline);
-      if (kind == core::Receiver<std::string>::Wait::kClosed) break;
-      if (kind == core::Receiver<std::string>::Wait::kTimeout) batcher.on_deadline(Clock::now(), send);
-      else batcher.on_piece(Clock::now(), *piece, send);
-    } else {
-      auto piece = pieces.recv();
-      if (!piece) break;
-      batcher.on_piece(Clock::now(), *piece, send);
-    }
-  }
-  batcher.finish(Clock::now(), send);
-  pieces.reset();
-  (void)completion.send(Completed{});
-  completion.reset();
+Emitter::Emitter(EmitterContext ctx)
+    : ctx_(std::move(ctx)), tab_id_json_(json::dump_compact(json::Json(ctx_.tab_id))) {}
+
+void Emitter::emit(std::string_view bytes) const {
+  if (!ctx_.app || bytes.empty()) return;
+  std::string message;
+  write_pty_data_message(message, tab_id_json_, ctx_.pty_gen, bytes);
+  (void)ctx_.app->emit_message(std::move(message));
 }
 
 }  // namespace kovra::runtime::pty_batch

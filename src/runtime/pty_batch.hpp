@@ -1,20 +1,18 @@
 // Coalescing of a session's console output into `pty-data` events: a piece
-// that ends a pause of at least 16 ms leaves at once; under continuous output
-// pieces are held and leave together 16 ms after the last send, or as soon as
-// 65,536 bytes are held.
+// that ends a pause of at least 16 ms, or that follows input written to the
+// console, leaves at once; under continuous output pieces are held and leave
+// together 16 ms after the last send, or as soon as 65,536 bytes are held.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/app.hpp"
-#include "core/channel.hpp"
 
 namespace kovra::runtime::pty_batch {
 
@@ -23,15 +21,17 @@ inline constexpr std::size_t kCap = 65536;
 
 using Clock = std::chrono::steady_clock;
 
-// The batching rules, apart from channels and clocks: every call gets the
+// The batching rules, apart from consoles and clocks: every call gets the
 // time it acts at and a sink for the events it sends.
 class Batcher {
  public:
   using Send = std::function<void(std::string_view)>;
 
-  void on_piece(Clock::time_point now, std::string_view piece, const Send& send);
+  // `after_input`: input was written to the console since the last piece, so
+  // this piece (likely its echo) leaves at once, with whatever is held before it.
+  void on_piece(Clock::time_point now, std::string_view piece, const Send& send, bool after_input = false);
   void on_deadline(Clock::time_point now, const Send& send);
-  // The channel has closed: sends what is held.
+  // The output has ended: sends what is held.
   void finish(Clock::time_point now, const Send& send);
 
   // Present exactly while bytes are held.
@@ -52,18 +52,27 @@ struct EmitterContext {
   app::App* app = nullptr;
   std::string tab_id;
   std::uint64_t pty_gen = 0;
-  // Held for the task's life, so its owner can tell when the task has gone.
-  std::shared_ptr<const void> keep_alive;
 };
 
-// The completion signal's message.
+// The whole `pty-data` event for `bytes`, written over `out`:
+// {"event":"pty-data","payload":{"tabId":<tab_id_json>,"data":<Base64>,"ptyGen":<pty_gen>}}.
+// `tab_id_json` is the tab id already written as a JSON string.
+void write_pty_data_message(std::string& out, std::string_view tab_id_json, std::uint64_t pty_gen,
+                            std::string_view bytes);
+
+// Sends the events of one session: its tab id is written as JSON once.
+class Emitter {
+ public:
+  explicit Emitter(EmitterContext ctx);
+  // One `pty-data` event of `bytes` (not empty); failures are ignored.
+  void emit(std::string_view bytes) const;
+
+ private:
+  EmitterContext ctx_;
+  std::string tab_id_json_;
+};
+
+// The completion signal's message: the session's last event has been sent.
 struct Completed {};
-
-// {"tabId", "data" (Base64), "ptyGen"} as `pty-data`; failures are ignored.
-void emit_pty_data(const EmitterContext& ctx, std::string_view bytes);
-
-// The batching task: runs until the piece channel has closed and its last
-// held bytes are sent, then signals completion.
-void run_batcher(core::Receiver<std::string> pieces, EmitterContext ctx, core::Sender<Completed> completion);
 
 }  // namespace kovra::runtime::pty_batch

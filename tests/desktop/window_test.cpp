@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <future>
 
 #include "harness.hpp"
 #include "platform/process.hpp"
@@ -283,6 +284,36 @@ TEST_F(WindowTest, ThemeNeedsAKnownWindowAndTheme) {
   EXPECT_EQ(dark(), system);
   EXPECT_FALSE(host->set_window_theme("nope", "dark"));
   EXPECT_FALSE(host->set_window_theme("main", "blue"));
+}
+
+// From another thread the call waits for nothing; the change comes on the
+// main thread after what was posted before and after it.
+TEST_F(WindowTest, ThemeFromAnotherThreadWaitsForNothing) {
+  GtkWindow* window = open("main", "Velindrox Code");
+  ASSERT_NE(window, nullptr);
+  auto dark = [] {
+    gboolean v = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &v, nullptr);
+    return bool(v);
+  };
+  ASSERT_TRUE(host->set_window_theme("main", "light"));
+  std::vector<bool> seen;
+  host->post([&] { seen.push_back(dark()); });
+  // The main thread does not run its loop meanwhile: a call that waited for it would not return.
+  auto call = std::async(std::launch::async, [&] {
+    Status set = host->set_window_theme("main", "dark");
+    Status unknown = host->set_window_theme("main", "blue");
+    host->post([&] { seen.push_back(dark()); });
+    return std::pair(set, unknown);
+  });
+  ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+  auto [set, unknown] = call.get();
+  EXPECT_TRUE(set);
+  EXPECT_FALSE(unknown);
+  EXPECT_FALSE(dark());
+  EXPECT_TRUE(pump_until(dark));
+  EXPECT_EQ(seen, (std::vector<bool>{false, false}));
+  ASSERT_TRUE(host->set_window_theme("main", ""));
 }
 
 // --- file drops ------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The pseudo-terminal layer on its own: a child started in a real terminal,
-// its size, its end, signals to its group, and reads that end when the
-// console is closed although a grandchild still holds the terminal.
+// its size, its end, signals to its group, timed reads, the input mark, and
+// reads that end when the console is closed although a grandchild still
+// holds the terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -163,6 +164,32 @@ TEST(PtyConsole, CloseEndsTheReadWhileAGrandchildHoldsTheTerminal) {
   pid_t holder = std::stoi(test::read_file(pid_file));
   EXPECT_EQ(::kill(holder, 0), 0) << "the holder should still be alive";
   ::kill(holder, SIGKILL);
+}
+
+// A timed read gives up without a byte; input written marks the console
+// once for the reader; a closed console ends a timed read too.
+TEST(PtyConsole, TimedReadsAndTheInputMark) {
+  auto s = start_sh("stty raw -echo; printf READY; exec cat");
+  ASSERT_TRUE(read_until(*s.console, "READY"));
+  char buf[64];
+  auto nothing = s.console->read_for(buf, 0ms);
+  ASSERT_TRUE(nothing) << nothing.error();
+  EXPECT_FALSE(nothing->has_value());
+  EXPECT_FALSE(s.console->take_written());
+
+  ASSERT_TRUE(s.console->write_some(std::string_view("x")));
+  EXPECT_TRUE(s.console->take_written());
+  EXPECT_FALSE(s.console->take_written());
+  auto echo = s.console->read_for(buf, 20s);
+  ASSERT_TRUE(echo && echo->has_value());
+  EXPECT_EQ(std::string_view(buf, **echo), "x");
+
+  s.console->close();
+  auto ended = s.console->read_for(buf, 20s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->value_or(99), 0u);
+  s.child.killer().kill(0ms);
+  (void)s.child.wait();
 }
 
 TEST(PtyConsole, KillerEndsTheWholeGroup) {

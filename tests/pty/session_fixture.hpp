@@ -115,7 +115,7 @@ class SessionTest : public ::testing::Test {
   // capture its own locals calls this before they go: the waiters call them.
   void end_sessions() {
     pty::shutdown_all(state.tables);
-    // Readers, batching tasks and waiters each hold a handle to the table.
+    // Readers and waiters each hold a handle to the table.
     auto until = std::chrono::steady_clock::now() + 20s;
     while (state.tables.sessions.use_count() > 1 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(5ms);

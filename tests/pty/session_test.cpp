@@ -1,4 +1,4 @@
-// Live sessions end to end: output through the reader and the batcher to
+// Live sessions end to end: output through the reader and its batching to
 // `pty-data`, input, resize, kill, generations, exit and shutdown.
 #include <fmt/format.h>
 #include <gtest/gtest.h>

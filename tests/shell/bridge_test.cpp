@@ -456,6 +456,33 @@ TEST_F(BridgeRouterTest, RunsFrameworkOperationsOnTheMainThread) {
             (std::vector<std::string>{"theme main 'dark'", "theme main ''", "theme main 'light'"}));
 }
 
+// A window call that takes long holds up neither the main thread nor the
+// commands sent after it: the next command is answered while the window
+// layer is still inside the call, and the call's own answer follows.
+TEST_F(BridgeRouterTest, ACommandAfterASlowWindowCallIsAnsweredFirst) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  desktop_.theme_hook = [&entered, released] {
+    entered.set_value();
+    released.wait();
+  };
+  ASSERT_TRUE(main_->send(R"({"id":1,"cmd":"plugin:window|set_theme","args":{"theme":"dark"}})"));
+  entered.get_future().wait();
+  EXPECT_EQ(ask(*main_, R"({"id":2,"cmd":"get_config"})"), R"({"id":2,"ok":true,"value":{"theme":"dark"}})");
+  EXPECT_EQ(ask(*main_, R"({"id":3,"cmd":"preview_navigate","args":{"url":"http://a/"}})"),
+            R"({"id":3,"ok":true,"value":"main → http://a/"})");
+  release.set_value();
+  EXPECT_EQ(main_->read().value_or("no answer"), R"({"id":1,"ok":true,"value":null})");
+  desktop_.theme_hook = nullptr;
+  // Window calls keep their order.
+  ASSERT_TRUE(main_->send(R"({"id":4,"cmd":"plugin:window|set_theme","args":{"theme":"light"}})"));
+  ASSERT_TRUE(main_->send(R"({"id":5,"cmd":"plugin:window|set_theme","args":{"theme":"dark"}})"));
+  EXPECT_EQ(main_->read().value_or("no answer"), R"({"id":4,"ok":true,"value":null})");
+  EXPECT_EQ(main_->read().value_or("no answer"), R"({"id":5,"ok":true,"value":null})");
+  EXPECT_EQ(desktop_.take_calls(),
+            (std::vector<std::string>{"theme main 'dark'", "theme main 'light'", "theme main 'dark'"}));
+}
+
 TEST_F(BridgeRouterTest, EventsReachEveryConnectedWindow) {
   ASSERT_TRUE(app_.emit("pty-data", json::Json{{"tabId", "t1"}, {"data", "ls\r\n"}}));
   for (WsClient* c : {main_.get(), bar_.get()})

@@ -24,6 +24,7 @@ struct FakeDesktop : platform::DesktopHost {
   std::optional<std::string> save_result;
   platform::FileDialogOptions last_dialog;
   Status theme_result;
+  std::function<void()> theme_hook;  // runs inside set_window_theme (a slow window layer)
   std::optional<platform::RgbaImage> clipboard;
   std::optional<std::string> clipboard_text_value;  // what the clipboard's text is
   int clipboard_busy = 0;                           // set_clipboard_text fails this many more times
@@ -53,6 +54,7 @@ struct FakeDesktop : platform::DesktopHost {
   void destroy_window(std::string_view label) override { record(fmt::format("destroy {}", label)); }
   Status set_window_theme(std::string_view label, std::string_view theme) override {
     record(fmt::format("theme {} '{}'", label, theme));
+    if (theme_hook) theme_hook();
     return theme_result;
   }
   void set_window_event_handler(std::function<void(const std::string&, platform::WindowEvent)>) override {}

@@ -174,7 +174,8 @@ TEST(HelperOptions, PoolNeedsAPortAndAToken) {
   }
 }
 
-// The modes run in process on string streams, as the executable runs them.
+// The modes run in process on strings, as the executable runs them on its
+// descriptors.
 TEST(HelperModes, RunOnGivenStreams) {
   FakeHttpServer server;
   server.route("/kovra-hook", test::json_response(200, R"({"decision":"block"})"));
@@ -184,10 +185,19 @@ TEST(HelperModes, RunOnGivenStreams) {
     if (name == "KOVRA_TAB_ID") return "t9";
     return std::nullopt;
   };
-  std::istringstream in(R"({"hookEventName":"Stop"})");
-  std::ostringstream out, err;
-  EXPECT_EQ(relay_hook_event({args, env, in, out, err}), 0);
-  EXPECT_EQ(out.str(), R"({"decision":"block"})");
+  std::string in = R"({"hookEventName":"Stop"})";
+  std::string out, err;
+  const InputRead read = [&](std::span<char> buf) -> std::optional<std::size_t> {
+    const std::size_t n = std::min(buf.size(), in.size());
+    in.copy(buf.data(), n);
+    in.erase(0, n);
+    return n;
+  };
+  EXPECT_EQ(relay_hook_event({args, env, read, [&](std::string_view t) { out += t; },
+                              [&](std::string_view t) { err += t; }}),
+            0);
+  EXPECT_EQ(out, R"({"decision":"block"})");
+  EXPECT_EQ(err, "");
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/kovra-hook?tab=t9");
 }
@@ -631,7 +641,31 @@ TEST(McpIndexRelay, PoolAnswerBytes) {
   }
 }
 
-// The helper path never loads the window layer.
+// Input lines split across reads, the last one without its line break, read
+// as the same lines as when they come in one piece.
+TEST(McpIndexRelay, LinesAcrossReads) {
+  const std::string input = "\n" + kRequest1 + "\r\n\n" + kRequest2;
+  const std::string expected =
+      kLocalError + R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"代码索引不可用"}})" "\n";
+  const std::vector<std::string> args = {"kovra", "--mcp-index", "--project", "/p"};
+  const EnvLookup env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  for (std::size_t step : {std::size_t{1}, std::size_t{7}, input.size()}) {
+    SCOPED_TRACE(step);
+    std::size_t at = 0;
+    std::string out;
+    const InputRead read = [&](std::span<char> buf) -> std::optional<std::size_t> {
+      const std::size_t n = std::min({step, buf.size(), input.size() - at});
+      input.copy(buf.data(), n, at);
+      at += n;
+      return n;
+    };
+    EXPECT_EQ(relay_mcp_index({args, env, read, [&](std::string_view t) { out += t; }, [](std::string_view) {}}), 0);
+    EXPECT_EQ(out, expected);
+  }
+}
+
+// The helper path never loads the window layer, nor a shared C++ runtime or
+// fmt: the executable carries its own.
 TEST(McpIndexRelay, MapsNoDesktopLibrary) {
   platform::Environment env = platform::current_environment();
   for (const std::string& name : kSessionVars) platform::environment_unset(env, name);
@@ -664,7 +698,8 @@ TEST(McpIndexRelay, MapsNoDesktopLibrary) {
   bool saw_exe = false;
   while (std::getline(maps, map_line)) {
     if (map_line.find(fs::path(KOVRA_EXE).filename().string()) != std::string::npos) saw_exe = true;
-    for (const char* lib : {"libgtk", "libwebkit", "libglib", "libgio", "libgdk", "libkovra_desktop"}) {
+    for (const char* lib : {"libgtk", "libwebkit", "libglib", "libgio", "libgdk", "libkovra_desktop", "libkovra_app",
+                            "libstdc++", "libgcc_s", "libfmt"}) {
       EXPECT_EQ(map_line.find(lib), std::string::npos) << map_line;
     }
   }

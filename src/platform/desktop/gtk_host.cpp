@@ -190,9 +190,13 @@ void GtkHost::on_main_later(std::function<void()> fn) {
 }
 
 void GtkHost::post(std::function<void()> fn) {
+  post_at(G_PRIORITY_DEFAULT, std::move(fn));
+}
+
+void GtkHost::post_at(int priority, std::function<void()> fn) {
   using Fn = std::function<void()>;
   g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+      priority,
       [](gpointer p) -> gboolean {
         (*static_cast<Fn*>(p))();
         return G_SOURCE_REMOVE;
@@ -299,13 +303,21 @@ void GtkHost::destroy_window(std::string_view label) {
 // GTK 3 has one theme for the whole application: the front end's choice
 // applies to every window, and "" goes back to the desktop's preference.
 Status GtkHost::set_window_theme(std::string_view label, std::string_view theme) {
-  return on_main([&]() -> Status {
+  if (theme != "" && theme != "light" && theme != "dark") return fail(fmt::format("unknown theme: {}", theme));
+  auto apply = [this, label = std::string(label), theme = std::string(theme)]() -> Status {
     if (find(label) == nullptr) return fail(fmt::format("window not found: {}", label));
-    if (theme != "" && theme != "light" && theme != "dark") return fail(fmt::format("unknown theme: {}", theme));
-    gboolean dark = theme == "dark" ? TRUE : theme == "light" ? FALSE : system_prefers_dark_;
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+    const gboolean dark = theme == "dark" ? TRUE : theme == "light" ? FALSE : system_prefers_dark_;
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean now = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+    // Setting it restyles every widget, which takes tens of milliseconds.
+    if (!now != !dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
     return {};
-  });
+  };
+  if (on_main_thread()) return apply();
+  // After what is already queued for the main thread, without waiting for it.
+  post_at(G_PRIORITY_DEFAULT_IDLE, [apply = std::move(apply)] { (void)apply(); });
+  return {};
 }
 
 void GtkHost::set_window_event_handler(std::function<void(const std::string&, WindowEvent)> handler) {

@@ -99,6 +99,8 @@ class GtkHost final : public DesktopHost {
 
   // Runs `fn` now on the main thread, else posts it there.
   void on_main_later(std::function<void()> fn);
+  // Posts `fn` to the main loop at a GLib priority (post() uses the default one).
+  void post_at(int priority, std::function<void()> fn);
 
   Window* find(std::string_view label) const;
   GtkWindow* parent_for(std::string_view label) const;
