@@ -181,7 +181,8 @@ export class Kovra {
  */
 export async function connectBridge(page) {
   await page.evaluate(() => {
-    const token = new URLSearchParams(location.hash.slice(1)).get('token');
+    // The page moves its token from the address into the tab's session storage.
+    const token = new URLSearchParams(location.hash.slice(1)).get('token') ?? sessionStorage.getItem('kovra.bridgeToken');
     const ws = new WebSocket(`ws://${location.host}/bridge?token=${token}`);
     window.__e2e = { ws, next: 1, pending: new Map(), events: [] };
     ws.onmessage = (m) => {

@@ -15,6 +15,7 @@ import { errorText } from '../api/errors';
 import type { Config, RuleItem } from '../api/types';
 import { formatShortcut } from '../model/shortcuts';
 import { Dialog } from '../ui/Dialog';
+import { PENDING_TITLE } from '../api/pending';
 import { Badge, ErrorLine, Markdown, Switch, TwoWay, attempt, platformName, useConfirmDelete, useMounted, useNotice, useSaving } from '../ui/common';
 import { triggerOf } from './RulesPage';
 import type { PageProps } from './pageProps';
@@ -37,7 +38,7 @@ export const injectedRulePath = (rule: InjectedRule) =>
 
 type FileText = { state: 'loading' } | { state: 'ok'; text: string } | { state: 'failed' };
 
-export function ProjectRulesView({ projectPath, config }: { projectPath: string; config: Config }) {
+export function ProjectRulesView({ projectPath, config, pending }: { projectPath: string; config: Config; pending?: ReadonlySet<string> }) {
   const mounted = useMounted();
   const [rules, setRules] = useState<InjectedRule[]>([]);
   const [saved, setSaved] = useState('');
@@ -164,7 +165,8 @@ export function ProjectRulesView({ projectPath, config }: { projectPath: string;
                 <div className="pg-item">
                   <Switch
                     on={r.enabled}
-                    title={r.enabled ? '已启用（位于 .agents/rules/）' : '已停用（移入 .agents/rules/.disabled/）'}
+                    title={pending?.has('set_rule_enabled') ? PENDING_TITLE : r.enabled ? '已启用（位于 .agents/rules/）' : '已停用（移入 .agents/rules/.disabled/）'}
+                    disabled={!!pending?.has('set_rule_enabled')}
                     onToggle={() => void toggle(r)}
                   />
                   <div className="pg-item-main">
@@ -389,7 +391,7 @@ function InjectDialog({
 
 export function ProjectRulesEntry(props: PageProps) {
   if (!props.projectPath) return null;
-  return <ProjectRulesView key={props.projectPath} projectPath={props.projectPath} config={props.config} />;
+  return <ProjectRulesView key={props.projectPath} projectPath={props.projectPath} config={props.config} pending={props.pending} />;
 }
 
 export default ProjectRulesView;

@@ -81,7 +81,7 @@ describe('AppShell', () => {
   it('opens the first project, starts a session from the dialog and shows its output', async () => {
     const model = await boot();
     expect(document.documentElement.dataset.theme).toBe('dark');
-    expect(screen.getByRole('status').textContent).toBe('已登记 1 个项目');
+    expect(within(screen.getByTestId('sidebar-projects')).getByText(/app/)).toBeTruthy();
     expect(calls('scrollback_gc')).toHaveLength(1);
     expect(model.view).toEqual({ kind: 'project', path: '/work/app' });
 
