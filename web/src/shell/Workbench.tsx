@@ -9,7 +9,7 @@ import type { TerminalLinkTarget } from '../api/types';
 import { PreviewAddressPicker, previewCandidates } from '../terminal/PreviewAddressPicker';
 import { recentLocalAddresses, terminalTail } from '../terminal/registry';
 import { TerminalView } from '../terminal/TerminalView';
-import { ConfirmDialog, Dialog } from '../ui/Dialog';
+import { ConfirmDialog } from '../ui/Dialog';
 import { Popover, type AnchorRect } from '../ui/Popover';
 import { ModelPicker, NOT_YET, SessionMenu } from '../components/SessionMenu';
 import { QueuePanel } from '../components/QueuePanel';
@@ -203,6 +203,8 @@ interface PaneHeaderProps {
   onPreview: (tab: SessionTab) => void;
 }
 
+const EXITED_HINT = '终端输出已保留。自动任务结果可在会话栏头的工程抽屉里查看。';
+
 const anchorOf = (el: Element): AnchorRect => {
   const r = el.getBoundingClientRect();
   return { left: r.left, top: r.top, bottom: r.bottom };
@@ -331,7 +333,7 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
   const modelButton = !tab.continuation && mode === 'terminal' && (
     <button
       type="button"
-      className="btn ghost small model-button"
+      className="btn ghost small model-button pane-optional"
       title={`切换模型 · ${model.modelLabel(tab)}`}
       data-testid="model-button"
       onClick={(e) => setPicker(anchorOf(e.currentTarget))}
@@ -388,7 +390,7 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
           改动
         </button>
       )}
-      <button type="button" className="btn ghost small" disabled={!!previewPending} title={previewPending ?? '网页预览'} onClick={() => onPreview(tab)}>
+      <button type="button" className="btn ghost small pane-optional" disabled={!!previewPending} title={previewPending ?? '网页预览'} onClick={() => onPreview(tab)}>
         网页预览
       </button>
       <button
@@ -417,6 +419,17 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
     </>
   );
 
+  // With several panes the actions take the second row, beside the meta line, so that none is cut off.
+  const actionBar = (
+    <span className="pane-actions">
+      {actions}
+      {!large && modelButton}
+      <button type="button" className="btn ghost small" data-testid="close-tab" onClick={() => void model.closeTab(tab.id)}>
+        关闭
+      </button>
+    </span>
+  );
+
   return (
     <div className={large ? 'pane-header large' : 'pane-header'} style={{ height }} data-testid="pane-header">
       <div className="pane-header-row">
@@ -425,19 +438,13 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
         </span>
         {!large && modeSwitch}
         <span className={`status-dot ${dotClass}`} aria-hidden="true" />
-        <span className="pane-status" data-testid="pane-status">
+        <span className="pane-status" data-testid="pane-status" title={exited && several ? EXITED_HINT : undefined}>
           {statusText(tab)}
         </span>
-        {exited && <span className="pane-hint">终端输出已保留。自动任务结果可在会话栏头的工程抽屉里查看。</span>}
+        {exited && !several && <span className="pane-hint">{EXITED_HINT}</span>}
         {several && chooser}
         <span className="spacer" />
-        <span className="pane-actions">
-          {actions}
-          {!large && modelButton}
-          <button type="button" className="btn ghost small" data-testid="close-tab" onClick={() => void model.closeTab(tab.id)}>
-            关闭
-          </button>
-        </span>
+        {!several && actionBar}
       </div>
       {large ? (
         <div className="pane-header-row">
@@ -457,45 +464,48 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
           {modelButton}
         </div>
       ) : (
-        <div className="pane-meta">
-          {external && tab.engine && <span className="badge">独立外部 CLI 终端 · {ENGINE_LABELS[tab.engine]}</span>}
-          <span>{model.projectName(tab.projectPath)}</span>
-          {tab.worktreeBranch && <span title={`Git Worktree 隔离目录：${tab.worktreePath ?? ''}`}>{`wt:${tab.worktreeBranch}`}</span>}
-          {tab.addDirs && tab.addDirs.length > 0 && <span title={`附加目录：\n${tab.addDirs.join('\n')}`}>{`+${tab.addDirs.length} 目录`}</span>}
-          {isRegular(tab) && <span>{permissionLabel(tab.args)}</span>}
-          {tab.effort && <span>{tab.effort}</span>}
-          {ctx && (
-            <span className={tab.contextPct !== null && tab.contextPct >= 80 ? 'warn' : undefined} title="当前会话的上下文窗口占用，数据来自 agy CLI">
-              {ctx}
-            </span>
-          )}
-          {tab.subagents.length > 0 && (
-            <span title={`运行中子代理：${tab.subagents.map((s) => s.agentType || s.description || s.id).join('、')}`}>{`子代理x${tab.subagents.length}`}</span>
-          )}
-          {tab.bgTasks > 0 && <span title={`${tab.bgTasks} 个后台任务仍在运行`}>{`后台x${tab.bgTasks}`}</span>}
-        </div>
+        several && (
+          <div className="pane-meta-row">
+            <div className="pane-meta">
+              {external && tab.engine && <span className="badge">独立外部 CLI 终端 · {ENGINE_LABELS[tab.engine]}</span>}
+              <span>{model.projectName(tab.projectPath)}</span>
+              {tab.worktreeBranch && <span title={`Git Worktree 隔离目录：${tab.worktreePath ?? ''}`}>{`wt:${tab.worktreeBranch}`}</span>}
+              {tab.addDirs && tab.addDirs.length > 0 && <span title={`附加目录：\n${tab.addDirs.join('\n')}`}>{`+${tab.addDirs.length} 目录`}</span>}
+              {isRegular(tab) && <span>{permissionLabel(tab.args)}</span>}
+              {tab.effort && <span>{tab.effort}</span>}
+              {ctx && (
+                <span className={tab.contextPct !== null && tab.contextPct >= 80 ? 'warn' : undefined} title="当前会话的上下文窗口占用，数据来自 agy CLI">
+                  {ctx}
+                </span>
+              )}
+              {tab.subagents.length > 0 && (
+                <span title={`运行中子代理：${tab.subagents.map((s) => s.agentType || s.description || s.id).join('、')}`}>{`子代理x${tab.subagents.length}`}</span>
+              )}
+              {tab.bgTasks > 0 && <span title={`${tab.bgTasks} 个后台任务仍在运行`}>{`后台x${tab.bgTasks}`}</span>}
+            </div>
+            {actionBar}
+          </div>
+        )
       )}
       {reviewing && (
-        <Dialog title="改动评审" width={1100} onClose={() => setReviewing(false)}>
-          <Suspense fallback={<p>加载中…</p>}>
-            <Review
-              config={model.config!}
-              onConfigChange={(c) => model.setConfig(c)}
-              pending={PENDING_COMMANDS}
-              folder={tab.worktreePath ?? tab.projectPath}
-              title={tab.title}
-              mainRepoPath={tab.worktreePath ? tab.projectPath : null}
-              worktreeBranch={tab.worktreeBranch ?? null}
-              tabId={tab.id}
-              sessionId={tab.sessionId ?? null}
-              onSend={(text: string, sendMode: 'queue' | 'draft') => {
-                model.sendReview({ id: tab.id, sessionId: tab.sessionId, projectPath: tab.projectPath, worktreePath: tab.worktreePath }, text, sendMode);
-              }}
-              onWorktreeCleaned={() => void model.closeTab(tab.id)}
-              onClose={() => setReviewing(false)}
-            />
-          </Suspense>
-        </Dialog>
+        <Suspense fallback={null}>
+          <Review
+            config={model.config!}
+            onConfigChange={(c) => model.setConfig(c)}
+            pending={PENDING_COMMANDS}
+            folder={tab.worktreePath ?? tab.projectPath}
+            title={tab.title}
+            mainRepoPath={tab.worktreePath ? tab.projectPath : null}
+            worktreeBranch={tab.worktreeBranch ?? null}
+            tabId={tab.id}
+            sessionId={tab.sessionId ?? null}
+            onSend={(text: string, sendMode: 'queue' | 'draft') => {
+              model.sendReview({ id: tab.id, sessionId: tab.sessionId, projectPath: tab.projectPath, worktreePath: tab.worktreePath }, text, sendMode);
+            }}
+            onWorktreeCleaned={() => void model.closeTab(tab.id)}
+            onClose={() => setReviewing(false)}
+          />
+        </Suspense>
       )}
       {menu && (
         <SessionMenu
