@@ -21,7 +21,6 @@ import {
   type ReviewAnnotation,
 } from './changeReview';
 import { randomId, useMounted } from '../ui/common';
-import { PENDING_TITLE } from '../api/pending';
 import type { ChangeReviewEntryProps, SendMode } from './pageProps';
 
 export interface ChangeReviewProps {
@@ -37,8 +36,6 @@ export interface ChangeReviewProps {
   onWorktreeCleaned?: (text: string) => void;
   onClose: () => void;
   embedded?: boolean;
-  /** Commands not built yet: their buttons are disabled with `PENDING_TITLE`. */
-  pending?: ReadonlySet<string>;
   onExpand?: () => void;
 }
 
@@ -309,23 +306,11 @@ export function ChangeReview(props: ChangeReviewProps) {
           <span className="pg-note pg-mono">{folder}</span>
           <span className="pg-spacer" />
           {worktreeBranch && (
-            <button
-              type="button"
-              className="btn small"
-              disabled={running || !!props.pending?.has('git_worktree_merge_and_remove')}
-              title={props.pending?.has('git_worktree_merge_and_remove') ? PENDING_TITLE : undefined}
-              onClick={() => setAction({ kind: 'merge', deleteBranch: true, force: false })}
-            >
+            <button type="button" className="btn small" disabled={running} onClick={() => setAction({ kind: 'merge', deleteBranch: true, force: false })}>
               合并回主分支并清理
             </button>
           )}
-          <button
-            type="button"
-            className="btn small danger"
-            disabled={running || !!props.pending?.has('git_worktree_remove')}
-            title={props.pending?.has('git_worktree_remove') ? PENDING_TITLE : undefined}
-            onClick={() => setAction({ kind: 'remove', deleteBranch: false, force: false })}
-          >
+          <button type="button" className="btn small danger" disabled={running} onClick={() => setAction({ kind: 'remove', deleteBranch: false, force: false })}>
             移除 Worktree
           </button>
           {result && <span className={result.ok ? 'pg-ok' : 'pg-error'}>{result.text}</span>}

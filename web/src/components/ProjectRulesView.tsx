@@ -15,7 +15,6 @@ import { errorText } from '../api/errors';
 import type { Config, RuleItem } from '../api/types';
 import { formatShortcut } from '../model/shortcuts';
 import { Dialog } from '../ui/Dialog';
-import { PENDING_TITLE } from '../api/pending';
 import { Badge, ErrorLine, Markdown, Switch, TwoWay, attempt, platformName, useConfirmDelete, useMounted, useNotice, useSaving } from '../ui/common';
 import { triggerOf } from './RulesPage';
 import type { PageProps } from './pageProps';
@@ -38,7 +37,7 @@ export const injectedRulePath = (rule: InjectedRule) =>
 
 type FileText = { state: 'loading' } | { state: 'ok'; text: string } | { state: 'failed' };
 
-export function ProjectRulesView({ projectPath, config, pending }: { projectPath: string; config: Config; pending?: ReadonlySet<string> }) {
+export function ProjectRulesView({ projectPath, config }: { projectPath: string; config: Config }) {
   const mounted = useMounted();
   const [rules, setRules] = useState<InjectedRule[]>([]);
   const [saved, setSaved] = useState('');
@@ -165,8 +164,7 @@ export function ProjectRulesView({ projectPath, config, pending }: { projectPath
                 <div className="pg-item">
                   <Switch
                     on={r.enabled}
-                    title={pending?.has('set_rule_enabled') ? PENDING_TITLE : r.enabled ? '已启用（位于 .agents/rules/）' : '已停用（移入 .agents/rules/.disabled/）'}
-                    disabled={!!pending?.has('set_rule_enabled')}
+                    title={r.enabled ? '已启用（位于 .agents/rules/）' : '已停用（移入 .agents/rules/.disabled/）'}
                     onToggle={() => void toggle(r)}
                   />
                   <div className="pg-item-main">
@@ -391,7 +389,7 @@ function InjectDialog({
 
 export function ProjectRulesEntry(props: PageProps) {
   if (!props.projectPath) return null;
-  return <ProjectRulesView key={props.projectPath} projectPath={props.projectPath} config={props.config} pending={props.pending} />;
+  return <ProjectRulesView key={props.projectPath} projectPath={props.projectPath} config={props.config} />;
 }
 
 export default ProjectRulesView;

@@ -13,8 +13,6 @@ export interface PageProps {
   view?: AppView;
   /** The project the page is shown for, when any. */
   projectPath?: string;
-  /** Commands whose native side is not built yet: their controls are disabled. */
-  pending?: ReadonlySet<string>;
 }
 
 export interface SettingsPageEntryProps extends PageProps {

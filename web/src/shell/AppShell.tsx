@@ -13,7 +13,6 @@ import {
   onSessionStatus,
 } from '../api/events';
 import { ListenerScope } from '../api/listeners';
-import { PENDING_COMMANDS } from '../api/pending';
 import { listen } from '../bridge';
 import { requestQuit } from '../bridge/framework';
 import { DraftEditor } from '../components/DraftEditor';
@@ -198,7 +197,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
             }
           : {};
       content = (
-        <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} pending={PENDING_COMMANDS} projectPath={path} view={model.view} {...preview} />
+        <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} projectPath={path} view={model.view} {...preview} />
       );
     }
   } else if (model.config && model.view.kind === 'search' && projects.length === 0) {
@@ -207,7 +206,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
     const Page = PAGES[model.view.kind];
     const view = model.view;
     const back = view.kind === 'settings' && view.returnTo ? { onReturn: () => model.setView({ kind: view.returnTo! } as never) } : {};
-    content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} pending={PENDING_COMMANDS} view={model.view} {...back} />;
+    content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} view={model.view} {...back} />;
   }
 
   const queueStates = [...model.queue.saveState.values()];

@@ -4,7 +4,7 @@
 import { Suspense, useRef, useState, type CSSProperties, type MouseEvent as ReactMouseEvent } from 'react';
 import { previewOpen } from '../api/commands';
 import { errorText } from '../api/errors';
-import { PENDING_COMMANDS, pendingTitle } from '../api/pending';
+import { pendingTitle } from '../api/pending';
 import type { TerminalLinkTarget } from '../api/types';
 import { PreviewAddressPicker, previewCandidates } from '../terminal/PreviewAddressPicker';
 import { recentLocalAddresses, terminalTail } from '../terminal/registry';
@@ -492,7 +492,7 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
           <Review
             config={model.config!}
             onConfigChange={(c) => model.setConfig(c)}
-            pending={PENDING_COMMANDS}
+           
             folder={tab.worktreePath ?? tab.projectPath}
             title={tab.title}
             mainRepoPath={tab.worktreePath ? tab.projectPath : null}
