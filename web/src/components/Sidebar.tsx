@@ -107,7 +107,7 @@ export interface SidebarProps {
 }
 
 export const INBOX_PENDING = '待处理收件箱尚未提供';
-export const QUIT_TITLE = '退出 Velindrox Code（保存待发队列后结束全部会话）';
+export const QUIT_TITLE = '退出程序（保存待发队列后结束全部会话）';
 
 /** Needs attention: unread, waiting, or exited with a non-zero code. */
 export const needsAttention = (t: SessionTab) => t.unread || t.status === 'attention' || (t.status === 'exited' && !!t.exitCode);

@@ -376,7 +376,7 @@ function TopBar({ model, mac, onNewSession, onPalette, onClosePreview }: TopBarP
     const live = model.tabs.filter((t) => !t.ptyDead && t.status !== 'exited');
     return (
       <header className="top-bar drag-region" data-testid="top-bar">
-        <span className="top-title">{VIEW_LABELS[view.kind]}</span>
+        <span className="top-title">{view.kind === 'search' && !model.config?.projects.length ? '开始使用' : VIEW_LABELS[view.kind]}</span>
         <span className="tab-pills" role="tablist" data-testid="tab-bar">
           {live.map((t) => {
             const label = `${model.projectName(t.projectPath)} · ${t.title}`;
