@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "lib/quit.hpp"
 #include "platform/desktop.hpp"
 
 namespace kovra::app {
@@ -80,17 +82,33 @@ platform::FileDialogOptions dialog_options(const DialogOptions& o) {
   return out;
 }
 
+// Browser tests have no desktop to click the folder chooser on. When the
+// program's own environment holds both KOVRA_WINDOW_URL_FILE (the browser-test
+// mode, see startup) and KOVRA_TEST_FOLDER_CHOICE, a folder chooser answers
+// that folder without showing. A page cannot set either; a normal run has
+// neither, and then the chooser always shows.
+std::optional<std::string> test_folder_choice() {
+  const char* mode = std::getenv("KOVRA_WINDOW_URL_FILE");
+  const char* folder = std::getenv("KOVRA_TEST_FOLDER_CHOICE");
+  if (mode == nullptr || *mode == '\0' || folder == nullptr || *folder == '\0') return std::nullopt;
+  return std::string(folder);
+}
+
 // A list of paths when several may be chosen, else one path; null when cancelled.
-Result<json::Json> dialog_open(platform::DesktopHost& host, const std::string& window, const json::Node& args) {
+Result<json::Json> dialog_open(App&, platform::DesktopHost& host, const std::string& window, const json::Node& args) {
   auto options = KOVRA_TRY(read_options<DialogOptions>("plugin:dialog|open", args));
-  auto chosen = host.open_dialog(window, dialog_options(options));
+  std::optional<std::vector<std::string>> chosen;
+  if (auto folder = test_folder_choice(); folder && options.directory.value_or(false))
+    chosen = std::vector<std::string>{*folder};
+  else
+    chosen = host.open_dialog(window, dialog_options(options));
   if (!chosen) return json::Json(nullptr);
   if (options.multiple.value_or(false)) return json::Json(*chosen);
   if (chosen->empty()) return json::Json(nullptr);
   return json::Json(chosen->front());
 }
 
-Result<json::Json> dialog_save(platform::DesktopHost& host, const std::string& window, const json::Node& args) {
+Result<json::Json> dialog_save(App&, platform::DesktopHost& host, const std::string& window, const json::Node& args) {
   auto options = KOVRA_TRY(read_options<DialogOptions>("plugin:dialog|save", args));
   auto chosen = host.save_dialog(window, dialog_options(options));
   if (!chosen) return json::Json(nullptr);
@@ -98,7 +116,7 @@ Result<json::Json> dialog_save(platform::DesktopHost& host, const std::string& w
 }
 
 // "light", "dark", or absent to follow the system.
-Result<json::Json> window_set_theme(platform::DesktopHost& host, const std::string& window, const json::Node& args) {
+Result<json::Json> window_set_theme(App&, platform::DesktopHost& host, const std::string& window, const json::Node& args) {
   auto options = KOVRA_TRY(read_options<ThemeOptions>("plugin:window|set_theme", args));
   std::string theme = options.theme.value_or("");
   if (!theme.empty() && theme != "light" && theme != "dark")
@@ -108,13 +126,19 @@ Result<json::Json> window_set_theme(platform::DesktopHost& host, const std::stri
   return json::Json(nullptr);
 }
 
+// The window's own "退出": the quit handshake, as the tray's entry starts it.
+Result<json::Json> app_quit(App& app, platform::DesktopHost&, const std::string&, const json::Node&) {
+  request_quit(app);
+  return json::Json(nullptr);
+}
+
 // Where an operation runs: dialogs on the main thread; window calls, which
 // may take tens of milliseconds, one after another off the command path.
 enum class Runs { kOnMain, kWindowQueue };
 
 struct FrameworkOperation {
   std::string_view name;
-  Result<json::Json> (*run)(platform::DesktopHost&, const std::string& window, const json::Node& args);
+  Result<json::Json> (*run)(App&, platform::DesktopHost&, const std::string& window, const json::Node& args);
   Runs runs;
 };
 
@@ -122,6 +146,7 @@ constexpr FrameworkOperation kFrameworkOperations[] = {
     {"plugin:dialog|open", dialog_open, Runs::kOnMain},
     {"plugin:dialog|save", dialog_save, Runs::kOnMain},
     {"plugin:window|set_theme", window_set_theme, Runs::kWindowQueue},
+    {"plugin:app|quit", app_quit, Runs::kOnMain},
 };
 
 const FrameworkOperation* find_operation(std::string_view name) {
@@ -250,7 +275,7 @@ class BridgeRouter {
       if (!host)
         call->second(fail(fmt::format("Command {} is not available without a window", op->name)));
       else
-        call->second(op->run(*host, window, call->first));
+        call->second(op->run(*app, *host, window, call->first));
     };
     // Dialogs belong to the main thread. The window layer takes window calls
     // from any thread; the sync commands on the main thread do not wait for them.

@@ -16,9 +16,12 @@ namespace fs = std::filesystem;
 void on_window_event(App& app, const std::string& label, platform::WindowEvent event) {
   if (auto* focus = app.try_state<hooks::MainWindowFocus>()) focus->on_window_event(label, event);
   if (event != platform::WindowEvent::CloseRequested) return;
+  // Hidden without a tray icon on screen, the window could only come back
+  // through a second launch: then closing quits.
+  auto* desktop = app.desktop();
   const bool to_tray = app.try_state<AppState>()->with_config([](Config& c) { return c.settings.closeToTray; });
-  if (to_tray) {
-    if (auto* desktop = app.desktop()) desktop->hide_window(label);
+  if (to_tray && desktop != nullptr && desktop->tray_shown()) {
+    desktop->hide_window(label);
   } else {
     request_quit(app);
   }

@@ -12,7 +12,8 @@ namespace kovra::app {
 
 class App;
 
-// Close requests hide the window (closeToTray) or start the quit handshake.
+// Close requests hide the window (closeToTray while a tray icon is shown) or
+// start the quit handshake.
 void on_window_event(App& app, const std::string& label, platform::WindowEvent event);
 
 // The tray icon "KOVRA" with "显示主窗口" and "退出".

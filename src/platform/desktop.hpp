@@ -99,6 +99,10 @@ class DesktopHost {
   virtual Status create_tray(std::string_view id, const std::vector<TrayItem>& items,
                              std::function<void(const std::string& item_id)> on_item,
                              std::function<void()> on_left_click) = 0;
+  // Whether the tray icon is on screen now: a StatusNotifier host has
+  // registered with the session's watcher, or an XEmbed tray holds the
+  // fallback icon. False before create_tray. Main thread or any thread.
+  virtual bool tray_shown() = 0;
 
   // The clipboard's image, none when it holds no readable image.
   virtual std::optional<RgbaImage> clipboard_image() = 0;

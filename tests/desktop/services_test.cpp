@@ -519,5 +519,30 @@ TEST_F(TrayTest, MenuAndClicksReachTheHandlers) {
   EXPECT_EQ(picked.size(), 1u);  // no menu item fired
 }
 
+// Shown means a host displays the icon: a watcher alone, one without a host,
+// or none at all is not enough.
+TEST_F(TrayTest, ShownOnlyWhileTheWatcherHasAHost) {
+  // One tray per host: a test run before this one in the same process may have made it.
+  if (auto made = host->create_tray("KOVRA", {{"quit", "退出"}}, nullptr, nullptr); !made)
+    ASSERT_EQ(made.error(), "the tray icon exists already");
+  EXPECT_FALSE(host->tray_shown());  // no watcher on the session
+  for (bool registered : {false, true}) {
+    SCOPED_TRACE(registered ? "a host registered" : "no host registered");
+    FakeService watcher(
+        session_bus(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
+        [](const std::string&, GVariant*, GDBusMethodInvocation* call) { g_dbus_method_invocation_return_value(call, nullptr); },
+        [registered](const std::string& name) -> GVariant* {
+          if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(registered);
+          if (name == "ProtocolVersion") return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        });
+    ASSERT_TRUE(watcher.ok());
+    pump_for(100ms);
+    EXPECT_EQ(host->tray_shown(), registered);
+  }
+  pump_for(100ms);
+  EXPECT_FALSE(host->tray_shown());  // the watcher went away
+}
+
 }  // namespace
 }  // namespace kovra::test::desktop

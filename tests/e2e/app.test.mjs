@@ -129,12 +129,14 @@ describe('the desktop application', { skip }, () => {
       assert.ok(took < 5500, `ended after ${took} ms: the watchdog, not the page`);
     }));
 
-  test('closing with closeToTray on only hides the window', () =>
+  // No StatusNotifier host on this session: a hidden window could not come back.
+  test('closing with closeToTray on but no tray shown quits through the handshake', () =>
     withApp({ closeToTray: true }, async ({ app, bridge }) => {
       assert.equal(spawnSync(x11, ['close', 'Velindrox Code']).status, 0);
-      await sleep(1000);
-      assert.equal(app.child.exitCode, null);
-      assert.equal((await bridge.events()).some((e) => e.event === 'app-quitting'), false);
-      assert.equal((await bridge.invoke('get_config', null)).ok, true);
+      const quitting = await waitFor(async () => (await bridge.events()).find((e) => e.event === 'app-quitting'), 'app-quitting');
+      assert.equal(quitting.payload, 1);
+      const exit = await Promise.race([app.exited, sleep(15000).then(() => null)]);
+      assert.ok(exit, 'the application did not end');
+      assert.equal(exit.code, 0);
     }));
 });

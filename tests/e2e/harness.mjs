@@ -3,7 +3,7 @@
 // KOVRA_E2E_PREVIEW=1, against `vite preview` of web/dist (no native side).
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
@@ -181,7 +181,8 @@ export class Kovra {
  */
 export async function connectBridge(page) {
   await page.evaluate(() => {
-    const token = new URLSearchParams(location.hash.slice(1)).get('token');
+    // The page moves its token from the address into the tab's session storage.
+    const token = new URLSearchParams(location.hash.slice(1)).get('token') ?? sessionStorage.getItem('kovra.bridgeToken');
     const ws = new WebSocket(`ws://${location.host}/bridge?token=${token}`);
     window.__e2e = { ws, next: 1, pending: new Map(), events: [] };
     ws.onmessage = (m) => {
@@ -216,8 +217,20 @@ export async function connectBridge(page) {
 }
 
 /**
+ * The first screen of a fresh home adds `folder` through its own button; the
+ * application answers the folder chooser with KOVRA_TEST_FOLDER_CHOICE (set
+ * in its environment before it starts, see the bridge router).
+ */
+export async function addProjectFromWelcome(page, folder) {
+  await page.getByTestId('welcome').waitFor();
+  await page.getByTestId('welcome-add-project').click();
+  await page.locator(`[data-testid="sidebar-projects"] button[title="${folder}"]`).waitFor();
+  await page.getByTestId('project-home').waitFor();
+}
+
+/**
  * Starts `app` (a Kovra not yet started) with the folder `demo-project` in its
- * home registered as its one project, opens its main page on that project, and
+ * home added as its one project from the first screen, opens its main page on that project, and
  * runs `body({ app, page, bridge, folder })`. Fails on an error in the page,
  * adds the application's stderr to a failure, and always closes the page and
  * stops the application.
@@ -225,6 +238,7 @@ export async function connectBridge(page) {
 export async function withProjectPage(browser, app, body) {
   const folder = join(app.home, 'demo-project');
   mkdirSync(folder);
+  app.env.KOVRA_TEST_FOLDER_CHOICE = folder;
   let page;
   try {
     const url = await app.start();
@@ -232,12 +246,8 @@ export async function withProjectPage(browser, app, body) {
     const errors = [];
     page.on('pageerror', (err) => errors.push(err.message));
     await page.goto(url);
-    await page.waitForFunction(() => document.querySelector('.shell-status')?.textContent === '已登记 0 个项目');
-    const added = await (await connectBridge(page)).invoke('add_project', { path: folder });
-    assert.equal(added.ok, true, added.error);
-    await page.reload();
+    await addProjectFromWelcome(page, folder);
     const bridge = await connectBridge(page);
-    await page.waitForFunction(() => document.querySelector('.shell-status')?.textContent === '已登记 1 个项目');
     await page.locator(`button[title="${folder}"]`).first().click();
     await body({ app, page, bridge, folder });
     assert.deepEqual(errors, []);
@@ -247,5 +257,81 @@ export async function withProjectPage(browser, app, body) {
   } finally {
     await page?.close().catch(() => {});
     await app.stop();
+  }
+}
+
+// --- terminals in the page ---------------------------------------------------
+
+export const hostOf = (page, tabId) => page.locator(`[data-testid=terminal-host][data-tab-id="${tabId}"]`);
+
+// The rows xterm.js draws for the tab, trailing blanks cut.
+export function screen(page, tabId) {
+  return page.evaluate((tabId) => {
+    const host = document.querySelector(`[data-testid=terminal-host][data-tab-id="${tabId}"]`);
+    const rows = host ? [...host.querySelectorAll('.xterm-rows > div')] : [];
+    return rows.map((r) => r.textContent.replace(/\u00a0/g, ' ').trimEnd());
+  }, tabId);
+}
+
+export async function waitScreen(page, tabId, check, what, timeoutMs = 15000) {
+  let last = [];
+  try {
+    return await waitFor(
+      async () => {
+        last = await screen(page, tabId);
+        return check(last) && last;
+      },
+      what,
+      timeoutMs,
+    );
+  } catch (err) {
+    err.message += `\n--- screen ---\n${last.join('\n')}`;
+    throw err;
+  }
+}
+
+export const hasRow = (row) => (rows) => rows.includes(row);
+
+// Starts a session through the new-session dialog and shows its terminal;
+// resolves to the new tab's id.
+export async function startSession(page) {
+  const before = await page.locator('[data-testid=terminal-host]').evaluateAll((hosts) => hosts.map((h) => h.dataset.tabId));
+  await page.locator('[data-testid=new-session]').click();
+  const dialog = page.locator('[data-testid=new-session-dialog]');
+  await dialog.waitFor();
+  await page.locator('[data-testid=new-session-launch]').click();
+  await dialog.waitFor({ state: 'detached' });
+  const tabId = await waitFor(
+    () =>
+      page
+        .locator('[data-testid=terminal-host]')
+        .evaluateAll((hosts, before) => hosts.map((h) => h.dataset.tabId).find((id) => !before.includes(id)), before),
+    'the new tab',
+  );
+  await page.locator('[data-testid=mode-terminal]').click();
+  await hostOf(page, tabId).waitFor({ state: 'visible' });
+  return tabId;
+}
+
+// The record tools/fake-agy wrote when it started in the tab.
+export async function startRecord(dir, tabId) {
+  return waitFor(
+    () => {
+      for (const name of readdirSync(dir)) {
+        const m = /^(.+)-(\d+)\.json$/.exec(name);
+        if (m && m[1] === tabId) return JSON.parse(readFileSync(join(dir, name), 'utf8'));
+      }
+      return null;
+    },
+    `the start record of tab ${tabId}`,
+  );
+}
+
+export function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
   }
 }

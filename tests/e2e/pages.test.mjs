@@ -70,7 +70,7 @@ describe('agent configuration pages', { skip }, () => {
     page = await browser.newPage();
     page.on('pageerror', (err) => errors.push(err.message));
     await page.goto(url);
-    await page.getByText('已登记 1 个项目').waitFor();
+    await page.getByTestId('sidebar-projects').getByTitle(project).waitFor();
   });
 
   after(async () => {
@@ -80,11 +80,17 @@ describe('agent configuration pages', { skip }, () => {
     await screen?.stop();
   });
 
-  const nav = (label) => page.locator('.sidebar').getByRole('button', { name: label, exact: true }).click();
+  // The sidebar's pages beyond its first four sit in its "更多" grid.
+  const nav = async (label) => {
+    const sidebar = page.getByTestId('sidebar');
+    const more = sidebar.getByRole('button', { name: '更多', exact: true });
+    if ((await more.getAttribute('aria-expanded')) !== 'true') await more.click();
+    await sidebar.getByRole('group', { name: '更多' }).getByRole('button', { name: label, exact: true }).click();
+  };
   const dialog = () => page.getByRole('dialog');
 
   test('a new global skill is written as its SKILL.md', async () => {
-    await nav('Skills 技能包');
+    await nav('Skills');
     await page.getByRole('heading', { name: 'Skills 技能管理' }).waitFor();
     const global = page.getByTestId('skills-global');
     await global.getByText('暂无 Skill').waitFor();
@@ -101,7 +107,7 @@ describe('agent configuration pages', { skip }, () => {
   });
 
   test('new MCP servers go into the global and the project mcp_config.json', async () => {
-    await nav('MCP 服务管理');
+    await nav('MCP');
     await page.getByRole('heading', { name: 'MCP 服务器' }).waitFor();
     await page.getByTestId('mcp-global').getByRole('button', { name: '添加' }).click();
     await dialog().getByRole('textbox', { name: '名称' }).fill('e2e-fs');
@@ -122,7 +128,7 @@ describe('agent configuration pages', { skip }, () => {
   });
 
   test('a library rule is stored in config.json and injected as a rule file of the project', async () => {
-    await nav('全局与项目规则库');
+    await nav('规则库');
     await page.getByRole('heading', { name: '规则库' }).waitFor();
     await page.getByRole('button', { name: '新建规则' }).click();
     await dialog().getByRole('textbox', { name: /名称/ }).fill('E2E 规则');
@@ -138,7 +144,7 @@ describe('agent configuration pages', { skip }, () => {
     assert.equal(rule.content, '保持改动最小。');
     assert.equal(rule.trigger, 'always_on');
 
-    await page.locator('.sidebar').getByRole('button', { name: 'e2e-project', exact: true }).click();
+    await page.getByTestId('sidebar-projects').getByTitle(project).click();
     await page.getByTestId('top-bar').getByRole('button', { name: '项目规则' }).click();
     await page.getByRole('heading', { name: '项目规则' }).waitFor();
     await page.getByRole('button', { name: '从规则库注入' }).click();

@@ -28,11 +28,16 @@ test('main window: the shell with its title, theme tokens and brand row', { skip
   const bg = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--bg').trim());
   assert.equal(bg, theme === 'dark' ? '#1d1c1e' : '#ffffff');
 
-  const status = page.getByRole('status');
-  await page.waitForFunction(() => document.querySelector('[role=status]')?.textContent !== '正在读取配置…');
-  const text = await status.textContent();
-  if (target.native) assert.match(text, /^已登记 \d+ 个项目$/);
-  else assert.match(text, /^读取配置失败：/);
+  if (target.native) {
+    // The sidebar lists the projects; a home without any shows how to add one.
+    await page.getByTestId('sidebar').waitFor();
+    await page.getByTestId('sidebar-projects').waitFor();
+  } else {
+    const status = page.getByRole('status');
+    await status.waitFor();
+    assert.match(await status.textContent(), /^读取配置失败：/);
+  }
+  assert.doesNotMatch(page.url(), /token=/);
   assert.deepEqual(errors, []);
   await page.close();
 });

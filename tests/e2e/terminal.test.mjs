@@ -11,7 +11,22 @@ import { basename, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { Kovra, build, exe, freePort, launchBrowser, waitFor, withProjectPage } from './harness.mjs';
+import {
+  Kovra,
+  alive,
+  build,
+  exe,
+  freePort,
+  hasRow,
+  hostOf,
+  launchBrowser,
+  screen,
+  startRecord,
+  startSession,
+  waitFor,
+  waitScreen,
+  withProjectPage,
+} from './harness.mjs';
 
 const fakeAgy = fileURLToPath(new URL('./tools/fake-agy', import.meta.url));
 const vim = '/usr/bin/vim';
@@ -22,59 +37,6 @@ const QUESTION = 'Which fruit should the test pick?';
 const OPTIONS = ['Apple', 'Banana', 'Cherry'];
 
 
-
-const hostOf = (page, tabId) => page.locator(`[data-testid=terminal-host][data-tab-id="${tabId}"]`);
-
-// The rows xterm.js draws for the tab, trailing blanks cut.
-function screen(page, tabId) {
-  return page.evaluate((tabId) => {
-    const host = document.querySelector(`[data-testid=terminal-host][data-tab-id="${tabId}"]`);
-    const rows = host ? [...host.querySelectorAll('.xterm-rows > div')] : [];
-    return rows.map((r) => r.textContent.replace(/\u00a0/g, ' ').trimEnd());
-  }, tabId);
-}
-
-async function waitScreen(page, tabId, check, what, timeoutMs = 15000) {
-  let last = [];
-  try {
-    return await waitFor(
-      async () => {
-        last = await screen(page, tabId);
-        return check(last) && last;
-      },
-      what,
-      timeoutMs,
-    );
-  } catch (err) {
-    err.message += `\n--- screen ---\n${last.join('\n')}`;
-    throw err;
-  }
-}
-
-const hasRow = (row) => (rows) => rows.includes(row);
-
-// The record tools/fake-agy wrote when it started in the tab.
-async function startRecord(dir, tabId) {
-  return waitFor(
-    () => {
-      for (const name of readdirSync(dir)) {
-        const m = /^(.+)-(\d+)\.json$/.exec(name);
-        if (m && m[1] === tabId) return JSON.parse(readFileSync(join(dir, name), 'utf8'));
-      }
-      return null;
-    },
-    `the start record of tab ${tabId}`,
-  );
-}
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
 
 function postHook(port, tabId, gen, token, body) {
   return fetch(`http://127.0.0.1:${port}/kovra-hook?tab=${encodeURIComponent(tabId)}&gen=${gen}`, {
@@ -112,27 +74,6 @@ describe('terminal sessions in the window', { skip }, () => {
     mkdirSync(out);
     app.env.FAKE_AGY_OUT = out;
     await withProjectPage(browser, app, (opened) => body({ ...opened, out, hookPort }));
-  }
-
-  // Starts a session through the new-session dialog and shows its terminal;
-  // resolves to the new tab's id.
-  async function startSession(page) {
-    const before = await page.locator('[data-testid=terminal-host]').evaluateAll((hosts) => hosts.map((h) => h.dataset.tabId));
-    await page.locator('[data-testid=new-session]').click();
-    const dialog = page.locator('[data-testid=new-session-dialog]');
-    await dialog.waitFor();
-    await page.locator('[data-testid=new-session-launch]').click();
-    await dialog.waitFor({ state: 'detached' });
-    const tabId = await waitFor(
-      () =>
-        page
-          .locator('[data-testid=terminal-host]')
-          .evaluateAll((hosts, before) => hosts.map((h) => h.dataset.tabId).find((id) => !before.includes(id)), before),
-      'the new tab',
-    );
-    await page.locator('[data-testid=mode-terminal]').click();
-    await hostOf(page, tabId).waitFor({ state: 'visible' });
-    return tabId;
   }
 
   // A session of tools/fake-agy started through the dialog, at its prompt.

@@ -17,6 +17,7 @@
 #include "fake_desktop.hpp"
 #include "lib/bridge_router.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/quit.hpp"
 #include "main_loop.hpp"
 #include "ws_client.hpp"
 
@@ -481,6 +482,53 @@ TEST_F(BridgeRouterTest, ACommandAfterASlowWindowCallIsAnsweredFirst) {
   EXPECT_EQ(main_->read().value_or("no answer"), R"({"id":5,"ok":true,"value":null})");
   EXPECT_EQ(desktop_.take_calls(),
             (std::vector<std::string>{"theme main 'dark'", "theme main 'light'", "theme main 'dark'"}));
+}
+
+// Browser tests answer the folder chooser through the environment, and only
+// in the browser-test mode; other choosers always show.
+TEST_F(BridgeRouterTest, TheTestFolderChoiceAnswersOnlyFolderChoosersOfTheTestMode) {
+  struct Case {
+    const char* mode;  // KOVRA_WINDOW_URL_FILE
+    const char* args;
+    std::string answer;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"/tmp/url", R"({"directory":true,"title":"选择项目目录"})", R"("/srv/chosen")", false},
+      {"/tmp/url", R"({"directory":true,"multiple":true})", R"(["/srv/chosen"])", false},
+      {"/tmp/url", R"({"title":"选择文件"})", R"("/from/dialog")", true},
+      {nullptr, R"({"directory":true})", R"("/from/dialog")", true},
+      {"", R"({"directory":true})", R"("/from/dialog")", true},
+  };
+  desktop_.open_result = std::vector<std::string>{"/from/dialog"};
+  ::setenv("KOVRA_TEST_FOLDER_CHOICE", "/srv/chosen", 1);
+  int id = 20;
+  for (const Case& c : cases) {
+    if (c.mode) ::setenv("KOVRA_WINDOW_URL_FILE", c.mode, 1);
+    else ::unsetenv("KOVRA_WINDOW_URL_FILE");
+    desktop_.take_calls();
+    ++id;
+    EXPECT_EQ(ask(*main_, fmt::format(R"({{"id":{},"cmd":"plugin:dialog|open","args":{}}})", id, c.args)),
+              fmt::format(R"({{"id":{},"ok":true,"value":{}}})", id, c.answer))
+        << c.args;
+    EXPECT_EQ(desktop_.take_calls().size(), c.shown ? 1u : 0u) << c.args;
+  }
+  ::unsetenv("KOVRA_TEST_FOLDER_CHOICE");
+  ::unsetenv("KOVRA_WINDOW_URL_FILE");
+}
+
+// The window's "退出" starts the quit handshake as the tray's entry does.
+TEST_F(BridgeRouterTest, QuitOperationStartsTheQuitHandshake) {
+  auto& quit = app_.manage(std::make_unique<app::QuitState>());
+  quit.watchdog_delay = std::chrono::milliseconds(300);
+  EXPECT_EQ(ask(*main_, R"({"id":1,"cmd":"plugin:app|quit","args":{}})"), R"({"event":"app-quitting","payload":1})");
+  EXPECT_EQ(main_->read().value_or("no answer"), R"({"id":1,"ok":true,"value":null})");
+  EXPECT_EQ(bar_->read().value_or("?"), R"({"event":"app-quitting","payload":1})");
+  EXPECT_EQ(ask(*bar_, R"({"id":2,"cmd":"plugin:app|quit"})"),
+            R"({"id":2,"ok":false,"error":"Command plugin:app|quit not allowed for window preview-bar"})");
+  ASSERT_TRUE(app::quit_cancel(app_, 1));
+  EXPECT_EQ(quit.state(), app::QuitState::Idle);
+  std::this_thread::sleep_for(quit.watchdog_delay + std::chrono::milliseconds(200));  // the watchdog ends first
 }
 
 TEST_F(BridgeRouterTest, EventsReachEveryConnectedWindow) {

@@ -30,6 +30,7 @@ struct FakeDesktop : platform::DesktopHost {
   int clipboard_busy = 0;                           // set_clipboard_text fails this many more times
   std::vector<bool> confirm_answers;                // answers of confirm_dialog in turn; then false
   std::vector<platform::MessageDialogOptions> confirms;  // what confirm_dialog was shown
+  bool tray_visible = false;                        // what tray_shown answers
 
   void record(std::string call) {
     std::lock_guard lock(mu);
@@ -64,6 +65,7 @@ struct FakeDesktop : platform::DesktopHost {
     record(fmt::format("tray {}", id));
     return {};
   }
+  bool tray_shown() override { return tray_visible; }
   std::optional<platform::RgbaImage> clipboard_image() override { return clipboard; }
   std::optional<std::string> clipboard_text() override {
     std::lock_guard lock(mu);

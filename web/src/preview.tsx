@@ -2,7 +2,7 @@
 import { StrictMode, useCallback, useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import './theme/theme.css';
-import { invoke, listen } from './bridge';
+import { invoke, listen, pageToken } from './bridge';
 import { errorText } from './api/errors';
 import type { PreviewState } from './api/types';
 import { useTheme } from './theme/useTheme';
@@ -43,6 +43,8 @@ function PreviewBar() {
   );
 }
 
+// The window token leaves the address before anything can show it.
+pageToken();
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <PreviewBar />

@@ -337,6 +337,10 @@ Status GtkHost::create_tray(std::string_view id, const std::vector<TrayItem>& it
   });
 }
 
+bool GtkHost::tray_shown() {
+  return on_main([&] { return tray_ != nullptr && tray_->shown(); });
+}
+
 std::optional<RgbaImage> pixbuf_to_rgba(GdkPixbuf* pixbuf) {
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
   const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);

@@ -67,6 +67,7 @@ class GtkHost final : public DesktopHost {
 
   Status create_tray(std::string_view id, const std::vector<TrayItem>& items,
                      std::function<void(const std::string&)> on_item, std::function<void()> on_left_click) override;
+  bool tray_shown() override;
 
   std::optional<RgbaImage> clipboard_image() override;
   std::optional<std::string> clipboard_text() override;
@@ -133,6 +134,9 @@ class Tray {
                                               std::function<void(const std::string&)> on_item,
                                               std::function<void()> on_left_click);
   ~Tray();
+
+  // A host shows the icon now (see DesktopHost::tray_shown). Main thread.
+  bool shown() const;
 
   struct Item;
   struct Clicks;

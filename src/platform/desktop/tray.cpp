@@ -15,6 +15,12 @@
 
 #include "platform/desktop/gtk_host.hpp"
 
+// Xlib's macros (Status, None …) come after our own headers.
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#endif
+
 namespace kovra::platform::gtk {
 
 namespace {
@@ -22,6 +28,38 @@ namespace {
 constexpr const char* kIconName = "kovra-tray";
 constexpr const char* kFallbackIcon = "application-x-executable";
 constexpr const char* kItemPathPrefix = "/org/ayatana/NotificationItem/";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr int kWatcherTimeoutMs = 500;
+
+// The session's StatusNotifier watcher reports a registered host.
+bool watcher_has_host(GDBusConnection* session) {
+  if (session == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      session, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherTimeoutMs, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool yes = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return yes;
+}
+
+// An XEmbed system tray (where the indicator falls back to a status icon).
+bool xembed_tray_present() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  const std::string selection = fmt::format("_NET_SYSTEM_TRAY_S{}", gdk_x11_screen_get_screen_number(screen));
+  Atom atom = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != None;
+#else
+  return false;
+#endif
+}
 
 }  // namespace
 
@@ -124,6 +162,8 @@ Result<std::unique_ptr<Tray>> Tray::create(std::string_view id, GdkPixbuf* icon,
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   return tray;
 }
+
+bool Tray::shown() const { return watcher_has_host(session_) || xembed_tray_present(); }
 
 Tray::~Tray() {
   if (clicks_) clicks_->alive = false;

@@ -38,3 +38,8 @@ export function saveDialog(options: SaveDialogOptions = {}): Promise<string | nu
 export function setWindowTheme(theme: WindowTheme | null): Promise<void> {
   return invoke('plugin:window|set_theme', { theme });
 }
+
+/** Quits the application through the quit handshake, as the tray's "退出" does. */
+export function requestQuit(): Promise<void> {
+  return invoke('plugin:app|quit', {});
+}

@@ -6,9 +6,35 @@ export type { Transport, Unlisten, EventHandler } from './client';
 
 let transport: Transport | null = null;
 
+/** Where the page keeps its window token for a reload; the tab's session storage, never on disk. */
+export const TOKEN_SESSION_KEY = 'kovra.bridgeToken';
+
+let token: string | null | undefined;
+
+/**
+ * The window's token. The first call takes it out of the address (`#token=`),
+ * so that no title, dialog or saved address ever shows it; a reload finds it
+ * in the tab's session storage.
+ */
+export function pageToken(): string | null {
+  if (token !== undefined) return token;
+  token = tokenFromHash(window.location.hash);
+  try {
+    if (token) window.sessionStorage.setItem(TOKEN_SESSION_KEY, token);
+    else token = window.sessionStorage.getItem(TOKEN_SESSION_KEY);
+  } catch {
+    // no storage: the address keeps it
+    return token;
+  }
+  if (tokenFromHash(window.location.hash)) {
+    window.history.replaceState(window.history.state, '', window.location.pathname + window.location.search);
+  }
+  return token;
+}
+
 function pageTransport(): Transport {
-  const token = tokenFromHash(window.location.hash);
-  return new BridgeClient({ url: token ? bridgeUrl(window.location.host, token) : null });
+  const t = pageToken();
+  return new BridgeClient({ url: t ? bridgeUrl(window.location.host, t) : null });
 }
 
 function current(): Transport {

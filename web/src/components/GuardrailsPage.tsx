@@ -14,7 +14,7 @@ import {
 import { errorText } from '../api/errors';
 import type { ProjectEntry } from '../api/types';
 import { ConfirmDialog, Dialog, SaveCancelFooter } from '../ui/Dialog';
-import { Badge, ErrorLine, ProjectSelect, Switch, TwoWay, useMounted, type Scope } from '../ui/common';
+import { Badge, ErrorLine, ProjectSelect, Switch, TwoWay, revealTitle, useMounted, type Scope } from '../ui/common';
 import type { GuardrailsPageEntryProps } from './pageProps';
 
 export type Bucket = 'deny' | 'ask' | 'allow';
@@ -411,7 +411,7 @@ function HooksTab({ projects, currentProject, refresh }: { projects: ProjectEntr
             <div className="pg-note pg-mono">{file || (scope === 'project' && !project ? '未选择项目' : '')}</div>
           </div>
           {file && (
-            <button type="button" className="btn small" title="在资源管理器中定位文件" onClick={() => revealInExplorer(file).catch((err) => setError(errorText(err)))}>
+            <button type="button" className="btn small" title={revealTitle('文件')} onClick={() => revealInExplorer(file).catch((err) => setError(errorText(err)))}>
               定位
             </button>
           )}

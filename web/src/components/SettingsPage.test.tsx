@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Config, Settings } from '../api/types';
 import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
-import { SettingsPage, keepAwakeSupported, readHookPort, readPhonePort, type SettingsPageProps } from './SettingsPage';
+import { SettingsPage, keepAwakeSupported, platformTexts, readHookPort, readPhonePort, type SettingsPageProps } from './SettingsPage';
 import { testConfig } from '../test/testConfig';
 
 let fake: FakeTransport;
@@ -178,6 +178,21 @@ describe('SettingsPage', () => {
     expect(screen.getByRole('switch', { name: '回合结束时通知' }).getAttribute('aria-checked')).toBe('false');
   });
 
+  it('shows the saved values again after a failed save', async () => {
+    const saved = testConfig({}, { agyPath: '/usr/bin/agy', hookPort: 45913 });
+    await open(saved);
+    fake.failures.update_settings = '写临时文件失败: 磁盘已满';
+    fake.answers.get_config = saved;
+    await leave('agy 可执行文件', '/typed/but/unsaved');
+    await act(async () => {});
+    expect(screen.getByRole('alert').textContent).toBe('写临时文件失败: 磁盘已满');
+    expect((field('agy 可执行文件') as HTMLInputElement).value).toBe('/usr/bin/agy');
+    await leave('状态上报端口', '50000');
+    await act(async () => {});
+    expect((field('状态上报端口') as HTMLInputElement).value).toBe('45913');
+    expect(fake.calls.filter((c) => c.cmd === 'get_config').length).toBeGreaterThanOrEqual(2);
+  });
+
   it('saves the agy path on blur, clears the test result and resolves it again', async () => {
     fake.answers.agy_path_test = 'agy 1.3.0';
     await open(testConfig());
@@ -319,5 +334,24 @@ describe('SettingsPage', () => {
     expect(saves()).toHaveLength(2);
     await act(async () => fireEvent.click(within(screen.getByTestId('price-tarvik')).getByText('删除')));
     expect(saves()[2].modelPrices).toEqual({});
+  });
+});
+
+describe('texts that name Windows', () => {
+  it('keep their wording on Windows and say what happens elsewhere', () => {
+    const win = platformTexts('Win32');
+    expect(win.theme).toBe('跟随系统会随 Windows 深浅色模式自动切换');
+    expect(win.agyDetection).toBe('留空则自动检测：PATH 解析 -> ~/.gemini/bin/agy.exe -> cmd 兜底');
+    const linux = platformTexts('Linux x86_64');
+    for (const text of Object.values(linux)) expect(text).not.toMatch(/Windows|Win11|资源管理器|\.exe|cmd 兜底/);
+    expect(linux.contextMenuLabel).toBe('文件管理器右键菜单');
+    expect(linux.agyDetection).toBe('留空则自动检测：PATH 解析 -> ~/.gemini/bin/agy -> ~/.local/bin/agy -> npm 全局目录');
+  });
+
+  it('the Linux page shows none of the Windows wording', async () => {
+    await open(testConfig());
+    const text = document.body.textContent ?? '';
+    expect(text).toContain('跟随系统会随桌面环境的深浅色模式自动切换');
+    expect(text).not.toMatch(/随 Windows|Win11|agy\.exe|仅 Windows 支持/);
   });
 });

@@ -20,6 +20,7 @@ import {
   trustedLinkDirectory,
   uninstallContextMenu,
   uninstallHooks,
+  getConfig,
   updateSettings,
 } from '../api/commands';
 import { errorText } from '../api/errors';
@@ -65,6 +66,25 @@ export interface SettingsPageProps {
 
 /** Keep-awake works where the native side can hold off sleep: macOS, Windows and Linux. */
 export const keepAwakeSupported = (platform: string) => /^(mac|win|linux)/i.test(platform);
+
+/** The texts that name a Windows-only thing, as they hold on the platform. */
+export function platformTexts(platform: string) {
+  if (/^win/i.test(platform))
+    return {
+      theme: '跟随系统会随 Windows 深浅色模式自动切换',
+      contextMenuLabel: '资源管理器右键菜单',
+      contextMenu: '在文件夹右键菜单添加「在 KOVRA 中打开」（Win11 位于“显示更多选项”内）',
+      agyDetection: '留空则自动检测：PATH 解析 -> ~/.gemini/bin/agy.exe -> cmd 兜底',
+      remoteWindow: '窗口远控（截屏推流 + 输入注入）仅 Windows 支持。',
+    };
+  return {
+    theme: '跟随系统会随桌面环境的深浅色模式自动切换',
+    contextMenuLabel: '文件管理器右键菜单',
+    contextMenu: '在文件管理器中文件夹的「打开方式」里添加「在 KOVRA 中打开」（不会成为文件夹的默认打开程序）',
+    agyDetection: '留空则自动检测：PATH 解析 -> ~/.gemini/bin/agy -> ~/.local/bin/agy -> npm 全局目录',
+    remoteWindow: '窗口远控（截屏推流 + 输入注入）在当前版本的本平台暂不可用。',
+  };
+}
 
 /** A hook port is accepted strictly between 1024 and 65536. */
 export function readHookPort(text: string): number | null {
@@ -290,9 +310,27 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
       onConfigChange(next);
       return true;
     } catch (err) {
-      if (mounted.current) setError(errorText(err));
+      if (!mounted.current) return false;
+      setError(errorText(err));
+      // The native side kept the saved values: show those, not what was typed.
+      const saved = await getConfig().catch(() => configRef.current);
+      if (!mounted.current) return false;
+      showSaved(saved.settings);
+      if (saved !== configRef.current) {
+        configRef.current = saved;
+        onConfigChange(saved);
+      }
       return false;
     }
+  };
+  const showSaved = (saved: Settings) => {
+    setAgyPathDraft(saved.agyPath ?? '');
+    setHookPortDraft(String(saved.hookPort));
+    setSendDraft(saved.sendShortcut ?? '');
+    setQueueDraft(saved.queueShortcut ?? '');
+    setRelayDraft(saved.mobileRelayUrl ?? '');
+    setPhonePortDraft(String(saved.mobilePort));
+    setGatewayDraft(saved.tarvik?.baseUrl ?? '');
   };
   const saveTarvik = (field: 'enabled' | 'baseUrl' | 'model', value: boolean | string) =>
     save({ tarvik: { ...configRef.current.settings.tarvik, [field]: value } });
@@ -319,6 +357,7 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
   };
 
   const awakeOk = keepAwakeSupported(platformText);
+  const texts = platformTexts(platformText);
 
   // Group 2
   const trust = async (remove: string | null) => {
@@ -461,7 +500,7 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
         <ErrorLine text={error} />
 
         <section className="pg-group">
-          <Row label="主题" sub="跟随系统会随 Windows 深浅色模式自动切换">
+          <Row label="主题" sub={texts.theme}>
             <select className="select" aria-label="主题" value={String(s.theme)} onChange={(e) => void save({ theme: e.target.value })}>
               <option value="system">跟随系统</option>
               <option value="light">浅色</option>
@@ -529,7 +568,7 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
         </section>
 
         <section className="pg-group">
-          <Row label="资源管理器右键菜单" sub="在文件夹右键菜单添加「在 KOVRA 中打开」（Win11 位于“显示更多选项”内）">
+          <Row label={texts.contextMenuLabel} sub={texts.contextMenu}>
             <Badge tone={explorer ? 'ok' : undefined}>{explorer ? '已添加' : '未添加'}</Badge>
             <button
               type="button"
@@ -584,7 +623,7 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
         </section>
 
         <section className="pg-group">
-          <Row label="agy 可执行文件" sub="留空则自动检测：PATH 解析 -> ~/.gemini/bin/agy.exe -> cmd 兜底">
+          <Row label="agy 可执行文件" sub={texts.agyDetection}>
             <input
               className="input"
               aria-label="agy 可执行文件"
@@ -723,7 +762,7 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
         <section className="pg-group" data-testid="settings-mobile">
           <Row
             label="移动端 App 远程映射"
-            sub="开启后在局域网提供 WebSocket 网关（默认端口 45920），手机 App 连上即可实时镜像终端、遥控会话； 窗口远控（截屏推流 + 输入注入）仅 Windows 支持。"
+            sub={`开启后在局域网提供 WebSocket 网关（默认端口 45920），手机 App 连上即可实时镜像终端、遥控会话； ${texts.remoteWindow}`}
           >
             <Switch label="移动端 App 远程映射" on={!!s.mobileEnabled} disabled={phoneBusy} onToggle={() => void phoneSave({ mobileEnabled: !s.mobileEnabled })} />
           </Row>

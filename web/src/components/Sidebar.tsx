@@ -21,6 +21,13 @@ export function readSidebarWidth(): number {
   return px !== null && px >= SIDEBAR_MIN && px <= SIDEBAR_MAX ? px : SIDEBAR_DEFAULT;
 }
 
+/** The folder chosen in the desktop's folder chooser ("选择项目目录"); null when cancelled. */
+export async function chooseProjectFolder(): Promise<string | null> {
+  const chosen = await openDialog({ directory: true, title: '选择项目目录' });
+  const path = Array.isArray(chosen) ? chosen[0] : chosen;
+  return path || null;
+}
+
 export const clampSidebarWidth = (px: number) => Math.min(SIDEBAR_MAX, Math.max(SIDEBAR_MIN, Math.round(px)));
 
 type NavKind =
@@ -84,7 +91,8 @@ export interface SidebarProps {
   onAddProject: (path: string) => void;
   onRemoveProject: (path: string) => void;
   onNavigate: (kind: NavKind) => void;
-  onOpenInbox: () => void;
+  /** Absent until the pending inbox exists: the button is then disabled. */
+  onOpenInbox?: () => void;
   onOpenPalette: () => void;
   onOpenAccountTerminal?: () => void;
   onQuickNewSession: (projectPath: string) => void;
@@ -94,7 +102,12 @@ export interface SidebarProps {
   onPreviewFile: (projectPath: string, path: string) => void;
   previewActiveFile?: string | null;
   platform?: string;
+  /** "退出": quits through the quit handshake. */
+  onQuit?: () => void;
 }
+
+export const INBOX_PENDING = '待处理收件箱尚未提供';
+export const QUIT_TITLE = '退出程序（保存待发队列后结束全部会话）';
 
 /** Needs attention: unread, waiting, or exited with a non-zero code. */
 export const needsAttention = (t: SessionTab) => t.unread || t.status === 'attention' || (t.status === 'exited' && !!t.exitCode);
@@ -140,8 +153,7 @@ export function Sidebar(props: SidebarProps) {
 
   const addProject = async () => {
     try {
-      const chosen = await openDialog({ directory: true, title: '选择项目目录' });
-      const path = Array.isArray(chosen) ? chosen[0] : chosen;
+      const path = await chooseProjectFolder();
       if (path) props.onAddProject(path);
     } catch (err) {
       window.alert(String(err));
@@ -153,7 +165,7 @@ export function Sidebar(props: SidebarProps) {
     if (path) props.onQuickNewSession(path);
   };
 
-  const inboxTitle = props.attentionCount > 0 ? `${props.attentionCount} 个待处理事项` : '待处理收件箱';
+  const inboxTitle = props.attentionCount > 0 ? `${props.attentionCount} 个待处理事项` : props.onOpenInbox ? '待处理收件箱' : INBOX_PENDING;
   const themeTitle = props.dark ? '切换到亮色主题' : '切换到暗色主题';
 
   if (collapsed) {
@@ -181,7 +193,7 @@ export function Sidebar(props: SidebarProps) {
               {l === 'projects' ? '▤' : '▧'}
             </button>
           ))}
-          <button type="button" className="sb-entry" title={inboxTitle} aria-label={inboxTitle} onClick={props.onOpenInbox}>
+          <button type="button" className="sb-entry" title={inboxTitle} aria-label={inboxTitle} disabled={!props.onOpenInbox} onClick={props.onOpenInbox}>
             ✉{props.attentionCount > 0 && <span className="pg-badge warn">{props.attentionCount}</span>}
           </button>
           {RAIL_NAV.filter(([k]) => k !== 'tunnels' || relay).map(([kind, label]) => (
@@ -195,6 +207,11 @@ export function Sidebar(props: SidebarProps) {
           <button type="button" className="sb-entry" title="设置" aria-label="设置" onClick={() => props.onNavigate('settings')}>
             ⚙
           </button>
+          {props.onQuit && (
+            <button type="button" className="sb-entry" title={QUIT_TITLE} aria-label={QUIT_TITLE} onClick={props.onQuit}>
+              ⏻
+            </button>
+          )}
         </nav>
       </div>
     );
@@ -209,7 +226,7 @@ export function Sidebar(props: SidebarProps) {
         <span className="brand-name">Velindrox</span>
         <span className="pg-badge accent">CODE</span>
         <span className="pg-spacer" />
-        <button type="button" className="btn ghost small" title={inboxTitle} aria-label={inboxTitle} onClick={props.onOpenInbox}>
+        <button type="button" className="btn ghost small" title={inboxTitle} aria-label={inboxTitle} disabled={!props.onOpenInbox} onClick={props.onOpenInbox}>
           ✉{props.attentionCount > 0 && <span className="pg-badge warn">{props.attentionCount}</span>}
         </button>
         <button type="button" className="btn ghost small" title={`折叠侧边栏 (${mod}+B)`} aria-label="折叠侧边栏" onClick={() => props.onCollapsedChange(true)}>
@@ -375,6 +392,11 @@ export function Sidebar(props: SidebarProps) {
         <button type="button" className="btn ghost small" title="一键切换亮色或暗色主题" aria-label="一键切换亮色或暗色主题" onClick={props.onToggleTheme}>
           ◐
         </button>
+        {props.onQuit && (
+          <button type="button" className="btn ghost small" title={QUIT_TITLE} aria-label={QUIT_TITLE} data-testid="quit" onClick={props.onQuit}>
+            退出
+          </button>
+        )}
       </div>
       <div
         className="sb-handle"

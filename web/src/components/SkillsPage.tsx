@@ -5,7 +5,7 @@ import { revealInExplorer, skillsDelete, skillsImportDir, skillsList, skillsSave
 import { errorText } from '../api/errors';
 import type { Config } from '../api/types';
 import { ConfirmDialog, Dialog } from '../ui/Dialog';
-import { Badge, ErrorLine, ProjectSelect, Switch, attempt, pickFolder, useConfirmDelete, useLatestLoad, useMounted, useSaving, type Scope } from '../ui/common';
+import { Badge, ErrorLine, ProjectSelect, Switch, attempt, pickFolder, revealTitle, useConfirmDelete, useLatestLoad, useMounted, useSaving, type Scope } from '../ui/common';
 import type { PageProps } from './pageProps';
 
 export interface Skill {
@@ -167,7 +167,7 @@ export function SkillsPage({ config }: { config: Config }) {
           <div className="pg-item-sub">{skill.description || '（缺少描述）'}</div>
         </div>
         <div className="pg-item-actions">
-          <button type="button" className="btn small" title="在资源管理器中定位 SKILL.md" onClick={() => void reveal(skill.path)}>
+          <button type="button" className="btn small" title={revealTitle('SKILL.md')} onClick={() => void reveal(skill.path)}>
             打开目录
           </button>
           <button

@@ -194,6 +194,7 @@ describe('file drop', () => {
   it('adds a dropped picture to a chat tab as one image reference', () => {
     const { m, term } = model();
     const id = m.openTab({ project: '/a', autoTitle: 'x', args: [] });
+    m.setMode(id, 'chat');
     m.dropFiles([' /home/u/shot.PNG ']);
     m.dropFiles(['/home/u/shot.PNG', '/home/u/notes.md']);
     expect(m.references[id]).toEqual([

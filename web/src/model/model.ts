@@ -3,19 +3,22 @@
 // account switch and the phone link beside it. The view subscribes to it and
 // renders its current state.
 import {
+  addProject,
   agentStateDrop,
   awakeSync,
   finishAgyDelegation,
   getConfig,
   gitWorktreeCreate,
+  listModels,
   ptyKill,
   ptySpawn,
+  removeProject,
   scrollbackGc,
   sessionMeta,
   takePendingOpen,
 } from '../api/commands';
 import { errorText } from '../api/errors';
-import type { Config, PendingOpen, PtyDataPayload, PtyExitPayload, SessionStatusPayload } from '../api/types';
+import type { Config, ModelChoice, PendingOpen, PtyDataPayload, PtyExitPayload, SessionStatusPayload } from '../api/types';
 import { readDefaultEngine, readWorktreeUnread, writeWorktreeUnread, type UnreadMark } from '../storage/local';
 import * as terminal from '../terminal/registry';
 import { quotePaths } from '../terminal/quote';
@@ -34,7 +37,7 @@ import {
   type SessionTab,
   type Subagent,
 } from './tabs';
-import type { AppView, ProjectSection, TabMode } from './views';
+import { CHAT_VIEW_AVAILABLE, type AppView, type ProjectSection, type TabMode } from './views';
 import * as wbx from './workbench';
 import type { Workbench } from './workbench';
 
@@ -93,6 +96,27 @@ export interface Reference {
   previewUrl?: string;
 }
 
+/** A draft the `agy` delegation offers a tab; `busy` while it is being settled. */
+export interface DelegationDraft {
+  id: string;
+  text: string;
+  busy: boolean;
+}
+
+/** What a change review was opened for; its notes go back only to that tab. */
+export interface ReviewTarget {
+  id: string;
+  sessionId: string;
+  projectPath: string;
+  worktreePath?: string;
+}
+
+export const REVIEW_TAB_GONE = '原会话已退出或切换，请重新打开评审';
+export const REVIEW_DELEGATION_PENDING = '请先处理当前会话的委派草稿';
+
+/** `text` after `draft`, separated by an empty line; just `text` for a blank draft. */
+export const appendedDraft = (draft: string, text: string) => (draft.trim() ? `${draft.replace(/\s+$/, '')}\n\n${text}` : text);
+
 const IMAGE_EXT = /\.(png|jpe?g|gif|webp|bmp|svg)$/i;
 
 /** Terminal operations the shell uses; replaced in tests. */
@@ -136,6 +160,11 @@ export class ShellModel {
   modes: Record<string, TabMode> = {};
   drafts: Record<string, string> = {};
   references: Record<string, Reference[]> = {};
+  delegations: Record<string, DelegationDraft> = {};
+  /** The model list, read once for the shell's life; a failed read is tried again at the next opening. */
+  models: ModelChoice[] | null = null;
+  modelsError = '';
+  private modelsLoading: Promise<void> | null = null;
   workbench: Workbench = wbx.initialWorkbench();
   dialogs: DialogState = {};
   notice = '';
@@ -266,6 +295,35 @@ export class ShellModel {
     }
   }
 
+  /** Registers a folder and shows it; rejects with the command's error. */
+  async addProjectFolder(path: string): Promise<void> {
+    const config = await addProject(path);
+    this.setConfig(config);
+    const added = config.projects.find((p) => p.path === path) ?? config.projects[config.projects.length - 1];
+    if (added) this.selectProject(added.path);
+  }
+
+  /**
+   * Unregisters a project: on failure nothing changes and the rejection reads
+   * "移除失败：{error}"; else its tabs close and the view leaves it.
+   */
+  async removeProjectFolder(path: string): Promise<void> {
+    let config: Config;
+    try {
+      config = await removeProject(path);
+    } catch (err) {
+      throw new Error(`移除失败：${errorText(err)}`);
+    }
+    for (const t of this.tabs.filter((t) => t.projectPath === path)) await this.closeTab(t.id);
+    const shown = this.view.kind === 'project' && this.view.path === path;
+    this.setConfig(config);
+    if (shown) {
+      const first = config.projects[0]?.path;
+      if (first) this.selectProject(first);
+      else this.setView({ kind: 'search' });
+    }
+  }
+
   /** `take_pending_open` and `open-project`. */
   async openProjectRequest(req: PendingOpen): Promise<void> {
     await this.reloadConfig();
@@ -327,7 +385,7 @@ export class ShellModel {
 
   mode(tab: SessionTab): TabMode {
     if (!isRegular(tab)) return 'terminal';
-    return this.modes[tab.id] ?? 'chat';
+    return this.modes[tab.id] ?? (CHAT_VIEW_AVAILABLE ? 'chat' : 'terminal');
   }
 
   setMode(tabId: string, mode: TabMode): void {
@@ -538,6 +596,14 @@ export class ShellModel {
     this.tabs = this.tabs.filter((t) => t.id !== tabId);
     const { [tabId]: _d, ...drafts } = this.drafts;
     this.drafts = drafts;
+    const { [tabId]: _r, ...references } = this.references;
+    this.references = references;
+    const { [tabId]: _g, ...delegations } = this.delegations;
+    this.delegations = delegations;
+    if (this.dialogs.draftEditor?.tabId === tabId) {
+      const { draftEditor: _e, ...dialogs } = this.dialogs;
+      this.dialogs = dialogs;
+    }
     this.pendingSpawn.delete(tabId);
     this.queue.forget(tabId, !!recovery);
     this.workbench = wbx.removeTabEverywhere(this.workbench, tabId);
@@ -790,10 +856,36 @@ export class ShellModel {
     }
   }
 
+  loadModels(): Promise<void> {
+    if (this.models) return Promise.resolve();
+    if (!this.modelsLoading) {
+      this.modelsLoading = listModels().then(
+        (list) => {
+          this.models = list;
+          this.modelsError = '';
+          this.modelsLoading = null;
+          this.changed();
+        },
+        (err) => {
+          this.modelsError = errorText(err);
+          this.modelsLoading = null;
+          this.changed();
+        },
+      );
+    }
+    return this.modelsLoading;
+  }
+
+  /** The model's display name from the list, else its id, else "默认模型". */
+  modelLabel(tab: SessionTab): string {
+    if (!tab.model) return '默认模型';
+    return this.models?.find((m) => m.id === tab.model)?.displayName || tab.model;
+  }
+
   // Composer and record sending
 
   canSubmit(tab: SessionTab): boolean {
-    if (tab.accountLogin || isExternal(tab) || tab.status === 'exited') return false;
+    if (tab.accountLogin || isExternal(tab) || tab.status === 'exited' || this.delegations[tab.id]?.busy) return false;
     return (this.drafts[tab.id] ?? '').trim() !== '' || (this.references[tab.id] ?? []).length > 0;
   }
 
@@ -811,9 +903,28 @@ export class ShellModel {
     this.changed();
   }
 
-  submit(tabId: string, queueIt: boolean): void {
+  /**
+   * Sends or queues the composed message. A delegation draft is reported as
+   * submitted first; when that fails nothing else happens.
+   */
+  async submit(tabId: string, queueIt: boolean): Promise<void> {
     const tab = this.tab(tabId);
     if (!tab || this.queue.quitting || !this.canSubmit(tab)) return;
+    const delegation = this.delegations[tabId];
+    if (delegation) {
+      this.delegations = { ...this.delegations, [tabId]: { ...delegation, busy: true } };
+      this.changed();
+      try {
+        await finishAgyDelegation(tabId, delegation.id, true);
+      } catch (err) {
+        this.delegations = { ...this.delegations, [tabId]: { ...delegation, busy: false } };
+        this.changed();
+        throw err;
+      }
+      const { [tabId]: _done, ...rest } = this.delegations;
+      this.delegations = rest;
+      if (this.queue.quitting) return;
+    }
     const message = this.composeMessage(tabId);
     if (queueIt || this.queue.inFlight.has(tabId) || this.queue.queue(tabId).length > 0 || !this.queue.canAutoSend(tab)) {
       this.queue.append(tabId, { text: message });
@@ -822,8 +933,100 @@ export class ShellModel {
       if (r) void r.then((text) => text && this.showNotice(text));
     }
     this.references = { ...this.references, [tabId]: [] };
-    this.drafts = { ...this.drafts, [tabId]: '' };
+    if (!delegation) this.drafts = { ...this.drafts, [tabId]: '' };
     this.changed();
+  }
+
+  /** Whether the tab has an editable draft: text or references of its own, or a delegation draft. */
+  hasDraft(tabId: string): boolean {
+    return (this.drafts[tabId] ?? '').trim() !== '' || (this.references[tabId] ?? []).length > 0 || !!this.delegations[tabId];
+  }
+
+  /** Appends `text` to the tab's draft (after an empty line) and opens the draft editor. */
+  appendDraft(tabId: string, text: string): void {
+    this.drafts = { ...this.drafts, [tabId]: appendedDraft(this.drafts[tabId] ?? '', text) };
+    this.openDraftEditor(tabId);
+  }
+
+  openDraftEditor(tabId: string): void {
+    if (!this.tab(tabId)) return;
+    this.dialogs = { ...this.dialogs, draftEditor: { tabId } };
+    this.changed();
+  }
+
+  closeDraftEditor(): void {
+    const { draftEditor: _e, ...rest } = this.dialogs;
+    this.dialogs = rest;
+    this.changed();
+  }
+
+  /** "丢弃草稿": the tab's own text and references. */
+  discardDraft(tabId: string): void {
+    this.drafts = { ...this.drafts, [tabId]: '' };
+    this.references = { ...this.references, [tabId]: [] };
+    this.changed();
+  }
+
+  removeReference(tabId: string, index: number): void {
+    const list = this.references[tabId] ?? [];
+    this.references = { ...this.references, [tabId]: list.filter((_, i) => i !== index) };
+    this.changed();
+  }
+
+  /** "撤回 agy 草稿": a tab without text of its own also loses its references. */
+  async withdrawDelegationDraft(tabId: string): Promise<void> {
+    const delegation = this.delegations[tabId];
+    if (!delegation || delegation.busy) return;
+    this.delegations = { ...this.delegations, [tabId]: { ...delegation, busy: true } };
+    this.changed();
+    try {
+      await finishAgyDelegation(tabId, delegation.id, false);
+    } catch (err) {
+      this.delegations = { ...this.delegations, [tabId]: { ...delegation, busy: false } };
+      this.changed();
+      throw err;
+    }
+    const { [tabId]: _done, ...rest } = this.delegations;
+    this.delegations = rest;
+    if (!(this.drafts[tabId] ?? '').trim()) this.references = { ...this.references, [tabId]: [] };
+    this.changed();
+  }
+
+  /**
+   * A change review's notes for the tab it was opened for: into its send
+   * queue, or appended to its draft with the draft editor open.
+   */
+  sendReview(target: ReviewTarget, text: string, mode: 'queue' | 'draft'): void {
+    const tab = this.tab(target.id);
+    const same =
+      tab &&
+      tab.sessionId === target.sessionId &&
+      tab.projectPath === target.projectPath &&
+      (tab.worktreePath ?? '') === (target.worktreePath ?? '') &&
+      tab.status !== 'exited' &&
+      !tab.accountLogin;
+    if (!same) throw new Error(REVIEW_TAB_GONE);
+    if (mode === 'queue') {
+      this.queue.append(tab.id, { text });
+      return;
+    }
+    if (this.delegations[tab.id]) throw new Error(REVIEW_DELEGATION_PENDING);
+    this.jumpToTab(tab.id);
+    this.appendDraft(tab.id, text);
+  }
+
+  /** A path from the file tree for the focused tab: a reference while it has a draft, else typed into its terminal. */
+  insertPath(text: string): void {
+    const tab = this.focusedTab();
+    if (!tab || tab.status === 'exited') return;
+    if (!isExternal(tab) && (this.hasDraft(tab.id) || this.dialogs.draftEditor?.tabId === tab.id)) {
+      const content = text.trim();
+      const bare = content.replace(/^"(.*)"$/, '$1');
+      const label = bare.split(/[\\/]/).filter(Boolean).pop() ?? bare;
+      this.addReference(tab.id, { label, content, kind: IMAGE_EXT.test(bare) ? 'image' : 'file' });
+      return;
+    }
+    void this.term.sendToTerminal(tab.id, text, false);
   }
 
   addReference(tabId: string, ref: Reference): void {
@@ -851,7 +1054,7 @@ export class ShellModel {
     let resumed = false;
     if (!tab) {
       const id = this.resumeSession(project, sessionId, title, '', false);
-      this.setMode(id, 'chat');
+      if (CHAT_VIEW_AVAILABLE) this.setMode(id, 'chat');
       tab = this.tab(id);
       resumed = true;
     }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatShortcut, matchShortcut, normalizeShortcut } from './shortcuts';
+import { formatShortcut, matchShortcut, normalizeShortcut, windowChord } from './shortcuts';
 
 describe('normalizeShortcut', () => {
   it.each([
@@ -49,5 +49,49 @@ describe('matchShortcut', () => {
     [ev('Enter', { ctrl: true }), 'Ctrl+A+B', false],
   ])('%o against %s: %s', (e, text, yes) => {
     expect(matchShortcut(e, text)).toBe(yes);
+  });
+});
+
+describe('window chords', () => {
+  const press = (key: string, mods: { ctrl?: boolean; meta?: boolean; shift?: boolean; alt?: boolean } = {}, code?: string) => ({
+    key,
+    code,
+    ctrlKey: !!mods.ctrl,
+    metaKey: !!mods.meta,
+    shiftKey: !!mods.shift,
+    altKey: !!mods.alt,
+  });
+  const ctrl = { ctrl: true };
+  const ctrlShift = { ctrl: true, shift: true };
+  // [what, key press, mac, focus in a terminal, chord]
+  it.each([
+    ['Ctrl+K off a terminal', press('k', ctrl, 'KeyK'), false, false, 'palette'],
+    ['Ctrl+P off a terminal', press('p', ctrl, 'KeyP'), false, false, 'palette'],
+    ['Ctrl+B off a terminal', press('b', ctrl, 'KeyB'), false, false, 'sidebar'],
+    ['Ctrl+N off a terminal', press('n', ctrl, 'KeyN'), false, false, 'newSession'],
+    ['Ctrl+J off a terminal', press('j', ctrl, 'KeyJ'), false, false, 'drawer'],
+    ['Ctrl+\\ off a terminal', press('\\', ctrl, 'Backslash'), false, false, 'splitPane'],
+    ['Ctrl+Shift+K off a terminal', press('K', ctrlShift, 'KeyK'), false, false, null],
+    ['Ctrl+K in a terminal reaches the tool', press('k', ctrl, 'KeyK'), false, true, null],
+    ['Ctrl+B in a terminal reaches the tool', press('b', ctrl, 'KeyB'), false, true, null],
+    ['Ctrl+N in a terminal reaches the tool', press('n', ctrl, 'KeyN'), false, true, null],
+    ['Ctrl+P in a terminal reaches the tool', press('p', ctrl, 'KeyP'), false, true, null],
+    ['Ctrl+\\ in a terminal reaches the tool', press('\\', ctrl, 'Backslash'), false, true, null],
+    ['Ctrl+Shift+K in a terminal', press('K', ctrlShift, 'KeyK'), false, true, 'palette'],
+    ['Ctrl+Shift+B in a terminal', press('B', ctrlShift, 'KeyB'), false, true, 'sidebar'],
+    ['Ctrl+Shift+N in a terminal', press('N', ctrlShift, 'KeyN'), false, true, 'newSession'],
+    ['Ctrl+Shift+\\ (| on the key) in a terminal', press('|', ctrlShift, 'Backslash'), false, true, 'splitPane'],
+    ['Ctrl+Shift+T anywhere', press('T', ctrlShift, 'KeyT'), false, true, 'toggleMode'],
+    ['Ctrl+Shift+T off a terminal', press('T', ctrlShift, 'KeyT'), false, false, 'toggleMode'],
+    ['Ctrl+T is no chord', press('t', ctrl, 'KeyT'), false, false, null],
+    ['Ctrl+Alt+K is no chord', press('k', { ctrl: true, alt: true }, 'KeyK'), false, false, null],
+    ['Ctrl+Meta+K is no chord', press('k', { ctrl: true, meta: true }, 'KeyK'), false, false, null],
+    ['Ctrl+A is no chord', press('a', ctrl, 'KeyA'), false, false, null],
+    ['a layout where K types another letter still uses the key', press('л', ctrl, 'KeyK'), false, false, 'palette'],
+    ['⌘K on a Mac, in a terminal too', press('k', { meta: true }, 'KeyK'), true, true, 'palette'],
+    ['Ctrl+K on a Mac is no chord', press('k', ctrl, 'KeyK'), true, false, null],
+    ['⌘⇧K on a Mac is no chord', press('K', { meta: true, shift: true }, 'KeyK'), true, true, null],
+  ] as const)('%s', (_what, e, mac, inTerminal, chord) => {
+    expect(windowChord(e, mac, inTerminal)).toBe(chord);
   });
 });

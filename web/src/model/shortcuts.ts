@@ -120,3 +120,43 @@ export function matchShortcut(e: KeyLike, text: string): boolean {
   }
   return e.ctrlKey === s.ctrl && e.metaKey === s.meta;
 }
+
+/** The program's own chords of the main window. */
+export type WindowChord = 'palette' | 'sidebar' | 'drawer' | 'newSession' | 'toggleMode' | 'splitPane';
+
+export interface ChordEvent extends KeyLike {
+  /** The physical key ("KeyK", "Backslash"), so that Shift does not change it. */
+  code?: string;
+}
+
+const LETTER_CHORDS: Record<string, WindowChord> = {
+  p: 'palette',
+  k: 'palette',
+  b: 'sidebar',
+  j: 'drawer',
+  n: 'newSession',
+};
+
+function chordKey(e: ChordEvent): string {
+  if (e.code === 'Backslash') return '\\';
+  if (e.code && /^Key[A-Z]$/.test(e.code)) return e.code.slice(3).toLowerCase();
+  return e.key.toLowerCase();
+}
+
+/**
+ * The window chord a key press makes, else null. Mod is the command key on a
+ * Mac and Ctrl elsewhere; Alt never. Off a Mac, while a terminal has focus the
+ * chords take Shift as well (Ctrl+Shift+K …) so that every plain Ctrl chord
+ * reaches the coding tool; the mode toggle is Mod+Shift+T either way.
+ */
+export function windowChord(e: ChordEvent, mac: boolean, inTerminal: boolean): WindowChord | null {
+  const mod = mac ? e.metaKey && !e.ctrlKey : e.ctrlKey && !e.metaKey;
+  if (!mod || e.altKey) return null;
+  const key = chordKey(e);
+  if (key === 't') return e.shiftKey ? 'toggleMode' : null;
+  const shifted = !mac && inTerminal;
+  if (e.shiftKey !== shifted) return null;
+  if (key === '\\') return 'splitPane';
+  return LETTER_CHORDS[key] ?? null;
+}
+

@@ -5,6 +5,8 @@ import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
 import { setTerminalFactory, type TerminalHandle } from '../terminal/factory';
 import { AppShell, dropPaths } from './AppShell';
+import { PENDING_TITLE } from '../api/pending';
+import { loginBadgeText } from './Workbench';
 import { ShellModel } from '../model/model';
 
 // jsdom has no canvas; the emulator only probes it.
@@ -61,12 +63,21 @@ const screenText = (h: TerminalHandle) =>
     }),
   );
 
-async function boot() {
+const projectConfig = (projects: { path: string; name: string }[]) => ({
+  projects,
+  settings: { theme: 'dark', preventIdleSleep: false, tarvik: { enabled: false, baseUrl: '', model: '' } },
+  titleOverrides: {},
+  rules: [],
+  ruleCategories: [],
+  previewUrls: {},
+});
+
+async function boot(projects = [{ path: '/work/app', name: 'app' }]) {
   const model = new ShellModel();
   render(<AppShell model={model} />);
   await act(async () => {
     calls('get_config')[0].resolve({
-      projects: [{ path: '/work/app', name: 'app' }],
+      projects,
       settings: { theme: 'dark', preventIdleSleep: false, tarvik: { enabled: false, baseUrl: '', model: '' } },
       titleOverrides: {},
       rules: [],
@@ -81,7 +92,7 @@ describe('AppShell', () => {
   it('opens the first project, starts a session from the dialog and shows its output', async () => {
     const model = await boot();
     expect(document.documentElement.dataset.theme).toBe('dark');
-    expect(screen.getByRole('status').textContent).toBe('已登记 1 个项目');
+    expect(within(screen.getByTestId('sidebar-projects')).getByText(/app/)).toBeTruthy();
     expect(calls('scrollback_gc')).toHaveLength(1);
     expect(model.view).toEqual({ kind: 'project', path: '/work/app' });
 
@@ -122,4 +133,149 @@ describe('AppShell', () => {
     expect(dropPaths({ paths: ['/b'] })).toEqual(['/b']);
     expect(dropPaths(null)).toEqual([]);
   });
+
+  it('a fresh home: the first screen adds a project through the folder chooser and shows it', async () => {
+    const model = await boot([]);
+    expect(screen.getByTestId('welcome').textContent).toContain('还没有项目');
+    expect(screen.queryByText('该功能尚未提供。')).toBeNull();
+    fake.answers['plugin:dialog|open'] = '/work/new';
+    fake.answers.add_project = projectConfig([{ path: '/work/new', name: 'new' }]);
+    await act(async () => fireEvent.click(screen.getByTestId('welcome-add-project')));
+    expect(calls('plugin:dialog|open')[0].args).toEqual({ directory: true, title: '选择项目目录' });
+    expect(calls('add_project')[0].args).toEqual({ path: '/work/new' });
+    expect(model.view).toEqual({ kind: 'project', path: '/work/new' });
+    expect(screen.getByTestId('project-home').textContent).toContain('/work/new');
+    expect(within(screen.getByTestId('sidebar-projects')).getByTitle('/work/new')).toBeTruthy();
+  });
+
+  it('a cancelled chooser adds nothing', async () => {
+    await boot([]);
+    fake.answers['plugin:dialog|open'] = null;
+    await act(async () => fireEvent.click(screen.getByTestId('welcome-add-project')));
+    expect(calls('add_project')).toHaveLength(0);
+    expect(screen.getByTestId('welcome')).toBeTruthy();
+  });
+
+  it('removes a project only after its confirmation', async () => {
+    const model = await boot();
+    fireEvent.click(screen.getByRole('button', { name: '移除项目（不删除目录与会话记录）' }));
+    const dialog = screen.getByRole('dialog');
+    expect(dialog.textContent).toContain('将「/work/app」从项目列表移除。');
+    fireEvent.click(within(dialog).getByText('取消'));
+    expect(calls('remove_project')).toHaveLength(0);
+    fireEvent.click(screen.getByRole('button', { name: '移除项目（不删除目录与会话记录）' }));
+    fake.answers.remove_project = projectConfig([]);
+    await act(async () => fireEvent.click(within(screen.getByRole('dialog')).getByText('移除')));
+    expect(calls('remove_project')[0].args).toEqual({ path: '/work/app' });
+    expect(model.view).toEqual({ kind: 'search' });
+    expect(screen.getByTestId('welcome')).toBeTruthy();
+  });
+
+  it('the window quit entry starts the quit handshake', async () => {
+    await boot();
+    fake.answers['plugin:app|quit'] = null;
+    await act(async () => fireEvent.click(screen.getByTestId('quit')));
+    expect(calls('plugin:app|quit')).toHaveLength(1);
+  });
+
+  it('in a terminal plain Ctrl chords stay with the terminal and Ctrl+Shift ones are the window’s', async () => {
+    const model = await boot();
+    model.openTab({ project: '/work/app', autoTitle: 'x', args: [] });
+    await act(async () => {});
+    const host = screen.getByTestId('terminal-host');
+    const inner = document.createElement('textarea');
+    host.append(inner);
+    const press = (key: string, shift = false) =>
+      act(async () => {
+        fireEvent.keyDown(inner, { key, code: `Key${key.toUpperCase()}`, ctrlKey: true, shiftKey: shift });
+      });
+    await press('k');
+    await press('b');
+    await press('n');
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(screen.getByTestId('sidebar').className).not.toContain('collapsed');
+    await press('B', true);
+    expect(screen.getByTestId('sidebar').className).toContain('collapsed');
+    await press('K', true);
+    expect(screen.getByRole('dialog').textContent).toContain('命令面板与快速跳转');
+    // Outside a terminal the plain chord is the window's.
+    fireEvent.keyDown(document.body, { key: 'b', code: 'KeyB', ctrlKey: true });
+    await act(async () => {});
+    expect(screen.getByTestId('sidebar').className).not.toContain('collapsed');
+  });
 });
+
+describe('pane header', () => {
+  async function withTab() {
+    const model = await boot();
+    let id = '';
+    await act(async () => {
+      id = model.openTab({ project: '/work/app', autoTitle: '修复登录', args: [] });
+    });
+    await act(async () => calls('pty_spawn')[0].resolve(4));
+    return { model, id };
+  }
+
+  it('offers the built actions and disables the unbuilt ones with a reason', async () => {
+    await withTab();
+    const preview = screen.getByRole('button', { name: '网页预览' }) as HTMLButtonElement;
+    expect(preview.disabled).toBe(true);
+    expect(preview.title).toBe(PENDING_TITLE);
+    const chat = screen.getByRole('button', { name: '对话' }) as HTMLButtonElement;
+    expect(chat.disabled).toBe(true);
+    expect(screen.getByTestId('mode-terminal').className).toContain('on');
+    expect(screen.getByTestId('model-button').title).toBe('切换模型 · 默认模型');
+    expect(calls('preview_open')).toHaveLength(0);
+  });
+
+  it('"队列 n" opens the queue, which takes and lists entries', async () => {
+    const { model, id } = await withTab();
+    fireEvent.click(screen.getByTestId('open-queue'));
+    const panel = screen.getByTestId('queue-panel');
+    expect(panel.textContent).toContain('队列为空。可预先排入多条后续指令，当前回合空闲后将按序自动发出。');
+    fireEvent.change(within(panel).getByRole('textbox'), { target: { value: '  跑一遍测试  ' } });
+    fireEvent.click(within(panel).getByText('加入队列'));
+    expect(model.queue.queue(id)).toEqual([{ text: '跑一遍测试' }]);
+    expect(screen.getByTestId('open-queue').textContent).toBe('队列 1');
+    fireEvent.click(within(screen.getByTestId('queue-panel')).getByText('移除'));
+    expect(model.queue.queue(id)).toEqual([]);
+  });
+
+  it('"更多 ⌄" opens the session menu: the draft editor, slash commands, and the entries to come disabled', async () => {
+    const { model, id } = await withTab();
+    fireEvent.click(screen.getByTestId('session-menu-button'));
+    const menu = screen.getByTestId('session-menu');
+    expect((within(menu).getByText('会话产物面板') as HTMLButtonElement).disabled).toBe(true);
+    expect(within(menu).getByText('会话产物面板').getAttribute('title')).toBe('该功能尚未提供');
+    fireEvent.click(within(menu).getByText('十一阶段开发 (/coding auto)'));
+    expect(model.drafts[id]).toBe('/coding auto');
+    expect(model.dialogs.draftEditor).toEqual({ tabId: id });
+    expect(screen.getByTestId('draft-editor')).toBeTruthy();
+  });
+
+  it('the model button lists the models of the tab’s route', async () => {
+    fake.answers.list_models = [
+      { id: 'gemini-3-pro', displayName: 'Gemini 3 Pro (High)', group: 'native' },
+      { id: 'tarvik/openai/gpt-5', displayName: 'GPT-5', group: 'tarvik' },
+    ];
+    await withTab();
+    await act(async () => fireEvent.click(screen.getByTestId('model-button')));
+    const picker = screen.getByTestId('model-picker');
+    expect(picker.textContent).toContain('Antigravity 直连 · 当前通道');
+    expect(picker.textContent).toContain('Tarvik 网关 · 切通道 · 将重建会话');
+    expect(within(picker).getByText('High')).toBeTruthy();
+    expect(within(picker).getByText('openai')).toBeTruthy();
+  });
+
+  it.each([
+    [{ loginProbing: true, stage: 'completed' }, '正在核验登录'],
+    [{ stage: 'completed' }, '登录已完成'],
+    [{ stage: 'identity_unverified' }, '身份未确认'],
+    [{ stage: 'identity_mismatch' }, '账号不符'],
+    [{ stage: 'awaiting_login' }, '返回账号面板'],
+    [null, '返回账号面板'],
+  ])('an exited login tab’s badge for %j reads %s', (active, text) => {
+    expect(loginBadgeText(active)).toBe(text);
+  });
+});
+

@@ -14,6 +14,10 @@ import {
 } from '../api/events';
 import { ListenerScope } from '../api/listeners';
 import { listen } from '../bridge';
+import { requestQuit } from '../bridge/framework';
+import { DraftEditor } from '../components/DraftEditor';
+import { ProjectHome, Welcome } from '../components/ProjectHome';
+import { chooseProjectFolder, Sidebar } from '../components/Sidebar';
 import { ConfirmDialog, Dialog } from '../ui/Dialog';
 import { readSidebarCollapsed, writeSidebarCollapsed } from '../storage/local';
 import { useTheme } from '../theme/useTheme';
@@ -21,9 +25,9 @@ import { refitTerminal, focusTerminal } from '../terminal/registry';
 import './shell.css';
 import { NewSessionDialog, ResumeSessionDialog } from './NewSessionDialog';
 import { ShellModel } from '../model/model';
-import { VIEW_LABELS, type ViewKind } from '../model/views';
+import { CHAT_VIEW_AVAILABLE, VIEW_LABELS } from '../model/views';
 import { PAGES, type PageKey } from './pages';
-import { isMacPlatform } from '../model/shortcuts';
+import { isMacPlatform, windowChord } from '../model/shortcuts';
 import { isRegular, type SessionTab } from '../model/tabs';
 import { useModel } from '../model/useModel';
 import { largeHeaderTab, WorkbenchView } from './Workbench';
@@ -32,23 +36,6 @@ import * as wbx from '../model/workbench';
 export const APP_TITLE = 'Velindrox Code';
 /** The framework event carrying the paths of files dropped on the window. */
 export const FILE_DROP_EVENT = 'file-drop';
-
-const NAV_VIEWS: Exclude<ViewKind, 'project'>[] = [
-  'search',
-  'tasks',
-  'reviews',
-  'artifacts',
-  'skills',
-  'rules',
-  'agents',
-  'mcp',
-  'guardrails',
-  'plugins',
-  'imagen',
-  'sketch',
-  'tunnels',
-  'settings',
-];
 
 export function dropPaths(payload: unknown): string[] {
   const list = Array.isArray(payload) ? payload : (payload as { paths?: unknown } | null)?.paths;
@@ -61,6 +48,13 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
   const model = modelRef.current;
   useModel(model);
   const [collapsed, setCollapsed] = useState(() => readSidebarCollapsed() ?? false);
+  const collapsedRef = useRef(collapsed);
+  collapsedRef.current = collapsed;
+  const changeCollapsed = (next: boolean) => {
+    writeSidebarCollapsed(next);
+    setCollapsed(next);
+  };
+  const [removing, setRemoving] = useState<string | null>(null);
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [confirm, setConfirm] = useState<{ message: string; onYes: () => void } | null>(null);
 
@@ -94,28 +88,26 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.isComposing || e.keyCode === 229) return;
-      const mod = mac ? e.metaKey && !e.ctrlKey : e.ctrlKey && !e.metaKey;
-      if (!mod || e.altKey) return;
-      const key = e.key.toLowerCase();
+      const target = e.target instanceof Element ? e.target : null;
+      const inTerminal = !!target?.closest('.terminal-host');
+      const chord = windowChord(e, mac, inTerminal);
+      if (!chord) return;
       const handled = () => {
         e.preventDefault();
         e.stopPropagation();
       };
-      if (!e.shiftKey && (key === 'p' || key === 'k')) {
+      if (chord === 'palette') {
         handled();
         setPaletteOpen((v) => !v);
-      } else if (!e.shiftKey && key === 'b') {
+      } else if (chord === 'sidebar') {
         handled();
-        setCollapsed((v) => {
-          writeSidebarCollapsed(!v);
-          return !v;
-        });
-      } else if (!e.shiftKey && key === 'n') {
+        changeCollapsed(!collapsedRef.current);
+      } else if (chord === 'newSession') {
         handled();
         openNewSession();
-      } else if (e.shiftKey && key === 't') {
+      } else if (chord === 'toggleMode') {
         const tab = model.focusedTab();
-        if (!tab || !isRegular(tab)) return;
+        if (!tab || !isRegular(tab) || !CHAT_VIEW_AVAILABLE) return;
         handled();
         const next = model.mode(tab) === 'chat' ? 'terminal' : 'chat';
         model.setMode(tab.id, next);
@@ -124,7 +116,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
             refitTerminal(tab.id);
             focusTerminal(tab.id);
           });
-      } else if (!e.shiftKey && e.key === '\\') {
+      } else if (chord === 'splitPane') {
         if (model.view.kind !== 'project' || model.section(model.view.path) !== 'term') return;
         handled();
         model.updateWorkbench((wb) => {
@@ -163,18 +155,36 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
     }
   };
 
+  const addProject = async () => {
+    try {
+      const path = await chooseProjectFolder();
+      if (path) await model.addProjectFolder(path);
+    } catch (err) {
+      window.alert(errorText(err));
+    }
+  };
+
   if (!model.config && !model.configError) return <div className="app-shell" />;
 
   const large = model.view.kind === 'project' && model.section(model.view.path) === 'term' ? largeHeaderTab(model) : undefined;
   const inTerm = model.view.kind === 'project' && model.section(model.view.path) === 'term';
   const attention = model.tabs.filter((t) => t.status === 'attention' || (t.status === 'exited' && !!t.exitCode)).length + (model.awakeError ? 1 : 0);
+  const focusedTab = inTerm ? model.focusedTab() : undefined;
 
   let content: ReactNode = null;
-  if (model.view.kind === 'project') {
+  if (model.configError) {
+    content = (
+      <p className="shell-status error" role="status">
+        {`读取配置失败：${model.configError}`}
+      </p>
+    );
+  } else if (model.view.kind === 'project') {
     const path = model.view.path;
     const section = model.section(path);
-    const key: PageKey | null = section === 'home' ? 'sessionHistory' : section === 'rules' ? 'projectRules' : section === 'preview' ? 'filePreview' : null;
-    if (key && model.config) {
+    if (section === 'home') {
+      content = <ProjectHome model={model} projectPath={path} onNewSession={() => openNewSession(path)} />;
+    } else if (section !== 'term' && model.config) {
+      const key: PageKey = section === 'rules' ? 'projectRules' : 'filePreview';
       const Page = PAGES[key];
       const preview =
         key === 'filePreview'
@@ -186,85 +196,52 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
               },
             }
           : {};
-      content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} projectPath={path} view={model.view} {...preview} />;
+      content = (
+        <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} projectPath={path} view={model.view} {...preview} />
+      );
     }
+  } else if (model.config && model.view.kind === 'search' && projects.length === 0) {
+    content = <Welcome onAddProject={() => void addProject()} />;
   } else if (model.config) {
     const Page = PAGES[model.view.kind];
     const view = model.view;
     const back = view.kind === 'settings' && view.returnTo ? { onReturn: () => model.setView({ kind: view.returnTo! } as never) } : {};
     content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} view={model.view} {...back} />;
   }
-  const FilePanels = PAGES.sidebarPanels;
 
   const queueStates = [...model.queue.saveState.values()];
   const showQueueRow = !!model.queue.notice || queueStates.length > 0;
 
   return (
     <div className="app-shell">
-      <aside className={collapsed ? 'sidebar collapsed' : 'sidebar'}>
-        <div className="brand-row drag-region" aria-label={APP_TITLE}>
-          <img className="brand-mark" src="/velindrox-code.svg" alt="" width={22} height={22} />
-          {!collapsed && <span className="brand-name">{APP_TITLE}</span>}
-          {!collapsed && attention > 0 && <span className="badge warn">{attention}</span>}
-        </div>
-        {!collapsed && (
-          <nav className="sidebar-body">
-            <p className={model.configError ? 'shell-status error' : 'shell-status'} role="status">
-              {model.configError ? `读取配置失败：${model.configError}` : `已登记 ${projects.length} 个项目`}
-            </p>
-            <ul className="sidebar-list" aria-label="项目">
-              {projects.map((p) => (
-                <li key={p.path}>
-                  <button
-                    type="button"
-                    className={shownProject === p.path ? 'sidebar-item on' : 'sidebar-item'}
-                    title={p.path}
-                    onClick={() => model.selectProject(p.path)}
-                  >
-                    {p.name || p.path}
-                  </button>
-                  <ul className="sidebar-tabs">
-                    {model.tabs
-                      .filter((t) => t.projectPath === p.path)
-                      .map((t) => (
-                        <li key={t.id}>
-                          <button type="button" className="sidebar-tab" onClick={() => model.jumpToTab(t.id)}>
-                            <span className={`status-dot ${t.unread ? 'unread' : t.status}`} aria-hidden="true" />
-                            {t.title}
-                          </button>
-                        </li>
-                      ))}
-                  </ul>
-                </li>
-              ))}
-            </ul>
-            {shownProject && model.config && (
-              <Suspense fallback={null}>
-                <FilePanels
-                  config={model.config}
-                  onConfigChange={(c) => model.setConfig(c)}
-                  projectPath={shownProject}
-                  activeFile={model.previewFiles[shownProject]?.path ?? null}
-                  onPreviewFile={(project: string, file: string) => model.openFilePreview(project, file)}
-                  onOpenAccountTerminal={projects.length > 0 ? () => model.account.openFromQuota() : undefined}
-                />
-              </Suspense>
-            )}
-            <ul className="sidebar-list" aria-label="视图">
-              {NAV_VIEWS.map((v) => (
-                <li key={v}>
-                  <button type="button" className={model.view.kind === v ? 'sidebar-item on' : 'sidebar-item'} onClick={() => model.setView({ kind: v } as never)}>
-                    {VIEW_LABELS[v]}
-                  </button>
-                </li>
-              ))}
-            </ul>
-            <button type="button" className="btn ghost small" onClick={() => void toggleTheme()}>
-              {theme === 'dark' ? '浅色主题' : '深色主题'}
-            </button>
-          </nav>
-        )}
-      </aside>
+      {model.config ? (
+        <Sidebar
+          config={model.config}
+          view={model.view}
+          tabs={model.tabs}
+          activeTabId={focusedTab?.id ?? null}
+          collapsed={collapsed}
+          onCollapsedChange={changeCollapsed}
+          dark={model.dark}
+          onToggleTheme={() => void toggleTheme()}
+          attentionCount={attention}
+          onSelectProject={(path) => model.selectProject(path)}
+          onAddProject={(path) => model.addProjectFolder(path).catch((err) => window.alert(errorText(err)))}
+          onRemoveProject={(path) => setRemoving(path)}
+          onNavigate={(kind) => model.setView({ kind } as never)}
+          onOpenPalette={() => setPaletteOpen(true)}
+          onOpenAccountTerminal={projects.length > 0 ? () => model.account.openFromQuota() : undefined}
+          onQuickNewSession={(path) => openNewSession(path)}
+          onSelectTab={(id) => model.jumpToTab(id)}
+          onCloseTab={(id) => void model.closeTab(id)}
+          onInsertPath={focusedTab ? (text) => model.insertPath(text) : undefined}
+          onPreviewFile={(project, file) => model.openFilePreview(project, file)}
+          previewActiveFile={model.view.kind === 'project' ? (model.previewFiles[model.view.path]?.path ?? null) : null}
+          onQuit={() => requestQuit().catch((err) => window.alert(errorText(err)))}
+        />
+      ) : (
+        <aside className="sidebar" />
+      )}
       <main className="shell-main">
         {model.notice && (
           <div className="notice-bar" role="status" data-testid="notice-bar">
@@ -354,6 +331,21 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
           </Suspense>
         </Dialog>
       )}
+      {model.dialogs.draftEditor && <DraftEditor key={model.dialogs.draftEditor.tabId} model={model} tabId={model.dialogs.draftEditor.tabId} />}
+      {removing && (
+        <ConfirmDialog
+          title="移除项目"
+          message={`将「${removing}」从项目列表移除。\n保留目录和会话记录。将关闭该项目终端，清理本机产物索引、快照、计划和运行记录。移除最后一个关联工作树时清除共享项目记忆。`}
+          confirmText="移除"
+          danger
+          onCancel={() => setRemoving(null)}
+          onConfirm={() => {
+            const path = removing;
+            setRemoving(null);
+            model.removeProjectFolder(path).catch((err) => window.alert(errorText(err)));
+          }}
+        />
+      )}
       {confirm && (
         <ConfirmDialog
           title="确认"
@@ -384,7 +376,7 @@ function TopBar({ model, mac, onNewSession, onPalette, onClosePreview }: TopBarP
     const live = model.tabs.filter((t) => !t.ptyDead && t.status !== 'exited');
     return (
       <header className="top-bar drag-region" data-testid="top-bar">
-        <span className="top-title">{VIEW_LABELS[view.kind]}</span>
+        <span className="top-title">{view.kind === 'search' && !model.config?.projects.length ? '开始使用' : VIEW_LABELS[view.kind]}</span>
         <span className="tab-pills" role="tablist" data-testid="tab-bar">
           {live.map((t) => {
             const label = `${model.projectName(t.projectPath)} · ${t.title}`;

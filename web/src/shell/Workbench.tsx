@@ -4,17 +4,22 @@
 import { Suspense, useRef, useState, type CSSProperties, type MouseEvent as ReactMouseEvent } from 'react';
 import { previewOpen } from '../api/commands';
 import { errorText } from '../api/errors';
+import { pendingTitle } from '../api/pending';
 import type { TerminalLinkTarget } from '../api/types';
 import { PreviewAddressPicker, previewCandidates } from '../terminal/PreviewAddressPicker';
 import { recentLocalAddresses, terminalTail } from '../terminal/registry';
 import { TerminalView } from '../terminal/TerminalView';
-import { Dialog } from '../ui/Dialog';
+import { ConfirmDialog } from '../ui/Dialog';
+import { Popover, type AnchorRect } from '../ui/Popover';
+import { ModelPicker, NOT_YET, SessionMenu } from '../components/SessionMenu';
+import { QueuePanel } from '../components/QueuePanel';
 import { DecisionMenu } from './DecisionMenu';
 import { paneBoxes, type PaneBox } from '../model/geometry';
 import { ENGINE_LABELS, permissionLabel } from '../model/launch';
 import type { ShellModel } from '../model/model';
 import { PAGES } from './pages';
 import { contextText, isExternal, isRegular, statusText, type SessionTab } from '../model/tabs';
+import { CHAT_VIEW_AVAILABLE, CHAT_VIEW_PENDING } from '../model/views';
 import * as wbx from '../model/workbench';
 
 export interface WorkbenchViewProps {
@@ -198,8 +203,51 @@ interface PaneHeaderProps {
   onPreview: (tab: SessionTab) => void;
 }
 
+const EXITED_HINT = '终端输出已保留。自动任务结果可在会话栏头的工程抽屉里查看。';
+
+const anchorOf = (el: Element): AnchorRect => {
+  const r = el.getBoundingClientRect();
+  return { left: r.left, top: r.top, bottom: r.bottom };
+};
+
+/** The badge of an exited login tab, by the state of the switch. */
+export function loginBadgeText(active: { stage?: string; loginProbing?: boolean } | null | undefined): string {
+  if (active?.loginProbing) return '正在核验登录';
+  if (active?.stage === 'completed') return '登录已完成';
+  if (active?.stage === 'identity_unverified') return '身份未确认';
+  if (active?.stage === 'identity_mismatch') return '账号不符';
+  return '返回账号面板';
+}
+
+/** The confirmation of closing a live tab: title, message and button. */
+export function closeQuestion(model: ShellModel, tab: SessionTab): { title: string; message: string; confirm: string } {
+  const project = model.projectName(tab.projectPath);
+  if (isRegular(tab) && model.queue.isSendPaused(tab))
+    return {
+      title: '结束会话进程',
+      message: `账号切换期间需要先结束本机 agy 进程才能继续换登。\n将结束「${tab.title}」的进程并保留标签与输出；不会摘掉会话标签。`,
+      confirm: '结束进程',
+    };
+  if (isExternal(tab) && tab.engine)
+    return {
+      title: '关闭终端标签',
+      message: `终端「${tab.title}」（${project}）仍在运行，关闭将终止 ${ENGINE_LABELS[tab.engine]} 进程。\n外部终端不会写入 agy 历史会话列表。`,
+      confirm: '关闭',
+    };
+  return {
+    title: '关闭终端标签',
+    message: `会话「${tab.title}」（${project}）仍在运行，关闭将终止 agy 进程。\n会话记录已保存，之后可以从历史会话恢复。`,
+    confirm: '关闭',
+  };
+}
+
 function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, onPreview }: PaneHeaderProps) {
   const [reviewing, setReviewing] = useState(false);
+  const [menu, setMenu] = useState<AnchorRect | null>(null);
+  const [picker, setPicker] = useState<AnchorRect | null>(null);
+  const [split, setSplit] = useState<AnchorRect | null>(null);
+  const [queueOpen, setQueueOpen] = useState(false);
+  const [asking, setAsking] = useState(false);
   const Review = PAGES.changeReview;
   const page = model.workbench.pages[model.workbench.active];
   const several = page.panes.length > 1;
@@ -248,9 +296,139 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
   const queueLength = model.queue.queue(tab.id).length;
   const mode = model.mode(tab);
   const paused = isRegular(tab) && model.queue.isSendPaused(tab);
+  const active = model.queue.snapshot?.active as { stage?: string; loginProbing?: boolean } | null | undefined;
   const ctx = contextText(tab.contextPct);
   const toggle = `${modShortcut}+Shift+T`;
   const dotClass = tab.unread ? 'unread' : tab.status;
+  const previewPending = pendingTitle('preview_open');
+
+  const closeAsked = () => {
+    if (exited) void model.closeTab(tab.id);
+    else setAsking(true);
+  };
+
+  const modeSwitch = isRegular(tab) && (
+    <span className="mode-switch" role="group">
+      <button
+        type="button"
+        className={mode === 'chat' ? 'btn small on' : 'btn small'}
+        disabled={!CHAT_VIEW_AVAILABLE}
+        title={CHAT_VIEW_AVAILABLE ? `结构化对话视图（${toggle} 切换）` : CHAT_VIEW_PENDING}
+        onClick={() => model.setMode(tab.id, 'chat')}
+      >
+        对话
+      </button>
+      <button
+        type="button"
+        className={mode === 'terminal' ? 'btn small on' : 'btn small'}
+        data-testid="mode-terminal"
+        title={`原始终端 PTY 视图（${toggle} 切换）`}
+        onClick={() => model.setMode(tab.id, 'terminal')}
+      >
+        终端
+      </button>
+    </span>
+  );
+
+  const modelButton = !tab.continuation && mode === 'terminal' && (
+    <button
+      type="button"
+      className="btn ghost small model-button pane-optional"
+      title={`切换模型 · ${model.modelLabel(tab)}`}
+      data-testid="model-button"
+      onClick={(e) => setPicker(anchorOf(e.currentTarget))}
+    >
+      {model.modelLabel(tab)} ⌄
+    </button>
+  );
+
+  const actions = tab.continuation ? (
+    <>
+      <button type="button" className="btn ghost small" disabled title={NOT_YET}>
+        查看原会话
+      </button>
+      <button
+        type="button"
+        className="btn ghost small"
+        title={`先在终端确认已登录 ${tab.continuation.account ?? ''}，再粘贴发送`}
+        onClick={() => navigator.clipboard?.writeText(tab.continuation?.draft ?? '').catch(() => {})}
+      >
+        复制交接草稿
+      </button>
+    </>
+  ) : external ? (
+    exited && (
+      <button type="button" className="btn ghost small" onClick={() => model.restartInPlace(tab.id)}>
+        重启终端
+      </button>
+    )
+  ) : (
+    <>
+      {paused && (
+        <button type="button" className="badge warn" title="打开账号切换面板" onClick={() => model.account.openPanel(tab.projectPath, tab.id)}>
+          {active?.stage === 'identity_unverified' ? '身份未确认' : '待发已暂停'}
+        </button>
+      )}
+      {tab.accountLogin && exited && (
+        <button
+          type="button"
+          className="badge"
+          data-testid="login-badge"
+          title="浏览器登录结束后查看核验结果与下一步"
+          onClick={() => model.account.openPanel(tab.projectPath, tab.id)}
+        >
+          {loginBadgeText(active)}
+        </button>
+      )}
+      {exited && tab.sessionId && (
+        <button type="button" className="btn ghost small" onClick={() => onResume(tab)}>
+          恢复会话
+        </button>
+      )}
+      {!large && (
+        <button type="button" className="btn ghost small" title="改动评审" data-testid="open-review" onClick={() => setReviewing(true)}>
+          改动
+        </button>
+      )}
+      <button type="button" className="btn ghost small pane-optional" disabled={!!previewPending} title={previewPending ?? '网页预览'} onClick={() => onPreview(tab)}>
+        网页预览
+      </button>
+      <button
+        type="button"
+        className="btn ghost small"
+        data-testid="open-queue"
+        title={queueLength ? `待发队列（${queueLength} 条）` : '待发提示队列与定时发送'}
+        onClick={() => setQueueOpen(true)}
+      >
+        {`队列 ${queueLength}`}
+      </button>
+      <button
+        type="button"
+        className="btn ghost small"
+        title={several ? '分栏' : '添加分栏'}
+        onClick={(e) => {
+          if (model.workbench.pages[model.workbench.active].panes.length === 1) model.updateWorkbench((wb) => wbx.addPane(wb, model.paneCandidates()));
+          else setSplit(anchorOf(e.currentTarget));
+        }}
+      >
+        分栏
+      </button>
+      <button type="button" className="btn ghost small" data-testid="session-menu-button" onClick={(e) => setMenu(anchorOf(e.currentTarget))}>
+        更多 ⌄
+      </button>
+    </>
+  );
+
+  // With several panes the actions take the second row, beside the meta line, so that none is cut off.
+  const actionBar = (
+    <span className="pane-actions">
+      {actions}
+      {!large && modelButton}
+      <button type="button" className="btn ghost small" data-testid="close-tab" onClick={() => void model.closeTab(tab.id)}>
+        关闭
+      </button>
+    </span>
+  );
 
   return (
     <div className={large ? 'pane-header large' : 'pane-header'} style={{ height }} data-testid="pane-header">
@@ -258,133 +436,137 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
         <span className="pane-title" title={tab.title}>
           {tab.title}
         </span>
-        {isRegular(tab) && (
-          <span className="mode-switch" role="group">
-            <button
-              type="button"
-              className={mode === 'chat' ? 'btn small on' : 'btn small'}
-              title={`结构化对话视图（${toggle} 切换）`}
-              onClick={() => model.setMode(tab.id, 'chat')}
-            >
-              对话
-            </button>
-            <button
-              type="button"
-              className={mode === 'terminal' ? 'btn small on' : 'btn small'}
-              data-testid="mode-terminal"
-              title={`原始终端 PTY 视图（${toggle} 切换）`}
-              onClick={() => model.setMode(tab.id, 'terminal')}
-            >
-              终端
-            </button>
-          </span>
-        )}
+        {!large && modeSwitch}
         <span className={`status-dot ${dotClass}`} aria-hidden="true" />
-        <span className="pane-status" data-testid="pane-status">
+        <span className="pane-status" data-testid="pane-status" title={exited && several ? EXITED_HINT : undefined}>
           {statusText(tab)}
         </span>
-        {exited && <span className="pane-hint">终端输出已保留。自动任务结果可在会话栏头的工程抽屉里查看。</span>}
+        {exited && !several && <span className="pane-hint">{EXITED_HINT}</span>}
         {several && chooser}
         <span className="spacer" />
-        {paused && (
-          <button type="button" className="badge warn" title="打开账号切换面板" onClick={() => model.account.openPanel(tab.projectPath, tab.id)}>
-            {(model.queue.snapshot?.active as { stage?: string } | null | undefined)?.stage === 'identity_unverified' ? '身份未确认' : '待发已暂停'}
-          </button>
-        )}
-        {tab.continuation ? (
-          <>
-            <button
-              type="button"
-              className="btn ghost small"
-              title={`先在终端确认已登录 ${tab.continuation.account ?? ''}，再粘贴发送`}
-              onClick={() => navigator.clipboard?.writeText(tab.continuation?.draft ?? '').catch(() => {})}
-            >
-              复制交接草稿
-            </button>
-          </>
-        ) : external ? (
-          exited && (
-            <button type="button" className="btn ghost small" onClick={() => model.restartInPlace(tab.id)}>
-              重启终端
-            </button>
-          )
-        ) : (
-          <>
-            {exited && tab.sessionId && (
-              <button type="button" className="btn ghost small" onClick={() => onResume(tab)}>
-                恢复会话
-              </button>
-            )}
-            <button type="button" className="btn ghost small" onClick={() => onPreview(tab)}>
-              网页预览
-            </button>
-            <button type="button" className="btn ghost small" data-testid="open-review" onClick={() => setReviewing(true)}>
-              改动评审
-            </button>
-            <button type="button" className="btn ghost small" title="待发提示队列与定时发送">
-              {`队列 ${queueLength}`}
-            </button>
-            <button
-              type="button"
-              className="btn ghost small"
-              onClick={() => model.updateWorkbench((wb) => (wb.pages[wb.active].panes.length === 1 ? wbx.addPane(wb, model.paneCandidates()) : wbx.removePane(wb, index)))}
-            >
-              分栏
-            </button>
-          </>
-        )}
-        <button type="button" className="btn ghost small" data-testid="close-tab" onClick={() => void model.closeTab(tab.id)}>
-          关闭
-        </button>
+        {!several && actionBar}
       </div>
-      {reviewing && (
-        <Dialog title="改动评审" width={1100} onClose={() => setReviewing(false)}>
-          <Suspense fallback={<p>加载中…</p>}>
-            <Review
-              config={model.config!}
-              onConfigChange={(c) => model.setConfig(c)}
-              folder={tab.worktreePath ?? tab.projectPath}
-              title={tab.title}
-              mainRepoPath={tab.worktreePath ? tab.projectPath : null}
-              worktreeBranch={tab.worktreeBranch ?? null}
-              tabId={tab.id}
-              sessionId={tab.sessionId ?? null}
-              onSend={(text: string, mode: 'queue' | 'draft') => {
-                if (mode === 'queue') model.queue.append(tab.id, { text });
-                else model.setDraft(tab.id, text);
-              }}
-              onClose={() => setReviewing(false)}
-            />
-          </Suspense>
-        </Dialog>
-      )}
-      {large && (
+      {large ? (
         <div className="pane-header-row">
+          {modeSwitch}
+          <button type="button" className="section" data-testid="open-review" onClick={() => setReviewing(true)}>
+            改动
+          </button>
           <button type="button" className="section" onClick={() => model.setSection(tab.projectPath, 'home')}>
             会话
           </button>
           <button type="button" className="section" onClick={() => model.setSection(tab.projectPath, 'rules')}>
             项目规则
           </button>
+          <span className="spacer" />
+          {mode === 'terminal' && tab.effort && <span className="pane-status">{tab.effort}</span>}
+          {mode === 'terminal' && ctx && <span className="pane-status">{ctx}</span>}
+          {modelButton}
         </div>
+      ) : (
+        several && (
+          <div className="pane-meta-row">
+            <div className="pane-meta">
+              {external && tab.engine && <span className="badge">独立外部 CLI 终端 · {ENGINE_LABELS[tab.engine]}</span>}
+              <span>{model.projectName(tab.projectPath)}</span>
+              {tab.worktreeBranch && <span title={`Git Worktree 隔离目录：${tab.worktreePath ?? ''}`}>{`wt:${tab.worktreeBranch}`}</span>}
+              {tab.addDirs && tab.addDirs.length > 0 && <span title={`附加目录：\n${tab.addDirs.join('\n')}`}>{`+${tab.addDirs.length} 目录`}</span>}
+              {isRegular(tab) && <span>{permissionLabel(tab.args)}</span>}
+              {tab.effort && <span>{tab.effort}</span>}
+              {ctx && (
+                <span className={tab.contextPct !== null && tab.contextPct >= 80 ? 'warn' : undefined} title="当前会话的上下文窗口占用，数据来自 agy CLI">
+                  {ctx}
+                </span>
+              )}
+              {tab.subagents.length > 0 && (
+                <span title={`运行中子代理：${tab.subagents.map((s) => s.agentType || s.description || s.id).join('、')}`}>{`子代理x${tab.subagents.length}`}</span>
+              )}
+              {tab.bgTasks > 0 && <span title={`${tab.bgTasks} 个后台任务仍在运行`}>{`后台x${tab.bgTasks}`}</span>}
+            </div>
+            {actionBar}
+          </div>
+        )
       )}
-      <div className="pane-meta">
-        {external && tab.engine && <span className="badge">独立外部 CLI 终端 · {ENGINE_LABELS[tab.engine]}</span>}
-        <span>{model.projectName(tab.projectPath)}</span>
-        {tab.worktreeBranch && <span title={`Git Worktree 隔离目录：${tab.worktreePath ?? ''}`}>{`wt:${tab.worktreeBranch}`}</span>}
-        {tab.addDirs && tab.addDirs.length > 0 && <span title={`附加目录：\n${tab.addDirs.join('\n')}`}>{`+${tab.addDirs.length} 目录`}</span>}
-        {isRegular(tab) && <span>{permissionLabel(tab.args)}</span>}
-        {tab.effort && <span>{tab.effort}</span>}
-        {ctx && (
-          <span className={tab.contextPct !== null && tab.contextPct >= 80 ? 'warn' : undefined} title="当前会话的上下文窗口占用，数据来自 agy CLI">
-            {ctx}
-          </span>
-        )}
-        {tab.subagents.length > 0 && (
-          <span title={`运行中子代理：${tab.subagents.map((s) => s.agentType || s.description || s.id).join('、')}`}>{`子代理x${tab.subagents.length}`}</span>
-        )}
-        {tab.bgTasks > 0 && <span title={`${tab.bgTasks} 个后台任务仍在运行`}>{`后台x${tab.bgTasks}`}</span>}
-      </div>
+      {reviewing && (
+        <Suspense fallback={null}>
+          <Review
+            config={model.config!}
+            onConfigChange={(c) => model.setConfig(c)}
+           
+            folder={tab.worktreePath ?? tab.projectPath}
+            title={tab.title}
+            mainRepoPath={tab.worktreePath ? tab.projectPath : null}
+            worktreeBranch={tab.worktreeBranch ?? null}
+            tabId={tab.id}
+            sessionId={tab.sessionId ?? null}
+            onSend={(text: string, sendMode: 'queue' | 'draft') => {
+              model.sendReview({ id: tab.id, sessionId: tab.sessionId, projectPath: tab.projectPath, worktreePath: tab.worktreePath }, text, sendMode);
+            }}
+            onWorktreeCleaned={() => void model.closeTab(tab.id)}
+            onClose={() => setReviewing(false)}
+          />
+        </Suspense>
+      )}
+      {menu && (
+        <SessionMenu
+          model={model}
+          tab={tab}
+          anchor={menu}
+          onClose={() => setMenu(null)}
+          onOpenReview={() => setReviewing(true)}
+          onPickModel={(at) => setPicker(at)}
+          onCloseTab={closeAsked}
+        />
+      )}
+      {picker && <ModelPicker model={model} tab={tab} anchor={picker} onClose={() => setPicker(null)} />}
+      {split && (
+        <Popover anchor={split} label="分栏" minWidth={220} onClose={() => setSplit(null)}>
+          <div className="menu">
+            <button
+              type="button"
+              role="menuitem"
+              className="menu-item"
+              title=" 会话后台运行"
+              onClick={() => {
+                setSplit(null);
+                model.updateWorkbench((wb) => wbx.removePane(wb, index));
+              }}
+            >
+              关闭分栏
+            </button>
+            <button
+              type="button"
+              role="menuitem"
+              className="menu-item danger"
+              title=" 终止 agy 进程"
+              onClick={() => {
+                setSplit(null);
+                void model.closeTab(tab.id).then(() => model.updateWorkbench((wb) => (wb.pages[wb.active].panes.length > 1 ? wbx.removePane(wb, index) : wb)));
+              }}
+            >
+              关闭分栏及终端
+            </button>
+          </div>
+        </Popover>
+      )}
+      {queueOpen && <QueuePanel model={model} tabId={tab.id} onClose={() => setQueueOpen(false)} />}
+      {asking &&
+        (() => {
+          const q = closeQuestion(model, tab);
+          return (
+            <ConfirmDialog
+              title={q.title}
+              message={q.message}
+              confirmText={q.confirm}
+              danger
+              onCancel={() => setAsking(false)}
+              onConfirm={() => {
+                setAsking(false);
+                void model.closeTab(tab.id);
+              }}
+            />
+          );
+        })()}
     </div>
   );
 }

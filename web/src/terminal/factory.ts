@@ -4,6 +4,7 @@ import { FitAddon } from '@xterm/addon-fit';
 import { SerializeAddon } from '@xterm/addon-serialize';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { Terminal, type ITerminalOptions } from '@xterm/xterm';
+import { watchBoxDrawing } from './boxDrawing';
 
 export interface TerminalHandle {
   readonly term: Terminal;
@@ -26,7 +27,11 @@ export const createXterm: TerminalFactory = (options) => {
   term.loadAddon(serializeAddon);
   return {
     term,
-    open: (host) => term.open(host),
+    open: (host) => {
+      term.open(host);
+      // Disposed with the emulator, as its addons are.
+      term.loadAddon({ activate: () => {}, dispose: watchBoxDrawing(host) });
+    },
     fit: () => fitAddon.fit(),
     serialize: () => serializeAddon.serialize(),
   };

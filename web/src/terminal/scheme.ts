@@ -51,10 +51,19 @@ export const LIGHT_SCHEME: ITheme = {
 
 export const scheme = (dark: boolean): ITheme => (dark ? DARK_SCHEME : LIGHT_SCHEME);
 
+/**
+ * Linux: fonts that Debian ships and scripts/setup installs — DejaVu Sans Mono
+ * (Latin and box drawing), WenQuanYi Micro Hei Mono (CJK at two cells) and
+ * Symbola (the tools' symbols such as ⏵ ⏺ ⎿).
+ */
+export const LINUX_TERMINAL_FONTS = ['DejaVu Sans Mono', 'WenQuanYi Micro Hei Mono', 'Symbola', 'monospace'];
+
 export function fontFamily(platformName: string): string {
   const fonts = /^win/i.test(platformName)
     ? ['Cascadia Mono', 'Consolas', 'Microsoft YaHei UI', 'Microsoft YaHei', 'monospace']
-    : ['Menlo', 'SF Mono', 'PingFang SC', 'Cascadia Mono', 'Consolas', 'Microsoft YaHei UI', 'Noto Sans Mono CJK SC', 'monospace'];
+    : /linux|x11|freebsd/i.test(platformName)
+      ? LINUX_TERMINAL_FONTS
+      : ['Menlo', 'SF Mono', 'PingFang SC', 'Cascadia Mono', 'Consolas', 'Microsoft YaHei UI', 'Noto Sans Mono CJK SC', 'monospace'];
   return fonts.map((f) => (f === 'monospace' ? f : `"${f}"`)).join(', ');
 }
 

@@ -126,6 +126,10 @@ export function randomId(): string {
 
 export const platformName = (): string => (typeof navigator !== 'undefined' ? navigator.platform ?? '' : '');
 
+/** "在资源管理器中定位 …" on Windows, the file manager elsewhere. */
+export const revealTitle = (what: string, platform = platformName()): string =>
+  `${/^win/i.test(platform) ? '在资源管理器中定位' : '在文件管理器中定位'}${what === '文件' ? '文件' : ` ${what}`}`;
+
 /** A flag that turns itself off `ms` after each `flash`. */
 export function useFlash(ms: number): [boolean, () => void] {
   const [on, setOn] = useState(false);
