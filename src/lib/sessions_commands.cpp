@@ -1,0 +1,82 @@
+#include "lib/sessions_commands.hpp"
+
+#include "agent_state.hpp"
+#include "app/app_state.hpp"
+#include "artifacts/files.hpp"
+#include "core/text.hpp"
+#include "fsx/preview.hpp"
+#include "lib/command.hpp"
+#include "lib/config_commands.hpp"
+#include "lib/dispatcher.hpp"
+#include "sessions/listing.hpp"
+#include "sessions/manage.hpp"
+
+namespace kovra::app {
+
+namespace {
+
+bool merge_app_sessions(AppState& state) {
+  return state.with_config([](Config& c) { return c.settings.mergeAppSessions; });
+}
+
+Result<json::Json> rename_session(AppState& state, const std::string& session_id, const std::string& title) {
+  return state.with_config([&](Config& c) -> Result<json::Json> {
+    const std::string_view trimmed = core::trim_unicode_space(title);
+    if (trimmed.empty()) c.titleOverrides.erase(session_id);
+    else c.titleOverrides[session_id] = std::string(trimmed);
+    if (auto saved = save_config(c); !saved) return fail(saved.error());
+    return respond_config(c);
+  });
+}
+
+}  // namespace
+
+void register_sessions_commands(CommandTable& table) {
+  table.add(command("list_sessions", Mode::Async, params(state<AppState>("state"), arg<std::string>("projectPath")),
+                    [](AppState& state, const std::string& project) {
+                      return sessions::list_session_rows(project, merge_app_sessions(state));
+                    }));
+  table.add(command("preview_session", Mode::Async,
+                    params(arg<std::string>("projectPath"), arg<std::string>("sessionId")),
+                    [](const std::string&, const std::string& id) { return sessions::read_transcript_steps(id); }));
+  table.add(command("search_sessions", Mode::Async,
+                    params(state<AppState>("state"), arg<std::optional<std::string>>("projectPath"),
+                           arg<std::string>("query")),
+                    [](AppState& state, const std::optional<std::string>& project, const std::string& query) {
+                      auto [projects, merge] = state.with_config([&](Config& c) {
+                        std::vector<std::string> paths;
+                        if (project) paths.push_back(*project);
+                        else
+                          for (const auto& p : c.projects) paths.push_back(p.path);
+                        return std::pair{paths, c.settings.mergeAppSessions};
+                      });
+                      return sessions::search_sessions(projects, query, merge);
+                    }));
+  table.add(command("export_session", Mode::Async,
+                    params(arg<std::string>("projectPath"), arg<std::string>("sessionId"), arg<std::string>("title"),
+                           arg<std::string>("dest")),
+                    [](const std::string& project, const std::string& id, const std::string& title,
+                       const std::string& dest) { return sessions::export_markdown(project, id, title, dest); }));
+  table.add(command("session_meta", Mode::Async, params(arg<std::string>("projectPath"), arg<std::string>("sessionId")),
+                    [](const std::string&, const std::string& id) { return sessions::session_meta(id); }));
+  table.add(command("delete_session", Mode::Async,
+                    params(state<AppState>("state"), state<agent_state::AgentStateStore>("agentState"),
+                           arg<std::string>("projectPath"), arg<std::string>("sessionId")),
+                    [](AppState& state, agent_state::AgentStateStore& agents, const std::string& project,
+                       const std::string& id) { return sessions::delete_session(state, agents, project, id); }));
+  table.add(command("compact_sessions", Mode::Async, params(state<AppState>("state")),
+                    [](AppState& state) { return sessions::compact_sessions(state); }));
+  table.add(command("rename_session", Mode::Sync,
+                    params(state<AppState>("state"), arg<std::string>("sessionId"), arg<std::string>("title")),
+                    rename_session));
+  table.add(command("artifacts_list", Mode::Async, params(state<AppState>("state"), arg<std::string>("sessionId")),
+                    [](AppState& state, const std::string& id) { return artifacts::list_session_artifacts(state, id); }));
+  table.add(command("artifacts_read", Mode::Async,
+                    params(state<AppState>("state"), arg<std::string>("path"), arg<std::string>("sessionId")),
+                    [](AppState& state, const std::string& path, const std::string& id) -> Result<fsx::FileContentPreview> {
+                      auto file = KOVRA_TRY(artifacts::session_artifact_path(state, id, path));
+                      return fsx::read_file_preview(fsx::Root::any(), core::utf8_lossy(file.native()));
+                    }));
+}
+
+}  // namespace kovra::app
