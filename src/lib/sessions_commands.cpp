@@ -10,6 +10,9 @@
 #include "lib/dispatcher.hpp"
 #include "sessions/listing.hpp"
 #include "sessions/manage.hpp"
+#include "vault/db.hpp"
+#include "vault/search.hpp"
+#include "vault/sync.hpp"
 
 namespace kovra::app {
 
@@ -27,6 +30,21 @@ Result<json::Json> rename_session(AppState& state, const std::string& session_id
     if (auto saved = save_config(c); !saved) return fail(saved.error());
     return respond_config(c);
   });
+}
+
+// A short pass over the projects asked for (registered ones only), then the search.
+std::vector<vault::VaultHit> vault_search(AppState& state, vault::VaultState& vault,
+                                          const std::optional<std::string>& project, const std::string& query) {
+  auto snapshot = state.with_config([&](Config& c) {
+    vault::ProjectSnapshot s;
+    s.epoch = vault.core()->purge_epoch.load();
+    for (const auto& p : c.projects)
+      if (!project || p.path == *project) s.projects.push_back(p.path);
+    s.include_app = c.settings.mergeAppSessions;
+    return s;
+  });
+  vault::sync_project(*vault, snapshot, std::chrono::milliseconds(1500));
+  return vault::search_messages(*vault, project, query, 80);
 }
 
 }  // namespace
@@ -69,6 +87,15 @@ void register_sessions_commands(CommandTable& table) {
   table.add(command("rename_session", Mode::Sync,
                     params(state<AppState>("state"), arg<std::string>("sessionId"), arg<std::string>("title")),
                     rename_session));
+  table.add(command("vault_search", Mode::Async,
+                    params(state<AppState>("state"), state<vault::VaultState>("vault"),
+                           arg<std::optional<std::string>>("projectPath"), arg<std::string>("query")),
+                    vault_search));
+  // On the main thread: never waits for the vault lock (a pass may hold it).
+  table.add(command("vault_stats", Mode::Sync, params(state<vault::VaultState>("vault")), [](vault::VaultState& vault) {
+    auto [files, messages] = vault::stats(*vault);
+    return json::Json::array({files, messages});
+  }));
   table.add(command("artifacts_list", Mode::Async, params(state<AppState>("state"), arg<std::string>("sessionId")),
                     [](AppState& state, const std::string& id) { return artifacts::list_session_artifacts(state, id); }));
   table.add(command("artifacts_read", Mode::Async,

@@ -30,6 +30,11 @@
 #include "pty/session.hpp"
 #include "pty/workers.hpp"
 #include "quota/quota.hpp"
+#include "artifacts/files.hpp"
+#include "sessions/transcript.hpp"
+#include "vault/db.hpp"
+#include "vault/purge.hpp"
+#include "vault/sync.hpp"
 
 namespace kovra::app {
 
@@ -65,12 +70,60 @@ void wire_spawn_services(AppState& state, pty::SpawnServices& s) {
   };
 }
 
+// What the registry asks of the session stores.
+void wire_record_services(ProjectServices& s, const std::shared_ptr<vault::VaultCore>& core) {
+  s.vault_sync = [core](std::vector<std::string> folders, bool merge, std::chrono::milliseconds budget) {
+    vault::sync_project(*core, {std::move(folders), merge, core->purge_epoch.load()}, budget);
+  };
+  // Runs under the configuration lock (configuration first, vault second).
+  s.purge_stores = [core](const std::string& folder, const std::optional<std::string>& memory_key) -> Status {
+    ++artifacts::REFRESH_GENERATION;
+    return vault::purge_vault(*core, folder, memory_key);
+  };
+}
+
 }  // namespace
+
+vault::ProjectSnapshot registered_projects(AppState& state, const vault::VaultCore& core) {
+  return state.with_config([&](Config& c) {
+    vault::ProjectSnapshot s;
+    s.epoch = core.purge_epoch.load();
+    for (const auto& p : c.projects) s.projects.push_back(p.path);
+    s.include_app = c.settings.mergeAppSessions;
+    return s;
+  });
+}
+
+namespace {
+
+void vault_pass_then_wait(App& app, std::shared_ptr<vault::VaultCore> core, vault::ProjectSnapshot snapshot) {
+  vault::sync_project(*core, snapshot, std::chrono::milliseconds(8000));
+  if (core->stopping) return;
+  app.spawn_after(std::chrono::seconds(60), [&app, core] {
+    auto* state = app.try_state<AppState>();
+    if (!state || core->stopping) return;
+    vault_pass_then_wait(app, core, registered_projects(*state, *core));
+  });
+}
+
+}  // namespace
+
+void start_vault_loop(App& app) {
+  auto* vault_state = app.try_state<vault::VaultState>();
+  auto* state = app.try_state<AppState>();
+  if (!vault_state || !state) return;
+  auto core = vault_state->core();
+  auto first = registered_projects(*state, *core);
+  app.spawn([&app, core, first = std::move(first)] { vault_pass_then_wait(app, core, first); });
+}
 
 void manage_state_objects(App& app) {
   AppState& state = *app.try_state<AppState>();
 
-  wire_project_services(app.manage(std::make_unique<ProjectServices>()));
+  auto& vault_state = app.manage(vault::open_db());
+  auto& project_services = app.manage(std::make_unique<ProjectServices>());
+  wire_project_services(project_services);
+  wire_record_services(project_services, vault_state.core());
   app.manage(std::make_unique<codex::CodexRuns>());
 
   // Terminal sessions, agent state and the status server's neighbours.
@@ -99,6 +152,12 @@ void manage_state_objects(App& app) {
   status.sessions = hooks::pty_session_directory(pty_state.tables.sessions);
   status.main_window_focused = [&focus] { return std::optional<bool>(focus.focused()); };
   status.quota_feed = quota::make_quota_feed(account_switch::vault_quota_link(accounts));
+  status.read_hook_transcript = [](const std::string& path) -> std::optional<hooks::TranscriptStep> {
+    auto info = sessions::read_hook_transcript(path);
+    if (!info) return std::nullopt;
+    return hooks::TranscriptStep{info->content, info->model, info->thinking};
+  };
+  status.first_user_request_of = [](const std::string& path) { return sessions::first_user_request_of(path); };
   // Called with the session's table lock held, after its hook token matched.
   status.verify_identity = [&accounts](const hooks::IdentityReport& r) {
     return account_switch::verify_identity_from_status(

@@ -2,12 +2,24 @@
 // start-up, and the services each subsystem gives the others.
 #pragma once
 
+#include <memory>
+
+#include "vault/db.hpp"
+
 namespace kovra::app {
 
 class App;
+class AppState;
 
 // Creates every managed state object after `AppState` and wires the services
 // between the subsystems. The desktop host of `app` must be set.
 void manage_state_objects(App& app);
+
+// The registered projects and mergeAppSessions, copied under the configuration lock.
+vault::ProjectSnapshot registered_projects(AppState& state, const vault::VaultCore& core);
+
+// The vault's background passes: one now over the projects registered now,
+// then one every 60 s after the previous ended, on the runtime.
+void start_vault_loop(App& app);
 
 }  // namespace kovra::app
