@@ -94,6 +94,15 @@ vault::ProjectSnapshot registered_projects(AppState& state, const vault::VaultCo
   });
 }
 
+void wire_transcript_services(hooks::StatusServices& status) {
+  status.read_hook_transcript = [](const std::string& path) -> std::optional<hooks::TranscriptStep> {
+    auto info = sessions::read_hook_transcript(path);
+    if (!info) return std::nullopt;
+    return hooks::TranscriptStep{info->content, info->model, info->thinking};
+  };
+  status.first_user_request_of = [](const std::string& path) { return sessions::first_user_request_of(path); };
+}
+
 namespace {
 
 void vault_pass_then_wait(App& app, std::shared_ptr<vault::VaultCore> core, vault::ProjectSnapshot snapshot) {
@@ -152,12 +161,7 @@ void manage_state_objects(App& app) {
   status.sessions = hooks::pty_session_directory(pty_state.tables.sessions);
   status.main_window_focused = [&focus] { return std::optional<bool>(focus.focused()); };
   status.quota_feed = quota::make_quota_feed(account_switch::vault_quota_link(accounts));
-  status.read_hook_transcript = [](const std::string& path) -> std::optional<hooks::TranscriptStep> {
-    auto info = sessions::read_hook_transcript(path);
-    if (!info) return std::nullopt;
-    return hooks::TranscriptStep{info->content, info->model, info->thinking};
-  };
-  status.first_user_request_of = [](const std::string& path) { return sessions::first_user_request_of(path); };
+  wire_transcript_services(status);
   // Called with the session's table lock held, after its hook token matched.
   status.verify_identity = [&accounts](const hooks::IdentityReport& r) {
     return account_switch::verify_identity_from_status(

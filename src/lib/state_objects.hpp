@@ -10,10 +10,18 @@ namespace kovra::app {
 
 class App;
 class AppState;
+}  // namespace kovra::app
+namespace kovra::hooks {
+struct StatusServices;
+}
+namespace kovra::app {
 
 // Creates every managed state object after `AppState` and wires the services
 // between the subsystems. The desktop host of `app` must be set.
 void manage_state_objects(App& app);
+
+// The status server's transcript readers: the current turn and the first request.
+void wire_transcript_services(hooks::StatusServices& status);
 
 // The registered projects and mergeAppSessions, copied under the configuration lock.
 vault::ProjectSnapshot registered_projects(AppState& state, const vault::VaultCore& core);

@@ -53,6 +53,7 @@ class RecordsHome : public ::testing::Test {
     return a.dump();
   }
 
+ public:
   // Writes the summaries table of a data folder, replacing what was there.
   static void write_summaries(const std::filesystem::path& root, const std::vector<SummaryRow>& rows) {
     std::filesystem::create_directories(root);
@@ -101,6 +102,7 @@ class RecordsHome : public ::testing::Test {
   static nlohmann::json reply(const std::string& text, const std::string& model = "gemini-x") {
     return {{"source", "MODEL"}, {"type", "PLANNER_RESPONSE"}, {"content", text}, {"model", model}};
   }
+ protected:
   void resumable(const std::string& id) const {
     std::filesystem::create_directories(cli() / "conversations");
     write_file(cli() / "conversations" / (id + ".pb"), "x");
