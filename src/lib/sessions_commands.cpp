@@ -2,12 +2,16 @@
 
 #include "agent_state.hpp"
 #include "app/app_state.hpp"
+#include "artifacts/center.hpp"
 #include "artifacts/files.hpp"
+#include "artifacts/store.hpp"
 #include "core/text.hpp"
 #include "fsx/preview.hpp"
 #include "lib/command.hpp"
 #include "lib/config_commands.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/fs_commands.hpp"
+#include "local_links.hpp"
 #include "sessions/listing.hpp"
 #include "sessions/manage.hpp"
 #include "vault/db.hpp"
@@ -96,6 +100,39 @@ void register_sessions_commands(CommandTable& table) {
     auto [files, messages] = vault::stats(*vault);
     return json::Json::array({files, messages});
   }));
+  table.add(command("artifact_refresh", Mode::Async, params(state<AppState>("state"), arg<bool>("scratch")),
+                    artifacts::artifact_refresh));
+  table.add(command("artifact_cancel", Mode::Sync, params(), [] { artifacts::artifact_cancel(); }));
+  table.add(command("artifact_search", Mode::Async,
+                    params(state<AppState>("state"), args_of<artifacts::SearchFilter>()),
+                    [](AppState& state, const artifacts::SearchFilter& filter) -> Result<std::vector<artifacts::ArtifactRow>> {
+                      auto db = KOVRA_TRY(artifacts::open_db());
+                      return artifacts::search(db, artifacts::session_map(state), filter);
+                    }));
+  table.add(command("artifact_open", Mode::Async,
+                    params(state<AppState>("state"), arg<int64_t>("id"), arg<artifacts::Target>("target")),
+                    [](AppState& state, int64_t id, const artifacts::Target& target) -> Result<json::Json> {
+                      auto db = KOVRA_TRY(artifacts::open_db());
+                      return artifacts::open(db, artifacts::session_map(state), id, target);
+                    }));
+  table.add(command("artifact_favorite", Mode::Async,
+                    params(state<AppState>("state"), arg<int64_t>("id"), arg<artifacts::Target>("target"),
+                           arg<bool>("favorite")),
+                    [](AppState& state, int64_t id, const artifacts::Target& target, bool favorite) -> Status {
+                      auto db = KOVRA_TRY(artifacts::open_db());
+                      return artifacts::set_favorite(db, artifacts::session_map(state), id, target, favorite);
+                    }));
+  table.add(command("artifact_action", Mode::Async,
+                    params(app_handle(), state<AppState>("state"), arg<int64_t>("id"), arg<artifacts::Target>("target"),
+                           arg<artifacts::ArtifactAction>("action"), arg<std::optional<std::string>>("path")),
+                    [](App& app, AppState& state, int64_t id, const artifacts::Target& target,
+                       artifacts::ArtifactAction action, const std::optional<std::string>& path) -> Result<json::Json> {
+                      auto db = KOVRA_TRY(artifacts::open_db());
+                      artifacts::ActionServices services;
+                      services.reveal = [](const std::string& p) { return local_links::reveal_in_file_manager(p); };
+                      services.copy = [&app](const std::string& p) { return write_clipboard(app.desktop(), p, nullptr); };
+                      return artifacts::action(db, artifacts::session_map(state), id, target, action, path, services);
+                    }));
   table.add(command("artifacts_list", Mode::Async, params(state<AppState>("state"), arg<std::string>("sessionId")),
                     [](AppState& state, const std::string& id) { return artifacts::list_session_artifacts(state, id); }));
   table.add(command("artifacts_read", Mode::Async,

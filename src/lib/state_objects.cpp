@@ -31,6 +31,7 @@
 #include "pty/workers.hpp"
 #include "quota/quota.hpp"
 #include "artifacts/files.hpp"
+#include "artifacts/store.hpp"
 #include "sessions/transcript.hpp"
 #include "vault/db.hpp"
 #include "vault/purge.hpp"
@@ -78,6 +79,8 @@ void wire_record_services(ProjectServices& s, const std::shared_ptr<vault::Vault
   // Runs under the configuration lock (configuration first, vault second).
   s.purge_stores = [core](const std::string& folder, const std::optional<std::string>& memory_key) -> Status {
     ++artifacts::REFRESH_GENERATION;
+    auto db = KOVRA_TRY(artifacts::open_db());
+    KOVRA_TRY(artifacts::purge_project_rows(db, folder));
     return vault::purge_vault(*core, folder, memory_key);
   };
 }
