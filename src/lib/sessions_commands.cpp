@@ -1,5 +1,7 @@
 #include "lib/sessions_commands.hpp"
 
+#include <algorithm>
+
 #include "agent_state.hpp"
 #include "app/app_state.hpp"
 #include "artifacts/center.hpp"
@@ -14,7 +16,10 @@
 #include "local_links.hpp"
 #include "sessions/listing.hpp"
 #include "sessions/manage.hpp"
+#include "git/roots.hpp"
 #include "vault/db.hpp"
+#include "vault/lesson_text.hpp"
+#include "vault/memory.hpp"
 #include "vault/search.hpp"
 #include "vault/sync.hpp"
 
@@ -50,6 +55,24 @@ std::vector<vault::VaultHit> vault_search(AppState& state, vault::VaultState& va
   vault::sync_project(*vault, snapshot, std::chrono::milliseconds(1500));
   return vault::search_messages(*vault, project, query, 80);
 }
+
+bool is_registered_path(AppState& state, const std::string& path) {
+  return state.with_config([&](Config& c) {
+    return std::any_of(c.projects.begin(), c.projects.end(), [&](const auto& p) { return p.path == path; });
+  });
+}
+
+// The memory key of a registered project: the plain text of its main project folder.
+Result<std::string> memory_key(AppState& state, const std::string& project) {
+  if (!is_registered_path(state, project)) return fail("项目未登记或已移除");
+  const auto folder = KOVRA_TRY(git::canonical_work_dir(project));
+  auto key = KOVRA_TRY(git::path_to_plain_string(git::main_project_of_worktree(folder)));
+  if (!is_registered_path(state, project)) return fail("项目已移除");
+  return key;
+}
+
+// The project memory commands run on the main thread: they never wait for the vault lock.
+constexpr auto kMain = vault::LockWait::NoWait;
 
 }  // namespace
 
@@ -100,6 +123,41 @@ void register_sessions_commands(CommandTable& table) {
     auto [files, messages] = vault::stats(*vault);
     return json::Json::array({files, messages});
   }));
+  table.add(command("project_memory_list", Mode::Sync,
+                    params(state<AppState>("state"), state<vault::VaultState>("vault"), arg<std::string>("projectPath"),
+                           arg<std::string>("query")),
+                    [](AppState& state, vault::VaultState& vault, const std::string& project,
+                       const std::string& query) -> Result<std::vector<vault::MemoryEntry>> {
+                      const auto key = KOVRA_TRY(memory_key(state, project));
+                      return vault::list_memory(*vault, key, query, kMain);
+                    }));
+  table.add(command("project_memory_decide", Mode::Sync,
+                    params(state<AppState>("state"), state<vault::VaultState>("vault"), arg<std::string>("projectPath"),
+                           arg<std::string>("id"), arg<std::optional<std::string>>("lesson")),
+                    [](AppState& state, vault::VaultState& vault, const std::string& project, const std::string& id,
+                       const std::optional<std::string>& lesson) -> Result<bool> {
+                      if (lesson) KOVRA_TRY(vault::check_lesson_text(*lesson));
+                      const auto key = KOVRA_TRY(memory_key(state, project));
+                      return vault::decide_candidate(*vault, key, id, lesson, kMain);
+                    }));
+  table.add(command("project_memory_delete", Mode::Sync,
+                    params(state<AppState>("state"), state<vault::VaultState>("vault"), arg<std::string>("projectPath"),
+                           arg<std::string>("lesson")),
+                    [](AppState& state, vault::VaultState& vault, const std::string& project,
+                       const std::string& lesson) -> Status {
+                      const auto key = KOVRA_TRY(memory_key(state, project));
+                      return vault::delete_lesson(*vault, key, lesson, kMain);
+                    }));
+  table.add(command("project_memory_mark", Mode::Sync,
+                    params(state<AppState>("state"), state<vault::VaultState>("vault"), arg<std::string>("projectPath"),
+                           arg<std::string>("text")),
+                    [](AppState& state, vault::VaultState& vault, const std::string& project,
+                       const std::string& text) -> Status {
+                      const uint64_t generation = vault::memory_generation.load();
+                      KOVRA_TRY(vault::check_lesson_text(text));
+                      const auto key = KOVRA_TRY(memory_key(state, project));
+                      return vault::mark_text(*vault, generation, key, text, kMain);
+                    }));
   table.add(command("artifact_refresh", Mode::Async, params(state<AppState>("state"), arg<bool>("scratch")),
                     artifacts::artifact_refresh));
   table.add(command("artifact_cancel", Mode::Sync, params(), [] { artifacts::artifact_cancel(); }));
