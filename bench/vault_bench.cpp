@@ -10,11 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/sqlite.hpp"
 #include "vault/db.hpp"
@@ -26,11 +25,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 std::string word(std::mt19937& rng) {
   static const char* words[] = {"build", "test", "flaky", "cache", "index", "vault", "render", "socket", "parser",
-                                "retry", "构建", "测试", "缓存", "索引", "会话", "终端", "deploy", "schema"};
+                                "retry", "构建", "测试",  "缓存",  "索引",  "会话",  "终端",   "deploy", "schema"};
   return words[rng() % (sizeof words / sizeof *words)];
 }
 
@@ -59,9 +60,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> all_texts;
   {
     auto db = kovra::core::sqlite::Database::open((cli / "conversation_summaries.db").string());
-    (void)db->exec("CREATE TABLE conversation_summaries (conversation_id TEXT, title TEXT, preview TEXT, "
-                   "last_modified_time TEXT, workspace_uris TEXT, app_data_dir TEXT, nesting_depth INTEGER, "
-                   "parent_conversation_id TEXT); BEGIN");
+    (void)db->exec(
+        "CREATE TABLE conversation_summaries (conversation_id TEXT, title TEXT, preview TEXT, "
+        "last_modified_time TEXT, workspace_uris TEXT, app_data_dir TEXT, nesting_depth INTEGER, "
+        "parent_conversation_id TEXT); BEGIN");
     const std::string uris = nlohmann::json::array({"file://" + project}).dump();
     for (int c = 0; c < conversations; ++c) {
       const std::string id = "conv-" + std::to_string(c);
@@ -74,8 +76,9 @@ int main(int argc, char** argv) {
       std::ofstream out(t, std::ios::binary);
       for (int m = 0; m < per; ++m) {
         const std::string text = sentence(rng, 12);
-        nlohmann::json step = m % 2 ? nlohmann::json{{"source", "MODEL"}, {"type", "PLANNER_RESPONSE"}, {"content", text}}
-                                    : nlohmann::json{{"source", "USER_EXPLICIT"}, {"content", text}};
+        nlohmann::json step = m % 2
+                                  ? nlohmann::json{{"source", "MODEL"}, {"type", "PLANNER_RESPONSE"}, {"content", text}}
+                                  : nlohmann::json{{"source", "USER_EXPLICIT"}, {"content", text}};
         step["created_at"] = "2025-01-01T00:00:00Z";
         const std::string line = step.dump() + "\n";
         bytes += line.size();
@@ -92,13 +95,15 @@ int main(int argc, char** argv) {
   double baseline = 0;
   {
     auto db = kovra::core::sqlite::Database::open((home / "baseline.db").string());
-    (void)db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                   "CREATE VIRTUAL TABLE t USING fts5(project, session_id, ts_ms, role, text, tokenize='trigram')");
+    (void)db->exec(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+        "CREATE VIRTUAL TABLE t USING fts5(project, session_id, ts_ms, role, text, tokenize='trigram')");
     const auto start = Clock::now();
     for (int c = 0; c < conversations; ++c) {
       (void)db->exec("BEGIN");
       auto st = db->prepare("INSERT INTO t VALUES (?1, ?2, 0, 'user', ?3)");
-      std::ifstream in(cli / "brain" / ("conv-" + std::to_string(c)) / ".system_generated" / "logs" / "transcript.jsonl");
+      std::ifstream in(cli / "brain" / ("conv-" + std::to_string(c)) / ".system_generated" / "logs" /
+                       "transcript.jsonl");
       std::string line;
       while (std::getline(in, line)) {
         auto step = nlohmann::json::parse(line);
@@ -144,8 +149,10 @@ int main(int argc, char** argv) {
     rg_ms = seconds_since(t) * 1000 / runs;
   }
   std::printf("query: p50 %.2f ms, p99 %.2f ms (goal p50 < 10 ms)\n", p50, p99);
-  if (rg_ms >= 0) std::printf("rg -F: %.1f ms a query; vault p50 is %.0fx faster (goal >= 50x)\n", rg_ms, rg_ms / p50);
-  else std::printf("rg -F: not installed (Debian's ripgrep, listed in scripts/setup)\n");
+  if (rg_ms >= 0)
+    std::printf("rg -F: %.1f ms a query; vault p50 is %.0fx faster (goal >= 50x)\n", rg_ms, rg_ms / p50);
+  else
+    std::printf("rg -F: not installed (Debian's ripgrep, listed in scripts/setup)\n");
   core.reset();
   fs::remove_all(home);
   return 0;

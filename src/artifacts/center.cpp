@@ -24,11 +24,12 @@ Result<std::vector<ArtifactRow>> search(core::sqlite::Database& db, const Sessio
   std::string query(core::trim_unicode_space(f.query));
   for (char& c : query)
     if (c >= 'A' && c <= 'Z') c += 32;
-  auto st = KOVRA_TRY(db.prepare(
-      "SELECT id,project,session,rel,kind,updated,size,summary,favorite,source FROM files "
-      "WHERE (?1='' OR project=?1) AND (?2='' OR kind=?2) AND (?3 OR rel NOT LIKE 'scratch/%') AND (NOT ?4 OR favorite) "
-      "AND (?5='' OR instr(lower(rel),?5) OR instr(lower(summary),?5) OR instr(lower(session),?5) OR "
-      "instr(lower(body),?5)) ORDER BY updated DESC,id DESC"));
+  auto st = KOVRA_TRY(
+      db.prepare("SELECT id,project,session,rel,kind,updated,size,summary,favorite,source FROM files "
+                 "WHERE (?1='' OR project=?1) AND (?2='' OR kind=?2) AND (?3 OR rel NOT LIKE 'scratch/%') AND (NOT ?4 "
+                 "OR favorite) "
+                 "AND (?5='' OR instr(lower(rel),?5) OR instr(lower(summary),?5) OR instr(lower(session),?5) OR "
+                 "instr(lower(body),?5)) ORDER BY updated DESC,id DESC"));
   KOVRA_TRY(st.bind(1, std::string_view(f.project)));
   KOVRA_TRY(st.bind(2, std::string_view(f.kind)));
   KOVRA_TRY(st.bind(3, f.scratch ? 1 : 0));

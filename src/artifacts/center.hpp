@@ -30,12 +30,11 @@ struct ArtifactRow {
   static constexpr std::string_view json_name = "struct ArtifactRow";
   static constexpr auto json_fields() {
     using R = ArtifactRow;
-    return std::tuple{json::field("source", &R::source),   json::field("missing", &R::missing),
-                      json::field("id", &R::id),           json::field("project", &R::project),
-                      json::field("session", &R::session), json::field("rel", &R::rel),
-                      json::field("kind", &R::kind),       json::field("updated", &R::updated),
-                      json::field("size", &R::size),       json::field("summary", &R::summary),
-                      json::field("favorite", &R::favorite)};
+    return std::tuple{
+        json::field("source", &R::source),   json::field("missing", &R::missing),  json::field("id", &R::id),
+        json::field("project", &R::project), json::field("session", &R::session),  json::field("rel", &R::rel),
+        json::field("kind", &R::kind),       json::field("updated", &R::updated),  json::field("size", &R::size),
+        json::field("summary", &R::summary), json::field("favorite", &R::favorite)};
   }
 };
 
@@ -57,8 +56,7 @@ struct SearchFilter {
 
 Result<std::vector<ArtifactRow>> search(core::sqlite::Database& db, const SessionMap& map, const SearchFilter& f);
 Result<json::Json> open(core::sqlite::Database& db, const SessionMap& map, int64_t id, const Target& target);
-Status set_favorite(core::sqlite::Database& db, const SessionMap& map, int64_t id, const Target& target,
-                    bool favorite);
+Status set_favorite(core::sqlite::Database& db, const SessionMap& map, int64_t id, const Target& target, bool favorite);
 
 enum class ArtifactAction : uint8_t { Reveal, Copy, Reference, Jump };
 

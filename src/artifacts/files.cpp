@@ -23,10 +23,12 @@ std::atomic<uint64_t> REFRESH_GENERATION{0};
 
 namespace {
 
-bool lstat_of(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
+bool lstat_of(const fs::path& p, struct stat& st) {
+  return ::lstat(p.c_str(), &st) == 0;
+}
 
 bool dir_no_link(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return lstat_of(p, st) && S_ISDIR(st.st_mode);
 }
 
@@ -61,7 +63,7 @@ void list_into(const fs::path& folder, bool in_scratch, bool include_scratch, st
     const std::string name = core::utf8_lossy(raw);
     if (name.starts_with('.') || name.ends_with(".metadata.json")) continue;
     const fs::path path = folder / raw;
-    struct stat st{};
+    struct stat st {};
     if (!lstat_of(path, st) || S_ISLNK(st.st_mode)) continue;
     if (S_ISDIR(st.st_mode)) {
       if (!in_scratch && include_scratch && name == "scratch") list_into(path, true, include_scratch, out, stop);
@@ -110,7 +112,7 @@ Result<fs::path> resolve_safe_path(const fs::path& brain, std::string_view relat
   const fs::path candidate = brain / std::string(relative);
   if (!is_safe_name(name) || !is_real_dir(brain)) return fail(std::string(kUnsafePath));
   if (scratch && !dir_no_link(brain / "scratch")) return fail(std::string(kUnsafePath));
-  struct stat st{};
+  struct stat st {};
   if (!lstat_of(candidate, st) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return fail(std::string(kUnsafePath));
   std::error_code ec;
   fs::path real = fs::canonical(candidate, ec);
@@ -175,7 +177,7 @@ void walk_tree(const fs::path& folder, bool in_scratch, bool include_scratch, st
 
 RawMetadata read_metadata(const fs::path& file) {
   const fs::path sidecar = fs::path(file.native() + ".metadata.json");
-  struct stat st{};
+  struct stat st {};
   if (!lstat_of(sidecar, st) || !S_ISREG(st.st_mode) || st.st_size > 65'536) return {};
   std::ifstream in(sidecar, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

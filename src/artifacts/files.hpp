@@ -69,7 +69,8 @@ struct ArtifactFile {
 
 inline constexpr std::string_view kUnsafePath = "产物已失效或路径不安全";
 inline constexpr std::string_view kOutsideBrain = "拒绝访问：目标路径不在 Antigravity 产物目录内";
-inline constexpr std::string_view kNotInRegistry = "暂不可读。无法确认会话属于已登记项目。新会话请等历史记录同步后刷新。";
+inline constexpr std::string_view kNotInRegistry =
+    "暂不可读。无法确认会话属于已登记项目。新会话请等历史记录同步后刷新。";
 
 std::vector<std::filesystem::path> brain_roots();
 bool is_real_dir(const std::filesystem::path& path);

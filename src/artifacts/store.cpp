@@ -21,7 +21,8 @@ constexpr const char* kSchema =
     "PRAGMA foreign_keys=ON;"
     "CREATE TABLE IF NOT EXISTS files(id INTEGER PRIMARY KEY AUTOINCREMENT, project TEXT NOT NULL, "
     "session TEXT NOT NULL, source TEXT NOT NULL, rel TEXT NOT NULL, kind TEXT NOT NULL, updated INTEGER NOT NULL, "
-    "size INTEGER NOT NULL, summary TEXT NOT NULL, stamp TEXT NOT NULL, body TEXT, favorite INTEGER NOT NULL DEFAULT 0, "
+    "size INTEGER NOT NULL, summary TEXT NOT NULL, stamp TEXT NOT NULL, body TEXT, favorite INTEGER NOT NULL DEFAULT "
+    "0, "
     "UNIQUE(project,session,source,rel));"
     "CREATE TABLE IF NOT EXISTS versions(id INTEGER PRIMARY KEY, file INTEGER NOT NULL REFERENCES files(id) ON DELETE "
     "CASCADE, captured INTEGER NOT NULL, body TEXT NOT NULL);"
@@ -32,7 +33,7 @@ constexpr uint64_t kBodyLimit = 262'144;
 constexpr int64_t kFileTimeEpoch = 116'444'736'000'000'000;
 
 bool is_real_folder(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -65,7 +66,9 @@ Result<core::sqlite::Database> open_db_in(const fs::path& folder) {
   return db;
 }
 
-Result<core::sqlite::Database> open_db() { return open_db_in(app::data_dir()); }
+Result<core::sqlite::Database> open_db() {
+  return open_db_in(app::data_dir());
+}
 
 std::string source_label(const fs::path& brain) {
   const fs::path root = brain.parent_path().parent_path();
@@ -90,7 +93,7 @@ Result<ResolvedTarget> resolve_target(const SessionMap& map, const Target& targe
   for (const auto& item : items) {
     if (!is_real_folder(current)) return fail(found.error());
     current /= item;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(current.c_str(), &st) != 0 && errno == ENOENT) return ResolvedTarget(Missing{});
   }
   return fail(found.error());
@@ -111,9 +114,10 @@ Result<ResolvedTarget> check_target(core::sqlite::Database& db, const SessionMap
 }
 
 std::string file_stamp(const fs::path& file) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return {};
-  const int64_t ticks = kFileTimeEpoch + static_cast<int64_t>(st.st_mtim.tv_sec) * 10'000'000 + st.st_mtim.tv_nsec / 100;
+  const int64_t ticks =
+      kFileTimeEpoch + static_cast<int64_t>(st.st_mtim.tv_sec) * 10'000'000 + st.st_mtim.tv_nsec / 100;
   return std::to_string(ticks) + ":" + std::to_string(st.st_size);
 }
 
@@ -141,10 +145,11 @@ Result<bool> refresh(core::sqlite::Database& db, const SessionMap& map, bool scr
         const ArtifactFile& e = entries[i];
         auto file = resolve_safe_path(at.brain, e.relPath);
         if (!file) continue;
-        struct stat st{};
+        struct stat st {};
         if (::stat(file->c_str(), &st) != 0) continue;
         const std::string stamp = file_stamp(*file);
-        auto lookup = db.prepare("SELECT id,stamp,summary FROM files WHERE project=? AND session=? AND source=? AND rel=?");
+        auto lookup =
+            db.prepare("SELECT id,stamp,summary FROM files WHERE project=? AND session=? AND source=? AND rel=?");
         if (!lookup) return failed(lookup.error());
         (void)lookup->bind(1, std::string_view(at.project));
         (void)lookup->bind(2, std::string_view(session));
@@ -180,8 +185,10 @@ Result<bool> refresh(core::sqlite::Database& db, const SessionMap& map, bool scr
         (void)upsert->bind(7, static_cast<int64_t>(st.st_size));
         (void)upsert->bind(8, std::string_view(e.summary));
         (void)upsert->bind(9, std::string_view(stamp));
-        if (body) (void)upsert->bind(10, std::string_view(*body));
-        else (void)upsert->bind(10, nullptr);
+        if (body)
+          (void)upsert->bind(10, std::string_view(*body));
+        else
+          (void)upsert->bind(10, nullptr);
         auto row = upsert->step();
         if (!row) return failed(row.error());
         const int64_t id = upsert->column_int64(0).value_or(-1);
@@ -215,7 +222,9 @@ Result<bool> artifact_refresh(app::AppState& state, bool scratch) {
   return refresh(db, session_map(state), scratch, generation);
 }
 
-void artifact_cancel() { ++REFRESH_GENERATION; }
+void artifact_cancel() {
+  ++REFRESH_GENERATION;
+}
 
 Status purge_project_rows(core::sqlite::Database& db, const std::string& project) {
   auto st = KOVRA_TRY(db.prepare("DELETE FROM files WHERE project=?"));

@@ -9,6 +9,7 @@
 #include "artifacts/store.hpp"
 #include "core/text.hpp"
 #include "fsx/preview.hpp"
+#include "git/roots.hpp"
 #include "lib/command.hpp"
 #include "lib/config_commands.hpp"
 #include "lib/dispatcher.hpp"
@@ -16,7 +17,6 @@
 #include "local_links.hpp"
 #include "sessions/listing.hpp"
 #include "sessions/manage.hpp"
-#include "git/roots.hpp"
 #include "vault/db.hpp"
 #include "vault/lesson_text.hpp"
 #include "vault/memory.hpp"
@@ -34,8 +34,10 @@ bool merge_app_sessions(AppState& state) {
 Result<json::Json> rename_session(AppState& state, const std::string& session_id, const std::string& title) {
   return state.with_config([&](Config& c) -> Result<json::Json> {
     const std::string_view trimmed = core::trim_unicode_space(title);
-    if (trimmed.empty()) c.titleOverrides.erase(session_id);
-    else c.titleOverrides[session_id] = std::string(trimmed);
+    if (trimmed.empty())
+      c.titleOverrides.erase(session_id);
+    else
+      c.titleOverrides[session_id] = std::string(trimmed);
     if (auto saved = save_config(c); !saved) return fail(saved.error());
     return respond_config(c);
   });
@@ -84,19 +86,20 @@ void register_sessions_commands(CommandTable& table) {
   table.add(command("preview_session", Mode::Async,
                     params(arg<std::string>("projectPath"), arg<std::string>("sessionId")),
                     [](const std::string&, const std::string& id) { return sessions::read_transcript_steps(id); }));
-  table.add(command("search_sessions", Mode::Async,
-                    params(state<AppState>("state"), arg<std::optional<std::string>>("projectPath"),
-                           arg<std::string>("query")),
-                    [](AppState& state, const std::optional<std::string>& project, const std::string& query) {
-                      auto [projects, merge] = state.with_config([&](Config& c) {
-                        std::vector<std::string> paths;
-                        if (project) paths.push_back(*project);
-                        else
-                          for (const auto& p : c.projects) paths.push_back(p.path);
-                        return std::pair{paths, c.settings.mergeAppSessions};
-                      });
-                      return sessions::search_sessions(projects, query, merge);
-                    }));
+  table.add(command(
+      "search_sessions", Mode::Async,
+      params(state<AppState>("state"), arg<std::optional<std::string>>("projectPath"), arg<std::string>("query")),
+      [](AppState& state, const std::optional<std::string>& project, const std::string& query) {
+        auto [projects, merge] = state.with_config([&](Config& c) {
+          std::vector<std::string> paths;
+          if (project)
+            paths.push_back(*project);
+          else
+            for (const auto& p : c.projects) paths.push_back(p.path);
+          return std::pair{paths, c.settings.mergeAppSessions};
+        });
+        return sessions::search_sessions(projects, query, merge);
+      }));
   table.add(command("export_session", Mode::Async,
                     params(arg<std::string>("projectPath"), arg<std::string>("sessionId"), arg<std::string>("title"),
                            arg<std::string>("dest")),
@@ -140,46 +143,46 @@ void register_sessions_commands(CommandTable& table) {
                       const auto key = KOVRA_TRY(memory_key(state, project));
                       return vault::decide_candidate(*vault, key, id, lesson, kMain);
                     }));
-  table.add(command("project_memory_delete", Mode::Sync,
-                    params(state<AppState>("state"), state<vault::VaultState>("vault"), arg<std::string>("projectPath"),
-                           arg<std::string>("lesson")),
-                    [](AppState& state, vault::VaultState& vault, const std::string& project,
-                       const std::string& lesson) -> Status {
-                      const auto key = KOVRA_TRY(memory_key(state, project));
-                      return vault::delete_lesson(*vault, key, lesson, kMain);
-                    }));
-  table.add(command("project_memory_mark", Mode::Sync,
-                    params(state<AppState>("state"), state<vault::VaultState>("vault"), arg<std::string>("projectPath"),
-                           arg<std::string>("text")),
-                    [](AppState& state, vault::VaultState& vault, const std::string& project,
-                       const std::string& text) -> Status {
-                      const uint64_t generation = vault::memory_generation.load();
-                      KOVRA_TRY(vault::check_lesson_text(text));
-                      const auto key = KOVRA_TRY(memory_key(state, project));
-                      return vault::mark_text(*vault, generation, key, text, kMain);
-                    }));
+  table.add(command(
+      "project_memory_delete", Mode::Sync,
+      params(state<AppState>("state"), state<vault::VaultState>("vault"), arg<std::string>("projectPath"),
+             arg<std::string>("lesson")),
+      [](AppState& state, vault::VaultState& vault, const std::string& project, const std::string& lesson) -> Status {
+        const auto key = KOVRA_TRY(memory_key(state, project));
+        return vault::delete_lesson(*vault, key, lesson, kMain);
+      }));
+  table.add(command(
+      "project_memory_mark", Mode::Sync,
+      params(state<AppState>("state"), state<vault::VaultState>("vault"), arg<std::string>("projectPath"),
+             arg<std::string>("text")),
+      [](AppState& state, vault::VaultState& vault, const std::string& project, const std::string& text) -> Status {
+        const uint64_t generation = vault::memory_generation.load();
+        KOVRA_TRY(vault::check_lesson_text(text));
+        const auto key = KOVRA_TRY(memory_key(state, project));
+        return vault::mark_text(*vault, generation, key, text, kMain);
+      }));
   table.add(command("artifact_refresh", Mode::Async, params(state<AppState>("state"), arg<bool>("scratch")),
                     artifacts::artifact_refresh));
   table.add(command("artifact_cancel", Mode::Sync, params(), [] { artifacts::artifact_cancel(); }));
-  table.add(command("artifact_search", Mode::Async,
-                    params(state<AppState>("state"), args_of<artifacts::SearchFilter>()),
-                    [](AppState& state, const artifacts::SearchFilter& filter) -> Result<std::vector<artifacts::ArtifactRow>> {
-                      auto db = KOVRA_TRY(artifacts::open_db());
-                      return artifacts::search(db, artifacts::session_map(state), filter);
-                    }));
+  table.add(command(
+      "artifact_search", Mode::Async, params(state<AppState>("state"), args_of<artifacts::SearchFilter>()),
+      [](AppState& state, const artifacts::SearchFilter& filter) -> Result<std::vector<artifacts::ArtifactRow>> {
+        auto db = KOVRA_TRY(artifacts::open_db());
+        return artifacts::search(db, artifacts::session_map(state), filter);
+      }));
   table.add(command("artifact_open", Mode::Async,
                     params(state<AppState>("state"), arg<int64_t>("id"), arg<artifacts::Target>("target")),
                     [](AppState& state, int64_t id, const artifacts::Target& target) -> Result<json::Json> {
                       auto db = KOVRA_TRY(artifacts::open_db());
                       return artifacts::open(db, artifacts::session_map(state), id, target);
                     }));
-  table.add(command("artifact_favorite", Mode::Async,
-                    params(state<AppState>("state"), arg<int64_t>("id"), arg<artifacts::Target>("target"),
-                           arg<bool>("favorite")),
-                    [](AppState& state, int64_t id, const artifacts::Target& target, bool favorite) -> Status {
-                      auto db = KOVRA_TRY(artifacts::open_db());
-                      return artifacts::set_favorite(db, artifacts::session_map(state), id, target, favorite);
-                    }));
+  table.add(command(
+      "artifact_favorite", Mode::Async,
+      params(state<AppState>("state"), arg<int64_t>("id"), arg<artifacts::Target>("target"), arg<bool>("favorite")),
+      [](AppState& state, int64_t id, const artifacts::Target& target, bool favorite) -> Status {
+        auto db = KOVRA_TRY(artifacts::open_db());
+        return artifacts::set_favorite(db, artifacts::session_map(state), id, target, favorite);
+      }));
   table.add(command("artifact_action", Mode::Async,
                     params(app_handle(), state<AppState>("state"), arg<int64_t>("id"), arg<artifacts::Target>("target"),
                            arg<artifacts::ArtifactAction>("action"), arg<std::optional<std::string>>("path")),
@@ -188,17 +191,21 @@ void register_sessions_commands(CommandTable& table) {
                       auto db = KOVRA_TRY(artifacts::open_db());
                       artifacts::ActionServices services;
                       services.reveal = [](const std::string& p) { return local_links::reveal_in_file_manager(p); };
-                      services.copy = [&app](const std::string& p) { return write_clipboard(app.desktop(), p, nullptr); };
+                      services.copy = [&app](const std::string& p) {
+                        return write_clipboard(app.desktop(), p, nullptr);
+                      };
                       return artifacts::action(db, artifacts::session_map(state), id, target, action, path, services);
                     }));
-  table.add(command("artifacts_list", Mode::Async, params(state<AppState>("state"), arg<std::string>("sessionId")),
-                    [](AppState& state, const std::string& id) { return artifacts::list_session_artifacts(state, id); }));
-  table.add(command("artifacts_read", Mode::Async,
-                    params(state<AppState>("state"), arg<std::string>("path"), arg<std::string>("sessionId")),
-                    [](AppState& state, const std::string& path, const std::string& id) -> Result<fsx::FileContentPreview> {
-                      auto file = KOVRA_TRY(artifacts::session_artifact_path(state, id, path));
-                      return fsx::read_file_preview(fsx::Root::any(), core::utf8_lossy(file.native()));
-                    }));
+  table.add(
+      command("artifacts_list", Mode::Async, params(state<AppState>("state"), arg<std::string>("sessionId")),
+              [](AppState& state, const std::string& id) { return artifacts::list_session_artifacts(state, id); }));
+  table.add(
+      command("artifacts_read", Mode::Async,
+              params(state<AppState>("state"), arg<std::string>("path"), arg<std::string>("sessionId")),
+              [](AppState& state, const std::string& path, const std::string& id) -> Result<fsx::FileContentPreview> {
+                auto file = KOVRA_TRY(artifacts::session_artifact_path(state, id, path));
+                return fsx::read_file_preview(fsx::Root::any(), core::utf8_lossy(file.native()));
+              }));
 }
 
 }  // namespace kovra::app

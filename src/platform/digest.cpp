@@ -1,8 +1,8 @@
 #include "platform/digest.hpp"
 
-#include <array>
-
 #include <openssl/evp.h>
+
+#include <array>
 
 namespace kovra::platform {
 

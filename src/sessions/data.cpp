@@ -17,15 +17,19 @@ namespace fs = std::filesystem;
 namespace {
 
 bool hex_digit(char c, int& value) {
-  if (c >= '0' && c <= '9') value = c - '0';
-  else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-  else return false;
+  if (c >= '0' && c <= '9')
+    value = c - '0';
+  else if (c >= 'a' && c <= 'f')
+    value = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F')
+    value = c - 'A' + 10;
+  else
+    return false;
   return true;
 }
 
 bool is_link(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -54,9 +58,13 @@ std::optional<fs::path> inside_data_roots(const fs::path& candidate) {
 
 }  // namespace
 
-bool in_data_roots(const fs::path& path) { return inside_data_roots(path).has_value(); }
+bool in_data_roots(const fs::path& path) {
+  return inside_data_roots(path).has_value();
+}
 
-fs::path gemini_home() { return platform::home_dir().value_or(fs::path(".")) / ".gemini"; }
+fs::path gemini_home() {
+  return platform::home_dir().value_or(fs::path(".")) / ".gemini";
+}
 
 std::vector<DataRoot> agy_data_roots(bool merge_app_sessions) {
   const fs::path home = gemini_home();
@@ -73,7 +81,7 @@ bool is_plain_file(const fs::path& path) {
 }
 
 int64_t modified_ms(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
@@ -135,8 +143,10 @@ Result<std::vector<ConversationSummary>> try_read_conversation_summaries(const f
     bool readable = true;
     for (int i = 0; i < 6 && readable; ++i) {
       auto v = stmt->column_text(i);
-      if (v) values[i] = std::move(*v);
-      else readable = false;
+      if (v)
+        values[i] = std::move(*v);
+      else
+        readable = false;
     }
     if (!readable) continue;
     auto uris = json::parse(values[4]);

@@ -39,7 +39,6 @@ uint64_t add_saturating(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-
 // Position (in characters) of the first occurrence of `needle` in `hay`.
 std::optional<size_t> find_chars(std::string_view hay, std::string_view needle) {
   const size_t at = hay.find(needle);

@@ -61,9 +61,12 @@ struct SessionSearchHit {
   static constexpr std::string_view json_name = "struct SessionSearchHit";
   static constexpr auto json_fields() {
     using H = SessionSearchHit;
-    return std::tuple{json::field("projectPath", &H::projectPath), json::field("sessionId", &H::sessionId),
-                      json::field("title", &H::title),             json::field("snippet", &H::snippet),
-                      json::field("mtime", &H::mtime),             json::field("resumable", &H::resumable)};
+    return std::tuple{json::field("projectPath", &H::projectPath),
+                      json::field("sessionId", &H::sessionId),
+                      json::field("title", &H::title),
+                      json::field("snippet", &H::snippet),
+                      json::field("mtime", &H::mtime),
+                      json::field("resumable", &H::resumable)};
   }
 };
 

@@ -1,10 +1,10 @@
 #include "sessions/manage.hpp"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "agent_state.hpp"
 #include "app/app_state.hpp"
@@ -39,9 +39,12 @@ Result<std::string> export_text(std::string_view project_path, std::string_view 
   std::string out = fmt::format("# {}\n\n- 项目：{}\n- 会话：{}\n- 导出时间：{}\n\n---\n\n", title, project_path,
                                 session_id, exported_at);
   for (const auto& m : messages) {
-    if (m.role == "user") out += fmt::format("## 用户\n\n{}\n\n", m.text);
-    else if (m.role == "assistant") out += fmt::format("## Antigravity\n\n{}\n\n", m.text);
-    else out += fmt::format("> 工具调用：{}\n\n", m.text);
+    if (m.role == "user")
+      out += fmt::format("## 用户\n\n{}\n\n", m.text);
+    else if (m.role == "assistant")
+      out += fmt::format("## Antigravity\n\n{}\n\n", m.text);
+    else
+      out += fmt::format("> 工具调用：{}\n\n", m.text);
   }
   return out;
 }

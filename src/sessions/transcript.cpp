@@ -85,9 +85,13 @@ std::optional<int64_t> number(std::string_view t) {
   return v;
 }
 
-constexpr std::array<std::string_view, 7> kSystemBlocks{
-    "<CONTEXT_SUMMARY>",      "<EPHEMERAL_MESSAGE>", "<ADDITIONAL_METADATA>", "<SYSTEM_MESSAGE>",
-    "<USER_SETTINGS_CHANGE>", "The following is a <SYSTEM_MESSAGE>", "<system"};
+constexpr std::array<std::string_view, 7> kSystemBlocks{"<CONTEXT_SUMMARY>",
+                                                        "<EPHEMERAL_MESSAGE>",
+                                                        "<ADDITIONAL_METADATA>",
+                                                        "<SYSTEM_MESSAGE>",
+                                                        "<USER_SETTINGS_CHANGE>",
+                                                        "The following is a <SYSTEM_MESSAGE>",
+                                                        "<system"};
 
 std::optional<std::string> read_prefix(const fs::path& path, size_t limit) {
   std::ifstream in(path, std::ios::binary);

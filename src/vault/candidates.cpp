@@ -1,12 +1,12 @@
 #include "vault/candidates.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "vault/memory.hpp"
 
@@ -21,7 +21,8 @@ struct Kind {
 };
 
 constexpr Kind kScope{"scope", "范围审批", "", "批次 {} 已建立路径范围审批；后续扩范围需重开批次。"};
-constexpr Kind kFailure{"failure", "验收失败", "", "批次 {} 验收命令失败；须先定位首个非零退出命令，修复后重跑整组验收。"};
+constexpr Kind kFailure{"failure", "验收失败", "",
+                        "批次 {} 验收命令失败；须先定位首个非零退出命令，修复后重跑整组验收。"};
 constexpr Kind kPassed{"passed", "验收通过", "", "批次 {} 已记录真实命令验收通过；保持先机器验收再独立评审流程。"};
 constexpr Kind kRecovered{"recovered", "验收失败后通过", "failure",
                           "批次 {} 验收曾失败，修复后已通过。后续改动应先复现失败条件，再执行完整验收。"};
@@ -31,7 +32,9 @@ constexpr Kind kResolved{"resolved", "评审整改后复查通过", "findings",
 constexpr Kind kFindings{"findings", "评审发现问题", "",
                          "批次 {} 独立评审检出问题；整改时需对照报告中的相对路径、行号与引文逐条闭环。"};
 
-bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool same_folder(const std::string& a, const std::string& b) {
   return fs::path(a).lexically_normal().native() == fs::path(b).lexically_normal().native() ||
@@ -47,8 +50,10 @@ bool same_job(const LessonCandidateJob& a, const LessonCandidateJob& b) {
 }  // namespace
 
 std::optional<std::string> canonical_uuid(std::string_view text) {
-  if (text.size() == 45 && text.starts_with("urn:uuid:")) text.remove_prefix(9);
-  else if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.size() == 45 && text.starts_with("urn:uuid:"))
+    text.remove_prefix(9);
+  else if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+    text = text.substr(1, 36);
   std::string digits;
   if (text.size() == 36) {
     for (size_t i = 0; i < 36; ++i) {

@@ -22,7 +22,6 @@ bool within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-
 }  // namespace
 
 Result<std::vector<VaultConversation>> try_list_conversations(std::string_view project, bool include_app) {
@@ -42,8 +41,10 @@ Result<std::vector<VaultConversation>> try_list_conversations(std::string_view p
       VaultConversation c;
       c.session_id = row.conversation_id;
       const std::string_view title = core::trim_unicode_space(row.title);
-      if (!title.empty()) c.title = std::string(title);
-      else c.title = sessions::first_user_request(transcript).value_or("（空会话）");
+      if (!title.empty())
+        c.title = std::string(title);
+      else
+        c.title = sessions::first_user_request(transcript).value_or("（空会话）");
       c.mtime_ms = sessions::modified_ms(transcript);
       if (auto t = sessions::parse_timestamp_ms(row.last_modified_time); t && *t >= c.mtime_ms) c.mtime_ms = *t;
       c.transcript = std::move(transcript);

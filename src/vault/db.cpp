@@ -34,9 +34,9 @@ constexpr const char* kMemoryTables =
 Result<core::sqlite::Database> open_migrated(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  auto db = KOVRA_TRY(core::sqlite::Database::open(path.string(), {.mode = core::sqlite::OpenMode::create,
-                                                                   .no_mutex = true,
-                                                                   .busy_timeout = std::chrono::milliseconds(5000)}));
+  auto db = KOVRA_TRY(core::sqlite::Database::open(
+      path.string(),
+      {.mode = core::sqlite::OpenMode::create, .no_mutex = true, .busy_timeout = std::chrono::milliseconds(5000)}));
   KOVRA_TRY(db.exec("PRAGMA journal_mode=WAL"));
   KOVRA_TRY(db.exec("PRAGMA synchronous=NORMAL"));
   KOVRA_TRY(db.set_busy_timeout(std::chrono::milliseconds(5000)));
@@ -45,8 +45,9 @@ Result<core::sqlite::Database> open_migrated(const fs::path& path) {
     if (auto v = st->column_int64(0)) version = *v;
   }
   if (version != kVaultVersion) {
-    KOVRA_TRY(db.exec("DROP TABLE IF EXISTS vault_fts; DROP TABLE IF EXISTS vault_files; "
-                      "DROP TABLE IF EXISTS vault_sessions;"));
+    KOVRA_TRY(
+        db.exec("DROP TABLE IF EXISTS vault_fts; DROP TABLE IF EXISTS vault_files; "
+                "DROP TABLE IF EXISTS vault_sessions;"));
     KOVRA_TRY(db.exec("PRAGMA user_version=" + std::to_string(kVaultVersion)));
   }
   KOVRA_TRY(db.exec(kVaultTables));
@@ -65,7 +66,9 @@ std::shared_ptr<VaultCore> open_core(const fs::path& path) {
   return core;
 }
 
-std::unique_ptr<VaultState> open_db() { return std::make_unique<VaultState>(open_core(app::data_dir() / "vault.db")); }
+std::unique_ptr<VaultState> open_db() {
+  return std::make_unique<VaultState>(open_core(app::data_dir() / "vault.db"));
+}
 
 void refresh_counts(VaultCore& core) {
   if (!core.db) return;

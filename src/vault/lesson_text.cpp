@@ -11,9 +11,9 @@ namespace {
 
 // Substrings of the ASCII-lower-cased line that mask it.
 constexpr std::array<std::string_view, 25> kSensitive{
-    "token",   "authorization", "bearer ", "password", "passwd", "secret", "api_key", "apikey", "api-key",
-    "access_key", "cookie",     "sk-",     "ghp_",     "github_pat_", "akia", "密码",  "密钥",   "令牌",
-    "口令",    "://",           "@",       "/users/",  "/home/",      ":\\",  "\\\\"};
+    "token",      "authorization", "bearer ", "password", "passwd",      "secret", "api_key", "apikey", "api-key",
+    "access_key", "cookie",        "sk-",     "ghp_",     "github_pat_", "akia",   "密码",    "密钥",   "令牌",
+    "口令",       "://",           "@",       "/users/",  "/home/",      ":\\",    "\\\\"};
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

@@ -1,14 +1,13 @@
 #include "vault/markdown_check.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <locale.h>
 #include <unistd.h>
 #include <wctype.h>
 
 #include <set>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "app/path_guard.hpp"
 #include "core/sys_error.hpp"
@@ -85,8 +84,10 @@ bool fence_line(std::string_view line, std::string& open) {
   const std::string_view s = trim_start(line);
   if (s.size() < 3 || (!s.starts_with("```") && !s.starts_with("~~~"))) return false;
   const std::string marker(s.substr(0, 3));
-  if (open.empty()) open = marker;
-  else if (open == marker) open.clear();
+  if (open.empty())
+    open = marker;
+  else if (open == marker)
+    open.clear();
   return true;
 }
 
@@ -163,10 +164,14 @@ std::vector<std::string> heading_slugs(std::string_view content) {
     std::string slug;
     for (size_t i = 0; i < title.size();) {
       char32_t c = decode(title, i);
-      if (c >= 0x80 && utf8_locale()) c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale()));
-      else if (c >= 'A' && c <= 'Z') c += 32;
-      if (c == ' ') slug += '-';
-      else if (c == '-' || c == '_' || alnum_unicode(c)) encode(c, slug);
+      if (c >= 0x80 && utf8_locale())
+        c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale()));
+      else if (c >= 'A' && c <= 'Z')
+        c += 32;
+      if (c == ' ')
+        slug += '-';
+      else if (c == '-' || c == '_' || alnum_unicode(c))
+        encode(c, slug);
     }
     std::string unique = slug;
     for (int k = 1; taken.contains(unique); ++k) unique = slug + "-" + std::to_string(k);
@@ -226,7 +231,8 @@ Result<json::Json> check_markdown_document(const fs::path& project_root, std::st
     for (size_t at = line.find("]("); at != std::string_view::npos;) {
       const size_t start = at + 2;
       const size_t next = line.find("](", start);
-      const std::string_view piece = line.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
+      const std::string_view piece =
+          line.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
       at = next;
       const size_t close = piece.find(')');
       if (close == std::string_view::npos) continue;
@@ -251,8 +257,10 @@ Result<json::Json> check_markdown_document(const fs::path& project_root, std::st
           const std::string s = c.string();
           if (s == "/" || s.empty() || s == ".") continue;
           if (s == "..") {
-            if (parts.empty()) outside = true;
-            else parts.pop_back();
+            if (parts.empty())
+              outside = true;
+            else
+              parts.pop_back();
           } else {
             parts.push_back(s);
           }
@@ -264,14 +272,17 @@ Result<json::Json> check_markdown_document(const fs::path& project_root, std::st
         for (const auto& p : parts) relative /= p;
       }
       auto guarded = app::workdir_path_guard(root, relative);
-      if (!guarded) add(number, target, {"unconfirmed", guarded.error()});
-      else add(number, target, check_markdown(*guarded, anchor));
+      if (!guarded)
+        add(number, target, {"unconfirmed", guarded.error()});
+      else
+        add(number, target, check_markdown(*guarded, anchor));
     }
     // Code spans: the pieces between backticks at odd positions.
     size_t index = 0;
     for (size_t at = 0; at <= line.size(); ++index) {
       size_t tick = line.find('`', at);
-      const std::string_view span = line.substr(at, tick == std::string_view::npos ? std::string_view::npos : tick - at);
+      const std::string_view span =
+          line.substr(at, tick == std::string_view::npos ? std::string_view::npos : tick - at);
       if (index % 2 == 1 && !span.empty()) {
         if (const size_t sep = span.find("::"); sep != std::string_view::npos) {
           const std::string_view path_part = span.substr(0, sep), symbol = span.substr(sep + 2);
@@ -296,16 +307,22 @@ Result<json::Json> check_markdown_document(const fs::path& project_root, std::st
               for (char& c : ext)
                 if (c >= 'A' && c <= 'Z') c += 32;
               auto lines = definitions ? definitions(*source, ext, symbol) : std::nullopt;
-              if (!lines) add(number, span, {"unconfirmed", "索引器无法解析此源码"});
-              else if (lines->empty()) add(number, span, {"unconfirmed", "当前源码没有可确认的符号定义"});
-              else if (lines->size() == 1) add(number, span, {"ok", fmt::format("符号定义位于第 {} 行", lines->front())});
-              else add(number, span, {"unconfirmed", "存在多个同名定义"});
+              if (!lines)
+                add(number, span, {"unconfirmed", "索引器无法解析此源码"});
+              else if (lines->empty())
+                add(number, span, {"unconfirmed", "当前源码没有可确认的符号定义"});
+              else if (lines->size() == 1)
+                add(number, span, {"ok", fmt::format("符号定义位于第 {} 行", lines->front())});
+              else
+                add(number, span, {"unconfirmed", "存在多个同名定义"});
             }
           }
         } else if (is_markdown_path(fs::path(std::string(span))) && span.find("://") == std::string_view::npos) {
           auto file = app::workdir_path_guard(root, fs::path(std::string(span)));
-          if (!file) add(number, span, {"unconfirmed", file.error()});
-          else add(number, span, check_markdown(*file, ""));
+          if (!file)
+            add(number, span, {"unconfirmed", file.error()});
+          else
+            add(number, span, check_markdown(*file, ""));
         }
       }
       if (tick == std::string_view::npos) break;

@@ -37,9 +37,8 @@ struct MarkdownCheck {
 
 // The 1-based start lines of the definitions named `symbol` in `source`
 // (extension `ext`), or none when the source cannot be parsed.
-using SymbolDefinitions =
-    std::function<std::optional<std::vector<uint64_t>>(std::string_view source, std::string_view ext,
-                                                       std::string_view symbol)>;
+using SymbolDefinitions = std::function<std::optional<std::vector<uint64_t>>(
+    std::string_view source, std::string_view ext, std::string_view symbol)>;
 
 // At most 2 MiB of UTF-8 text.
 Result<std::string> read_text_limited(const std::filesystem::path& path);

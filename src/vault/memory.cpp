@@ -15,13 +15,17 @@ namespace {
 
 Result<std::unique_lock<std::mutex>> lock_vault(VaultCore& core, LockWait wait) {
   std::unique_lock lock(core.mu, std::defer_lock);
-  if (wait == LockWait::Wait) lock.lock();
-  else if (!lock.try_lock()) return fail("会话库正忙，请稍后重试");
+  if (wait == LockWait::Wait)
+    lock.lock();
+  else if (!lock.try_lock())
+    return fail("会话库正忙，请稍后重试");
   if (!core.db) return fail("会话库不可用");
   return lock;
 }
 
-void rollback(core::sqlite::Database& db) { (void)db.exec("ROLLBACK"); }
+void rollback(core::sqlite::Database& db) {
+  (void)db.exec("ROLLBACK");
+}
 
 }  // namespace
 
@@ -40,17 +44,19 @@ Status insert_candidate(VaultCore& core, uint64_t generation, const std::string&
   auto lock = KOVRA_TRY(lock_vault(core, wait));
   auto& db = *core.db;
   KOVRA_TRY(memory_removed_since(db, key, generation));
-  auto st = KOVRA_TRY(db.prepare(
-      "INSERT OR IGNORE INTO engineering_candidates(project,id,source,lesson,state,created_ms)\n"
-      "SELECT ?1,?2,?3,?4,'pending',?5 WHERE ?6 IS NULL OR EXISTS\n"
-      "(SELECT 1 FROM engineering_candidates WHERE project=?1 AND id=?6)"));
+  auto st =
+      KOVRA_TRY(db.prepare("INSERT OR IGNORE INTO engineering_candidates(project,id,source,lesson,state,created_ms)\n"
+                           "SELECT ?1,?2,?3,?4,'pending',?5 WHERE ?6 IS NULL OR EXISTS\n"
+                           "(SELECT 1 FROM engineering_candidates WHERE project=?1 AND id=?6)"));
   KOVRA_TRY(st.bind(1, std::string_view(key)));
   KOVRA_TRY(st.bind(2, std::string_view(id)));
   KOVRA_TRY(st.bind(3, std::string_view(source)));
   KOVRA_TRY(st.bind(4, std::string_view(lesson)));
   KOVRA_TRY(st.bind(5, static_cast<int64_t>(core::now_ms())));
-  if (required_id) KOVRA_TRY(st.bind(6, std::string_view(*required_id)));
-  else KOVRA_TRY(st.bind(6, nullptr));
+  if (required_id)
+    KOVRA_TRY(st.bind(6, std::string_view(*required_id)));
+  else
+    KOVRA_TRY(st.bind(6, nullptr));
   KOVRA_TRY(st.step());
   return {};
 }
@@ -70,7 +76,7 @@ Result<uint64_t> insert_lessons(VaultCore& core, uint64_t generation, const std:
       (void)st->bind(3, static_cast<int64_t>(core::now_ms()));
       return st->step();
     }()
-                                      : Result<Statement::Step>(fail(st.error()));
+        : Result<Statement::Step>(fail(st.error()));
     if (!done) {
       rollback(db);
       return fail(done.error());
@@ -87,15 +93,15 @@ Result<uint64_t> insert_lessons(VaultCore& core, uint64_t generation, const std:
 Result<std::vector<MemoryEntry>> list_memory(VaultCore& core, const std::string& key, const std::string& query,
                                              LockWait wait) {
   auto lock = KOVRA_TRY(lock_vault(core, wait));
-  auto st = KOVRA_TRY(core.db->prepare(
-      "SELECT id,source,lesson,1 AS pending,created_ms AS stamp FROM engineering_candidates\n"
-      "WHERE project=?1 AND state='pending'\n"
-      "UNION ALL\n"
-      "SELECT CAST(l.rowid AS TEXT), COALESCE((SELECT c.source FROM engineering_candidates c\n"
-      "WHERE c.project=l.project AND c.state='confirmed' AND c.lesson=l.lesson\n"
-      "ORDER BY c.created_ms LIMIT 1),'工程经验模板'),l.lesson,0,l.saved_ms\n"
-      "FROM engineering_lessons l WHERE l.project=?1 AND instr(lower(l.lesson), lower(?2))>0\n"
-      "ORDER BY pending DESC,stamp DESC,id"));
+  auto st = KOVRA_TRY(
+      core.db->prepare("SELECT id,source,lesson,1 AS pending,created_ms AS stamp FROM engineering_candidates\n"
+                       "WHERE project=?1 AND state='pending'\n"
+                       "UNION ALL\n"
+                       "SELECT CAST(l.rowid AS TEXT), COALESCE((SELECT c.source FROM engineering_candidates c\n"
+                       "WHERE c.project=l.project AND c.state='confirmed' AND c.lesson=l.lesson\n"
+                       "ORDER BY c.created_ms LIMIT 1),'工程经验模板'),l.lesson,0,l.saved_ms\n"
+                       "FROM engineering_lessons l WHERE l.project=?1 AND instr(lower(l.lesson), lower(?2))>0\n"
+                       "ORDER BY pending DESC,stamp DESC,id"));
   KOVRA_TRY(st.bind(1, std::string_view(key)));
   const std::string trimmed(core::trim_unicode_space(query));
   KOVRA_TRY(st.bind(2, std::string_view(trimmed)));
@@ -126,8 +132,9 @@ Result<bool> decide_candidate(VaultCore& core, const std::string& key, const std
   auto& db = *core.db;
   KOVRA_TRY(db.exec("BEGIN DEFERRED"));
   auto run = [&]() -> Result<bool> {
-    auto up = KOVRA_TRY(db.prepare("UPDATE engineering_candidates SET state=?3,lesson=?4\n"
-                                   "WHERE project=?1 AND id=?2 AND state='pending'"));
+    auto up =
+        KOVRA_TRY(db.prepare("UPDATE engineering_candidates SET state=?3,lesson=?4\n"
+                             "WHERE project=?1 AND id=?2 AND state='pending'"));
     KOVRA_TRY(up.bind(1, std::string_view(key)));
     KOVRA_TRY(up.bind(2, std::string_view(id)));
     KOVRA_TRY(up.bind(3, std::string_view(state)));
@@ -135,7 +142,8 @@ Result<bool> decide_candidate(VaultCore& core, const std::string& key, const std
     KOVRA_TRY(up.step());
     if (db.changes() == 0) return fail("候选已处理或不存在，请刷新");
     if (!lesson) return false;
-    auto ins = KOVRA_TRY(db.prepare("INSERT OR IGNORE INTO engineering_lessons(project,lesson,saved_ms) VALUES(?1,?2,?3)"));
+    auto ins =
+        KOVRA_TRY(db.prepare("INSERT OR IGNORE INTO engineering_lessons(project,lesson,saved_ms) VALUES(?1,?2,?3)"));
     KOVRA_TRY(ins.bind(1, std::string_view(key)));
     KOVRA_TRY(ins.bind(2, std::string_view(text)));
     KOVRA_TRY(ins.bind(3, static_cast<int64_t>(core::now_ms())));
@@ -176,8 +184,7 @@ Status delete_lesson(VaultCore& core, const std::string& key, const std::string&
   return {};
 }
 
-Status mark_text(VaultCore& core, uint64_t generation, const std::string& key, const std::string& text,
-                 LockWait wait) {
+Status mark_text(VaultCore& core, uint64_t generation, const std::string& key, const std::string& text, LockWait wait) {
   const std::string checked = KOVRA_TRY(check_lesson_text(text));
   return insert_candidate(core, generation, key, core::random_uuid(), "用户标记的结论", checked, std::nullopt, wait);
 }

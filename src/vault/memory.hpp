@@ -27,8 +27,8 @@ struct MemoryEntry {
   static constexpr std::string_view json_name = "struct MemoryEntry";
   static constexpr auto json_fields() {
     using M = MemoryEntry;
-    return std::tuple{json::field("id", &M::id), json::field("source", &M::source),
-                      json::field("lesson", &M::lesson), json::field("pending", &M::pending)};
+    return std::tuple{json::field("id", &M::id), json::field("source", &M::source), json::field("lesson", &M::lesson),
+                      json::field("pending", &M::pending)};
   }
 };
 
@@ -48,7 +48,6 @@ Result<bool> decide_candidate(VaultCore& core, const std::string& key, const std
                               const std::optional<std::string>& lesson, LockWait wait);
 Status delete_lesson(VaultCore& core, const std::string& key, const std::string& lesson, LockWait wait);
 // A pending candidate of the user's own text, with a new id.
-Status mark_text(VaultCore& core, uint64_t generation, const std::string& key, const std::string& text,
-                 LockWait wait);
+Status mark_text(VaultCore& core, uint64_t generation, const std::string& key, const std::string& text, LockWait wait);
 
 }  // namespace kovra::vault

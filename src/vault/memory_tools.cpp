@@ -1,9 +1,9 @@
 #include "vault/memory_tools.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "app/paths.hpp"
 #include "core/text.hpp"
@@ -56,7 +56,8 @@ json::Json memory_tool_descriptors() {
         {"inputSchema", schema("query")}},
        {{"name", "engineering_check_markdown"},
         {"description",
-         "核对指定项目 Markdown 内的本地 Markdown 链接、标题或行号，以及反引号标注的项目相对源码路径::符号。区分过期和无法确认。"},
+         "核对指定项目 Markdown 内的本地 Markdown "
+         "链接、标题或行号，以及反引号标注的项目相对源码路径::符号。区分过期和无法确认。"},
         {"inputSchema", schema("path")}}});
 }
 
@@ -67,8 +68,7 @@ Result<std::string> review_project_key(const fs::path& path) {
 
 std::shared_ptr<VaultCore> open_vault(const fs::path& data_dir) {
   auto core = std::make_shared<VaultCore>();
-  auto db = core::sqlite::Database::open((data_dir / "vault.db").string(),
-                                         {.mode = core::sqlite::OpenMode::read_only});
+  auto db = core::sqlite::Database::open((data_dir / "vault.db").string(), {.mode = core::sqlite::OpenMode::read_only});
   if (db) core->db.emplace(std::move(*db));
   return core;
 }
@@ -129,7 +129,7 @@ std::vector<CandidateLesson> failure_experiences(core::sqlite::Database* review,
       reason = *r;
     }
     std::string text(reason && !core::trim_unicode_space(*reason).empty() ? core::trim_unicode_space(*reason)
-                                                                         : core::trim_unicode_space(*feedback));
+                                                                          : core::trim_unicode_space(*feedback));
     if (text.empty()) continue;
     if (!needle.empty() && ascii_lower(*stage + " " + text).find(needle) == std::string::npos) continue;
     auto masked = check_lesson_text(text);

@@ -69,8 +69,7 @@ std::vector<VaultHit> search_messages(VaultCore& core, const std::optional<std::
   bool bound = static_cast<bool>(st->bind(1, std::string_view(phrase))) &&
                static_cast<bool>(project ? st->bind(2, std::string_view(*project)) : st->bind(2, nullptr)) &&
                static_cast<bool>(st->bind(3, limit));
-  if (!ranked)
-    bound = bound && st->bind(4, std::string_view(trimmed)) && st->bind(5, std::string_view(pattern));
+  if (!ranked) bound = bound && st->bind(4, std::string_view(trimmed)) && st->bind(5, std::string_view(pattern));
   if (!bound) return hits;
   for (;;) {
     auto step = st->step();

@@ -25,10 +25,14 @@ struct VaultHit {
   static constexpr std::string_view json_name = "struct VaultHit";
   static constexpr auto json_fields() {
     using H = VaultHit;
-    return std::tuple{json::field("projectPath", &H::projectPath), json::field("sessionId", &H::sessionId),
-                      json::field("title", &H::title),             json::field("role", &H::role),
-                      json::field("tsMs", &H::tsMs),               json::field("snippet", &H::snippet),
-                      json::field("mtime", &H::mtime),             json::field("resumable", &H::resumable)};
+    return std::tuple{json::field("projectPath", &H::projectPath),
+                      json::field("sessionId", &H::sessionId),
+                      json::field("title", &H::title),
+                      json::field("role", &H::role),
+                      json::field("tsMs", &H::tsMs),
+                      json::field("snippet", &H::snippet),
+                      json::field("mtime", &H::mtime),
+                      json::field("resumable", &H::resumable)};
   }
 };
 

@@ -100,9 +100,9 @@ void forget_file(core::sqlite::Database& db, const std::string& path, const std:
   }
 }
 
-Result<int64_t> index_transcript(core::sqlite::Database& db, const std::string& project,
-                                 const std::string& session_id, const std::string& title, const std::string& path,
-                                 int64_t start, int64_t size, int64_t mtime_ms) {
+Result<int64_t> index_transcript(core::sqlite::Database& db, const std::string& project, const std::string& session_id,
+                                 const std::string& title, const std::string& path, int64_t start, int64_t size,
+                                 int64_t mtime_ms) {
   File file{std::fopen(path.c_str(), "rb")};
   if (!file.f) return fail(last_system_error());
   auto tx = KOVRA_TRY(core::sqlite::Transaction::begin(db));
@@ -138,8 +138,8 @@ Result<int64_t> index_transcript(core::sqlite::Database& db, const std::string& 
     if (std::fseek(file.f, static_cast<long>(start), SEEK_SET) != 0) return fail(last_system_error());
   }
   int64_t offset = start;
-  auto insert = KOVRA_TRY(
-      db.prepare("INSERT INTO vault_fts (rowid, project, session_id, ts_ms, role, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  auto insert = KOVRA_TRY(db.prepare(
+      "INSERT INTO vault_fts (rowid, project, session_id, ts_ms, role, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
   char* raw = nullptr;
   size_t capacity = 0;
   struct Free {

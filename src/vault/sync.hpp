@@ -20,9 +20,9 @@ namespace kovra::vault {
 void sync_project(VaultCore& core, const ProjectSnapshot& snapshot, std::chrono::milliseconds budget);
 
 // Reads the complete lines after `start` into vault_fts; the new offset.
-Result<int64_t> index_transcript(core::sqlite::Database& db, const std::string& project,
-                                 const std::string& session_id, const std::string& title, const std::string& path,
-                                 int64_t start, int64_t size, int64_t mtime_ms);
+Result<int64_t> index_transcript(core::sqlite::Database& db, const std::string& project, const std::string& session_id,
+                                 const std::string& title, const std::string& path, int64_t start, int64_t size,
+                                 int64_t mtime_ms);
 
 // Deletes the file row of (path, project) with its messages and its conversation row.
 void forget_file(core::sqlite::Database& db, const std::string& path, const std::string& project);

@@ -1,7 +1,6 @@
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/app_state.hpp"
 #include "app/config.hpp"
@@ -201,14 +200,22 @@ TEST_F(ArtifactCenter, SearchOpenFavouriteAndActions) {
   EXPECT_EQ(scalar("SELECT favorite FROM files WHERE rel = 'gone.md'"), 0);
 
   std::vector<std::string> copied, revealed;
-  ActionServices services{[&](const std::string& p) { revealed.push_back(p); return Status{}; },
-                          [&](const std::string& p) { copied.push_back(p); return Status{}; }};
+  ActionServices services{[&](const std::string& p) {
+                            revealed.push_back(p);
+                            return Status{};
+                          },
+                          [&](const std::string& p) {
+                            copied.push_back(p);
+                            return Status{};
+                          }};
   const std::string path = fs::canonical(brain / "plan.md").string();
   EXPECT_EQ(action(*db, map, plan, tplan, ArtifactAction::Reference, path, services), json::Json(path));
   EXPECT_TRUE(action(*db, map, plan, tplan, ArtifactAction::Copy, path, services));
   EXPECT_EQ(copied, (std::vector<std::string>{path}));
-  EXPECT_EQ(action(*db, map, plan, tplan, ArtifactAction::Copy, std::nullopt, services).error(), "产物路径已变化，请刷新");
-  EXPECT_EQ(action(*db, map, plan, tplan, ArtifactAction::Reveal, "/other", services).error(), "产物路径已变化，请刷新");
+  EXPECT_EQ(action(*db, map, plan, tplan, ArtifactAction::Copy, std::nullopt, services).error(),
+            "产物路径已变化，请刷新");
+  EXPECT_EQ(action(*db, map, plan, tplan, ArtifactAction::Reveal, "/other", services).error(),
+            "产物路径已变化，请刷新");
   EXPECT_EQ(action(*db, map, gone, tgone, ArtifactAction::Reveal, path, services).error(),
             "原文件已删除，请刷新查看快照");
   EXPECT_EQ(action(*db, map, gone, tgone, ArtifactAction::Jump, std::nullopt, services), json::Json(nullptr));

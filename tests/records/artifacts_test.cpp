@@ -1,7 +1,6 @@
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/app_state.hpp"
 #include "app/config.hpp"
@@ -61,9 +60,10 @@ TEST(ArtifactKinds, Table) {
   struct Case {
     const char* name;
     const char* kind;
-  } cases[] = {{"a.md", "markdown"}, {"a.MARKDOWN", "markdown"}, {"a.SVG", "image"}, {"a.webp", "image"},
-               {"plain", "text"},    {".md", "text"},           {"a.", "text"},      {"a.tar.gz", "text"},
-               {"a.jpeg", "image"},  {"a.txt", "text"}};
+  } cases[] = {{"a.md", "markdown"}, {"a.MARKDOWN", "markdown"}, {"a.SVG", "image"},
+               {"a.webp", "image"},  {"plain", "text"},          {".md", "text"},
+               {"a.", "text"},       {"a.tar.gz", "text"},       {"a.jpeg", "image"},
+               {"a.txt", "text"}};
   for (const auto& c : cases) EXPECT_EQ(artifact_kind(c.name), c.kind) << c.name;
 }
 

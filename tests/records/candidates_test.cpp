@@ -1,7 +1,8 @@
+#include "vault/candidates.hpp"
+
 #include <gtest/gtest.h>
 
 #include "records/records_fixture.hpp"
-#include "vault/candidates.hpp"
 #include "vault/db.hpp"
 #include "vault/purge.hpp"
 
@@ -33,7 +34,8 @@ class Candidates : public test::RecordsHome {
   }
   std::vector<std::string> kinds(const std::string& key = "/p") {
     std::vector<std::string> out;
-    auto st = core->db->prepare("SELECT substr(id, 38) FROM engineering_candidates WHERE project = ?1 ORDER BY created_ms, rowid");
+    auto st = core->db->prepare(
+        "SELECT substr(id, 38) FROM engineering_candidates WHERE project = ?1 ORDER BY created_ms, rowid");
     (void)st->bind(1, std::string_view(key));
     while (st->step().value_or(core::sqlite::Statement::Step::done) == core::sqlite::Statement::Step::row)
       out.push_back(st->column_text(0).value_or(""));
@@ -54,11 +56,13 @@ TEST_F(Candidates, KindsFollowTheBatchesHistory) {
   worker->submit(job("passed", "completed", false));
   worker->submit(job("stale", "stale"));
   worker->drain();
-  EXPECT_EQ(kinds(), (std::vector<std::string>{"scope", "passed", "failure", "findings", "recovered", "resolved", "stale"}));
+  EXPECT_EQ(kinds(),
+            (std::vector<std::string>{"scope", "passed", "failure", "findings", "recovered", "resolved", "stale"}));
   auto st = core->db->prepare("SELECT source, lesson FROM engineering_candidates WHERE id LIKE '%/recovered'");
   ASSERT_TRUE(st && st->step());
   EXPECT_EQ(st->column_text(0).value_or(""), std::string("验收失败后通过 / 批次 ") + kCanonical);
-  EXPECT_EQ(st->column_text(1).value_or(""), "批次 0f8fad5b 验收曾失败，修复后已通过。后续改动应先复现失败条件，再执行完整验收。");
+  EXPECT_EQ(st->column_text(1).value_or(""),
+            "批次 0f8fad5b 验收曾失败，修复后已通过。后续改动应先复现失败条件，再执行完整验收。");
 }
 
 TEST_F(Candidates, UnregisteredBadIdsAndPurgedMemoryWriteNothing) {

@@ -77,7 +77,8 @@ TEST_F(RecordCommands, ListPreviewSearchAndArgumentErrors) {
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0]["snippet"], "registered needle text");
   EXPECT_FALSE(call("preview_session", R"({"sessionId":"c1"})"));
-  EXPECT_FALSE(call("artifact_action", R"({"id":1,"target":{"project":"","session":"","source":"","rel":""},"action":"explode"})"));
+  EXPECT_FALSE(call("artifact_action",
+                    R"({"id":1,"target":{"project":"","session":"","source":"","rel":""},"action":"explode"})"));
 }
 
 TEST_F(RecordCommands, RenameStoresTheTrimmedTitle) {
@@ -92,7 +93,8 @@ TEST_F(RecordCommands, RenameStoresTheTrimmedTitle) {
 
 TEST_F(RecordCommands, ProjectMemory) {
   const std::string p = R"("projectPath":")" + proj + R"(")";
-  EXPECT_EQ(call("project_memory_list", R"({"projectPath":")" + other + R"(","query":""})").error(), "项目未登记或已移除");
+  EXPECT_EQ(call("project_memory_list", R"({"projectPath":")" + other + R"(","query":""})").error(),
+            "项目未登记或已移除");
   ASSERT_TRUE(call("project_memory_mark", "{" + p + R"(,"text":"Run the linters first"})"));
   ASSERT_TRUE(call("project_memory_mark", "{" + p + R"(,"text":"token abc"})"));
   auto list = call("project_memory_list", "{" + p + R"(,"query":""})");
@@ -106,8 +108,8 @@ TEST_F(RecordCommands, ProjectMemory) {
   }
   EXPECT_EQ(call("project_memory_decide", "{" + p + R"(,"id":")" + masked_id + R"(","lesson":"[已脱敏]"})").error(),
             "请移除疑似敏感信息，并填写可保存的结论");
-  EXPECT_EQ(answer_text(call("project_memory_decide", "{" + p + R"(,"id":")" + plain_id +
-                                                          R"(","lesson":"Run the linters first"})")),
+  EXPECT_EQ(answer_text(call("project_memory_decide",
+                             "{" + p + R"(,"id":")" + plain_id + R"(","lesson":"Run the linters first"})")),
             "ok true");
   EXPECT_EQ(call("project_memory_decide", "{" + p + R"(,"id":")" + plain_id + R"("})").error(),
             "候选已处理或不存在，请刷新");

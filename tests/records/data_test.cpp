@@ -1,11 +1,11 @@
+#include "sessions/data.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "records/records_fixture.hpp"
-#include "sessions/data.hpp"
 #include "vault/conversations.hpp"
 
 namespace kovra::sessions {
@@ -36,8 +36,10 @@ TEST(WorkspaceUri, KeysOfUris) {
 }
 
 TEST(ConversationIds, Valid) {
-  for (std::string id : std::vector<std::string>{"a", "abc-DEF_123", std::string(128, 'x')}) EXPECT_TRUE(valid_conversation_id(id)) << id;
-  for (std::string id : std::vector<std::string>{"", std::string(129, 'x'), "a b", "a.b", "../x", "a/b", "\xc3\xa9", "a\n"})
+  for (std::string id : std::vector<std::string>{"a", "abc-DEF_123", std::string(128, 'x')})
+    EXPECT_TRUE(valid_conversation_id(id)) << id;
+  for (std::string id :
+       std::vector<std::string>{"", std::string(129, 'x'), "a b", "a.b", "../x", "a/b", "\xc3\xa9", "a\n"})
     EXPECT_FALSE(valid_conversation_id(id)) << id;
 }
 

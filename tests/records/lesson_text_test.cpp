@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "vault/lesson_text.hpp"
+
+#include <gtest/gtest.h>
 
 namespace kovra::vault {
 namespace {
@@ -15,7 +15,8 @@ TEST(LessonText, Refusals) {
   EXPECT_TRUE(check_lesson_text(repeat("中", 2000)));
   EXPECT_EQ(check_lesson_text(repeat("中", 2001)).error(), "请输入 1 至 2000 字的结论");
   EXPECT_EQ(check_lesson_text(" \n\t ").error(), "请输入 1 至 2000 字的结论");
-  EXPECT_EQ(check_lesson_text("keep\n-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n").error(), "结论中包含私钥，请移除后重试");
+  EXPECT_EQ(check_lesson_text("keep\n-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n").error(),
+            "结论中包含私钥，请移除后重试");
   EXPECT_EQ(check_lesson_text("an RSA Private Key here").error(), "结论中包含私钥，请移除后重试");
 }
 

@@ -1,3 +1,5 @@
+#include "sessions/listing.hpp"
+
 #include <gtest/gtest.h>
 
 #include "agent_state.hpp"
@@ -5,7 +7,6 @@
 #include "app/config.hpp"
 #include "records/records_fixture.hpp"
 #include "scrollback.hpp"
-#include "sessions/listing.hpp"
 #include "sessions/manage.hpp"
 #include "support/fake_tool.hpp"
 
@@ -20,21 +21,28 @@ class ListingTest : public test::RecordsHome {
   void SetUp() override {
     RecordsHome::SetUp();
     proj = project("app");
-    write_summaries(cli(), {
-                               {.id = "titled", .title = "  Stored title ", .workspace_uris = uris({proj}),
-                                .last_modified = "2030-01-01T00:00:00Z"},
-                               {.id = "from-preview", .workspace_uris = uris({proj}),
-                                .preview = "<USER_REQUEST>preview   words</USER_REQUEST>"},
-                               {.id = "from-transcript", .workspace_uris = uris({proj}),
-                                .last_modified = "2000-01-01T00:00:00Z"},
-                               {.id = "blank", .workspace_uris = uris({proj})},
-                               {.id = "nested", .workspace_uris = uris({proj}), .nesting_depth = 1},
-                               {.id = "nulluri"},
-                           });
+    write_summaries(
+        cli(), {
+                   {.id = "titled",
+                    .title = "  Stored title ",
+                    .workspace_uris = uris({proj}),
+                    .last_modified = "2030-01-01T00:00:00Z"},
+                   {.id = "from-preview",
+                    .workspace_uris = uris({proj}),
+                    .preview = "<USER_REQUEST>preview   words</USER_REQUEST>"},
+                   {.id = "from-transcript", .workspace_uris = uris({proj}), .last_modified = "2000-01-01T00:00:00Z"},
+                   {.id = "blank", .workspace_uris = uris({proj})},
+                   {.id = "nested", .workspace_uris = uris({proj}), .nesting_depth = 1},
+                   {.id = "nulluri"},
+               });
     write_transcript(cli(), "titled",
                      lines({user("hello there"),
-                            {{"source", "MODEL"}, {"type", "PLANNER_RESPONSE"}, {"content", "Hi"},
-                             {"input_tokens", 10}, {"output_tokens", 5}, {"cache_read_tokens", "7"}},
+                            {{"source", "MODEL"},
+                             {"type", "PLANNER_RESPONSE"},
+                             {"content", "Hi"},
+                             {"input_tokens", 10},
+                             {"output_tokens", 5},
+                             {"cache_read_tokens", "7"}},
                             {{"source", "MODEL"}, {"type", "GENERIC"}, {"output_tokens", 1}}}));
     write_transcript(cli(), "from-transcript", lines({user("first   words here")}));
     write_transcript(cli(), "blank", lines({{{"source", "TOOL"}, {"content", "x"}}}));
@@ -65,31 +73,31 @@ TEST_F(ListingTest, RowsOfAProject) {
 }
 
 TEST_F(ListingTest, PreviewMessages) {
-  write_transcript(cli(), "p",
-                   json{{"source", "USER_EXPLICIT"}, {"content", "<SYSTEM_MESSAGE>only system"}}.dump() + "\r\n" +
-                       user("do it").dump() + "\r\nnot json\n\n[1]\n" +
-                       json{{"source", "MODEL"},
-                            {"content", ""},
-                            {"tool_calls",
-                             {{{"name", "run"}, {"arguments", {{"command", "ls  -la"}}}}, {{"name", "bare"}}, "str"}}}
-                           .dump() +
-                       "\n" + json{{"type", "USER_INPUT"}, {"source", "MODEL"}, {"content", "as user"}}.dump() + "\n" +
-                       json{{"type", "GENERIC"}, {"source", "MODEL"}, {"content", "ignored"}}.dump() + "\n" +
-                       json{{"source", "MODEL"}, {"content", "  done  "}}.dump());
+  write_transcript(
+      cli(), "p",
+      json{{"source", "USER_EXPLICIT"}, {"content", "<SYSTEM_MESSAGE>only system"}}.dump() + "\r\n" +
+          user("do it").dump() + "\r\nnot json\n\n[1]\n" +
+          json{{"source", "MODEL"},
+               {"content", ""},
+               {"tool_calls", {{{"name", "run"}, {"arguments", {{"command", "ls  -la"}}}}, {{"name", "bare"}}, "str"}}}
+              .dump() +
+          "\n" + json{{"type", "USER_INPUT"}, {"source", "MODEL"}, {"content", "as user"}}.dump() + "\n" +
+          json{{"type", "GENERIC"}, {"source", "MODEL"}, {"content", "ignored"}}.dump() + "\n" +
+          json{{"source", "MODEL"}, {"content", "  done  "}}.dump());
   auto messages = read_transcript_steps("p");
   ASSERT_TRUE(messages);
-  EXPECT_EQ(*messages, (std::vector<TranscriptMessage>{{"user", "do it"},
-                                                       {"tool", "run (ls -la)"},
-                                                       {"tool", "bare"},
-                                                       {"user", "as user"},
-                                                       {"assistant", "done"}}));
+  EXPECT_EQ(
+      *messages,
+      (std::vector<TranscriptMessage>{
+          {"user", "do it"}, {"tool", "run (ls -la)"}, {"tool", "bare"}, {"user", "as user"}, {"assistant", "done"}}));
   auto none = read_transcript_steps("no-such");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
 
 TEST_F(ListingTest, ExportLayout) {
-  write_transcript(cli(), "e", lines({user("q"), {{"source", "MODEL"}, {"content", "a"}, {"tool_calls", {{{"name", "t"}}}}}}));
+  write_transcript(cli(), "e",
+                   lines({user("q"), {{"source", "MODEL"}, {"content", "a"}, {"tool_calls", {{{"name", "t"}}}}}}));
   auto text = export_text("/p", "e", "Title", "2025-03-01T08:05:09Z");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
@@ -105,14 +113,17 @@ TEST_F(ListingTest, ExportLayout) {
 
 TEST_F(ListingTest, SearchSnippetsAndOrder) {
   const std::string other = project("other");
-  write_summaries(cli(), {{.id = "s1", .title = "S1", .workspace_uris = uris({proj}), .last_modified = "2101-01-01T00:00:00Z"},
-                          {.id = "s2", .workspace_uris = uris({proj}), .last_modified = "2103-01-01T00:00:00Z"},
-                          {.id = "s3", .title = "S3", .workspace_uris = uris({other}), .last_modified = "2102-01-01T00:00:00Z"}});
+  write_summaries(
+      cli(), {{.id = "s1", .title = "S1", .workspace_uris = uris({proj}), .last_modified = "2101-01-01T00:00:00Z"},
+              {.id = "s2", .workspace_uris = uris({proj}), .last_modified = "2103-01-01T00:00:00Z"},
+              {.id = "s3", .title = "S3", .workspace_uris = uris({other}), .last_modified = "2102-01-01T00:00:00Z"}});
   // The match lies behind characters whose lower case is shorter in bytes (ẞ is 3 bytes, ß 2).
   const std::string prefix = std::string(70, 'x') + "\n\t";
   write_transcript(cli(), "s1", lines({user("ẞẞẞ " + prefix + "NEEDLE tail"), reply("needle again")}));
-  write_transcript(cli(), "s2", lines({{{"source", "TOOL"}, {"content", "needle in tool output"}}, reply("short needle")}));
-  write_transcript(cli(), "s3", lines({user("Needle first"), {{"source", "USER_EXPLICIT"}, {"content", "<SYSTEM_MESSAGE>needle"}}}));
+  write_transcript(cli(), "s2",
+                   lines({{{"source", "TOOL"}, {"content", "needle in tool output"}}, reply("short needle")}));
+  write_transcript(cli(), "s3",
+                   lines({user("Needle first"), {{"source", "USER_EXPLICIT"}, {"content", "<SYSTEM_MESSAGE>needle"}}}));
 
   EXPECT_TRUE(search_sessions({proj, other}, "   ", false).empty());
   auto hits = search_sessions({proj, other}, " NeEdLe ", false);
@@ -170,7 +181,8 @@ TEST_F(ManageTest, DeleteRefusals) {
       {"--help", json{{"stdout", ""}}, "会话 ID 无效"},
       {"a b", json{{"stdout", ""}}, "会话 ID 无效"},
       {"../x", json{{"stdout", ""}}, "会话 ID 无效"},
-      {"titled", json{{"stdout", "Skipped 1 active conversation\n"}}, "该会话当前正在运行中，请先关闭对应终端会话后再删除"},
+      {"titled", json{{"stdout", "Skipped 1 active conversation\n"}},
+       "该会话当前正在运行中，请先关闭对应终端会话后再删除"},
       {"titled", json{{"stderr", "boom\n"}, {"exitCode", 2}}, "boom"},
       {"titled", json{{"exitCode", 3}}, "执行失败，退出码 3"},
       {"titled", json{{"stdout", "cleaned"}}, "清理命令已结束，但 CLI 会话轨迹仍存在，请确认会话已关闭后重试"},
@@ -223,7 +235,8 @@ TEST_F(ManageTest, MetaOfTheCurrentTurn) {
   write_transcript(cli(), "u", lines({user("only user")}));
   EXPECT_EQ(session_meta("u").model, "");
   EXPECT_FALSE(session_meta("u").thinking);
-  write_transcript(cli(), "m", lines({user("q"), {{"source", "MODEL"}, {"model", "m2"}, {"thinking", "t"}, {"content", "c"}}}));
+  write_transcript(cli(), "m",
+                   lines({user("q"), {{"source", "MODEL"}, {"model", "m2"}, {"thinking", "t"}, {"content", "c"}}}));
   EXPECT_EQ(session_meta("m").model, "m2");
   EXPECT_TRUE(session_meta("m").thinking);
   EXPECT_EQ(session_meta("none").model, "");

@@ -1,7 +1,8 @@
+#include "vault/markdown_check.hpp"
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
-#include "vault/markdown_check.hpp"
 
 namespace kovra::vault {
 namespace {
@@ -41,30 +42,29 @@ TEST_F(MarkdownCheckTest, AnchorVerdicts) {
   write_file(root() / "src" / "a.cpp", "void run() {}\n");
   write_file(root() / "src" / "b.cpp", "x\n");
   using F = std::tuple<uint64_t, std::string, std::string, std::string>;
-  EXPECT_EQ(findings("notes/x.md"),
-            (std::vector<F>{
-                {1, "./docs/../guide.md#L2", "ok", "目标行存在"},
-                {1, "guide.md#L3", "stale", "目标行已越出文件范围"},
-                {1, "guide.md#L0", "stale", "目标行已越出文件范围"},
-                {7, "../top.md#intro", "ok", "目标标题存在"},
-                {7, "../top.md#intro-1", "ok", "目标标题存在"},
-                {7, "../top.md#setup--安装", "ok", "目标标题存在"},
-                {7, "../top.md#%E5", "unconfirmed", "锚点使用了编码，无法确认标题"},
-                {8, "../top.md#fenced", "unconfirmed", "未确认标题锚点（仅识别 ATX 标题）"},
-                {8, "../top.md#nospace", "unconfirmed", "未确认标题锚点（仅识别 ATX 标题）"},
-                {8, "gone.md", "stale", "Markdown 文件已不存在"},
-                {8, "../../outside.md", "unconfirmed", "锚点越出项目或使用绝对路径"},
-                {8, "/abs.md", "unconfirmed", "锚点越出项目或使用绝对路径"},
-                {9, "#nothing", "unconfirmed", "未确认标题锚点（仅识别 ATX 标题）"},
-                {10, "top.md", "ok", "Markdown 文件存在"},
-                {10, "gone.md", "stale", "Markdown 文件已不存在"},
-                {10, "src/a.cpp::run", "unconfirmed", "索引器无法解析此源码"},
-                {10, "src/b.cpp::a::b", "unconfirmed", "仅识别普通源码文件中的单个符号名"},
-                {10, "src/none.cpp::f", "stale", "源码文件已不存在"},
-            }));
+  EXPECT_EQ(findings("notes/x.md"), (std::vector<F>{
+                                        {1, "./docs/../guide.md#L2", "ok", "目标行存在"},
+                                        {1, "guide.md#L3", "stale", "目标行已越出文件范围"},
+                                        {1, "guide.md#L0", "stale", "目标行已越出文件范围"},
+                                        {7, "../top.md#intro", "ok", "目标标题存在"},
+                                        {7, "../top.md#intro-1", "ok", "目标标题存在"},
+                                        {7, "../top.md#setup--安装", "ok", "目标标题存在"},
+                                        {7, "../top.md#%E5", "unconfirmed", "锚点使用了编码，无法确认标题"},
+                                        {8, "../top.md#fenced", "unconfirmed", "未确认标题锚点（仅识别 ATX 标题）"},
+                                        {8, "../top.md#nospace", "unconfirmed", "未确认标题锚点（仅识别 ATX 标题）"},
+                                        {8, "gone.md", "stale", "Markdown 文件已不存在"},
+                                        {8, "../../outside.md", "unconfirmed", "锚点越出项目或使用绝对路径"},
+                                        {8, "/abs.md", "unconfirmed", "锚点越出项目或使用绝对路径"},
+                                        {9, "#nothing", "unconfirmed", "未确认标题锚点（仅识别 ATX 标题）"},
+                                        {10, "top.md", "ok", "Markdown 文件存在"},
+                                        {10, "gone.md", "stale", "Markdown 文件已不存在"},
+                                        {10, "src/a.cpp::run", "unconfirmed", "索引器无法解析此源码"},
+                                        {10, "src/b.cpp::a::b", "unconfirmed", "仅识别普通源码文件中的单个符号名"},
+                                        {10, "src/none.cpp::f", "stale", "源码文件已不存在"},
+                                    }));
   // With a parser for the sources: one definition, none, two.
-  SymbolDefinitions defs = [](std::string_view, std::string_view ext, std::string_view symbol)
-      -> std::optional<std::vector<uint64_t>> {
+  SymbolDefinitions defs = [](std::string_view, std::string_view ext,
+                              std::string_view symbol) -> std::optional<std::vector<uint64_t>> {
     if (ext != "cpp") return std::nullopt;
     if (symbol == "run") return std::vector<uint64_t>{1};
     if (symbol == "twice") return std::vector<uint64_t>{1, 4};

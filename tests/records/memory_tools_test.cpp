@@ -1,8 +1,9 @@
+#include "vault/memory_tools.hpp"
+
 #include <gtest/gtest.h>
 
 #include "records/records_fixture.hpp"
 #include "vault/db.hpp"
-#include "vault/memory_tools.hpp"
 #include "vault/sync.hpp"
 
 namespace kovra::vault {
@@ -11,7 +12,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-kovra::json::Node args(const json& j) { return *kovra::json::parse(j.dump()); }
+kovra::json::Node args(const json& j) {
+  return *kovra::json::parse(j.dump());
+}
 
 class MemoryTools : public test::RecordsHome {
  protected:
@@ -34,7 +37,8 @@ TEST_F(MemoryTools, QueriesAndNames) {
   q129 = q128 + "中";
   EXPECT_TRUE(*engineering_memory_tool("engineering_history", args({{"query", q128}}), proj, context));
   for (const json& a : {json{{"query", q129}}, json{{"query", "   "}}, json{{"query", 3}}, json::array()})
-    EXPECT_EQ(engineering_memory_tool("engineering_history", args(a), proj, context)->error(), "请输入 1 至 128 字的检索词");
+    EXPECT_EQ(engineering_memory_tool("engineering_history", args(a), proj, context)->error(),
+              "请输入 1 至 128 字的检索词");
   EXPECT_EQ(memory_tool_descriptors()[2]["name"], "engineering_check_markdown");
 }
 
@@ -42,15 +46,18 @@ TEST_F(MemoryTools, HistoryKeepsOnlyTheProjectsOwnCliConversations) {
   const std::string other = fs::canonical(project("other")).string();
   write_summaries(cli(), {{.id = "own", .title = "Own", .workspace_uris = uris({proj})},
                           {.id = "shared", .workspace_uris = uris({proj, other})}});
-  write_transcript(cli(), "own", lines({{{"source", "USER_EXPLICIT"}, {"content", "fix flaky build"}, {"created_at", "2020-01-01T00:00:00Z"}},
-                                        {{"source", "TOOL"}, {"content", "flaky build output"}},
-                                        {{"source", "MODEL"}, {"content", "the flaky build is fixed"}, {"created_at", "2020-01-02T00:00:00Z"}}}));
+  write_transcript(
+      cli(), "own",
+      lines({{{"source", "USER_EXPLICIT"}, {"content", "fix flaky build"}, {"created_at", "2020-01-01T00:00:00Z"}},
+             {{"source", "TOOL"}, {"content", "flaky build output"}},
+             {{"source", "MODEL"}, {"content", "the flaky build is fixed"}, {"created_at", "2020-01-02T00:00:00Z"}}}));
   write_transcript(cli(), "shared", lines({user("flaky build elsewhere")}));
   {
     auto core = open_core(data() / "vault.db");
     sync_project(*core, {{proj}, false, 0}, std::chrono::milliseconds(5000));
-    ASSERT_TRUE(core->db->exec("INSERT INTO engineering_lessons VALUES ('" + proj + "', 'avoid flaky build steps', 5), ('" +
-                               proj + "', 'unrelated', 6), ('/else', 'flaky build', 7)"));
+    ASSERT_TRUE(core->db->exec("INSERT INTO engineering_lessons VALUES ('" + proj +
+                               "', 'avoid flaky build steps', 5), ('" + proj +
+                               "', 'unrelated', 6), ('/else', 'flaky build', 7)"));
   }
   auto r = engineering_memory_tool("engineering_history", args({{"query", "flaky build"}}), proj, context);
   ASSERT_TRUE(r && *r) << (*r).error();
@@ -65,8 +72,9 @@ TEST_F(MemoryTools, FailureExperiences) {
   fs::create_directories(data());
   auto review = core::sqlite::Database::open((data() / "review.sqlite").string());
   ASSERT_TRUE(review);
-  ASSERT_TRUE(review->exec("CREATE TABLE episodes (project_key TEXT, id TEXT, stage TEXT, feedback TEXT, "
-                           "human_verdict TEXT, reason TEXT, created_at INTEGER)"));
+  ASSERT_TRUE(
+      review->exec("CREATE TABLE episodes (project_key TEXT, id TEXT, stage TEXT, feedback TEXT, "
+                   "human_verdict TEXT, reason TEXT, created_at INTEGER)"));
   const std::string key = *review_project_key(proj);
   EXPECT_EQ(key.size(), 64u);
   auto add = [&](const std::string& id, const std::string& feedback, std::optional<std::string> verdict,
@@ -85,7 +93,8 @@ TEST_F(MemoryTools, FailureExperiences) {
   add("e3", "x", "rejected", "构建失败", 98);  // same line as e1: dropped
   add("e4", "other key", std::nullopt, std::nullopt, 97, std::string(64, 'f'));
   add("e5", "only a secret", std::nullopt, std::nullopt, 96);
-  for (int i = 0; i < 12; ++i) add("m" + std::to_string(i), "many " + std::to_string(i), std::nullopt, std::nullopt, 50 - i);
+  for (int i = 0; i < 12; ++i)
+    add("m" + std::to_string(i), "many " + std::to_string(i), std::nullopt, std::nullopt, 50 - i);
   auto got = failure_experiences(&*review, key, "", {"[失败经验] many 0（依据 episode:m0）"});
   ASSERT_EQ(got.size(), 10u);
   EXPECT_EQ(got[0].lesson, "[失败经验] 构建失败（依据 episode:e1）");

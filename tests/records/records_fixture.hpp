@@ -60,15 +60,18 @@ class RecordsHome : public ::testing::Test {
     std::filesystem::remove(root / "conversation_summaries.db");
     auto db = core::sqlite::Database::open((root / "conversation_summaries.db").string());
     ASSERT_TRUE(db) << db.error();
-    ASSERT_TRUE(db->exec("CREATE TABLE conversation_summaries (conversation_id TEXT PRIMARY KEY, title TEXT, "
-                         "preview TEXT, last_modified_time TEXT, workspace_uris TEXT, app_data_dir TEXT, "
-                         "nesting_depth INTEGER, parent_conversation_id TEXT)"));
+    ASSERT_TRUE(
+        db->exec("CREATE TABLE conversation_summaries (conversation_id TEXT PRIMARY KEY, title TEXT, "
+                 "preview TEXT, last_modified_time TEXT, workspace_uris TEXT, app_data_dir TEXT, "
+                 "nesting_depth INTEGER, parent_conversation_id TEXT)"));
     for (const auto& r : rows) {
       auto st = db->prepare("INSERT INTO conversation_summaries VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
       ASSERT_TRUE(st);
       auto text = [&](int i, const std::optional<std::string>& v) {
-        if (v) (void)st->bind(i, std::string_view(*v));
-        else (void)st->bind(i, nullptr);
+        if (v)
+          (void)st->bind(i, std::string_view(*v));
+        else
+          (void)st->bind(i, nullptr);
       };
       (void)st->bind(1, std::string_view(r.id));
       text(2, r.title);
@@ -76,8 +79,10 @@ class RecordsHome : public ::testing::Test {
       text(4, r.last_modified);
       text(5, r.workspace_uris);
       text(6, r.app_data_dir);
-      if (r.nesting_depth) (void)st->bind(7, *r.nesting_depth);
-      else (void)st->bind(7, nullptr);
+      if (r.nesting_depth)
+        (void)st->bind(7, *r.nesting_depth);
+      else
+        (void)st->bind(7, nullptr);
       text(8, r.parent);
       ASSERT_TRUE(st->step());
     }
@@ -97,11 +102,13 @@ class RecordsHome : public ::testing::Test {
     return out;
   }
   static nlohmann::json user(const std::string& text) {
-    return {{"source", "USER_EXPLICIT"}, {"type", "USER_INPUT"}, {"content", "<USER_REQUEST>" + text + "</USER_REQUEST>"}};
+    return {
+        {"source", "USER_EXPLICIT"}, {"type", "USER_INPUT"}, {"content", "<USER_REQUEST>" + text + "</USER_REQUEST>"}};
   }
   static nlohmann::json reply(const std::string& text, const std::string& model = "gemini-x") {
     return {{"source", "MODEL"}, {"type", "PLANNER_RESPONSE"}, {"content", text}, {"model", model}};
   }
+
  protected:
   void resumable(const std::string& id) const {
     std::filesystem::create_directories(cli() / "conversations");

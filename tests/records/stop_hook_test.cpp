@@ -20,11 +20,15 @@ class StopHook : public StatusServerTest {
 TEST_F(StopHook, RelayedStopFillsTheSummaryFromTheTranscript) {
   app::wire_transcript_services(*services);
   sessions->add("T1", 5, "relay-token", "T1");
-  const auto transcript = RecordsHome::write_transcript(dir.path(), "cv", RecordsHome::lines({
-      RecordsHome::user("  rename the   build target "),
-      {{"source", "MODEL"}, {"type", "PLANNER_RESPONSE"}, {"content", "Renamed it.\nAll   tests pass."},
-       {"model", "gemini-pro"}, {"thinking", "checked"}},
-  }));
+  const auto transcript = RecordsHome::write_transcript(dir.path(), "cv",
+                                                        RecordsHome::lines({
+                                                            RecordsHome::user("  rename the   build target "),
+                                                            {{"source", "MODEL"},
+                                                             {"type", "PLANNER_RESPONSE"},
+                                                             {"content", "Renamed it.\nAll   tests pass."},
+                                                             {"model", "gemini-pro"},
+                                                             {"thinking", "checked"}},
+                                                        }));
   const auto relay = [&](std::string input) {
     platform::RunOptions o;
     o.program = KOVRA_EXE;
@@ -37,7 +41,9 @@ TEST_F(StopHook, RelayedStopFillsTheSummaryFromTheTranscript) {
   };
   relay(R"({"hookEventName":"PreToolUse","toolCall":{"name":"x"},"conversationId":"cv"})");
   take_status_events();
-  nlohmann::json stop{{"hookEventName", "Stop"}, {"fullyIdle", true}, {"conversationId", "cv"},
+  nlohmann::json stop{{"hookEventName", "Stop"},
+                      {"fullyIdle", true},
+                      {"conversationId", "cv"},
                       {"transcriptPath", transcript.string()}};
   relay(stop.dump());
   auto events = take_status_events();

@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -36,7 +35,8 @@ class VaultTest : public test::RecordsHome {
   void summaries(const std::vector<std::string>& ids, const std::vector<std::string>& folders = {}) {
     std::vector<test::SummaryRow> rows;
     for (const auto& id : ids)
-      rows.push_back({.id = id, .title = "T " + id, .workspace_uris = uris(folders.empty() ? std::vector{proj} : folders)});
+      rows.push_back(
+          {.id = id, .title = "T " + id, .workspace_uris = uris(folders.empty() ? std::vector{proj} : folders)});
     write_summaries(cli(), rows);
   }
   void pass(const std::vector<std::string>& projects, milliseconds budget = milliseconds(5000)) {
@@ -57,9 +57,10 @@ class VaultTest : public test::RecordsHome {
 TEST_F(VaultTest, OpeningCreatesTheDataFolderAndMigratesOnlyTheVaultTables) {
   EXPECT_TRUE(fs::exists(data() / "vault.db"));
   EXPECT_EQ(count("PRAGMA user_version"), kVaultVersion);
-  ASSERT_TRUE(core->db->exec("INSERT INTO engineering_lessons VALUES ('k', 'lesson', 1);"
-                             "INSERT INTO engineering_candidates VALUES ('k', 'c1', 's', 'l', 'pending', 1);"
-                             "INSERT INTO vault_sessions VALUES ('s', 'p', 't', 1);"));
+  ASSERT_TRUE(
+      core->db->exec("INSERT INTO engineering_lessons VALUES ('k', 'lesson', 1);"
+                     "INSERT INTO engineering_candidates VALUES ('k', 'c1', 's', 'l', 'pending', 1);"
+                     "INSERT INTO vault_sessions VALUES ('s', 'p', 't', 1);"));
   core.reset();
   for (int old_version : {2, 1, 0}) {
     {
@@ -97,7 +98,9 @@ TEST(LineRows, Classification) {
   } cases[] = {
       {{{"source", "USER_EXPLICIT"}, {"content", "<USER_REQUEST>hi</USER_REQUEST>"}}, {"user:hi"}},
       {{{"type", "USER_INPUT"}, {"source", "MODEL"}, {"content", "as user"}}, {"user:as user"}},
-      {{{"source", "MODEL"}, {"content", " x "}, {"tool_calls", {{{"name", "run"}, {"input", {{"command", "ls"}}}}, "plain"}}},
+      {{{"source", "MODEL"},
+        {"content", " x "},
+        {"tool_calls", {{{"name", "run"}, {"input", {{"command", "ls"}}}}, "plain"}}},
        {"assistant:x", "tool:[run] ls", "tool:[tool] "}},
       {{{"source", "TOOL"}, {"content", std::string(600, 'o')}}, {"output:" + std::string(500, 'o')}},
       {{{"source", "MODEL"}, {"type", "GENERIC"}, {"content", "g"}}, {"output:g"}},
@@ -226,11 +229,14 @@ TEST_F(VaultTest, ListedByBothRootsOnceAndAppOnlyWhenIncluded) {
 
 TEST_F(VaultTest, SearchForms) {
   summaries({"c1"});
-  write_transcript(cli(), "c1",
-                   lines({{{"source", "USER_EXPLICIT"}, {"content", "say \"hi\" to AND OR NEAR * them"}, {"created_at", "2020-01-01T00:00:00Z"}},
-                          {{"source", "MODEL"}, {"content", "100% sure_thing 中文 old"}, {"created_at", "2020-01-02T00:00:00Z"}},
-                          {{"source", "MODEL"}, {"content", "中文 newer"}, {"created_at", "2020-01-03T00:00:00Z"}},
-                          {{"source", "MODEL"}, {"content", "plain words only"}, {"created_at", "2020-01-04T00:00:00Z"}}}));
+  write_transcript(
+      cli(), "c1",
+      lines({{{"source", "USER_EXPLICIT"},
+              {"content", "say \"hi\" to AND OR NEAR * them"},
+              {"created_at", "2020-01-01T00:00:00Z"}},
+             {{"source", "MODEL"}, {"content", "100% sure_thing 中文 old"}, {"created_at", "2020-01-02T00:00:00Z"}},
+             {{"source", "MODEL"}, {"content", "中文 newer"}, {"created_at", "2020-01-03T00:00:00Z"}},
+             {{"source", "MODEL"}, {"content", "plain words only"}, {"created_at", "2020-01-04T00:00:00Z"}}}));
   pass({proj});
   auto texts_of = [&](const std::string& q) {
     std::vector<std::string> out;
