@@ -176,7 +176,11 @@ void manage_state_objects(App& app) {
     pty::kill_session(pty_state.tables, tab);
   };
   if (auto* quit = app.try_state<QuitState>())
-    quit->services.shutdown_sessions = [&pty_state] { pty::shutdown_all(pty_state.tables); };
+    quit->services.shutdown_sessions = [&pty_state, core = vault_state.core()] {
+      // A vault pass stops between files and is not scheduled again.
+      core->stopping = true;
+      pty::shutdown_all(pty_state.tables);
+    };
 }
 
 }  // namespace kovra::app
