@@ -1,8 +1,6 @@
 #include "account_switch/credentials.hpp"
 
-#include <array>
-
-#include <openssl/evp.h>
+#include "platform/digest.hpp"
 
 namespace kovra::account_switch {
 
@@ -40,19 +38,7 @@ CredentialWrite UnsupportedCredentialStore::backup_write(std::string_view) { ret
 CredentialRead UnsupportedCredentialStore::backup_read() { return kUnsupported; }
 CredentialWrite UnsupportedCredentialStore::backup_clear() { return kUnsupported; }
 
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view bytes) { return platform::sha256_hex(bytes); }
 
 std::string fingerprint_short(std::string_view bytes) { return sha256_hex(bytes).substr(0, 8); }
 

@@ -15,6 +15,7 @@
 #include "lib/pty_commands.hpp"
 #include "lib/quota_commands.hpp"
 #include "lib/scrollback_commands.hpp"
+#include "lib/sessions_commands.hpp"
 #include "lib/shell_commands.hpp"
 #include "lib/skills_commands.hpp"
 #include "runtime/cli.hpp"
@@ -33,6 +34,7 @@ const CommandTable& command_table() {
     // Terminal sessions.
     register_pty_commands(t);
     register_scrollback_commands(t);
+    register_sessions_commands(t);
     // Coding tools and the model gateway.
     register_cli_commands(t);
     tarvik::register_tarvik_commands(t);

@@ -10,10 +10,9 @@
 
 namespace kovra::app {
 
-namespace {
-
-// The front-end form of the configuration (secrets plain).
 Result<json::Json> respond_config(const Config& config) { return json::write(config, json::Context{}); }
+
+namespace {
 
 Result<json::Json> get_config(AppState& state) { return respond_config(state.config_copy()); }
 

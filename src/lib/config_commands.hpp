@@ -2,9 +2,16 @@
 // request, the settings and the registering of projects.
 #pragma once
 
+#include "app/config.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
 namespace kovra::app {
 
 class CommandTable;
+
+// The front-end form of the configuration (secrets plain), as get_config answers.
+Result<json::Json> respond_config(const Config& config);
 
 void register_config_commands(CommandTable& table);
 

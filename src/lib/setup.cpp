@@ -20,6 +20,7 @@
 #include "index/indexer.hpp"
 #include "lib/main_window.hpp"
 #include "lib/projects.hpp"
+#include "lib/state_objects.hpp"
 #include "mcp/mcp_config.hpp"
 
 namespace kovra::app {
@@ -67,6 +68,8 @@ Status setup(App& app, SetupResources& resources, uint16_t hook_port, const std:
   // 3. Clean-ups an earlier removal left pending.
   step("project clean-up");
   retry_pending_cleanups(app);
+  // Then the vault's background synchronisation, over what is still registered.
+  start_vault_loop(app);
 
   // 4. The memory roots still missing, off the main thread (on the runtime,
   // which the application joins before its state objects go).

@@ -31,6 +31,12 @@
 #include "pty/session.hpp"
 #include "pty/workers.hpp"
 #include "quota/quota.hpp"
+#include "artifacts/files.hpp"
+#include "artifacts/store.hpp"
+#include "sessions/transcript.hpp"
+#include "vault/db.hpp"
+#include "vault/purge.hpp"
+#include "vault/sync.hpp"
 
 namespace kovra::app {
 
@@ -72,7 +78,63 @@ void wire_spawn_services(AppState& state, pty::SpawnServices& s) {
   };
 }
 
+// What the registry asks of the session stores.
+void wire_record_services(ProjectServices& s, const std::shared_ptr<vault::VaultCore>& core) {
+  s.vault_sync = [core](std::vector<std::string> folders, bool merge, std::chrono::milliseconds budget) {
+    vault::sync_project(*core, {std::move(folders), merge, core->purge_epoch.load()}, budget);
+  };
+  // Runs under the configuration lock (configuration first, vault second).
+  s.purge_stores = [core](const std::string& folder, const std::optional<std::string>& memory_key) -> Status {
+    ++artifacts::REFRESH_GENERATION;
+    auto db = KOVRA_TRY(artifacts::open_db());
+    KOVRA_TRY(artifacts::purge_project_rows(db, folder));
+    return vault::purge_vault(*core, folder, memory_key);
+  };
+}
+
 }  // namespace
+
+vault::ProjectSnapshot registered_projects(AppState& state, const vault::VaultCore& core) {
+  return state.with_config([&](Config& c) {
+    vault::ProjectSnapshot s;
+    s.epoch = core.purge_epoch.load();
+    for (const auto& p : c.projects) s.projects.push_back(p.path);
+    s.include_app = c.settings.mergeAppSessions;
+    return s;
+  });
+}
+
+void wire_transcript_services(hooks::StatusServices& status) {
+  status.read_hook_transcript = [](const std::string& path) -> std::optional<hooks::TranscriptStep> {
+    auto info = sessions::read_hook_transcript(path);
+    if (!info) return std::nullopt;
+    return hooks::TranscriptStep{info->content, info->model, info->thinking};
+  };
+  status.first_user_request_of = [](const std::string& path) { return sessions::first_user_request_of(path); };
+}
+
+namespace {
+
+void vault_pass_then_wait(App& app, std::shared_ptr<vault::VaultCore> core, vault::ProjectSnapshot snapshot) {
+  vault::sync_project(*core, snapshot, std::chrono::milliseconds(8000));
+  if (core->stopping) return;
+  app.spawn_after(std::chrono::seconds(60), [&app, core] {
+    auto* state = app.try_state<AppState>();
+    if (!state || core->stopping) return;
+    vault_pass_then_wait(app, core, registered_projects(*state, *core));
+  });
+}
+
+}  // namespace
+
+void start_vault_loop(App& app) {
+  auto* vault_state = app.try_state<vault::VaultState>();
+  auto* state = app.try_state<AppState>();
+  if (!vault_state || !state) return;
+  auto core = vault_state->core();
+  auto first = registered_projects(*state, *core);
+  app.spawn([&app, core, first = std::move(first)] { vault_pass_then_wait(app, core, first); });
+}
 
 Status manage_state_objects(App& app) {
   AppState& state = *app.try_state<AppState>();
@@ -81,7 +143,10 @@ Status manage_state_objects(App& app) {
   auto indexer = index::start_indexer();
   if (!indexer) return fail("启动索引线程失败");
   auto& index_state = app.manage(std::move(*indexer));
-  wire_project_services(app.manage(std::make_unique<ProjectServices>()), index_state);
+  auto& vault_state = app.manage(vault::open_db());
+  auto& project_services = app.manage(std::make_unique<ProjectServices>());
+  wire_project_services(project_services, index_state);
+  wire_record_services(project_services, vault_state.core());
   app.manage(std::make_unique<codex::CodexRuns>());
 
   // Terminal sessions, agent state and the status server's neighbours.
@@ -110,6 +175,7 @@ Status manage_state_objects(App& app) {
   status.sessions = hooks::pty_session_directory(pty_state.tables.sessions);
   status.main_window_focused = [&focus] { return std::optional<bool>(focus.focused()); };
   status.quota_feed = quota::make_quota_feed(account_switch::vault_quota_link(accounts));
+  wire_transcript_services(status);
   // Called with the session's table lock held, after its hook token matched.
   status.verify_identity = [&accounts](const hooks::IdentityReport& r) {
     return account_switch::verify_identity_from_status(
@@ -121,7 +187,11 @@ Status manage_state_objects(App& app) {
     pty::kill_session(pty_state.tables, tab);
   };
   if (auto* quit = app.try_state<QuitState>())
-    quit->services.shutdown_sessions = [&pty_state] { pty::shutdown_all(pty_state.tables); };
+    quit->services.shutdown_sessions = [&pty_state, core = vault_state.core()] {
+      // A vault pass stops between files and is not scheduled again.
+      core->stopping = true;
+      pty::shutdown_all(pty_state.tables);
+    };
   return {};
 }
 

@@ -2,15 +2,34 @@
 // start-up, and the services each subsystem gives the others.
 #pragma once
 
+#include <memory>
+
 #include "core/result.hpp"
+#include "vault/db.hpp"
 
 namespace kovra::app {
 
 class App;
+class AppState;
+}  // namespace kovra::app
+namespace kovra::hooks {
+struct StatusServices;
+}
+namespace kovra::app {
 
 // Creates every managed state object after `AppState` and wires the services
 // between the subsystems. The desktop host of `app` must be set. Fails when
 // the indexer thread cannot be started.
 Status manage_state_objects(App& app);
+
+// The status server's transcript readers: the current turn and the first request.
+void wire_transcript_services(hooks::StatusServices& status);
+
+// The registered projects and mergeAppSessions, copied under the configuration lock.
+vault::ProjectSnapshot registered_projects(AppState& state, const vault::VaultCore& core);
+
+// The vault's background passes: one now over the projects registered now,
+// then one every 60 s after the previous ended, on the runtime.
+void start_vault_loop(App& app);
 
 }  // namespace kovra::app

@@ -34,4 +34,35 @@ Status purge_project(app::App& app, const std::string& folder) {
   });
 }
 
+Status purge_vault(VaultCore& core, const std::string& folder, const std::optional<std::string>& memory_key) {
+  std::lock_guard lock(core.mu);
+  if (memory_key) {
+    if (!core.db) return fail("会话库不可用");
+    auto& db = *core.db;
+    auto tx = KOVRA_TRY(core::sqlite::Transaction::begin(db));
+    const uint64_t generation = ++memory_generation;
+    for (const char* sql : {"INSERT OR REPLACE INTO memory_removals(project,generation) VALUES(?1,?2)",
+                            "DELETE FROM engineering_candidates WHERE project=?1",
+                            "DELETE FROM engineering_lessons WHERE project=?1"}) {
+      auto st = KOVRA_TRY(db.prepare(sql));
+      KOVRA_TRY(st.bind(1, std::string_view(*memory_key)));
+      if (st.handle() && std::string_view(sql).find("?2") != std::string_view::npos)
+        KOVRA_TRY(st.bind(2, static_cast<int64_t>(generation)));
+      KOVRA_TRY(st.step());
+    }
+    KOVRA_TRY(tx.commit());
+  }
+  core.removed[folder] = ++core.purge_epoch;
+  if (!core.db) return {};
+  for (const char* sql : {"DELETE FROM vault_fts WHERE project = ?1", "DELETE FROM vault_sessions WHERE project = ?1",
+                          "DELETE FROM vault_files WHERE project = ?1"}) {
+    if (auto st = core.db->prepare(sql)) {
+      (void)st->bind(1, std::string_view(folder));
+      (void)st->step();
+    }
+  }
+  refresh_counts(core);
+  return {};
+}
+
 }  // namespace kovra::vault

@@ -1,0 +1,159 @@
+// The vault: one synchronisation pass over 2,000 synthetic conversations
+// (MB/s) beside sqlite3 importing the same lines into a plain FTS5 trigram
+// table, and query latency (p50/p99) on the indexed messages beside `rg -F`
+// over the same transcripts, all measured in this run.
+//
+//   vault_bench [conversations=2000] [messages per conversation=500]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/sqlite.hpp"
+#include "vault/db.hpp"
+#include "vault/search.hpp"
+#include "vault/sync.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::string word(std::mt19937& rng) {
+  static const char* words[] = {"build", "test", "flaky", "cache", "index", "vault", "render", "socket", "parser",
+                                "retry", "构建", "测试",  "缓存",  "索引",  "会话",  "终端",   "deploy", "schema"};
+  return words[rng() % (sizeof words / sizeof *words)];
+}
+
+std::string sentence(std::mt19937& rng, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += (i ? " " : "") + word(rng) + std::to_string(rng() % 1000);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int conversations = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int per = argc > 2 ? std::atoi(argv[2]) : 500;
+  const fs::path home = fs::temp_directory_path() / ("kovra-vault-bench-" + std::to_string(::getpid()));
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  const fs::path cli = home / ".gemini" / "antigravity-cli";
+  const std::string project = (home / "project").string();
+  fs::create_directories(project);
+  fs::create_directories(cli);
+
+  // The summaries and transcripts.
+  std::mt19937 rng(7);
+  uint64_t bytes = 0;
+  std::vector<std::string> all_texts;
+  {
+    auto db = kovra::core::sqlite::Database::open((cli / "conversation_summaries.db").string());
+    (void)db->exec(
+        "CREATE TABLE conversation_summaries (conversation_id TEXT, title TEXT, preview TEXT, "
+        "last_modified_time TEXT, workspace_uris TEXT, app_data_dir TEXT, nesting_depth INTEGER, "
+        "parent_conversation_id TEXT); BEGIN");
+    const std::string uris = nlohmann::json::array({"file://" + project}).dump();
+    for (int c = 0; c < conversations; ++c) {
+      const std::string id = "conv-" + std::to_string(c);
+      auto st = db->prepare("INSERT INTO conversation_summaries VALUES (?1, ?1, '', '', ?2, '', 0, NULL)");
+      (void)st->bind(1, std::string_view(id));
+      (void)st->bind(2, std::string_view(uris));
+      (void)st->step();
+      const fs::path t = cli / "brain" / id / ".system_generated" / "logs" / "transcript.jsonl";
+      fs::create_directories(t.parent_path());
+      std::ofstream out(t, std::ios::binary);
+      for (int m = 0; m < per; ++m) {
+        const std::string text = sentence(rng, 12);
+        nlohmann::json step = m % 2
+                                  ? nlohmann::json{{"source", "MODEL"}, {"type", "PLANNER_RESPONSE"}, {"content", text}}
+                                  : nlohmann::json{{"source", "USER_EXPLICIT"}, {"content", text}};
+        step["created_at"] = "2025-01-01T00:00:00Z";
+        const std::string line = step.dump() + "\n";
+        bytes += line.size();
+        out << line;
+        all_texts.push_back(text);
+      }
+    }
+    (void)db->exec("COMMIT");
+  }
+  const double mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  std::printf("transcripts: %d conversations, %zu messages, %.1f MB\n", conversations, all_texts.size(), mb);
+
+  // Baseline: the same lines into a plain FTS5 trigram table, one transaction per file.
+  double baseline = 0;
+  {
+    auto db = kovra::core::sqlite::Database::open((home / "baseline.db").string());
+    (void)db->exec(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+        "CREATE VIRTUAL TABLE t USING fts5(project, session_id, ts_ms, role, text, tokenize='trigram')");
+    const auto start = Clock::now();
+    for (int c = 0; c < conversations; ++c) {
+      (void)db->exec("BEGIN");
+      auto st = db->prepare("INSERT INTO t VALUES (?1, ?2, 0, 'user', ?3)");
+      std::ifstream in(cli / "brain" / ("conv-" + std::to_string(c)) / ".system_generated" / "logs" /
+                       "transcript.jsonl");
+      std::string line;
+      while (std::getline(in, line)) {
+        auto step = nlohmann::json::parse(line);
+        st->reset();
+        (void)st->bind(1, std::string_view(project));
+        (void)st->bind(2, std::string_view("conv"));
+        (void)st->bind(3, std::string_view(step["content"].get_ref<const std::string&>()));
+        (void)st->step();
+      }
+      (void)db->exec("COMMIT");
+    }
+    baseline = seconds_since(start);
+  }
+
+  // One vault pass over everything.
+  auto core = kovra::vault::open_core(home / "vault.db");
+  const auto start = Clock::now();
+  kovra::vault::sync_project(*core, {{project}, false, 0}, std::chrono::hours(1));
+  const double sync = seconds_since(start);
+  std::printf("sync: %.2f s, %.1f MB/s; plain import %.2f s, %.1f MB/s; ratio %.2fx (goal <= 1.5x)\n", sync, mb / sync,
+              baseline, mb / baseline, sync / baseline);
+
+  // Queries: words that occur, three characters and more.
+  std::vector<double> times;
+  std::vector<std::string> queries;
+  for (int i = 0; i < 200; ++i) queries.push_back(word(rng) + std::to_string(rng() % 1000));
+  for (const auto& q : queries) {
+    const auto t = Clock::now();
+    auto hits = kovra::vault::search_messages(*core, std::nullopt, q, 80);
+    times.push_back(seconds_since(t) * 1000);
+  }
+  std::sort(times.begin(), times.end());
+  const double p50 = times[times.size() / 2], p99 = times[times.size() * 99 / 100];
+
+  double rg_ms = -1;
+  if (std::system("command -v rg >/dev/null 2>&1") == 0) {
+    const int runs = 10;
+    const auto t = Clock::now();
+    for (int i = 0; i < runs; ++i) {
+      const std::string cmd = "rg -F -c '" + queries[i] + "' '" + (cli / "brain").string() + "' >/dev/null";
+      (void)std::system(cmd.c_str());
+    }
+    rg_ms = seconds_since(t) * 1000 / runs;
+  }
+  std::printf("query: p50 %.2f ms, p99 %.2f ms (goal p50 < 10 ms)\n", p50, p99);
+  if (rg_ms >= 0)
+    std::printf("rg -F: %.1f ms a query; vault p50 is %.0fx faster (goal >= 50x)\n", rg_ms, rg_ms / p50);
+  else
+    std::printf("rg -F: not installed (Debian's ripgrep, listed in scripts/setup)\n");
+  core.reset();
+  fs::remove_all(home);
+  return 0;
+}

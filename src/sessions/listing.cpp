@@ -1,0 +1,182 @@
+#include "sessions/listing.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include "app/paths.hpp"
+#include "core/sys_error.hpp"
+#include "core/text.hpp"
+#include "sessions/data.hpp"
+#include "sessions/transcript.hpp"
+#include "vault/conversations.hpp"
+
+namespace kovra::sessions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<std::optional<std::string>> read_whole(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::optional<std::string>{};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(last_system_error());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(last_system_error());
+  return std::optional<std::string>(std::move(text));
+}
+
+uint64_t token_value(const json::Node& step, std::string_view key) {
+  const json::Node* v = step.find(key);
+  return v && v->kind == json::Node::Kind::Uint ? v->uint_value : 0;
+}
+
+uint64_t add_saturating(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// Position (in characters) of the first occurrence of `needle` in `hay`.
+std::optional<size_t> find_chars(std::string_view hay, std::string_view needle) {
+  const size_t at = hay.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t chars = 0;
+  for (size_t i = 0; i < at; ++i) chars += (static_cast<unsigned char>(hay[i]) & 0xC0) != 0x80;
+  return chars;
+}
+
+}  // namespace
+
+std::vector<SessionListRow> list_session_rows(std::string_view project_path, bool merge_app_sessions) {
+  std::vector<SessionListRow> rows;
+  const std::string key = app::normalize_path_separators(project_path);
+  if (key.empty()) return rows;
+  std::set<std::string> seen;
+  for (const auto& root : agy_data_roots(merge_app_sessions)) {
+    for (auto& summary : read_conversation_summaries(root.path, key, false)) {
+      if (!seen.insert(summary.conversation_id).second) continue;
+      const fs::path transcript = transcript_path(root.path, summary.app_data_dir, summary.conversation_id);
+      SessionListRow row;
+      row.id = summary.conversation_id;
+      row.source = root.source;
+      row.resumable = root.source == "cli" && list_conversations_in(root.path, summary.conversation_id);
+      const uint64_t file_ms = static_cast<uint64_t>(modified_ms(transcript));
+      const auto summary_ms = parse_timestamp_ms(summary.last_modified_time);
+      row.mtime = std::max<uint64_t>(file_ms, summary_ms && *summary_ms > 0 ? static_cast<uint64_t>(*summary_ms) : 0);
+      std::error_code ec;
+      const auto size = fs::file_size(transcript, ec);
+      row.size = ec ? 0 : size;
+      bool has_request = false;
+      Result<std::optional<std::string>> text = std::optional<std::string>{};
+      if (in_data_roots(transcript)) text = read_whole(transcript);
+      if (text && *text) {
+        for (const json::Node& step : parse_steps(core::utf8_lossy(**text))) {
+          const auto type = string_member(step, "type");
+          const auto source = string_member(step, "source");
+          if (type == "PLANNER_RESPONSE" || (source == "MODEL" && type != "GENERIC")) ++row.modelCallCount;
+          if (source == "MODEL") {
+            for (std::string_view k : {"input_tokens", "output_tokens", "cache_read_tokens", "cache_creation_tokens"})
+              row.totalTokens = add_saturating(row.totalTokens, token_value(step, k));
+          }
+          if (step_kind(step) == StepKind::User && !has_request) {
+            const auto content = string_member(step, "content");
+            has_request = !extract_user_request(content).empty();
+          }
+        }
+      }
+      row.empty = row.modelCallCount == 0 && !has_request;
+      const std::string_view title = core::trim_unicode_space(summary.title);
+      if (!title.empty()) {
+        row.title = std::string(title);
+      } else if (auto request = extract_user_request(summary.preview); !request.empty()) {
+        row.title = core::first_chars(collapse_white_space(request), 80);
+      } else {
+        row.title = first_user_request(transcript).value_or("（空会话）");
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.mtime > b.mtime; });
+  return rows;
+}
+
+Result<std::vector<TranscriptMessage>> read_transcript_steps(std::string_view session_id) {
+  std::vector<TranscriptMessage> out;
+  auto path = find_transcript(session_id);
+  if (!path) return out;
+  auto text = KOVRA_TRY(read_whole(*path));
+  if (!text) return out;
+  if (!core::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  for (const json::Node& step : parse_steps(*text)) {
+    const StepKind kind = step_kind(step);
+    const json::Node* content = step.find("content");
+    if (kind == StepKind::User) {
+      if (content && content->is_string())
+        if (auto request = extract_user_request(content->text); !request.empty()) out.push_back({"user", request});
+    } else if (kind == StepKind::Planner) {
+      if (content && content->is_string())
+        if (auto t = core::trim_unicode_space(content->text); !t.empty()) out.push_back({"assistant", std::string(t)});
+      const json::Node* calls = step.find("tool_calls");
+      if (!calls || !calls->is_array()) continue;
+      for (const json::Node& call : calls->items) {
+        if (!call.is_object()) continue;
+        const json::Node* name = call.find("name");
+        if (!name || !name->is_string()) continue;
+        const json::Node* args = call.find("args");
+        if (!args) args = call.find("arguments");
+        const std::string summary = tool_call_summary(args ? *args : json::Node{});
+        out.push_back({"tool", summary.empty() ? name->text : name->text + " (" + summary + ")"});
+      }
+    }
+  }
+  return out;
+}
+
+std::string snippet_at(std::string_view text, size_t match_char) {
+  // Byte offset of each character start.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  const size_t first = match_char >= 60 ? match_char - 60 : 0;
+  if (first >= starts.size()) return {};
+  const size_t last = std::min(starts.size(), first + 160);
+  const size_t from = starts[first], to = last < starts.size() ? starts[last] : text.size();
+  return collapse_white_space(text.substr(from, to - from));
+}
+
+std::vector<SessionSearchHit> search_sessions(const std::vector<std::string>& projects, std::string_view query,
+                                              bool merge_app_sessions) {
+  std::vector<SessionSearchHit> hits;
+  const std::string needle = lower_unicode(core::trim_unicode_space(query));
+  if (needle.empty()) return hits;
+  for (const std::string& project : projects) {
+    for (const auto& conversation : vault::list_conversations(project, merge_app_sessions)) {
+      auto text = read_whole(conversation.transcript);
+      if (!text || !*text || !core::is_valid_utf8(**text)) continue;
+      for (const json::Node& step : parse_steps(**text)) {
+        const StepKind kind = step_kind(step);
+        const json::Node* content = step.find("content");
+        if (kind == StepKind::Other || !content || !content->is_string()) continue;
+        const std::string message = kind == StepKind::User ? extract_user_request(content->text) : content->text;
+        if (message.empty()) continue;
+        // Lower-casing maps character to character, so the match's character
+        // index is the same in the message itself.
+        auto at = find_chars(lower_unicode(message), needle);
+        if (!at) continue;
+        hits.push_back({project, conversation.session_id, conversation.title, snippet_at(message, *at),
+                        static_cast<uint64_t>(std::max<int64_t>(conversation.mtime_ms, 0)),
+                        conversation_file_exists(conversation.session_id)});
+        break;
+      }
+      if (hits.size() >= 100) break;
+    }
+    if (hits.size() >= 100) break;
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.mtime > b.mtime; });
+  return hits;
+}
+
+}  // namespace kovra::sessions

@@ -1,0 +1,319 @@
+#include "sessions/transcript.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <array>
+#include <fstream>
+
+#include "core/text.hpp"
+
+namespace kovra::sessions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; an invalid byte decodes as itself (one byte).
+char32_t decode(std::string_view s, size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    const auto n = static_cast<unsigned char>(s[i + k]);
+    if ((n & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (n & 0x3F);
+  }
+  i += len;
+  return c;
+}
+
+void encode(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::optional<int> digits(std::string_view t, size_t at, size_t n) {
+  if (at + n > t.size()) return std::nullopt;
+  int v = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const char c = t[at + k];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (day may overflow the month).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + 1 - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468 + (static_cast<int64_t>(d) - 1);
+}
+
+std::optional<int64_t> number(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > 1'000'000) return std::nullopt;
+  }
+  return v;
+}
+
+constexpr std::array<std::string_view, 7> kSystemBlocks{"<CONTEXT_SUMMARY>",
+                                                        "<EPHEMERAL_MESSAGE>",
+                                                        "<ADDITIONAL_METADATA>",
+                                                        "<SYSTEM_MESSAGE>",
+                                                        "<USER_SETTINGS_CHANGE>",
+                                                        "The following is a <SYSTEM_MESSAGE>",
+                                                        "<system"};
+
+std::optional<std::string> read_prefix(const fs::path& path, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string buf(limit, '\0');
+  in.read(buf.data(), static_cast<std::streamsize>(limit));
+  if (in.bad()) return std::nullopt;
+  buf.resize(static_cast<size_t>(in.gcount()));
+  return buf;
+}
+
+}  // namespace
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  bool pending = false;
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    const char32_t c = decode(text, i);
+    if (core::is_unicode_space(c)) {
+      pending = !out.empty();
+      continue;
+    }
+    if (pending) out.push_back(' ');
+    pending = false;
+    out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string lower_unicode(std::string_view text) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = decode(text, i);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') c += 32;
+    } else if (utf8) {
+      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+    }
+    encode(c, out);
+  }
+  return out;
+}
+
+std::string_view string_member(const json::Node& step, std::string_view key) {
+  const json::Node* v = step.is_object() ? step.find(key) : nullptr;
+  return v && v->is_string() ? std::string_view(v->text) : std::string_view();
+}
+
+StepKind step_kind(const json::Node& step) {
+  const auto source = string_member(step, "source");
+  const auto type = string_member(step, "type");
+  if (source == "USER_EXPLICIT" || type == "USER_INPUT") return StepKind::User;
+  if (type == "PLANNER_RESPONSE" || (source == "MODEL" && type != "GENERIC")) return StepKind::Planner;
+  return StepKind::Other;
+}
+
+std::optional<int64_t> parse_timestamp_ms(std::string_view text) {
+  const std::string_view t = core::trim_unicode_space(text);
+  if (t.size() < 19 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' ||
+      t[16] != ':')
+    return std::nullopt;
+  int64_t year = 0;
+  if (t[0] == '+' || t[0] == '-') {
+    auto y = digits(t, 1, 3);
+    if (!y) return std::nullopt;
+    year = t[0] == '-' ? -*y : *y;
+  } else {
+    auto y = digits(t, 0, 4);
+    if (!y) return std::nullopt;
+    year = *y;
+  }
+  const auto month = digits(t, 5, 2), day = digits(t, 8, 2), hour = digits(t, 11, 2), minute = digits(t, 14, 2),
+             second = digits(t, 17, 2);
+  if (!month || !day || !hour || !minute || !second) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+    return std::nullopt;
+  size_t pos = 19;
+  int64_t millis = 0;
+  if (pos < t.size() && t[pos] == '.') {
+    ++pos;
+    int count = 0;
+    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
+      if (count < 3) millis = millis * 10 + (t[pos] - '0');
+      ++count;
+      ++pos;
+    }
+    for (int k = count; k < 3 && count > 0; ++k) millis *= 10;
+  }
+  const std::string_view zone = core::trim_unicode_space(t.substr(pos));
+  int64_t offset = 0;
+  if (!zone.empty() && (zone[0] == '+' || zone[0] == '-')) {
+    const std::string_view rest = zone.substr(1);
+    std::optional<int64_t> h, m;
+    if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+      h = number(rest.substr(0, colon));
+      m = number(rest.substr(colon + 1, 2));
+    } else if (rest.size() == 2) {
+      h = number(rest);
+      m = 0;
+    } else if (rest.size() >= 4) {
+      h = number(rest.substr(0, 2));
+      m = number(rest.substr(2, 2));
+    }
+    if (!h || !m) return std::nullopt;
+    offset = (*h * 3600 + *m * 60) * (zone[0] == '+' ? 1 : -1);
+  }
+  const int64_t seconds = days_from_civil(year, static_cast<unsigned>(*month), 1) * 86400 +
+                          static_cast<int64_t>(*day - 1) * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
+  if (seconds < 0) return 0;
+  return seconds * 1000 + millis;
+}
+
+std::string tool_call_summary(const json::Node& args) {
+  std::string_view text;
+  if (args.is_object()) {
+    for (std::string_view key :
+         {"CommandLine", "Path", "query", "Role", "ToolName", "Prompt", "command", "file_path", "path", "pattern"}) {
+      if (const json::Node* v = args.find(key)) {
+        if (v->is_string()) text = v->text;
+        break;
+      }
+    }
+  }
+  return core::first_chars(collapse_white_space(text), 80);
+}
+
+std::string extract_user_request(std::string_view content) {
+  const std::string_view text = core::trim_unicode_space(content);
+  if (text.empty()) return {};
+  constexpr std::string_view open = "<USER_REQUEST>", close = "</USER_REQUEST>";
+  if (text.find(open) != std::string_view::npos) {
+    std::string out;
+    size_t at = 0;
+    for (;;) {
+      const size_t o = text.find(open, at);
+      if (o == std::string_view::npos) break;
+      const size_t body = o + open.size();
+      const size_t c = text.find(close, body);
+      const std::string_view part =
+          core::trim_unicode_space(text.substr(body, c == std::string_view::npos ? std::string_view::npos : c - body));
+      if (!part.empty()) {
+        if (!out.empty()) out.push_back('\n');
+        out.append(part);
+      }
+      if (c == std::string_view::npos) break;
+      at = c + close.size();
+    }
+    return out;
+  }
+  for (std::string_view block : kSystemBlocks)
+    if (text.starts_with(block)) return {};
+  return std::string(text);
+}
+
+std::vector<json::Node> parse_steps(std::string_view text) {
+  std::vector<json::Node> steps;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = core::trim_unicode_space(text.substr(at, end - at));
+    if (!line.empty()) {
+      auto node = json::parse(line);
+      if (node && node->is_object()) steps.push_back(std::move(*node));
+    }
+    at = end + 1;
+  }
+  return steps;
+}
+
+std::optional<std::string> first_user_request(const fs::path& transcript) {
+  auto head = read_prefix(transcript, 262'144);
+  if (!head) return std::nullopt;
+  for (const json::Node& step : parse_steps(core::utf8_lossy(*head))) {
+    if (step_kind(step) != StepKind::User) continue;
+    const json::Node* content = step.find("content");
+    if (!content || !content->is_string()) continue;
+    std::string request = extract_user_request(content->text);
+    if (!request.empty()) return core::first_chars(collapse_white_space(request), 80);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> first_user_request_of(const std::string& transcript) {
+  return first_user_request(fs::path(transcript));
+}
+
+std::optional<TranscriptTurnInfo> read_hook_transcript(const fs::path& transcript) {
+  std::ifstream in(transcript, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  const std::streamoff from = size > 98'304 ? size - 98'304 : 0;
+  in.seekg(from);
+  if (!in) return std::nullopt;
+  std::string bytes;
+  std::array<char, 8192> buf{};
+  while (in.read(buf.data(), buf.size()) || in.gcount() > 0) bytes.append(buf.data(), static_cast<size_t>(in.gcount()));
+  if (in.bad()) return std::nullopt;
+  const std::vector<json::Node> steps = parse_steps(core::utf8_lossy(bytes));
+  TranscriptTurnInfo info;
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    const StepKind kind = step_kind(*it);
+    if (kind == StepKind::User) {
+      const json::Node* content = it->find("content");
+      if (content && content->is_string() && !extract_user_request(content->text).empty()) break;
+      continue;
+    }
+    if (kind != StepKind::Planner) continue;
+    if (info.model.empty()) info.model = std::string(core::trim_unicode_space(string_member(*it, "model")));
+    if (!core::trim_unicode_space(string_member(*it, "thinking")).empty()) info.thinking = true;
+    if (info.content.empty()) {
+      if (const json::Node* content = it->find("content"); content && content->is_string())
+        info.content = core::first_chars(collapse_white_space(content->text), 120);
+    }
+  }
+  if (info.model.empty() && info.content.empty()) return std::nullopt;
+  return info;
+}
+
+}  // namespace kovra::sessions

@@ -1,0 +1,60 @@
+// The transcript of a conversation (`transcript.jsonl`, one JSON step a
+// line): the kinds of step, the user's own words in a user step, the summary
+// of a tool call, RFC 3339 times, the first request and the current turn.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace kovra::sessions {
+
+enum class StepKind : uint8_t { User, Planner, Other };
+
+// The string member `key`, or "" when it is missing or not a string.
+std::string_view string_member(const json::Node& step, std::string_view key);
+
+// A user step first (source USER_EXPLICIT or type USER_INPUT), then a planner
+// step (type PLANNER_RESPONSE, or source MODEL with any type but GENERIC).
+StepKind step_kind(const json::Node& step);
+
+// Unix milliseconds of an RFC 3339 text; none when it is no timestamp.
+std::optional<int64_t> parse_timestamp_ms(std::string_view text);
+
+// One line of at most 80 characters from a tool call's arguments.
+std::string tool_call_summary(const json::Node& args);
+
+// The text inside <USER_REQUEST> tags, or the whole text unless it is a
+// system block.
+std::string extract_user_request(std::string_view content);
+
+// The first user request in the first 256 KiB, on one line, at most 80 characters.
+std::optional<std::string> first_user_request(const std::filesystem::path& transcript);
+std::optional<std::string> first_user_request_of(const std::string& transcript);
+
+struct TranscriptTurnInfo {
+  std::string content;  // newest planner reply of the turn, at most 120 characters
+  std::string model;
+  bool thinking = false;
+};
+
+// The current turn, read from the last 96 KiB.
+std::optional<TranscriptTurnInfo> read_hook_transcript(const std::filesystem::path& transcript);
+
+// Split at Unicode white space and joined with single blanks.
+std::string collapse_white_space(std::string_view text);
+
+// Each code point lower-cased on its own (full Unicode simple mapping), so
+// the n-th character of the result comes from the n-th of the input.
+std::string lower_unicode(std::string_view text);
+
+// Every line of a transcript, split at "\n", as a JSON object; other lines
+// are skipped.
+std::vector<json::Node> parse_steps(std::string_view text);
+
+}  // namespace kovra::sessions

@@ -1,0 +1,84 @@
+#include "vault/db.hpp"
+
+#include <system_error>
+
+#include "app/paths.hpp"
+
+namespace kovra::vault {
+
+namespace fs = std::filesystem;
+
+std::atomic<uint64_t> memory_generation{0};
+
+namespace {
+
+// vault_fts rowids are the file row's id times 2^32 plus the line's number,
+// so the messages of one file are one rowid range.
+constexpr const char* kVaultTables =
+    "CREATE TABLE IF NOT EXISTS vault_files (id INTEGER PRIMARY KEY, path TEXT NOT NULL, project TEXT NOT NULL, "
+    "session_id TEXT NOT NULL, mtime_ms INTEGER NOT NULL, size INTEGER NOT NULL, indexed_bytes INTEGER NOT NULL, "
+    "next_row INTEGER NOT NULL DEFAULT 0, UNIQUE (path, project));"
+    "CREATE TABLE IF NOT EXISTS vault_sessions (session_id TEXT NOT NULL, project TEXT NOT NULL, title TEXT NOT NULL, "
+    "mtime_ms INTEGER NOT NULL, PRIMARY KEY (project, session_id));"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS vault_fts USING fts5(project, session_id, ts_ms, role, text, "
+    "tokenize='trigram');";
+
+constexpr const char* kMemoryTables =
+    "CREATE TABLE IF NOT EXISTS engineering_lessons (project TEXT NOT NULL, lesson TEXT NOT NULL, "
+    "saved_ms INTEGER NOT NULL, PRIMARY KEY (project, lesson));"
+    "CREATE TABLE IF NOT EXISTS engineering_candidates (project TEXT NOT NULL, id TEXT NOT NULL, source TEXT NOT NULL, "
+    "lesson TEXT NOT NULL, state TEXT NOT NULL, created_ms INTEGER NOT NULL, PRIMARY KEY (project, id));"
+    "CREATE INDEX IF NOT EXISTS engineering_candidate_lookup ON engineering_candidates (project, state, lesson);"
+    "CREATE TEMP TABLE IF NOT EXISTS memory_removals (project TEXT PRIMARY KEY, generation INTEGER NOT NULL);";
+
+Result<core::sqlite::Database> open_migrated(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  auto db = KOVRA_TRY(core::sqlite::Database::open(
+      path.string(),
+      {.mode = core::sqlite::OpenMode::create, .no_mutex = true, .busy_timeout = std::chrono::milliseconds(5000)}));
+  KOVRA_TRY(db.exec("PRAGMA journal_mode=WAL"));
+  KOVRA_TRY(db.exec("PRAGMA synchronous=NORMAL"));
+  KOVRA_TRY(db.set_busy_timeout(std::chrono::milliseconds(5000)));
+  std::optional<int64_t> version;
+  if (auto st = db.prepare("PRAGMA user_version"); st && st->step() && !st->column_is_null(0)) {
+    if (auto v = st->column_int64(0)) version = *v;
+  }
+  if (version != kVaultVersion) {
+    KOVRA_TRY(
+        db.exec("DROP TABLE IF EXISTS vault_fts; DROP TABLE IF EXISTS vault_files; "
+                "DROP TABLE IF EXISTS vault_sessions;"));
+    KOVRA_TRY(db.exec("PRAGMA user_version=" + std::to_string(kVaultVersion)));
+  }
+  KOVRA_TRY(db.exec(kVaultTables));
+  KOVRA_TRY(db.exec(kMemoryTables));
+  return db;
+}
+
+}  // namespace
+
+std::shared_ptr<VaultCore> open_core(const fs::path& path) {
+  auto core = std::make_shared<VaultCore>();
+  if (auto db = open_migrated(path)) {
+    core->db.emplace(std::move(*db));
+    refresh_counts(*core);
+  }
+  return core;
+}
+
+std::unique_ptr<VaultState> open_db() {
+  return std::make_unique<VaultState>(open_core(app::data_dir() / "vault.db"));
+}
+
+void refresh_counts(VaultCore& core) {
+  if (!core.db) return;
+  auto count = [&](const char* sql) -> int64_t {
+    auto st = core.db->prepare(sql);
+    if (!st || !st->step()) return 0;
+    return st->column_int64(0).value_or(0);
+  };
+  core.files = count("SELECT count(*) FROM vault_files");
+  core.messages = count("SELECT count(*) FROM vault_fts");
+}
+
+}  // namespace kovra::vault

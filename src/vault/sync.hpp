@@ -1,0 +1,37 @@
+// Bringing the vault up to date with the transcripts: a pass over projects
+// within a time budget, the indexing of one transcript from an offset, and
+// forgetting a transcript that went.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+#include "vault/db.hpp"
+
+namespace kovra::vault {
+
+// One pass. Under the vault lock, a project that a purge removed after the
+// snapshot was taken is skipped, so its rows are never written back.
+void sync_project(VaultCore& core, const ProjectSnapshot& snapshot, std::chrono::milliseconds budget);
+
+// Reads the complete lines after `start` into vault_fts; the new offset.
+Result<int64_t> index_transcript(core::sqlite::Database& db, const std::string& project, const std::string& session_id,
+                                 const std::string& title, const std::string& path, int64_t start, int64_t size,
+                                 int64_t mtime_ms);
+
+// Deletes the file row of (path, project) with its messages and its conversation row.
+void forget_file(core::sqlite::Database& db, const std::string& path, const std::string& project);
+
+// The message rows of one transcript line: (role, text) pairs.
+struct MessageRow {
+  std::string role;
+  std::string text;
+};
+std::vector<MessageRow> line_rows(std::string_view line);
+
+}  // namespace kovra::vault

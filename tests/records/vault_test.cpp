@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "records/records_fixture.hpp"
+#include "vault/db.hpp"
+#include "vault/purge.hpp"
+#include "vault/search.hpp"
+#include "vault/sync.hpp"
+
+namespace kovra::vault {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+int64_t scalar(core::sqlite::Database& db, const std::string& sql) {
+  auto st = db.prepare(sql);
+  EXPECT_TRUE(st) << sql;
+  if (!st || !st->step()) return -1;
+  return st->column_int64(0).value_or(-1);
+}
+
+class VaultTest : public test::RecordsHome {
+ protected:
+  void SetUp() override {
+    RecordsHome::SetUp();
+    proj = project("app");
+    core = open_core(data() / "vault.db");
+    ASSERT_TRUE(core->db);
+  }
+  void summaries(const std::vector<std::string>& ids, const std::vector<std::string>& folders = {}) {
+    std::vector<test::SummaryRow> rows;
+    for (const auto& id : ids)
+      rows.push_back(
+          {.id = id, .title = "T " + id, .workspace_uris = uris(folders.empty() ? std::vector{proj} : folders)});
+    write_summaries(cli(), rows);
+  }
+  void pass(const std::vector<std::string>& projects, milliseconds budget = milliseconds(5000)) {
+    sync_project(*core, {projects, false, core->purge_epoch.load()}, budget);
+  }
+  int64_t count(const std::string& sql) { return scalar(*core->db, sql); }
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    auto st = core->db->prepare("SELECT role || ':' || text FROM vault_fts ORDER BY rowid");
+    while (st && st->step().value_or(core::sqlite::Statement::Step::done) == core::sqlite::Statement::Step::row)
+      out.push_back(st->column_text(0).value_or(""));
+    return out;
+  }
+  std::string proj;
+  std::shared_ptr<VaultCore> core;
+};
+
+TEST_F(VaultTest, OpeningCreatesTheDataFolderAndMigratesOnlyTheVaultTables) {
+  EXPECT_TRUE(fs::exists(data() / "vault.db"));
+  EXPECT_EQ(count("PRAGMA user_version"), kVaultVersion);
+  ASSERT_TRUE(
+      core->db->exec("INSERT INTO engineering_lessons VALUES ('k', 'lesson', 1);"
+                     "INSERT INTO engineering_candidates VALUES ('k', 'c1', 's', 'l', 'pending', 1);"
+                     "INSERT INTO vault_sessions VALUES ('s', 'p', 't', 1);"));
+  core.reset();
+  for (int old_version : {2, 1, 0}) {
+    {
+      auto db = core::sqlite::Database::open((data() / "vault.db").string());
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->exec("INSERT OR IGNORE INTO vault_sessions VALUES ('s', 'p', 't', 1); PRAGMA user_version=" +
+                           std::to_string(old_version)));
+    }
+    core = open_core(data() / "vault.db");
+    ASSERT_TRUE(core->db);
+    EXPECT_EQ(count("PRAGMA user_version"), kVaultVersion);
+    EXPECT_EQ(count("SELECT count(*) FROM vault_sessions"), 0) << old_version;
+    EXPECT_EQ(count("SELECT count(*) FROM engineering_lessons"), 1) << old_version;
+    EXPECT_EQ(count("SELECT count(*) FROM engineering_candidates"), 1) << old_version;
+    EXPECT_EQ(count("SELECT count(*) FROM memory_removals"), 0);
+    core.reset();
+  }
+  // Reopening the current version keeps every row.
+  core = open_core(data() / "vault.db");
+  ASSERT_TRUE(core->db->exec("INSERT INTO vault_sessions VALUES ('s', 'p', 't', 1)"));
+  core = open_core(data() / "vault.db");
+  EXPECT_EQ(count("SELECT count(*) FROM vault_sessions"), 1);
+  // A folder where the file should be: no connection, and searches find nothing.
+  fs::create_directories(home() / "bad" / "vault.db");
+  auto broken = open_core(home() / "bad" / "vault.db");
+  EXPECT_FALSE(broken->db);
+  EXPECT_TRUE(search_messages(*broken, std::nullopt, "abc", 10).empty());
+  EXPECT_EQ(stats(*broken), (std::pair<int64_t, int64_t>{0, 0}));
+}
+
+TEST(LineRows, Classification) {
+  struct Case {
+    json line;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {{{"source", "USER_EXPLICIT"}, {"content", "<USER_REQUEST>hi</USER_REQUEST>"}}, {"user:hi"}},
+      {{{"type", "USER_INPUT"}, {"source", "MODEL"}, {"content", "as user"}}, {"user:as user"}},
+      {{{"source", "MODEL"},
+        {"content", " x "},
+        {"tool_calls", {{{"name", "run"}, {"input", {{"command", "ls"}}}}, "plain"}}},
+       {"assistant:x", "tool:[run] ls", "tool:[tool] "}},
+      {{{"source", "TOOL"}, {"content", std::string(600, 'o')}}, {"output:" + std::string(500, 'o')}},
+      {{{"source", "MODEL"}, {"type", "GENERIC"}, {"content", "g"}}, {"output:g"}},
+      {{{"source", "SYSTEM"}, {"content", "nothing"}}, {}},
+      {{{"source", "USER_EXPLICIT"}, {"content", "<SYSTEM_MESSAGE>x"}}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& r : line_rows(c.line.dump())) got.push_back(r.role + ":" + r.text);
+    EXPECT_EQ(got, c.rows) << c.line.dump();
+  }
+}
+
+TEST_F(VaultTest, IncrementalLines) {
+  summaries({"c1"});
+  const std::string two = lines({user("first"), test::RecordsHome::reply("second")});
+  auto path = write_transcript(cli(), "c1", two + "{\"source\":\"MODEL\",\"content\":\"thi");
+  pass({proj});
+  EXPECT_EQ(texts(), (std::vector<std::string>{"user:first", "assistant:second"}));
+  EXPECT_EQ(count("SELECT indexed_bytes FROM vault_files"), static_cast<int64_t>(two.size()));
+  // The third line completes; blank and broken lines move the offset only.
+  test::write_file(path, two + "{\"source\":\"MODEL\",\"content\":\"third\"}\n\n   \nnot json\r\n[1,2]\n");
+  pass({proj});
+  EXPECT_EQ(texts(), (std::vector<std::string>{"user:first", "assistant:second", "assistant:third"}));
+  EXPECT_EQ(count("SELECT indexed_bytes FROM vault_files"), static_cast<int64_t>(fs::file_size(path)));
+
+  // Same size, other content: not read again.
+  std::string same = test::read_file(path);
+  same[same.find("third")] = 'T';
+  test::write_file(path, same);
+  pass({proj});
+  EXPECT_EQ(texts().back(), "assistant:third");
+
+  // Rewritten shorter: everything again from the start.
+  test::write_file(path, lines({user("again")}));
+  pass({proj});
+  EXPECT_EQ(texts(), (std::vector<std::string>{"user:again"}));
+}
+
+TEST_F(VaultTest, AnOffsetInsideALineReadsTheFileAgain) {
+  summaries({"c1"});
+  auto path = write_transcript(cli(), "c1", lines({user("aaaa")}));
+  pass({proj});
+  // Rewritten longer, so that the old offset falls inside the new first line.
+  test::write_file(path, lines({user("a much longer first line"), user("second")}));
+  pass({proj});
+  EXPECT_EQ(texts(), (std::vector<std::string>{"user:a much longer first line", "user:second"}));
+  EXPECT_EQ(count("SELECT indexed_bytes FROM vault_files"), static_cast<int64_t>(fs::file_size(path)));
+}
+
+TEST_F(VaultTest, RowsOfOneFileAreOneRowidRange) {
+  summaries({"c1", "c2"});
+  write_transcript(cli(), "c1", lines({user("one"), user("two")}));
+  write_transcript(cli(), "c2", lines({user("three")}));
+  pass({proj});
+  const int64_t id1 = count("SELECT id FROM vault_files WHERE session_id = 'c1'");
+  EXPECT_EQ(count("SELECT count(*) FROM vault_fts WHERE rowid >= " + std::to_string(id1 << 32) + " AND rowid < " +
+                  std::to_string((id1 + 1) << 32)),
+            2);
+}
+
+TEST_F(VaultTest, OneConversationUnderTwoProjectsIsKeptForEach) {
+  const std::string other = project("other");
+  summaries({"shared"}, {proj, other});
+  write_transcript(cli(), "shared", lines({user("hello world")}));
+  pass({proj, other});
+  EXPECT_EQ(count("SELECT count(*) FROM vault_files"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM vault_fts"), 2);
+  pass({proj, other});
+  EXPECT_EQ(count("SELECT count(*) FROM vault_fts"), 2);
+  EXPECT_EQ(search_messages(*core, other, "hello", 10).size(), 1u);
+  EXPECT_EQ(search_messages(*core, proj, "hello", 10).size(), 1u);
+}
+
+TEST_F(VaultTest, VanishedConversationsGoButUnreadableSummariesForgetNothing) {
+  summaries({"c1", "c2"});
+  write_transcript(cli(), "c1", lines({user("one")}));
+  write_transcript(cli(), "c2", lines({user("two")}));
+  pass({proj});
+  EXPECT_EQ(count("SELECT count(*) FROM vault_sessions"), 2);
+
+  // The summaries are locked by another process: nothing is forgotten.
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    close(release[1]);
+    auto db = core::sqlite::Database::open((cli() / "conversation_summaries.db").string());
+    if (!db || !db->exec("BEGIN EXCLUSIVE")) _exit(3);
+    char c = 'x';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(release[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  close(ready[1]);
+  close(release[0]);
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  pass({proj});
+  close(release[1]);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(count("SELECT count(*) FROM vault_sessions"), 2);
+
+  summaries({"c1"});
+  pass({proj});
+  EXPECT_EQ(count("SELECT count(*) FROM vault_sessions"), 1);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"user:one"}));
+  // A spent budget does nothing at all.
+  summaries({});
+  pass({proj}, milliseconds(-1));
+  EXPECT_EQ(count("SELECT count(*) FROM vault_sessions"), 1);
+}
+
+TEST_F(VaultTest, ListedByBothRootsOnceAndAppOnlyWhenIncluded) {
+  summaries({"c1"});
+  write_summaries(app(), {{.id = "c1", .workspace_uris = uris({proj})}, {.id = "a1", .workspace_uris = uris({proj})}});
+  write_transcript(cli(), "c1", lines({user("cli copy")}));
+  write_transcript(app(), "a1", lines({user("app only")}));
+  sync_project(*core, {{proj}, true, 0}, milliseconds(5000));
+  EXPECT_EQ(count("SELECT count(*) FROM vault_files"), 2);
+  pass({proj});  // without the app's conversations
+  EXPECT_EQ(texts(), (std::vector<std::string>{"user:cli copy"}));
+}
+
+TEST_F(VaultTest, SearchForms) {
+  summaries({"c1"});
+  write_transcript(
+      cli(), "c1",
+      lines({{{"source", "USER_EXPLICIT"},
+              {"content", "say \"hi\" to AND OR NEAR * them"},
+              {"created_at", "2020-01-01T00:00:00Z"}},
+             {{"source", "MODEL"}, {"content", "100% sure_thing 中文 old"}, {"created_at", "2020-01-02T00:00:00Z"}},
+             {{"source", "MODEL"}, {"content", "中文 newer"}, {"created_at", "2020-01-03T00:00:00Z"}},
+             {{"source", "MODEL"}, {"content", "plain words only"}, {"created_at", "2020-01-04T00:00:00Z"}}}));
+  pass({proj});
+  auto texts_of = [&](const std::string& q) {
+    std::vector<std::string> out;
+    for (auto& h : search_messages(*core, std::nullopt, q, 80)) out.push_back(h.snippet);
+    return out;
+  };
+  EXPECT_TRUE(texts_of("   ").empty());
+  EXPECT_EQ(texts_of("say \"hi\"").size(), 1u);
+  EXPECT_EQ(texts_of("AND OR NEAR *").size(), 1u);
+  EXPECT_EQ(texts_of("OR").size(), 2u);  // two characters: LIKE, case-insensitive ("wOrds" too)
+  EXPECT_EQ(texts_of("%").size(), 1u);
+  EXPECT_EQ(texts_of("_").size(), 1u);
+  EXPECT_EQ(texts_of("\\").size(), 0u);
+  EXPECT_EQ(texts_of("中文"), (std::vector<std::string>{"中文 newer", "100% sure_thing 中文 old"}));
+  auto three = search_messages(*core, std::nullopt, "中文 n", 80);
+  ASSERT_EQ(three.size(), 1u);
+  EXPECT_EQ(three[0].snippet, "<b>中文 n</b>ewer");
+  EXPECT_EQ(three[0].title, "T c1");
+  EXPECT_EQ(three[0].role, "assistant");
+  EXPECT_EQ(three[0].tsMs, 1'578'009'600'000);
+  EXPECT_EQ(search_messages(*core, std::string("/else"), "plain", 80).size(), 0u);
+  EXPECT_EQ(search_messages(*core, proj, "plain", 80).size(), 1u);
+  ASSERT_TRUE(core->db->exec("DELETE FROM vault_sessions"));
+  auto orphan = search_messages(*core, std::nullopt, "plain", 80);
+  ASSERT_EQ(orphan.size(), 1u);
+  EXPECT_EQ(orphan[0].title, "（未知会话）");
+  EXPECT_EQ(orphan[0].mtime, 0);
+  EXPECT_EQ(hits_to_json(orphan)[0].begin().key(), "projectPath");
+}
+
+TEST_F(VaultTest, PurgeLeavesNoRowEvenWithAPassRacingIt) {
+  summaries({"c1", "c2"});
+  write_transcript(cli(), "c1", lines({user("one")}));
+  write_transcript(cli(), "c2", lines({user("two")}));
+  // A pass that copied the project list before the purge.
+  const ProjectSnapshot before{{proj}, false, core->purge_epoch.load()};
+  pass({proj});
+  ASSERT_TRUE(core->db->exec("INSERT INTO engineering_lessons VALUES ('key', 'l', 1), ('keep', 'l', 1)"));
+  const uint64_t gen_before = memory_generation.load();
+
+  std::thread racer;
+  {
+    std::unique_lock hold(core->mu);  // the purge and the pass queue behind this
+    racer = std::thread([&] { sync_project(*core, before, milliseconds(5000)); });
+    std::this_thread::sleep_for(milliseconds(50));
+    hold.unlock();
+    ASSERT_TRUE(purge_vault(*core, proj, std::string("key")));
+  }
+  racer.join();
+  sync_project(*core, before, milliseconds(5000));
+  EXPECT_EQ(count("SELECT count(*) FROM vault_files"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM vault_sessions"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM vault_fts"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM engineering_lessons"), 1);
+  EXPECT_EQ(memory_generation.load(), gen_before + 1);
+  EXPECT_EQ(count("SELECT generation FROM memory_removals WHERE project = 'key'"),
+            static_cast<int64_t>(gen_before + 1));
+  // Registered again later: a pass that copies the list now writes again.
+  pass({proj});
+  EXPECT_EQ(count("SELECT count(*) FROM vault_sessions"), 2);
+  EXPECT_EQ(stats(*core), (std::pair<int64_t, int64_t>{2, 2}));
+
+  // No memory key: no generation taken. No connection and a key: refused.
+  ASSERT_TRUE(purge_vault(*core, proj, std::nullopt));
+  EXPECT_EQ(memory_generation.load(), gen_before + 1);
+  VaultCore empty;
+  EXPECT_EQ(purge_vault(empty, proj, std::string("key")).error(), "会话库不可用");
+  EXPECT_TRUE(purge_vault(empty, proj, std::nullopt));
+}
+
+}  // namespace
+}  // namespace kovra::vault
