@@ -13,21 +13,39 @@ namespace {
 
 using AppRun = int (*)(int, char**);
 
-int run_desktop(int argc, char** argv) {
+kovra::Result<AppRun> app_entry(const char* name) {
   auto dir = kovra::platform::executable_dir();
-  auto entry = dir ? kovra::platform::load_symbol(*dir / "libkovra_app.so", "kovra_app_run")
-                   : kovra::Result<void*>(kovra::fail(dir.error()));
+  if (!dir) return kovra::fail(dir.error());
+  auto entry = kovra::platform::load_symbol(*dir / "libkovra_app.so", name);
+  if (!entry) return kovra::fail(entry.error());
+  return reinterpret_cast<AppRun>(*entry);
+}
+
+int run_desktop(int argc, char** argv) {
+  auto entry = app_entry("kovra_app_run");
   if (!entry) {
     std::fputs(fmt::format("KOVRA 启动失败: {}\n", entry.error()).c_str(), stderr);
     return 101;
   }
-  return reinterpret_cast<AppRun>(*entry)(argc, argv);
+  return (*entry)(argc, argv);
+}
+
+int run_index_scan(int argc, char** argv) {
+  auto entry = app_entry("kovra_app_index_scan");
+  if (!entry) {
+    std::fputs(fmt::format("索引失败: {}\n", entry.error()).c_str(), stderr);
+    return 1;
+  }
+  return (*entry)(argc, argv);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  if (const auto mode = kovra::app::helper_mode(args)) return kovra::app::run_helper(*mode, args);
+  if (const auto mode = kovra::app::helper_mode(args)) {
+    if (*mode == kovra::app::HelperMode::kIndexScan) return run_index_scan(argc, argv);
+    return kovra::app::run_helper(*mode, args);
+  }
   return run_desktop(argc, argv);
 }

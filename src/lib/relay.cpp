@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "index/scan.hpp"
 #include "platform/loopback_exchange.hpp"
 #include "platform/std_streams.hpp"
 
@@ -477,43 +476,32 @@ int mcp_image_mode(const HelperContext& ctx) {
   return 0;
 }
 
-int index_scan_mode(const HelperContext& ctx) {
-  const std::optional<std::string_view> project = option_value(ctx.args, "--project");
-  if (!project) {
-    ctx.err("用法: kovra --index-scan --project <项目路径>\n");
-    return 2;
-  }
-  index::ParserPool pool;
-  auto counts = index::index_full_scan(pool, *project, true);
-  if (!counts) {
-    ctx.err(fmt::format("索引失败: {}\n", counts.error()));
-    return 1;
-  }
-  ctx.out(fmt::format("索引完成: {} 文件 / {} 符号定义 -> {}\n", counts->first, counts->second, *project));
-  return 0;
-}
-
-int run_helper(HelperMode mode, std::span<const std::string> args) {
-  platform::ignore_broken_pipes();
+HelperContext stdio_context(std::span<const std::string> args) {
   const EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
   // Plain descriptors, no C++ streams: a helper starts without initialising them.
-  const HelperContext ctx{args, env,
+  HelperContext ctx{args, env,
                           [](std::span<char> buf) -> std::optional<std::size_t> {
                             auto n = platform::read_stdin(buf);
                             return n ? std::optional(*n) : std::nullopt;
                           },
                           [](std::string_view text) { platform::write_stdout(text); },
                           [](std::string_view text) { platform::write_stderr(text); }};
+  return ctx;
+}
+
+int run_helper(HelperMode mode, std::span<const std::string> args) {
+  platform::ignore_broken_pipes();
+  const HelperContext ctx = stdio_context(args);
   switch (mode) {
     case HelperMode::kHookRelay: return relay_hook_event(ctx);
     case HelperMode::kStatuslineRelay: return relay_statusline(ctx);
     case HelperMode::kMcpIndex: return relay_mcp_index(ctx);
     case HelperMode::kMcpImage: return mcp_image_mode(ctx);
-    case HelperMode::kIndexScan: return index_scan_mode(ctx);
+    case HelperMode::kIndexScan: break;  // runs in the desktop application's library (main.cpp)
   }
   return 0;
 }

@@ -58,9 +58,15 @@ int relay_hook_event(const HelperContext& ctx);
 int relay_statusline(const HelperContext& ctx);
 int relay_mcp_index(const HelperContext& ctx);
 int mcp_image_mode(const HelperContext& ctx);
+// Scans a project into its code index (lib/index_scan.cpp). The executable
+// runs it from libkovra_app.so: the index's libraries stay out of the helpers.
 int index_scan_mode(const HelperContext& ctx);
 
-// Runs `mode` on this process's arguments, environment and standard streams.
+// This process's arguments, environment and standard streams.
+HelperContext stdio_context(std::span<const std::string> args);
+
+// Runs `mode` (but the index scan) on this process's arguments, environment
+// and standard streams.
 int run_helper(HelperMode mode, std::span<const std::string> args);
 
 // The shared MCP pool of the running application, as the environment names it.
