@@ -272,6 +272,56 @@ TEST_F(ScanEdges, ATouchedFileIsParsedAgainWithEqualRows) {
   EXPECT_EQ(q("SELECT name, kind, start_line, end_line, signature FROM symbols"), before);
 }
 
+// A forced scan stores the same rows as the scans before it (file ids aside),
+// keeps the rows of a file it cannot index again, and leaves the schema as
+// it was.
+TEST_F(ScanEdges, AForcedScanGivesTheSameRows) {
+  write(project / "a.py", "import os\nclass A(Base):\n    def run(self):\n        return os.sep\n");
+  write(project / "b.ts", "import { A } from './a';\nexport class B extends A {}\nexport function f() { return 1; }\n");
+  write(project / "big.go", "package big\nfunc Big() {}\n");
+  write(project / "gone.rs", "pub fn gone() {}\n");
+  scan();
+  const std::vector<std::string> queries = {
+      "SELECT rel_path, mtime_ms, lang FROM files ORDER BY 1",
+      "SELECT f.rel_path, s.name, s.kind, s.is_def, s.start_line, s.end_line, s.signature FROM symbols s "
+      "JOIN files f ON f.id = s.file_id ORDER BY 1, 5, 2, 3, 4",
+      "SELECT f.rel_path, i.module, i.resolved_file_id IS NULL FROM imports i JOIN files f ON f.id = i.file_id "
+      "ORDER BY 1, 2",
+      "SELECT f.rel_path, i.child, i.parent FROM inherits i JOIN files f ON f.id = i.file_id ORDER BY 1, 2, 3",
+      "SELECT file, line, content FROM fts ORDER BY 1, 2",
+      "SELECT rel_path, lang, reason FROM parse_issues ORDER BY 1",
+      "SELECT type, name FROM sqlite_master ORDER BY 1, 2",
+  };
+  const auto all = [&] {
+    std::vector<Rows> out;
+    for (const auto& sql : queries) out.push_back(q(sql));
+    return out;
+  };
+  const auto first = all();
+  ASSERT_EQ(first[4].size(), 10u);
+  scan(true);
+  EXPECT_EQ(all(), first);
+  // The full-text rows follow the new file ids.
+  EXPECT_EQ(q("SELECT COUNT(*) FROM fts WHERE (rowid >> 22) NOT IN (SELECT id FROM files)"), (Rows{{"0"}}));
+
+  // Too large now: its earlier rows stay, with an issue row beside them; a
+  // vanished file loses its rows.
+  std::string big = "package big\nfunc Big() {}\n";
+  big += std::string(kMaxFileBytes, ' ');
+  write(project / "big.go", big);
+  fs::remove(project / "gone.rs");
+  scan(true);
+  auto expected = first;
+  std::erase_if(expected[0], [](const auto& r) { return r[0] == "gone.rs"; });
+  std::erase_if(expected[1], [](const auto& r) { return r[0] == "gone.rs"; });
+  std::erase_if(expected[4], [](const auto& r) { return r[0] == "gone.rs"; });
+  expected[5] = {{"big.go", "go", "too_large"}};
+  EXPECT_EQ(all(), expected);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM fts WHERE (rowid >> 22) NOT IN (SELECT id FROM files)"), (Rows{{"0"}}));
+  EXPECT_EQ(q("SELECT rowid FROM fts WHERE fts MATCH '\"func Big\"'").size(), 1u);
+  EXPECT_EQ(q("PRAGMA user_version"), (Rows{{"5"}}));
+}
+
 TEST_F(ScanEdges, AProjectBelowAFolderNamedDistIsIndexed) {
   project = home.dir / "dist" / "app";
   write(project / "main.py", "def main():\n  pass\n");
