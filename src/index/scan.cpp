@@ -70,6 +70,20 @@ std::optional<std::int64_t> stored_mtime(IndexDb& db, std::string_view rel) {
   return out;
 }
 
+// The id of the files row of `rel`, if any.
+Result<std::optional<std::int64_t>> file_id_of(IndexDb& db, std::string_view rel) {
+  Statement* s = KOVRA_TRY(db.statement(Cached::file_id));
+  KOVRA_TRY(s->bind(1, rel));
+  auto step = s->step();
+  Result<std::optional<std::int64_t>> out = std::nullopt;
+  if (!step)
+    out = fail(step.error());
+  else if (*step == Step::row)
+    out = s->column_int64(0);
+  s->reset();
+  return out;
+}
+
 // A file picked for parsing, and what its parse gave.
 struct Job {
   fs::path path;
@@ -260,27 +274,13 @@ Status record_parse_issue(IndexDb& db, std::string_view rel, std::string_view ex
 
 Status delete_file_rows(IndexDb& db, std::string_view rel, bool subtree) {
   if (!subtree) {
-    std::optional<std::int64_t> id;
-    {
-      Statement* s = KOVRA_TRY(db.statement(Cached::file_id));
-      KOVRA_TRY(s->bind(1, rel));
-      auto step = s->step();
-      if (step && *step == Step::row) {
-        auto v = s->column_int64(0);
-        s->reset();
-        id = KOVRA_TRY(std::move(v));
-      } else {
-        s->reset();
-        KOVRA_TRY(std::move(step));
-      }
-    }
-    if (id && !db.fts_fresh) KOVRA_TRY(delete_fts_of(db, *id));
+    if (auto id = KOVRA_TRY(file_id_of(db, rel)); id && !db.fts_fresh) KOVRA_TRY(delete_fts_of(db, *id));
     KOVRA_TRY(run_cached(db, Cached::file_delete, rel));
     KOVRA_TRY(run_cached(db, Cached::issue_delete, rel));
     return {};
   }
   // Below `rel/`: byte-wise from "rel/" up to "rel0" ('0' follows '/').
-  const std::string where = subtree ? "rel_path = ?1 OR (rel_path >= ?1 || '/' AND rel_path < ?1 || '0')" : "rel_path = ?1";
+  const std::string where = "rel_path = ?1 OR (rel_path >= ?1 || '/' AND rel_path < ?1 || '0')";
   std::vector<std::int64_t> ids;
   {
     auto stmt = KOVRA_TRY(db.db.prepare("SELECT id FROM files WHERE " + where));
@@ -388,6 +388,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
     return {};
   }();
   if (!body) {
+    db.fts_fresh = false;
     (void)db.db.exec("ROLLBACK");
     return fail(body.error());
   }
