@@ -49,12 +49,19 @@ constexpr std::string_view kTableBatch =
 constexpr std::string_view kFtsTable =
     "CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(content, file UNINDEXED, line UNINDEXED, tokenize='trigram');";
 
-constexpr std::array<std::string_view, 4> kCachedSql = {
+constexpr std::array<std::string_view, static_cast<std::size_t>(Cached::count_)> kCachedSql = {
     "INSERT INTO symbols (file_id, name, kind, is_def, start_line, end_line, signature) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
     "INSERT INTO imports (file_id, module) VALUES (?1, ?2)",
     "INSERT INTO inherits (file_id, child, parent) VALUES (?1, ?2, ?3)",
     "INSERT INTO fts (rowid, content, file, line) VALUES (?1, ?2, ?3, ?4)",
+    "INSERT INTO files (rel_path, mtime_ms, lang) VALUES (?1, ?2, ?3)",
+    "SELECT id FROM files WHERE rel_path = ?1",
+    "SELECT mtime_ms FROM files WHERE rel_path = ?1",
+    "DELETE FROM files WHERE rel_path = ?1",
+    "DELETE FROM fts WHERE rowid >= ?1 AND rowid < ?2",
+    "INSERT OR REPLACE INTO parse_issues (rel_path, lang, reason) VALUES (?1, ?2, ?3)",
+    "DELETE FROM parse_issues WHERE rel_path = ?1",
 };
 
 Result<std::int64_t> count(Database& db, std::string_view sql) {
@@ -78,12 +85,19 @@ fs::path db_path(std::string_view project_path) {
   return index_dir() / fmt::format("{:016x}.db", core::fnv1a64(project_path));
 }
 
+Status create_fts_table(Database& db) {
+  if (auto fts = db.exec(kFtsTable); !fts)
+    return fail(fmt::format("创建 FTS5 表失败（SQLite 未启用 FTS5？）: {}", fts.error()));
+  return {};
+}
+
+Status tune_for_scan(Database& db) { return db.exec("PRAGMA cache_size=-262144; PRAGMA temp_store=MEMORY;"); }
+
 Status create_schema(Database& db) {
   auto version = count(db, "PRAGMA user_version");
   if (!version || *version != kSchemaVersion) KOVRA_TRY(db.exec(kDropBatch));
   KOVRA_TRY(db.exec(kTableBatch));
-  if (auto fts = db.exec(kFtsTable); !fts)
-    return fail(fmt::format("创建 FTS5 表失败（SQLite 未启用 FTS5？）: {}", fts.error()));
+  KOVRA_TRY(create_fts_table(db));
   KOVRA_TRY(db.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
   return {};
 }

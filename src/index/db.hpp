@@ -21,15 +21,32 @@ inline constexpr int kSchemaVersion = 5;
 // a file's lines delete as one rowid range.
 inline constexpr int kFtsLineBits = 22;
 
-// The statements run once per tag, module, pair or line, prepared once per
-// connection.
-enum class Cached { symbol, import, inherit, fts };
+// The statements run once per tag, module, pair or line, and those run once
+// per file, prepared once per connection.
+enum class Cached {
+  symbol,
+  import,
+  inherit,
+  fts,
+  file_insert,
+  file_id,
+  file_mtime,
+  file_delete,
+  fts_range_delete,
+  issue_insert,
+  issue_delete,
+  count_
+};
 
 // A writing connection to one index database.
 struct IndexDb {
   core::sqlite::Database db;
-  std::array<std::optional<core::sqlite::Statement>, 4> cache;
+  std::array<std::optional<core::sqlite::Statement>, static_cast<std::size_t>(Cached::count_)> cache;
+  // Set while the full-text table was created afresh in the open transaction
+  // and holds only rows of files inserted since: no earlier file id has rows.
+  bool fts_fresh = false;
 
+  // Reset and ready for binding; callers reset a query they leave unfinished.
   Result<core::sqlite::Statement*> statement(Cached which);
 };
 
@@ -45,6 +62,13 @@ Result<IndexDb> open_db(const std::filesystem::path& path);
 
 // Drops everything unless user_version is current, then creates the tables.
 Status create_schema(core::sqlite::Database& db);
+
+// The full-text table (the last step of create_schema).
+Status create_fts_table(core::sqlite::Database& db);
+
+// Connection settings for a scan's one large transaction: a bigger page
+// cache and temporary data in memory. Nothing of them is stored.
+Status tune_for_scan(core::sqlite::Database& db);
 
 // Indexed files and definitions; a failing count reads 0.
 std::pair<std::uint64_t, std::uint64_t> count_files_and_symbols(core::sqlite::Database& db);

@@ -44,12 +44,44 @@ Status run(IndexDb& db, std::string_view sql, std::string_view rel) {
   return {};
 }
 
-Status delete_fts_of(IndexDb& db, std::int64_t file_id) {
-  auto stmt = KOVRA_TRY(db.db.prepare("DELETE FROM fts WHERE rowid >= ?1 AND rowid < ?2"));
-  KOVRA_TRY(stmt.bind(1, file_id << kFtsLineBits));
-  KOVRA_TRY(stmt.bind(2, (file_id + 1) << kFtsLineBits));
-  KOVRA_TRY(stmt.step());
+Status run_cached(IndexDb& db, Cached which, std::string_view rel) {
+  Statement* s = KOVRA_TRY(db.statement(which));
+  KOVRA_TRY(s->bind(1, rel));
+  KOVRA_TRY(s->step());
   return {};
+}
+
+Status delete_fts_of(IndexDb& db, std::int64_t file_id) {
+  Statement* s = KOVRA_TRY(db.statement(Cached::fts_range_delete));
+  KOVRA_TRY(s->bind(1, file_id << kFtsLineBits));
+  KOVRA_TRY(s->bind(2, (file_id + 1) << kFtsLineBits));
+  KOVRA_TRY(s->step());
+  return {};
+}
+
+// The stored modification time of `rel`, if it has a files row.
+std::optional<std::int64_t> stored_mtime(IndexDb& db, std::string_view rel) {
+  auto s = db.statement(Cached::file_mtime);
+  if (!s || !(*s)->bind(1, rel)) return std::nullopt;
+  std::optional<std::int64_t> out;
+  if (auto step = (*s)->step(); step && *step == Step::row)
+    if (auto v = (*s)->column_int64(0)) out = *v;
+  (*s)->reset();
+  return out;
+}
+
+// The id of the files row of `rel`, if any.
+Result<std::optional<std::int64_t>> file_id_of(IndexDb& db, std::string_view rel) {
+  Statement* s = KOVRA_TRY(db.statement(Cached::file_id));
+  KOVRA_TRY(s->bind(1, rel));
+  auto step = s->step();
+  Result<std::optional<std::int64_t>> out = std::nullopt;
+  if (!step)
+    out = fail(step.error());
+  else if (*step == Step::row)
+    out = s->column_int64(0);
+  s->reset();
+  return out;
 }
 
 // A file picked for parsing, and what its parse gave.
@@ -181,11 +213,11 @@ Status write_file_rows(IndexDb& db, std::string_view rel, std::int64_t mtime, co
   KOVRA_TRY(delete_file_rows(db, rel, false));
   std::int64_t file_id = 0;
   {
-    auto stmt = KOVRA_TRY(db.db.prepare("INSERT INTO files (rel_path, mtime_ms, lang) VALUES (?1, ?2, ?3)"));
-    KOVRA_TRY(stmt.bind(1, rel));
-    KOVRA_TRY(stmt.bind(2, mtime));
-    KOVRA_TRY(stmt.bind(3, std::string_view(parsed.lang)));
-    KOVRA_TRY(stmt.step());
+    Statement* s = KOVRA_TRY(db.statement(Cached::file_insert));
+    KOVRA_TRY(s->bind(1, rel));
+    KOVRA_TRY(s->bind(2, mtime));
+    KOVRA_TRY(s->bind(3, std::string_view(parsed.lang)));
+    KOVRA_TRY(s->step());
     file_id = db.db.last_insert_rowid();
   }
   for (const auto& tag : parsed.tags) {
@@ -232,24 +264,31 @@ Status write_file_rows(IndexDb& db, std::string_view rel, std::int64_t mtime, co
 }
 
 Status record_parse_issue(IndexDb& db, std::string_view rel, std::string_view ext, std::string_view reason) {
-  auto stmt = KOVRA_TRY(db.db.prepare("INSERT OR REPLACE INTO parse_issues (rel_path, lang, reason) VALUES (?1, ?2, ?3)"));
-  KOVRA_TRY(stmt.bind(1, rel));
-  KOVRA_TRY(stmt.bind(2, ext));
-  KOVRA_TRY(stmt.bind(3, reason));
-  KOVRA_TRY(stmt.step());
+  Statement* s = KOVRA_TRY(db.statement(Cached::issue_insert));
+  KOVRA_TRY(s->bind(1, rel));
+  KOVRA_TRY(s->bind(2, ext));
+  KOVRA_TRY(s->bind(3, reason));
+  KOVRA_TRY(s->step());
   return {};
 }
 
 Status delete_file_rows(IndexDb& db, std::string_view rel, bool subtree) {
+  if (!subtree) {
+    if (auto id = KOVRA_TRY(file_id_of(db, rel)); id && !db.fts_fresh) KOVRA_TRY(delete_fts_of(db, *id));
+    KOVRA_TRY(run_cached(db, Cached::file_delete, rel));
+    KOVRA_TRY(run_cached(db, Cached::issue_delete, rel));
+    return {};
+  }
   // Below `rel/`: byte-wise from "rel/" up to "rel0" ('0' follows '/').
-  const std::string where = subtree ? "rel_path = ?1 OR (rel_path >= ?1 || '/' AND rel_path < ?1 || '0')" : "rel_path = ?1";
+  const std::string where = "rel_path = ?1 OR (rel_path >= ?1 || '/' AND rel_path < ?1 || '0')";
   std::vector<std::int64_t> ids;
   {
     auto stmt = KOVRA_TRY(db.db.prepare("SELECT id FROM files WHERE " + where));
     KOVRA_TRY(stmt.bind(1, rel));
     while (KOVRA_TRY(stmt.step()) == Step::row) ids.push_back(KOVRA_TRY(stmt.column_int64(0)));
   }
-  for (auto id : ids) KOVRA_TRY(delete_fts_of(db, id));
+  if (!db.fts_fresh)
+    for (auto id : ids) KOVRA_TRY(delete_fts_of(db, id));
   KOVRA_TRY(run(db, "DELETE FROM files WHERE " + where, rel));
   KOVRA_TRY(run(db, "DELETE FROM parse_issues WHERE " + where, rel));
   return {};
@@ -264,10 +303,19 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
       project, [](std::string_view name) { return !is_fixed_ignored_name(name); },
       [](std::string_view name) { return parse::language_for_extension(file_extension(name)).has_value(); }));
   IndexDb db = KOVRA_TRY(open_db(db_path(project_path)));
+  KOVRA_TRY(tune_for_scan(db.db));
 
   KOVRA_TRY(db.db.exec("BEGIN DEFERRED"));
   auto body = [&]() -> Status {
-    std::unordered_set<std::string> seen;
+    // A forced scan rewrites nearly every file: the full-text rows go into a
+    // fresh table instead of being deleted one by one (which re-tokenises
+    // each line). The rows of files not written again are copied back below.
+    if (force) {
+      KOVRA_TRY(db.db.exec("DROP TABLE IF EXISTS fts_prev; ALTER TABLE fts RENAME TO fts_prev;"));
+      KOVRA_TRY(create_fts_table(db.db));
+      db.fts_fresh = true;
+    }
+    std::unordered_set<std::string> seen, written;
     std::vector<Job> jobs;
     for (auto& entry : entries) {
       if (is_ignored_path(entry.rel)) continue;
@@ -288,16 +336,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
         continue;
       }
       job.mtime = mtime_ms(time);
-      if (!force) {
-        auto stmt = db.db.prepare("SELECT mtime_ms FROM files WHERE rel_path = ?1");
-        if (stmt && stmt->bind(1, std::string_view(job.rel))) {
-          auto step = stmt->step();
-          if (step && *step == Step::row) {
-            auto stored = stmt->column_int64(0);
-            if (stored && *stored == job.mtime) continue;
-          }
-        }
-      }
+      if (!force && stored_mtime(db, job.rel) == job.mtime) continue;
       job.path = std::move(entry.path);
       jobs.push_back(std::move(job));
     }
@@ -305,6 +344,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
     KOVRA_TRY(parse_and_write(pool, jobs, [&](Job& job) -> Status {
       if (job.read_failed) return record_parse_issue(db, job.rel, job.ext, "read_failed");
       if (!job.parsed) return record_parse_issue(db, job.rel, job.ext, "parse_failed_or_lang_unsupported");
+      if (force) written.insert(job.rel);
       return write_file_rows(db, job.rel, job.mtime, *job.parsed, *job.bytes);
     }));
 
@@ -318,6 +358,29 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
     }
     for (const auto& rel : vanished) KOVRA_TRY(delete_file_rows(db, rel, false));
 
+    if (force) {
+      // Files kept with their earlier rows (too large, unreadable, ...).
+      std::vector<std::int64_t> kept;
+      {
+        auto stmt = KOVRA_TRY(db.db.prepare("SELECT id, rel_path FROM files"));
+        while (KOVRA_TRY(stmt.step()) == Step::row)
+          if (!written.contains(KOVRA_TRY(stmt.column_text(1)))) kept.push_back(KOVRA_TRY(stmt.column_int64(0)));
+      }
+      if (!kept.empty()) {
+        auto copy = KOVRA_TRY(db.db.prepare(
+            "INSERT INTO fts (rowid, content, file, line) "
+            "SELECT rowid, content, file, line FROM fts_prev WHERE rowid >= ?1 AND rowid < ?2"));
+        for (auto id : kept) {
+          copy.reset();
+          KOVRA_TRY(copy.bind(1, id << kFtsLineBits));
+          KOVRA_TRY(copy.bind(2, (id + 1) << kFtsLineBits));
+          KOVRA_TRY(copy.step());
+        }
+      }
+      KOVRA_TRY(db.db.exec("DROP TABLE fts_prev"));
+      db.fts_fresh = false;
+    }
+
     auto meta = KOVRA_TRY(db.db.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)"));
     KOVRA_TRY(meta.bind(1, "last_scan_ms"));
     KOVRA_TRY(meta.bind(2, std::to_string(core::now_ms())));
@@ -325,6 +388,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
     return {};
   }();
   if (!body) {
+    db.fts_fresh = false;
     (void)db.db.exec("ROLLBACK");
     return fail(body.error());
   }

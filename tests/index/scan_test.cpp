@@ -1,7 +1,12 @@
 // Full scans: the polyglot fixture through the built executable (a golden
 // table of definitions, imports and inheritance pairs), repeated and forced
 // scans, vanished and ignored files, and the inputs that must not break a scan.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <thread>
@@ -270,6 +275,105 @@ TEST_F(ScanEdges, ATouchedFileIsParsedAgainWithEqualRows) {
   scan();
   EXPECT_NE(q("SELECT mtime_ms FROM files"), time);
   EXPECT_EQ(q("SELECT name, kind, start_line, end_line, signature FROM symbols"), before);
+}
+
+// A forced scan stores the same rows as the scans before it (file ids aside),
+// keeps the rows of a file it cannot index again, and leaves the schema as
+// it was.
+TEST_F(ScanEdges, AForcedScanGivesTheSameRows) {
+  write(project / "a.py", "import os\nclass A(Base):\n    def run(self):\n        return os.sep\n");
+  write(project / "b.ts", "import { A } from './a';\nexport class B extends A {}\nexport function f() { return 1; }\n");
+  write(project / "big.go", "package big\nfunc Big() {}\n");
+  write(project / "gone.rs", "pub fn gone() {}\n");
+  scan();
+  const std::vector<std::string> queries = {
+      "SELECT rel_path, mtime_ms, lang FROM files ORDER BY 1",
+      "SELECT f.rel_path, s.name, s.kind, s.is_def, s.start_line, s.end_line, s.signature FROM symbols s "
+      "JOIN files f ON f.id = s.file_id ORDER BY 1, 5, 2, 3, 4",
+      "SELECT f.rel_path, i.module, i.resolved_file_id IS NULL FROM imports i JOIN files f ON f.id = i.file_id "
+      "ORDER BY 1, 2",
+      "SELECT f.rel_path, i.child, i.parent FROM inherits i JOIN files f ON f.id = i.file_id ORDER BY 1, 2, 3",
+      "SELECT file, line, content FROM fts ORDER BY 1, 2",
+      "SELECT rel_path, lang, reason FROM parse_issues ORDER BY 1",
+      "SELECT type, name FROM sqlite_master ORDER BY 1, 2",
+  };
+  const auto all = [&] {
+    std::vector<Rows> out;
+    for (const auto& sql : queries) out.push_back(q(sql));
+    return out;
+  };
+  const auto first = all();
+  ASSERT_EQ(first[4].size(), 10u);
+  scan(true);
+  EXPECT_EQ(all(), first);
+  // The full-text rows follow the new file ids.
+  EXPECT_EQ(q("SELECT COUNT(*) FROM fts WHERE (rowid >> 22) NOT IN (SELECT id FROM files)"), (Rows{{"0"}}));
+
+  // Too large now: its earlier rows stay, with an issue row beside them; a
+  // vanished file loses its rows.
+  std::string big = "package big\nfunc Big() {}\n";
+  big += std::string(kMaxFileBytes, ' ');
+  write(project / "big.go", big);
+  fs::remove(project / "gone.rs");
+  scan(true);
+  auto expected = first;
+  std::erase_if(expected[0], [](const auto& r) { return r[0] == "gone.rs"; });
+  std::erase_if(expected[1], [](const auto& r) { return r[0] == "gone.rs"; });
+  std::erase_if(expected[4], [](const auto& r) { return r[0] == "gone.rs"; });
+  expected[5] = {{"big.go", "go", "too_large"}};
+  EXPECT_EQ(all(), expected);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM fts WHERE (rowid >> 22) NOT IN (SELECT id FROM files)"), (Rows{{"0"}}));
+  EXPECT_EQ(q("SELECT rowid FROM fts WHERE fts MATCH '\"func Big\"'").size(), 1u);
+  EXPECT_EQ(q("PRAGMA user_version"), (Rows{{"5"}}));
+}
+
+// A forced scan killed while it writes leaves an intact database with the
+// rows of the scan before it (the files did not change, so a scan that got to
+// its end stores the same rows).
+TEST_F(ScanEdges, AForcedScanKilledMidwayLeavesTheEarlierRows) {
+  for (int i = 0; i < 1500; ++i) {
+    std::string text;
+    for (int k = 0; k < 40; ++k) text += fmt::format("export function f{}_{}(a: number) {{ return g(a); }}\n", i, k);
+    write(project / fmt::format("d{}", i / 100) / fmt::format("f{}.ts", i), text);
+  }
+  scan();
+  const std::vector<std::string> queries = {
+      "SELECT rel_path, mtime_ms, lang FROM files ORDER BY 1",
+      "SELECT COUNT(*), SUM(start_line), COUNT(DISTINCT name) FROM symbols",
+      "SELECT COUNT(*), SUM(line), SUM(LENGTH(content)) FROM fts",
+      "SELECT COUNT(*) FROM fts WHERE fts MATCH 'f1499_39'",
+      "SELECT type, name FROM sqlite_master ORDER BY 1, 2",
+  };
+  const auto all = [&] {
+    std::vector<Rows> out;
+    for (const auto& sql : queries) out.push_back(q(sql));
+    return out;
+  };
+  const auto before = all();
+  ASSERT_EQ(before[3], (Rows{{"1"}}));
+
+  const fs::path wal = fs::path(db_path(project.string())).replace_extension(".db-wal");
+  const std::string exe = KOVRA_EXE, project_text = project.string();
+  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>("--index-scan"),
+                             const_cast<char*>("--project"), const_cast<char*>(project_text.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  // Kill it once its transaction has written part of the new rows.
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+    std::error_code ec;
+    if (fs::file_size(wal, ec) > (4u << 20) && !ec) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(q("PRAGMA integrity_check"), (Rows{{"ok"}}));
+  EXPECT_EQ(all(), before);
+  // The next scan works on it as usual.
+  scan(true);
+  EXPECT_EQ(all(), before);
 }
 
 TEST_F(ScanEdges, AProjectBelowAFolderNamedDistIsIndexed) {
