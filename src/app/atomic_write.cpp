@@ -1,5 +1,7 @@
 #include "app/atomic_write.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -13,6 +15,7 @@
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace kovra::app {
 
@@ -48,7 +51,37 @@ class TempName {
   fs::path path_;
 };
 
+// The process id in a temporary name ".<name>.tmp-<pid>-<ms>", else 0.
+pid_t temporary_owner(std::string_view name) {
+  if (!name.starts_with('.')) return 0;
+  const auto dash = name.rfind('-');
+  const auto tag = name.rfind(".tmp-", dash);
+  if (dash == std::string_view::npos || tag == std::string_view::npos || tag == 0) return 0;
+  const auto all_digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string_view pid_text = name.substr(tag + 5, dash - tag - 5);
+  if (!all_digits(pid_text) || !all_digits(name.substr(dash + 1))) return 0;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  return ec == std::errc{} ? pid : 0;
+}
+
 }  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const pid_t owner = temporary_owner(it->path().filename().string());
+    if (owner <= 0 || platform::process_exists(owner)) continue;
+    std::error_code rm;
+    if (fs::remove(it->path(), rm)) ++removed;
+  }
+  return removed;
+}
 
 Status atomic_write(const fs::path& target, std::string_view contents) {
   if (!target.has_filename()) return fail("无法获取父目录");
@@ -61,8 +94,11 @@ Status atomic_write(const fs::path& target, std::string_view contents) {
   std::string base = target.filename().string();
   if (!core::is_valid_utf8(base)) base = "kovra";
 
+  std::optional<fs::perms> mode;
+  if (auto st = fs::status(target, ec); !ec && fs::is_regular_file(st)) mode = st.permissions();
+
   TempName temp(parent, base);
-  if (auto written = platform::write_file_synced(temp.path(), contents); !written)
+  if (auto written = platform::write_file_synced(temp.path(), contents, mode); !written)
     return fail("写临时文件失败: " + written.error());
 
   std::string last_error;

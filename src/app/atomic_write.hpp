@@ -8,10 +8,15 @@
 
 namespace kovra::app {
 
-// Writes `contents` to a temporary file beside `target` (".<name>.tmp-<pid>-<ms>"),
-// flushes it and renames it over `target`; the rename is tried five times,
+// Writes `contents` to a temporary file beside `target` (".<name>.tmp-<pid>-<ms>",
+// with the mode of an existing `target`), flushes it and renames it over `target`; the rename is tried five times,
 // 20, 40, 60 and 80 ms apart. Missing parent folders are created. A reader
 // sees the old or the new contents, never a mixture.
 Status atomic_write(const std::filesystem::path& target, std::string_view contents);
+
+// Removes the temporary files of atomic writes whose process is gone (left by
+// a crash) in `folder` and the folders below it, links not followed. Returns
+// how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
 
 }  // namespace kovra::app

@@ -177,14 +177,7 @@ class IgnoreStack {
     if (!global_text_) {
       global_text_ = std::string{};
       fs::path file;
-      if (auto out = run_git_in(
-              fs::path(project_),
-              [] {
-                Args a = readonly_config();
-                for (const char* s : {"config", "--path", "--get", "core.excludesFile"}) a.emplace_back(s);
-                return a;
-              }(),
-              kReadTimeLimit)) {
+      if (auto out = run_git_in(fs::path(project_), {"config", "--path", "--get", "core.excludesFile"}, kReadTimeLimit)) {
         file = fs::path(std::string(trim_line_ends(*out)));
       }
       if (file.empty())

@@ -13,12 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Args readonly(std::initializer_list<const char*> args) {
-  Args all = readonly_config();
-  for (const char* a : args) all.emplace_back(a);
-  return all;
-}
-
 // Component-by-component equality.
 bool same_components(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -36,13 +30,13 @@ Result<fs::path> canonical_work_dir(const fs::path& path) {
 }
 
 Result<fs::path> show_toplevel(const fs::path& folder) {
-  std::string out = KOVRA_TRY(run_git_in(folder, readonly({"rev-parse", "--show-toplevel"}), kReadTimeLimit));
+  std::string out = KOVRA_TRY(run_git_in(folder, {"rev-parse", "--show-toplevel"}, kReadTimeLimit));
   std::string text = KOVRA_TRY(decode_utf8_strict(out));
   return canonical_work_dir(fs::path(std::string(trim_line_ends(text))));
 }
 
 fs::path main_project_of_worktree(const fs::path& folder) {
-  auto out = run_git_in(folder, readonly({"rev-parse", "--path-format=absolute", "--git-common-dir"}), kReadTimeLimit);
+  auto out = run_git_in(folder, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, kReadTimeLimit);
   if (!out) return folder;
   auto text = decode_utf8_strict(*out);
   if (!text) return folder;

@@ -45,6 +45,7 @@ Result<std::string> run_git_in(const std::filesystem::path& folder, const Args& 
   platform::RunOptions options = git_command(folder);
   options.args = args;
   options.time_limit = time_limit;
+  make_read_only(options, folder.string());
   auto out = platform::run_detailed(options);
   if (!out) {
     if (out.error().stage == platform::RunError::Stage::kStart) return fail("Git 启动失败：" + out.error().message);
@@ -56,10 +57,11 @@ Result<std::string> run_git_in(const std::filesystem::path& folder, const Args& 
 }
 
 Args readonly_config() {
-  return {"-c", "core.fsmonitor=false", "-c", "protocol.allow=never", "-c", "diff.suppressBlankEmpty=false"};
+  return {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c", "protocol.allow=never",
+          "-c", "diff.suppressBlankEmpty=false"};
 }
 
-std::vector<std::pair<std::string, std::string>> repo_filter_overrides(const std::string& folder) {
+EnvEntries repo_filter_overrides(const std::string& folder) {
   platform::RunOptions options;
   options.program = "git";
   options.args = readonly_config();
@@ -67,9 +69,10 @@ std::vector<std::pair<std::string, std::string>> repo_filter_overrides(const std
                         "--get-regexp", "^filter\\."})
     options.args.emplace_back(a);
   options.env_set["GIT_TERMINAL_PROMPT"] = "0";
+  options.env_set["GIT_OPTIONAL_LOCKS"] = "0";
   options.time_limit = kReadTimeLimit;
   auto out = platform::run(options);
-  std::vector<std::pair<std::string, std::string>> env;
+  EnvEntries env;
   if (!out || out->exit_code != 0) return env;
 
   // With --null each entry is "scope\0name\0".
@@ -104,20 +107,25 @@ std::vector<std::pair<std::string, std::string>> repo_filter_overrides(const std
   return env;
 }
 
+void make_read_only(platform::RunOptions& options, const std::string& folder, const EnvEntries* filters) {
+  Args all = readonly_config();
+  all.insert(all.end(), std::make_move_iterator(options.args.begin()), std::make_move_iterator(options.args.end()));
+  options.args = std::move(all);
+  for (const auto& [name, value] : filters ? *filters : repo_filter_overrides(folder)) options.env_set[name] = value;
+  options.env_set["GIT_OPTIONAL_LOCKS"] = "0";
+  options.env_set["GIT_TERMINAL_PROMPT"] = "0";
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE"})
+    if (std::ranges::find(options.env_unset, name) == options.env_unset.end()) options.env_unset.emplace_back(name);
+  if (!options.time_limit) options.time_limit = kReadTimeLimit;
+}
+
 Result<std::string> run_git(const std::string& folder, const Args& args, Access access) {
   platform::RunOptions options;
   options.program = "git";
-  options.args = {"-c", "core.quotepath=false"};
-  if (access != Access::kWrites) {
-    for (auto& a : readonly_config()) options.args.push_back(std::move(a));
-    options.time_limit = kReadTimeLimit;
-  }
-  if (access == Access::kReadsWorkTree)
-    for (auto& [name, value] : repo_filter_overrides(folder)) options.env_set[name] = value;
-  options.args.push_back("-C");
-  options.args.push_back(folder);
+  options.args = {"-c", "core.quotepath=false", "-C", folder};
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.env_set["GIT_TERMINAL_PROMPT"] = "0";
+  if (access == Access::kReadOnly) make_read_only(options, folder);
   auto out = platform::run_detailed(options);
   if (!out) {
     if (out.error().stage == platform::RunError::Stage::kStart)

@@ -26,15 +26,16 @@ inline constexpr std::chrono::seconds kReadTimeLimit{60};
 // win) and runs it with platform::run.
 platform::RunOptions git_command(const std::filesystem::path& folder);
 
-// `git_command(folder)` with `args`: stdout bytes on exit code 0; otherwise
+// `git_command(folder)` with `args`, read-only (make_read_only): stdout bytes on exit code 0; otherwise
 // "Git 无法读取工作树：" and the trimmed stderr; "Git 启动失败：" and the system's
 // text when git cannot be started.
 Result<std::string> run_git_in(const std::filesystem::path& folder, const Args& args);
 Result<std::string> run_git_in(const std::filesystem::path& folder, const Args& args,
                                std::optional<std::chrono::steady_clock::duration> time_limit);
 
-// The "-c" settings every read-only call starts with: no file-system monitor
-// hook, no transport (so no lazy fetch), no blank-line shortcut in diffs.
+// The "-c" settings every read-only call starts with: no hooks, no
+// file-system monitor hook, no transport (so no lazy fetch), no blank-line
+// shortcut in diffs.
 Args readonly_config();
 
 // For calls that read working-tree files: the clean/smudge/process commands
@@ -42,12 +43,18 @@ Args readonly_config();
 // user's global or system one) defines, switched off. Entries for
 // platform::RunOptions::env_set (GIT_CONFIG_COUNT/KEY/VALUE, after any the
 // environment already has); empty when there are none or git cannot tell.
-std::vector<std::pair<std::string, std::string>> repo_filter_overrides(const std::string& folder);
+using EnvEntries = std::vector<std::pair<std::string, std::string>>;
+EnvEntries repo_filter_overrides(const std::string& folder);
+
+// The one way a call is made read-only, whatever runs it: readonly_config()
+// before the caller's arguments, `filters` (else repo_filter_overrides(folder)),
+// no optional locks (so no index write-back), no terminal prompt, none of the
+// environment's repository variables, and kReadTimeLimit unless one is set.
+void make_read_only(platform::RunOptions& options, const std::string& folder, const EnvEntries* filters = nullptr);
 
 enum class Access : uint8_t {
-  kWrites,         // changes the repository: hooks and drivers run as the user set them
-  kReadOnly,       // readonly_config() and a time limit
-  kReadsWorkTree,  // the same, and the repository's filter drivers switched off
+  kWrites,    // changes the repository: hooks and drivers run as the user set them
+  kReadOnly,  // through make_read_only
 };
 
 // git -c core.quotepath=false -C `folder` `args` (environment unchanged but no

@@ -27,11 +27,6 @@ Result<std::string> read_git(const std::string& folder, const Args& args) {
   return run_git(folder, args, Access::kReadOnly);
 }
 
-// For calls that compare working-tree files (status, diff).
-Result<std::string> read_work_tree(const std::string& folder, const Args& args) {
-  return run_git(folder, args, Access::kReadsWorkTree);
-}
-
 // Anything whose metadata can be read with links followed.
 bool something_exists(const std::string& path) {
   std::error_code ec;
@@ -175,7 +170,7 @@ WorktreeListResult list_worktrees(const std::string& folder) {
 }
 
 bool worktree_is_dirty(const std::string& folder) {
-  auto out = read_work_tree(folder, {"status", "--porcelain", "--ignore-submodules=dirty", "--"});
+  auto out = read_git(folder, {"status", "--porcelain", "--ignore-submodules=dirty", "--"});
   return out && !core::trim_unicode_space(*out).empty();
 }
 
@@ -328,7 +323,7 @@ Result<std::string> merge_worktree(const KillSession& kill_session, const std::s
       run_git(main_repo_path, {"merge", "--no-ff", branch, "-m", fmt::format("merge: 合并 worktree 分支 {}", branch)});
   if (!merged) {
     std::string conflicts_out =
-        read_work_tree(main_repo_path, {"diff", "--name-only", "--diff-filter=U", "--no-ext-diff", "--no-textconv",
+        read_git(main_repo_path, {"diff", "--name-only", "--diff-filter=U", "--no-ext-diff", "--no-textconv",
                                         "--no-relative", "--"})
             .value_or(std::string{});
     (void)run_git(main_repo_path, {"merge", "--abort"});

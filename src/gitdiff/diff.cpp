@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using EnvEntries = std::vector<std::pair<std::string, std::string>>;
+using git::EnvEntries;
 
 constexpr std::size_t kDiffOutputCap = std::size_t{128} << 20;
 
@@ -26,18 +26,15 @@ std::string trimmed(std::string_view text) {
   return std::string(core::trim_unicode_space(text));
 }
 
-// One git call: raw stdout bytes on exit code 0, else the runner's failure text.
+// One read-only git call with the folder's filter overrides `env`: raw stdout
+// bytes on exit code 0, else the runner's failure text.
 Result<std::string> run_raw(const std::string& folder, const std::vector<std::string>& args, const EnvEntries& env,
                             std::size_t stdout_cap = std::size_t{64} << 20) {
   platform::RunOptions options;
   options.program = "git";
-  options.args = git::readonly_config();
-  options.args.push_back("-C");
-  options.args.push_back(folder);
+  options.args = {"-C", folder};
   options.args.insert(options.args.end(), args.begin(), args.end());
-  for (const auto& [name, value] : env) options.env_set[name] = value;
-  options.env_set["GIT_TERMINAL_PROMPT"] = "0";
-  options.time_limit = git::kReadTimeLimit;
+  git::make_read_only(options, folder, &env);
   options.stdout_cap = stdout_cap;
   auto out = platform::run_detailed(options);
   if (!out) {
@@ -287,10 +284,10 @@ DiffFile read_untracked(const fs::path& root, const std::string& raw_path) {
 
 GitDiffResult compute_diff(const std::string& folder) {
   GitDiffResult result;
-  const EnvEntries none;
+  const EnvEntries filters = git::repo_filter_overrides(folder);
 
   // 1. Inside a working tree at all?
-  auto inside = run_text(folder, {"rev-parse", "--is-inside-work-tree"}, none);
+  auto inside = run_text(folder, {"rev-parse", "--is-inside-work-tree"}, filters);
   if (!inside) {
     result.error = std::move(inside).error();
     return result;
@@ -299,18 +296,17 @@ GitDiffResult compute_diff(const std::string& folder) {
 
   // Untracked paths are relative to the top folder, whatever folder was given.
   fs::path root = folder;
-  if (auto top = run_text(folder, {"rev-parse", "--show-toplevel"}, none)) {
+  if (auto top = run_text(folder, {"rev-parse", "--show-toplevel"}, filters)) {
     std::string_view t = git::trim_line_ends(*top);
     if (!t.empty()) root = fs::path(std::string(t));
   }
-  const EnvEntries filters = git::repo_filter_overrides(folder);
 
   // 2. Against HEAD, or only what is staged when there is no commit.
   std::vector<std::string> diff_args = {"diff",          "--no-color",        "--no-ext-diff",
                                         "--no-textconv", "--src-prefix=a/",   "--dst-prefix=b/",
                                         "--no-relative", "--submodule=short", "--ignore-submodules=dirty",
                                         "--unified=3"};
-  result.noHead = !run_text(folder, {"rev-parse", "--verify", "HEAD"}, none).has_value();
+  result.noHead = !run_text(folder, {"rev-parse", "--verify", "HEAD"}, filters).has_value();
   diff_args.push_back(result.noHead ? "--cached" : "HEAD");
   diff_args.push_back("--");
   std::string diff_text = run_text(folder, diff_args, filters, kDiffOutputCap).value_or(std::string{});

@@ -91,6 +91,8 @@ int run(int argc, char** argv) {
   auto guard = platform::SingleInstance::acquire(AppContext{}.identifier, args, cwd);
   if (!guard) startup_failed(fmt::format("KOVRA 启动失败: {}", guard.error()));
   if (!*guard) return 0;  // handed over
+  // What writes interrupted by a crash left behind.
+  (void)remove_stale_temporaries(data_dir());
 
   // 2. The debugging port of the preview.
   const uint16_t debug_port = choose_debugging_port();

@@ -3,15 +3,23 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/sys_error.hpp"
 
 namespace kovra::platform {
 
-Status write_file_synced(const std::filesystem::path& path, std::string_view contents) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+Status write_file_synced(const std::filesystem::path& path, std::string_view contents,
+                         std::optional<std::filesystem::perms> mode) {
+  const mode_t bits = mode ? static_cast<mode_t>(*mode) & 07777 : 0644;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode ? bits & 0600 : bits);
   if (fd < 0) return fail(last_system_error());
+  if (mode && ::fchmod(fd, bits) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(system_error_text(err));
+  }
   const char* p = contents.data();
   size_t left = contents.size();
   while (left > 0) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -9,9 +10,11 @@
 
 namespace kovra::platform {
 
-// Creates or truncates `path`, writes all of `contents`, flushes it to disk
-// and closes it. Failures give the system error text.
-Status write_file_synced(const std::filesystem::path& path, std::string_view contents);
+// Creates or truncates `path` (never through a link; with `mode` exactly when
+// given, else 0644 less the umask), writes all of `contents`, flushes it to
+// disk and closes it. Failures give the system error text.
+Status write_file_synced(const std::filesystem::path& path, std::string_view contents,
+                         std::optional<std::filesystem::perms> mode = std::nullopt);
 
 // Creates `path` only when no entry of that name exists (O_EXCL, never
 // through a link), mode 0600, writes all of `contents`, flushes and closes it.

@@ -497,4 +497,6 @@ void kill_process_tree(pid_t pid) {
 
 pid_t current_process_id() { return ::getpid(); }
 
+bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
 }  // namespace kovra::platform

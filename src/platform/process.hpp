@@ -20,6 +20,9 @@ namespace kovra::platform {
 // The id of this process.
 pid_t current_process_id();
 
+// Whether a process of that id exists (one of another user's counts).
+bool process_exists(pid_t pid);
+
 // An environment as execve takes it: "NAME=value" entries.
 using Environment = std::vector<std::string>;
 
