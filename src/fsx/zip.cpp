@@ -279,12 +279,16 @@ Result<std::string> unzip_into(const Root& root, std::string_view path, std::str
   const zip_int64_t count = zip_get_num_entries(za, 0);
   if (count < 0) return fail(zip_strerror(za));
   if (static_cast<uint64_t>(count) > limits.max_entries) return fail(limit_text(limits));
+  std::vector<std::optional<uint64_t>> sizes(static_cast<std::size_t>(count));
   uint64_t declared = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0) return fail(zip_strerror(za));
-    if ((st.valid & ZIP_STAT_SIZE) != 0) declared += st.size;
+    if ((st.valid & ZIP_STAT_SIZE) != 0) {
+      sizes[static_cast<std::size_t>(i)] = st.size;
+      declared += st.size;
+    }
     if (declared > limits.max_total_bytes) return fail(limit_text(limits));
   }
 
@@ -308,13 +312,25 @@ Result<std::string> unzip_into(const Root& root, std::string_view path, std::str
     if (parts->empty()) return fail(system_error_text(EISDIR));
     const platform::DirHandle parent = KOVRA_TRY(open_below(dest, *parts, parts->size() - 1));
     const platform::Fd out = KOVRA_TRY(parent.create_file(parts->back(), file_mode(za, index)));
+    // The bytes really unpacked count, not the sizes the archive claims; a
+    // failed entry is not left half written.
+    auto drop_entry = [&](std::string text) {
+      parent.remove_file(parts->back());
+      return fail(std::move(text));
+    };
+    const std::optional<uint64_t> entry_size = sizes[static_cast<std::size_t>(i)];
+    uint64_t entry_written = 0;
     for (;;) {
       zip_int64_t n = zip_fread(entry.get(), buf, sizeof buf);
-      if (n < 0) return fail(zip_file_strerror(entry.get()));
+      if (n < 0) return drop_entry(zip_file_strerror(entry.get()));
       if (n == 0) break;
+      entry_written += static_cast<uint64_t>(n);
       written += static_cast<uint64_t>(n);
-      if (written > limits.max_total_bytes) return fail(limit_text(limits));
-      KOVRA_TRY(platform::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))));
+      if (entry_size && entry_written > *entry_size)
+        return drop_entry(fmt::format("zip 条目实际大小超出声明的 {} 字节: {}", *entry_size, name));
+      if (written > limits.max_total_bytes) return drop_entry(limit_text(limits));
+      if (auto put = platform::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))); !put)
+        return drop_entry(put.error());
     }
   }
   return core::utf8_lossy(dest_dir);

@@ -274,4 +274,9 @@ Result<Fd> DirHandle::create_file(std::string_view name, mode_t mode) const {
   return fd;
 }
 
+void DirHandle::remove_file(std::string_view name) const {
+  const std::string n(name);
+  (void)::unlinkat(fd_.get(), n.c_str(), 0);
+}
+
 }  // namespace kovra::platform

@@ -115,6 +115,9 @@ class DirHandle {
   // kNotRegularFile.
   Result<Fd> create_file(std::string_view name, mode_t mode) const;
 
+  // Removes the entry `name` (not a folder) when it is there.
+  void remove_file(std::string_view name) const;
+
   // A second handle of the same folder.
   Result<DirHandle> duplicate() const;
 
