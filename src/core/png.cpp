@@ -32,7 +32,7 @@ Status write_png_rgba(const std::filesystem::path& path, uint32_t width, uint32_
   if (width == 0 || height == 0) return fail("Invalid image width or height");
   if (pixels.size() != static_cast<size_t>(width) * height * 4) return fail("Invalid pixel data length");
 
-  FILE* file = std::fopen(path.c_str(), "wb");
+  FILE* file = std::fopen(path.c_str(), "wbe");
   if (file == nullptr) return fail(kovra::last_system_error());
   std::setvbuf(file, nullptr, _IOFBF, 8192);
 

@@ -26,6 +26,7 @@
 #include "lib/state_objects.hpp"
 #include "platform/assets.hpp"
 #include "platform/desktop.hpp"
+#include "platform/process.hpp"
 #include "platform/single_instance.hpp"
 
 namespace kovra::app {
@@ -79,6 +80,8 @@ std::optional<platform::bridge::AssetResponse> lookup_asset(std::string_view pat
 
 int run(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
+  // Many sessions, windows and their connections: all the descriptors allowed.
+  platform::raise_descriptor_limit();
 
   // 1. The configuration; nothing is written yet.
   Config config = load_config();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/sys_error.hpp"
+#include "platform/listener.hpp"
 
 namespace kovra::platform::bridge {
 
@@ -41,6 +42,11 @@ constexpr size_t kTokenBytes = 32;
 // A window this far behind is not reading; it is dropped rather than fed.
 constexpr size_t kMaxQueuedBytes = 4 * kMaxMessageBytes;
 constexpr auto kHttpTimeout = 30s;
+// A request (head and body) must arrive this soon after the connection opens
+// or the last answer.
+constexpr auto kRequestTimeout = 5s;
+// Plain HTTP connections open at once; windows' WebSockets are not counted.
+constexpr size_t kMaxHttpConnections = 256;
 constexpr const char* kNoWindow = "没有可通知的窗口";
 
 std::string random_token() {
@@ -97,6 +103,8 @@ class WsSession;
 
 struct ServerCore {
   Handlers handlers;
+  // Bridge thread only; outlives the sessions that `io` may still hold.
+  listener::ConnectionBook http_book{kMaxHttpConnections};
   std::optional<asio::io_context> io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<tcp::acceptor> acceptor;
@@ -252,23 +260,38 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(ServerCore& core, tcp::socket socket) : core_(core), stream_(std::move(socket)) {}
+  ~HttpSession() { core_.http_book.remove(book_id_); }
 
+  // Counted among the open connections (the oldest silent one makes room
+  // when they are too many), then reading; false when refused.
+  bool admit() {
+    auto id = core_.http_book.admit([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->stream_.close();
+    });
+    if (!id) return false;
+    book_id_ = *id;
+    read_next();
+    return true;
+  }
+
+ private:
   void read_next() {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(64 * 1024);
-    stream_.expires_after(kHttpTimeout);
+    core_.http_book.set_waiting(book_id_, true);
+    stream_.expires_after(kRequestTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
   }
 
- private:
   void on_read(beast::error_code ec) {
     if (ec == http::error::end_of_stream) {
       close();
       return;
     }
     if (ec) return;
+    core_.http_book.set_waiting(book_id_, false);
     handle(parser_->release());
   }
 
@@ -293,6 +316,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         refuse(http::status::forbidden, "bad token");
         return;
       }
+      core_.http_book.remove(book_id_);
       std::make_shared<WsSession>(core_, stream_.release_socket(), std::move(*label))->accept(req);
       return;
     }
@@ -342,6 +366,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   ServerCore& core_;
   beast::tcp_stream stream_;
+  listener::ConnectionBook::Id book_id_ = 0;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
@@ -350,10 +375,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 namespace {
 
 void accept_next(ServerCore& core) {
-  core.acceptor->async_accept([&core](beast::error_code ec, tcp::socket socket) {
+  listener::async_accept(*core.acceptor, [&core](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
     if (!ec) {
-      std::make_shared<HttpSession>(core, std::move(socket))->read_next();
+      (void)std::make_shared<HttpSession>(core, std::move(socket))->admit();
       accept_next(core);
       return;
     }
@@ -375,13 +400,8 @@ Result<std::unique_ptr<Server>> Server::start(Handlers handlers, uint16_t port) 
   core->retry_timer.emplace(*core->io);
   core->acceptor.emplace(*core->io);
 
-  beast::error_code ec;
-  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   tcp::acceptor& acceptor = *core->acceptor;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  beast::error_code ec = listener::listen_loopback(acceptor, port);
   if (!ec) core->port = acceptor.local_endpoint(ec).port();
   if (ec) return fail(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, system_error_text(ec.value())));
   core->host = fmt::format("127.0.0.1:{}", core->port);

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/sys_error.hpp"
+#include "platform/listener.hpp"
 
 namespace kovra::platform::loopback_http {
 
@@ -84,6 +85,7 @@ struct ServerCore {
 
   // I/O thread only.
   std::unordered_set<Connection*> open;
+  listener::ConnectionBook book;
 
   std::mutex mu;  // below, from any thread
   std::condition_variable ready;
@@ -108,9 +110,13 @@ struct ServerCore {
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<ServerCore> c, tcp::socket s)
       : core(std::move(c)), socket(std::move(s)), timer(core->io) {}
-  ~Connection() { core->open.erase(this); }
+  ~Connection() {
+    core->open.erase(this);
+    core->book.remove(book_id);
+  }
 
   std::shared_ptr<ServerCore> core;
+  listener::ConnectionBook::Id book_id = 0;
   tcp::socket socket;
   asio::steady_timer timer;
   beast::flat_buffer buffer;
@@ -124,7 +130,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(core->limits.header_bytes));
     parser->body_limit(core->limits.body_bytes);
-    arm(core->limits.request_time);
+    arm(std::min(core->limits.head_time, core->limits.request_time));
     http::async_read_header(socket, buffer, *parser,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
@@ -158,6 +164,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
       }
     }
     if (hosts != 1 || host != core->host) return respond_and_close(403);
+    core->book.set_waiting(book_id, false);
+    arm(core->limits.request_time);
     if (auto expect = req.find(http::field::expect); expect != req.end() && iequals(expect->value(), "100-continue")) {
       out = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket, asio::buffer(out), [self = shared_from_this()](beast::error_code wec, std::size_t) {
@@ -238,15 +246,19 @@ void Responder::send(Response response) {
 namespace {
 
 void accept_next(const std::shared_ptr<ServerCore>& core) {
-  core->acceptor->async_accept([weak = std::weak_ptr<ServerCore>(core)](beast::error_code ec, tcp::socket socket) {
+  listener::async_accept(*core->acceptor, [weak = std::weak_ptr<ServerCore>(core)](beast::error_code ec,
+                                                                                tcp::socket socket) {
     auto c = weak.lock();
     if (!c || ec == asio::error::operation_aborted) return;
     if (!ec) {
-      if (c->open.size() >= c->limits.connections) {
-        beast::error_code ignored;
-        socket.close(ignored);
-      } else {
-        std::make_shared<Connection>(c, std::move(socket))->start();
+      auto connection = std::make_shared<Connection>(c, std::move(socket));
+      // Full: the oldest connection still silent makes room (else this one goes).
+      auto id = c->book.admit([weak_conn = std::weak_ptr<Connection>(connection)] {
+        if (auto dropped = weak_conn.lock()) dropped->close();
+      });
+      if (id) {
+        connection->book_id = *id;
+        connection->start();
       }
       accept_next(c);
       return;
@@ -264,16 +276,12 @@ void accept_next(const std::shared_ptr<ServerCore>& core) {
 Result<std::unique_ptr<Server>> Server::bind(std::uint16_t port, Limits limits) {
   auto core = std::make_shared<ServerCore>();
   core->limits = limits;
+  core->book = listener::ConnectionBook(limits.connections);
   core->acceptor.emplace(core->io);
   core->retry_timer.emplace(core->io);
 
-  beast::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   tcp::acceptor& acceptor = *core->acceptor;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  beast::error_code ec = listener::listen_loopback(acceptor, port);
   if (!ec) core->port = acceptor.local_endpoint(ec).port();
   if (ec) return fail(system_error_text(ec.value()));
   core->host = fmt::format("127.0.0.1:{}", core->port);

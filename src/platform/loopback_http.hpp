@@ -65,11 +65,14 @@ struct Exchange {
 };
 
 struct Limits {
-  std::chrono::milliseconds request_time{10'000};  // from accept to the last body byte
+  std::chrono::milliseconds head_time{3'000};      // from accept to the end of the request head
+  std::chrono::milliseconds request_time{10'000};  // from the head to the last body byte
   std::chrono::milliseconds write_time{5'000};
   std::size_t header_bytes = 16 * 1024;
   std::size_t body_bytes = std::size_t{16} << 20;
-  std::size_t connections = 512;  // open at once; more are closed at accept
+  // Open at once; when full, the oldest one still sending its head is
+  // dropped for a newcomer (which is refused only when none is).
+  std::size_t connections = 512;
   std::size_t queued = 4096;      // read but not taken by the consumer; more get 503
 };
 

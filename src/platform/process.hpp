@@ -20,6 +20,9 @@ namespace kovra::platform {
 // The id of this process.
 pid_t current_process_id();
 
+// Raises this process's soft limit of open descriptors to its hard limit.
+void raise_descriptor_limit();
+
 // Whether a process of that id exists (one of another user's counts).
 bool process_exists(pid_t pid);
 

@@ -14,6 +14,7 @@
 
 #include "core/http_client.hpp"
 #include "core/text.hpp"
+#include "platform/listener.hpp"
 #include "platform/thread_name.hpp"
 
 namespace kovra::pty {
@@ -64,11 +65,7 @@ class Proxy {
       : acceptor_(io_), gateway_(std::move(gateway)), model_(std::move(model)), stop_(std::move(stop)) {}
 
   bool listen() {
-    beast::error_code ec;
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    beast::error_code ec = platform::listener::listen_loopback(acceptor_, 0);
     if (ec) return false;
     port_ = acceptor_.local_endpoint(ec).port();
     return !ec && port_ != 0;
@@ -93,7 +90,7 @@ class Proxy {
 
  private:
   void accept_next() {
-    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    platform::listener::async_accept(acceptor_, [this](beast::error_code ec, tcp::socket socket) {
       if (ec) {
         if (ec != asio::error::operation_aborted && ec != asio::error::connection_aborted) listener_failed_ = true;
         if (ec == asio::error::connection_aborted) accept_next();

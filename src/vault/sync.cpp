@@ -103,7 +103,7 @@ void forget_file(core::sqlite::Database& db, const std::string& path, const std:
 Result<int64_t> index_transcript(core::sqlite::Database& db, const std::string& project, const std::string& session_id,
                                  const std::string& title, const std::string& path, int64_t start, int64_t size,
                                  int64_t mtime_ms) {
-  File file{std::fopen(path.c_str(), "rb")};
+  File file{std::fopen(path.c_str(), "rbe")};
   if (!file.f) return fail(last_system_error());
   auto tx = KOVRA_TRY(core::sqlite::Transaction::begin(db));
   // The file's row first, for its id and the number of its next message.

@@ -1,0 +1,78 @@
+// Loopback listeners of Boost.Asio whose descriptors are close-on-exec from
+// the start (no child ever inherits one), and the bound on their connections.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace kovra::platform::listener {
+
+using tcp = boost::asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// Opens `acceptor` on 127.0.0.1:`port` (0: a free port), close-on-exec and
+// non-blocking, with SO_REUSEADDR, and listens.
+error_code listen_loopback(tcp::acceptor& acceptor, std::uint16_t port);
+
+// The next connection of `acceptor` (opened by listen_loopback), accepted
+// close-on-exec: handler(error_code, tcp::socket).
+template <class Handler>
+void async_accept(tcp::acceptor& acceptor, Handler handler) {
+  acceptor.async_wait(tcp::acceptor::wait_read, [&acceptor, handler = std::move(handler)](error_code ec) mutable {
+    tcp::socket socket(acceptor.get_executor());
+    if (ec) return handler(ec, std::move(socket));
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED)
+        return async_accept(acceptor, std::move(handler));
+      return handler(error_code(err, boost::system::system_category()), std::move(socket));
+    }
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+    handler(ec, std::move(socket));
+  });
+}
+
+// The connections of one server in the order they came, at most `capacity`.
+// When it is full, the oldest one still waiting for its request head is
+// dropped to make room; when none is waiting, the newcomer is refused. Used
+// from the server's I/O thread only.
+class ConnectionBook {
+ public:
+  using Id = std::uint64_t;
+
+  explicit ConnectionBook(std::size_t capacity = 0) : capacity_(capacity) {}
+
+  // The newcomer's id (it counts as waiting), after `drop` of an older one
+  // if need be; none when it is refused. `drop` closes that connection.
+  std::optional<Id> admit(std::function<void()> drop);
+  void set_waiting(Id id, bool waiting);
+  // Forgets `id` (a connection that ended); unknown ids are ignored.
+  void remove(Id id);
+  std::size_t size() const { return index_.size(); }
+
+ private:
+  struct Entry {
+    Id id;
+    bool waiting;
+    std::function<void()> drop;
+  };
+  std::size_t capacity_;
+  Id next_ = 1;
+  std::list<Entry> entries_;  // oldest first
+  std::unordered_map<Id, std::list<Entry>::iterator> index_;
+};
+
+}  // namespace kovra::platform::listener
