@@ -94,7 +94,10 @@ int run(int argc, char** argv) {
   auto guard = platform::SingleInstance::acquire(AppContext{}.identifier, args, cwd);
   if (!guard) startup_failed(fmt::format("KOVRA 启动失败: {}", guard.error()));
   if (!*guard) return 0;  // handed over
-  // What writes interrupted by a crash left behind.
+  // The data folder is the user's alone; what writes interrupted by a crash
+  // left in it goes.
+  fs::create_directories(data_dir(), ec);
+  fs::permissions(data_dir(), fs::perms::owner_all, fs::perm_options::replace, ec);
   (void)remove_stale_temporaries(data_dir());
 
   // 2. The debugging port of the preview.

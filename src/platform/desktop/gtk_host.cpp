@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 #include <libnotify/notify.h>
 
+#include <glib/gstdio.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "platform/desktop_entry.hpp"
@@ -30,6 +33,47 @@ std::string origin_of(std::string_view url) {
   if (scheme == std::string_view::npos) return {};
   size_t end = url.find_first_of("/?#", scheme + 3);
   return std::string(url.substr(0, end));
+}
+
+// The page address without its "#token=…" and that token; an empty token
+// when there is none (or it is not the bridge's plain form), the address then
+// unchanged.
+std::pair<std::string, std::string> split_token(std::string_view url) {
+  const size_t at = url.find("#token=");
+  if (at == std::string_view::npos) return {std::string(url), {}};
+  std::string_view token = url.substr(at + 7);
+  const bool plain = !token.empty() && std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+  if (!plain) return {std::string(url), {}};
+  return {std::string(url.substr(0, at)), std::string(token)};
+}
+
+// A view whose pages of `origin` find `token` in a global set before their
+// own scripts run, so the token is in no address WebKit keeps (history,
+// cache, session state).
+WebKitWebView* view_with_token(const std::string& origin, const std::string& token) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string source = fmt::format(
+      "if (window.location.origin === '{}') Object.defineProperty(window, '__KOVRA_BRIDGE_TOKEN__', "
+      "{{value: '{}', enumerable: false}});",
+      origin, token);
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  g_object_unref(content);
+  return view;
+}
+
+// WebKit's cache and data folders of this program, private to the user.
+void make_webkit_folders_private() {
+  for (const char* base : {g_get_user_cache_dir(), g_get_user_data_dir()}) {
+    const std::string dir = fmt::format("{}/{}", base, g_get_prgname() != nullptr ? g_get_prgname() : "kovra");
+    (void)g_mkdir_with_parents(dir.c_str(), 0700);
+    (void)g_chmod(dir.c_str(), 0700);
+  }
 }
 
 bool same_origin(const std::string& origin, const char* uri) {
@@ -160,6 +204,7 @@ struct WindowSignals {
 };
 
 GtkHost::GtkHost() : main_thread_(std::this_thread::get_id()), watchers_(std::make_unique<InhibitWatchers>()) {
+  make_webkit_folders_private();
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &system_prefers_dark_, nullptr);
 }
 
@@ -253,7 +298,8 @@ Status GtkHost::create_window(const WindowOptions& options) {
     hints.min_height = options.min_height;
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
 
-    w->view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    const auto [url, token] = split_token(options.url);
+    w->view = token.empty() ? WEBKIT_WEB_VIEW(webkit_web_view_new()) : view_with_token(w->origin, token);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, kDeveloperExtras);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
@@ -269,7 +315,7 @@ Status GtkHost::create_window(const WindowOptions& options) {
     g_signal_connect(w->view, "drag-data-received", G_CALLBACK(WindowSignals::drag_data_received), data);
     g_signal_connect(w->view, "permission-request", G_CALLBACK(WindowSignals::permission_request), data);
 
-    webkit_web_view_load_uri(w->view, options.url.c_str());
+    webkit_web_view_load_uri(w->view, url.c_str());
     gtk_widget_show(GTK_WIDGET(w->view));
     gtk_widget_grab_focus(GTK_WIDGET(w->view));
     if (options.visible) present(window);

@@ -7,6 +7,7 @@ const load = async () => {
 };
 
 beforeEach(() => {
+  delete (window as { __KOVRA_BRIDGE_TOKEN__?: unknown }).__KOVRA_BRIDGE_TOKEN__;
   sessionStorage.clear();
   window.history.replaceState(null, '', '/index.html');
 });
@@ -37,5 +38,13 @@ describe('the window token', () => {
     const m = await load();
     expect(m.pageToken()).toBe('new');
     expect(sessionStorage.getItem('kovra.bridgeToken')).toBe('new');
+  });
+
+  it('the one the window hands its page wins and is kept nowhere', async () => {
+    (window as { __KOVRA_BRIDGE_TOKEN__?: unknown }).__KOVRA_BRIDGE_TOKEN__ = 'handed';
+    window.history.replaceState(null, '', '/index.html#token=other');
+    const m = await load();
+    expect(m.pageToken()).toBe('handed');
+    expect(sessionStorage.getItem('kovra.bridgeToken')).toBeNull();
   });
 });

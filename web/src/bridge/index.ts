@@ -11,13 +11,22 @@ export const TOKEN_SESSION_KEY = 'kovra.bridgeToken';
 
 let token: string | null | undefined;
 
+/** The token the desktop window's view hands its own pages before they run. */
+function injectedToken(): string | null {
+  const given = (window as { __KOVRA_BRIDGE_TOKEN__?: unknown }).__KOVRA_BRIDGE_TOKEN__;
+  return typeof given === 'string' && given ? given : null;
+}
+
 /**
- * The window's token. The first call takes it out of the address (`#token=`),
- * so that no title, dialog or saved address ever shows it; a reload finds it
- * in the tab's session storage.
+ * The window's token: the one the desktop window's view hands the page (it
+ * is never kept anywhere by the page), else it is taken out of the address
+ * (`#token=`) on the first call, so that no title, dialog or saved address
+ * ever shows it, and a reload finds it in the tab's session storage.
  */
 export function pageToken(): string | null {
   if (token !== undefined) return token;
+  token = injectedToken();
+  if (token) return token;
   token = tokenFromHash(window.location.hash);
   try {
     if (token) window.sessionStorage.setItem(TOKEN_SESSION_KEY, token);
