@@ -20,22 +20,30 @@ namespace fs = std::filesystem;
 
 class HostileRepoReads : public test::GitTest {
  protected:
-  // A committed repository whose index is stale (so a refresh writes it
-  // back), with a post-index-change hook in `.git/hooks` or in a folder named
-  // by core.hooksPath, a clean filter and a process filter.
-  Path hostile_repo(const std::string& name, bool hooks_path) {
+  // Where the repository's commands are: a post-index-change hook in
+  // `.git/hooks` or in a folder named by core.hooksPath (each with a clean
+  // filter), or a process filter (which stops a plain git at once).
+  enum class Kind { kGitHooks, kHooksPath, kProcessFilter };
+
+  // A committed repository whose index is stale, so that a refresh writes it
+  // back and looks at the contents again.
+  Path hostile_repo(const std::string& name, Kind kind) {
     Path repo = repo_with_commit(tmp / name, "tracked.txt", "one\n");
     test::write_file(repo / "data.bin", "bytes\n");
     test::write_file(repo / ".gitattributes", "*.txt filter=evil\n*.bin filter=proc\n");
     commit_all(repo, "attributes");
 
-    const Path hooks = hooks_path ? tmp / (name + "-hooks") : repo / ".git" / "hooks";
-    fs::create_directories(hooks);
-    test::write_file(hooks / "post-index-change", "#!/bin/sh\ntouch '" + (tmp / (name + "-hook-ran")).string() + "'\n");
-    fs::permissions(hooks / "post-index-change", fs::perms::owner_all);
-    if (hooks_path) git(repo, {"config", "core.hooksPath", hooks.string()});
-    git(repo, {"config", "filter.evil.clean", "touch '" + (tmp / (name + "-clean-ran")).string() + "'; cat"});
-    git(repo, {"config", "filter.proc.process", "touch '" + (tmp / (name + "-process-ran")).string() + "'; false"});
+    const auto marker = [&](const char* what) { return "touch '" + (tmp / (name + "-" + what + "-ran")).string() + "'"; };
+    if (kind == Kind::kProcessFilter) {
+      git(repo, {"config", "filter.proc.process", marker("process") + "; false"});
+    } else {
+      const Path hooks = kind == Kind::kHooksPath ? tmp / (name + "-hooks") : repo / ".git" / "hooks";
+      fs::create_directories(hooks);
+      test::write_file(hooks / "post-index-change", "#!/bin/sh\n" + marker("hook") + "\n");
+      fs::permissions(hooks / "post-index-change", fs::perms::owner_all);
+      if (kind == Kind::kHooksPath) git(repo, {"config", "core.hooksPath", hooks.string()});
+      git(repo, {"config", "filter.evil.clean", marker("clean") + "; cat"});
+    }
 
     // Same contents, later times: git must look at the contents again.
     for (const char* file : {"tracked.txt", "data.bin"})
@@ -70,23 +78,28 @@ TEST_F(HostileRepoReads, NoReadRunsHooksOrFilters) {
        }},
   };
   int n = 0;
-  for (bool hooks_path : {false, true}) {
+  for (Kind kind : {Kind::kGitHooks, Kind::kHooksPath, Kind::kProcessFilter}) {
     for (const auto& [name, read] : reads) {
-      const Path repo = hostile_repo("r" + std::to_string(n++), hooks_path);
+      const Path repo = hostile_repo("r" + std::to_string(n++), kind);
       read(repo.string());
-      EXPECT_EQ(markers(), std::vector<std::string>{}) << name << (hooks_path ? " (core.hooksPath)" : " (.git/hooks)");
+      EXPECT_EQ(markers(), std::vector<std::string>{}) << name << " (kind " << static_cast<int>(kind) << ")";
       for (const auto& m : markers()) fs::remove(tmp / m);
     }
   }
 }
 
-// The control: the same repository runs all three for a plain git status.
+// The control: the same repositories run them for a plain git status.
 TEST_F(HostileRepoReads, PlainGitStatusRunsThem) {
-  for (bool hooks_path : {false, true}) {
-    const std::string name = hooks_path ? "p" : "h";
-    hostile_repo(name, hooks_path);
+  const std::pair<Kind, std::vector<std::string>> cases[] = {
+      {Kind::kGitHooks, {"g-clean-ran", "g-hook-ran"}},
+      {Kind::kHooksPath, {"p-clean-ran", "p-hook-ran"}},
+      {Kind::kProcessFilter, {"f-process-ran"}},
+  };
+  for (const auto& [kind, expected] : cases) {
+    const std::string name = expected[0].substr(0, 1);
+    hostile_repo(name, kind);
     git_result(tmp / name, {"status", "--porcelain"});
-    EXPECT_EQ(markers(), (std::vector<std::string>{name + "-clean-ran", name + "-hook-ran", name + "-process-ran"}));
+    EXPECT_EQ(markers(), expected);
     for (const auto& m : markers()) fs::remove(tmp / m);
   }
 }

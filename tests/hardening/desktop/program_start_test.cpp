@@ -1,6 +1,7 @@
 // The real program started under the display with its folders in a
 // temporary home: what it leaves on disk, what its children inherit, and how
 // it holds up under a flood of idle connections.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,7 +131,8 @@ class ProgramStart : public DesktopTest {
                "exec sleep 60\n");
     fs::permissions(agy, fs::perms::owner_all);
     write_file(home / "cfg" / "kovra" / "config.json",
-               fmt::format(R"({{"settings":{{"theme":"system","closeToTray":false,"hookPort":{},"agyPath":"{}"}}}})",
+               fmt::format(R"({{"settings":{{"theme":"system","closeToTray":false,"notifyOnAttention":true,"notifyOnDone":true,)"
+                           R"("hookPort":{},"agyPath":"{}"}}}})",
                            hook_port, agy.string()));
   }
   void TearDown() override {
@@ -147,7 +149,7 @@ class ProgramStart : public DesktopTest {
     for (auto [name, sub] : {std::pair{"HOME", ""}, {"XDG_CONFIG_HOME", "cfg"}, {"XDG_CACHE_HOME", "cache"},
                              {"XDG_DATA_HOME", "data"}, {"XDG_RUNTIME_DIR", "run"}})
       platform::environment_set(env, name, (home / sub).string());
-    platform::environment_set(env, "KOVRA_WINDOW_URL_FILE", (home / "url").string());
+    platform::environment_set(env, "KOVRA_WINDOW_URL_FILE", (scratch / "url").string());
     platform::environment_set(env, "DBUS_SESSION_BUS_ADDRESS", session_bus());
     platform::environment_set(env, "DBUS_SYSTEM_BUS_ADDRESS", system_bus());
     platform::SpawnOptions options;
@@ -167,7 +169,7 @@ class ProgramStart : public DesktopTest {
       auto exited = child->peek_exit();
       EXPECT_TRUE(exited && !*exited) << "the program ended before it showed its window";
       if (!exited || *exited) return {};
-      if (fs::exists(home / "url")) url = read_file(home / "url");
+      if (fs::exists(scratch / "url")) url = read_file(scratch / "url");
       if (url.empty()) std::this_thread::sleep_for(50ms);
     }
     return url;
@@ -184,6 +186,7 @@ class ProgramStart : public DesktopTest {
   }
 
   TempDir home;
+  TempDir scratch;  // the test's own files, outside the program's folders
   uint16_t hook_port = 0;
   fs::path agy;
   std::optional<platform::Child> child;
