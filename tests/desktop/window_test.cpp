@@ -27,7 +27,7 @@ constexpr const char* kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Kovra 测试页</title>
 <style>html,body{margin:0;height:100%;background:rgb(20,140,220);color:#fff;font:28px sans-serif}</style></head>
 <body><p>显示主窗口 · Velindrox Code</p>
-<script>fetch('/ping?hash=' + encodeURIComponent(location.hash));</script></body></html>)";
+<script>fetch('/ping?hash=' + encodeURIComponent(location.hash) + '&token=' + window.__KOVRA_BRIDGE_TOKEN__);</script></body></html>)";
 
 struct Event {
   std::string label;
@@ -146,14 +146,15 @@ TEST(DesktopLoad, FailsWithoutADisplay) {
   EXPECT_THAT(out, HasSubstr("没有可用的显示"));
 }
 
-TEST_F(WindowTest, LoadsThePageWithItsHash) {
+TEST_F(WindowTest, LoadsThePageAndHandsItItsToken) {
   GtkWindow* window = open("main", "Velindrox Code");
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(mapped(window));
   ASSERT_TRUE(server_.wait_for_requests(2));
   const auto requests = server_.requests();
   EXPECT_EQ(requests[0].path, "/index.html");
-  EXPECT_EQ(requests[1].target, "/ping?hash=%23token%3Dabc");  // the script ran and saw the token
+  // The script ran and found the token, which is in no address of the page.
+  EXPECT_EQ(requests[1].target, "/ping?hash=&token=abc");
   EXPECT_FALSE(host->create_window({.label = "main", .title = "again", .url = "about:blank"}));
 }
 
