@@ -1,7 +1,7 @@
 // The terminal workbench of the shown page: panes with their headers, the
 // dividers, and one terminal view per tab (every tab's view stays mounted,
 // hidden while its tab is in no pane of the shown page).
-import { Suspense, useRef, useState, type CSSProperties, type MouseEvent as ReactMouseEvent } from 'react';
+import { Suspense, useEffect, useRef, useState, type CSSProperties, type MouseEvent as ReactMouseEvent } from 'react';
 import { previewOpen } from '../api/commands';
 import { errorText } from '../api/errors';
 import { pendingTitle } from '../api/pending';
@@ -19,7 +19,6 @@ import { ENGINE_LABELS, permissionLabel } from '../model/launch';
 import type { ShellModel } from '../model/model';
 import { PAGES } from './pages';
 import { contextText, isExternal, isRegular, statusText, type SessionTab } from '../model/tabs';
-import { CHAT_VIEW_AVAILABLE, CHAT_VIEW_PENDING } from '../model/views';
 import * as wbx from '../model/workbench';
 
 export interface WorkbenchViewProps {
@@ -135,7 +134,15 @@ export function WorkbenchView({ model, shown, dark, modShortcut, onResume, onOpe
               {tab && model.mode(tab) === 'chat' && (
                 <div className="pane-body">
                   <Suspense fallback={<div className="page-loading">加载中…</div>}>
-                    <Conversation config={model.config!} onConfigChange={(c) => model.setConfig(c)} projectPath={tab.projectPath} tab={tab} />
+                    <Conversation
+                      config={model.config!}
+                      onConfigChange={(c) => model.setConfig(c)}
+                      model={model}
+                      tab={tab}
+                      focused={focused}
+                      onOpenMenu={(anchor) => model.requestPanePopup(tab.id, 'menu', anchor)}
+                      onOpenModelPicker={(anchor) => model.requestPanePopup(tab.id, 'picker', anchor)}
+                    />
                   </Suspense>
                 </div>
               )}
@@ -249,6 +256,13 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
   const [queueOpen, setQueueOpen] = useState(false);
   const [asking, setAsking] = useState(false);
   const Review = PAGES.changeReview;
+  const request = model.paneRequest;
+  useEffect(() => {
+    if (!request || request.tabId !== tab?.id) return;
+    model.paneRequest = null;
+    if (request.kind === 'menu') setMenu(request.anchor);
+    else setPicker(request.anchor);
+  }, [request, tab?.id, model]);
   const page = model.workbench.pages[model.workbench.active];
   const several = page.panes.length > 1;
   const chooser = (!tab || several) && (
@@ -312,8 +326,8 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
       <button
         type="button"
         className={mode === 'chat' ? 'btn small on' : 'btn small'}
-        disabled={!CHAT_VIEW_AVAILABLE}
-        title={CHAT_VIEW_AVAILABLE ? `结构化对话视图（${toggle} 切换）` : CHAT_VIEW_PENDING}
+        data-testid="mode-chat"
+        title={`结构化对话视图（${toggle} 切换）`}
         onClick={() => model.setMode(tab.id, 'chat')}
       >
         对话
