@@ -11,7 +11,8 @@ import { recentLocalAddresses, terminalTail } from '../terminal/registry';
 import { TerminalView } from '../terminal/TerminalView';
 import { ConfirmDialog } from '../ui/Dialog';
 import { Popover, type AnchorRect } from '../ui/Popover';
-import { ModelPicker, NOT_YET, SessionMenu } from '../components/SessionMenu';
+import { ModelPicker, NOT_YET, SessionMenu, type MenuDialog } from '../components/SessionMenu';
+import { ContinuationDialog, PromptOptimizerDialog, RenameTabDialog } from '../components/SessionDialogs';
 import { QueuePanel } from '../components/QueuePanel';
 import { DecisionMenu } from './DecisionMenu';
 import { paneBoxes, type PaneBox } from '../model/geometry';
@@ -255,6 +256,7 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
   const [split, setSplit] = useState<AnchorRect | null>(null);
   const [queueOpen, setQueueOpen] = useState(false);
   const [asking, setAsking] = useState(false);
+  const [dialog, setDialog] = useState<MenuDialog | null>(null);
   const Review = PAGES.changeReview;
   const request = model.paneRequest;
   useEffect(() => {
@@ -427,6 +429,18 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
       >
         分栏
       </button>
+      <button
+        type="button"
+        className={model.drawer.open ? 'btn ghost small on' : 'btn ghost small'}
+        data-testid="open-drawer"
+        title={`右侧辅助抽屉：改动 / 队列 / 产物 / 记录（${modShortcut}+J）`}
+        onClick={() => {
+          if (page.panes[page.focused] !== tab.id) model.updateWorkbench((wb) => wbx.focusPane(wb, index));
+          model.toggleDrawer();
+        }}
+      >
+        辅助
+      </button>
       <button type="button" className="btn ghost small" data-testid="session-menu-button" onClick={(e) => setMenu(anchorOf(e.currentTarget))}>
         更多 ⌄
       </button>
@@ -530,6 +544,7 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
           onOpenReview={() => setReviewing(true)}
           onPickModel={(at) => setPicker(at)}
           onCloseTab={closeAsked}
+          onDialog={setDialog}
         />
       )}
       {picker && <ModelPicker model={model} tab={tab} anchor={picker} onClose={() => setPicker(null)} />}
@@ -563,6 +578,9 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
           </div>
         </Popover>
       )}
+      {dialog === 'rename' && <RenameTabDialog model={model} tab={tab} onClose={() => setDialog(null)} />}
+      {dialog === 'optimize' && <PromptOptimizerDialog model={model} tab={tab} onClose={() => setDialog(null)} />}
+      {dialog === 'continuation' && <ContinuationDialog model={model} tab={tab} onClose={() => setDialog(null)} />}
       {queueOpen && <QueuePanel model={model} tabId={tab.id} onClose={() => setQueueOpen(false)} />}
       {asking &&
         (() => {
