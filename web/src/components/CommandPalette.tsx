@@ -63,7 +63,7 @@ export function CommandPalette(props: CommandPaletteProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  const items = rankPalette({ query, commands, tabs, files, sessions, projectName }, query);
+  const items = rankPalette({ commands, tabs, files, sessions, projectName }, query);
   const selected = items.find((i) => i.key === selectedKey) ?? items[0] ?? null;
 
   useLayoutEffect(() => {

@@ -7,6 +7,7 @@ import { fakeTerminal, shellConfig } from '../test/shellFixtures';
 import { FakeTransport } from '../test/fakeTransport';
 import { ArtifactCenter } from './ArtifactCenter';
 import { ArtifactsDialog } from './ArtifactsDialog';
+import { CommandPalette } from './CommandPalette';
 import { ConversationPane } from './ConversationPane';
 import { MessageStream } from './MessageStream';
 import { SearchPage } from './SearchPage';
@@ -266,5 +267,45 @@ describe('session drawer and artifacts', () => {
     fireEvent.click(screen.getByText('发送批注给 Antigravity（1）'));
     expect(sent[0]).toContain('1. 产物「notes.txt」第 2 行：\n   beta\n   修改意见：改成 gamma');
     expect(closed).toBe(true);
+  });
+});
+
+describe('CommandPalette', () => {
+  it('loads recent sessions, moves the selection with the arrows and runs an item with Enter', async () => {
+    fake.answers.list_sessions = [{ ...summary('s1'), title: '旧会话' }];
+    fake.answers.list_all_files = ['src/app.ts'];
+    const ran: string[] = [];
+    let closed = 0;
+    render(
+      <CommandPalette
+        tabs={[]}
+        projects={[{ path: '/a', name: 'A' }]}
+        shownProject="/a"
+        projectName={() => 'A'}
+        commands={[
+          { id: 'one', label: '打开设置', detail: '', run: () => ran.push('one') },
+          { id: 'two', label: '切换到暗色主题', detail: '', run: () => ran.push('two') },
+        ]}
+        onJumpToTab={() => {}}
+        onOpenFile={(p, rel) => ran.push(`file:${p}:${rel}`)}
+        onResumeSession={(s) => ran.push(`resume:${s.sessionId}`)}
+        onPreviewSession={() => {}}
+        onClose={() => closed++}
+      />,
+    );
+    await screen.findByText('旧会话');
+    expect(screen.getByText('历史会话')).toBeTruthy();
+    const input = screen.getByLabelText('命令面板搜索');
+    fireEvent.change(input, { target: { value: '>' } });
+    expect(screen.getAllByRole('option')).toHaveLength(2);
+    fireEvent.keyDown(input, { key: 'ArrowDown' });
+    fireEvent.keyDown(input, { key: 'Enter' });
+    expect(ran).toEqual(['two']);
+    fireEvent.change(input, { target: { value: 'app' } });
+    fireEvent.keyDown(input, { key: 'Enter' });
+    expect(ran).toEqual(['two', 'file:/a:src/app.ts']);
+    expect(closed).toBe(2);
+    fireEvent.change(input, { target: { value: 'qqqq' } });
+    expect(screen.getByText('无匹配项')).toBeTruthy();
   });
 });

@@ -57,7 +57,6 @@ export type PaletteItem =
   | { kind: 'session'; key: string; label: string; detail: string; positions?: number[]; score: number; session: RecentSession };
 
 export interface PaletteInput {
-  query: string;
   commands: PaletteCommand[];
   tabs: SessionTab[];
   files: string[];

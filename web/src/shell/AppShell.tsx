@@ -31,7 +31,9 @@ import { isMacPlatform, windowChord } from '../model/shortcuts';
 import { isExternal, isRegular, type SessionTab } from '../model/tabs';
 import { paletteCommands, RecordDialogs } from './RecordDialogs';
 import { useModel } from '../model/useModel';
-import { largeHeaderTab, WorkbenchView } from './Workbench';
+import { closeQuestion, largeHeaderTab, WorkbenchView } from './Workbench';
+import { RenameTabDialog } from '../components/SessionDialogs';
+import { Popover, type AnchorRect } from '../ui/Popover';
 import * as wbx from '../model/workbench';
 
 export const APP_TITLE = 'Velindrox Code';
@@ -462,6 +464,9 @@ function TopBar({ model, mac, onNewSession, onPalette, onClosePreview }: TopBarP
   const preview = model.previewFiles[path];
   const focusedId = page.panes[page.focused];
   const clickTab = (t: SessionTab) => model.jumpToTab(t.id);
+  const [pillMenu, setPillMenu] = useState<{ tab: SessionTab; anchor: AnchorRect } | null>(null);
+  const [renaming, setRenaming] = useState<SessionTab | null>(null);
+  const [closing, setClosing] = useState<SessionTab | null>(null);
   return (
     <header className="top-bar drag-region" data-testid="top-bar">
       <span className="top-title">{model.projectName(path)}</span>
@@ -503,6 +508,10 @@ function TopBar({ model, mac, onNewSession, onPalette, onClosePreview }: TopBarP
                 className={focusedId === t.id ? 'pill on' : 'pill'}
                 data-tab-id={t.id}
                 onClick={() => clickTab(t)}
+                onContextMenu={(e) => {
+                  e.preventDefault();
+                  setPillMenu({ tab: t, anchor: { left: e.clientX, top: e.clientY, bottom: e.clientY } });
+                }}
               >
                 <span className={`status-dot ${t.unread && !onActive ? 'unread' : t.status}`} aria-hidden="true" />
                 {t.title}
@@ -548,6 +557,58 @@ function TopBar({ model, mac, onNewSession, onPalette, onClosePreview }: TopBarP
       <button type="button" className="btn primary small" title="在当前项目新建会话" data-testid="new-session" onClick={onNewSession}>
         新建会话
       </button>
+      {pillMenu && (
+        <Popover anchor={pillMenu.anchor} label="标签" minWidth={180} onClose={() => setPillMenu(null)}>
+          <div className="menu">
+            <button
+              type="button"
+              role="menuitem"
+              className="menu-item"
+              disabled={!pillMenu.tab.sessionId}
+              title={pillMenu.tab.sessionId ? undefined : '发送首条消息分配会话 ID 后即可重命名'}
+              onClick={() => {
+                setRenaming(pillMenu.tab);
+                setPillMenu(null);
+              }}
+            >
+              重命名
+            </button>
+            <button
+              type="button"
+              role="menuitem"
+              className="menu-item"
+              title=" 运行中将终止进程"
+              onClick={() => {
+                const t = pillMenu.tab;
+                setPillMenu(null);
+                if (t.status === 'exited' || t.ptyDead) void model.closeTab(t.id);
+                else setClosing(t);
+              }}
+            >
+              关闭标签
+            </button>
+          </div>
+        </Popover>
+      )}
+      {renaming && <RenameTabDialog model={model} tab={renaming} onClose={() => setRenaming(null)} />}
+      {closing &&
+        (() => {
+          const q = closeQuestion(model, closing);
+          return (
+            <ConfirmDialog
+              title={q.title}
+              message={q.message}
+              confirmText={q.confirm}
+              danger
+              onCancel={() => setClosing(null)}
+              onConfirm={() => {
+                const t = closing;
+                setClosing(null);
+                void model.closeTab(t.id);
+              }}
+            />
+          );
+        })()}
     </header>
   );
 }
