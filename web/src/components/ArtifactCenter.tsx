@@ -54,8 +54,11 @@ export function ArtifactCenter({ projects, onJump, onReference }: ArtifactCenter
   const paths = projects.map((p) => p.path);
   const pathKey = paths.join('\u0000');
 
+  const running = useRef(0);
   const refresh = async () => {
-    artifactCancel().catch(() => {});
+    // A refresh still running stops first; the cancel must land before the new one starts.
+    if (running.current > 0) await artifactCancel().catch(() => {});
+    running.current++;
     setRefreshing(true);
     setStatus('');
     setError('');
@@ -65,7 +68,8 @@ export function ArtifactCenter({ projects, onJump, onReference }: ArtifactCenter
     } catch (err) {
       setError(errorText(err));
     }
-    setRefreshing(false);
+    running.current--;
+    setRefreshing(running.current > 0);
     setCounter((c) => c + 1);
   };
   useEffect(() => {
