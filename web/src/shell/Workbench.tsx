@@ -11,7 +11,7 @@ import { recentLocalAddresses, terminalTail } from '../terminal/registry';
 import { TerminalView } from '../terminal/TerminalView';
 import { ConfirmDialog } from '../ui/Dialog';
 import { Popover, type AnchorRect } from '../ui/Popover';
-import { ModelPicker, NOT_YET, SessionMenu, type MenuDialog } from '../components/SessionMenu';
+import { ModelPicker, SessionMenu, type MenuDialog } from '../components/SessionMenu';
 import { ContinuationDialog, PromptOptimizerDialog, RenameTabDialog } from '../components/SessionDialogs';
 import { QueuePanel } from '../components/QueuePanel';
 import { DecisionMenu } from './DecisionMenu';
@@ -360,7 +360,15 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
 
   const actions = tab.continuation ? (
     <>
-      <button type="button" className="btn ghost small" disabled title={NOT_YET}>
+      <button
+        type="button"
+        className="btn ghost small"
+        disabled={!tab.continuation.source?.sessionId}
+        onClick={() => {
+          const src = tab.continuation?.source;
+          if (src?.sessionId) model.openDialog('record', { projectPath: src.projectPath, sessionId: src.sessionId, title: src.title });
+        }}
+      >
         查看原会话
       </button>
       <button
