@@ -8,7 +8,8 @@ import { FakeTransport } from '../test/fakeTransport';
 import { ArtifactCenter } from './ArtifactCenter';
 import { ArtifactsDialog } from './ArtifactsDialog';
 import { CommandPalette } from './CommandPalette';
-import { ConversationPane } from './ConversationPane';
+import { ConversationPane, sketchDraft, sketchFile } from './ConversationPane';
+import { recordMessage, SessionRecordDialog } from './SessionRecordDialog';
 import { MessageStream } from './MessageStream';
 import { SearchPage } from './SearchPage';
 import { SessionHistoryPage } from './SessionHistoryPage';
@@ -307,5 +308,52 @@ describe('CommandPalette', () => {
     expect(closed).toBe(2);
     fireEvent.change(input, { target: { value: 'qqqq' } });
     expect(screen.getByText('无匹配项')).toBeTruthy();
+  });
+});
+
+describe('composer texts', () => {
+  it.each([
+    ['请看 design.sketch', [], 'design.sketch'],
+    ['', [{ label: 'a.sketch', content: '"/w/a.sketch"' }], 'a.sketch'],
+    ['用 /Sketch-To-Web 转 x.sketch', [], null],
+    ['没有设计稿', [], null],
+  ])('the Sketch hint of %j', (draft, refs, file) => {
+    expect(sketchFile(draft, refs)).toBe(file);
+  });
+
+  it('fills the conversion prompt after the trimmed draft', () => {
+    expect(sketchDraft('  看看  ', 'a.sketch')).toBe(
+      '看看\n请使用 /sketch-to-web 技能先对 a.sketch 执行画板盘点（--inspect），列出画板清单并与我确认转换口径（像素级 HTML / Vue3 语义化工程）后再生成产物。',
+    );
+    expect(sketchDraft('', 'a.sketch').startsWith('请使用')).toBe(true);
+  });
+
+  it('sends a record’s images quoted, one per paragraph, before the text', () => {
+    expect(recordMessage(['/t/a.png', '/t/b.png'], '  看图  ')).toBe('"/t/a.png"\n\n"/t/b.png"\n\n看图');
+    expect(recordMessage([], '  x ')).toBe('x');
+  });
+
+  it('sends from a record as "queue" while its live session is busy', async () => {
+    fake.answers.preview_session = [];
+    const sent: [string, string][] = [];
+    render(
+      <SessionRecordDialog
+        projectPath="/a"
+        sessionId="s"
+        title="T"
+        isActiveSession
+        canSendNow={false}
+        onSend={async (text, mode) => {
+          sent.push([text, mode]);
+          return '已加入待发队列第 1 项';
+        }}
+        onClose={() => {}}
+      />,
+    );
+    await screen.findByText('没有可显示的对话内容');
+    fireEvent.change(screen.getByLabelText('继续对话'), { target: { value: '继续' } });
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: '入队发送' })));
+    expect(sent).toEqual([['继续', 'queue']]);
+    expect(screen.getByText('已加入待发队列第 1 项')).toBeTruthy();
   });
 });
