@@ -34,6 +34,52 @@ export interface ArtifactsDialogProps {
 
 type Mode = 'render' | 'annotate';
 
+/** The diagram renderer, loaded on first use. */
+export interface DiagramRenderer {
+  initialize(config: { startOnLoad: boolean; securityLevel: 'strict'; theme: 'dark' | 'default' }): void;
+  render(id: string, text: string): Promise<{ svg: string }>;
+}
+
+let loadRenderer: () => Promise<DiagramRenderer> = () => import('mermaid').then((m) => m.default as unknown as DiagramRenderer);
+let renderer: Promise<DiagramRenderer> | null = null;
+
+/** Replaces the renderer's loader (tests). */
+export function setDiagramLoader(load: () => Promise<DiagramRenderer>): void {
+  loadRenderer = load;
+  renderer = null;
+}
+
+/**
+ * Renders each "mermaid" code block under `root` into a sanitised SVG; a
+ * failing diagram keeps its code block. Stops once `stopped` says so.
+ */
+export async function renderDiagrams(root: HTMLElement, stopped: () => boolean): Promise<void> {
+  const blocks = [...root.querySelectorAll('pre > code.language-mermaid')];
+  if (blocks.length === 0) return;
+  renderer ??= loadRenderer().catch((err) => {
+    renderer = null;
+    throw err;
+  });
+  const r = await renderer;
+  if (stopped()) return;
+  r.initialize({ startOnLoad: false, securityLevel: 'strict', theme: document.documentElement.dataset.theme === 'dark' ? 'dark' : 'default' });
+  const stamp = Date.now();
+  for (const [i, code] of blocks.entries()) {
+    if (stopped()) return;
+    const id = `kovra-mmd-${stamp}-${i}`;
+    try {
+      const { svg } = await r.render(id, code.textContent ?? '');
+      if (stopped()) return;
+      const box = document.createElement('div');
+      box.className = 'artifact-mermaid';
+      box.innerHTML = DOMPurify.sanitize(svg, { USE_PROFILES: { svg: true, svgFilters: true } });
+      code.parentElement?.replaceWith(box);
+    } catch {
+      document.getElementById(`d${id}`)?.remove();
+    }
+  }
+}
+
 /** Artifact Markdown with the renderer's and the sanitiser's defaults. */
 export const artifactHtml = (text: string) => DOMPurify.sanitize(marked.parse(text, { gfm: true, async: false }) as string);
 
@@ -109,6 +155,7 @@ export function ArtifactsDialog({ sessionId, title, onSend, onClose, embedded, o
     const root = htmlRef.current;
     if (!root || !item || content?.kind !== 'markdown' || mode !== 'render') return;
     let stopped = false;
+    void renderDiagrams(root, () => stopped).catch(() => {});
     for (const img of root.querySelectorAll('img')) {
       const path = artifactImagePath(img.getAttribute('src') ?? '', item.path);
       if (!path) continue;

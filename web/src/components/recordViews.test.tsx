@@ -6,7 +6,7 @@ import { ShellModel } from '../model/model';
 import { fakeTerminal, shellConfig } from '../test/shellFixtures';
 import { FakeTransport } from '../test/fakeTransport';
 import { ArtifactCenter } from './ArtifactCenter';
-import { ArtifactsDialog } from './ArtifactsDialog';
+import { artifactHtml, ArtifactsDialog, renderDiagrams, setDiagramLoader } from './ArtifactsDialog';
 import { CommandPalette } from './CommandPalette';
 import { ConversationPane, sketchDraft, sketchFile } from './ConversationPane';
 import { recordMessage, SessionRecordDialog } from './SessionRecordDialog';
@@ -355,5 +355,27 @@ describe('composer texts', () => {
     await act(async () => fireEvent.click(screen.getByRole('button', { name: '入队发送' })));
     expect(sent).toEqual([['继续', 'queue']]);
     expect(screen.getByText('已加入待发队列第 1 项')).toBeTruthy();
+  });
+});
+
+describe('artifact diagrams', () => {
+  it('renders mermaid blocks as sanitised SVG and keeps a failing block', async () => {
+    const ids: string[] = [];
+    setDiagramLoader(async () => ({
+      initialize: () => {},
+      render: async (id, text) => {
+        ids.push(id);
+        if (text.includes('bad')) throw new Error('parse error');
+        return { svg: '<svg><script>alert(1)</script><text>ok</text></svg>' };
+      },
+    }));
+    const root = document.createElement('div');
+    root.innerHTML = artifactHtml('```mermaid\ngraph TD; A-->B\n```\n\n```mermaid\nbad\n```\n\n```js\nx\n```');
+    await renderDiagrams(root, () => false);
+    expect(root.querySelectorAll('.artifact-mermaid svg')).toHaveLength(1);
+    expect(root.querySelector('script')).toBeNull();
+    expect(root.querySelector('code.language-mermaid')!.textContent).toContain('bad');
+    expect(root.querySelector('code.language-js')).toBeTruthy();
+    expect(ids.every((id) => /^kovra-mmd-\d+-\d$/.test(id))).toBe(true);
   });
 });
