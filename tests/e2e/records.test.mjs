@@ -1,9 +1,9 @@
 // A project whose coding tool already holds one conversation (a fixture
 // home: the summaries database, its transcript, its conversation file and
-// one artifact), met through the visible controls only: the project's
+// one artifact with a diagram), met through the visible controls only: the project's
 // history lists it, its record shows the transcript, the conversation
-// search finds it, resuming it opens a tab on its conversation, and the
-// artifact center lists its artifact.
+// search finds it, resuming it opens a tab on its conversation (and the
+// drawer's record and artifacts), and the artifact center lists its artifact.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, realpathSync, writeFileSync } from 'node:fs';
@@ -35,7 +35,7 @@ function toolData(home, folder) {
     { source: 'MODEL', type: 'PLANNER_RESPONSE', content: ANSWER, model: 'gemini-x' },
   ];
   writeFileSync(join(brain, '.system_generated', 'logs', 'transcript.jsonl'), steps.map((s) => `${JSON.stringify(s)}\n`).join(''));
-  writeFileSync(join(brain, 'checkout-plan.md'), '# 结算修复计划\n\n1. 按订单计算折扣\n');
+  writeFileSync(join(brain, 'checkout-plan.md'), '# 结算修复计划\n\n1. 按订单计算折扣\n\n```mermaid\ngraph TD; 购物车-->结算\n```\n');
   writeFileSync(join(brain, 'checkout-plan.md.metadata.json'), JSON.stringify({ summary: '结算修复计划' }));
   const db = join(root, 'conversation_summaries.db');
   const script = [
@@ -107,6 +107,11 @@ describe('session records in the window', { skip }, () => {
       const drawer = page.getByTestId('session-drawer');
       await drawer.getByRole('tab', { name: '记录' }).click();
       await drawer.getByText(QUESTION).waitFor();
+      // Its artifacts page renders the plan, with its diagram.
+      await drawer.getByRole('tab', { name: '产物' }).click();
+      await drawer.getByText('产物清单 · 1 项').waitFor();
+      await drawer.getByRole('heading', { name: '结算修复计划' }).waitFor();
+      await drawer.locator('.artifact-mermaid svg').waitFor();
       await drawer.getByRole('button', { name: '关闭侧边辅助面板' }).click();
       await drawer.waitFor({ state: 'detached' });
 
