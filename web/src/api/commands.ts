@@ -355,13 +355,14 @@ export const vaultSearch = (projectPath: string | null | undefined, query: strin
 export const vaultStats = () => call<[number, number]>('vault_stats');
 export const artifactsList = (sessionId: string) => call('artifacts_list', { sessionId });
 export const artifactsRead = (path: string, sessionId: string) => call<FileContentPreview>('artifacts_read', { path, sessionId });
-export const artifactSearch = (query: string, project: string | null, kind: string | null, scratch: boolean, favorites: boolean) =>
-  call('artifact_search', { query, project: orNull(project), kind: orNull(kind), scratch, favorites });
-export const artifactOpen = (id: string, target: ArtifactTarget) => call('artifact_open', { id, target });
-export const artifactFavorite = (id: string, target: ArtifactTarget, favorite: boolean) =>
+/** An empty project or kind filters nothing. */
+export const artifactSearch = (query: string, project: string, kind: string, scratch: boolean, favorites: boolean) =>
+  call('artifact_search', { query, project, kind, scratch, favorites });
+export const artifactOpen = (id: number, target: ArtifactTarget) => call('artifact_open', { id, target });
+export const artifactFavorite = (id: number, target: ArtifactTarget, favorite: boolean) =>
   call('artifact_favorite', { id, target, favorite });
 export const artifactAction = (
-  id: string,
+  id: number,
   target: ArtifactTarget,
   action: 'jump' | 'reveal' | 'copy' | 'reference',
   path?: string | null,

@@ -8,6 +8,8 @@ import { Popover, type AnchorRect } from '../ui/Popover';
 
 /** The tooltip of an entry whose view comes with a later version. */
 export const NOT_YET = '该功能尚未提供';
+/** The tooltip of entries that open the automatic tasks, task groups or delegation. */
+export const LATER_ENTRY = '自动任务、并行任务组与委派随后续版本提供';
 
 const SLASH_COMMANDS: [string, string][] = [
   ['模型选择面板 (/model)…', '/model'],
@@ -23,7 +25,12 @@ const SLASH_COMMANDS: [string, string][] = [
 interface Entry {
   label: string;
   run?: () => void;
+  /** Why a disabled entry cannot run yet. */
+  later?: string;
 }
+
+/** A dialog the session menu opens for its tab. */
+export type MenuDialog = 'rename' | 'optimize' | 'continuation';
 
 export interface SessionMenuProps {
   model: ShellModel;
@@ -33,9 +40,10 @@ export interface SessionMenuProps {
   onOpenReview: () => void;
   onPickModel: (anchor: AnchorRect) => void;
   onCloseTab: () => void;
+  onDialog: (dialog: MenuDialog) => void;
 }
 
-export function SessionMenu({ model, tab, anchor, onClose, onOpenReview, onPickModel, onCloseTab }: SessionMenuProps) {
+export function SessionMenu({ model, tab, anchor, onClose, onOpenReview, onPickModel, onCloseTab, onDialog }: SessionMenuProps) {
   useEffect(() => {
     void model.loadModels();
   }, [model]);
@@ -45,20 +53,20 @@ export function SessionMenu({ model, tab, anchor, onClose, onOpenReview, onPickM
   const entries: (Entry | 'rule' | string)[] = [];
   if (tab.sessionId && !tab.continuation && !tab.accountLogin) entries.push({ label: '本机换登后恢复会话…', run: panel });
   if (loginOfSwitch) entries.push({ label: '返回账号切换面板', run: panel });
-  if (tab.sessionId && !tab.continuation) entries.push({ label: '在 SSH 环境接续…' });
-  entries.push({ label: '从此会话创建自动任务…' }, { label: '并行任务组…' });
-  if (tab.sessionId) entries.push({ label: '查看此会话的自动任务' });
+  if (tab.sessionId && !tab.continuation) entries.push({ label: '在 SSH 环境接续…', run: () => onDialog('continuation') });
+  entries.push({ label: '从此会话创建自动任务…', later: LATER_ENTRY }, { label: '并行任务组…', later: LATER_ENTRY });
+  if (tab.sessionId) entries.push({ label: '查看此会话的自动任务', later: LATER_ENTRY });
   entries.push(
-    { label: '阶段 6 实现委派面板' },
-    { label: '会话产物面板' },
-    { label: '只读会话记录面板' },
+    { label: '阶段 6 实现委派面板', later: LATER_ENTRY },
+    { label: '会话产物面板', run: () => model.toggleDrawer('artifacts') },
+    { label: '只读会话记录面板', run: () => model.toggleDrawer('record') },
     { label: '大窗查看改动评审…', run: onOpenReview },
     { label: '新建终端工作分页', run: () => model.updateWorkbench(wbx.newPage) },
-    { label: '重命名此会话…' },
+    tab.sessionId ? { label: '重命名此会话…', run: () => onDialog('rename') } : { label: '重命名此会话…', later: '发送首条消息分配会话 ID 后即可重命名' },
     { label: '关闭此会话', run: onCloseTab },
     'rule',
     'Antigravity 快捷命令',
-    { label: '优化提示词…' },
+    { label: '优化提示词…', run: () => onDialog('optimize') },
     { label: '搜索并切换模型…', run: () => onPickModel(anchor) },
     { label: '编辑草稿…', run: () => model.openDraftEditor(tab.id) },
     { label: '十一阶段开发 (/coding auto)', run: () => model.appendDraft(tab.id, '/coding auto') },
@@ -82,7 +90,7 @@ export function SessionMenu({ model, tab, anchor, onClose, onOpenReview, onPickM
               role="menuitem"
               className="menu-item"
               disabled={!e.run}
-              title={e.run ? undefined : NOT_YET}
+              title={e.run ? undefined : (e.later ?? NOT_YET)}
               onClick={() => {
                 const run = e.run;
                 if (!run) return;

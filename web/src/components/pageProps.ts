@@ -4,6 +4,8 @@ import type { Config } from '../api/types';
 import type { ShellModel } from '../model/model';
 import type { SessionTab } from '../model/tabs';
 import type { AppView } from '../model/views';
+import type { PaletteCommand } from '../model/palette';
+import type { AnchorRect } from '../ui/Popover';
 
 /** What every page gets from the shell; pages read the fields they need. */
 export interface PageProps {
@@ -70,6 +72,29 @@ export interface AccountPanelEntryProps extends PageProps {
   model: ShellModel;
 }
 
-export interface ConversationEntryProps extends PageProps {
+/** Pages that work on the shell's state. */
+export interface ModelPageProps extends PageProps {
+  model: ShellModel;
+}
+
+export interface SessionHistoryEntryProps extends ModelPageProps {
+  projectPath: string;
+  onNewSession: () => void;
+  onLaunchInWorktree: (worktree: { path: string; branch: string }) => void;
+}
+
+export interface ConversationEntryProps extends ModelPageProps {
   tab: SessionTab;
+  focused: boolean;
+  onOpenMenu: (anchor: AnchorRect) => void;
+  onOpenModelPicker: (anchor: AnchorRect) => void;
+}
+
+export interface SessionDrawerEntryProps extends ModelPageProps {
+  tab: SessionTab;
+}
+
+export interface CommandPaletteEntryProps extends ModelPageProps {
+  commands: PaletteCommand[];
+  onClose: () => void;
 }

@@ -37,7 +37,8 @@ import {
   type SessionTab,
   type Subagent,
 } from './tabs';
-import { CHAT_VIEW_AVAILABLE, type AppView, type ProjectSection, type TabMode } from './views';
+import type { DrawerPage } from './records';
+import { type AppView, type ProjectSection, type TabMode } from './views';
 import * as wbx from './workbench';
 import type { Workbench } from './workbench';
 
@@ -85,8 +86,20 @@ type HeldEvent = { kind: 'exit'; payload: PtyExitPayload } | { kind: 'status'; p
 export interface DialogState {
   /** The draft editor of a tab. */
   draftEditor?: { tabId: string };
-  newSession?: { projectPath: string; fixedWorktree?: { path: string; branch: string }; lockAgy?: boolean };
+  newSession?: {
+    projectPath: string;
+    fixedWorktree?: { path: string; branch: string };
+    lockAgy?: boolean;
+    /** What the new tab's draft receives once it started. */
+    fill?: { prompt: string; file: string };
+  };
   resume?: { projectPath: string; sessionId: string; title: string };
+  /** A stored conversation shown read-only or continued from its record. */
+  record?: { projectPath: string; sessionId: string; title: string; dialogTitle?: string };
+  /** A file the user references in a session of its project. */
+  reference?: { projectPath: string; path: string };
+  /** The session artifacts of a tab as a large dialog. */
+  artifacts?: { tabId: string };
 }
 
 export interface Reference {
@@ -167,6 +180,10 @@ export class ShellModel {
   private modelsLoading: Promise<void> | null = null;
   workbench: Workbench = wbx.initialWorkbench();
   dialogs: DialogState = {};
+  /** A pane's session menu or model picker asked for by its chat view. */
+  paneRequest: { tabId: string; kind: 'menu' | 'picker'; anchor: { left: number; top: number; bottom: number } } | null = null;
+  /** The session side drawer: open or not, and its page. */
+  drawer: { open: boolean; page: DrawerPage } = { open: false, page: 'queue' };
   notice = '';
   awakeError = '';
   sidebarCollapsed = false;
@@ -349,6 +366,59 @@ export class ShellModel {
     this.changed();
   }
 
+  /** Opens the drawer on a page, or toggles it without one. */
+  toggleDrawer(page?: DrawerPage): void {
+    this.drawer = page ? { open: true, page } : { ...this.drawer, open: !this.drawer.open };
+    this.changed();
+  }
+
+  requestPanePopup(tabId: string, kind: 'menu' | 'picker', anchor: { left: number; top: number; bottom: number }): void {
+    this.paneRequest = { tabId, kind, anchor };
+    this.changed();
+  }
+
+  closeDrawer(): void {
+    this.drawer = { ...this.drawer, open: false };
+    this.changed();
+  }
+
+  openDialog<K extends keyof DialogState>(key: K, value: DialogState[K]): void {
+    this.dialogs = { ...this.dialogs, [key]: value };
+    this.changed();
+  }
+
+  closeDialog(key: keyof DialogState): void {
+    const { [key]: _gone, ...rest } = this.dialogs;
+    this.dialogs = rest;
+    this.changed();
+  }
+
+  /** A live tab of the session is shown; else its record opens under `dialogTitle`. */
+  jumpToSession(projectPath: string, sessionId: string, dialogTitle: string): void {
+    const live = this.tabs.find((t) => t.projectPath === projectPath && t.sessionId === sessionId && !t.ptyDead && t.status !== 'exited');
+    if (live) this.jumpToTab(live.id);
+    else this.openDialog('record', { projectPath, sessionId, title: sessionId, dialogTitle });
+  }
+
+  /**
+   * Appends a prompt and a file reference to a live tab's draft, shows the
+   * tab in chat mode; false when the tab cannot take it now.
+   */
+  fillDraft(tabId: string, prompt: string, file: string): boolean {
+    const tab = this.tab(tabId);
+    if (!tab || !this.canTakeDraft(tab)) return false;
+    if (prompt) this.drafts = { ...this.drafts, [tabId]: appendedDraft(this.drafts[tabId] ?? '', prompt) };
+    if (file) this.addReference(tabId, { label: file.split(/[\\/]/).pop() ?? file, content: file, kind: 'file' });
+    this.modes = { ...this.modes, [tabId]: 'chat' };
+    this.jumpToTab(tabId);
+    return true;
+  }
+
+  /** A live agy tab that is no login or continuation tab, without a delegation draft, not paused. */
+  canTakeDraft(tab: SessionTab): boolean {
+    return isRegular(tab) && !tab.ptyDead && tab.status !== 'exited' && !this.delegations[tab.id] && !this.queue.isSendPaused(tab);
+  }
+
   setView(view: AppView): void {
     this.view = view;
     this.changed();
@@ -385,7 +455,7 @@ export class ShellModel {
 
   mode(tab: SessionTab): TabMode {
     if (!isRegular(tab)) return 'terminal';
-    return this.modes[tab.id] ?? (CHAT_VIEW_AVAILABLE ? 'chat' : 'terminal');
+    return this.modes[tab.id] ?? 'chat';
   }
 
   setMode(tabId: string, mode: TabMode): void {
@@ -802,6 +872,11 @@ export class ShellModel {
     return t?.enabled && t.model ? 'tarvik' : 'native';
   }
 
+  /** The route label of the chat view. */
+  routeLabel(tab: SessionTab): string {
+    return this.tabRoute(tab) === 'tarvik' ? 'Tarvik 本机网关' : 'Antigravity CLI';
+  }
+
   async switchModelRoute(tabId: string, model: { id: string; displayName: string; group: string }): Promise<void> {
     const tab = this.tab(tabId);
     if (!tab || this.queue.isSendPaused(tab)) return;
@@ -1054,7 +1129,7 @@ export class ShellModel {
     let resumed = false;
     if (!tab) {
       const id = this.resumeSession(project, sessionId, title, '', false);
-      if (CHAT_VIEW_AVAILABLE) this.setMode(id, 'chat');
+      this.setMode(id, 'chat');
       tab = this.tab(id);
       resumed = true;
     }
@@ -1069,8 +1144,12 @@ export class ShellModel {
   }
 
   setResume(tab: SessionTab): void {
-    if (!tab.sessionId) return;
-    this.dialogs = { ...this.dialogs, resume: { projectPath: tab.projectPath, sessionId: tab.sessionId, title: tab.title } };
+    if (tab.sessionId) this.setResumeFor(tab.projectPath, tab.sessionId, tab.title);
+  }
+
+  /** Opens the resume dialog for a stored conversation. */
+  setResumeFor(projectPath: string, sessionId: string, title: string): void {
+    this.dialogs = { ...this.dialogs, resume: { projectPath, sessionId, title } };
     this.changed();
   }
 

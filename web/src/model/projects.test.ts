@@ -78,10 +78,46 @@ describe('projects from the window', () => {
 });
 
 describe('tab mode', () => {
-  it('opens a regular tab on its terminal while the conversation view is not built', () => {
+  it('opens a regular tab on its conversation; login, continuation and external tabs on the terminal', () => {
+    const { m } = model();
+    const regular = m.openTab({ project: '/a', autoTitle: 'x', args: [] });
+    expect(m.mode(m.tab(regular)!)).toBe('chat');
+    m.setMode(regular, 'terminal');
+    expect(m.mode(m.tab(regular)!)).toBe('terminal');
+    const others = [
+      m.openTab({ project: '/a', autoTitle: 'login', args: [], accountLogin: true }),
+      m.openTab({ project: '/a', autoTitle: 'ssh', args: [], continuation: { host: 'h', directory: '/d' } }),
+      m.openTab({ project: '/a', autoTitle: 'codex', args: [], engine: 'codex' }),
+    ];
+    for (const id of others) {
+      m.setMode(id, 'chat');
+      expect(m.mode(m.tab(id)!)).toBe('terminal');
+    }
+  });
+
+  it('jumps to a live tab of a session, else opens its record', () => {
+    const { m } = model();
+    const id = m.openTab({ project: '/a', sessionId: 's1', autoTitle: 'x', args: [] });
+    m.setView({ kind: 'artifacts' });
+    m.jumpToSession('/a', 's1', '产物来源会话');
+    expect(m.view).toEqual({ kind: 'project', path: '/a' });
+    expect(m.focusedTab()?.id).toBe(id);
+    m.jumpToSession('/a', 's2', '产物来源会话');
+    expect(m.dialogs.record).toEqual({ projectPath: '/a', sessionId: 's2', title: 's2', dialogTitle: '产物来源会话' });
+  });
+
+  it('fills a live tab’s draft with a referenced file once, in chat mode, and refuses an exited tab', () => {
     const { m } = model();
     const id = m.openTab({ project: '/a', autoTitle: 'x', args: [] });
-    expect(m.mode(m.tab(id)!)).toBe('terminal');
+    m.setMode(id, 'terminal');
+    m.setDraft(id, '先看这里');
+    expect(m.fillDraft(id, '', '/a/brain/plan.md')).toBe(true);
+    expect(m.fillDraft(id, '', '/a/brain/plan.md')).toBe(true);
+    expect(m.references[id]).toEqual([{ label: 'plan.md', content: '/a/brain/plan.md', kind: 'file' }]);
+    expect(m.drafts[id]).toBe('先看这里');
+    expect(m.mode(m.tab(id)!)).toBe('chat');
+    m.tabs = m.tabs.map((t) => ({ ...t, status: 'exited', ptyDead: true }));
+    expect(m.fillDraft(id, 'x', '/a/b.md')).toBe(false);
   });
 });
 

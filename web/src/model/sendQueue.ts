@@ -164,6 +164,11 @@ export class SendQueue {
     this.setQueues((q) => ({ ...q, [tabId]: [] }));
   }
 
+  /** The entry is sent as soon as the session is free, without its time. */
+  unschedule(tabId: string, index: number): void {
+    this.setQueues((q) => ({ ...q, [tabId]: (q[tabId] ?? []).map((item, i) => (i === index ? { text: item.text } : item)) }));
+  }
+
   /** The tab is gone: its queue and in-flight state go unless a recovery holds them. */
   forget(tabId: string, keepQueue: boolean): void {
     this.inFlight.delete(tabId);

@@ -28,13 +28,6 @@ export type AppView =
 export type ProjectSection = 'home' | 'term' | 'rules' | 'preview';
 export type TabMode = 'chat' | 'terminal';
 
-/**
- * Whether the structured conversation view exists yet. Until it does, a
- * regular tab shows its terminal and the "对话" switch is disabled.
- */
-export const CHAT_VIEW_AVAILABLE = false;
-export const CHAT_VIEW_PENDING = '结构化对话视图尚未提供，当前以终端显示会话';
-
 export const VIEW_LABELS: Record<Exclude<ViewKind, 'project'>, string> = {
   reviews: '审核收件箱',
   evolution: '自我进化',

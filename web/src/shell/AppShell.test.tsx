@@ -7,6 +7,7 @@ import { setTerminalFactory, type TerminalHandle } from '../terminal/factory';
 import { AppShell, dropPaths } from './AppShell';
 import { PENDING_TITLE } from '../api/pending';
 import { loginBadgeText } from './Workbench';
+import { LATER_ENTRY } from '../components/SessionMenu';
 import { ShellModel } from '../model/model';
 
 // jsdom has no canvas; the emulator only probes it.
@@ -221,9 +222,12 @@ describe('pane header', () => {
     const preview = screen.getByRole('button', { name: '网页预览' }) as HTMLButtonElement;
     expect(preview.disabled).toBe(true);
     expect(preview.title).toBe(PENDING_TITLE);
-    const chat = screen.getByRole('button', { name: '对话' }) as HTMLButtonElement;
-    expect(chat.disabled).toBe(true);
+    // A regular tab opens on its conversation; the switch reaches the terminal.
+    expect(screen.getByTestId('mode-chat').className).toContain('on');
+    expect(screen.getByTestId('conversation-pane')).toBeTruthy();
+    fireEvent.click(screen.getByTestId('mode-terminal'));
     expect(screen.getByTestId('mode-terminal').className).toContain('on');
+    expect(screen.queryByTestId('conversation-pane')).toBeNull();
     expect(screen.getByTestId('model-button').title).toBe('切换模型 · 默认模型');
     expect(calls('preview_open')).toHaveLength(0);
   });
@@ -241,12 +245,22 @@ describe('pane header', () => {
     expect(model.queue.queue(id)).toEqual([]);
   });
 
-  it('"更多 ⌄" opens the session menu: the draft editor, slash commands, and the entries to come disabled', async () => {
+  it('"更多 ⌄" opens the session menu: the draft editor, slash commands, the drawer, and the entries to come disabled', async () => {
     const { model, id } = await withTab();
     fireEvent.click(screen.getByTestId('session-menu-button'));
-    const menu = screen.getByTestId('session-menu');
-    expect((within(menu).getByText('会话产物面板') as HTMLButtonElement).disabled).toBe(true);
-    expect(within(menu).getByText('会话产物面板').getAttribute('title')).toBe('该功能尚未提供');
+    let menu = screen.getByTestId('session-menu');
+    for (const label of ['阶段 6 实现委派面板', '并行任务组…', '从此会话创建自动任务…']) {
+      expect((within(menu).getByText(label) as HTMLButtonElement).disabled).toBe(true);
+      expect(within(menu).getByText(label).getAttribute('title')).toBe(LATER_ENTRY);
+    }
+    expect((within(menu).getByText('重命名此会话…') as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => fireEvent.click(within(menu).getByText('会话产物面板')));
+    expect(model.drawer).toEqual({ open: true, page: 'artifacts' });
+    const drawer = await screen.findByTestId('session-drawer');
+    expect(drawer.textContent).toContain('当前会话尚未绑定 conversationId，待首次对话后自动关联产物目录');
+    expect((within(drawer).getByRole('tab', { name: '工程' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByTestId('session-menu-button'));
+    menu = screen.getByTestId('session-menu');
     fireEvent.click(within(menu).getByText('十一阶段开发 (/coding auto)'));
     expect(model.drafts[id]).toBe('/coding auto');
     expect(model.dialogs.draftEditor).toEqual({ tabId: id });
@@ -259,6 +273,7 @@ describe('pane header', () => {
       { id: 'tarvik/openai/gpt-5', displayName: 'GPT-5', group: 'tarvik' },
     ];
     await withTab();
+    fireEvent.click(screen.getByTestId('mode-terminal'));
     await act(async () => fireEvent.click(screen.getByTestId('model-button')));
     const picker = screen.getByTestId('model-picker');
     expect(picker.textContent).toContain('Antigravity 直连 · 当前通道');

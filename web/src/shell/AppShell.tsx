@@ -16,7 +16,7 @@ import { ListenerScope } from '../api/listeners';
 import { listen } from '../bridge';
 import { requestQuit } from '../bridge/framework';
 import { DraftEditor } from '../components/DraftEditor';
-import { ProjectHome, Welcome } from '../components/ProjectHome';
+import { Welcome } from '../components/ProjectHome';
 import { chooseProjectFolder, Sidebar } from '../components/Sidebar';
 import { ConfirmDialog, Dialog } from '../ui/Dialog';
 import { readSidebarCollapsed, writeSidebarCollapsed } from '../storage/local';
@@ -25,12 +25,15 @@ import { refitTerminal, focusTerminal } from '../terminal/registry';
 import './shell.css';
 import { NewSessionDialog, ResumeSessionDialog } from './NewSessionDialog';
 import { ShellModel } from '../model/model';
-import { CHAT_VIEW_AVAILABLE, VIEW_LABELS } from '../model/views';
+import { VIEW_LABELS } from '../model/views';
 import { PAGES, type PageKey } from './pages';
 import { isMacPlatform, windowChord } from '../model/shortcuts';
-import { isRegular, type SessionTab } from '../model/tabs';
+import { isExternal, isRegular, type SessionTab } from '../model/tabs';
+import { paletteCommands, RecordDialogs } from './RecordDialogs';
 import { useModel } from '../model/useModel';
-import { largeHeaderTab, WorkbenchView } from './Workbench';
+import { closeQuestion, largeHeaderTab, WorkbenchView } from './Workbench';
+import { RenameTabDialog } from '../components/SessionDialogs';
+import { Popover, type AnchorRect } from '../ui/Popover';
 import * as wbx from '../model/workbench';
 
 export const APP_TITLE = 'Velindrox Code';
@@ -107,7 +110,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
         openNewSession();
       } else if (chord === 'toggleMode') {
         const tab = model.focusedTab();
-        if (!tab || !isRegular(tab) || !CHAT_VIEW_AVAILABLE) return;
+        if (!tab || !isRegular(tab)) return;
         handled();
         const next = model.mode(tab) === 'chat' ? 'terminal' : 'chat';
         model.setMode(tab.id, next);
@@ -116,6 +119,11 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
             refitTerminal(tab.id);
             focusTerminal(tab.id);
           });
+      } else if (chord === 'drawer') {
+        const tab = drawerTab();
+        if (!tab) return;
+        handled();
+        model.toggleDrawer();
       } else if (chord === 'splitPane') {
         if (model.view.kind !== 'project' || model.section(model.view.path) !== 'term') return;
         handled();
@@ -131,6 +139,13 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
 
   const projects = model.config?.projects ?? [];
   const shownProject = model.view.kind === 'project' ? model.view.path : null;
+
+  /** The focused tab of the shown workbench when the drawer may show for it. */
+  function drawerTab(): SessionTab | undefined {
+    if (model.view.kind !== 'project' || model.section(model.view.path) !== 'term') return undefined;
+    const tab = model.focusedTab();
+    return tab && !isExternal(tab) ? tab : undefined;
+  }
 
   function openNewSession(projectPath?: string, fixedWorktree?: { path: string; branch: string }) {
     const path = projectPath ?? shownProject ?? projects[0]?.path;
@@ -181,8 +196,18 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
   } else if (model.view.kind === 'project') {
     const path = model.view.path;
     const section = model.section(path);
-    if (section === 'home') {
-      content = <ProjectHome model={model} projectPath={path} onNewSession={() => openNewSession(path)} />;
+    if (section === 'home' && model.config) {
+      const History = PAGES.sessionHistory;
+      content = (
+        <History
+          config={model.config}
+          onConfigChange={(c) => model.setConfig(c)}
+          model={model}
+          projectPath={path}
+          onNewSession={() => openNewSession(path)}
+          onLaunchInWorktree={(wt) => openNewSession(path, wt)}
+        />
+      );
     } else if (section !== 'term' && model.config) {
       const key: PageKey = section === 'rules' ? 'projectRules' : 'filePreview';
       const Page = PAGES[key];
@@ -202,8 +227,11 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
     }
   } else if (model.config && model.view.kind === 'search' && projects.length === 0) {
     content = <Welcome onAddProject={() => void addProject()} />;
-  } else if (model.config) {
+  } else if (model.config && (model.view.kind === 'search' || model.view.kind === 'artifacts')) {
     const Page = PAGES[model.view.kind];
+    content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} model={model} />;
+  } else if (model.config) {
+    const Page = PAGES[model.view.kind as Exclude<typeof model.view.kind, 'project' | 'search' | 'artifacts'>];
     const view = model.view;
     const back = view.kind === 'settings' && view.returnTo ? { onReturn: () => model.setView({ kind: view.returnTo! } as never) } : {};
     content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} view={model.view} {...back} />;
@@ -276,6 +304,15 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
         )}
         <div className="shell-content">
           {content && <Suspense fallback={<div className="page-loading">加载中…</div>}>{content}</Suspense>}
+          {inTerm && model.drawer.open && drawerTab() && (
+            <Suspense fallback={null}>
+              {(() => {
+                const Drawer = PAGES.sessionDrawer;
+                const tab = drawerTab()!;
+                return <Drawer key={tab.id} config={model.config!} onConfigChange={(c) => model.setConfig(c)} model={model} tab={tab} />;
+              })()}
+            </Suspense>
+          )}
           <WorkbenchView
             model={model}
             shown={inTerm}
@@ -297,8 +334,12 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
           onClose={() => closeDialogs('newSession')}
           onLaunch={async (options) => {
             const d = model.dialogs.newSession!;
+            if (d.fill && !model.config?.projects.some((p) => p.path === d.projectPath)) throw new Error('项目已移除');
+            const before = new Set(model.tabs.map((t) => t.id));
             await model.startNewSession(d.projectPath, options, d.fixedWorktree);
             closeDialogs('newSession');
+            const added = model.tabs.find((t) => !before.has(t.id));
+            if (d.fill && added) model.fillDraft(added.id, d.fill.prompt, d.fill.file);
           }}
         />
       )}
@@ -326,11 +367,32 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
           <Suspense fallback={<div className="page-loading">加载中…</div>}>
             {(() => {
               const Palette = PAGES.commandPalette;
-              return <Palette config={model.config} onConfigChange={(c) => model.setConfig(c)} />;
+              return (
+                <Palette
+                  config={model.config}
+                  onConfigChange={(c) => model.setConfig(c)}
+                  model={model}
+                  commands={paletteCommands({
+                    model,
+                    mac,
+                    dark: theme === 'dark',
+                    collapsed,
+                    drawerTab: drawerTab(),
+                    onNewSession: () => openNewSession(),
+                    onToggleTheme: () => void toggleTheme(),
+                    onToggleSidebar: () => changeCollapsed(!collapsedRef.current),
+                  })}
+                  onClose={() => setPaletteOpen(false)}
+                />
+              );
             })()}
           </Suspense>
         </Dialog>
       )}
+      <RecordDialogs model={model} onNewSessionFilled={(projectPath, fill) => {
+        model.dialogs = { ...model.dialogs, newSession: { projectPath, lockAgy: true, fill } };
+        model.changed();
+      }} />
       {model.dialogs.draftEditor && <DraftEditor key={model.dialogs.draftEditor.tabId} model={model} tabId={model.dialogs.draftEditor.tabId} />}
       {removing && (
         <ConfirmDialog
@@ -402,6 +464,9 @@ function TopBar({ model, mac, onNewSession, onPalette, onClosePreview }: TopBarP
   const preview = model.previewFiles[path];
   const focusedId = page.panes[page.focused];
   const clickTab = (t: SessionTab) => model.jumpToTab(t.id);
+  const [pillMenu, setPillMenu] = useState<{ tab: SessionTab; anchor: AnchorRect } | null>(null);
+  const [renaming, setRenaming] = useState<SessionTab | null>(null);
+  const [closing, setClosing] = useState<SessionTab | null>(null);
   return (
     <header className="top-bar drag-region" data-testid="top-bar">
       <span className="top-title">{model.projectName(path)}</span>
@@ -443,6 +508,10 @@ function TopBar({ model, mac, onNewSession, onPalette, onClosePreview }: TopBarP
                 className={focusedId === t.id ? 'pill on' : 'pill'}
                 data-tab-id={t.id}
                 onClick={() => clickTab(t)}
+                onContextMenu={(e) => {
+                  e.preventDefault();
+                  setPillMenu({ tab: t, anchor: { left: e.clientX, top: e.clientY, bottom: e.clientY } });
+                }}
               >
                 <span className={`status-dot ${t.unread && !onActive ? 'unread' : t.status}`} aria-hidden="true" />
                 {t.title}
@@ -488,6 +557,58 @@ function TopBar({ model, mac, onNewSession, onPalette, onClosePreview }: TopBarP
       <button type="button" className="btn primary small" title="在当前项目新建会话" data-testid="new-session" onClick={onNewSession}>
         新建会话
       </button>
+      {pillMenu && (
+        <Popover anchor={pillMenu.anchor} label="标签" minWidth={180} onClose={() => setPillMenu(null)}>
+          <div className="menu">
+            <button
+              type="button"
+              role="menuitem"
+              className="menu-item"
+              disabled={!pillMenu.tab.sessionId}
+              title={pillMenu.tab.sessionId ? undefined : '发送首条消息分配会话 ID 后即可重命名'}
+              onClick={() => {
+                setRenaming(pillMenu.tab);
+                setPillMenu(null);
+              }}
+            >
+              重命名
+            </button>
+            <button
+              type="button"
+              role="menuitem"
+              className="menu-item"
+              title=" 运行中将终止进程"
+              onClick={() => {
+                const t = pillMenu.tab;
+                setPillMenu(null);
+                if (t.status === 'exited' || t.ptyDead) void model.closeTab(t.id);
+                else setClosing(t);
+              }}
+            >
+              关闭标签
+            </button>
+          </div>
+        </Popover>
+      )}
+      {renaming && <RenameTabDialog model={model} tab={renaming} onClose={() => setRenaming(null)} />}
+      {closing &&
+        (() => {
+          const q = closeQuestion(model, closing);
+          return (
+            <ConfirmDialog
+              title={q.title}
+              message={q.message}
+              confirmText={q.confirm}
+              danger
+              onCancel={() => setClosing(null)}
+              onConfirm={() => {
+                const t = closing;
+                setClosing(null);
+                void model.closeTab(t.id);
+              }}
+            />
+          );
+        })()}
     </header>
   );
 }

@@ -1,7 +1,7 @@
 // The terminal workbench of the shown page: panes with their headers, the
 // dividers, and one terminal view per tab (every tab's view stays mounted,
 // hidden while its tab is in no pane of the shown page).
-import { Suspense, useRef, useState, type CSSProperties, type MouseEvent as ReactMouseEvent } from 'react';
+import { Suspense, useEffect, useRef, useState, type CSSProperties, type MouseEvent as ReactMouseEvent } from 'react';
 import { previewOpen } from '../api/commands';
 import { errorText } from '../api/errors';
 import { pendingTitle } from '../api/pending';
@@ -11,7 +11,8 @@ import { recentLocalAddresses, terminalTail } from '../terminal/registry';
 import { TerminalView } from '../terminal/TerminalView';
 import { ConfirmDialog } from '../ui/Dialog';
 import { Popover, type AnchorRect } from '../ui/Popover';
-import { ModelPicker, NOT_YET, SessionMenu } from '../components/SessionMenu';
+import { ModelPicker, SessionMenu, type MenuDialog } from '../components/SessionMenu';
+import { ContinuationDialog, PromptOptimizerDialog, RenameTabDialog } from '../components/SessionDialogs';
 import { QueuePanel } from '../components/QueuePanel';
 import { DecisionMenu } from './DecisionMenu';
 import { paneBoxes, type PaneBox } from '../model/geometry';
@@ -19,7 +20,6 @@ import { ENGINE_LABELS, permissionLabel } from '../model/launch';
 import type { ShellModel } from '../model/model';
 import { PAGES } from './pages';
 import { contextText, isExternal, isRegular, statusText, type SessionTab } from '../model/tabs';
-import { CHAT_VIEW_AVAILABLE, CHAT_VIEW_PENDING } from '../model/views';
 import * as wbx from '../model/workbench';
 
 export interface WorkbenchViewProps {
@@ -135,7 +135,15 @@ export function WorkbenchView({ model, shown, dark, modShortcut, onResume, onOpe
               {tab && model.mode(tab) === 'chat' && (
                 <div className="pane-body">
                   <Suspense fallback={<div className="page-loading">加载中…</div>}>
-                    <Conversation config={model.config!} onConfigChange={(c) => model.setConfig(c)} projectPath={tab.projectPath} tab={tab} />
+                    <Conversation
+                      config={model.config!}
+                      onConfigChange={(c) => model.setConfig(c)}
+                      model={model}
+                      tab={tab}
+                      focused={focused}
+                      onOpenMenu={(anchor) => model.requestPanePopup(tab.id, 'menu', anchor)}
+                      onOpenModelPicker={(anchor) => model.requestPanePopup(tab.id, 'picker', anchor)}
+                    />
                   </Suspense>
                 </div>
               )}
@@ -248,7 +256,15 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
   const [split, setSplit] = useState<AnchorRect | null>(null);
   const [queueOpen, setQueueOpen] = useState(false);
   const [asking, setAsking] = useState(false);
+  const [dialog, setDialog] = useState<MenuDialog | null>(null);
   const Review = PAGES.changeReview;
+  const request = model.paneRequest;
+  useEffect(() => {
+    if (!request || request.tabId !== tab?.id) return;
+    model.paneRequest = null;
+    if (request.kind === 'menu') setMenu(request.anchor);
+    else setPicker(request.anchor);
+  }, [request, tab?.id, model]);
   const page = model.workbench.pages[model.workbench.active];
   const several = page.panes.length > 1;
   const chooser = (!tab || several) && (
@@ -312,8 +328,8 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
       <button
         type="button"
         className={mode === 'chat' ? 'btn small on' : 'btn small'}
-        disabled={!CHAT_VIEW_AVAILABLE}
-        title={CHAT_VIEW_AVAILABLE ? `结构化对话视图（${toggle} 切换）` : CHAT_VIEW_PENDING}
+        data-testid="mode-chat"
+        title={`结构化对话视图（${toggle} 切换）`}
         onClick={() => model.setMode(tab.id, 'chat')}
       >
         对话
@@ -344,7 +360,15 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
 
   const actions = tab.continuation ? (
     <>
-      <button type="button" className="btn ghost small" disabled title={NOT_YET}>
+      <button
+        type="button"
+        className="btn ghost small"
+        disabled={!tab.continuation.source?.sessionId}
+        onClick={() => {
+          const src = tab.continuation?.source;
+          if (src?.sessionId) model.openDialog('record', { projectPath: src.projectPath, sessionId: src.sessionId, title: src.title });
+        }}
+      >
         查看原会话
       </button>
       <button
@@ -412,6 +436,18 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
         }}
       >
         分栏
+      </button>
+      <button
+        type="button"
+        className={model.drawer.open ? 'btn ghost small on' : 'btn ghost small'}
+        data-testid="open-drawer"
+        title={`右侧辅助抽屉：改动 / 队列 / 产物 / 记录（${modShortcut}+J）`}
+        onClick={() => {
+          if (page.panes[page.focused] !== tab.id) model.updateWorkbench((wb) => wbx.focusPane(wb, index));
+          model.toggleDrawer();
+        }}
+      >
+        辅助
       </button>
       <button type="button" className="btn ghost small" data-testid="session-menu-button" onClick={(e) => setMenu(anchorOf(e.currentTarget))}>
         更多 ⌄
@@ -516,6 +552,7 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
           onOpenReview={() => setReviewing(true)}
           onPickModel={(at) => setPicker(at)}
           onCloseTab={closeAsked}
+          onDialog={setDialog}
         />
       )}
       {picker && <ModelPicker model={model} tab={tab} anchor={picker} onClose={() => setPicker(null)} />}
@@ -549,6 +586,9 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
           </div>
         </Popover>
       )}
+      {dialog === 'rename' && <RenameTabDialog model={model} tab={tab} onClose={() => setDialog(null)} />}
+      {dialog === 'optimize' && <PromptOptimizerDialog model={model} tab={tab} onClose={() => setDialog(null)} />}
+      {dialog === 'continuation' && <ContinuationDialog model={model} tab={tab} onClose={() => setDialog(null)} />}
       {queueOpen && <QueuePanel model={model} tabId={tab.id} onClose={() => setQueueOpen(false)} />}
       {asking &&
         (() => {

@@ -5,10 +5,14 @@ import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
 import type {
   AccountPanelEntryProps,
   ChangeReviewEntryProps,
+  CommandPaletteEntryProps,
   ConversationEntryProps,
   FilePreviewEntryProps,
   GuardrailsPageEntryProps,
+  ModelPageProps,
   PageProps,
+  SessionDrawerEntryProps,
+  SessionHistoryEntryProps,
   SettingsPageEntryProps,
   SidebarPanelsEntryProps,
 } from '../components/pageProps';
@@ -37,6 +41,11 @@ interface PagePropsByKey {
   changeReview: ChangeReviewEntryProps;
   accountPanel: AccountPanelEntryProps;
   conversation: ConversationEntryProps;
+  artifacts: ModelPageProps;
+  search: ModelPageProps;
+  sessionHistory: SessionHistoryEntryProps;
+  sessionDrawer: SessionDrawerEntryProps;
+  commandPalette: CommandPaletteEntryProps;
 }
 
 type PagePropsOf<K extends PageKey> = K extends keyof PagePropsByKey ? PagePropsByKey[K] : PageProps;
@@ -49,7 +58,7 @@ const placeholder = <P extends PageProps>(name: string): Page<P> =>
 export const PAGES: { [K in PageKey]: Page<PagePropsOf<K>> } = {
   reviews: placeholder('审核收件箱'),
   evolution: placeholder('自我进化'),
-  artifacts: placeholder('产物中心'),
+  artifacts: lazy(() => import('../components/ArtifactCenter').then((m) => ({ default: m.ArtifactCenterEntry }))),
   tasks: placeholder('任务中心'),
   skills: lazy(() => import('../components/SkillsPage').then((m) => ({ default: m.SkillsPageEntry }))),
   rules: lazy(() => import('../components/RulesPage').then((m) => ({ default: m.RulesPageEntry }))),
@@ -57,19 +66,19 @@ export const PAGES: { [K in PageKey]: Page<PagePropsOf<K>> } = {
   mcp: lazy(() => import('../components/McpPage').then((m) => ({ default: m.McpPageEntry }))),
   guardrails: lazy(() => import('../components/GuardrailsPage').then((m) => ({ default: m.GuardrailsPageEntry }))),
   plugins: lazy(() => import('../components/PluginsPage').then((m) => ({ default: m.PluginsPageEntry }))),
-  search: placeholder('会话全文检索'),
+  search: lazy(() => import('../components/SearchPage').then((m) => ({ default: m.SearchPageEntry }))),
   imagen: placeholder('文生图工作台'),
   sketch: placeholder('原型工作台'),
   tunnels: placeholder('远程中继与隧道'),
   settings: lazy(() => import('../components/SettingsPage').then((m) => ({ default: m.SettingsPageEntry }))),
-  sessionHistory: placeholder('会话历史'),
+  sessionHistory: lazy(() => import('../components/SessionHistoryPage').then((m) => ({ default: m.SessionHistoryEntry }))),
   projectRules: lazy(() => import('../components/ProjectRulesView').then((m) => ({ default: m.ProjectRulesEntry }))),
   filePreview: lazy(() => import('../components/FilePreview').then((m) => ({ default: m.FilePreviewEntry }))),
-  conversation: placeholder('结构化对话视图'),
+  conversation: lazy(() => import('../components/ConversationPane').then((m) => ({ default: m.ConversationEntry }))),
   sidebarPanels: lazy(() => import('../components/Sidebar').then((m) => ({ default: m.SidebarPanelsEntry }))),
-  sessionDrawer: placeholder('会话抽屉'),
+  sessionDrawer: lazy(() => import('../components/SessionSideDrawer').then((m) => ({ default: m.SessionDrawerEntry }))),
   changeReview: lazy(() => import('../components/ChangeReview').then((m) => ({ default: m.ChangeReviewEntry }))),
-  commandPalette: placeholder('命令面板'),
+  commandPalette: lazy(() => import('../components/CommandPalette').then((m) => ({ default: m.CommandPaletteEntry }))),
   accountPanel: lazy(() => import('../components/AccountSwitchWizard').then((m) => ({ default: m.AccountPanelEntry }))),
   pendingInbox: placeholder('待处理'),
 };

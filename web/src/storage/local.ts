@@ -187,8 +187,9 @@ export function readContinuation(projectPath: string): ContinuationMemory {
   return out;
 }
 
-export function writeContinuation(projectPath: string, target: Required<ContinuationMemory>): void {
-  writeJson(continuationKey(projectPath), target);
+/** False when the storage refused the write. */
+export function writeContinuation(projectPath: string, target: Required<ContinuationMemory>): boolean {
+  return writeJson(continuationKey(projectPath), target);
 }
 
 // Default coding tool
