@@ -211,7 +211,6 @@ TEST_F(IndexServer, DeliveryToolsPostFromTheHelper) {
   test::FakeHttpServer bridge;
   bridge.route("POST /kovra-delivery", test::json_response(200, R"({"status":"ok","message":"m"})"));
   const std::map<std::string, std::string> terminal = {{"KOVRA_HOOK_PORT", std::to_string(bridge.port())},
-                                                       {"KOVRA_MCP_POOL_TOKEN", "pool-token"},
                                                        {"KOVRA_TAB_ID", "tab-1"},
                                                        {"KOVRA_ENGINEERING_HOOK_TOKEN", "hook.token_1"},
                                                        {"KOVRA_PTY_GEN", "7"}};
@@ -225,10 +224,6 @@ TEST_F(IndexServer, DeliveryToolsPostFromTheHelper) {
   }
   std::vector<std::string> bodies;
   for (const auto& req : bridge.requests()) {
-    if (req.target.starts_with("/kovra-mcp-pool")) {
-      EXPECT_THAT(req.body, ::testing::Not(::testing::HasSubstr("delivery_")));
-      continue;
-    }
     EXPECT_EQ(req.target, "/kovra-delivery?tab=tab-1&gen=7");
     EXPECT_EQ(req.header("X-KOVRA-Hook-Token"), "hook.token_1");
     EXPECT_EQ(req.header("Content-Type"), "application/json");
@@ -242,8 +237,7 @@ TEST_F(IndexServer, DeliveryToolsPostFromTheHelper) {
   const std::size_t before = bridge.requests().size();
   const json refused = drive(json::array({{{"name", "delivery_status"}, {"arguments", json::object()}}}), bad);
   EXPECT_EQ(text_of(refused["calls"][0]), "缺少 KOVRA 终端标识，无法使用自动任务");
-  for (std::size_t i = before; i < bridge.requests().size(); ++i)
-    EXPECT_THAT(bridge.requests()[i].target, ::testing::StartsWith("/kovra-mcp-pool"));
+  EXPECT_EQ(bridge.requests().size(), before);
 }
 
 // The status server of an application without a window, with the pool.
@@ -298,6 +292,16 @@ TEST_F(PoolServer, SdkClientThroughThePool) {
   // initialize, its notification, tools/list, ping and one call per tool.
   EXPECT_EQ(s["totalRequests"], 4 + kIndexCalls.size());
   EXPECT_EQ(s["reuseHits"], s["totalRequests"].get<int>() - 1);
+
+  // With the pool at hand the delivery tools still post from the helper: the
+  // status server's answer (no delivery route here) comes back, not the
+  // application's lack of a terminal.
+  const json delivery = drive(json::array({{{"name", "delivery_status"}, {"arguments", json::object()}}}),
+                              {{"KOVRA_HOOK_PORT", std::to_string(server->port())},
+                               {"KOVRA_MCP_POOL_TOKEN", pool->token},
+                               {"KOVRA_TAB_ID", "tab-1"},
+                               {"KOVRA_ENGINEERING_HOOK_TOKEN", "hook-token"}});
+  EXPECT_EQ(text_of(delivery["calls"][0]), "KOVRA 拒绝了该请求");
 }
 
 TEST_F(PoolServer, RefusalsLeaveTheCountersAlone) {
