@@ -570,7 +570,7 @@ TEST(McpIndexRelay, Table) {
        kRequest1 + "\n", kLocalError, 0},
       {"no token: local", {{"KOVRA_HOOK_PORT", "{port}"}}, {}, kRequest1 + "\n", kLocalError, 0},
       {"request with a string id answered locally", {}, {}, R"({"jsonrpc":"2.0","id":"a","method":"x"})" "\n",
-       R"({"jsonrpc":"2.0","id":"a","error":{"code":-32603,"message":"代码索引不可用"}})" "\n", 0},
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":"a","jsonrpc":"2.0"})" "\n", 0},
   };
   for (const McpCase& c : cases) {
     SCOPED_TRACE(c.name);
