@@ -51,8 +51,10 @@ bool run_quiet(const std::string& program, const std::vector<std::string>& args)
 }
 
 void row(const char* what, Latency ours, Latency theirs, const char* baseline) {
-  fmt::print("  {:<16} kovra p50 {:8.3f} ms  p99 {:8.3f} ms | {:<8} p50 {:8.3f} ms  p99 {:8.3f} ms | p99/p50 {:.3f} (goal below 1)\n",
-             what, ours.p50, ours.p99, baseline, theirs.p50, theirs.p99, ours.p99 / theirs.p50);
+  fmt::print(
+      "  {:<16} kovra p50 {:8.3f} ms  p99 {:8.3f} ms | {:<8} p50 {:8.3f} ms  p99 {:8.3f} ms | p99/p50 {:.3f} (goal "
+      "below 1)\n",
+      what, ours.p50, ours.p99, baseline, theirs.p50, theirs.p99, ours.p99 / theirs.p50);
 }
 
 }  // namespace
@@ -80,7 +82,8 @@ int main(int argc, char** argv) {
   const std::string name = "malloc";
   const std::string text = "EXIT_FAILURE";
 
-  const Latency search = measure(rounds, [&] { (void)kovra::index::server::search_symbols_query(db, "mallo", {}, 30); });
+  const Latency search =
+      measure(rounds, [&] { (void)kovra::index::server::search_symbols_query(db, "mallo", {}, 30); });
   const Latency refs = measure(rounds, [&] { (void)kovra::index::server::find_references_query(db, name, 50); });
   const Latency full = measure(rounds, [&] { (void)kovra::index::server::search_text_query(db, text, 50); });
 

@@ -23,10 +23,9 @@ constexpr std::size_t kKeywords = 8;
 constexpr std::size_t kHitLines = 24;
 
 constexpr std::array<std::string_view, 36> kStopWords = {
-    "the",   "and",   "for",    "with",   "from", "that",     "this",  "into",      "when",
-    "then",  "true",  "false",  "null",   "none", "some",     "self",  "pub",       "const",
-    "let",   "var",   "async",  "await",  "return", "struct", "enum",  "impl",      "function",
-    "class", "interface", "type", "import", "export", "test", "tests", "file", "files"};
+    "the",  "and",  "for",      "with",  "from",      "that",  "this",   "into",   "when",  "then",  "true",   "false",
+    "null", "none", "some",     "self",  "pub",       "const", "let",    "var",    "async", "await", "return", "struct",
+    "enum", "impl", "function", "class", "interface", "type",  "import", "export", "test",  "tests", "file",   "files"};
 
 std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;
@@ -100,8 +99,10 @@ std::uint64_t estimate_tokens(std::string_view text) {
   std::uint64_t ascii = 0, other = 0;
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) ++ascii;
-    else if ((b & 0xC0) != 0x80) ++other;
+    if (b < 0x80)
+      ++ascii;
+    else if ((b & 0xC0) != 0x80)
+      ++other;
   }
   return (ascii + 3) / 4 + (2 * other + 2) / 3;
 }
@@ -155,7 +156,9 @@ ContextPack render_context_pack(core::sqlite::Database& db, const std::vector<st
   bool truncated = false;
   std::set<std::string> in_scope, included;
   std::uint64_t symbols = 0;
-  auto append = [&](std::string_view line) { return append_within_budget(kContextBudget, text, total, truncated, line); };
+  auto append = [&](std::string_view line) {
+    return append_within_budget(kContextBudget, text, total, truncated, line);
+  };
 
   gather_scope(db, scope, in_scope);
 
@@ -169,8 +172,9 @@ ContextPack render_context_pack(core::sqlite::Database& db, const std::vector<st
       for (std::size_t i = 0; i < defs->size() && i < kOutlineLines; ++i) {
         const auto& d = (*defs)[i];
         const std::string sig = compact_signature(d.signature);
-        const std::string line = sig.empty() ? fmt::format("- {} {} (L{}-L{})", d.kind, d.name, d.line, d.endLine)
-                                             : fmt::format("- {} {} (L{}-L{}): {}", d.kind, d.name, d.line, d.endLine, sig);
+        const std::string line = sig.empty()
+                                     ? fmt::format("- {} {} (L{}-L{})", d.kind, d.name, d.line, d.endLine)
+                                     : fmt::format("- {} {} (L{}-L{}): {}", d.kind, d.name, d.line, d.endLine, sig);
         if (!append(line)) {
           refused = true;
           break;

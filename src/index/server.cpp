@@ -199,23 +199,23 @@ Value call_index_tool(const Value* id, std::string_view name, const json::Node& 
                       const std::string& project) {
   using namespace server;
   if (name == "search_symbols")
-    return text_tool_value(
-        id, list_value(search_symbols_query(db, text_arg(args, "query"), optional_text_arg(args, "kind"),
-                                            limit_arg(args, 30)),
-                       [](const SymbolHit& h) { return symbol_hits_to_json({h})[0]; }));
-  if (name == "goto_definition")
-    return text_tool_value(id, list_value(goto_definition_query(db, text_arg(args, "name"),
-                                                                optional_text_arg(args, "kind")),
+    return text_tool_value(id, list_value(search_symbols_query(db, text_arg(args, "query"),
+                                                               optional_text_arg(args, "kind"), limit_arg(args, 30)),
                                           [](const SymbolHit& h) { return symbol_hits_to_json({h})[0]; }));
+  if (name == "goto_definition")
+    return text_tool_value(
+        id, list_value(goto_definition_query(db, text_arg(args, "name"), optional_text_arg(args, "kind")),
+                       [](const SymbolHit& h) { return symbol_hits_to_json({h})[0]; }));
   if (name == "file_outline")
     return text_tool_value(id, list_value(file_outline_query(db, text_arg(args, "path")),
                                           [](const SymbolHit& h) { return symbol_hits_to_json({h})[0]; }));
   if (name == "get_symbol_source")
-    return text_tool_value(id, get_symbol_source_query(db, project, text_arg(args, "name"),
-                                                       optional_text_arg(args, "kind"),
-                                                       optional_text_arg(args, "path")));
+    return text_tool_value(id,
+                           get_symbol_source_query(db, project, text_arg(args, "name"), optional_text_arg(args, "kind"),
+                                                   optional_text_arg(args, "path")));
   if (name == "index_status") return text_tool_value(id, index_status_query(db));
-  if (name == "search_text") return text_tool_value(id, search_text_query(db, text_arg(args, "query"), limit_arg(args, 50)));
+  if (name == "search_text")
+    return text_tool_value(id, search_text_query(db, text_arg(args, "query"), limit_arg(args, 50)));
   if (name == "find_references")
     return text_tool_value(id, find_references_query(db, text_arg(args, "name"), limit_arg(args, 50)));
   if (name == "call_hierarchy") return text_tool_value(id, call_hierarchy_query(db, text_arg(args, "name")));
@@ -257,25 +257,7 @@ Value call_tool(const Value* id, const json::Node& request, Database* db, const 
 }  // namespace
 
 Value to_value(const json::Node& node) {
-  switch (node.kind) {
-    case Kind::Null: return nullptr;
-    case Kind::Bool: return node.boolean;
-    case Kind::Int: return node.int_value;
-    case Kind::Uint: return node.uint_value;
-    case Kind::Float: return node.float_value;
-    case Kind::String: return node.text;
-    case Kind::Array: {
-      Value out = Value::array();
-      for (const auto& item : node.items) out.push_back(to_value(item));
-      return out;
-    }
-    case Kind::Object: {
-      Value out = Value::object();
-      for (const auto& [key, value] : node.members) out[key] = to_value(value);
-      return out;
-    }
-  }
-  return nullptr;
+  return json_document::from_node(node);
 }
 
 std::string dump_value(const Value& value) {
@@ -283,7 +265,7 @@ std::string dump_value(const Value& value) {
 }
 
 std::string dump_value_pretty(const Value& value) {
-  return value.dump(2, ' ', false, Value::error_handler_t::replace);
+  return json_document::dump(value);
 }
 
 bool IndexConnection::still_current(const fs::path& path) const {
@@ -364,7 +346,8 @@ bool is_delivery_call(const json::Node& request) {
 
 Value index_mcp_tool_list() {
   Value tools = Value::array({
-      tool_entry("search_symbols", "模糊搜索代码符号定义（函数/类/方法/结构体/接口等）。比 grep 更精确，适合按名查找定义所在。",
+      tool_entry("search_symbols",
+                 "模糊搜索代码符号定义（函数/类/方法/结构体/接口等）。比 grep 更精确，适合按名查找定义所在。",
                  {{"query", prop("string", "符号名或片段")},
                   {"kind", prop("string", "可选，按类型过滤，如 function/class/method/struct")},
                   {"limit", prop("integer", "返回上限，默认 30")}},
@@ -380,17 +363,21 @@ Value index_mcp_tool_list() {
       tool_entry("module_graph", "查看文件的导入/依赖关系。给 path 看单文件，省略则列出所有有导入的文件。",
                  {{"path", prop("string", "可选，文件相对路径")}}),
       tool_entry("search_text",
-                 "全文检索源码行：能搜到字符串字面量、注释、TODO、配置 key 等符号搜索覆盖不到的内容（trigram，关键词≥3字符）。",
+                 "全文检索源码行：能搜到字符串字面量、注释、TODO、配置 key "
+                 "等符号搜索覆盖不到的内容（trigram，关键词≥3字符）。",
                  {{"query", prop("string", "检索关键词（≥3 字符）")}, {"limit", prop("integer", "返回上限，默认 50")}},
                  {"query"}),
-      tool_entry("index_status", "索引状态：已索引文件数、符号定义数、上次扫描时间(ms)、解析失败文件清单（判断索引覆盖与盲区）。",
+      tool_entry("index_status",
+                 "索引状态：已索引文件数、符号定义数、上次扫描时间(ms)、解析失败文件清单（判断索引覆盖与盲区）。",
                  nullptr),
       tool_entry("call_hierarchy",
-                 "调用层级：callers=谁调用了该符号（带置信度），callees=该函数体内调用到的符号。基于语法标记，非完整语义解析。",
+                 "调用层级：callers=谁调用了该符号（带置信度），callees="
+                 "该函数体内调用到的符号。基于语法标记，非完整语义解析。",
                  {{"name", prop("string", "函数/方法名")}}, {"name"}),
-      tool_entry("type_hierarchy",
-                 "类型层级：supertypes=该类型继承/实现的父类型，subtypes=继承/实现该类型的子类型（含 Rust trait impl）。",
-                 {{"name", prop("string", "类/接口/trait 名")}}, {"name"}),
+      tool_entry(
+          "type_hierarchy",
+          "类型层级：supertypes=该类型继承/实现的父类型，subtypes=继承/实现该类型的子类型（含 Rust trait impl）。",
+          {{"name", prop("string", "类/接口/trait 名")}}, {"name"}),
       tool_entry("who_imports", "反向依赖：列出导入了指定文件的所有文件（改某文件波及谁）。需要导入已解析。",
                  {{"path", prop("string", "目标文件相对路径或后缀，如 src/stores/auth.ts")}}, {"path"}),
       tool_entry("get_symbol_source", "定位符号定义并直接返回其源码片段（含文件名与起止行），省去再单独读文件。",
@@ -400,10 +387,12 @@ Value index_mcp_tool_list() {
                  {"name"}),
       tool_entry("engineering_history", "检索当前项目已确认经验与单项目 CLI 会话中的用户、助手片段。",
                  {{"query", prop("string")}}, {"query"}),
-      tool_entry("engineering_candidate_lessons", "按当前项目会话检索命中的主题提议经验。候选不含原始日志，入库须在桌面确认。",
+      tool_entry("engineering_candidate_lessons",
+                 "按当前项目会话检索命中的主题提议经验。候选不含原始日志，入库须在桌面确认。",
                  {{"query", prop("string")}}, {"query"}),
       tool_entry("engineering_check_markdown",
-                 "核对指定项目 Markdown 内的本地 Markdown 链接、标题或行号，以及反引号标注的项目相对源码路径::符号。区分过期和无法确认。",
+                 "核对指定项目 Markdown 内的本地 Markdown "
+                 "链接、标题或行号，以及反引号标注的项目相对源码路径::符号。区分过期和无法确认。",
                  {{"path", prop("string")}}, {"path"}),
   });
   for (auto& entry : server::delivery_tool_schemas()) tools.push_back(std::move(entry));
@@ -580,7 +569,8 @@ Result<Value> search_text_query(Database& db, std::string_view query, std::uint3
 Result<Value> find_references_query(Database& db, std::string_view name, std::uint32_t limit) {
   std::set<std::int64_t> defining;
   {
-    Statement st = KOVRA_TRY(prepare_bound(db, "SELECT DISTINCT file_id FROM symbols WHERE name = ?1 AND is_def = 1", {name}));
+    Statement st =
+        KOVRA_TRY(prepare_bound(db, "SELECT DISTINCT file_id FROM symbols WHERE name = ?1 AND is_def = 1", {name}));
     KOVRA_TRY(each_row(st, [&](Statement& s) -> Status {
       defining.insert(KOVRA_TRY(s.column_int64(0)));
       return {};
@@ -588,8 +578,8 @@ Result<Value> find_references_query(Database& db, std::string_view name, std::ui
   }
   std::set<std::int64_t> importing;
   if (!defining.empty()) {
-    Statement st = KOVRA_TRY(db.prepare(fmt::format(
-        "SELECT DISTINCT file_id FROM imports WHERE resolved_file_id IN ({})", fmt::join(defining, ","))));
+    Statement st = KOVRA_TRY(db.prepare(
+        fmt::format("SELECT DISTINCT file_id FROM imports WHERE resolved_file_id IN ({})", fmt::join(defining, ","))));
     KOVRA_TRY(each_row(st, [&](Statement& s) -> Status {
       importing.insert(KOVRA_TRY(s.column_int64(0)));
       return {};
@@ -603,10 +593,11 @@ Result<Value> find_references_query(Database& db, std::string_view name, std::ui
     bool high;
   };
   std::vector<Hit> hits;
-  Statement st = KOVRA_TRY(prepare_bound(db,
-                                         "SELECT f.rel_path, s.start_line, s.kind, s.signature, s.file_id FROM symbols s "
-                                         "JOIN files f ON f.id = s.file_id WHERE s.is_def = 0 AND s.name = ?1",
-                                         {name}));
+  Statement st =
+      KOVRA_TRY(prepare_bound(db,
+                              "SELECT f.rel_path, s.start_line, s.kind, s.signature, s.file_id FROM symbols s "
+                              "JOIN files f ON f.id = s.file_id WHERE s.is_def = 0 AND s.name = ?1",
+                              {name}));
   KOVRA_TRY(each_row(st, [&](Statement& s) -> Status {
     Hit h{KOVRA_TRY(s.column_text(0)), static_cast<std::uint32_t>(KOVRA_TRY(s.column_int64(1))),
           KOVRA_TRY(s.column_text(2)), KOVRA_TRY(s.column_text(3)), false};
@@ -751,7 +742,8 @@ Value forward_delivery(std::string_view action, const json::Node& args, const Va
   req.connect_timeout = std::chrono::seconds(10);
   req.total_timeout = std::chrono::seconds(10);
   auto reply = core::http_send(req);
-  if (!reply) return index_mcp_tool_error(id, fmt::format("无法连接 KOVRA（请确认应用正在运行）：{}", reply.error().message));
+  if (!reply)
+    return index_mcp_tool_error(id, fmt::format("无法连接 KOVRA（请确认应用正在运行）：{}", reply.error().message));
   const Value parsed = Value::parse(reply->body, nullptr, false);
   if (reply->status < 400) {
     if (parsed.is_discarded()) {

@@ -11,16 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json.hpp"
+#include "core/json_document.hpp"
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
 
 namespace kovra::index {
 
 // Objects with their keys in ascending byte order.
-using Value = nlohmann::json;
+using Value = json_document::Value;
 
 Value to_value(const json::Node& node);
 std::string dump_value(const Value& value);         // compact
@@ -48,7 +47,7 @@ void refresh_connection(std::optional<IndexConnection>& conn, const std::filesys
 struct DispatchHost {
   // The engineering memory tools: none when the name is not one of them.
   std::function<std::optional<Result<json::Json>>(std::string_view name, const json::Node& args,
-                                                   const std::string& project)>
+                                                  const std::string& project)>
       memory_tool;
   // The environment that names the calling terminal (delivery tools).
   std::function<std::optional<std::string>(const std::string& name)> env;
@@ -108,15 +107,13 @@ Result<Value> search_text_query(core::sqlite::Database& db, std::string_view que
 Result<Value> find_references_query(core::sqlite::Database& db, std::string_view name, std::uint32_t limit);
 Result<Value> call_hierarchy_query(core::sqlite::Database& db, std::string_view name);
 Result<std::vector<ImporterHit>> who_imports_query(core::sqlite::Database& db, std::string_view path);
-Result<std::vector<FileImports>> module_graph_query(core::sqlite::Database& db,
-                                                    const std::optional<std::string>& path);
+Result<std::vector<FileImports>> module_graph_query(core::sqlite::Database& db, const std::optional<std::string>& path);
 Result<Value> type_hierarchy_query(core::sqlite::Database& db, std::string_view name);
 
 Value symbol_hits_to_json(const std::vector<SymbolHit>& hits);
 
 // The delivery tools: forwards to /kovra-delivery of the status server.
-Value forward_delivery(std::string_view action, const json::Node& args, const Value* id,
-                       const DispatchHost& host);
+Value forward_delivery(std::string_view action, const json::Node& args, const Value* id, const DispatchHost& host);
 
 }  // namespace server
 }  // namespace kovra::index

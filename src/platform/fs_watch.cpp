@@ -25,8 +25,9 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELE
 }  // namespace
 
 InotifySource system_inotify() {
-  return {[](int fd, const std::string& path, std::uint32_t mask) { return ::inotify_add_watch(fd, path.c_str(), mask); },
-          [](int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }};
+  return {
+      [](int fd, const std::string& path, std::uint32_t mask) { return ::inotify_add_watch(fd, path.c_str(), mask); },
+      [](int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }};
 }
 
 struct RecursiveWatcher::Impl {
@@ -123,8 +124,8 @@ RecursiveWatcher::RecursiveWatcher(std::unique_ptr<Impl> impl) : impl_(std::move
 RecursiveWatcher::~RecursiveWatcher() = default;
 
 Result<std::unique_ptr<RecursiveWatcher>> RecursiveWatcher::start(const fs::path& root,
-                                                                 std::function<void(const WatchNotice&)> on_notice,
-                                                                 SkipFolder skip, InotifySource source) {
+                                                                  std::function<void(const WatchNotice&)> on_notice,
+                                                                  SkipFolder skip, InotifySource source) {
   auto impl = std::make_unique<Impl>();
   impl->root = root;
   impl->on_notice = std::move(on_notice);

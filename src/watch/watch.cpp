@@ -45,8 +45,10 @@ void index_watch_loop(core::Receiver<WatchMessage> receiver, const WatchSink& si
         closed = wait == core::Receiver<WatchMessage>::Wait::kClosed;
         break;
       }
-      if (next->rescan) rescan = true;
-      else batch.insert(next->path);
+      if (next->rescan)
+        rescan = true;
+      else
+        batch.insert(next->path);
     }
     if (sink.emit_changed) sink.emit_changed();
     if (sink.index_enabled && sink.index_enabled()) {

@@ -34,10 +34,10 @@ void filter_event(const platform::WatchNotice& notice, const std::filesystem::pa
 
 // What the watcher thread does with a batch.
 struct WatchSink {
-  std::function<void()> emit_changed;       // `fs-changed`, payload null
-  std::function<bool()> index_enabled;      // `indexEnabled` at this moment
+  std::function<void()> emit_changed;                              // `fs-changed`, payload null
+  std::function<bool()> index_enabled;                             // `indexEnabled` at this moment
   std::function<void(std::vector<std::filesystem::path>)> update;  // IndexJob Update
-  std::function<void()> rescan;             // a full scan of the project
+  std::function<void()> rescan;                                    // a full scan of the project
 };
 
 // The watcher thread's body; returns when the channel closed.

@@ -1,14 +1,13 @@
 // The dispatch and the tool bodies in process, over a hand-made index
 // database whose rows pin each rule: answers byte for byte, argument taking,
 // ranking, confidence, suffix paths, source placeholders.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "index/context_pack.hpp"
 #include "index/db.hpp"
@@ -52,7 +51,8 @@ class Dispatch : public ::testing::Test {
       EXPECT_TRUE(db);
       EXPECT_TRUE(db->db.exec(kRows));
       for (int i = 0; i < 150; ++i)
-        EXPECT_TRUE(db->db.exec(fmt::format("INSERT INTO parse_issues VALUES ('f{:03}.ts', 'typescript', 'too_large')", i)));
+        EXPECT_TRUE(
+            db->db.exec(fmt::format("INSERT INTO parse_issues VALUES ('f{:03}.ts', 'typescript', 'too_large')", i)));
     }
     std::ofstream(dir / "crlf.ts", std::ios::binary) << "line one\r\nline two\r\n";
     conn = open_index_readonly(dir / "index.db");
@@ -69,8 +69,8 @@ class Dispatch : public ::testing::Test {
 
   // The value a tool's text holds.
   Value tool(std::string_view name, std::string_view arguments) {
-    const std::string text = answer(fmt::format(
-        R"({{"id":1,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", name, arguments));
+    const std::string text = answer(
+        fmt::format(R"({{"id":1,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", name, arguments));
     const Value reply = Value::parse(text);
     const std::string inner = reply["result"]["content"][0]["text"];
     return reply["result"]["isError"] ? Value(inner) : Value::parse(inner, nullptr, false);
@@ -86,9 +86,12 @@ TEST_F(Dispatch, ProtocolAnswers) {
   } cases[] = {
       {R"({"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
       {R"({"method":"notifications/initialized"})", "none"},
-      {R"({"id":7,"method":"resources/list"})", R"({"error":{"code":-32601,"message":"Method not found"},"id":7,"jsonrpc":"2.0"})"},
-      {R"({"id":null,"method":"resources/list"})", R"({"error":{"code":-32601,"message":"Method not found"},"id":null,"jsonrpc":"2.0"})"},
-      {R"({"id":[1,{"b":2,"a":1}],"method":5})", R"({"error":{"code":-32601,"message":"Method not found"},"id":[1,{"a":1,"b":2}],"jsonrpc":"2.0"})"},
+      {R"({"id":7,"method":"resources/list"})",
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":7,"jsonrpc":"2.0"})"},
+      {R"({"id":null,"method":"resources/list"})",
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":[1,{"b":2,"a":1}],"method":5})",
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":[1,{"a":1,"b":2}],"jsonrpc":"2.0"})"},
       {R"([{"id":1,"method":"ping"}])", "none"},
       {R"({"id":"s","method":"shutdown"})", R"({"id":"s","jsonrpc":"2.0","result":null})"},
       {R"({"id":2.5,"method":"ping"})", R"({"id":2.5,"jsonrpc":"2.0","result":{}})"},
@@ -104,8 +107,9 @@ TEST_F(Dispatch, ProtocolAnswers) {
               ::testing::HasSubstr(R"("protocolVersion":"2024-11-05")"));
   // Without a database every index tool (and an unknown name) gets the fixed text.
   for (std::string_view name : {"search_text", "index_status", "nope"})
-    EXPECT_EQ(answer(fmt::format(R"({{"id":1,"method":"tools/call","params":{{"name":"{}"}}}})", name), false),
-              R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"索引尚未建立：请在 KOVRA 中为该项目开启代码索引并等待首次扫描完成。","type":"text"}],"isError":false}})");
+    EXPECT_EQ(
+        answer(fmt::format(R"({{"id":1,"method":"tools/call","params":{{"name":"{}"}}}})", name), false),
+        R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"索引尚未建立：请在 KOVRA 中为该项目开启代码索引并等待首次扫描完成。","type":"text"}],"isError":false}})");
 }
 
 TEST_F(Dispatch, SymbolTools) {
@@ -117,7 +121,9 @@ TEST_F(Dispatch, SymbolTools) {
   EXPECT_EQ(tool("search_symbols", R"({"query":"foo"})")[0]["name"], "foo");  // the exact name first
   const Value defs = tool("goto_definition", R"({"name":"Foo"})");
   ASSERT_EQ(defs.size(), 1u);
-  EXPECT_EQ(defs[0].dump(), R"({"endLine":5,"file":"a.ts","kind":"class","line":1,"name":"Foo","signature":"class   Foo\n     extends Base"})");
+  EXPECT_EQ(
+      defs[0].dump(),
+      R"({"endLine":5,"file":"a.ts","kind":"class","line":1,"name":"Foo","signature":"class   Foo\n     extends Base"})");
   EXPECT_EQ(tool("file_outline", R"({"path":42})"), Value::array());
   EXPECT_EQ(tool("file_outline", R"({"path":".\\crlf.ts"})"), Value::array());
   EXPECT_EQ(tool("file_outline", R"({"path":"././crlf.ts"})").size(), 2u);
@@ -151,7 +157,7 @@ TEST_F(Dispatch, ReferencesAndGraphs) {
   const Value importers = tool("who_imports", R"({"path":"./src/util.ts"})");
   EXPECT_EQ(importers.dump(), R"([{"file":"a.ts","module":"./util"}])");
   EXPECT_EQ(tool("who_imports", R"({"path":"util.ts"})").size(), 1u);  // only src/util.ts is imported
-  EXPECT_EQ(tool("module_graph", R"({"path":42})").size(), 3u);      // no path: the whole project
+  EXPECT_EQ(tool("module_graph", R"({"path":42})").size(), 3u);        // no path: the whole project
   EXPECT_EQ(tool("module_graph", R"({"path":""})"), Value::array());
   EXPECT_EQ(tool("module_graph", R"({"path":"c.ts"})").dump(), R"([{"file":"c.ts","modules":["./b","react"]}])");
 
@@ -171,8 +177,10 @@ TEST_F(Dispatch, StatusAndFullText) {
   EXPECT_EQ(report["parseIssues"][0].dump(), R"({"file":"f000.ts","lang":"typescript","reason":"too_large"})");
 
   EXPECT_EQ(tool("search_text", R"({"query":" ab "})"), "全文检索关键词至少 3 个字符（trigram 限制）");
-  EXPECT_EQ(tool("search_text", R"({"query":"foo OR bar"})").dump(), R"([{"content":"foo OR bar","file":"b.ts","line":5}])");
-  EXPECT_EQ(tool("search_text", R"({"query":"\"hi\""})").dump(), R"([{"content":"say \"hi\" now","file":"a.ts","line":2}])");
+  EXPECT_EQ(tool("search_text", R"({"query":"foo OR bar"})").dump(),
+            R"([{"content":"foo OR bar","file":"b.ts","line":5}])");
+  EXPECT_EQ(tool("search_text", R"({"query":"\"hi\""})").dump(),
+            R"([{"content":"say \"hi\" now","file":"a.ts","line":2}])");
   EXPECT_EQ(tool("search_text", R"({"query":"索"})"), Value::array());
   EXPECT_EQ(tool("search_text", R"({"query":"foo","limit":0})").size(), 1u);
 }
@@ -183,17 +191,20 @@ TEST_F(Dispatch, ContextPack) {
   std::string word = "parser_error";
   std::set<std::string> seen;
   std::vector<std::string> keywords;
-  for (std::string w : {"Fix", "the", "parser_error", "in", "parse", "rs", "2024", "PARSE"}) push_goal_keyword(w, seen, keywords);
+  for (std::string w : {"Fix", "the", "parser_error", "in", "parse", "rs", "2024", "PARSE"})
+    push_goal_keyword(w, seen, keywords);
   EXPECT_EQ(keywords, (std::vector<std::string>{"Fix", "parser_error", "parse"}));
 
   const ContextPack empty = render_context_pack(conn->db, {}, "the and in");
   EXPECT_EQ(empty.text, "");
   EXPECT_FALSE(empty.truncated);
   const ContextPack pack = render_context_pack(conn->db, {"../x", "/etc", "./", "", ".\\a.ts", "c.ts"}, "run Foo");
-  EXPECT_EQ(pack.text,
-            "【范围内符号大纲】\n## a.ts\n- class Foo (L1-L5): class Foo extends Base\n## c.ts\n- function run (L10-L20)\n\n"
-            "【依赖边界】\n- a.ts <- 被引用: b.ts\n- a.ts -> 导入: ./util\n- c.ts -> 导入: ./b, react\n\n"
-            "【目标关键词命中定义】\n- c.ts:10 function run\n- a.ts:1 class Foo: class Foo extends Base\n- b.ts:1 function foo");
+  EXPECT_EQ(
+      pack.text,
+      "【范围内符号大纲】\n## a.ts\n- class Foo (L1-L5): class Foo extends Base\n## c.ts\n- function run (L10-L20)\n\n"
+      "【依赖边界】\n- a.ts <- 被引用: b.ts\n- a.ts -> 导入: ./util\n- c.ts -> 导入: ./b, react\n\n"
+      "【目标关键词命中定义】\n- c.ts:10 function run\n- a.ts:1 class Foo: class Foo extends Base\n- b.ts:1 function "
+      "foo");
   EXPECT_EQ(pack.filesIncluded, 3u);  // b.ts through the keyword hits (LIKE ignores ASCII case)
   EXPECT_EQ(pack.symbolsIncluded, 5u);
   EXPECT_EQ(pack.estimatedTokens, estimate_tokens(pack.text));

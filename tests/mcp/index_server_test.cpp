@@ -1,6 +1,7 @@
 // The kovra-index MCP server: the built executable in --mcp-index mode driven
 // by the SDK's own client, answered locally and through the pool route of a
 // running status server; the delivery tools against a loopback fake.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,11 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
@@ -34,12 +33,23 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kToolNames = {
-    "search_symbols",      "goto_definition",  "file_outline",       "find_references",
-    "module_graph",        "search_text",      "index_status",       "call_hierarchy",
-    "type_hierarchy",      "who_imports",      "get_symbol_source",  "engineering_history",
-    "engineering_candidate_lessons", "engineering_check_markdown", "delivery_propose", "delivery_status",
-    "delivery_cancel"};
+const std::vector<std::string> kToolNames = {"search_symbols",
+                                             "goto_definition",
+                                             "file_outline",
+                                             "find_references",
+                                             "module_graph",
+                                             "search_text",
+                                             "index_status",
+                                             "call_hierarchy",
+                                             "type_hierarchy",
+                                             "who_imports",
+                                             "get_symbol_source",
+                                             "engineering_history",
+                                             "engineering_candidate_lessons",
+                                             "engineering_check_markdown",
+                                             "delivery_propose",
+                                             "delivery_status",
+                                             "delivery_cancel"};
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -90,10 +100,8 @@ class IndexServer : public ::testing::Test {
     json env = json::object();
     for (auto& [k, v] : base_env()) env[k] = v;
     for (auto& [k, v] : extra) env[k] = v;
-    const json plan = {{"command", KOVRA_EXE},
-                       {"args", {"--mcp-index", "--project", project}},
-                       {"env", env},
-                       {"calls", calls}};
+    const json plan = {
+        {"command", KOVRA_EXE}, {"args", {"--mcp-index", "--project", project}}, {"env", env}, {"calls", calls}};
     platform::RunOptions o;
     o.program = "node";
     o.args = {std::string(KOVRA_TEST_FIXTURES) + "/mcp/client/drive.mjs", plan.dump()};
@@ -185,12 +193,16 @@ TEST_F(IndexServer, BadInputLinesAndLimits) {
   auto search = [](int id, const std::string& limit) {
     std::string args = R"("query":"")";
     if (!limit.empty()) args += R"(,"limit":)" + limit;
-    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"search_symbols","arguments":{{{}}}}}}})",
-                       id, args);
+    return fmt::format(
+        R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"search_symbols","arguments":{{{}}}}}}})",
+        id, args);
   };
-  const std::string input = "not json\n" + search(1, "") + "\n" + search(2, "-5") + "\n" + search(3, "2.5") +
-                            "\n" + search(4, "\"10\"") + "\n" + search(5, "0") + "\n" +
-                            R"({"id":6,"method":"resources/list"})" "\n" R"({"method":"ping"})" "\n";
+  const std::string input = "not json\n" + search(1, "") + "\n" + search(2, "-5") + "\n" + search(3, "2.5") + "\n" +
+                            search(4, "\"10\"") + "\n" + search(5, "0") + "\n" +
+                            R"({"id":6,"method":"resources/list"})"
+                            "\n"
+                            R"({"method":"ping"})"
+                            "\n";
   const auto r = run({"--mcp-index", "--project", project}, input);
   std::vector<json> replies;
   std::istringstream lines(r.stdout);
@@ -283,8 +295,8 @@ class PoolServer : public IndexServer {
 
 TEST_F(PoolServer, SdkClientThroughThePool) {
   EXPECT_EQ(stats(), json({{"activeProjects", 0}, {"totalOpens", 0}, {"reuseHits", 0}, {"totalRequests", 0}}));
-  const json out = drive(index_calls_plus({}), {{"KOVRA_HOOK_PORT", std::to_string(server->port())},
-                                                {"KOVRA_MCP_POOL_TOKEN", pool->token}});
+  const json out = drive(index_calls_plus({}),
+                         {{"KOVRA_HOOK_PORT", std::to_string(server->port())}, {"KOVRA_MCP_POOL_TOKEN", pool->token}});
   expect_catalogue_and_tools(out);
   const json s = stats();
   EXPECT_EQ(s["activeProjects"], 1);

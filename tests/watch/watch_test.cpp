@@ -1,6 +1,8 @@
 // Watching a project folder: real inotify watches in a temporary folder, the
 // 500 ms batch, the indexer's update made searchable, and the kernel's lost
 // events (queue overflow, watch limit) injected through the event source.
+#include "watch/watch.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
@@ -20,7 +22,6 @@
 #include "index/indexer.hpp"
 #include "index/server.hpp"
 #include "support/temp_dir.hpp"
-#include "watch/watch.hpp"
 
 namespace kovra::watch {
 namespace {
