@@ -346,3 +346,33 @@ TEST_F(PoolServer, RefusalsLeaveTheCountersAlone) {
 
 }  // namespace
 }  // namespace kovra
+
+namespace kovra {
+namespace {
+
+// The helper's own connection: looked for again while the database is
+// missing, and opened anew when the file was replaced.
+TEST_F(IndexServer, HelperConnectionFollowsTheDatabaseFile) {
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "config").string());
+  const fs::path db = index::db_path(project);
+  index::remove_db_files(db);
+  app::LocalIndexAnswerer local(project, [](const std::string&) { return std::nullopt; });
+  const auto files = [&]() -> std::string {
+    const auto request = kovra::json::parse(R"({"id":1,"method":"tools/call","params":{"name":"index_status"}})");
+    const json reply = json::parse(local.answer(*request).value_or("null"));
+    const std::string text = reply["result"]["content"][0]["text"];
+    const json report = json::parse(text, nullptr, false);
+    return report.is_discarded() ? text : std::to_string(report["files"].get<int>());
+  };
+  EXPECT_EQ(files(), "索引尚未建立：请在 KOVRA 中为该项目开启代码索引并等待首次扫描完成。");
+  ASSERT_EQ(run({"--index-scan", "--project", project}, "").exit_code, 0);
+  EXPECT_EQ(files(), "2");
+  // The file goes and a new one takes its place, with one more source file.
+  index::remove_db_files(db);
+  write_file(dir / "project/src/extra.ts", "export const extra = 1;\n");
+  ASSERT_EQ(run({"--index-scan", "--project", project}, "").exit_code, 0);
+  EXPECT_EQ(files(), "3");
+}
+
+}  // namespace
+}  // namespace kovra
