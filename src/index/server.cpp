@@ -143,18 +143,6 @@ bool plain_token(std::string_view text) {
   });
 }
 
-std::optional<std::uint16_t> port_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 Value tool_entry(std::string_view name, std::string_view description, Value properties,
                  std::vector<std::string> required = {}) {
   Value schema = {{"type", "object"}, {"properties", properties.is_null() ? Value::object() : std::move(properties)}};
@@ -512,20 +500,7 @@ Result<Value> index_status_query(Database& db) {
   if (auto st = db.prepare("SELECT value FROM meta WHERE key = 'last_scan_ms'")) {
     auto step = st->step();
     if (step && *step == Statement::Step::row) {
-      if (auto text = st->column_text(0)) {
-        std::string_view t(*text);
-        if (t.starts_with('+')) t.remove_prefix(1);
-        std::uint64_t v = 0;
-        bool ok = !t.empty();
-        for (char c : t) {
-          if (c < '0' || c > '9' || v > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) {
-            ok = false;
-            break;
-          }
-          v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        if (ok) last_scan = v;
-      }
+      if (auto text = st->column_text(0)) last_scan = core::parse_unsigned<std::uint64_t>(*text).value_or(0);
     }
   }
   std::uint64_t issue_count = 0;
@@ -724,7 +699,7 @@ Value forward_delivery(std::string_view action, const json::Node& args, const Va
     std::optional<std::string> v = host.env ? host.env(name) : std::nullopt;
     return v && core::is_valid_utf8(*v) ? std::move(*v) : std::string();
   };
-  const std::optional<std::uint16_t> port = port_number(env("KOVRA_HOOK_PORT"));
+  const std::optional<std::uint16_t> port = core::parse_unsigned<std::uint16_t>(env("KOVRA_HOOK_PORT"));
   if (!port) return index_mcp_tool_error(id, "当前会话不是在 KOVRA 内置终端中启动的，无法使用自动任务");
   const std::string tab = env("KOVRA_TAB_ID");
   const std::string token = env("KOVRA_ENGINEERING_HOOK_TOKEN");

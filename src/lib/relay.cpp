@@ -30,19 +30,7 @@ constexpr auto kPoolConnectLimit = 600ms;
 constexpr auto kPoolIoLimit = 5000ms;
 constexpr std::size_t kPoolAnswerCap = 2'101'248;  // 2 MiB plus 4 KiB
 
-template <class T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const T digit = static_cast<T>(c - '0');
-    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
-}
+using core::parse_unsigned;
 
 std::uint16_t port_option(std::span<const std::string> args) {
   return option_value(args, "--port").and_then(parse_port).value_or(kDefaultHookPort);

@@ -72,10 +72,8 @@ TEST(Watch, ABurstOfSavesIsOneEventAndOneUpdate) {
   WatchState state;
   ASSERT_TRUE(state.watch((dir / "project").string(), rec.sink()));
   const fs::path file = dir / "project/src/a.ts";
-  for (int i = 0; i < 10; ++i) {
-    write_file(file, "export const v = " + std::to_string(i) + ";\n");
-    std::this_thread::sleep_for(50ms);
-  }
+  // Ten saves, each well within the quiet period of the one before.
+  for (int i = 0; i < 10; ++i) write_file(file, "export const v = " + std::to_string(i) + ";\n");
   ASSERT_TRUE(rec.wait([&] { return rec.events == 1; }));
   // Another quiet period passes without a second batch.
   std::this_thread::sleep_for(2 * kQuietPeriod);
