@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Value from_node(const json::Node& node) {
+Value node_value(const json::Node& node) {
   using Kind = json::Node::Kind;
   switch (node.kind) {
     case Kind::Null: return nullptr;
@@ -27,13 +27,13 @@ Value from_node(const json::Node& node) {
     case Kind::String: return node.text;
     case Kind::Array: {
       Value arr = Value::array();
-      for (const auto& item : node.items) arr.push_back(from_node(item));
+      for (const auto& item : node.items) arr.push_back(node_value(item));
       return arr;
     }
     case Kind::Object: {
       Value obj = Value::object();
       // Members in document order: a repeated key keeps the last value.
-      for (const auto& [key, member] : node.members) obj[key] = from_node(member);
+      for (const auto& [key, member] : node.members) obj[key] = node_value(member);
       return obj;
     }
   }
@@ -66,8 +66,10 @@ To convert(const From& v) {
 
 Result<Value> parse(std::string_view text) {
   auto node = KOVRA_TRY(json::parse(text));
-  return from_node(node);
+  return node_value(node);
 }
+
+Value from_node(const json::Node& node) { return node_value(node); }
 
 std::string dump(const Value& value) { return value.dump(2, ' ', false, Value::error_handler_t::replace); }
 

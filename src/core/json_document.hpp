@@ -35,6 +35,8 @@ std::string dump(const Value& value);
 // (converting to it keeps the byte order of the keys).
 json::Json to_ordered(const Value& value);
 Value from_ordered(const json::Json& value);
+// A parsed node as a document (a key given twice keeps its last value).
+Value from_node(const json::Node& node);
 
 // The whole file as UTF-8 text; nullopt when it does not exist. Failures:
 // the system error text when it cannot be read, "stream did not contain

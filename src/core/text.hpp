@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,5 +46,20 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 
 // FNV-1a, 64 bits, over the bytes of `text`.
 std::uint64_t fnv1a64(std::string_view text);
+
+// Decimal digits with an optional leading "+" that fit in T; nothing else.
+template <class T>
+std::optional<T> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const T digit = static_cast<T>(c - '0');
+    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
+    value = static_cast<T>(value * 10 + digit);
+  }
+  return value;
+}
 
 }  // namespace kovra::core

@@ -9,6 +9,7 @@
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "hooks/hook_events.hpp"
+#include "hooks/services.hpp"
 #include "hooks/status_lines.hpp"
 
 namespace kovra::hooks {
@@ -50,6 +51,7 @@ Route route_of(std::string_view, std::string_view url) {
   const std::string_view path = route_path(url);
   if (path == "/kovra-statusline") return Route::StatusLine;
   if (path == "/kovra-hook") return Route::Hook;
+  if (path == "/kovra-mcp-pool") return Route::McpPool;
   return Route::NotFound;
 }
 
@@ -60,6 +62,19 @@ void dispatch(app::App& app, http::Exchange& ex, FirstSeen& first_seen) {
   const Route route = route_of(req.method, req.target);
   if (route == Route::NotFound) {
     ex.responder.send({404, {}, {}});
+    return;
+  }
+  if (route == Route::McpPool) {
+    // Each pool request on a thread of its own, answered by the pool.
+    auto* services = app.try_state<StatusServices>();
+    if (!services || !services->mcp_pool) {
+      ex.responder.send({404, {}, {}});
+      return;
+    }
+    std::string token(req.header("X-KOVRA-Mcp-Token").value_or(""));
+    std::thread([handler = services->mcp_pool, ex = std::move(ex), token = std::move(token)]() mutable {
+      handler(ex, token);
+    }).detach();
     return;
   }
   if (!core::is_valid_utf8(req.body)) req.body.clear();

@@ -15,6 +15,7 @@
 
 #include "core/json.hpp"
 #include "platform/desktop.hpp"
+#include "platform/loopback_http.hpp"
 
 namespace kovra::hooks {
 
@@ -96,6 +97,9 @@ struct StatusServices {
   // Whether the main window has the keyboard focus; none when there is no
   // main window or it cannot be asked.
   std::function<std::optional<bool>()> main_window_focused;
+  // Answers a /kovra-mcp-pool request with its X-KOVRA-Mcp-Token value; runs
+  // on a thread of its own. Unset: the route is not served.
+  std::function<void(platform::loopback_http::Exchange& exchange, const std::string& token)> mcp_pool;
 };
 
 // Follows the focus of the window "main" from the window events.

@@ -5,7 +5,9 @@
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "core/clock.hpp"
 #include "hooks/services.hpp"
+#include "index/indexer.hpp"
 #include "lib/projects.hpp"
 #include "lib/quit.hpp"
 
@@ -13,8 +15,29 @@ namespace kovra::app {
 
 namespace fs = std::filesystem;
 
+void refresh_index_on_focus(App& app, std::uint64_t now_ms) {
+  auto* state = app.try_state<AppState>();
+  auto* index_state = app.try_state<index::IndexState>();
+  if (!state || !index_state) return;
+  auto [enabled, folders] = state->with_config([](Config& c) {
+    std::vector<std::string> paths;
+    for (const auto& p : c.projects) paths.push_back(p.path);
+    return std::pair(c.settings.indexEnabled, std::move(paths));
+  });
+  if (!enabled) return;
+  {
+    std::lock_guard lock(index_state->focus_mu);
+    const std::uint64_t last = index_state->last_focus_rescan_ms;
+    const std::uint64_t passed = now_ms >= last ? now_ms - last : 0;
+    if (passed < 30'000) return;
+    index_state->last_focus_rescan_ms = now_ms;
+  }
+  for (const std::string& folder : folders) index::submit_job(*index_state, index::ScanJob{folder, false});
+}
+
 void on_window_event(App& app, const std::string& label, platform::WindowEvent event) {
   if (auto* focus = app.try_state<hooks::MainWindowFocus>()) focus->on_window_event(label, event);
+  if (event == platform::WindowEvent::Focused) refresh_index_on_focus(app, core::now_ms());
   if (event != platform::WindowEvent::CloseRequested) return;
   // Hidden without a tray icon on screen, the window could only come back
   // through a second launch: then closing quits.

@@ -1,6 +1,8 @@
 // The main window, the tray and the second launch.
 #pragma once
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,9 @@ class App;
 // Close requests hide the window (closeToTray while a tray icon is shown) or
 // start the quit handshake.
 void on_window_event(App& app, const std::string& label, platform::WindowEvent event);
+// A focus of any window: with indexing on, one unforced scan per registered
+// project, at most once in 30 s.
+void refresh_index_on_focus(App& app, std::uint64_t now_ms);
 
 // The tray icon "KOVRA" with "显示主窗口" and "退出".
 Status build_tray(App& app);

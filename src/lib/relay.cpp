@@ -10,9 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "app/paths.hpp"
 #include "core/text.hpp"
+#include "index/db.hpp"
 #include "platform/loopback_exchange.hpp"
 #include "platform/std_streams.hpp"
+#include "vault/memory_tools.hpp"
 
 namespace kovra::app {
 namespace {
@@ -27,19 +30,7 @@ constexpr auto kPoolConnectLimit = 600ms;
 constexpr auto kPoolIoLimit = 5000ms;
 constexpr std::size_t kPoolAnswerCap = 2'101'248;  // 2 MiB plus 4 KiB
 
-template <class T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const T digit = static_cast<T>(c - '0');
-    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
-}
+using core::parse_unsigned;
 
 std::uint16_t port_option(std::span<const std::string> args) {
   return option_value(args, "--port").and_then(parse_port).value_or(kDefaultHookPort);
@@ -430,23 +421,33 @@ Result<std::optional<std::string>> forward_to_mcp_pool(const McpPool& pool,
   return fail(fmt::format("pool answered {}", status));
 }
 
-// Until the code index is built this process has no index to answer from:
-// requests get an internal error, notifications nothing.
-std::optional<json::Json> LocalIndexAnswerer::answer(const json::Json& message) {
-  if (!message.is_object() || !message.contains("id")) return std::nullopt;
-  json::Json reply = json::Json::object();
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = message.at("id");
-  reply["error"] = json::Json::object();
-  reply["error"]["code"] = -32603;
-  reply["error"]["message"] = "代码索引不可用";
-  return reply;
+index::DispatchHost index_dispatch_host(EnvLookup env) {
+  index::DispatchHost host;
+  host.memory_tool = [](std::string_view name, const json::Node& args, const std::string& project) {
+    vault::MemoryToolContext context;
+    context.data_dir = data_dir();
+    return vault::engineering_memory_tool(name, args, project, context);
+  };
+  host.env = std::move(env);
+  return host;
+}
+
+LocalIndexAnswerer::LocalIndexAnswerer(std::string project_root, EnvLookup env)
+    : project_root_(std::move(project_root)),
+      db_path_(index::db_path(project_root_)),
+      host_(index_dispatch_host(std::move(env))) {}
+
+std::optional<std::string> LocalIndexAnswerer::answer(const json::Node& message) {
+  index::refresh_connection(conn_, db_path_);
+  auto reply = index::index_mcp_dispatch(message, conn_ ? &conn_->db : nullptr, project_root_, host_);
+  if (!reply) return std::nullopt;
+  return index::dump_value(*reply);
 }
 
 int relay_mcp_index(const HelperContext& ctx) {
   const std::string root = project_root(ctx.args);
   const std::optional<McpPool> pool = mcp_pool_from_env(ctx.env);
-  LocalIndexAnswerer local(root);
+  LocalIndexAnswerer local(root, ctx.env);
   LineReader lines(ctx.in);
   std::string line;
   while (lines.next(line)) {
@@ -455,15 +456,16 @@ int relay_mcp_index(const HelperContext& ctx) {
     if (text.empty()) continue;
     auto node = json::parse(text);
     if (!node) continue;
-    const json::Json message = json::to_json(*node);
-    if (pool) {
-      auto forwarded = forward_to_mcp_pool(*pool, root, message);
+    // The delivery tools need this terminal's identity, which only this
+    // process has: they are never sent to the pool.
+    if (pool && !index::is_delivery_call(*node)) {
+      auto forwarded = forward_to_mcp_pool(*pool, root, json::to_json(*node));
       if (forwarded) {
         if (*forwarded) write_line(ctx.out, **forwarded);
         continue;
       }
     }
-    if (auto reply = local.answer(message)) write_line(ctx.out, json::dump_compact(*reply));
+    if (auto reply = local.answer(*node)) write_line(ctx.out, *reply);
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "index/server.hpp"
 #include "core/result.hpp"
 
 namespace kovra::app {
@@ -85,15 +87,23 @@ Result<std::optional<std::string>> forward_to_mcp_pool(const McpPool& pool,
                                                        std::string_view project_root,
                                                        const json::Json& message);
 
+// The dispatch's memory tools and the environment of the delivery tools.
+index::DispatchHost index_dispatch_host(EnvLookup env);
+
 // Answers MCP messages in this process, from the project's index database.
+// The database is looked for again on each answer until it is there, and
+// reopened when a forced scan replaced it.
 class LocalIndexAnswerer {
  public:
-  explicit LocalIndexAnswerer(std::string project_root) : project_root_(std::move(project_root)) {}
+  LocalIndexAnswerer(std::string project_root, EnvLookup env);
   // The reply to a request; nothing for a notification.
-  std::optional<json::Json> answer(const json::Json& message);
+  std::optional<std::string> answer(const json::Node& message);
 
  private:
   std::string project_root_;
+  std::filesystem::path db_path_;
+  std::optional<index::IndexConnection> conn_;
+  index::DispatchHost host_;
 };
 
 }  // namespace kovra::app

@@ -1,5 +1,6 @@
 #include "lib/state_objects.hpp"
 
+#include <cstdlib>
 #include <memory>
 
 #include "account_switch/guards.hpp"
@@ -23,6 +24,10 @@
 #include "hooks/pty_sessions.hpp"
 #include "hooks/services.hpp"
 #include "index/indexer.hpp"
+#include "index/mcp_pool.hpp"
+#include "lib/index_commands.hpp"
+#include "lib/relay.hpp"
+#include "watch/watch.hpp"
 #include "lib/pty_commands.hpp"
 #include "lib/quit.hpp"
 #include "mcp/mcp_config.hpp"
@@ -143,9 +148,19 @@ Status manage_state_objects(App& app) {
   auto indexer = index::start_indexer();
   if (!indexer) return fail("启动索引线程失败");
   auto& index_state = app.manage(std::move(*indexer));
+  app.manage(std::make_unique<watch::WatchState>());
+  // The shared MCP pool: its token goes to every terminal session.
+  auto& mcp_pool = app.manage(index::mcp_pool::new_pool());
+  mcp_pool.host = index_dispatch_host([](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  });
   auto& vault_state = app.manage(vault::open_db());
   auto& project_services = app.manage(std::make_unique<ProjectServices>());
   wire_project_services(project_services, index_state);
+  project_services.evict_mcp_pool = [&mcp_pool](const std::string& folder) {
+    index::mcp_pool::evict_project(mcp_pool, folder);
+  };
   wire_record_services(project_services, vault_state.core());
   app.manage(std::make_unique<codex::CodexRuns>());
 
@@ -168,7 +183,9 @@ Status manage_state_objects(App& app) {
   pty_state.services.account_switch_worker = [&app](const std::string& tab, std::uint64_t gen, std::uint32_t code) {
     account_switch::on_session_exit(app, tab, gen, code);
   };
-  wire_spawn_services(state, app.manage(std::make_unique<pty::SpawnServices>()));
+  auto& spawn_services = app.manage(std::make_unique<pty::SpawnServices>());
+  wire_spawn_services(state, spawn_services);
+  spawn_services.launch.mcp_pool_token = mcp_pool.token;
   app.manage(std::make_unique<agent_state::AgentStateStore>());
   app.manage(std::make_unique<hooks::NotifyCooldowns>());
   auto& status = app.manage(std::make_unique<hooks::StatusServices>());
@@ -176,6 +193,9 @@ Status manage_state_objects(App& app) {
   status.main_window_focused = [&focus] { return std::optional<bool>(focus.focused()); };
   status.quota_feed = quota::make_quota_feed(account_switch::vault_quota_link(accounts));
   wire_transcript_services(status);
+  status.mcp_pool = [&mcp_pool, &state](platform::loopback_http::Exchange& ex, const std::string& token) {
+    mcp_pool_handle(mcp_pool, state, ex, token);
+  };
   // Called with the session's table lock held, after its hook token matched.
   status.verify_identity = [&accounts](const hooks::IdentityReport& r) {
     return account_switch::verify_identity_from_status(

@@ -6,7 +6,7 @@
 // KOVRA_TEST_FOLDER_CHOICE hook of the application's environment.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
@@ -119,6 +119,11 @@ describe('the window as a new user meets it', { skip }, () => {
       await tree.getByText('README.md', { exact: true }).waitFor();
       await tree.getByText('notes.txt', { exact: true }).click();
       await page.getByTestId('file-preview').getByText('new notes line').waitFor();
+      // The tree follows files written and removed outside the window.
+      writeFileSync(join(folder, 'written-outside.txt'), 'outside\n');
+      await tree.getByText('written-outside.txt', { exact: true }).waitFor();
+      rmSync(join(folder, 'written-outside.txt'));
+      await tree.getByText('written-outside.txt', { exact: true }).waitFor({ state: 'detached' });
 
       // Back to the session from the project list, then its change review.
       await sidebar.getByRole('tab', { name: '工作区' }).click();

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "index/server.hpp"
 #include "platform/process.hpp"
 #include "platform/run.hpp"
 #include "support/fake_http_server.hpp"
@@ -39,9 +40,13 @@ const std::vector<std::string> kSessionVars = {"KOVRA_TAB_ID", "KOVRA_PTY_GEN",
                                                "KOVRA_ENGINEERING_HOOK_TOKEN", "KOVRA_HOOK_PORT",
                                                "KOVRA_MCP_POOL_TOKEN"};
 
-const std::string kLocalError =
-    R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"代码索引不可用"}})"
-    "\n";
+// The local answer to tools/list with this id: the catalogue, with no index
+// database at hand.
+std::string local_tool_list(int id) {
+  const index::Value v = id;
+  return index::dump_value(index::index_mcp_result(&v, {{"tools", index::index_mcp_tool_list()}})) + "\n";
+}
+const std::string kLocalError = local_tool_list(1);
 
 std::string substitute(std::string text, std::uint16_t port) {
   for (std::size_t at; (at = text.find("{port}")) != std::string::npos;) {
@@ -565,7 +570,7 @@ TEST(McpIndexRelay, Table) {
        kRequest1 + "\n", kLocalError, 0},
       {"no token: local", {{"KOVRA_HOOK_PORT", "{port}"}}, {}, kRequest1 + "\n", kLocalError, 0},
       {"request with a string id answered locally", {}, {}, R"({"jsonrpc":"2.0","id":"a","method":"x"})" "\n",
-       R"({"jsonrpc":"2.0","id":"a","error":{"code":-32603,"message":"代码索引不可用"}})" "\n", 0},
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":"a","jsonrpc":"2.0"})" "\n", 0},
   };
   for (const McpCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -646,7 +651,7 @@ TEST(McpIndexRelay, PoolAnswerBytes) {
 TEST(McpIndexRelay, LinesAcrossReads) {
   const std::string input = "\n" + kRequest1 + "\r\n\n" + kRequest2;
   const std::string expected =
-      kLocalError + R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"代码索引不可用"}})" "\n";
+      kLocalError + local_tool_list(2);
   const std::vector<std::string> args = {"kovra", "--mcp-index", "--project", "/p"};
   const EnvLookup env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   for (std::size_t step : {std::size_t{1}, std::size_t{7}, input.size()}) {

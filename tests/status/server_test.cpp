@@ -62,9 +62,11 @@ TEST(StatusRoutes, PathsCompareExactly) {
       {"POST", "/KOVRA-HOOK", Route::NotFound},
       {"POST", "/kovra-hook%20", Route::NotFound},
       {"POST", "kovra-hook", Route::NotFound},
+      {"POST", "/kovra-mcp-pool", Route::McpPool},
+      {"GET", "/kovra-mcp-pool?x=1", Route::McpPool},
+      {"POST", "/kovra-mcp-pool/", Route::NotFound},
       // Routes of subsystems that are not built yet.
       {"POST", "/kovra-delivery", Route::NotFound},
-      {"POST", "/kovra-mcp-pool", Route::NotFound},
       {"POST", "/kovra-design", Route::NotFound},
       {"OPTIONS", "/kovra-design-off", Route::NotFound},
   };

@@ -1,0 +1,146 @@
+#include "platform/fs_watch.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/sys_error.hpp"
+
+namespace kovra::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+}  // namespace
+
+InotifySource system_inotify() {
+  return {
+      [](int fd, const std::string& path, std::uint32_t mask) { return ::inotify_add_watch(fd, path.c_str(), mask); },
+      [](int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }};
+}
+
+struct RecursiveWatcher::Impl {
+  fs::path root;
+  std::function<void(const WatchNotice&)> on_notice;
+  SkipFolder skip;
+  InotifySource source;
+  int fd = -1;
+  int stop_pipe[2] = {-1, -1};
+  std::map<int, fs::path> folders;  // watch descriptor -> folder
+  bool limit_hit = false;           // ENOSPC seen: a rescan was asked for
+  std::thread thread;
+
+  // Watches `folder` and what lies below it; the entries found below a
+  // folder created after the start are reported too.
+  Status add_tree(const fs::path& folder, std::vector<fs::path>* found) {
+    const int wd = source.add_watch(fd, folder.string(), kMask);
+    if (wd < 0) {
+      const int err = errno;
+      if (err == ENOSPC || err == ENOMEM) {
+        limit_hit = true;
+        return {};
+      }
+      if (folder == root) return fail(system_error_text(err));
+      return {};  // gone meanwhile, or not a folder
+    }
+    folders[wd] = folder;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path entry = it->path();
+      if (found) found->push_back(entry);
+      std::error_code type_ec;
+      if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+      if (skip && skip(entry.lexically_relative(root))) continue;
+      (void)add_tree(entry, found);
+    }
+    return {};
+  }
+
+  void run() {
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      const ssize_t n = source.read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return;
+      }
+      WatchNotice change;
+      bool rescan = false;
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (ev->mask & IN_Q_OVERFLOW) {
+          rescan = true;
+          continue;
+        }
+        const auto it = folders.find(ev->wd);
+        if (it == folders.end()) continue;
+        if (ev->mask & IN_IGNORED) {
+          folders.erase(it);
+          continue;
+        }
+        const fs::path folder = it->second;
+        const fs::path path = ev->len > 0 ? folder / ev->name : folder;
+        change.paths.push_back(path);
+        if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && (ev->mask & IN_ISDIR) &&
+            !(skip && skip(path.lexically_relative(root))))
+          (void)add_tree(path, &change.paths);
+      }
+      if (limit_hit) {
+        limit_hit = false;
+        rescan = true;
+      }
+      if (!change.paths.empty()) on_notice(change);
+      if (rescan) on_notice(WatchNotice{WatchNotice::Kind::rescan, {}});
+    }
+  }
+
+  ~Impl() {
+    if (stop_pipe[1] >= 0) (void)::write(stop_pipe[1], "x", 1);
+    if (thread.joinable()) thread.join();
+    for (int f : {fd, stop_pipe[0], stop_pipe[1]})
+      if (f >= 0) ::close(f);
+  }
+};
+
+RecursiveWatcher::RecursiveWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RecursiveWatcher::~RecursiveWatcher() = default;
+
+Result<std::unique_ptr<RecursiveWatcher>> RecursiveWatcher::start(const fs::path& root,
+                                                                  std::function<void(const WatchNotice&)> on_notice,
+                                                                  SkipFolder skip, InotifySource source) {
+  auto impl = std::make_unique<Impl>();
+  impl->root = root;
+  impl->on_notice = std::move(on_notice);
+  impl->skip = std::move(skip);
+  impl->source = std::move(source);
+  impl->fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (impl->fd < 0) return fail(system_error_text(errno));
+  if (::pipe2(impl->stop_pipe, O_CLOEXEC) != 0) return fail(system_error_text(errno));
+  KOVRA_TRY(impl->add_tree(root, nullptr));
+  const bool limit = impl->limit_hit;
+  impl->limit_hit = false;
+  Impl* raw = impl.get();
+  if (limit) raw->on_notice(WatchNotice{WatchNotice::Kind::rescan, {}});
+  impl->thread = std::thread([raw] { raw->run(); });
+  return std::unique_ptr<RecursiveWatcher>(new RecursiveWatcher(std::move(impl)));
+}
+
+}  // namespace kovra::platform

@@ -1,0 +1,63 @@
+// Watching the open project's folder: changes are filtered, gathered until
+// the folder has been quiet for 500 ms, told to the front end as
+// `fs-changed` and handed to the indexer as one update.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/result.hpp"
+#include "platform/fs_watch.hpp"
+
+namespace kovra::watch {
+
+inline constexpr std::chrono::milliseconds kQuietPeriod{500};
+
+// What reaches the watcher thread: a changed path, or "rescan everything".
+struct WatchMessage {
+  std::filesystem::path path;
+  bool rescan = false;
+};
+
+// Components of a path relative to the project that are never reported.
+bool ignored_relative(const std::filesystem::path& relative);
+
+// The watcher's notification callback: drops ignored paths, sends the rest.
+void filter_event(const platform::WatchNotice& notice, const std::filesystem::path& root,
+                  core::Sender<WatchMessage>& sender);
+
+// What the watcher thread does with a batch.
+struct WatchSink {
+  std::function<void()> emit_changed;                              // `fs-changed`, payload null
+  std::function<bool()> index_enabled;                             // `indexEnabled` at this moment
+  std::function<void(std::vector<std::filesystem::path>)> update;  // IndexJob Update
+  std::function<void()> rescan;                                    // a full scan of the project
+};
+
+// The watcher thread's body; returns when the channel closed.
+void index_watch_loop(core::Receiver<WatchMessage> receiver, const WatchSink& sink);
+
+using WatcherFactory = std::function<Result<std::unique_ptr<platform::RecursiveWatcher>>(
+    const std::filesystem::path& root, std::function<void(const platform::WatchNotice&)> on_notice,
+    platform::SkipFolder skip)>;
+
+// The one watch in force.
+class WatchState {
+ public:
+  explicit WatchState(WatcherFactory factory = {});
+  // Starts watching `project`; replaces the watch in force only on success.
+  Status watch(const std::string& project, WatchSink sink);
+
+ private:
+  WatcherFactory factory_;
+  std::mutex mu_;
+  std::unique_ptr<platform::RecursiveWatcher> watcher_;
+};
+
+}  // namespace kovra::watch

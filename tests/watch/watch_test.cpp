@@ -1,0 +1,201 @@
+// Watching a project folder: real inotify watches in a temporary folder, the
+// 500 ms batch, the indexer's update made searchable, and the kernel's lost
+// events (queue overflow, watch limit) injected through the event source.
+#include "watch/watch.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "index/db.hpp"
+#include "index/indexer.hpp"
+#include "index/server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kovra::watch {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// What the watcher thread did, with a wait for it.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  int events = 0;
+  int rescans = 0;
+  std::vector<std::vector<fs::path>> updates;
+
+  WatchSink sink() {
+    WatchSink s;
+    s.emit_changed = [this] { bump([&] { ++events; }); };
+    s.index_enabled = [] { return true; };
+    s.update = [this](std::vector<fs::path> paths) { bump([&] { updates.push_back(std::move(paths)); }); };
+    s.rescan = [this] { bump([&] { ++rescans; }); };
+    return s;
+  }
+  template <class F>
+  void bump(F f) {
+    {
+      std::lock_guard lock(mu);
+      f();
+    }
+    cv.notify_all();
+  }
+  template <class P>
+  bool wait(P pred, std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, pred);
+  }
+};
+
+TEST(Watch, ABurstOfSavesIsOneEventAndOneUpdate) {
+  test::TempDir dir;
+  fs::create_directories(dir / "project/src");
+  Recorder rec;
+  WatchState state;
+  ASSERT_TRUE(state.watch((dir / "project").string(), rec.sink()));
+  const fs::path file = dir / "project/src/a.ts";
+  // Ten saves, each well within the quiet period of the one before.
+  for (int i = 0; i < 10; ++i) write_file(file, "export const v = " + std::to_string(i) + ";\n");
+  ASSERT_TRUE(rec.wait([&] { return rec.events == 1; }));
+  // Another quiet period passes without a second batch.
+  std::this_thread::sleep_for(2 * kQuietPeriod);
+  std::lock_guard lock(rec.mu);
+  EXPECT_EQ(rec.events, 1);
+  ASSERT_EQ(rec.updates.size(), 1u);
+  EXPECT_EQ(rec.updates[0], std::vector<fs::path>{file});
+}
+
+TEST(Watch, IgnoredNamesCountBelowTheProjectOnly) {
+  test::TempDir dir;
+  const fs::path root = dir / "dist/project";
+  fs::create_directories(root / "node_modules/pkg");
+  fs::create_directories(root / "Dist");
+  Recorder rec;
+  WatchState state;
+  ASSERT_TRUE(state.watch(root.string(), rec.sink()));
+  write_file(root / "node_modules/pkg/index.js", "x");
+  write_file(root / ".git/HEAD", "x");
+  write_file(root / "Dist/kept.ts", "x");
+  ASSERT_TRUE(rec.wait([&] { return !rec.updates.empty(); }));
+  std::lock_guard lock(rec.mu);
+  EXPECT_EQ(rec.updates[0], (std::vector<fs::path>{root / "Dist/kept.ts"}));
+}
+
+TEST(Watch, MissingFolderKeepsTheWatchInForce) {
+  test::TempDir dir;
+  fs::create_directories(dir / "a");
+  Recorder rec;
+  WatchState state;
+  ASSERT_TRUE(state.watch((dir / "a").string(), rec.sink()));
+  const auto missing = state.watch((dir / "nowhere").string(), Recorder().sink());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
+  write_file(dir / "a/f.txt", "x");
+  EXPECT_TRUE(rec.wait([&] { return rec.events == 1; }));
+}
+
+// Lost events end in a full rescan, not in silence.
+TEST(Watch, OverflowAndWatchLimitEndInARescan) {
+  struct Case {
+    const char* what;
+    bool overflow;
+    bool limit;
+  } cases[] = {{"queue overflow", true, false}, {"watch limit", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    fs::create_directories(dir / "project/deep/er");
+    auto overflowed = std::make_shared<std::atomic<bool>>(false);
+    WatcherFactory factory = [&c, overflowed](const fs::path& root,
+                                              std::function<void(const platform::WatchNotice&)> on_notice,
+                                              platform::SkipFolder skip) {
+      platform::InotifySource source = platform::system_inotify();
+      auto real_add = source.add_watch;
+      auto real_read = source.read;
+      if (c.limit)
+        source.add_watch = [real_add](int fd, const std::string& path, std::uint32_t mask) {
+          if (path.ends_with("er")) {
+            errno = ENOSPC;
+            return -1;
+          }
+          return real_add(fd, path, mask);
+        };
+      if (c.overflow)
+        source.read = [real_read, overflowed](int fd, void* buf, std::size_t n) -> ssize_t {
+          if (overflowed->exchange(true)) return real_read(fd, buf, n);
+          (void)real_read(fd, buf, n);
+          inotify_event ev{};
+          ev.wd = -1;
+          ev.mask = IN_Q_OVERFLOW;
+          std::memcpy(buf, &ev, sizeof ev);
+          return static_cast<ssize_t>(sizeof ev);
+        };
+      return platform::RecursiveWatcher::start(root, std::move(on_notice), std::move(skip), std::move(source));
+    };
+    Recorder rec;
+    WatchState state(factory);
+    ASSERT_TRUE(state.watch((dir / "project").string(), rec.sink()));
+    write_file(dir / "project/a.txt", "x");
+    ASSERT_TRUE(rec.wait([&] { return rec.rescans == 1 && rec.events >= 1; }));
+  }
+}
+
+// An edit reaches the index through the watcher and the indexer thread.
+TEST(Watch, AnEditBecomesSearchable) {
+  test::TempDir dir;
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "config").string());
+  const fs::path root = dir / "project";
+  write_file(root / "src/a.ts", "export const first = 1;\n");
+  auto indexer = index::start_indexer();
+  ASSERT_TRUE(indexer);
+  index::IndexState& index_state = **indexer;
+  const std::string project = root.string();
+  index::submit_job(index_state, index::ScanJob{project, true});
+  const auto scanned_by = std::chrono::steady_clock::now() + 30s;
+  while (index_state.table().get(project).files == 0 && std::chrono::steady_clock::now() < scanned_by)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(index_state.table().get(project).files, 1u);
+
+  WatchState state;
+  WatchSink sink;
+  sink.index_enabled = [] { return true; };
+  sink.update = [&](std::vector<fs::path> paths) {
+    index::submit_job(index_state, index::UpdateJob{project, std::move(paths)});
+  };
+  ASSERT_TRUE(state.watch(project, sink));
+  const auto saved = std::chrono::steady_clock::now();
+  write_file(root / "src/a.ts", "export const first = 1;\n// watched-edit-marker\n");
+
+  bool found = false;
+  while (!found && std::chrono::steady_clock::now() < saved + 30s) {
+    std::this_thread::sleep_for(20ms);
+    auto conn = index::open_index_readonly(index::db_path(project));
+    if (!conn) continue;
+    auto hits = index::server::search_text_query(conn->db, "watched-edit-marker", 5);
+    found = hits && !hits->empty();
+  }
+  ASSERT_TRUE(found);
+  const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - saved);
+  std::printf("edit searchable after %lld ms\n", static_cast<long long>(delay.count()));
+}
+
+}  // namespace
+}  // namespace kovra::watch
