@@ -23,6 +23,7 @@
 #include "hooks/pty_sessions.hpp"
 #include "hooks/services.hpp"
 #include "index/indexer.hpp"
+#include "lib/engineering_commands.hpp"
 #include "lib/pty_commands.hpp"
 #include "lib/quit.hpp"
 #include "mcp/mcp_config.hpp"
@@ -181,6 +182,8 @@ Status manage_state_objects(App& app) {
     return account_switch::verify_identity_from_status(
         accounts, account_switch::StatusReport{r.tab_id, r.gen, r.session_id, r.state, r.email, r.from_status_line});
   };
+
+  manage_engineering(app);
 
   // Removing a worktree ends its tab's session; quitting ends them all.
   app.manage(std::make_unique<WorktreeServices>()).kill_session = [&pty_state](const std::string& tab) {
