@@ -224,10 +224,12 @@ Result<AgyResult> run_agy(const AgyTask& task, const RunSettings& settings, cons
   if (core::iequals_ascii(settings.agy_program, "cmd.exe"))
     return fail(
         "agy 当前以 .cmd 垫片方式启动，任务书无法安全传递。请在设置中把 agy 路径指向其原生可执行文件（agy.exe）");
-  const std::string folder = folder_forms(task.task_folder).empty() ? task.task_folder.string()
-                                                                    : folder_forms(task.task_folder).front();
-  if (folder.find_first_of("()*?[]{}") != std::string::npos)
-    return fail("任务目录路径含有括号或通配符，无法写入权限规则。请把项目放到不含这些字符的目录");
+  // Every form of the folder goes into a rule, so every form is checked.
+  const auto forms = folder_forms(task.task_folder);
+  const std::string folder = forms.empty() ? task.task_folder.string() : forms.front();
+  for (const auto& form : forms)
+    if (form.find_first_of("()*?[]{}") != std::string::npos)
+      return fail("任务目录路径含有括号或通配符，无法写入权限规则。请把项目放到不含这些字符的目录");
   if (core::utf8_char_count(task.brief) > kBriefLimit) return fail("任务书超过 agy 命令行长度限制，请精简目标或验收条目");
   // 4, 5. The model and the route; agy's own account only outside a switch.
   const ModelChoice choice = KOVRA_TRY(check_gateway_models(settings, task.model, task.session_model));

@@ -3,8 +3,14 @@
 #include <algorithm>
 
 #include "app/app_state.hpp"
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
+#include "app/path_guard.hpp"
 #include "engineering/agy_headless.hpp"
+#include "engineering/memory.hpp"
+#include "mcp/mcp_config.hpp"
+#include "vault/memory.hpp"
+#include "vault/sync.hpp"
 #include "engineering/state.hpp"
 #include "git/roots.hpp"
 #include "hooks/services.hpp"
@@ -20,7 +26,85 @@ namespace kovra::app {
 using engineering::Engineering;
 using engineering::EngineeringMode;
 
+namespace {
+
+// The work folder or its main project among the registered projects, compared canonically.
+bool is_registered_folder(AppState& state, const std::filesystem::path& main, const std::filesystem::path& work) {
+  const auto paths = state.with_config([](Config& c) {
+    std::vector<std::string> out;
+    for (const auto& p : c.projects) out.push_back(p.path);
+    return out;
+  });
+  return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+    auto canonical = git::canonical_work_dir(p);
+    return canonical && (canonical->lexically_normal() == main.lexically_normal() ||
+                         canonical->lexically_normal() == work.lexically_normal());
+  });
+}
+
+// The lessons of the tab's batch when its id is `batch`; the root with them.
+Result<std::pair<std::filesystem::path, std::vector<vault::CandidateLesson>>> lessons_of(Engineering& e,
+                                                                                        const std::string& tab,
+                                                                                        const std::string& batch) {
+  std::lock_guard lock(e.mu);
+  auto it = e.tabs.find(tab);
+  if (it == e.tabs.end() || !it->second.batch || it->second.batch->batchId != batch) return fail("实施批次已变化");
+  return std::pair{it->second.root, engineering::memory::batch_lessons(it->second)};
+}
+
+void register_memory_commands(CommandTable& table) {
+  table.add(command(
+      "engineering_register_mcp", Mode::Async,
+      params(state<Engineering>("engineering"), state<vault::VaultState>("vault"), arg<std::string>("tabId")),
+      [](Engineering& e, vault::VaultState& vault, const std::string& tab) -> Status {
+        std::string root;
+        {
+          std::lock_guard lock(e.mu);
+          auto it = e.tabs.find(tab);
+          if (it == e.tabs.end()) return fail("会话已关闭");
+          root = KOVRA_TRY(git::path_to_plain_string(it->second.root));
+        }
+        std::error_code ec;
+        const auto canonical = std::filesystem::canonical(root, ec);
+        if (ec) return fail(system_error_text(ec.value()));
+        KOVRA_TRY(workdir_path_guard(canonical, ".agents/mcp_config.json"));
+        KOVRA_TRY(mcp::register_index_server(root));
+        vault::sync_project(*vault.core(), {{root}, false, vault.core()->purge_epoch.load()},
+                            std::chrono::milliseconds(5000));
+        return {};
+      }));
+  table.add(command("engineering_candidates", Mode::Sync,
+                    params(state<Engineering>("engineering"), arg<std::string>("tabId"), arg<std::string>("batchId")),
+                    [](Engineering& e, const std::string& tab,
+                       const std::string& batch) -> Result<std::vector<vault::CandidateLesson>> {
+                      return KOVRA_TRY(lessons_of(e, tab, batch)).second;
+                    }));
+  table.add(command(
+      "engineering_save_lessons", Mode::Sync,
+      params(state<AppState>("state"), state<Engineering>("engineering"), state<vault::VaultState>("vault"),
+             arg<std::string>("tabId"), arg<std::string>("batchId"), arg<std::vector<uint64_t>>("selected")),
+      [](AppState& state, Engineering& e, vault::VaultState& vault, const std::string& tab, const std::string& batch,
+         const std::vector<uint64_t>& selected) -> Result<uint64_t> {
+        const uint64_t generation = vault::memory_generation.load();
+        auto [root, lessons] = KOVRA_TRY(lessons_of(e, tab, batch));
+        const auto main = git::main_project_of_worktree(root);
+        if (!is_registered_folder(state, main, root)) return fail("项目已移除");
+        const std::string key = KOVRA_TRY(git::path_to_plain_string(main));
+        if (selected.empty() || selected.size() > lessons.size()) return fail("请选择需要入库的候选经验");
+        std::vector<std::string> texts;
+        for (uint64_t id : selected) {
+          auto it = std::find_if(lessons.begin(), lessons.end(), [&](const auto& l) { return l.id == id; });
+          if (it == lessons.end()) return fail("候选经验已过期，请重新提炼");
+          texts.push_back(it->lesson);
+        }
+        return vault::insert_lessons(*vault.core(), generation, key, texts);
+      }));
+}
+
+}  // namespace
+
 void register_engineering_commands(CommandTable& table) {
+  register_memory_commands(table);
   table.add(command("engineering_status", Mode::Sync, params(state<Engineering>("engineering"), arg<std::string>("tabId")),
                     [](Engineering& e, const std::string& tab) -> Result<json::Json> {
                       auto view = engineering::state_view(e, tab);
@@ -65,15 +149,9 @@ void manage_engineering(App& app) {
       auto key = git::path_to_plain_string(git::main_project_of_worktree(folder));
       return key ? std::optional(*key) : std::nullopt;
     };
-    // The work folder or its main project is registered.
     ws.registered = [&app](const std::string& folder) {
       auto* state = app.try_state<AppState>();
-      if (!state) return false;
-      const std::string main = git::main_project_of_worktree(folder).string();
-      return state->with_config([&](Config& c) {
-        return std::any_of(c.projects.begin(), c.projects.end(),
-                           [&](const auto& p) { return p.path == folder || p.path == main; });
-      });
+      return state && is_registered_folder(*state, git::main_project_of_worktree(folder), folder);
     };
     auto& worker = app.manage(std::make_unique<vault::CandidateWorker>(std::move(ws)));
     e.services.submit_candidates = [&worker](const std::string& root, const std::string& batch, const std::string& v,

@@ -11,6 +11,7 @@
 #include "engineering/checks.hpp"
 #include "engineering/codex_review.hpp"
 #include "engineering/delivery.hpp"
+#include "engineering/memory.hpp"
 #include "engineering/state.hpp"
 #include "git/git_repo.hpp"
 #include "support/fake_tool.hpp"
@@ -573,6 +574,35 @@ TEST_F(Batch, CheckTaskOutcomes) {
   };
   ASSERT_TRUE(engineering_run(e, "t1", id, false));
   EXPECT_EQ(view()["batchId"], nullptr);
+}
+
+TEST_F(Batch, DerivedLessons) {
+  auto lessons = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : memory::batch_lessons(e.tabs.at("t1"))) out.push_back(l.evidence.value_or("") + " " + l.lesson);
+    return out;
+  };
+  EXPECT_TRUE(lessons().empty());
+  const std::string id = begin_and_approve({"src/", "lib/"});
+  const std::string s = id.substr(0, 8);
+  auto& b = *e.tabs.at("t1").batch;
+  b.verification = plain_result("failed", "");
+  b.verification.exit_codes = {0, 3, -1};
+  b.review = plain_result("stale", "");
+  b.review.findings = {Finding{Severity::Blocking}, Finding{}, Finding{}};
+  EXPECT_EQ(lessons(), (std::vector<std::string>{
+                           "batch:" + s + "/scope 批次 " + s + " 已锁定 2 项授权路径与 1 条验收命令；后续改动须先对齐路径白名单再执行。",
+                           "batch:" + s + "/verify-failed 批次 " + s +
+                               " 验收失败（非零退出码 3,-1）；下次改动前先复现该失败命令并在修复后重跑整组验收。",
+                           "batch:" + s + "/stale 批次 " + s + " 检查期间检测到工作树变更导致证据过期；任何二次修改后必须重跑验收与复审。",
+                           "batch:" + s + "/review-findings 批次 " + s +
+                               " 独立评审检出阻断 1 项、建议 2 项；提交前需按精确行号逐条核对修复。"}));
+  b.verification = plain_result("passed", "");
+  b.verification.exit_codes = {0};
+  b.review = plain_result("completed", "");
+  EXPECT_EQ(lessons().at(1), "batch:" + s + "/verified 批次 " + s +
+                                 " 已通过 1 条真实命令验收并完成独立只读评审；交付前保持先验收后评审顺序。");
+  EXPECT_EQ(memory::batch_lessons(e.tabs.at("t1")).at(1).id, 1u);
 }
 
 }  // namespace
