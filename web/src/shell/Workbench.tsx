@@ -13,10 +13,12 @@ import { ConfirmDialog } from '../ui/Dialog';
 import { Popover, type AnchorRect } from '../ui/Popover';
 import { ModelPicker, NOT_YET, SessionMenu } from '../components/SessionMenu';
 import { QueuePanel } from '../components/QueuePanel';
+import { EngineeringCapsule, EngineeringPanel } from '../components/EngineeringPanel';
+import { Dialog } from '../ui/Dialog';
 import { DecisionMenu } from './DecisionMenu';
 import { paneBoxes, type PaneBox } from '../model/geometry';
 import { ENGINE_LABELS, permissionLabel } from '../model/launch';
-import type { ShellModel } from '../model/model';
+import { appendedDraft, type ShellModel } from '../model/model';
 import { PAGES } from './pages';
 import { contextText, isExternal, isRegular, statusText, type SessionTab } from '../model/tabs';
 import { CHAT_VIEW_AVAILABLE, CHAT_VIEW_PENDING } from '../model/views';
@@ -248,6 +250,7 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
   const [split, setSplit] = useState<AnchorRect | null>(null);
   const [queueOpen, setQueueOpen] = useState(false);
   const [asking, setAsking] = useState(false);
+  const [engineering, setEngineering] = useState(false);
   const Review = PAGES.changeReview;
   const page = model.workbench.pages[model.workbench.active];
   const several = page.panes.length > 1;
@@ -380,6 +383,7 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
           {loginBadgeText(active)}
         </button>
       )}
+      {isRegular(tab) && <EngineeringCapsule tab={tab} active={engineering} onOpen={() => setEngineering(true)} />}
       {exited && tab.sessionId && (
         <button type="button" className="btn ghost small" onClick={() => onResume(tab)}>
           恢复会话
@@ -506,6 +510,17 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
             onClose={() => setReviewing(false)}
           />
         </Suspense>
+      )}
+      {engineering && (
+        <Dialog title="工程" width={720} onClose={() => setEngineering(false)}>
+          <EngineeringPanel
+            tab={tab}
+            onHandoff={(text) => {
+              model.setDraft(tab.id, appendedDraft(model.drafts[tab.id] ?? '', text));
+              model.openDraftEditor(tab.id);
+            }}
+          />
+        </Dialog>
       )}
       {menu && (
         <SessionMenu
