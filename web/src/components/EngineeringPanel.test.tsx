@@ -96,3 +96,44 @@ describe('EngineeringPanel', () => {
     expect(fake.calls.find((c) => c.cmd === 'engineering_run')?.args).toEqual({ tabId: 't1', batchId: 'b1', review: false });
   });
 });
+
+describe('ProjectMemoryCard and AgyDelegationDialog', () => {
+  it('confirms a candidate and quotes a lesson into the draft', async () => {
+    const { ProjectMemoryCard } = await import('./ProjectMemoryCard');
+    fake.answers.project_memory_list = [
+      { id: 'c1', source: '验收通过', lesson: '候选', pending: true },
+      { id: '7', source: '手动', lesson: '已确认经验', pending: false },
+    ];
+    fake.answers.project_memory_decide = true;
+    const used: string[] = [];
+    render(<ProjectMemoryCard projectPath="/w/p" onUse={(t) => used.push(t)} />);
+    await act(async () => {});
+    expect(screen.getByText('待确认 (1)')).toBeTruthy();
+    fireEvent.click(screen.getByText('确认入库'));
+    await act(async () => {});
+    expect(fake.calls.find((c) => c.cmd === 'project_memory_decide')?.args).toEqual({ projectPath: '/w/p', id: 'c1', lesson: '候选' });
+    expect(screen.getByTestId('memory-status').textContent).toBe('已保存经验');
+    fireEvent.click(screen.getByText('引用到草稿'));
+    expect(used).toEqual(['项目经验（手动）\n已确认经验']);
+  });
+
+  it('asks for both texts and the confirmation before drafting', async () => {
+    const { AgyDelegationDialog } = await import('./AgyDelegationDialog');
+    fake.answers.prepare_agy_delegation = { id: 'd1', text: '草稿' };
+    const drafts: unknown[] = [];
+    render(<AgyDelegationDialog tab={tab} open canReturn onClose={() => {}} onDraft={(d) => drafts.push(d)} embedded />);
+    const submit = screen.getByText('填入 agy 委派草稿') as HTMLButtonElement;
+    expect(submit.disabled).toBe(true);
+    const [taskBox, acceptanceBox] = screen.getAllByRole('textbox');
+    fireEvent.change(taskBox, { target: { value: '任务' } });
+    fireEvent.change(acceptanceBox, { target: { value: 'npm test 通过' } });
+    fireEvent.click(screen.getByRole('checkbox'));
+    fireEvent.click(submit);
+    await act(async () => {});
+    expect(fake.calls.find((c) => c.cmd === 'prepare_agy_delegation')?.args).toEqual({
+      tabId: 't1',
+      task: { projectPath: '/w/p', sourcePath: '/w/p', task: '任务', acceptance: 'npm test 通过', confirmed: true },
+    });
+    expect(drafts).toEqual([{ id: 'd1', text: '草稿' }]);
+  });
+});

@@ -11,10 +11,10 @@ import {
   engineeringResume,
   engineeringRun,
   engineeringStatus,
-  projectMemoryList,
 } from '../api/commands';
 import { onEngineeringState } from '../api/events';
 import { useEvent } from '../api/listeners';
+import { ProjectMemoryCard } from './ProjectMemoryCard';
 
 export interface CheckView {
   status?: string;
@@ -160,30 +160,6 @@ function CheckCard({ title, check }: { title: string; check?: CheckView }) {
           <p>{f.explanation}</p>
           <pre>{f.quote}</pre>
         </details>
-      ))}
-    </div>
-  );
-}
-
-function MemoryList({ projectPath, onUse }: { projectPath: string; onUse: (text: string) => void }) {
-  const [items, setItems] = useState<{ id: string; lesson: string; source: string }[]>([]);
-  const [error, setError] = useState('');
-  useEffect(() => {
-    projectMemoryList(projectPath, '')
-      .then((v) => setItems((v as { id: string; lesson: string; source: string }[]) ?? []))
-      .catch((e) => setError(String(e)));
-  }, [projectPath]);
-  return (
-    <div className="project-memory-card" data-testid="project-memory-card">
-      {error && <p className="error">{error}</p>}
-      {items.length === 0 && !error && <p className="muted">暂无项目经验。</p>}
-      {items.map((m) => (
-        <div key={m.id} className="memory-item">
-          <span>{m.lesson}</span>
-          <button type="button" className="btn ghost small" onClick={() => onUse(m.lesson)}>
-            使用
-          </button>
-        </div>
       ))}
     </div>
   );
@@ -404,7 +380,7 @@ export function EngineeringPanel({ tab, approvedTask, onHandoff }: { tab: TabRef
           {state && section === 'review' && checks(true)}
           {section === 'memory' && (
             <>
-              <MemoryList projectPath={tab.projectPath} onUse={onHandoff} />
+              <ProjectMemoryCard projectPath={tab.projectPath} onUse={onHandoff} />
               {state && (
                 <>
                   <button

@@ -13,6 +13,7 @@ import { ConfirmDialog } from '../ui/Dialog';
 import { Popover, type AnchorRect } from '../ui/Popover';
 import { ModelPicker, NOT_YET, SessionMenu } from '../components/SessionMenu';
 import { QueuePanel } from '../components/QueuePanel';
+import { AgyDelegationDialog } from '../components/AgyDelegationDialog';
 import { EngineeringCapsule, EngineeringPanel } from '../components/EngineeringPanel';
 import { Dialog } from '../ui/Dialog';
 import { DecisionMenu } from './DecisionMenu';
@@ -251,6 +252,7 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
   const [queueOpen, setQueueOpen] = useState(false);
   const [asking, setAsking] = useState(false);
   const [engineering, setEngineering] = useState(false);
+  const [delegating, setDelegating] = useState(false);
   const Review = PAGES.changeReview;
   const page = model.workbench.pages[model.workbench.active];
   const several = page.panes.length > 1;
@@ -512,7 +514,16 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
         </Suspense>
       )}
       {engineering && (
-        <Dialog title="工程" width={720} onClose={() => setEngineering(false)}>
+        <Dialog
+          title="工程"
+          width={720}
+          onClose={() => setEngineering(false)}
+          footer={
+            <button type="button" className="btn small" data-testid="open-agy-delegation" onClick={() => setDelegating(true)}>
+              /coding 阶段 6 委派
+            </button>
+          }
+        >
           <EngineeringPanel
             tab={tab}
             onHandoff={(text) => {
@@ -522,6 +533,16 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
           />
         </Dialog>
       )}
+      <AgyDelegationDialog
+        tab={tab}
+        open={delegating}
+        canReturn={!exited}
+        onClose={() => setDelegating(false)}
+        onDraft={(draft) => {
+          setDelegating(false);
+          model.offerDelegation(tab.id, draft as { id: string; text: string });
+        }}
+      />
       {menu && (
         <SessionMenu
           model={model}
