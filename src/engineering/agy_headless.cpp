@@ -26,7 +26,9 @@ namespace {
 constexpr std::size_t kBriefLimit = 28000;
 constexpr std::size_t kAnswerCap = 4194304;
 
-bool has_prefix(std::string_view model) { return core::trim_unicode_space(model).starts_with(tarvik::kModelPrefix); }
+bool has_prefix(std::string_view model) {
+  return core::trim_unicode_space(model).starts_with(tarvik::kModelPrefix);
+}
 
 std::string trimmed(const std::optional<std::string>& text) {
   return text ? std::string(core::trim_unicode_space(*text)) : std::string();
@@ -230,16 +232,17 @@ Result<AgyResult> run_agy(const AgyTask& task, const RunSettings& settings, cons
   for (const auto& form : forms)
     if (form.find_first_of("()*?[]{}") != std::string::npos)
       return fail("任务目录路径含有括号或通配符，无法写入权限规则。请把项目放到不含这些字符的目录");
-  if (core::utf8_char_count(task.brief) > kBriefLimit) return fail("任务书超过 agy 命令行长度限制，请精简目标或验收条目");
+  if (core::utf8_char_count(task.brief) > kBriefLimit)
+    return fail("任务书超过 agy 命令行长度限制，请精简目标或验收条目");
   // 4, 5. The model and the route; agy's own account only outside a switch.
   const ModelChoice choice = KOVRA_TRY(check_gateway_models(settings, task.model, task.session_model));
   if (auto model = runtime::worker::checked_model(choice.model, "agy 模型名称无效"); !model) return fail(model.error());
   if (!choice.through_gateway && settings.run_guard) KOVRA_TRY(settings.run_guard());
   // 6, 7.
   auto dir = KOVRA_TRY(runtime::worker::create_run_dir("agy"));
-  std::vector<std::string> args = {"-p",      task.brief,     "--output-format",          "json",
-                                   "--mode",  "accept-edits", "--disable-slash-commands", "--print-timeout",
-                                   "29m",     "--settings",   write_settings(task, choice)};
+  std::vector<std::string> args = {"-p",     task.brief,     "--output-format",           "json",
+                                   "--mode", "accept-edits", "--disable-slash-commands",  "--print-timeout",
+                                   "29m",    "--settings",   write_settings(task, choice)};
   if (choice.model) args.insert(args.end(), {"--model", *choice.model});
   if (task.output_schema) {
     const fs::path schema = dir / "schema.json";
@@ -267,7 +270,8 @@ Result<AgyResult> run_agy(const AgyTask& task, const RunSettings& settings, cons
   auto code = KOVRA_TRY(checks::wait_with_timeout(std::move(cmd), cancel, dir / "agy.stdout", dir / "agy.stderr",
                                                   {settings.poll, settings.time_limit}));
   if (!code) return fail("用户取消了运行");
-  if (*code != 0) return fail(fmt::format("agy 执行失败（{}）\n{}", *code, runtime::worker::read_log_tail(dir / "agy.stderr")));
+  if (*code != 0)
+    return fail(fmt::format("agy 执行失败（{}）\n{}", *code, runtime::worker::read_log_tail(dir / "agy.stderr")));
   // 12, 13.
   const std::string answer = KOVRA_TRY(read_answer_tail(dir / "agy.stdout"));
   AgyResult result = KOVRA_TRY(parse_agy_output(answer));

@@ -1,10 +1,9 @@
 #include "engineering/checks.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -26,7 +25,9 @@ CheckResult plain_result(std::string status, std::string detail) {
   return r;
 }
 
-std::string_view severity_text(Severity s) { return s == Severity::Blocking ? "blocking" : "advisory"; }
+std::string_view severity_text(Severity s) {
+  return s == Severity::Blocking ? "blocking" : "advisory";
+}
 
 json::Json finding_json(const Finding& f) {
   json::Json j = json::Json::object();
@@ -115,7 +116,8 @@ platform::Environment check_environment(const std::optional<agy_headless::RunSet
   for (auto& entry : platform::current_environment()) {
     const auto eq = entry.find('=');
     const std::string_view name = std::string_view(entry).substr(0, eq);
-    const std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(entry).substr(eq + 1);
+    const std::string_view value =
+        eq == std::string::npos ? std::string_view() : std::string_view(entry).substr(eq + 1);
     if (name.starts_with("KOVRA_") || name == "GEMINI_API_KEY") continue;
     if (!token.empty() && value == token) continue;
     env.push_back(std::move(entry));
@@ -153,8 +155,9 @@ Result<CheckResult> run_commands(const CheckJob& job, const runtime::worker::Run
     result.exit_codes.push_back(**code);
     if (**code != 0) {
       result.status = "failed";
-      result.detail = fmt::format("{} → {}\n{}\n{}", label, **code, runtime::worker::read_log_tail(dir / "check.stderr"),
-                                  runtime::worker::read_log_tail(dir / "check.stdout"));
+      result.detail =
+          fmt::format("{} → {}\n{}\n{}", label, **code, runtime::worker::read_log_tail(dir / "check.stderr"),
+                      runtime::worker::read_log_tail(dir / "check.stdout"));
       return result;
     }
     passed.push_back(fmt::format("{} → 0", label));
@@ -174,7 +177,8 @@ Result<CheckResult> run_check_job(const CheckJob& job) {
     return plain_result("stale", "当前版本与已验收版本不同，请重跑 VERIFY");
   // 3, 4. The run folder lives until the job returns.
   auto dir = KOVRA_TRY(runtime::worker::create_run_dir("engineering"));
-  CheckResult result = job.review ? KOVRA_TRY(codex_review::run_review(job, dir.path())) : KOVRA_TRY(run_commands(job, dir));
+  CheckResult result =
+      job.review ? KOVRA_TRY(codex_review::run_review(job, dir.path())) : KOVRA_TRY(run_commands(job, dir));
   // 5 to 7. A passing result holds only for the unchanged worktree.
   if (result.status == "passed" || result.status == "completed") {
     const std::string after = KOVRA_TRY(delivery::worktree_version(job.worktree));

@@ -1,11 +1,10 @@
 #include "engineering/codex_review.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -34,7 +33,9 @@ constexpr std::size_t kQuoteLimit = 8192;
 constexpr std::size_t kFileLimit = 4194304;
 constexpr std::size_t kCodexAnswerCap = 262144;
 
-json::Json string_type() { return {{"type", "string"}}; }
+json::Json string_type() {
+  return {{"type", "string"}};
+}
 
 std::vector<std::string> split_nul(std::string_view bytes) {
   std::vector<std::string> out;
@@ -98,8 +99,9 @@ Result<std::string> review_prompt(const CheckJob& job, const std::vector<std::st
   const std::string path = job.worktree.string();
   if (!core::is_valid_utf8(path)) return fail("path contains invalid UTF-8 characters");
   const std::string_view rule =
-      job.limit_build_jobs ? "改动遗漏已批准验收条目，或有证据显示会引入功能回退、算错钱、丢数据、越权、发错消息或发布破坏时，标为阻断。"
-                           : "阻断级仅用于可触发的算错钱、丢数据、越权、发错消息或发布破坏。";
+      job.limit_build_jobs
+          ? "改动遗漏已批准验收条目，或有证据显示会引入功能回退、算错钱、丢数据、越权、发错消息或发布破坏时，标为阻断。"
+          : "阻断级仅用于可触发的算错钱、丢数据、越权、发错消息或发布破坏。";
   return fmt::format(
       "你是 /coding 阶段 6 的独立只读评审者。这是全新上下文，你只有只读权限，不要尝试修改任何文件。目标 Worktree 是 "
       "{}，当前工作目录是空白的评审运行目录。使用绝对路径读取目标源码，使用 git -C 在目标 Worktree "
@@ -119,8 +121,7 @@ std::string unknown_field(std::string_view key, std::string_view expected) {
 }
 
 constexpr std::string_view kReviewKeys = "`summary` or `findings`";
-constexpr std::string_view kFindingKeys =
-    "one of `severity`, `title`, `explanation`, `path`, `line`, `quote`";
+constexpr std::string_view kFindingKeys = "one of `severity`, `title`, `explanation`, `path`, `line`, `quote`";
 
 Result<std::string> read_text(const json::Node& n) {
   if (!n.is_string()) return fail(json::invalid_type(n, "a string"));
@@ -152,8 +153,10 @@ Result<Finding> read_finding(const json::Node& n) {
   static constexpr std::array<std::string_view, 6> keys = {"severity", "title", "explanation", "path", "line", "quote"};
   std::array<const json::Node*, 6> values{};
   if (n.is_array()) {
-    if (n.items.size() < 6) return fail(fmt::format("invalid length {}, expected struct Finding with 6 elements", n.items.size()));
-    if (n.items.size() > 6) return fail(fmt::format("invalid length {}, expected struct Finding with 6 elements", n.items.size()));
+    if (n.items.size() < 6)
+      return fail(fmt::format("invalid length {}, expected struct Finding with 6 elements", n.items.size()));
+    if (n.items.size() > 6)
+      return fail(fmt::format("invalid length {}, expected struct Finding with 6 elements", n.items.size()));
     for (std::size_t i = 0; i < 6; ++i) values[i] = &n.items[i];
   } else if (n.is_object()) {
     for (const auto& [key, value] : n.members) {
@@ -252,8 +255,10 @@ Status check_finding(const fs::path& worktree, const std::set<std::string>& know
   std::size_t from = 0;
   while (true) {
     std::size_t nl = f.quote.find('\n', from);
-    std::string_view piece = std::string_view(f.quote).substr(from, nl == std::string::npos ? std::string::npos : nl - from);
-    if (at >= lines.size() || lines[at] != piece) return fail(fmt::format("评审引文与当前内容不符 {}:{}", f.path, f.line));
+    std::string_view piece =
+        std::string_view(f.quote).substr(from, nl == std::string::npos ? std::string::npos : nl - from);
+    if (at >= lines.size() || lines[at] != piece)
+      return fail(fmt::format("评审引文与当前内容不符 {}:{}", f.path, f.line));
     ++at;
     if (nl == std::string::npos) break;
     from = nl + 1;
@@ -272,12 +277,13 @@ Result<CheckResult> validate_review(const fs::path& worktree, const json::Json& 
     return fail("评审报告缺少摘要或发现数量超过 50 项");
   const auto known = KOVRA_TRY(delivery::list_worktree_files(worktree));
   for (const auto& f : review->findings) KOVRA_TRY(check_finding(worktree, known, f));
-  const auto blocking = static_cast<std::size_t>(std::count_if(
-      review->findings.begin(), review->findings.end(), [](const Finding& f) { return f.severity == Severity::Blocking; }));
+  const auto blocking =
+      static_cast<std::size_t>(std::count_if(review->findings.begin(), review->findings.end(),
+                                             [](const Finding& f) { return f.severity == Severity::Blocking; }));
   CheckResult r;
   r.status = "completed";
-  r.detail = fmt::format("{}\n阻断 {} 项，建议 {} 项。引文已逐行核对，严重性与结论由评审判断。", review->summary, blocking,
-                         review->findings.size() - blocking);
+  r.detail = fmt::format("{}\n阻断 {} 项，建议 {} 项。引文已逐行核对，严重性与结论由评审判断。", review->summary,
+                         blocking, review->findings.size() - blocking);
   r.findings = std::move(review->findings);
   return r;
 }
@@ -286,7 +292,9 @@ Result<CheckResult> validate_review(const fs::path& worktree, const json::Json& 
 
 namespace {
 
-CheckResult canceled_review() { return plain_result("canceled", "评审已取消"); }
+CheckResult canceled_review() {
+  return plain_result("canceled", "评审已取消");
+}
 
 Result<json::Json> run_claude_engine(const CheckJob& job, const std::string& prompt) {
   fs::path exe;
@@ -368,9 +376,9 @@ Result<json::Json> codex_inner(const CheckJob& job, const std::string& prompt, c
   platform::SpawnOptions cmd;
   cmd.program = launch.program;
   cmd.args = launch.args;
-  cmd.args.insert(cmd.args.end(), {"exec", "--sandbox", "read-only", "--ephemeral", "--color", "never",
-                                   "--skip-git-repo-check", "-C", job.worktree.string(), "--output-schema",
-                                   schema.string(), "-o", answer.string()});
+  cmd.args.insert(cmd.args.end(),
+                  {"exec", "--sandbox", "read-only", "--ephemeral", "--color", "never", "--skip-git-repo-check", "-C",
+                   job.worktree.string(), "--output-schema", schema.string(), "-o", answer.string()});
   auto model = runtime::worker::checked_model(job.review_model, "审核模型名称无效");
   if (!model) {
     close_both();
@@ -388,8 +396,8 @@ Result<json::Json> codex_inner(const CheckJob& job, const std::string& prompt, c
   close_both();
   if (!child) return fail(fmt::format("无法启动 Codex 只读评审：{}", child.error()));
   using runtime::worker::Waited;
-  Waited w = runtime::worker::poll_child(*child, prompt, *job.cancel, Clock::now(), job.codex_review_limit,
-                                         job.review_poll);
+  Waited w =
+      runtime::worker::poll_child(*child, prompt, *job.cancel, Clock::now(), job.codex_review_limit, job.review_poll);
   switch (w.stop) {
     case Waited::Stop::Canceled:
       canceled = true;
@@ -408,8 +416,7 @@ Result<json::Json> codex_inner(const CheckJob& job, const std::string& prompt, c
   }
   auto bytes = runtime::worker::read_capped(answer, kCodexAnswerCap);
   if (!bytes) return fail(fmt::format("Codex 未写出评审结果文件：{}", system_error_text(errno ? errno : ENOENT)));
-  if (!core::is_valid_utf8(*bytes))
-    return fail("Codex 未写出评审结果文件：stream did not contain valid UTF-8");
+  if (!core::is_valid_utf8(*bytes)) return fail("Codex 未写出评审结果文件：stream did not contain valid UTF-8");
   if (bytes->size() > kCodexAnswerCap) return fail("Codex 评审结果超过 256KB 上限");
   const std::string_view text = core::trim_unicode_space(*bytes);
   if (text.empty()) return fail("Codex 只读评审返回空内容");
@@ -433,7 +440,8 @@ Result<CheckResult> run_review(const CheckJob& job, const fs::path& run_folder) 
       break;
     }
     case ReviewEngine::Codex: {
-      const fs::path exe = job.engine_executable ? *job.engine_executable : KOVRA_TRY(runtime::cli::engine_path("codex"));
+      const fs::path exe =
+          job.engine_executable ? *job.engine_executable : KOVRA_TRY(runtime::cli::engine_path("codex"));
       bool canceled = false;
       report = codex_inner(job, prompt, exe, run_folder, canceled);
       if (!report) {

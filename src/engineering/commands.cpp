@@ -42,8 +42,7 @@ Result<ScopeEntry> approve_path(const fs::path& root, const std::string& given) 
   const bool is_dir = trimmed.ends_with('/') || trimmed.ends_with('\\');
   std::error_code ec;
   const auto st = fs::symlink_status(guarded, ec);
-  if (!ec && fs::exists(st) && fs::is_directory(st) != is_dir)
-    return fail("请用末尾斜杠区分目录范围：" + trimmed);
+  if (!ec && fs::exists(st) && fs::is_directory(st) != is_dir) return fail("请用末尾斜杠区分目录范围：" + trimmed);
   return ScopeEntry{guarded, is_dir};
 }
 

@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kContinueReason =
-    "本批次仍需编排者验收。请只汇报实际改动和待执行的验收项，提醒用户在栏头点击 VERIFY，不要代替用户批准、重复实施或宣称验收通过。";
+    "本批次仍需编排者验收。请只汇报实际改动和待执行的验收项，提醒用户在栏头点击 "
+    "VERIFY，不要代替用户批准、重复实施或宣称验收通过。";
 
 const json::Json* member(const json::Json& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
@@ -53,7 +54,9 @@ std::optional<fs::path> canonical_cwd(const std::string& cwd) {
   return ec ? abs.lexically_normal() : canonical;
 }
 
-json::Json deny(std::string_view reason) { return {{"decision", "deny"}, {"reason", std::string(reason)}}; }
+json::Json deny(std::string_view reason) {
+  return {{"decision", "deny"}, {"reason", std::string(reason)}};
+}
 
 GateOutcome denied(EngineeringBatch& b, std::string_view reason) {
   b.writeDenied = true;
@@ -132,7 +135,8 @@ GateOutcome engineering_hook_gate(Engineering& e, const std::string& tab_id, con
   const bool confirmed = !conversation.empty() && cwd && lies_inside(tab.root, *cwd);
   // 5.
   if (!confirmed) {
-    if (event_name == "PreToolUse" && is_write && tab.batch) return denied(*tab.batch, "无法确认 Hook 的会话或工作目录");
+    if (event_name == "PreToolUse" && is_write && tab.batch)
+      return denied(*tab.batch, "无法确认 Hook 的会话或工作目录");
     return {std::nullopt, changed};
   }
   // 6. A new conversation replaces an old one's batch.
@@ -155,7 +159,8 @@ GateOutcome engineering_hook_gate(Engineering& e, const std::string& tab_id, con
   if (event_name == "Stop") return stop_steps(tab, b, event, changed);
   if (event_name == "PreToolUse" && is_write) return write_check(tab, b, event, *cwd, call_id);
   if (event_name == "PostToolUse" && is_write) {
-    if (auto error = string_at(event, "error"); error && !error->empty()) b.notice = "写入工具报告失败，请检查 agy 输出";
+    if (auto error = string_at(event, "error"); error && !error->empty())
+      b.notice = "写入工具报告失败，请检查 agy 输出";
     return {std::nullopt, true};
   }
   return {std::nullopt, changed};

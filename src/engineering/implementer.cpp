@@ -23,9 +23,9 @@ std::vector<std::string> acceptance_items(const std::string& goal, const std::ve
   return {};
 }
 
-Result<worker::ReportOutcome> run_implementer(const agy_headless::RunSettings& settings, const ImplementerRequest& request,
-                                              const fs::path& worktree, const std::string& prompt,
-                                              const std::optional<std::string>& model,
+Result<worker::ReportOutcome> run_implementer(const agy_headless::RunSettings& settings,
+                                              const ImplementerRequest& request, const fs::path& worktree,
+                                              const std::string& prompt, const std::optional<std::string>& model,
                                               const std::optional<fs::path>& codex, const std::atomic<bool>& cancel,
                                               const ImplementerLimits& limits) {
   const auto items = acceptance_items(request.goal, request.acceptance);
@@ -42,7 +42,8 @@ Result<worker::ReportOutcome> run_implementer(const agy_headless::RunSettings& s
     job.poll = limits.poll;
     job.schema = worker::report_schema();
     const fs::path exe = engine == "codex" && codex ? *codex : KOVRA_TRY(runtime::cli::engine_path(engine));
-    auto out = KOVRA_TRY(engine == "claude" ? worker::run_claude(exe, job, cancel) : worker::run_codex(exe, job, cancel));
+    auto out =
+        KOVRA_TRY(engine == "claude" ? worker::run_claude(exe, job, cancel) : worker::run_codex(exe, job, cancel));
     if (cancel.load()) return fail("用户取消了运行");
     return outcome(out.structured, out.text);
   }

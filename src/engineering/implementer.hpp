@@ -37,6 +37,7 @@ Result<runtime::worker::ReportOutcome> run_implementer(const agy_headless::RunSe
                                                        const std::filesystem::path& worktree, const std::string& prompt,
                                                        const std::optional<std::string>& model,
                                                        const std::optional<std::filesystem::path>& codex,
-                                                       const std::atomic<bool>& cancel, const ImplementerLimits& limits = {});
+                                                       const std::atomic<bool>& cancel,
+                                                       const ImplementerLimits& limits = {});
 
 }  // namespace kovra::engineering::delivery

@@ -45,8 +45,9 @@ std::vector<vault::CandidateLesson> batch_lessons(const EngineeringTab& tab) {
   if (v == "stale" || r == "stale")
     add(fmt::format("批次 {} 检查期间检测到工作树变更导致证据过期；任何二次修改后必须重跑验收与复审。", s), "stale");
   if (!b.review.findings.empty()) {
-    const auto blocking = static_cast<std::size_t>(std::count_if(
-        b.review.findings.begin(), b.review.findings.end(), [](const Finding& f) { return f.severity == Severity::Blocking; }));
+    const auto blocking =
+        static_cast<std::size_t>(std::count_if(b.review.findings.begin(), b.review.findings.end(),
+                                               [](const Finding& f) { return f.severity == Severity::Blocking; }));
     add(fmt::format("批次 {} 独立评审检出阻断 {} 项、建议 {} 项；提交前需按精确行号逐条核对修复。", s, blocking,
                     b.review.findings.size() - blocking),
         "review-findings");

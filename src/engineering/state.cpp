@@ -27,7 +27,9 @@ void mark_stale(CheckResult& result) {
   result = plain_result("stale", "工作树改动已使结果失效，请重新执行");
 }
 
-void clear_pending_writes(EngineeringTab& tab) { tab.pending_writes.clear(); }
+void clear_pending_writes(EngineeringTab& tab) {
+  tab.pending_writes.clear();
+}
 
 namespace {
 
@@ -35,7 +37,9 @@ void cancel_running(EngineeringBatch& b) {
   if (b.running_check) b.running_check->store(true);
 }
 
-std::string_view mode_text(EngineeringMode m) { return m == EngineeringMode::ENG ? "ENG" : "LITE"; }
+std::string_view mode_text(EngineeringMode m) {
+  return m == EngineeringMode::ENG ? "ENG" : "LITE";
+}
 
 std::string displayed_mode(const EngineeringBatch& b) {
   return b.verifying ? "VERIFY" : std::string(mode_text(b.approvalMode));

@@ -83,7 +83,8 @@ class Engineering {
 };
 
 inline constexpr std::string_view kCoverage =
-    "门禁仅检查此桌面会话 agy 的 write_file / edit_file。Hook 未启用、超时或故障可能放行。命令、MCP、外部进程和其他写入入口未受此门禁约束。agy "
+    "门禁仅检查此桌面会话 agy 的 write_file / edit_file。Hook "
+    "未启用、超时或故障可能放行。命令、MCP、外部进程和其他写入入口未受此门禁约束。agy "
     "原生审批和沙箱仍生效。";
 
 EngineeringBatch new_batch(EngineeringMode mode);

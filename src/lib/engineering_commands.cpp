@@ -3,23 +3,23 @@
 #include <algorithm>
 
 #include "app/app_state.hpp"
+#include "app/path_guard.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
-#include "app/path_guard.hpp"
 #include "engineering/agy_headless.hpp"
 #include "engineering/memory.hpp"
-#include "mcp/mcp_config.hpp"
-#include "vault/memory.hpp"
-#include "vault/sync.hpp"
 #include "engineering/state.hpp"
 #include "git/roots.hpp"
 #include "hooks/services.hpp"
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
+#include "mcp/mcp_config.hpp"
 #include "pty/session.hpp"
 #include "pty/workers.hpp"
 #include "vault/candidates.hpp"
 #include "vault/db.hpp"
+#include "vault/memory.hpp"
+#include "vault/sync.hpp"
 
 namespace kovra::app {
 
@@ -44,8 +44,8 @@ bool is_registered_folder(AppState& state, const std::filesystem::path& main, co
 
 // The lessons of the tab's batch when its id is `batch`; the root with them.
 Result<std::pair<std::filesystem::path, std::vector<vault::CandidateLesson>>> lessons_of(Engineering& e,
-                                                                                        const std::string& tab,
-                                                                                        const std::string& batch) {
+                                                                                         const std::string& tab,
+                                                                                         const std::string& batch) {
   std::lock_guard lock(e.mu);
   auto it = e.tabs.find(tab);
   if (it == e.tabs.end() || !it->second.batch || it->second.batch->batchId != batch) return fail("实施批次已变化");
@@ -53,59 +53,60 @@ Result<std::pair<std::filesystem::path, std::vector<vault::CandidateLesson>>> le
 }
 
 void register_memory_commands(CommandTable& table) {
-  table.add(command(
-      "engineering_register_mcp", Mode::Async,
-      params(state<Engineering>("engineering"), state<vault::VaultState>("vault"), arg<std::string>("tabId")),
-      [](Engineering& e, vault::VaultState& vault, const std::string& tab) -> Status {
-        std::string root;
-        {
-          std::lock_guard lock(e.mu);
-          auto it = e.tabs.find(tab);
-          if (it == e.tabs.end()) return fail("会话已关闭");
-          root = KOVRA_TRY(git::path_to_plain_string(it->second.root));
-        }
-        std::error_code ec;
-        const auto canonical = std::filesystem::canonical(root, ec);
-        if (ec) return fail(system_error_text(ec.value()));
-        KOVRA_TRY(workdir_path_guard(canonical, ".agents/mcp_config.json"));
-        KOVRA_TRY(mcp::register_index_server(root));
-        vault::sync_project(*vault.core(), {{root}, false, vault.core()->purge_epoch.load()},
-                            std::chrono::milliseconds(5000));
-        return {};
-      }));
+  table.add(
+      command("engineering_register_mcp", Mode::Async,
+              params(state<Engineering>("engineering"), state<vault::VaultState>("vault"), arg<std::string>("tabId")),
+              [](Engineering& e, vault::VaultState& vault, const std::string& tab) -> Status {
+                std::string root;
+                {
+                  std::lock_guard lock(e.mu);
+                  auto it = e.tabs.find(tab);
+                  if (it == e.tabs.end()) return fail("会话已关闭");
+                  root = KOVRA_TRY(git::path_to_plain_string(it->second.root));
+                }
+                std::error_code ec;
+                const auto canonical = std::filesystem::canonical(root, ec);
+                if (ec) return fail(system_error_text(ec.value()));
+                KOVRA_TRY(workdir_path_guard(canonical, ".agents/mcp_config.json"));
+                KOVRA_TRY(mcp::register_index_server(root));
+                vault::sync_project(*vault.core(), {{root}, false, vault.core()->purge_epoch.load()},
+                                    std::chrono::milliseconds(5000));
+                return {};
+              }));
   table.add(command("engineering_candidates", Mode::Sync,
                     params(state<Engineering>("engineering"), arg<std::string>("tabId"), arg<std::string>("batchId")),
                     [](Engineering& e, const std::string& tab,
                        const std::string& batch) -> Result<std::vector<vault::CandidateLesson>> {
                       return KOVRA_TRY(lessons_of(e, tab, batch)).second;
                     }));
-  table.add(command(
-      "engineering_save_lessons", Mode::Sync,
-      params(state<AppState>("state"), state<Engineering>("engineering"), state<vault::VaultState>("vault"),
-             arg<std::string>("tabId"), arg<std::string>("batchId"), arg<std::vector<uint64_t>>("selected")),
-      [](AppState& state, Engineering& e, vault::VaultState& vault, const std::string& tab, const std::string& batch,
-         const std::vector<uint64_t>& selected) -> Result<uint64_t> {
-        const uint64_t generation = vault::memory_generation.load();
-        auto [root, lessons] = KOVRA_TRY(lessons_of(e, tab, batch));
-        const auto main = git::main_project_of_worktree(root);
-        if (!is_registered_folder(state, main, root)) return fail("项目已移除");
-        const std::string key = KOVRA_TRY(git::path_to_plain_string(main));
-        if (selected.empty() || selected.size() > lessons.size()) return fail("请选择需要入库的候选经验");
-        std::vector<std::string> texts;
-        for (uint64_t id : selected) {
-          auto it = std::find_if(lessons.begin(), lessons.end(), [&](const auto& l) { return l.id == id; });
-          if (it == lessons.end()) return fail("候选经验已过期，请重新提炼");
-          texts.push_back(it->lesson);
-        }
-        return vault::insert_lessons(*vault.core(), generation, key, texts);
-      }));
+  table.add(
+      command("engineering_save_lessons", Mode::Sync,
+              params(state<AppState>("state"), state<Engineering>("engineering"), state<vault::VaultState>("vault"),
+                     arg<std::string>("tabId"), arg<std::string>("batchId"), arg<std::vector<uint64_t>>("selected")),
+              [](AppState& state, Engineering& e, vault::VaultState& vault, const std::string& tab,
+                 const std::string& batch, const std::vector<uint64_t>& selected) -> Result<uint64_t> {
+                const uint64_t generation = vault::memory_generation.load();
+                auto [root, lessons] = KOVRA_TRY(lessons_of(e, tab, batch));
+                const auto main = git::main_project_of_worktree(root);
+                if (!is_registered_folder(state, main, root)) return fail("项目已移除");
+                const std::string key = KOVRA_TRY(git::path_to_plain_string(main));
+                if (selected.empty() || selected.size() > lessons.size()) return fail("请选择需要入库的候选经验");
+                std::vector<std::string> texts;
+                for (uint64_t id : selected) {
+                  auto it = std::find_if(lessons.begin(), lessons.end(), [&](const auto& l) { return l.id == id; });
+                  if (it == lessons.end()) return fail("候选经验已过期，请重新提炼");
+                  texts.push_back(it->lesson);
+                }
+                return vault::insert_lessons(*vault.core(), generation, key, texts);
+              }));
 }
 
 }  // namespace
 
 void register_engineering_commands(CommandTable& table) {
   register_memory_commands(table);
-  table.add(command("engineering_status", Mode::Sync, params(state<Engineering>("engineering"), arg<std::string>("tabId")),
+  table.add(command("engineering_status", Mode::Sync,
+                    params(state<Engineering>("engineering"), arg<std::string>("tabId")),
                     [](Engineering& e, const std::string& tab) -> Result<json::Json> {
                       auto view = engineering::state_view(e, tab);
                       if (!view) return json::Json(nullptr);
@@ -130,7 +131,8 @@ void register_engineering_commands(CommandTable& table) {
                     [](Engineering& e, const std::string& tab, const std::string& batch, bool review) {
                       return engineering::engineering_run(e, tab, batch, review);
                     }));
-  table.add(command("engineering_cancel", Mode::Sync, params(state<Engineering>("engineering"), arg<std::string>("tabId")),
+  table.add(command("engineering_cancel", Mode::Sync,
+                    params(state<Engineering>("engineering"), arg<std::string>("tabId")),
                     engineering::engineering_cancel));
   table.add(command("engineering_handoff", Mode::Async,
                     params(state<Engineering>("engineering"), arg<std::string>("tabId"), arg<std::string>("batchId")),
@@ -178,7 +180,9 @@ void manage_engineering(App& app) {
       return engineering::forget_tab(e, tab, token);
     };
     s.engineering_emit_state = [&e](const std::string& tab) { engineering::emit_state(e, tab); };
-    s.engineering_cancel_continuation = [&e](const std::string& tab) { return engineering::cancel_continuation(e, tab); };
+    s.engineering_cancel_continuation = [&e](const std::string& tab) {
+      return engineering::cancel_continuation(e, tab);
+    };
   }
 }
 
@@ -193,6 +197,8 @@ void loop_pass_then_wait(App& app) {
 
 }  // namespace
 
-void start_engineering_loop(App& app) { loop_pass_then_wait(app); }
+void start_engineering_loop(App& app) {
+  loop_pass_then_wait(app);
+}
 
 }  // namespace kovra::app

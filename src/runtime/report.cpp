@@ -111,7 +111,9 @@ std::string normal_form(std::string_view text) {
   return strip_list_marker(out);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool matches(const std::string& a, const std::string& i) {
   if (a.empty() || i.empty()) return false;
@@ -130,17 +132,15 @@ json::Json report_schema() {
   item["type"] = "object";
   item["additionalProperties"] = false;
   item["required"] = {"item", "status", "evidence"};
-  item["properties"] = {{"item", text}, {"status", {{"type", "string"}, {"enum", {"done", "partial", "not_done"}}}},
-                        {"evidence", text}};
+  item["properties"] = {
+      {"item", text}, {"status", {{"type", "string"}, {"enum", {"done", "partial", "not_done"}}}}, {"evidence", text}};
   json::Json list = {{"type", "array"}, {"items", text}};
   json::Json schema = json::Json::object();
   schema["type"] = "object";
   schema["additionalProperties"] = false;
   schema["required"] = {"summary", "acceptance", "out_of_scope", "notes"};
-  schema["properties"] = {{"summary", text},
-                          {"acceptance", {{"type", "array"}, {"items", item}}},
-                          {"out_of_scope", list},
-                          {"notes", list}};
+  schema["properties"] = {
+      {"summary", text}, {"acceptance", {{"type", "array"}, {"items", item}}}, {"out_of_scope", list}, {"notes", list}};
   return schema;
 }
 
@@ -213,7 +213,8 @@ ReportOutcome check_report(const json::Json& structured, const std::vector<std::
       out.summary += fmt::format("\n- [{}] {}：{}", it.status, core::trim_unicode_space(it.item),
                                  core::trim_unicode_space(it.evidence));
   }
-  for (const auto& [title, list] : {std::pair{"范围外发现", &report->out_of_scope}, std::pair{"风险与未验证", &report->notes}}) {
+  for (const auto& [title, list] :
+       {std::pair{"范围外发现", &report->out_of_scope}, std::pair{"风险与未验证", &report->notes}}) {
     if (list->empty()) continue;
     out.summary += fmt::format("\n\n{}", title);
     for (const auto& e : *list) out.summary += fmt::format("\n- {}", core::trim_unicode_space(e));

@@ -1,10 +1,9 @@
 #include "runtime/worker.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <fstream>
@@ -177,8 +176,7 @@ template <class Prepare, class Derive>
 Result<WorkerOutput> run_frame(const Engine& e, const fs::path& executable, const WorkerJob& job,
                                const std::atomic<bool>& cancel, std::string_view mode_word, Prepare prepare,
                                Derive derive) {
-  if (!is_regular(executable))
-    return fail(fmt::format("{} 可执行文件不可用：{}", e.name, executable.string()));
+  if (!is_regular(executable)) return fail(fmt::format("{} 可执行文件不可用：{}", e.name, executable.string()));
   const auto start = Clock::now();
   WorkerOutput out;
   out.engine = e.id;
@@ -261,8 +259,9 @@ Result<WorkerOutput> run_codex(const fs::path& executable, const WorkerJob& job,
     if (!dup) return fail(fmt::format("无法复用 Codex 日志：{}", dup.error()));
     p.out = std::move(*log);
     p.err = std::move(*dup);
-    p.args = {"exec", "--sandbox", std::string(mode), "--ephemeral", "--color", "never", "--skip-git-repo-check",
-              "-C", job.cwd.string(), "-o", p.answer.string()};
+    p.args = {"exec",           "--sandbox", std::string(mode),       "--ephemeral",
+              "--color",        "never",     "--skip-git-repo-check", "-C",
+              job.cwd.string(), "-o",        p.answer.string()};
     if (job.schema) {
       const fs::path schema = dir / "schema.json";
       std::ofstream f(schema, std::ios::binary | std::ios::trunc);

@@ -69,11 +69,16 @@ TEST_F(Eng, ContentVersionChangesExactlyWithContent) {
       {"same bytes rewritten", [&] { test::write_file(root / "src/a.ts", "one\ntwo\n  three  \n"); }, false},
       {"ignored file", [&] { test::write_file(root / "x.log", "log"); }, false},
       {"edited file", [&] { test::write_file(root / "src/a.ts", "one\n"); }, true},
-      {"staged, file unchanged", [&] { git(root, {"add", "src/a.ts"}); }, true},
+      {"staged, file unchanged",
+       [&] {
+         git(root, {"add", "src/a.ts"});
+       },
+       true},
       {"untracked file", [&] { test::write_file(root / "new.txt", "n"); }, true},
       {"deleted folder", [&] { fs::remove_all(root / "src"); }, true},
       {"link", [&] { fs::create_directory_symlink("/tmp", root / "ln"); }, true},
-      {"link retargeted", [&] {
+      {"link retargeted",
+       [&] {
          fs::remove(root / "ln");
          fs::create_directory_symlink("/usr", root / "ln");
        },
@@ -120,8 +125,9 @@ TEST(ClipText, CharactersNotBytes) {
 // --- acceptance checks ----------------------------------------------------------------------
 
 TEST_F(Eng, AcceptanceChecks) {
-  auto ok = tools.install("ok", {{"stdout", "fine"}, {"recordEnv", json::array({"KOVRA_X", "GEMINI_API_KEY", "HOME",
-                                                                                "CARGO_BUILD_JOBS", "GW"})}});
+  auto ok = tools.install(
+      "ok", {{"stdout", "fine"},
+             {"recordEnv", json::array({"KOVRA_X", "GEMINI_API_KEY", "HOME", "CARGO_BUILD_JOBS", "GW"})}});
   auto bad = tools.install("bad", {{"stdout", "out-tail\n"}, {"stderr", "err-tail\n"}, {"exitCode", 3}});
   test::ScopedEnv secret{"KOVRA_X", "1"};
   test::ScopedEnv key{"GEMINI_API_KEY", "k"};
@@ -137,8 +143,11 @@ TEST_F(Eng, AcceptanceChecks) {
   EXPECT_EQ(passed->detail, label_ok + " → 0\n" + label_ok + " → 0");
   EXPECT_EQ(passed->revision, version());
   const json env = tools.records("ok").at(0)["env"];
-  EXPECT_EQ(env, json({{"KOVRA_X", nullptr}, {"GEMINI_API_KEY", nullptr}, {"HOME", (tmp / "home").string()},
-                       {"CARGO_BUILD_JOBS", nullptr}, {"GW", nullptr}}));
+  EXPECT_EQ(env, json({{"KOVRA_X", nullptr},
+                       {"GEMINI_API_KEY", nullptr},
+                       {"HOME", (tmp / "home").string()},
+                       {"CARGO_BUILD_JOBS", nullptr},
+                       {"GW", nullptr}}));
   EXPECT_EQ(tools.records("ok").at(0)["cwd"], root.string());
 
   CheckJob delivery_job = commands_job({{ok.string()}});
@@ -201,10 +210,13 @@ TEST_F(Eng, ReviewValidation) {
     std::string want;  // the detail, or the failure text
   };
   const std::vector<Case> cases = {
-      {{{"summary", "s "}, {"findings", json::array()}}, "s \n阻断 0 项，建议 0 项。引文已逐行核对，严重性与结论由评审判断。"},
-      {{{"summary", "s"}, {"findings", {finding("src/a.ts", 2, "two\n  three  ", "blocking"), finding("src\\a.ts", 1, "one")}}},
+      {{{"summary", "s "}, {"findings", json::array()}},
+       "s \n阻断 0 项，建议 0 项。引文已逐行核对，严重性与结论由评审判断。"},
+      {{{"summary", "s"},
+        {"findings", {finding("src/a.ts", 2, "two\n  three  ", "blocking"), finding("src\\a.ts", 1, "one")}}},
        "s\n阻断 1 项，建议 1 项。引文已逐行核对，严重性与结论由评审判断。"},
-      {{{"summary", "s"}, {"findings", {finding("crlf.txt", 1, "a\nb")}}}, "s\n阻断 0 项，建议 1 项。引文已逐行核对，严重性与结论由评审判断。"},
+      {{{"summary", "s"}, {"findings", {finding("crlf.txt", 1, "a\nb")}}},
+       "s\n阻断 0 项，建议 1 项。引文已逐行核对，严重性与结论由评审判断。"},
       {{{"summary", "  "}, {"findings", json::array()}}, "评审报告缺少摘要或发现数量超过 50 项"},
       {{{"summary", "s"}, {"findings", json::array()}, {"extra", 1}},
        "评审报告格式无效：unknown field `extra`, expected `summary` or `findings`"},
@@ -216,12 +228,11 @@ TEST_F(Eng, ReviewValidation) {
       {{{"summary", "s"}, {"findings", {finding("src/a.ts", 3, "  three  \n")}}}, "评审引文与当前内容不符 src/a.ts:3"},
       {{{"summary", "s"}, {"findings", {finding("crlf.txt", 1, "a\r")}}}, "评审引文与当前内容不符 crlf.txt:1"},
       {{{"summary", "s"}, {"findings", {finding("src/a.ts", 1, std::string(8193, 'q'))}}}, "无效评审引用 src/a.ts:1"},
-      {{{"summary", "s"}, {"findings", {finding("../out", 1, "one")}}},
-       "无效评审路径 ../out：路径包含跳转或无效前缀"},
+      {{{"summary", "s"}, {"findings", {finding("../out", 1, "one")}}}, "无效评审路径 ../out：路径包含跳转或无效前缀"},
       {{{"summary", "s"}, {"findings", {finding("src/a.ts", 1, "one", "minor")}}},
        "评审报告格式无效：unknown variant `minor`, expected `blocking` or `advisory`"},
-      {{{"summary", "s"}, {"findings", {finding("src/a.ts", 1, "one"), finding("src/a.ts", 2, "two"),
-                                        finding("src/a.ts", 2, "one")}}},
+      {{{"summary", "s"},
+        {"findings", {finding("src/a.ts", 1, "one"), finding("src/a.ts", 2, "two"), finding("src/a.ts", 2, "one")}}},
        "评审引文与当前内容不符 src/a.ts:2"},
       {json::array({"s", json::array()}), "s\n阻断 0 项，建议 0 项。引文已逐行核对，严重性与结论由评审判断。"},
       {json::array({"s"}), "评审报告格式无效：invalid length 1, expected struct Review with 2 elements"},
@@ -337,7 +348,8 @@ class Batch : public Eng {
       EXPECT_EQ(event, "engineering-state");
     };
     e.services.submit_candidates = [this](const std::string&, const std::string& batch, const std::string& v,
-                                          const std::string& r, bool) { candidates.push_back(batch + ":" + v + ":" + r); };
+                                          const std::string& r,
+                                          bool) { candidates.push_back(batch + ":" + v + ":" + r); };
     register_tab(e, "t1", root, "tok");
   }
   GateOutcome hook(const std::string& name, json event, const std::string& token = "tok") {
@@ -368,7 +380,8 @@ TEST_F(Batch, ViewOfATabWithoutBatch) {
   EXPECT_EQ(v["batchId"], nullptr);
   EXPECT_EQ(v["mode"], "");
   EXPECT_EQ(v["approvalMode"], nullptr);
-  EXPECT_EQ(v["verification"], json({{"status", ""}, {"detail", ""}, {"findings", json::array()}, {"revision", nullptr}}));
+  EXPECT_EQ(v["verification"],
+            json({{"status", ""}, {"detail", ""}, {"findings", json::array()}, {"revision", nullptr}}));
   EXPECT_EQ(emitted.back()["tabId"], "t1");
   EXPECT_FALSE(state_view(e, "other"));
   emit_state(e, "other");
@@ -430,8 +443,8 @@ TEST_F(Batch, GateHookTable) {
   EXPECT_EQ(view()["notice"], "写入工具报告失败，请检查 agy 输出");
 
   // The continuation once; Stop steps.
-  const json stop = {{"terminationReason", "NO_TOOL_CALL"}, {"fullyIdle", true}, {"executionNum", 0},
-                     {"continuationActive", false}};
+  const json stop = {
+      {"terminationReason", "NO_TOOL_CALL"}, {"fullyIdle", true}, {"executionNum", 0}, {"continuationActive", false}};
   auto first = hook("Stop", stop);
   ASSERT_TRUE(first.decision);
   EXPECT_EQ((*first.decision)["decision"], "continue");
@@ -500,7 +513,8 @@ TEST_F(Batch, ApprovalChecks) {
                                   {std::vector<std::string>(64, std::string(4096, 'a'))}));
   EXPECT_EQ(view()["scope"], json({"new/", "later.ts", "src/"}));
   EXPECT_EQ(view()["notice"], "本批次已批准，可以实施");
-  EXPECT_EQ(engineering_approve(e, "t1", id, "p", {"src/"}, {{"true"}}).error(), "该批次已审批。变更批准范围时请开启新批次");
+  EXPECT_EQ(engineering_approve(e, "t1", id, "p", {"src/"}, {{"true"}}).error(),
+            "该批次已审批。变更批准范围时请开启新批次");
   EXPECT_EQ(engineering_approve(e, "t1", "other", "p", {"src/"}, {{"true"}}).error(), "实施批次已变化");
   EXPECT_EQ(engineering_run(e, "t1", id, true).error(), "请先在当前 Worktree 完成 VERIFY");
 }
@@ -515,9 +529,11 @@ TEST_F(Batch, RunStoreStaleAndHandoff) {
   EXPECT_EQ(view()["mode"], "VERIFY");
   EXPECT_FALSE(view()["running"]);
   // A completed review through a fake agy with one advisory finding.
-  tools.install("agy", {{"stdout", json({{"status", "SUCCESS"},
-                                         {"structured_output", {{"summary", "ok"}, {"findings", {finding("src/a.ts", 1, "one")}}}}})
-                                       .dump()}});
+  tools.install(
+      "agy",
+      {{"stdout", json({{"status", "SUCCESS"},
+                        {"structured_output", {{"summary", "ok"}, {"findings", {finding("src/a.ts", 1, "one")}}}}})
+                      .dump()}});
   e.services.snapshot_settings = [this] {
     agy_headless::RunSettings s;
     s.agy_program = tools.bin_dir() / "agy";
@@ -579,7 +595,8 @@ TEST_F(Batch, CheckTaskOutcomes) {
 TEST_F(Batch, DerivedLessons) {
   auto lessons = [&] {
     std::vector<std::string> out;
-    for (const auto& l : memory::batch_lessons(e.tabs.at("t1"))) out.push_back(l.evidence.value_or("") + " " + l.lesson);
+    for (const auto& l : memory::batch_lessons(e.tabs.at("t1")))
+      out.push_back(l.evidence.value_or("") + " " + l.lesson);
     return out;
   };
   EXPECT_TRUE(lessons().empty());
@@ -591,10 +608,12 @@ TEST_F(Batch, DerivedLessons) {
   b.review = plain_result("stale", "");
   b.review.findings = {Finding{Severity::Blocking}, Finding{}, Finding{}};
   EXPECT_EQ(lessons(), (std::vector<std::string>{
-                           "batch:" + s + "/scope 批次 " + s + " 已锁定 2 项授权路径与 1 条验收命令；后续改动须先对齐路径白名单再执行。",
+                           "batch:" + s + "/scope 批次 " + s +
+                               " 已锁定 2 项授权路径与 1 条验收命令；后续改动须先对齐路径白名单再执行。",
                            "batch:" + s + "/verify-failed 批次 " + s +
                                " 验收失败（非零退出码 3,-1）；下次改动前先复现该失败命令并在修复后重跑整组验收。",
-                           "batch:" + s + "/stale 批次 " + s + " 检查期间检测到工作树变更导致证据过期；任何二次修改后必须重跑验收与复审。",
+                           "batch:" + s + "/stale 批次 " + s +
+                               " 检查期间检测到工作树变更导致证据过期；任何二次修改后必须重跑验收与复审。",
                            "batch:" + s + "/review-findings 批次 " + s +
                                " 独立评审检出阻断 1 项、建议 2 项；提交前需按精确行号逐条核对修复。"}));
   b.verification = plain_result("passed", "");

@@ -1,12 +1,13 @@
 // The delivery report: its check against acceptance items, and the
 // implementer run choosing its tool.
+#include "runtime/report.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "engineering/implementer.hpp"
-#include "runtime/report.hpp"
 #include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,9 +21,10 @@ using runtime::worker::strip_list_marker;
 
 TEST(Report, ListMarkers) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"1. 项目", "项目"}, {"（2）项目", "项目"},  {"(3)  x", "x"},  {"4) y", "y"},   {"5、z", "5、z"}, {"6、中文", "中文"},
-      {"- a", "a"},        {"· b", "b"},          {"1.5 版", "1.5 版"}, {"2.a", "2.a"}, {"12", "12"},
-      {"7.", ""},          {"plain", "plain"},
+      {"1. 项目", "项目"},  {"（2）项目", "项目"}, {"(3)  x", "x"}, {"4) y", "y"},
+      {"5、z", "5、z"},     {"6、中文", "中文"},   {"- a", "a"},    {"· b", "b"},
+      {"1.5 版", "1.5 版"}, {"2.a", "2.a"},        {"12", "12"},    {"7.", ""},
+      {"plain", "plain"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(strip_list_marker(in), want) << in;
 }
@@ -42,9 +44,10 @@ TEST(Report, CheckAgainstAcceptance) {
                               "验收条目未完成（Done）：其他。e",
                               "报告没有对照该验收条目：不在报告里",
                           }));
-  EXPECT_EQ(out.summary,
-            "完成\n\n验收对照\n- [done] 登录页面 支持 手机号：测试\n- [done] ok：\n- [partial] 导出 CSV 文件功能：缺表头\n- "
-            "[Done] 其他：e\n\n风险与未验证\n- 风险一");
+  EXPECT_EQ(
+      out.summary,
+      "完成\n\n验收对照\n- [done] 登录页面 支持 手机号：测试\n- [done] ok：\n- [partial] 导出 CSV 文件功能：缺表头\n- "
+      "[Done] 其他：e\n\n风险与未验证\n- 风险一");
   const auto bad = check_report(json("text"), {"a"});
   EXPECT_EQ(bad.summary, "\"text\"");
   ASSERT_EQ(bad.problems.size(), 1u);

@@ -18,9 +18,9 @@ namespace kovra {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using engineering::agy_headless::AgyTask;
 using engineering::agy_headless::RunSettings;
+using nlohmann::json;
 using runtime::worker::WorkerJob;
 
 class Runners : public ::testing::Test {
@@ -83,8 +83,9 @@ TEST_F(Runners, CodexCommandLinePerMode) {
     const json rec = tools.records("codex").at(i);
     std::vector<std::string> args = rec["args"];
     const std::string mode = c.read_only ? "read-only" : "workspace-write";
-    std::vector<std::string> want = {"exec", "--sandbox", mode, "--ephemeral", "--color", "never",
-                                     "--skip-git-repo-check", "-C", work.path().string(), "-o", args.at(10)};
+    std::vector<std::string> want = {
+        "exec", "--sandbox",          mode, "--ephemeral", "--color", "never", "--skip-git-repo-check",
+        "-C",   work.path().string(), "-o", args.at(10)};
     for (auto t : c.tail) want.push_back(t == "<schema>" ? after(rec["args"], "--output-schema") : t);
     EXPECT_EQ(args, want) << i;
     EXPECT_EQ(fs::path(args.at(10)).filename(), "last-message.txt");
@@ -157,8 +158,13 @@ TEST_F(Runners, ClaudeStructuredAnswerRules) {
 TEST_F(Runners, ModelNamesNeverReachTheToolUnchecked) {
   auto exe = tools.install("codex", {});
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"-rf", false},         {"a b", false},          {"a;rm", false},  {"$(x)", false},
-      {std::string(129, 'a'), false}, {std::string(128, 'a'), true}, {"tarvik/gpt-4.1@x+y:z", true},
+      {"-rf", false},
+      {"a b", false},
+      {"a;rm", false},
+      {"$(x)", false},
+      {std::string(129, 'a'), false},
+      {std::string(128, 'a'), true},
+      {"tarvik/gpt-4.1@x+y:z", true},
   };
   for (const auto& [model, ok] : cases) {
     WorkerJob j = job();
@@ -183,7 +189,8 @@ TEST_F(Runners, ExecutableAndExitFailures) {
   std::string log(40000, 'x');
   for (size_t i = 0; i < 40000 - 16384; ++i) log[i] = 'a';
   auto noisy = tools.install("claude", {{"stderr", log + "\n"}, {"stdout", "ignored"}, {"exitCode", 3}});
-  EXPECT_EQ(runtime::worker::run_claude(noisy, job(), cancel).error(), "Claude Code 退出码 3：" + std::string(16383, 'x'));
+  EXPECT_EQ(runtime::worker::run_claude(noisy, job(), cancel).error(),
+            "Claude Code 退出码 3：" + std::string(16383, 'x'));
   EXPECT_TRUE(run_dirs().empty());
 }
 
@@ -210,10 +217,10 @@ TEST_F(Runners, OutputCapAtItsBoundary) {
 // The whole tree goes: the fake's grandchild, in a group of its own, writes its pid.
 TEST_F(Runners, CancelAndTimeoutKillTheTree) {
   const fs::path pid_file = work / "grandchild.pid";
-  auto exe = tools.install(
-      "codex", {{"readStdin", false},
-                {"grandchild", {{"sleepMs", 60000}, {"newGroup", true}, {"pidFile", pid_file.string()}}},
-                {"sleepMs", 60000}});
+  auto exe =
+      tools.install("codex", {{"readStdin", false},
+                              {"grandchild", {{"sleepMs", 60000}, {"newGroup", true}, {"pidFile", pid_file.string()}}},
+                              {"sleepMs", 60000}});
   auto grandchild = [&] {
     while (!fs::exists(pid_file) || test::read_file(pid_file).empty())
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -270,9 +277,9 @@ TEST_F(Runners, ChildWait) {
   EXPECT_TRUE(missing.error().starts_with("启动进程失败：")) << missing.error();
 
   const fs::path pid_file = work / "gc.pid";
-  cmd.program = tools.install("agy", {{"grandchild", {{"sleepMs", 60000}, {"pidFile", pid_file.string()}}},
-                                      {"sleepMs", 60000}})
-                    .string();
+  cmd.program =
+      tools.install("agy", {{"grandchild", {{"sleepMs", 60000}, {"pidFile", pid_file.string()}}}, {"sleepMs", 60000}})
+          .string();
   auto late = engineering::checks::wait_with_timeout(cmd, cancel, out, err,
                                                      {std::chrono::milliseconds(10), std::chrono::milliseconds(200)});
   EXPECT_EQ(late.error(), "检查超过 30 分钟，已停止");
@@ -316,8 +323,9 @@ class Agy : public Runners {
   int guard_calls = 0;
   fs::path agy = tools.install(
       "agy", {{"recordEnv", json::array({"GEMINI_API_KEY", "GOOGLE_GEMINI_BASE_URL", "PATH"})},
-              {"stdout", "log line\n{\"status\":\"SUCCESS\",\"response\":\"ok\",\"denied_actions\":[{\"action\":\"a\"},"
-                         "{\"action\":\"a\"},{\"action\":\"b\"}],\"structured_output\":{\"x\":1}}\n"}});
+              {"stdout",
+               "log line\n{\"status\":\"SUCCESS\",\"response\":\"ok\",\"denied_actions\":[{\"action\":\"a\"},"
+               "{\"action\":\"a\"},{\"action\":\"b\"}],\"structured_output\":{\"x\":1}}\n"}});
 };
 
 TEST_F(Agy, CommandLineOnOwnAccount) {
@@ -398,11 +406,13 @@ TEST_F(Agy, GatewayModelChoice) {
 TEST_F(Agy, RefusalsBeforeAnythingStarts) {
   RunSettings shim = settings();
   shim.agy_program = "CMD.EXE";
-  EXPECT_TRUE(engineering::agy_headless::run_agy(task(), shim, cancel).error().starts_with("agy 当前以 .cmd 垫片方式启动"));
+  EXPECT_TRUE(
+      engineering::agy_headless::run_agy(task(), shim, cancel).error().starts_with("agy 当前以 .cmd 垫片方式启动"));
   AgyTask t = task();
   t.task_folder = work / "a[1]";
   t.brief = std::string(28001, 'b');
-  EXPECT_TRUE(engineering::agy_headless::run_agy(t, settings(), cancel).error().starts_with("任务目录路径含有括号或通配符"));
+  EXPECT_TRUE(
+      engineering::agy_headless::run_agy(t, settings(), cancel).error().starts_with("任务目录路径含有括号或通配符"));
   t.task_folder = work.path();
   EXPECT_EQ(engineering::agy_headless::run_agy(t, settings(), cancel).error(),
             "任务书超过 agy 命令行长度限制，请精简目标或验收条目");
