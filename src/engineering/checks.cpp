@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "codex/engineering_status.hpp"
 #include "codex/kill.hpp"
 #include "core/sys_error.hpp"
 #include "engineering/codex_review.hpp"
@@ -43,12 +44,7 @@ json::Json finding_json(const Finding& f) {
 json::Json check_result_json(const CheckResult& r) {
   json::Json findings = json::Json::array();
   for (const auto& f : r.findings) findings.push_back(finding_json(f));
-  json::Json j = json::Json::object();
-  j["status"] = r.status;
-  j["detail"] = r.detail;
-  j["findings"] = std::move(findings);
-  j["revision"] = r.revision ? json::Json(*r.revision) : json::Json(nullptr);
-  return j;
+  return codex::step_record(r.status, r.detail, std::move(findings), r.revision);
 }
 
 namespace checks {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "codex/engineering_status.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "engineering/delivery.hpp"
@@ -106,8 +107,8 @@ json::Json view_of(const EngineeringTab& tab) {
   v["coverage"] = std::string(kCoverage);
   const EngineeringBatch* b = tab.batch ? &*tab.batch : nullptr;
   v["batchId"] = b ? json::Json(b->batchId) : json::Json(nullptr);
-  v["mode"] = b ? displayed_mode(*b) : std::string();
-  v["approvalMode"] = b ? json::Json(std::string(mode_text(b->approvalMode))) : json::Json(nullptr);
+  codex::write_mode(v, b ? displayed_mode(*b) : std::string());
+  codex::write_approval_mode(v, b ? std::optional(mode_text(b->approvalMode)) : std::nullopt);
   v["approved"] = b && b->approval.has_value();
   v["writeDenied"] = b && b->writeDenied;
   json::Json scope = json::Json::array();
