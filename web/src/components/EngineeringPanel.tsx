@@ -1,7 +1,7 @@
 // Engineering controls of a terminal tab: the capsule in the pane header and
 // the panel with the write gate, VERIFY, the independent review and the
 // project memory.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import {
   engineeringApprove,
   engineeringBegin,
@@ -83,11 +83,11 @@ export function capsuleOf(s: EngineeringView | null, alert = false): { label: st
 export function useEngineeringState(tabId: string): { state: EngineeringView | null; error: string } {
   const [state, setState] = useState<EngineeringView | null>(null);
   const [error, setError] = useState('');
-  const [heard, setHeard] = useState(false);
+  const heard = useRef(false);
   const onState = useCallback(
     (p: { tabId: string; snapshot: Record<string, unknown> | null }) => {
       if (p.tabId !== tabId) return;
-      setHeard(true);
+      heard.current = true;
       setState((p.snapshot as EngineeringView | null) ?? null);
     },
     [tabId],
@@ -96,13 +96,11 @@ export function useEngineeringState(tabId: string): { state: EngineeringView | n
   useEffect(() => {
     let live = true;
     engineeringStatus(tabId)
-      .then((s) => live && !heard && setState((s as EngineeringView | null) ?? null))
+      .then((s) => live && !heard.current && setState((s as EngineeringView | null) ?? null))
       .catch((e) => live && setError(String(e)));
     return () => {
       live = false;
     };
-    // The first read only; later changes come as events.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [tabId]);
   return { state, error };
 }
