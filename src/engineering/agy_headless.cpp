@@ -161,7 +161,7 @@ std::string write_settings(const AgyTask& task, const ModelChoice& choice) {
     permissions["allow"] = std::move(allow);
   }
   s["permissions"] = std::move(permissions);
-  return s.dump();
+  return json::dump_compact(s);
 }
 
 Result<AgyResult> parse_agy_output(std::string_view text) {

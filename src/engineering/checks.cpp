@@ -138,7 +138,7 @@ Result<CheckResult> run_commands(const CheckJob& job, const runtime::worker::Run
     platform::environment_set(env, "PATH", search);
     if (job.limit_build_jobs) platform::environment_set(env, "CARGO_BUILD_JOBS", "2");
     child.env = std::move(env);
-    const std::string label = json::Json(command).dump();
+    const std::string label = json::dump_compact(json::Json(command));
     auto code = checks::wait_with_timeout(std::move(child), *job.cancel, dir / "check.stdout", dir / "check.stderr",
                                           {job.poll, job.time_limit});
     if (!code) return fail(fmt::format("{}\n{}", label, code.error()));

@@ -269,7 +269,7 @@ Status check_finding(const fs::path& worktree, const std::set<std::string>& know
 }  // namespace
 
 Result<CheckResult> validate_review(const fs::path& worktree, const json::Json& report) {
-  auto node = json::parse(report.dump());
+  auto node = json::parse(json::dump_compact(report));
   if (!node) return fail(fmt::format("评审报告格式无效：{}", node.error()));
   auto review = read_review(*node);
   if (!review) return fail(fmt::format("评审报告格式无效：{}", review.error()));

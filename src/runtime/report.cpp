@@ -26,7 +26,7 @@ std::string kind_of(const json::Json& v) {
   if (v.is_number_unsigned()) return fmt::format("integer `{}`", v.get<uint64_t>());
   if (v.is_number_integer()) return fmt::format("integer `{}`", v.get<int64_t>());
   if (v.is_number_float()) return fmt::format("floating point `{}`", v.get<double>());
-  if (v.is_string()) return fmt::format("string {}", v.dump());
+  if (v.is_string()) return fmt::format("string {}", json::dump_compact(v));
   if (v.is_array()) return "sequence";
   return "map";
 }
@@ -187,7 +187,7 @@ ReportOutcome check_report(const json::Json& structured, const std::vector<std::
   ReportOutcome out;
   auto report = read_report(structured);
   if (!report) {
-    out.summary = structured.dump();
+    out.summary = json::dump_compact(structured);
     if (!acceptance.empty()) out.problems.push_back(fmt::format("交付报告格式无效：{}", report.error()));
     return out;
   }
