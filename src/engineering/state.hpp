@@ -29,6 +29,30 @@ constexpr auto json_values(EngineeringMode) {
                     std::pair{EngineeringMode::LITE, std::string_view("LITE")}};
 }
 
+}  // namespace kovra::engineering
+
+// The mode as an argument: its name, or a one-key object naming it.
+template <>
+struct kovra::json::Codec<kovra::engineering::EngineeringMode> {
+  static Result<kovra::engineering::EngineeringMode> read(const Node& n, const Context& c) {
+    if (n.is_object() && n.members.size() == 1) {
+      Node name;
+      name.kind = Node::Kind::String;
+      name.text = n.members.front().first;
+      return read(name, c);
+    }
+    if (!n.is_string()) return fail(invalid_type(n, "enum EngineeringMode"));
+    for (const auto& [e, text] : json_values(kovra::engineering::EngineeringMode{}))
+      if (text == n.text) return e;
+    return fail(unknown_variant(n.text, {"ENG", "LITE"}));
+  }
+  static Json write(kovra::engineering::EngineeringMode v, const Context&) {
+    return v == kovra::engineering::EngineeringMode::ENG ? "ENG" : "LITE";
+  }
+};
+
+namespace kovra::engineering {
+
 struct BatchApproval {
   std::string plan;
   std::vector<ScopeEntry> scope;

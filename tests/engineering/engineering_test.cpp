@@ -375,6 +375,13 @@ class Batch : public Eng {
   std::vector<std::string> candidates;
 };
 
+TEST(Mode, ReadAsArgument) {
+  EXPECT_EQ(*kovra::json::read_text<EngineeringMode>("\"ENG\""), EngineeringMode::ENG);
+  EXPECT_EQ(*kovra::json::read_text<EngineeringMode>("{\"LITE\":null}"), EngineeringMode::LITE);
+  EXPECT_EQ(kovra::json::read_text<EngineeringMode>("\"VERIFY\"").error(),
+            "unknown variant `VERIFY`, expected `ENG` or `LITE`");
+}
+
 TEST_F(Batch, ViewOfATabWithoutBatch) {
   const json v = view();
   EXPECT_EQ(v["batchId"], nullptr);
