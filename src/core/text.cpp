@@ -208,4 +208,20 @@ std::uint64_t fnv1a64(std::string_view text) {
   return h;
 }
 
+std::size_t utf8_char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::size_t utf8_offset_of_last(std::string_view text, std::size_t n) {
+  std::size_t i = text.size();
+  while (n > 0 && i > 0) {
+    --i;
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) --n;
+  }
+  return i;
+}
+
 }  // namespace kovra::core

@@ -30,6 +30,13 @@ std::string utf8_lossy(std::string_view bytes);
 // At most the first `n` characters (code points) of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n);
 
+// The number of characters (code points) of UTF-8 text; an invalid byte
+// counts as one.
+std::size_t utf8_char_count(std::string_view text);
+
+// The byte offset where the last `n` characters of UTF-8 text begin.
+std::size_t utf8_offset_of_last(std::string_view text, std::size_t n);
+
 // A word for a POSIX shell: in single quotes, each ' written as '\''.
 std::string shell_quote(std::string_view text);
 

@@ -18,6 +18,7 @@
 #include "hooks/hooks_file.hpp"
 #include "index/db.hpp"
 #include "index/indexer.hpp"
+#include "lib/engineering_commands.hpp"
 #include "lib/main_window.hpp"
 #include "lib/projects.hpp"
 #include "lib/state_objects.hpp"
@@ -75,6 +76,9 @@ Status setup(App& app, SetupResources& resources, uint16_t hook_port, const std:
   // which the application joins before its state objects go).
   step("project pass");
   app.spawn([&app] { start_project_pass(app); });
+
+  // The engineering loop, after the status server and the project pass.
+  start_engineering_loop(app);
 
   // 8. The account switch an earlier process left, paused for a restart;
   // then, on a thread of its own, the reconciliation of a cut-off swap.

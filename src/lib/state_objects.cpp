@@ -25,9 +25,9 @@
 #include "hooks/services.hpp"
 #include "index/indexer.hpp"
 #include "index/mcp_pool.hpp"
+#include "lib/engineering_commands.hpp"
 #include "lib/index_commands.hpp"
 #include "lib/relay.hpp"
-#include "watch/watch.hpp"
 #include "lib/pty_commands.hpp"
 #include "lib/quit.hpp"
 #include "mcp/mcp_config.hpp"
@@ -42,6 +42,7 @@
 #include "vault/db.hpp"
 #include "vault/purge.hpp"
 #include "vault/sync.hpp"
+#include "watch/watch.hpp"
 
 namespace kovra::app {
 
@@ -201,6 +202,8 @@ Status manage_state_objects(App& app) {
     return account_switch::verify_identity_from_status(
         accounts, account_switch::StatusReport{r.tab_id, r.gen, r.session_id, r.state, r.email, r.from_status_line});
   };
+
+  manage_engineering(app);
 
   // Removing a worktree ends its tab's session; quitting ends them all.
   app.manage(std::make_unique<WorktreeServices>()).kill_session = [&pty_state](const std::string& tab) {

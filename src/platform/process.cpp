@@ -223,12 +223,18 @@ Result<Child> spawn(const SpawnOptions& options) {
         return posix_spawn_file_actions_adddup2(&setup.actions, pipe_end, target);
       case Stdio::kInherit:
         return 0;
+      case Stdio::kFd:
+        return pipe_end < 0 ? EBADF : posix_spawn_file_actions_adddup2(&setup.actions, pipe_end, target);
     }
     return 0;
   };
   rc = route(options.stdin_mode, STDIN_FILENO, in.read, O_RDONLY);
-  if (rc == 0) rc = route(options.stdout_mode, STDOUT_FILENO, out.write, O_WRONLY);
-  if (rc == 0) rc = route(options.stderr_mode, STDERR_FILENO, err.write, O_WRONLY);
+  if (rc == 0)
+    rc = route(options.stdout_mode, STDOUT_FILENO,
+               options.stdout_mode == Stdio::kFd ? options.stdout_fd : out.write, O_WRONLY);
+  if (rc == 0)
+    rc = route(options.stderr_mode, STDERR_FILENO,
+               options.stderr_mode == Stdio::kFd ? options.stderr_fd : err.write, O_WRONLY);
   if (rc == 0 && options.cwd) {
     rc = posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
   }

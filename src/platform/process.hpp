@@ -51,6 +51,7 @@ enum class Stdio {
   kNull,     // /dev/null
   kPipe,     // a pipe to this process (non-blocking on our side)
   kInherit,  // this process's own stream
+  kFd,       // a descriptor of ours (SpawnOptions::stdout_fd / stderr_fd)
 };
 
 struct SpawnOptions {
@@ -63,6 +64,8 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::kNull;
   Stdio stdout_mode = Stdio::kPipe;
   Stdio stderr_mode = Stdio::kPipe;
+  int stdout_fd = -1;  // with Stdio::kFd; stays ours
+  int stderr_fd = -1;
 };
 
 // How a child ended: exactly one of the two is set.

@@ -23,8 +23,11 @@
 // (nothing is inherited from the top level). Response keys:
 //   readStdin    (bool, default true) read all of stdin first (never a tty)
 //   echoStdin    (bool) write what was read to stdout
-//   grandchild   {"sleepMs": N, "newGroup": bool}: fork a process that sleeps
-//                with its stdio on /dev/null, in its own group when newGroup
+//   grandchild   {"sleepMs": N, "newGroup": bool, "pidFile": path}: fork a
+//                process that sleeps with its stdio on /dev/null, in its own
+//                group when newGroup, writing its pid to pidFile first
+//   writeFile    {"after": "-o", "content": text, "repeat": N}: write the text
+//                N times to the path given after that argument
 //   stdout / stderr (text), stdoutRepeat / stderrRepeat (count, default 1):
 //                written in turns, one stdout copy then one stderr copy
 //   sleepMs      sleep after the output
@@ -172,9 +175,18 @@ json open_fds() {
 pid_t spawn_grandchild(const json& spec) {
   long long ms = spec.value("sleepMs", 0LL);
   bool new_group = spec.value("newGroup", false);
+  std::string pid_file = spec.value("pidFile", std::string());
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   if (new_group) ::setpgid(0, 0);
+  if (!pid_file.empty()) {
+    std::string text = std::to_string(::getpid());
+    int fd = ::open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      write_all(fd, text.data(), text.size());
+      ::close(fd);
+    }
+  }
   int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     ::dup2(null_fd, 0);
@@ -258,6 +270,21 @@ int main(int argc, char** argv) {
       }
     }
 
+    if (response.contains("writeFile")) {
+      const json& spec = response["writeFile"];
+      const std::string after = spec.value("after", std::string());
+      const std::string content = spec.value("content", std::string());
+      const long long repeat = spec.value("repeat", 1LL);
+      for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] != after) continue;
+        int fd = ::open(args[i + 1].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+          for (long long k = 0; k < repeat; ++k) write_all(fd, content.data(), content.size());
+          ::close(fd);
+        }
+        break;
+      }
+    }
     if (echo && input) write_all(1, input->data(), input->size());
     std::string out = response.value("stdout", std::string());
     std::string err = response.value("stderr", std::string());

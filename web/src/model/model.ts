@@ -1023,6 +1023,13 @@ export class ShellModel {
     this.openDraftEditor(tabId);
   }
 
+  /** A delegation draft for the tab, put into its draft editor. */
+  offerDelegation(tabId: string, draft: { id: string; text: string }): void {
+    this.delegations = { ...this.delegations, [tabId]: { id: draft.id, text: draft.text, busy: false } };
+    this.drafts = { ...this.drafts, [tabId]: draft.text };
+    this.openDraftEditor(tabId);
+  }
+
   openDraftEditor(tabId: string): void {
     if (!this.tab(tabId)) return;
     this.dialogs = { ...this.dialogs, draftEditor: { tabId } };

@@ -1,0 +1,90 @@
+// Engineering mode end to end: a session of the stand-in tool begun from the
+// pane, its hooks sent through the program's own --hook-relay, a plan
+// approved in the panel, a write let through by the gate, and the approved
+// acceptance command run from the panel with its result shown.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+
+import { Kovra, exe, freePort, hasRow, hostOf, launchBrowser, startSession, waitScreen, withProjectPage } from './harness.mjs';
+
+const fakeAgy = fileURLToPath(new URL('./tools/fake-agy', import.meta.url));
+const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
+
+function git(folder, ...args) {
+  const r = spawnSync('git', ['-C', folder, ...args], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+}
+
+describe('engineering mode', { skip }, () => {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+
+  test('a batch begun from the pane, approved, a write let through and VERIFY run', { timeout: 90000 }, async () => {
+    const app = new Kovra({ agyPath: fakeAgy, hookPort: await freePort() });
+    await withProjectPage(browser, app, async ({ page, folder }) => {
+      // The project is a repository with one commit.
+      mkdirSync(join(folder, 'src'));
+      writeFileSync(join(folder, 'src', 'a.txt'), 'one\n');
+      git(folder, 'init', '-q', '-b', 'main');
+      git(folder, '-c', 'user.name=T', '-c', 'user.email=t@example.invalid', 'add', '-A');
+      git(folder, '-c', 'user.name=T', '-c', 'user.email=t@example.invalid', 'commit', '-q', '-m', 'first');
+
+      const tabId = await startSession(page);
+      await waitScreen(page, tabId, hasRow('ready$'), 'the prompt of the tool');
+      const typeLine = async (text) => {
+        await hostOf(page, tabId).click();
+        await page.keyboard.type(text);
+        await page.keyboard.press('Enter');
+      };
+      await typeLine('hook SessionStart');
+      await waitScreen(page, tabId, hasRow('hook SessionStart: {}'), 'the answer to SessionStart');
+
+      // The capsule opens the panel; a new ENG batch, then its approval.
+      const capsule = page.locator('[data-testid=engineering-capsule]');
+      await capsule.click();
+      const panel = page.locator('[data-testid=engineering-panel]');
+      await panel.getByRole('tab', { name: '门禁' }).click();
+      await panel.getByText('开启 ENG 批次').click();
+      await panel.locator('[data-testid=engineering-plan]').waitFor();
+      assert.equal(await panel.locator('[data-testid=engineering-hook]').textContent(), 'Hook 在线');
+      await panel.locator('[data-testid=engineering-plan]').fill('改 src/a.txt');
+      await panel.locator('[data-testid=engineering-paths]').fill('src/');
+      await panel.locator('[data-testid=engineering-commands]').fill('[["git","status","--short"]]');
+      await panel.locator('[data-testid=engineering-confirm]').check();
+      await panel.locator('[data-testid=engineering-approve]').click();
+      await panel.locator('[data-testid=engineering-scope]').waitFor();
+      assert.equal(await panel.locator('[data-testid=engineering-scope]').textContent(), 'src/');
+      assert.equal(await panel.locator('[data-testid=engineering-notice]').textContent(), '本批次已批准，可以实施');
+      assert.equal(await capsule.textContent(), 'ENG · 实施中');
+      await page.keyboard.press('Escape');
+
+      // A write outside the scope is denied with its reason; one inside passes.
+      await typeLine('hook PreToolUse README.md');
+      await waitScreen(page, tabId, (rows) => rows.some((r) => r.includes('"decision":"deny"')), 'the denied write');
+      assert.equal(await capsule.textContent(), 'ENG · 拦截');
+      await typeLine('hook PreToolUse src/b.txt');
+      await waitScreen(page, tabId, hasRow('hook PreToolUse: {"decision":"allow"}'), 'the allowed write');
+      await typeLine('hook PostToolUse src/b.txt');
+      await waitScreen(page, tabId, hasRow('hook PostToolUse: {}'), 'the end of the write');
+      assert.equal(await capsule.textContent(), 'ENG · 实施中');
+
+      // VERIFY from the panel: the approved command runs in the folder and passes.
+      await capsule.click();
+      await panel.getByRole('tab', { name: 'VERIFY' }).click();
+      await panel.locator('[data-testid=engineering-run-verify]').click();
+      const card = panel.locator('[data-testid=engineering-verify-card]');
+      await card.getByText(/已通过 · [0-9a-f]{8}/).waitFor({ timeout: 30000 });
+      assert.match(await card.textContent(), /\["git","status","--short"\] → 0/);
+      assert.equal(await capsule.textContent(), 'ENG · 已验收');
+    });
+  });
+});

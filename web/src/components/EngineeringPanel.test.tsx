@@ -1,0 +1,139 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { setTransport } from '../bridge';
+import { FakeTransport } from '../test/fakeTransport';
+import { capsuleOf, EngineeringPanel, parseCommands, statusLabel, type EngineeringView } from './EngineeringPanel';
+
+let fake: FakeTransport;
+const tab = { id: 't1', projectPath: '/w/p' };
+const base: EngineeringView = {
+  mode: 'ENG',
+  approvalMode: 'ENG',
+  batchId: 'b1',
+  approved: true,
+  hookSeen: true,
+  conversation: 'c',
+  notice: '',
+  verification: { status: 'pending', findings: [] },
+  review: { status: 'pending', findings: [] },
+};
+
+beforeEach(() => {
+  fake = new FakeTransport();
+  fake.answers.engineering_status = null;
+  fake.answers.engineering_begin = null;
+  fake.answers.engineering_approve = null;
+  fake.answers.engineering_run = null;
+  fake.answers.project_memory_list = [];
+  setTransport(fake);
+});
+afterEach(() => {
+  cleanup();
+  setTransport(null);
+});
+
+describe('capsule', () => {
+  it('takes the first rule that applies', () => {
+    const cases: [EngineeringView | null, string, string][] = [
+      [null, '工程', 'idle'],
+      [{ ...base, writeDenied: true }, 'ENG · 拦截', 'danger'],
+      [{ ...base, approved: false }, 'ENG · 待批', 'warn'],
+      [{ ...base, running: true }, 'ENG · 检查中', 'accent'],
+      [{ ...base, review: { status: 'stale' } }, 'ENG · 过期', 'warn'],
+      [{ ...base, verification: { status: 'passed' }, review: { status: 'completed', findings: [] } }, 'ENG · 可交阶段7', 'ok'],
+      [{ ...base, verification: { status: 'passed' }, review: { status: 'completed', findings: [{ severity: 'blocking' }] } }, 'ENG · 已验收', 'ok'],
+      [base, 'ENG · 实施中', 'accent'],
+    ];
+    for (const [state, label, tone] of cases) expect(capsuleOf(state)).toMatchObject({ label, tone });
+    expect(capsuleOf(null, true).tooltip).toContain('（有新的自动任务结果或待确认的提议）');
+    expect(statusLabel('stale')).toBe('已过期');
+    expect(statusLabel('odd')).toBe('待执行');
+  });
+
+  it('reads commands only as arrays of argument arrays', () => {
+    expect(parseCommands('[["npm","test"]]')).toEqual([['npm', 'test']]);
+    expect(parseCommands('["npm test"]')).toBeNull();
+    expect(parseCommands('npm test')).toBeNull();
+  });
+});
+
+describe('EngineeringPanel', () => {
+  it('approves a batch from the gate section and runs VERIFY', async () => {
+    render(<EngineeringPanel tab={tab} onHandoff={() => {}} />);
+    await act(async () => {});
+    act(() => fake.emit('engineering-state', { tabId: 't1', snapshot: { ...base, approved: false, notice: '等待用户审批' } }));
+    fireEvent.click(screen.getByText('门禁'));
+    expect(screen.getByTestId('engineering-hook').textContent).toBe('Hook 在线');
+    fireEvent.change(screen.getByTestId('engineering-plan'), { target: { value: '计划' } });
+    fireEvent.change(screen.getByTestId('engineering-paths'), { target: { value: ' src/ \n\n' } });
+    fireEvent.change(screen.getByTestId('engineering-commands'), { target: { value: 'npm test' } });
+    fireEvent.click(screen.getByTestId('engineering-confirm'));
+    fireEvent.click(screen.getByTestId('engineering-approve'));
+    await act(async () => {});
+    expect(screen.getByTestId('engineering-error').textContent).toBe('请将验收命令写成 JSON 参数数组，例如 [["npm","test"]]');
+    fireEvent.change(screen.getByTestId('engineering-commands'), { target: { value: '[["npm","test"]]' } });
+    expect((screen.getByTestId('engineering-approve') as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByTestId('engineering-confirm'));
+    fireEvent.click(screen.getByTestId('engineering-approve'));
+    await act(async () => {});
+    expect(fake.calls.find((c) => c.cmd === 'engineering_approve')?.args).toEqual({
+      tabId: 't1',
+      batchId: 'b1',
+      plan: '计划',
+      paths: ['src/'],
+      commands: [['npm', 'test']],
+    });
+    act(() =>
+      fake.emit('engineering-state', {
+        tabId: 't1',
+        snapshot: { ...base, verification: { status: 'passed', revision: '0123456789abcdef', detail: '["npm","test"] → 0', findings: [] } },
+      }),
+    );
+    fireEvent.click(screen.getByText('VERIFY'));
+    expect(screen.getByTestId('engineering-verify-card').textContent).toContain('已通过 · 01234567');
+    fireEvent.click(screen.getByTestId('engineering-run-verify'));
+    await act(async () => {});
+    expect(fake.calls.find((c) => c.cmd === 'engineering_run')?.args).toEqual({ tabId: 't1', batchId: 'b1', review: false });
+  });
+});
+
+describe('ProjectMemoryCard and AgyDelegationDialog', () => {
+  it('confirms a candidate and quotes a lesson into the draft', async () => {
+    const { ProjectMemoryCard } = await import('./ProjectMemoryCard');
+    fake.answers.project_memory_list = [
+      { id: 'c1', source: '验收通过', lesson: '候选', pending: true },
+      { id: '7', source: '手动', lesson: '已确认经验', pending: false },
+    ];
+    fake.answers.project_memory_decide = true;
+    const used: string[] = [];
+    render(<ProjectMemoryCard projectPath="/w/p" onUse={(t) => used.push(t)} />);
+    await act(async () => {});
+    expect(screen.getByText('待确认 (1)')).toBeTruthy();
+    fireEvent.click(screen.getByText('确认入库'));
+    await act(async () => {});
+    expect(fake.calls.find((c) => c.cmd === 'project_memory_decide')?.args).toEqual({ projectPath: '/w/p', id: 'c1', lesson: '候选' });
+    expect(screen.getByTestId('memory-status').textContent).toBe('已保存经验');
+    fireEvent.click(screen.getByText('引用到草稿'));
+    expect(used).toEqual(['项目经验（手动）\n已确认经验']);
+  });
+
+  it('asks for both texts and the confirmation before drafting', async () => {
+    const { AgyDelegationDialog } = await import('./AgyDelegationDialog');
+    fake.answers.prepare_agy_delegation = { id: 'd1', text: '草稿' };
+    const drafts: unknown[] = [];
+    render(<AgyDelegationDialog tab={tab} open canReturn onClose={() => {}} onDraft={(d) => drafts.push(d)} embedded />);
+    const submit = screen.getByText('填入 agy 委派草稿') as HTMLButtonElement;
+    expect(submit.disabled).toBe(true);
+    const [taskBox, acceptanceBox] = screen.getAllByRole('textbox');
+    fireEvent.change(taskBox, { target: { value: '任务' } });
+    fireEvent.change(acceptanceBox, { target: { value: 'npm test 通过' } });
+    fireEvent.click(screen.getByRole('checkbox'));
+    fireEvent.click(submit);
+    await act(async () => {});
+    expect(fake.calls.find((c) => c.cmd === 'prepare_agy_delegation')?.args).toEqual({
+      tabId: 't1',
+      task: { projectPath: '/w/p', sourcePath: '/w/p', task: '任务', acceptance: 'npm test 通过', confirmed: true },
+    });
+    expect(drafts).toEqual([{ id: 'd1', text: '草稿' }]);
+  });
+});
