@@ -305,6 +305,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
   IndexDb db = KOVRA_TRY(open_db(db_path(project_path)));
   KOVRA_TRY(tune_for_scan(db.db));
 
+  bool changed = false;
   KOVRA_TRY(db.db.exec("BEGIN DEFERRED"));
   auto body = [&]() -> Status {
     // A forced scan rewrites nearly every file: the full-text rows go into a
@@ -341,6 +342,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
       jobs.push_back(std::move(job));
     }
 
+    changed = !jobs.empty();
     KOVRA_TRY(parse_and_write(pool, jobs, [&](Job& job) -> Status {
       if (job.read_failed) return record_parse_issue(db, job.rel, job.ext, "read_failed");
       if (!job.parsed) return record_parse_issue(db, job.rel, job.ext, "parse_failed_or_lang_unsupported");
@@ -397,6 +399,10 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
     return fail(commit.error());
   }
   KOVRA_TRY(index_resolve_imports(db.db, project));
+  // Without statistics the planner takes the two-valued is_def index over the
+  // name index for "is_def = 0 AND name = ?" and walks every definition. The
+  // statistics only steer plans: an index whose ANALYZE failed stays correct.
+  if (changed) (void)db.db.exec("ANALYZE");
   return count_files_and_symbols(db.db);
 }
 

@@ -166,6 +166,16 @@ TEST_F(PolyglotScan, InheritancePairs) {
             expected);
 }
 
+TEST_F(PolyglotScan, ReferenceLookupsSearchByName) {
+  // A scan leaves statistics: a lookup of a name's references must not walk
+  // the two-valued is_def index over every symbol.
+  const Rows plan = rows(db,
+                         "EXPLAIN QUERY PLAN SELECT s.name FROM symbols s JOIN files f ON f.id = s.file_id "
+                         "WHERE s.is_def = 0 AND s.name = 'Shape'");
+  ASSERT_FALSE(plan.empty());
+  EXPECT_NE(plan.front().back().find("idx_symbols_name"), std::string::npos) << plan.front().back();
+}
+
 TEST_F(PolyglotScan, ASecondScanParsesNothingAndAForcedOneEverything) {
   const std::string ids = "SELECT f.rel_path, f.id FROM files f ORDER BY 1";
   const Rows first = rows(db, ids);
