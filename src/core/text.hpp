@@ -28,6 +28,17 @@ std::string utf8_lossy(std::string_view bytes);
 // At most the first `n` characters (code points) of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n);
 
+// True when some character of the text has the White_Space property.
+bool has_unicode_space(std::string_view text);
+
+// The number of characters (code points) of UTF-8 text; each byte of an
+// invalid sequence counts as one.
+std::size_t char_count(std::string_view text);
+
+// Each code point lower-cased on its own (full Unicode simple mapping), so
+// the n-th character of the result comes from the n-th of the input.
+std::string lower_unicode(std::string_view text);
+
 // A word for a POSIX shell: in single quotes, each ' written as '\''.
 std::string shell_quote(std::string_view text);
 
