@@ -5,6 +5,7 @@
 #include "lib/agents_commands.hpp"
 #include "lib/config_commands.hpp"
 #include "lib/context_menu.hpp"
+#include "lib/delivery_commands.hpp"
 #include "lib/fs_commands.hpp"
 #include "lib/git_commands.hpp"
 #include "lib/hooks_commands.hpp"
@@ -54,6 +55,8 @@ const CommandTable& command_table() {
     // Files, git and links.
     register_git_commands(t);
     register_fs_commands(t);
+    // Auto-delivery runs.
+    register_delivery_commands(t);
     return t;
   }();
   return table;

@@ -18,6 +18,7 @@
 #include "app/project_services.hpp"
 #include "app/worktree.hpp"
 #include "codex/delegation.hpp"
+#include "delivery/service.hpp"
 #include "git/roots.hpp"
 #include "hooks/notify.hpp"
 #include "hooks/pty_sessions.hpp"
@@ -169,6 +170,7 @@ Status manage_state_objects(App& app) {
     account_switch::on_session_exit(app, tab, gen, code);
   };
   wire_spawn_services(state, app.manage(std::make_unique<pty::SpawnServices>()));
+  auto& deliveries = app.manage(std::make_unique<delivery::Delivery>());
   app.manage(std::make_unique<agent_state::AgentStateStore>());
   app.manage(std::make_unique<hooks::NotifyCooldowns>());
   auto& status = app.manage(std::make_unique<hooks::StatusServices>());
@@ -186,6 +188,10 @@ Status manage_state_objects(App& app) {
   app.manage(std::make_unique<WorktreeServices>()).kill_session = [&pty_state](const std::string& tab) {
     pty::kill_session(pty_state.tables, tab);
   };
+  if (auto* quit = app.try_state<QuitState>()) {
+    quit->services.mark_deliveries_quitting = [&deliveries] { delivery::mark_quitting(deliveries); };
+    quit->services.deliveries_running = [&deliveries] { return delivery::running_count(deliveries) > 0; };
+  }
   if (auto* quit = app.try_state<QuitState>())
     quit->services.shutdown_sessions = [&pty_state, core = vault_state.core()] {
       // A vault pass stops between files and is not scheduled again.
