@@ -99,16 +99,7 @@ Result<std::string> check_sensitive_text(std::string_view text) {
   for (std::string_view mark : kSensitiveMarks)
     if (lowered.find(mark) != std::string::npos) return redacted;
   if (!trimmed.empty() && has_disallowed_control(trimmed)) return redacted;
-  for (size_t i = 0; i < trimmed.size();) {
-    if (!word_char(trimmed[i])) {
-      ++i;
-      continue;
-    }
-    size_t end = i;
-    while (end < trimmed.size() && word_char(trimmed[end])) ++end;
-    if (sensitive_word(trimmed.substr(i, end - i))) return redacted;
-    i = end;
-  }
+  if (core::any_run(trimmed, word_char, sensitive_word)) return redacted;
   return std::string(trimmed);
 }
 

@@ -64,18 +64,7 @@ bool sensitive(std::string_view line) {
         static_cast<unsigned char>(line[i + 1]) <= 0x9F)
       return true;
   }
-  size_t i = 0;
-  while (i < line.size()) {
-    if (!token_char(line[i])) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < line.size() && token_char(line[j])) ++j;
-    if (suspicious_token(line.substr(i, j - i))) return true;
-    i = j;
-  }
-  return false;
+  return core::any_run(line, token_char, suspicious_token);
 }
 
 size_t char_count(std::string_view text) {
