@@ -181,12 +181,6 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// A drive letter, ":" and a separator, or two leading separators.
-bool windows_absolute(string_view t) {
-  if (t.size() >= 3 && is_ascii_letter(t[0]) && t[1] == ':' && is_separator(t[2])) return true;
-  return t.size() >= 2 && is_separator(t[0]) && is_separator(t[1]);
-}
-
 std::optional<std::string> scope_message(const std::string& entry) {
   const std::string t(core::trim_unicode_space(entry));
   std::string n = t;
@@ -196,7 +190,7 @@ std::optional<std::string> scope_message(const std::string& entry) {
   const bool whole = r.empty() || r == "." || r == "/";
   const auto parts = split_any(n, "/");
   const bool parent = contains(parts, "..");
-  const bool absolute = windows_absolute(t);
+  const bool absolute = is_windows_absolute(t);
   if (whole) return "允许改动范围覆盖整个项目：" + t;
   if (parent || absolute) return "允许改动范围含有上级目录或绝对路径：" + t;
   if (is_sensitive_path(r)) return "允许改动范围包含版本管理、钩子、持续集成或构建脚本入口：" + t;
@@ -205,10 +199,15 @@ std::optional<std::string> scope_message(const std::string& entry) {
 
 }  // namespace
 
+bool is_windows_absolute(string_view t) {
+  if (t.size() >= 3 && is_ascii_letter(t[0]) && t[1] == ':' && is_separator(t[2])) return true;
+  return t.size() >= 2 && is_separator(t[0]) && is_separator(t[1]);
+}
+
 bool path_leaves_project(string_view text) {
   if (text.empty()) return false;
   if (is_separator(text[0]) || text[0] == '~') return true;
-  if (text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && is_separator(text[2])) return true;
+  if (is_windows_absolute(text)) return true;
   return contains(split_any(text, "/\\"), "..");
 }
 

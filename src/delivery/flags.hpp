@@ -36,6 +36,10 @@ json::Json serialize_flag(const std::vector<Flag>& flags);
 // A version-control, hook, continuous-integration or build entry point.
 bool is_sensitive_path(std::string_view path);
 
+// A drive letter, ":" and a separator, or two leading separators (a network,
+// device or verbatim path); "/" and "\" both separate.
+bool is_windows_absolute(std::string_view text);
+
 // Absolute, home-relative, drive-rooted, or with a ".." part.
 bool path_leaves_project(std::string_view text);
 

@@ -6,6 +6,7 @@
 
 #include "app/path_guard.hpp"
 #include "core/text.hpp"
+#include "delivery/flags.hpp"
 #include "git/runner.hpp"
 #include "runtime/cli.hpp"
 
@@ -66,15 +67,6 @@ Status check_engine(const std::optional<std::string>& engine, std::string_view u
   return fail(fmt::format(fmt::runtime(unsupported), value));
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-// A drive letter with a separator, or a network, device or verbatim path.
-bool windows_absolute(std::string_view t) {
-  const bool letter = t.size() >= 3 && ((t[0] >= 'a' && t[0] <= 'z') || (t[0] >= 'A' && t[0] <= 'Z'));
-  if (letter && t[1] == ':' && is_separator(t[2])) return true;
-  return t.size() >= 2 && is_separator(t[0]) && is_separator(t[1]);
-}
-
 }  // namespace
 
 Status validate_delivery_request(const Request& r, const fs::path& source) {
@@ -95,9 +87,9 @@ Result<std::vector<ScopeEntry>> validate_scope(const fs::path& source, const std
   std::vector<ScopeEntry> entries;
   for (const auto& entry : scope) {
     const std::string trimmed(core::trim_unicode_space(entry));
-    if (windows_absolute(trimmed)) return fail("允许路径须使用项目相对路径");
+    if (is_windows_absolute(trimmed)) return fail("允许路径须使用项目相对路径");
     // A root part: project-relative paths never start at a separator.
-    if (!trimmed.empty() && is_separator(trimmed[0])) return fail("路径包含跳转或无效前缀");
+    if (!trimmed.empty() && (trimmed[0] == '/' || trimmed[0] == '\\')) return fail("路径包含跳转或无效前缀");
     fs::path resolved = KOVRA_TRY(app::workdir_path_guard(source, fs::path(trimmed)));
     const bool folder = trimmed.ends_with('/');
     std::error_code ec;

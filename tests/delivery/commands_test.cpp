@@ -25,7 +25,7 @@ class DeliveryCommands : public ::testing::Test {
     fs::create_directories(tmp / "q");
     project = fs::canonical(tmp / "p").string();
     Config config;
-    config.projects = {{project, "p"}};
+    config.projects = {{project, "p", std::nullopt, false}};
     app.manage(std::make_unique<AppState>(std::move(config)));
   }
 

@@ -93,7 +93,7 @@ TEST(RecordFormat, SourceMustBeUtf8) {
 TEST(TaskIds, BranchNeedsThirtyTwoLowerHexDigits) {
   const std::string id = "0123456789abcdef0123456789abcdef";
   EXPECT_EQ(task_branch(id).value_or(""), "kovra/delivery-" + id);
-  for (const std::string bad : {std::string("0123456789ABCDEF0123456789abcdef"), id + "0", id.substr(1),
+  for (const std::string& bad : {std::string("0123456789ABCDEF0123456789abcdef"), id + "0", id.substr(1),
                                 std::string("../../../../../heads/main0000000"), std::string()}) {
     EXPECT_FALSE(is_task_id(bad)) << bad;
     EXPECT_FALSE(task_branch(bad)) << bad;

@@ -79,8 +79,8 @@ TEST_F(ReviewStore, ProjectKeyIsTheDigestOfTheCanonicalFolder) {
   fs::create_directories(tmp / "work" / "p");
   fs::create_directory_symlink(tmp / "work" / "p", tmp / "link");
   app::Config config;
-  config.projects = {{(tmp / "work" / "p").string(), "p"}, {(tmp / "link").string(), "l"},
-                     {(tmp / "gone").string(), "g"}};
+  for (const auto& [path, name] : {std::pair{tmp / "work" / "p", "p"}, {tmp / "link", "l"}, {tmp / "gone", "g"}})
+    config.projects.push_back({path.string(), name, std::nullopt, false});
   app::AppState state(config);
   const std::string canonical = fs::canonical(tmp / "work" / "p").string();
   auto key = resolve_project_key(state, (tmp / "work" / "p").string());
