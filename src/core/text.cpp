@@ -1,6 +1,8 @@
 #include "core/text.hpp"
 
+#include <clocale>
 #include <cstddef>
+#include <cwctype>
 
 namespace kovra::core {
 namespace {
@@ -161,6 +163,64 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text);
 }
 
+bool has_unicode_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c;
+    const std::size_t len = decode_at(text, i, c);
+    if (len > 0 && is_unicode_space(c)) return true;
+    i += len == 0 ? 1 : len;
+  }
+  return false;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c;
+    const std::size_t len = decode_at(text, i, c);
+    i += len == 0 ? 1 : len;
+    ++count;
+  }
+  return count;
+}
+
+std::string lower_unicode(std::string_view text) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c;
+    const std::size_t len = decode_at(text, i, c);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    i += len;
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') c += 32;
+    } else if (utf8) {
+      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
 std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (const char c : text) {
@@ -206,13 +266,6 @@ std::uint64_t fnv1a64(std::string_view text) {
     h *= 0x100000001b3ULL;
   }
   return h;
-}
-
-std::size_t utf8_char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 std::size_t utf8_offset_of_last(std::string_view text, std::size_t n) {

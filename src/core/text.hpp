@@ -30,12 +30,35 @@ std::string utf8_lossy(std::string_view bytes);
 // At most the first `n` characters (code points) of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n);
 
-// The number of characters (code points) of UTF-8 text; an invalid byte
-// counts as one.
-std::size_t utf8_char_count(std::string_view text);
-
 // The byte offset where the last `n` characters of UTF-8 text begin.
 std::size_t utf8_offset_of_last(std::string_view text, std::size_t n);
+
+// True when some character of the text has the White_Space property.
+bool has_unicode_space(std::string_view text);
+
+// True when `test` holds for some maximal run of bytes for which `in_run` is true.
+template <class InRun, class Test>
+bool any_run(std::string_view text, InRun in_run, Test test) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (!in_run(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && in_run(text[end])) ++end;
+    if (test(text.substr(i, end - i))) return true;
+    i = end;
+  }
+  return false;
+}
+
+// The number of characters (code points) of UTF-8 text; each byte of an
+// invalid sequence counts as one.
+std::size_t char_count(std::string_view text);
+
+// Each code point lower-cased on its own (full Unicode simple mapping), so
+// the n-th character of the result comes from the n-th of the input.
+std::string lower_unicode(std::string_view text);
 
 // A word for a POSIX shell: in single quotes, each ' written as '\''.
 std::string shell_quote(std::string_view text);

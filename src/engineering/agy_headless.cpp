@@ -232,7 +232,7 @@ Result<AgyResult> run_agy(const AgyTask& task, const RunSettings& settings, cons
   for (const auto& form : forms)
     if (form.find_first_of("()*?[]{}") != std::string::npos)
       return fail("任务目录路径含有括号或通配符，无法写入权限规则。请把项目放到不含这些字符的目录");
-  if (core::utf8_char_count(task.brief) > kBriefLimit)
+  if (core::char_count(task.brief) > kBriefLimit)
     return fail("任务书超过 agy 命令行长度限制，请精简目标或验收条目");
   // 4, 5. The model and the route; agy's own account only outside a switch.
   const ModelChoice choice = KOVRA_TRY(check_gateway_models(settings, task.model, task.session_model));

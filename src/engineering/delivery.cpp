@@ -182,7 +182,7 @@ Result<std::string> worktree_version(const fs::path& folder) {
 }
 
 std::string clip_text(std::string_view text, std::size_t limit) {
-  const std::size_t count = core::utf8_char_count(text);
+  const std::size_t count = core::char_count(text);
   if (count <= limit) return std::string(text);
   return fmt::format("（前 {} 个字符已省略）\n{}", count - limit, text.substr(core::utf8_offset_of_last(text, limit)));
 }

@@ -6,6 +6,7 @@
 #include "lib/config_commands.hpp"
 #include "lib/context_menu.hpp"
 #include "lib/engineering_commands.hpp"
+#include "lib/delivery_commands.hpp"
 #include "lib/fs_commands.hpp"
 #include "lib/git_commands.hpp"
 #include "lib/hooks_commands.hpp"
@@ -57,6 +58,8 @@ const CommandTable& command_table() {
     register_fs_commands(t);
     // Engineering mode.
     register_engineering_commands(t);
+    // Auto-delivery runs.
+    register_delivery_commands(t);
     return t;
   }();
   return table;

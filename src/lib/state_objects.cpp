@@ -19,6 +19,7 @@
 #include "app/project_services.hpp"
 #include "app/worktree.hpp"
 #include "codex/delegation.hpp"
+#include "delivery/service.hpp"
 #include "git/roots.hpp"
 #include "hooks/notify.hpp"
 #include "hooks/pty_sessions.hpp"
@@ -187,6 +188,7 @@ Status manage_state_objects(App& app) {
   auto& spawn_services = app.manage(std::make_unique<pty::SpawnServices>());
   wire_spawn_services(state, spawn_services);
   spawn_services.launch.mcp_pool_token = mcp_pool.token;
+  auto& deliveries = app.manage(std::make_unique<delivery::Delivery>());
   app.manage(std::make_unique<agent_state::AgentStateStore>());
   app.manage(std::make_unique<hooks::NotifyCooldowns>());
   auto& status = app.manage(std::make_unique<hooks::StatusServices>());
@@ -209,6 +211,10 @@ Status manage_state_objects(App& app) {
   app.manage(std::make_unique<WorktreeServices>()).kill_session = [&pty_state](const std::string& tab) {
     pty::kill_session(pty_state.tables, tab);
   };
+  if (auto* quit = app.try_state<QuitState>()) {
+    quit->services.mark_deliveries_quitting = [&deliveries] { delivery::mark_quitting(deliveries); };
+    quit->services.deliveries_running = [&deliveries] { return delivery::running_count(deliveries) > 0; };
+  }
   if (auto* quit = app.try_state<QuitState>())
     quit->services.shutdown_sessions = [&pty_state, core = vault_state.core()] {
       // A vault pass stops between files and is not scheduled again.

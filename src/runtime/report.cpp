@@ -118,10 +118,10 @@ bool is_digit(char c) {
 bool matches(const std::string& a, const std::string& i) {
   if (a.empty() || i.empty()) return false;
   if (a == i) return true;
-  const std::size_t na = core::utf8_char_count(a), ni = core::utf8_char_count(i);
+  const std::size_t na = core::char_count(a), ni = core::char_count(i);
   const std::string& shorter = ni <= na ? i : a;
   const std::string& longer = ni <= na ? a : i;
-  return core::utf8_char_count(shorter) >= 6 && longer.find(shorter) != std::string::npos;
+  return core::char_count(shorter) >= 6 && longer.find(shorter) != std::string::npos;
 }
 
 }  // namespace

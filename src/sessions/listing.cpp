@@ -150,7 +150,7 @@ std::string snippet_at(std::string_view text, size_t match_char) {
 std::vector<SessionSearchHit> search_sessions(const std::vector<std::string>& projects, std::string_view query,
                                               bool merge_app_sessions) {
   std::vector<SessionSearchHit> hits;
-  const std::string needle = lower_unicode(core::trim_unicode_space(query));
+  const std::string needle = core::lower_unicode(core::trim_unicode_space(query));
   if (needle.empty()) return hits;
   for (const std::string& project : projects) {
     for (const auto& conversation : vault::list_conversations(project, merge_app_sessions)) {
@@ -164,7 +164,7 @@ std::vector<SessionSearchHit> search_sessions(const std::vector<std::string>& pr
         if (message.empty()) continue;
         // Lower-casing maps character to character, so the match's character
         // index is the same in the message itself.
-        auto at = find_chars(lower_unicode(message), needle);
+        auto at = find_chars(core::lower_unicode(message), needle);
         if (!at) continue;
         hits.push_back({project, conversation.session_id, conversation.title, snippet_at(message, *at),
                         static_cast<uint64_t>(std::max<int64_t>(conversation.mtime_ms, 0)),

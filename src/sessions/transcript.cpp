@@ -1,8 +1,5 @@
 #include "sessions/transcript.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <array>
 #include <fstream>
 
@@ -33,24 +30,6 @@ char32_t decode(std::string_view s, size_t& i) {
   }
   i += len;
   return c;
-}
-
-void encode(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 std::optional<int> digits(std::string_view t, size_t at, size_t n) {
@@ -118,22 +97,6 @@ std::string collapse_white_space(std::string_view text) {
     if (pending) out.push_back(' ');
     pending = false;
     out.append(text.substr(start, i - start));
-  }
-  return out;
-}
-
-std::string lower_unicode(std::string_view text) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    char32_t c = decode(text, i);
-    if (c < 0x80) {
-      if (c >= 'A' && c <= 'Z') c += 32;
-    } else if (utf8) {
-      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
-    }
-    encode(c, out);
   }
   return out;
 }

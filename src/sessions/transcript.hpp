@@ -49,10 +49,6 @@ std::optional<TranscriptTurnInfo> read_hook_transcript(const std::filesystem::pa
 // Split at Unicode white space and joined with single blanks.
 std::string collapse_white_space(std::string_view text);
 
-// Each code point lower-cased on its own (full Unicode simple mapping), so
-// the n-th character of the result comes from the n-th of the input.
-std::string lower_unicode(std::string_view text);
-
 // Every line of a transcript, split at "\n", as a JSON object; other lines
 // are skipped.
 std::vector<json::Node> parse_steps(std::string_view text);

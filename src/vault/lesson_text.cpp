@@ -64,31 +64,14 @@ bool sensitive(std::string_view line) {
         static_cast<unsigned char>(line[i + 1]) <= 0x9F)
       return true;
   }
-  size_t i = 0;
-  while (i < line.size()) {
-    if (!token_char(line[i])) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < line.size() && token_char(line[j])) ++j;
-    if (suspicious_token(line.substr(i, j - i))) return true;
-    i = j;
-  }
-  return false;
-}
-
-size_t char_count(std::string_view text) {
-  size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
+  return core::any_run(line, token_char, suspicious_token);
 }
 
 }  // namespace
 
 Result<std::string> check_lesson_text(std::string_view text) {
   const std::string_view t = core::trim_unicode_space(text);
-  if (t.empty() || char_count(t) > 2000) return fail("请输入 1 至 2000 字的结论");
+  if (t.empty() || core::char_count(t) > 2000) return fail("请输入 1 至 2000 字的结论");
   const std::string lower = ascii_lower(t);
   if (lower.find("private key") != std::string::npos || lower.find("begin openssh") != std::string::npos)
     return fail("结论中包含私钥，请移除后重试");

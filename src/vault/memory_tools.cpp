@@ -21,12 +21,6 @@ using core::sqlite::Statement;
 
 namespace {
 
-size_t char_count(std::string_view text) {
-  size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -171,7 +165,7 @@ std::optional<Result<json::Json>> engineering_memory_tool(std::string_view name,
     const std::string main_text = KOVRA_TRY(git::path_to_plain_string(main));
     const std::string folder_text = KOVRA_TRY(git::path_to_plain_string(folder));
     const std::string query(core::trim_unicode_space(string_arg(args, "query")));
-    if (query.empty() || char_count(query) > 128) return fail("请输入 1 至 128 字的检索词");
+    if (query.empty() || core::char_count(query) > 128) return fail("请输入 1 至 128 字的检索词");
     auto vault = open_vault(context.data_dir);
     const auto lessons = search_lessons(*vault, main_text, query);
     if (name == "engineering_history") {

@@ -7,12 +7,6 @@ namespace kovra::vault {
 
 namespace {
 
-size_t char_count(std::string_view text) {
-  size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 constexpr const char* kRanked =
     "SELECT f.project, f.session_id, f.ts_ms, f.role, "
     "snippet(vault_fts, 4, '<b>', '</b>', '…', 28) AS snip, "
@@ -62,7 +56,7 @@ std::vector<VaultHit> search_messages(VaultCore& core, const std::optional<std::
   if (!core.db) return hits;
   const std::string_view trimmed = core::trim_unicode_space(query);
   if (trimmed.empty()) return hits;
-  const bool ranked = char_count(trimmed) >= 3;
+  const bool ranked = core::char_count(trimmed) >= 3;
   auto st = core.db->prepare(ranked ? kRanked : kLike);
   if (!st) return hits;
   const std::string phrase = fts_phrase(trimmed), pattern = like_pattern(trimmed);

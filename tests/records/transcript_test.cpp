@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "records/records_fixture.hpp"
 
 namespace kovra::sessions {
@@ -108,7 +109,7 @@ TEST_F(TranscriptFiles, CurrentTurnReadsOnlyTheTail) {
 }
 
 TEST(Lowering, CharacterForCharacter) {
-  EXPECT_EQ(lower_unicode("ÀBÇ Straße ΣΑΣ"), "àbç straße σασ");
+  EXPECT_EQ(core::lower_unicode("ÀBÇ Straße ΣΑΣ"), "àbç straße σασ");
   EXPECT_EQ(collapse_white_space("  a\t\u3000b\n "), "a b");
 }
 

@@ -1,0 +1,38 @@
+#include "delivery/service.hpp"
+
+namespace kovra::delivery {
+
+Result<CancelFlag> claim_running(Delivery& state, const std::string& key) {
+  std::lock_guard lock(state.running_mu_);
+  if (state.quitting_.load()) return fail("客户端正在退出");
+  if (state.running_.contains(key)) return fail("此任务正在运行");
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  state.running_.emplace(key, flag);
+  return flag;
+}
+
+void release_running(Delivery& state, const std::string& key) {
+  std::lock_guard lock(state.running_mu_);
+  state.running_.erase(key);
+}
+
+void mark_quitting(Delivery& state) {
+  std::lock_guard lock(state.running_mu_);
+  state.quitting_.store(true);
+  for (auto& [key, flag] : state.running_) flag->store(true);
+}
+
+bool cancel_running(Delivery& state, const std::string& key) {
+  std::lock_guard lock(state.running_mu_);
+  auto it = state.running_.find(key);
+  if (it == state.running_.end()) return false;
+  it->second->store(true);
+  return true;
+}
+
+std::size_t running_count(Delivery& state) {
+  std::lock_guard lock(state.running_mu_);
+  return state.running_.size();
+}
+
+}  // namespace kovra::delivery

@@ -1,0 +1,46 @@
+// The delivery service state: which tasks (and group drafts) run now and how
+// each is told to stop, and whether the application is quitting. Created
+// empty at start-up; nothing of it is stored.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace kovra::delivery {
+
+// Shared between the running table and the run; set once, never cleared.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+class Delivery {
+ public:
+  // Set only under the running-table lock; read anywhere.
+  bool quitting() const { return quitting_.load(); }
+
+ private:
+  friend Result<CancelFlag> claim_running(Delivery& state, const std::string& key);
+  friend void release_running(Delivery& state, const std::string& key);
+  friend void mark_quitting(Delivery& state);
+  friend bool cancel_running(Delivery& state, const std::string& key);
+  friend std::size_t running_count(Delivery& state);
+
+  std::mutex running_mu_;
+  std::map<std::string, CancelFlag> running_;
+  std::atomic<bool> quitting_{false};
+};
+
+// A new flag under `key`; "客户端正在退出" while quitting, "此任务正在运行" when taken.
+Result<CancelFlag> claim_running(Delivery& state, const std::string& key);
+void release_running(Delivery& state, const std::string& key);
+// Stops new claims and sets every present flag.
+void mark_quitting(Delivery& state);
+// Sets the flag of a present key; false when the key is absent.
+bool cancel_running(Delivery& state, const std::string& key);
+std::size_t running_count(Delivery& state);
+
+}  // namespace kovra::delivery

@@ -1,0 +1,155 @@
+#include "lib/delivery_commands.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app/paths.hpp"
+#include "core/text.hpp"
+#include "delivery/flags.hpp"
+#include "delivery/store.hpp"
+#include "git/roots.hpp"
+#include "lib/command.hpp"
+#include "lib/dispatcher.hpp"
+
+namespace kovra::app {
+
+namespace {
+
+using delivery::Task;
+
+constexpr std::string_view kGroupQuery =
+    "SELECT g.id,g.project,g.goal,g.mode,group_concat(n.stage)\n"
+    "        FROM delivery_groups g JOIN current_delivery_nodes n ON g.id=n.parent\n"
+    "        GROUP BY g.id ORDER BY g.rowid DESC";
+
+std::vector<std::string> split_commas(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ',') {
+      parts.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+std::string derive_mode(const std::string& mode, const std::vector<std::string>& stages) {
+  if (mode == "canceled") return "canceled";
+  const auto is = [&](std::initializer_list<std::string_view> names) {
+    return [names](const std::string& s) { return std::find(names.begin(), names.end(), s) != names.end(); };
+  };
+  if (std::all_of(stages.begin(), stages.end(), is({"ready", "integrated"})))
+    return std::any_of(stages.begin(), stages.end(), is({"integrated"})) ? "integrated" : "ready";
+  if (mode == "paused") return "paused";
+  return std::any_of(stages.begin(), stages.end(), is({"paused", "canceled", "interrupted"})) ? "attention"
+                                                                                               : "running";
+}
+
+// Rows that cannot be read are left out of a list; each is written to standard error.
+void report_skipped(const std::vector<std::string>& skipped) {
+  for (const auto& line : skipped) std::fputs((line + "\n").c_str(), stderr);
+}
+
+std::string path_key(std::string_view path) { return core::lower_unicode(normalize_path_separators(path)); }
+
+Result<json::Json> list_project_tasks(const std::string& project_path) {
+  const auto canonical = KOVRA_TRY(git::canonical_work_dir(project_path));
+  const std::string project = canonical.string();
+  if (!core::is_valid_utf8(project)) return fail("项目路径格式无法识别");
+  auto list = KOVRA_TRY(delivery::delivery_store_list(project));
+  report_skipped(list.skipped);
+  json::Json tasks = json::Json::array();
+  for (const auto& record : list.records) tasks.push_back(delivery::serialize_task(record.task));
+  return tasks;
+}
+
+json::Json flags_of(std::vector<std::string> scope, std::vector<delivery::Command> commands) {
+  delivery::Request request;
+  request.scope = std::move(scope);
+  request.commands = std::move(commands);
+  request.autoCommit = true;
+  return delivery::serialize_flag(delivery::check_acceptance_command(request));
+}
+
+}  // namespace
+
+Task inbox_group_item(const InboxGroupRow& row) {
+  const auto stages = split_commas(row.stages);
+  Task task;
+  task.id = "group:" + row.id;
+  task.projectPath = row.project;
+  task.goal = row.goal;
+  task.stage = derive_mode(row.mode, stages);
+  task.groupActive = std::any_of(stages.begin(), stages.end(), [](const std::string& s) {
+    return delivery::is_active_stage(s);
+  });
+  return task;
+}
+
+bool adopt_registered_project(const std::vector<ProjectEntry>& projects, Task& entry) {
+  const std::string key = path_key(entry.projectPath);
+  for (const auto& project : projects) {
+    if (path_key(project.path) == key) {
+      entry.projectPath = project.path;
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::vector<Task>> inbox_tasks(AppState& state) {
+  auto list = KOVRA_TRY(delivery::delivery_store_list(std::nullopt));
+  report_skipped(list.skipped);
+  std::vector<Task> groups;
+  {
+    auto db = KOVRA_TRY(delivery::delivery_store_open());
+    auto stmt = KOVRA_TRY(db.prepare(kGroupQuery));
+    while (KOVRA_TRY(stmt.step()) == core::sqlite::Statement::Step::row) {
+      InboxGroupRow row;
+      row.id = KOVRA_TRY(stmt.column_text(0));
+      row.project = KOVRA_TRY(stmt.column_text(1));
+      row.goal = KOVRA_TRY(stmt.column_text(2));
+      row.mode = KOVRA_TRY(stmt.column_text(3));
+      row.stages = KOVRA_TRY(stmt.column_text(4));
+      groups.push_back(inbox_group_item(row));
+    }
+  }
+  std::vector<Task> entries;
+  for (auto& record : list.records) {
+    Task& task = record.task;
+    if (task.scheduled || task.stage == "canceled") continue;
+    task.verification.reset();
+    task.review.reset();
+    task.implementation.reset();
+    entries.push_back(std::move(task));
+  }
+  std::move(groups.begin(), groups.end(), std::back_inserter(entries));
+  return state.with_config([&](Config& config) {
+    std::vector<Task> kept;
+    for (auto& entry : entries)
+      if (adopt_registered_project(config.projects, entry)) kept.push_back(std::move(entry));
+    return kept;
+  });
+}
+
+void register_delivery_commands(CommandTable& table) {
+  table.add(command("auto_delivery_list", Mode::Async, params(arg<std::string>("projectPath")),
+                    [](const std::string& project) { return list_project_tasks(project); }));
+  table.add(command("delivery_flags", Mode::Async,
+                    params(arg<std::vector<std::string>>("scope"), arg<std::vector<delivery::Command>>("commands")),
+                    [](std::vector<std::string> scope, std::vector<delivery::Command> commands) {
+                      return flags_of(std::move(scope), std::move(commands));
+                    }));
+  table.add(command("inbox_tasks", Mode::Async, params(state<AppState>("state")),
+                    [](AppState& state) -> Result<json::Json> {
+                      auto tasks = KOVRA_TRY(inbox_tasks(state));
+                      json::Json out = json::Json::array();
+                      for (const auto& task : tasks) out.push_back(delivery::serialize_task(task));
+                      return out;
+                    }));
+}
+
+}  // namespace kovra::app
