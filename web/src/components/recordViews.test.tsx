@@ -254,6 +254,16 @@ describe('session drawer and artifacts', () => {
   const drawerOn = (model: ShellModel, id: string, page: 'engineering' | 'delegation') =>
     render(<SessionSideDrawer model={model} tab={model.tab(id)!} page={page} onPage={() => {}} onClose={() => {}} onExpandArtifacts={() => {}} />);
 
+  /** Fills and ticks the delegation form of the drawer; returns its task field. */
+  const fillDelegation = (task: string, acceptance: string) => {
+    const form = screen.getByTestId('agy-delegation');
+    const [taskField, acceptanceField] = within(form).getAllByRole('textbox');
+    fireEvent.change(taskField, { target: { value: task } });
+    fireEvent.change(acceptanceField, { target: { value: acceptance } });
+    fireEvent.click(within(form).getByRole('checkbox'));
+    return taskField as HTMLTextAreaElement;
+  };
+
   it('the engineering page is the tab’s panel, and its hand-off text joins the tab’s draft', async () => {
     Object.assign(fake.answers, { engineering_status: null, project_memory_list: [{ id: 'm1', source: '登录修复', lesson: '先跑迁移', pending: false }] });
     const model = shellModel();
@@ -276,10 +286,7 @@ describe('session drawer and artifacts', () => {
     drawerOn(model, id, 'delegation');
     const form = screen.getByTestId('agy-delegation');
     expect(form.textContent).toContain('/a-wt');
-    const [task, acceptance] = within(form).getAllByRole('textbox');
-    fireEvent.change(task, { target: { value: '实现登录页，只改 src/login/' } });
-    fireEvent.change(acceptance, { target: { value: 'npm test 通过' } });
-    fireEvent.click(within(form).getByRole('checkbox'));
+    const task = fillDelegation('实现登录页，只改 src/login/', 'npm test 通过');
     await act(async () => fireEvent.click(within(form).getByText('填入 agy 委派草稿')));
     expect(calls('prepare_agy_delegation')[0].args).toEqual({
       tabId: id,
@@ -287,7 +294,7 @@ describe('session drawer and artifacts', () => {
     });
     expect(model.delegations[id]).toEqual({ id: 'd1', text: '委派：实现登录页', busy: false });
     expect(model.dialogs.draftEditor).toEqual({ tabId: id });
-    expect((task as HTMLTextAreaElement).value).toBe('');
+    expect(task.value).toBe('');
   });
 
   it('the delegation page of an exited tab asks to resume the session first', () => {
@@ -296,10 +303,7 @@ describe('session drawer and artifacts', () => {
     drawerOn(model, id, 'delegation');
     const form = screen.getByTestId('agy-delegation');
     expect(form.textContent).toContain('请先恢复原会话，再填入草稿。');
-    const [task, acceptance] = within(form).getAllByRole('textbox');
-    fireEvent.change(task, { target: { value: '任务' } });
-    fireEvent.change(acceptance, { target: { value: '验收' } });
-    fireEvent.click(within(form).getByRole('checkbox'));
+    fillDelegation('任务', '验收');
     expect((within(form).getByText('填入 agy 委派草稿') as HTMLButtonElement).disabled).toBe(true);
   });
 
