@@ -1,7 +1,8 @@
 // Engineering mode end to end: a session of the stand-in tool begun from the
 // pane, its hooks sent through the program's own --hook-relay, a plan
-// approved in the panel, a write let through by the gate, and the approved
-// acceptance command run from the panel with its result shown.
+// approved in the side drawer's engineering page, a write let through by the
+// gate, and the approved acceptance command run from that page with its
+// result shown.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
@@ -48,11 +49,15 @@ describe('engineering mode', { skip }, () => {
       await typeLine('hook SessionStart');
       await waitScreen(page, tabId, hasRow('hook SessionStart: {}'), 'the answer to SessionStart');
 
-      // The capsule opens the panel; a new ENG batch, then its approval.
+      // The capsule opens the drawer on the tab's engineering panel; a new
+      // ENG batch, then its approval.
       const capsule = page.locator('[data-testid=engineering-capsule]');
       await capsule.click();
-      const panel = page.locator('[data-testid=engineering-panel]');
+      const drawer = page.getByTestId('session-drawer');
+      await drawer.getByRole('tab', { name: '工程', selected: true }).waitFor();
+      const panel = drawer.locator('[data-testid=engineering-panel]');
       await panel.getByRole('tab', { name: '门禁' }).click();
+      assert.match(await panel.locator('.engineering-head').textContent(), /demo-project/);
       await panel.getByText('开启 ENG 批次').click();
       await panel.locator('[data-testid=engineering-plan]').waitFor();
       assert.equal(await panel.locator('[data-testid=engineering-hook]').textContent(), 'Hook 在线');
@@ -65,7 +70,9 @@ describe('engineering mode', { skip }, () => {
       assert.equal(await panel.locator('[data-testid=engineering-scope]').textContent(), 'src/');
       assert.equal(await panel.locator('[data-testid=engineering-notice]').textContent(), '本批次已批准，可以实施');
       assert.equal(await capsule.textContent(), 'ENG · 实施中');
-      await page.keyboard.press('Escape');
+      // The capsule's second click closes the drawer.
+      await capsule.click();
+      await drawer.waitFor({ state: 'detached' });
 
       // A write outside the scope is denied with its reason; one inside passes.
       await typeLine('hook PreToolUse README.md');
@@ -77,14 +84,23 @@ describe('engineering mode', { skip }, () => {
       await waitScreen(page, tabId, hasRow('hook PostToolUse: {}'), 'the end of the write');
       assert.equal(await capsule.textContent(), 'ENG · 实施中');
 
-      // VERIFY from the panel: the approved command runs in the folder and passes.
-      await capsule.click();
+      // VERIFY from the drawer opened by the pane's "辅助", on its 工程 page:
+      // the approved command runs in the folder and passes.
+      await page.getByTestId('open-drawer').click();
+      await drawer.getByRole('tab', { name: '队列' }).click();
+      await drawer.getByRole('tab', { name: '工程' }).click();
       await panel.getByRole('tab', { name: 'VERIFY' }).click();
       await panel.locator('[data-testid=engineering-run-verify]').click();
       const card = panel.locator('[data-testid=engineering-verify-card]');
       await card.getByText(/已通过 · [0-9a-f]{8}/).waitFor({ timeout: 30000 });
       assert.match(await card.textContent(), /\["git","status","--short"\] → 0/);
       assert.equal(await capsule.textContent(), 'ENG · 已验收');
+
+      // The session menu's delegation entry turns the drawer to its delegation form.
+      await page.getByTestId('session-menu-button').click();
+      await page.getByTestId('session-menu').getByText('阶段 6 实现委派面板').click();
+      await drawer.getByRole('tab', { name: '委派', selected: true }).waitFor();
+      assert.match(await drawer.getByTestId('agy-delegation').textContent(), /demo-project/);
     });
   });
 });

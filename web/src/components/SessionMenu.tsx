@@ -8,8 +8,8 @@ import { Popover, type AnchorRect } from '../ui/Popover';
 
 /** The tooltip of an entry whose view comes with a later version. */
 export const NOT_YET = '该功能尚未提供';
-/** The tooltip of entries that open the automatic tasks, task groups or delegation. */
-export const LATER_ENTRY = '自动任务、并行任务组与委派随后续版本提供';
+/** The tooltip of entries that open the automatic tasks or task groups. */
+export const LATER_ENTRY = '自动任务与并行任务组随后续版本提供';
 
 const SLASH_COMMANDS: [string, string][] = [
   ['模型选择面板 (/model)…', '/model'],
@@ -57,9 +57,9 @@ export function SessionMenu({ model, tab, anchor, onClose, onOpenReview, onPickM
   entries.push({ label: '从此会话创建自动任务…', later: LATER_ENTRY }, { label: '并行任务组…', later: LATER_ENTRY });
   if (tab.sessionId) entries.push({ label: '查看此会话的自动任务', later: LATER_ENTRY });
   entries.push(
-    { label: '阶段 6 实现委派面板', later: LATER_ENTRY },
-    { label: '会话产物面板', run: () => model.toggleDrawer('artifacts') },
-    { label: '只读会话记录面板', run: () => model.toggleDrawer('record') },
+    { label: '阶段 6 实现委派面板', run: () => model.openDrawerOn(tab.id, 'delegation') },
+    { label: '会话产物面板', run: () => model.openDrawerOn(tab.id, 'artifacts') },
+    { label: '只读会话记录面板', run: () => model.openDrawerOn(tab.id, 'record') },
     { label: '大窗查看改动评审…', run: onOpenReview },
     { label: '新建终端工作分页', run: () => model.updateWorkbench(wbx.newPage) },
     tab.sessionId ? { label: '重命名此会话…', run: () => onDialog('rename') } : { label: '重命名此会话…', later: '发送首条消息分配会话 ID 后即可重命名' },

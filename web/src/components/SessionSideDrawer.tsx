@@ -1,21 +1,18 @@
 // The resizable panel at the right of the workbench for the focused tab:
-// its changes, send queue, artifacts and conversation record.
+// its engineering panel, delegation, changes, send queue, artifacts and
+// conversation record.
 import { useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
 import type { ShellModel } from '../model/model';
 import { clampDrawer, DRAWER_PAGES, drawerWidthOf, type DrawerPage } from '../model/records';
 import type { SessionTab } from '../model/tabs';
 import { KEYS, readPixels, writePixels } from '../storage/local';
+import { AgyDelegationDialog } from './AgyDelegationDialog';
 import { ArtifactsDialog } from './ArtifactsDialog';
 import { ChangeReview } from './ChangeReview';
+import { EngineeringPanel } from './EngineeringPanel';
 import { QueueList } from './QueuePanel';
 import { SessionRecordDialog } from './SessionRecordDialog';
 import type { SessionDrawerEntryProps } from './pageProps';
-
-/** The drawer pages whose views come with later versions. */
-export const DRAWER_LATER: Partial<Record<DrawerPage, string>> = {
-  engineering: '工程面板随工程模式提供，当前版本尚未提供',
-  delegation: '委派面板随委派功能提供，当前版本尚未提供',
-};
 
 export const readDrawerWidth = () => drawerWidthOf(readPixels(KEYS.drawerWidth));
 
@@ -49,8 +46,23 @@ export function SessionSideDrawer({ model, tab, page, onPage, onClose, onExpandA
     window.addEventListener('mouseup', up);
   };
 
+  const exited = !!tab.ptyDead || tab.status === 'exited';
   let body = null;
-  if (page === 'diff')
+  if (page === 'engineering')
+    body = <EngineeringPanel key={tab.id} tab={tab} onHandoff={(text) => model.appendDraft(tab.id, text)} />;
+  else if (page === 'delegation')
+    body = (
+      <AgyDelegationDialog
+        key={tab.id}
+        embedded
+        open
+        tab={tab}
+        canReturn={!exited}
+        onClose={onClose}
+        onDraft={(draft) => model.offerDelegation(tab.id, draft as { id: string; text: string })}
+      />
+    );
+  else if (page === 'diff')
     body = (
       <ChangeReview
         key={tab.id}
@@ -86,7 +98,7 @@ export function SessionSideDrawer({ model, tab, page, onPage, onClose, onExpandA
         projectPath={tab.projectPath}
         sessionId={tab.sessionId}
         title={tab.title}
-        isActiveSession={!tab.ptyDead && tab.status !== 'exited'}
+        isActiveSession={!exited}
         canSendNow={tab.status === 'idle' && queue.length === 0}
         onSend={(text, mode) => model.sendFromRecord(tab.projectPath, tab.sessionId, tab.title, text, mode)}
         onPreviewFile={(p) => model.openFilePreview(tab.projectPath, p)}
@@ -108,8 +120,6 @@ export function SessionSideDrawer({ model, tab, page, onPage, onClose, onExpandA
               role="tab"
               aria-selected={page === key}
               className={page === key ? 'pg-seg on' : 'pg-seg'}
-              disabled={!!DRAWER_LATER[key]}
-              title={DRAWER_LATER[key]}
               onClick={() => onPage(key)}
             >
               {label}

@@ -251,6 +251,62 @@ describe('session drawer and artifacts', () => {
     expect(model.queue.queue(id)).toEqual([]);
   });
 
+  const drawerOn = (model: ShellModel, id: string, page: 'engineering' | 'delegation') =>
+    render(<SessionSideDrawer model={model} tab={model.tab(id)!} page={page} onPage={() => {}} onClose={() => {}} onExpandArtifacts={() => {}} />);
+
+  /** Fills and ticks the delegation form of the drawer; returns its task field. */
+  const fillDelegation = (task: string, acceptance: string) => {
+    const form = screen.getByTestId('agy-delegation');
+    const [taskField, acceptanceField] = within(form).getAllByRole('textbox');
+    fireEvent.change(taskField, { target: { value: task } });
+    fireEvent.change(acceptanceField, { target: { value: acceptance } });
+    fireEvent.click(within(form).getByRole('checkbox'));
+    return taskField as HTMLTextAreaElement;
+  };
+
+  it('the engineering page is the tab’s panel, and its hand-off text joins the tab’s draft', async () => {
+    Object.assign(fake.answers, { engineering_status: null, project_memory_list: [{ id: 'm1', source: '登录修复', lesson: '先跑迁移', pending: false }] });
+    const model = shellModel();
+    const id = model.openTab({ project: '/a', autoTitle: 'x', args: [] });
+    model.setDraft(id, '先看日志');
+    drawerOn(model, id, 'engineering');
+    expect(screen.getByRole('tab', { name: '工程' }).getAttribute('aria-selected')).toBe('true');
+    expect(screen.getByTestId('engineering-panel')).toBeTruthy();
+    expect(calls('engineering_status').map((c) => c.args)).toEqual([{ tabId: id }]);
+    fireEvent.click(screen.getByRole('tab', { name: '项目记忆' }));
+    fireEvent.click(await screen.findByText('引用到草稿'));
+    expect(model.drafts[id]).toBe('先看日志\n\n项目经验（登录修复）\n先跑迁移');
+    expect(model.dialogs.draftEditor).toEqual({ tabId: id });
+  });
+
+  it('the delegation page prepares a draft for its tab from the folder it runs in', async () => {
+    fake.answers.prepare_agy_delegation = { id: 'd1', text: '委派：实现登录页' };
+    const model = shellModel();
+    const id = model.openTab({ project: '/a', autoTitle: 'x', args: [], worktreePath: '/a-wt', worktreeBranch: 'wt' });
+    drawerOn(model, id, 'delegation');
+    const form = screen.getByTestId('agy-delegation');
+    expect(form.textContent).toContain('/a-wt');
+    const task = fillDelegation('实现登录页，只改 src/login/', 'npm test 通过');
+    await act(async () => fireEvent.click(within(form).getByText('填入 agy 委派草稿')));
+    expect(calls('prepare_agy_delegation')[0].args).toEqual({
+      tabId: id,
+      task: { projectPath: '/a', sourcePath: '/a-wt', task: '实现登录页，只改 src/login/', acceptance: 'npm test 通过', confirmed: true },
+    });
+    expect(model.delegations[id]).toEqual({ id: 'd1', text: '委派：实现登录页', busy: false });
+    expect(model.dialogs.draftEditor).toEqual({ tabId: id });
+    expect(task.value).toBe('');
+  });
+
+  it('the delegation page of an exited tab asks to resume the session first', () => {
+    const model = shellModel();
+    const id = model.openTab({ project: '/a', autoTitle: 'x', args: [], startDead: true });
+    drawerOn(model, id, 'delegation');
+    const form = screen.getByTestId('agy-delegation');
+    expect(form.textContent).toContain('请先恢复原会话，再填入草稿。');
+    fillDelegation('任务', '验收');
+    expect((within(form).getByText('填入 agy 委派草稿') as HTMLButtonElement).disabled).toBe(true);
+  });
+
   it('annotates lines of a text artifact and sends them', async () => {
     fake.answers.artifacts_list = [
       { path: '/b/s/notes.txt', relPath: 'notes.txt', name: 'notes.txt', kind: 'text', isScratch: false, requestFeedback: true, summary: '', updatedAt: 1, size: 10 },

@@ -183,7 +183,7 @@ export class ShellModel {
   /** A pane's session menu or model picker asked for by its chat view. */
   paneRequest: { tabId: string; kind: 'menu' | 'picker'; anchor: { left: number; top: number; bottom: number } } | null = null;
   /** The session side drawer: open or not, and its page. */
-  drawer: { open: boolean; page: DrawerPage } = { open: false, page: 'queue' };
+  drawer: { open: boolean; page: DrawerPage } = { open: false, page: 'engineering' };
   notice = '';
   awakeError = '';
   sidebarCollapsed = false;
@@ -370,6 +370,23 @@ export class ShellModel {
   toggleDrawer(page?: DrawerPage): void {
     this.drawer = page ? { open: true, page } : { ...this.drawer, open: !this.drawer.open };
     this.changed();
+  }
+
+  /** Whether the drawer is open on `page` for the tab (the drawer belongs to the focused tab). */
+  drawerShows(tabId: string, page: DrawerPage): boolean {
+    return this.drawer.open && this.drawer.page === page && this.focusedTab()?.id === tabId;
+  }
+
+  /** Focuses the tab and opens the drawer on `page`. */
+  openDrawerOn(tabId: string, page: DrawerPage): void {
+    if (this.focusedTab()?.id !== tabId) this.jumpToTab(tabId);
+    this.toggleDrawer(page);
+  }
+
+  /** A pane's action on a drawer page: opens it for the tab, or closes it when it already shows there. */
+  drawerAction(tabId: string, page: DrawerPage): void {
+    if (this.drawerShows(tabId, page)) this.closeDrawer();
+    else this.openDrawerOn(tabId, page);
   }
 
   requestPanePopup(tabId: string, kind: 'menu' | 'picker', anchor: { left: number; top: number; bottom: number }): void {
@@ -1023,8 +1040,12 @@ export class ShellModel {
     this.openDraftEditor(tabId);
   }
 
-  /** A delegation draft for the tab, put into its draft editor. */
+  /** A delegation draft for the tab, put into its draft editor; withdrawn at once when the tab is gone. */
   offerDelegation(tabId: string, draft: { id: string; text: string }): void {
+    if (!this.tab(tabId)) {
+      finishAgyDelegation(tabId, draft.id, false).catch(() => {});
+      return;
+    }
     this.delegations = { ...this.delegations, [tabId]: { id: draft.id, text: draft.text, busy: false } };
     this.drafts = { ...this.drafts, [tabId]: draft.text };
     this.openDraftEditor(tabId);

@@ -1,10 +1,12 @@
-// Projects added and removed from the window, the tab a change review sends
-// to, drafts that grow by appending, and paths inserted from the file tree.
+// Projects added and removed from the window, the side drawer of a tab, the
+// tab a change review sends to, drafts that grow by appending, and paths
+// inserted from the file tree.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
 import { accountSnapshot, fakeTerminal, shellConfig } from '../test/shellFixtures';
 import { appendedDraft, REVIEW_DELEGATION_PENDING, REVIEW_TAB_GONE, ShellModel } from './model';
+import * as wbx from './workbench';
 
 let fake: FakeTransport;
 
@@ -160,6 +162,40 @@ describe('drafts', () => {
     ]);
     expect(m.queue.queue(id)).toEqual([{ text: '委派的任务' }]);
     expect(m.delegations[id]).toBeUndefined();
+  });
+});
+
+describe('the side drawer of a tab', () => {
+  it('opens on engineering; a pane action focuses its tab, and the same action on the shown page closes it', () => {
+    const { m } = model();
+    const a = m.openTab({ project: '/a', autoTitle: 'a', args: [] });
+    m.updateWorkbench((wb) => wbx.addPane(wb, []));
+    const b = m.openTab({ project: '/a', autoTitle: 'b', args: [] });
+    expect(m.focusedTab()?.id).toBe(b);
+    m.toggleDrawer();
+    expect(m.drawer).toEqual({ open: true, page: 'engineering' });
+    expect([m.drawerShows(b, 'engineering'), m.drawerShows(a, 'engineering')]).toEqual([true, false]);
+    // The action of the other pane moves the drawer to that tab instead of closing it.
+    m.drawerAction(a, 'engineering');
+    expect([m.focusedTab()?.id, m.drawer.open]).toEqual([a, true]);
+    m.drawerAction(a, 'delegation');
+    expect(m.drawer).toEqual({ open: true, page: 'delegation' });
+    m.drawerAction(a, 'delegation');
+    expect(m.drawer.open).toBe(false);
+    m.openDrawerOn(b, 'delegation');
+    expect([m.focusedTab()?.id, m.drawer]).toEqual([b, { open: true, page: 'delegation' }]);
+  });
+
+  it('keeps a delegation draft for its tab and opens the editor; one for a closed tab is withdrawn at once', async () => {
+    const { m } = model();
+    fake.answers.finish_agy_delegation = null;
+    const id = m.openTab({ project: '/a', autoTitle: 'x', args: [] });
+    m.offerDelegation(id, { id: 'd1', text: '委派草稿' });
+    expect([m.delegations[id], m.drafts[id], m.dialogs.draftEditor]).toEqual([{ id: 'd1', text: '委派草稿', busy: false }, '委派草稿', { tabId: id }]);
+    expect(fake.calls.filter((c) => c.cmd === 'finish_agy_delegation')).toHaveLength(0);
+    m.offerDelegation('gone', { id: 'd2', text: '迟到的草稿' });
+    expect(fake.calls.filter((c) => c.cmd === 'finish_agy_delegation').map((c) => c.args)).toEqual([{ tabId: 'gone', draftId: 'd2', submitted: false }]);
+    expect([m.delegations.gone, m.drafts.gone]).toEqual([undefined, undefined]);
   });
 });
 

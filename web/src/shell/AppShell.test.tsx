@@ -245,11 +245,11 @@ describe('pane header', () => {
     expect(model.queue.queue(id)).toEqual([]);
   });
 
-  it('"更多 ⌄" opens the session menu: the draft editor, slash commands, the drawer, and the entries to come disabled', async () => {
+  it('"更多 ⌄" opens the session menu: the draft editor, slash commands, the drawer pages, and the entries to come disabled', async () => {
     const { model, id } = await withTab();
     fireEvent.click(screen.getByTestId('session-menu-button'));
     let menu = screen.getByTestId('session-menu');
-    for (const label of ['阶段 6 实现委派面板', '并行任务组…', '从此会话创建自动任务…']) {
+    for (const label of ['并行任务组…', '从此会话创建自动任务…']) {
       expect((within(menu).getByText(label) as HTMLButtonElement).disabled).toBe(true);
       expect(within(menu).getByText(label).getAttribute('title')).toBe(LATER_ENTRY);
     }
@@ -258,13 +258,41 @@ describe('pane header', () => {
     expect(model.drawer).toEqual({ open: true, page: 'artifacts' });
     const drawer = await screen.findByTestId('session-drawer');
     expect(drawer.textContent).toContain('当前会话尚未绑定 conversationId，待首次对话后自动关联产物目录');
-    expect((within(drawer).getByRole('tab', { name: '工程' }) as HTMLButtonElement).disabled).toBe(true);
+    for (const name of ['工程', '委派']) expect((within(drawer).getByRole('tab', { name }) as HTMLButtonElement).disabled).toBe(false);
+    // The delegation entry is live and opens the drawer's delegation page.
+    fireEvent.click(screen.getByTestId('session-menu-button'));
+    menu = screen.getByTestId('session-menu');
+    const delegate = within(menu).getByText('阶段 6 实现委派面板') as HTMLButtonElement;
+    expect([delegate.disabled, delegate.title]).toEqual([false, '']);
+    await act(async () => fireEvent.click(delegate));
+    expect(model.drawer).toEqual({ open: true, page: 'delegation' });
+    expect(within(await screen.findByTestId('session-drawer')).getByTestId('agy-delegation')).toBeTruthy();
     fireEvent.click(screen.getByTestId('session-menu-button'));
     menu = screen.getByTestId('session-menu');
     fireEvent.click(within(menu).getByText('十一阶段开发 (/coding auto)'));
     expect(model.drafts[id]).toBe('/coding auto');
     expect(model.dialogs.draftEditor).toEqual({ tabId: id });
     expect(screen.getByTestId('draft-editor')).toBeTruthy();
+  });
+
+  it('the engineering capsule opens the drawer on the tab’s engineering panel and closes it again', async () => {
+    const { model, id } = await withTab();
+    const capsule = screen.getByTestId('engineering-capsule');
+    expect(capsule.className).not.toContain(' on');
+    await act(async () => fireEvent.click(capsule));
+    expect(model.drawer).toEqual({ open: true, page: 'engineering' });
+    const drawer = await screen.findByTestId('session-drawer');
+    expect(within(drawer).getByTestId('engineering-panel')).toBeTruthy();
+    expect(calls('engineering_status').map((c) => c.args)).toContainEqual({ tabId: id });
+    expect(screen.getByTestId('engineering-capsule').className).toContain(' on');
+    // Another page of the open drawer leaves the capsule inactive; a click brings engineering back.
+    await act(async () => fireEvent.click(within(drawer).getByRole('tab', { name: '队列' })));
+    expect(screen.getByTestId('engineering-capsule').className).not.toContain(' on');
+    await act(async () => fireEvent.click(screen.getByTestId('engineering-capsule')));
+    expect(model.drawer).toEqual({ open: true, page: 'engineering' });
+    await act(async () => fireEvent.click(screen.getByTestId('engineering-capsule')));
+    expect(model.drawer.open).toBe(false);
+    expect(screen.queryByTestId('session-drawer')).toBeNull();
   });
 
   it('the model button lists the models of the tab’s route', async () => {

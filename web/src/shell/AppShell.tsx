@@ -304,25 +304,28 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
         )}
         <div className="shell-content">
           {content && <Suspense fallback={<div className="page-loading">加载中…</div>}>{content}</Suspense>}
-          {inTerm && model.drawer.open && drawerTab() && (
-            <Suspense fallback={null}>
-              {(() => {
-                const Drawer = PAGES.sessionDrawer;
-                const tab = drawerTab()!;
-                return <Drawer key={tab.id} config={model.config!} onConfigChange={(c) => model.setConfig(c)} model={model} tab={tab} />;
-              })()}
-            </Suspense>
-          )}
-          <WorkbenchView
-            model={model}
-            shown={inTerm}
-            dark={model.dark}
-            modShortcut={modShortcut}
-            onResume={(tab: SessionTab) => model.setResume(tab)}
-            onOpenFile={(tab, target) => {
-              if (model.view.kind === 'project' && model.view.path === tab.projectPath) model.openFilePreview(tab.projectPath, target.path, target.readOnly);
-            }}
-          />
+          {/* The drawer stands beside the panes, which narrow to make room for it. */}
+          <div className="workbench-row" style={inTerm ? undefined : { display: 'none' }}>
+            <WorkbenchView
+              model={model}
+              shown={inTerm}
+              dark={model.dark}
+              modShortcut={modShortcut}
+              onResume={(tab: SessionTab) => model.setResume(tab)}
+              onOpenFile={(tab, target) => {
+                if (model.view.kind === 'project' && model.view.path === tab.projectPath) model.openFilePreview(tab.projectPath, target.path, target.readOnly);
+              }}
+            />
+            {inTerm && model.drawer.open && drawerTab() && (
+              <Suspense fallback={null}>
+                {(() => {
+                  const Drawer = PAGES.sessionDrawer;
+                  const tab = drawerTab()!;
+                  return <Drawer key={tab.id} config={model.config!} onConfigChange={(c) => model.setConfig(c)} model={model} tab={tab} />;
+                })()}
+              </Suspense>
+            )}
+          </div>
         </div>
       </main>
       {model.dialogs.newSession && (

@@ -14,13 +14,11 @@ import { Popover, type AnchorRect } from '../ui/Popover';
 import { ModelPicker, SessionMenu, type MenuDialog } from '../components/SessionMenu';
 import { ContinuationDialog, PromptOptimizerDialog, RenameTabDialog } from '../components/SessionDialogs';
 import { QueuePanel } from '../components/QueuePanel';
-import { AgyDelegationDialog } from '../components/AgyDelegationDialog';
-import { EngineeringCapsule, EngineeringPanel } from '../components/EngineeringPanel';
-import { Dialog } from '../ui/Dialog';
+import { EngineeringCapsule } from '../components/EngineeringPanel';
 import { DecisionMenu } from './DecisionMenu';
 import { paneBoxes, type PaneBox } from '../model/geometry';
 import { ENGINE_LABELS, permissionLabel } from '../model/launch';
-import { appendedDraft, type ShellModel } from '../model/model';
+import type { ShellModel } from '../model/model';
 import { PAGES } from './pages';
 import { contextText, isExternal, isRegular, statusText, type SessionTab } from '../model/tabs';
 import * as wbx from '../model/workbench';
@@ -260,8 +258,6 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
   const [queueOpen, setQueueOpen] = useState(false);
   const [asking, setAsking] = useState(false);
   const [dialog, setDialog] = useState<MenuDialog | null>(null);
-  const [engineering, setEngineering] = useState(false);
-  const [delegating, setDelegating] = useState(false);
   const Review = PAGES.changeReview;
   const request = model.paneRequest;
   useEffect(() => {
@@ -409,7 +405,7 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
           {loginBadgeText(active)}
         </button>
       )}
-      {isRegular(tab) && <EngineeringCapsule tab={tab} active={engineering} onOpen={() => setEngineering(true)} />}
+      {isRegular(tab) && <EngineeringCapsule tab={tab} active={model.drawerShows(tab.id, 'engineering')} onOpen={() => model.drawerAction(tab.id, 'engineering')} />}
       {exited && tab.sessionId && (
         <button type="button" className="btn ghost small" onClick={() => onResume(tab)}>
           恢复会话
@@ -447,7 +443,7 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
         type="button"
         className={model.drawer.open ? 'btn ghost small on' : 'btn ghost small'}
         data-testid="open-drawer"
-        title={`右侧辅助抽屉：改动 / 队列 / 产物 / 记录（${modShortcut}+J）`}
+        title={`右侧辅助抽屉：工程 / 委派 / 改动 / 队列 / 产物 / 记录（${modShortcut}+J）`}
         onClick={() => {
           if (page.panes[page.focused] !== tab.id) model.updateWorkbench((wb) => wbx.focusPane(wb, index));
           model.toggleDrawer();
@@ -549,36 +545,6 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
           />
         </Suspense>
       )}
-      {engineering && (
-        <Dialog
-          title="工程"
-          width={720}
-          onClose={() => setEngineering(false)}
-          footer={
-            <button type="button" className="btn small" data-testid="open-agy-delegation" onClick={() => setDelegating(true)}>
-              /coding 阶段 6 委派
-            </button>
-          }
-        >
-          <EngineeringPanel
-            tab={tab}
-            onHandoff={(text) => {
-              model.setDraft(tab.id, appendedDraft(model.drafts[tab.id] ?? '', text));
-              model.openDraftEditor(tab.id);
-            }}
-          />
-        </Dialog>
-      )}
-      <AgyDelegationDialog
-        tab={tab}
-        open={delegating}
-        canReturn={!exited}
-        onClose={() => setDelegating(false)}
-        onDraft={(draft) => {
-          setDelegating(false);
-          model.offerDelegation(tab.id, draft as { id: string; text: string });
-        }}
-      />
       {menu && (
         <SessionMenu
           model={model}
