@@ -186,12 +186,14 @@ Status manage_state_objects(App& app) {
   app.manage(std::make_unique<WorktreeServices>()).kill_session = [&pty_state](const std::string& tab) {
     pty::kill_session(pty_state.tables, tab);
   };
-  if (auto* quit = app.try_state<QuitState>())
+  if (auto* quit = app.try_state<QuitState>()) {
     quit->services.shutdown_sessions = [&pty_state, core = vault_state.core()] {
       // A vault pass stops between files and is not scheduled again.
       core->stopping = true;
       pty::shutdown_all(pty_state.tables);
     };
+    quit->services.stop_sessions = [&pty_state] { pty::stop_sessions(pty_state); };
+  }
   return {};
 }
 
