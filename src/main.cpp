@@ -1,5 +1,6 @@
 // The executable: a helper mode when one of its flags is given, else the
 // desktop application from libkovra_app.so beside it.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +13,16 @@
 namespace {
 
 using AppRun = int (*)(int, char**);
+
+constexpr const char* kUsage =
+    "用法: kovra [--open <文件夹>]\n"
+    "  --open <文件夹>  把文件夹作为项目打开；已有窗口在运行时交给该窗口\n"
+    "  --help, -h       显示本说明\n";
+
+bool asks_for_help(const std::vector<std::string>& args) {
+  return std::any_of(args.begin() + (args.empty() ? 0 : 1), args.end(),
+                     [](const std::string& a) { return a == "--help" || a == "-h"; });
+}
 
 kovra::Result<AppRun> app_entry(const char* name) {
   auto dir = kovra::platform::executable_dir();
@@ -46,6 +57,12 @@ int main(int argc, char** argv) {
   if (const auto mode = kovra::app::helper_mode(args)) {
     if (*mode == kovra::app::HelperMode::kIndexScan) return run_index_scan(argc, argv);
     return kovra::app::run_helper(*mode, args);
+  }
+  // Answered here, before the desktop application and its hand-over to a
+  // running instance.
+  if (asks_for_help(args)) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
   return run_desktop(argc, argv);
 }

@@ -28,9 +28,9 @@ void AccountSwitchStore::set_reconcile_notice(std::optional<std::string> notice)
 }
 
 std::optional<VaultBusyGuard> VaultBusyGuard::try_take(const AccountSwitchStore& store) {
-  bool expected = false;
-  if (!store.vault_busy().compare_exchange_strong(expected, true)) return std::nullopt;
-  return VaultBusyGuard(store.vault_busy());
+  auto hold = core::FlagHold::try_take(store.vault_busy());
+  if (!hold) return std::nullopt;
+  return VaultBusyGuard(std::move(*hold));
 }
 
 VaultBusyGuard VaultBusyGuard::wait_take(const AccountSwitchStore& store, std::chrono::milliseconds interval) {

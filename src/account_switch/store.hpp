@@ -16,6 +16,7 @@
 
 #include "account_switch/credentials.hpp"
 #include "account_switch/records.hpp"
+#include "core/flag_hold.hpp"
 #include "core/result.hpp"
 
 namespace kovra::account_switch {
@@ -101,15 +102,9 @@ class VaultBusyGuard {
   // Retries every `interval` until the flag is free.
   static VaultBusyGuard wait_take(const AccountSwitchStore& store, std::chrono::milliseconds interval);
 
-  VaultBusyGuard(VaultBusyGuard&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
-  VaultBusyGuard& operator=(VaultBusyGuard&&) = delete;
-  ~VaultBusyGuard() {
-    if (flag_) flag_->store(false);
-  }
-
  private:
-  explicit VaultBusyGuard(std::atomic<bool>& flag) : flag_(&flag) {}
-  std::atomic<bool>* flag_;
+  explicit VaultBusyGuard(core::FlagHold hold) : hold_(std::move(hold)) {}
+  core::FlagHold hold_;
 };
 
 // The persisted form of the state (schema 2: record and recoveries).

@@ -182,10 +182,14 @@ Result<std::string> zip_paths(const Root& root, const std::vector<std::string>& 
     added = add_source(writer, src, core::utf8_lossy(*entry));
     if (!added) break;
   }
-  // What was added before a failure stays in the archive.
-  Status finished = writer.finish();
-  if (!added) return fail(added.error());
-  if (!finished) return fail(finished.error());
+  // A file that cannot be read fails the whole archive (the files are read
+  // as it is finished), and a failed archive is not left behind.
+  Status finished = added ? writer.finish() : Status{};
+  if (!added || !finished) {
+    std::error_code removed;
+    fs::remove(archive, removed);
+    return fail(!added ? added.error() : finished.error());
+  }
   return path_text(archive);
 }
 

@@ -225,18 +225,20 @@ DiffFile untracked_file(std::string path, std::string_view bytes, uint64_t whole
     return file;
   }
   std::string text = core::utf8_lossy(bytes.substr(0, kMaxUntrackedBytes));
+  file.truncated = whole_size > kMaxUntrackedBytes;
+  // Lines as git counts them: a line feed ends a line, and what follows the
+  // last one is a line only when it is not empty (an empty file has none).
   DiffHunk hunk;
   std::string_view rest = text;
   uint32_t number = 0;
-  while (true) {
+  while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view piece = rest.substr(0, nl);
     hunk.lines.push_back({"add", std::string(without_trailing_cr(piece)), std::nullopt, ++number});
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
   }
   file.added = number;
-  file.truncated = whole_size > kMaxUntrackedBytes;
+  if (number == 0) return file;
   hunk.header = fmt::format("@@ 未跟踪文件 · 全 {} 行 @@", number);
   file.hunks.push_back(std::move(hunk));
   return file;
@@ -258,7 +260,8 @@ std::vector<std::string> untracked_paths(std::string_view status_output) {
 
 namespace {
 
-// The untracked file read relative to the repository's top folder. Only a
+// The untracked file read relative to the repository's top folder, which
+// git's paths start from. Only a
 // regular file is read: a link is not followed out of the tree, and a pipe
 // or device would block or never end.
 DiffFile read_untracked(const fs::path& root, const std::string& raw_path) {
@@ -315,10 +318,11 @@ GitDiffResult compute_diff(const std::string& folder) {
   result.files = parse_diff(diff_text);
   for (auto& f : result.files) apply_line_cut(f);
 
-  // 5. Untracked files, as long as there is room.
+  // 5. Untracked files of the project's folder (not of the rest of the
+  // repository when the project is a sub-folder of it), as long as there is room.
   if (auto status = run_raw(folder,
                             {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--no-renames",
-                             "--ignore-submodules=dirty", "--"},
+                             "--ignore-submodules=dirty", "--", "."},
                             filters)) {
     for (const std::string& path : untracked_paths(*status)) {
       if (result.files.size() >= kMaxFiles) break;

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "platform/dirs.hpp"
 #include "platform/dynlib.hpp"
+#include "platform/run.hpp"
 
 namespace kovra::app {
 
@@ -19,6 +20,35 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kEntryName = "kovra-open-folder.desktop";
+constexpr const char* kFolderType = "inode/directory";
+
+Result<platform::RunOutput> xdg_mime(std::vector<std::string> args) {
+  platform::RunOptions options;
+  options.program = "xdg-mime";
+  options.args = std::move(args);
+  options.time_limit = std::chrono::seconds(10);
+  return platform::run(options);
+}
+
+// The desktop's default handler of folders as xdg-mime reports it; empty when
+// there is none or it cannot be asked.
+std::string folder_default_handler() {
+  auto out = xdg_mime({"query", "default", kFolderType});
+  if (!out || out->exit_code != 0) return {};
+  return std::string(core::first_word(out->stdout));
+}
+
+// An entry that lists the folder type becomes the default handler wherever
+// none is chosen explicitly. It lists it only when the handler of today can
+// be pinned as the user's explicit choice first; otherwise it stays out of
+// the folder type altogether (then no handler is there to keep, or it is our
+// own entry of an earlier install).
+bool keep_folder_default() {
+  const std::string current = folder_default_handler();
+  if (current.empty() || current == kEntryName) return false;
+  auto pinned = xdg_mime({"default", current, kFolderType});
+  return pinned && pinned->exit_code == 0 && folder_default_handler() == current;
+}
 
 }  // namespace
 
@@ -58,7 +88,7 @@ std::string desktop_string_escape(std::string_view value) {
   return out;
 }
 
-std::string context_menu_entry(std::string_view exe) {
+std::string context_menu_entry(std::string_view exe, bool for_folders) {
   const std::string exec = desktop_string_escape(desktop_exec_quote(exe) + " --open %f");
   return fmt::format(
       "[Desktop Entry]\n"
@@ -66,10 +96,10 @@ std::string context_menu_entry(std::string_view exe) {
       "Name=在 KOVRA 中打开\n"
       "Icon=folder-open\n"
       "Exec={}\n"
-      "MimeType=inode/directory;\n"
+      "{}"
       "NoDisplay=true\n"
       "Terminal=false\n",
-      exec);
+      exec, for_folders ? fmt::format("MimeType={};\n", kFolderType) : "");
 }
 
 Result<fs::path> context_menu_entry_path() {
@@ -84,7 +114,7 @@ Status install_context_menu_entries() {
   // Entry files are UTF-8; a path that is not cannot be named in one.
   if (!core::is_valid_utf8(text)) return fail(system_error_text(EILSEQ));
   const fs::path target = KOVRA_TRY(context_menu_entry_path());
-  return atomic_write(target, context_menu_entry(text));
+  return atomic_write(target, context_menu_entry(text, keep_folder_default()));
 }
 
 Status uninstall_context_menu_entries() {

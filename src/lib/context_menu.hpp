@@ -20,14 +20,17 @@ std::string desktop_exec_quote(std::string_view arg);
 // carriage return written as escapes.
 std::string desktop_string_escape(std::string_view value);
 
-// The whole entry file for the executable at `exe` (UTF-8).
-std::string context_menu_entry(std::string_view exe);
+// The whole entry file for the executable at `exe` (UTF-8); it names the
+// folder type when `for_folders`.
+std::string context_menu_entry(std::string_view exe, bool for_folders);
 
 // $XDG_DATA_HOME/applications/kovra-open-folder.desktop ($XDG_DATA_HOME when
 // absolute, else ~/.local/share).
 Result<std::filesystem::path> context_menu_entry_path();
 
-// Writes the entry for the running executable; failures give the system error text.
+// Writes the entry for the running executable; failures give the system error
+// text. The default handler of folders stays what it was: the entry offers
+// itself for folders only after that handler is pinned as the user's choice.
 Status install_context_menu_entries();
 
 // Removes the entry; a missing entry is no error.

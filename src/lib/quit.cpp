@@ -60,14 +60,14 @@ void request_quit(App& app) {
   auto opened = q.open_attempt();
   if (!opened) return;
   const auto [attempt, is_new] = *opened;
-  if (is_new) std::thread([&app, attempt] { quit_watchdog(app, attempt); }).detach();
+  // On the application's runtime, which ends before the application goes.
+  if (is_new) app.spawn_after(q.watchdog_delay, [&app, attempt] { quit_watchdog(app, attempt); });
   if (auto sent = app.emit("app-quitting", attempt); !sent)
     std::fputs(fmt::format("无法通知界面保存后退出：{}\n", sent.error()).c_str(), stderr);
 }
 
 void quit_watchdog(App& app, uint32_t attempt) {
   QuitState& q = quit_state(app);
-  std::this_thread::sleep_for(q.watchdog_delay);
   if (!q.transition(QuitState::Waiting, QuitState::Exiting, attempt)) return;
   if (q.services.mark_deliveries_quitting) q.services.mark_deliveries_quitting();
   exit_application(app, q);
@@ -76,10 +76,7 @@ void quit_watchdog(App& app, uint32_t attempt) {
 Status quit_ready(App& app, uint32_t attempt_id) {
   QuitState& q = quit_state(app);
   if (!q.transition(QuitState::Waiting, QuitState::Ready, attempt_id)) return fail(kStaleQuitAttempt);
-  std::thread([&app, attempt_id, delay = q.finisher_delay] {
-    std::this_thread::sleep_for(delay);
-    finish_quit(app, attempt_id);
-  }).detach();
+  app.spawn_after(q.finisher_delay, [&app, attempt_id] { finish_quit(app, attempt_id); });
   if (q.services.mark_deliveries_quitting) q.services.mark_deliveries_quitting();
   // At most 15 checks of the running deliveries, 100 ms apart.
   for (int check = 0; check < 15; ++check) {
@@ -93,6 +90,10 @@ Status quit_ready(App& app, uint32_t attempt_id) {
 void finish_quit(App& app, uint32_t attempt) {
   QuitState& q = quit_state(app);
   if (q.transition(QuitState::Ready, QuitState::Exiting, attempt)) exit_application(app, q);
+}
+
+void after_event_loop(App& app) {
+  if (auto* q = app.try_state<QuitState>(); q && q->services.stop_sessions) q->services.stop_sessions();
 }
 
 Status quit_cancel(App& app, uint32_t attempt_id) {

@@ -21,6 +21,9 @@ struct ExitServices {
   std::function<bool()> deliveries_running;
   std::function<void()> shutdown_sessions;
   std::function<void()> stop_awake;
+  // After the event loop: ends what is left and waits for the session
+  // workers, which use the application's state.
+  std::function<void()> stop_sessions;
 };
 
 class QuitState {
@@ -59,6 +62,10 @@ Status quit_cancel(App& app, uint32_t attempt_id);
 
 void quit_watchdog(App& app, uint32_t attempt);
 void finish_quit(App& app, uint32_t attempt);
+
+// The last step once the event loop has ended, before the application goes:
+// no thread that uses it is left running.
+void after_event_loop(App& app);
 
 // Shows, unminimises and focuses the main window.
 void show_main_window(App& app);

@@ -159,6 +159,7 @@ int run(int argc, char** argv) {
   });
 
   host.run();
+  after_event_loop(app);
   // The guard outlives `app` and `host`, which its handler uses: stop taking
   // launches before they go.
   guard->reset();

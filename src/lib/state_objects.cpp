@@ -214,13 +214,13 @@ Status manage_state_objects(App& app) {
   if (auto* quit = app.try_state<QuitState>()) {
     quit->services.mark_deliveries_quitting = [&deliveries] { delivery::mark_quitting(deliveries); };
     quit->services.deliveries_running = [&deliveries] { return delivery::running_count(deliveries) > 0; };
-  }
-  if (auto* quit = app.try_state<QuitState>())
     quit->services.shutdown_sessions = [&pty_state, core = vault_state.core()] {
       // A vault pass stops between files and is not scheduled again.
       core->stopping = true;
       pty::shutdown_all(pty_state.tables);
     };
+    quit->services.stop_sessions = [&pty_state] { pty::stop_sessions(pty_state); };
+  }
   return {};
 }
 

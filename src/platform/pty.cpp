@@ -159,7 +159,10 @@ Result<std::pair<std::uint16_t, std::uint16_t>> PtyConsole::size() const {
 struct PtyKiller::Shared {
   pid_t pid = -1;
   std::mutex mu;
+  // Set under `mu` when the child is reaped: from then on its id may name
+  // another process or group, and nothing is signalled.
   bool reaped = false;
+  bool kill_requested = false;
 };
 
 pid_t PtyKiller::pid() const { return shared_ ? shared_->pid : -1; }
@@ -168,13 +171,14 @@ void PtyKiller::kill(std::chrono::milliseconds grace) {
   if (!shared_) return;
   {
     std::lock_guard lock(shared_->mu);
+    if (shared_->reaped) return;
+    shared_->kill_requested = true;
     ::killpg(shared_->pid, SIGHUP);
     ::killpg(shared_->pid, SIGCONT);
   }
   auto finish = [shared = shared_] {
     std::lock_guard lock(shared->mu);
-    if (shared->reaped) ::killpg(shared->pid, SIGKILL);  // what is left of its group
-    else kill_process_tree(shared->pid);
+    if (!shared->reaped) kill_process_tree(shared->pid);
   };
   if (grace.count() <= 0) {
     finish();
@@ -185,6 +189,27 @@ void PtyKiller::kill(std::chrono::milliseconds grace) {
     finish();
   }).detach();
 }
+
+namespace {
+
+// Reaps the ended child under the killer's lock. Until then the child is a
+// zombie that keeps its id and its group's: what is left of a group that was
+// asked to end is killed while the id still names it.
+Result<int> reap(PtyKiller::Shared& shared) {
+  std::lock_guard lock(shared.mu);
+  if (shared.kill_requested) ::killpg(shared.pid, SIGKILL);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(shared.pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  const int err = errno;
+  shared.reaped = true;
+  if (r < 0) return fail(system_error_text(err));
+  return status;
+}
+
+}  // namespace
 
 PtyChild::~PtyChild() {
   if (!shared_) return;
@@ -201,16 +226,14 @@ pid_t PtyChild::pid() const { return shared_ ? shared_->pid : -1; }
 
 Result<PtyExit> PtyChild::wait() {
   if (!shared_) return fail(system_error_text(ECHILD));
-  int status = 0;
-  pid_t r;
+  // Waits for the end without reaping, so the id stays the child's until reap().
+  siginfo_t info{};
+  int r;
   do {
-    r = ::waitpid(shared_->pid, &status, 0);
+    r = ::waitid(P_PID, static_cast<id_t>(shared_->pid), &info, WEXITED | WNOWAIT);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return fail(last_system_error());
-  {
-    std::lock_guard lock(shared_->mu);
-    shared_->reaped = true;
-  }
+  const int status = KOVRA_TRY(reap(*shared_));
   PtyExit exit;
   if (WIFEXITED(status)) exit.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);

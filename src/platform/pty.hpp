@@ -91,8 +91,9 @@ struct PtyExit {
 
 // Signals the child's process group: SIGHUP (with SIGCONT), then SIGKILL to the
 // group and what is left of the child's tree after `grace`. Safe to call from
-// any thread, more than once; nothing happens once the child has been reaped
-// and its group is gone.
+// any thread, more than once. Nothing is signalled once the child has been
+// reaped (its id may name another process by then); what is left of its
+// group when it ends after a kill is killed before it is reaped.
 class PtyKiller {
  public:
   struct Shared;

@@ -101,4 +101,10 @@ void shutdown_all(PtyTables& tables) {
   taken.clear();
 }
 
+void stop_sessions(PtyState& state) {
+  state.workers.close();
+  shutdown_all(state.tables);
+  state.workers.join();
+}
+
 }  // namespace kovra::pty

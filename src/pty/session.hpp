@@ -26,6 +26,7 @@
 
 #include "core/channel.hpp"
 #include "core/result.hpp"
+#include "core/thread_group.hpp"
 #include "platform/pty.hpp"
 #include "pty/search_proxy.hpp"
 
@@ -255,6 +256,8 @@ struct PtyState {
   SessionServices services;
   // The monotonic time the output batching reads; unset: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // Every session's reader and waiter.
+  core::ThreadGroup workers;
 };
 
 }  // namespace kovra::pty

@@ -1,7 +1,5 @@
 #include "pty/start.hpp"
 
-#include <thread>
-
 #include "pty/workers.hpp"
 
 namespace kovra::pty {
@@ -22,15 +20,6 @@ void replace_old_session(PtyTables& tables, SessionTable::Locked& table, const s
   end_launch_files(old->settingsFile, old->ptyGen, new_settings_file);
 }
 
-template <class F>
-void start_thread(F&& f) {
-  try {
-    std::thread(std::forward<F>(f)).detach();
-  } catch (const std::system_error&) {
-    // Without the thread its channel ends are dropped and its peers end.
-  }
-}
-
 }  // namespace
 
 Result<std::uint64_t> start_session(app::App& app, PtyState& state, Launch launch) {
@@ -48,8 +37,13 @@ Result<std::uint64_t> start_session(app::App& app, PtyState& state, Launch launc
   std::shared_ptr<platform::PtyConsole> console = pair->console();
   auto writer = std::make_shared<InputWriter>(console);
 
-  // 3. The table stays locked until the session is in it.
+  // 3. The table stays locked until the session is in it. Once the quit has
+  // ended the sessions (under this lock) no new one starts.
   auto table = state.tables.sessions->lock();
+  if (state.workers.closed()) {
+    table.unlock();
+    return fail_start("程序正在退出。");
+  }
 
   // 4. Account switching concerns local agy sessions only.
   // The account steps check the generation in their own order.
@@ -113,9 +107,11 @@ Result<std::uint64_t> start_session(app::App& app, PtyState& state, Launch launc
   table.unlock();
   overwritten.reset();
 
-  // 10. The reader (which batches its output itself), then the waiter.
+  // 10. The reader (which batches its output itself), then the waiter. A
+  // worker that cannot start is dropped: its channel ends go, so its peer
+  // ends, and a dropped child is killed and reaped.
   auto [done_tx, done_rx] = core::make_channel<runtime::pty_batch::Completed>(0);
-  start_thread(
+  state.workers.start(
       [ctx = ReaderContext{
            tab_id, console, gen, state.tables, {&app, tab_id, gen}, std::move(done_tx), state.clock}]() mutable {
         reader_loop(std::move(ctx));
@@ -123,7 +119,7 @@ Result<std::uint64_t> start_session(app::App& app, PtyState& state, Launch launc
   WaiterContext waiter{tab_id,         gen,          std::move(*child), std::move(done_rx), &app,
                        state.tables,   launch.cwd,   launch.engine_label, launch.engineering_token,
                        launch.local_agy, services};
-  start_thread([ctx = std::move(waiter)]() mutable { wait_for_exit(std::move(ctx)); });
+  state.workers.start([ctx = std::move(waiter)]() mutable { wait_for_exit(std::move(ctx)); });
 
   // 11.
   return gen;

@@ -71,4 +71,8 @@ std::pair<std::string, std::string> exit_notification_text(std::string_view cwd,
 // children and deletes their settings files. Waits for nothing.
 void shutdown_all(PtyTables& tables);
 
+// The last step before the state goes: no session starts any more, every
+// session is ended and every reader and waiter has finished.
+void stop_sessions(PtyState& state);
+
 }  // namespace kovra::pty

@@ -6,10 +6,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 
 #include "app/atomic_write.hpp"
 #include "app/paths.hpp"
 #include "core/clock.hpp"
+#include "core/flag_hold.hpp"
 #include "core/text.hpp"
 
 namespace kovra::quota {
@@ -67,8 +69,8 @@ void null_if_not_finite(json::Json& value) {
 
 void store_vault_sample(const AccountQuota& record, const std::string& email, const VaultLink& vault) {
   if (email.empty() || !vault.supported || !vault.store_last_quota) return;
-  bool expected = false;
-  if (vault.busy && !vault.busy->compare_exchange_strong(expected, true)) return;  // another holder: skip
+  const auto busy = vault.busy ? core::FlagHold::try_take(*vault.busy) : std::nullopt;
+  if (vault.busy && !busy) return;  // another holder: skip
   VaultQuotaSample sample;
   sample.sampledAtMs = record.updatedAtMs != 0 ? record.updatedAtMs : core::now_ms();
   sample.status = record.status;
@@ -78,7 +80,6 @@ void store_vault_sample(const AccountQuota& record, const std::string& email, co
   }
   for (const QuotaTier& t : record.tiers) sample.tiers.emplace_back(t.name, t.utilization);
   vault.store_last_quota(email, sample);
-  if (vault.busy) vault.busy->store(false);
 }
 
 }  // namespace

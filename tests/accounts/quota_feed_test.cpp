@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,11 @@ TEST_F(QuotaFeed, VaultSampleOnlyForANamedAccountAndAFreeFlag) {
   feed(R"({"plan_tier":" Pro "})", "dev@example.com", vault);
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[1].second.plan, "Pro");
+
+  // A store that throws still lets go of the flag.
+  VaultLink throwing{true, &busy, [](const std::string&, const VaultQuotaSample&) { throw std::runtime_error("x"); }};
+  EXPECT_THROW(feed(R"({"plan_tier":"Pro"})", "dev@example.com", throwing), std::runtime_error);
+  EXPECT_FALSE(busy.load());
   EXPECT_EQ(stored[1].second.tiers.size(), 2u);  // the account's tiers carried over
 }
 

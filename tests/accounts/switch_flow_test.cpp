@@ -72,7 +72,18 @@ class SwitchEvents {
     return payloads_;
   }
   static std::string stage_of(const json::Json& p) {
-    return p["active"].is_object() ? p["active"]["stage"].get<std::string>() : std::string("none");
+    const json::Json stage = field(p, {"active", "stage"});
+    return stage.is_string() ? stage.get<std::string>() : std::string("none");
+  }
+  // The value at `keys` of a payload, null where a key is missing (reading a
+  // missing key of a const value is undefined).
+  static json::Json field(const json::Json& p, std::initializer_list<const char*> keys) {
+    const json::Json* at = &p;
+    for (const char* key : keys) {
+      if (!at->is_object() || !at->contains(key)) return nullptr;
+      at = &(*at)[key];
+    }
+    return *at;
   }
 
  private:
@@ -272,7 +283,7 @@ TEST_F(SwitchFlowTest, LoginOnlySwitchThroughTheLoginTerminal) {
   EXPECT_EQ(runs[3], (std::vector<std::string>{"login", "--status"}));
   // The checking step was sent on the way.
   EXPECT_TRUE(events.wait([](const json::Json& p) {
-    return p["active"].is_object() && p["active"]["loginProbing"].get<bool>();
+    return SwitchEvents::field(p, {"active", "loginProbing"}) == true;
   }));
   EXPECT_EQ(stage_path(), (std::vector<std::string>{"awaiting_exits", "awaiting_login", "completed"}));
   // Each step here waited for the one before, so they also arrived in order.
@@ -293,7 +304,8 @@ TEST_F(SwitchFlowTest, HandoffResumesTheSourceSessionUnderTheNewLogin) {
   ASSERT_NE(source, 0u);
   status_line("src", source, token_of("src"),
               {{"email", "old@example.com"}, {"conversation_id", "sess-1"}, {"agent_state", "idle"}});
-  ASSERT_TRUE(events.wait([](const json::Json& p) { return p["hostAccount"]["email"] == "old@example.com"; }));
+  ASSERT_TRUE(events.wait(
+      [](const json::Json& p) { return SwitchEvents::field(p, {"hostAccount", "email"}) == "old@example.com"; }));
 
   // 1. Begin with the source session and its queue.
   const json::Json source_req = {{"tabId", "src"},       {"projectPath", project.string()},
@@ -317,7 +329,7 @@ TEST_F(SwitchFlowTest, HandoffResumesTheSourceSessionUnderTheNewLogin) {
   const uint64_t login = spawn("login", {}, true);
   ASSERT_NE(login, 0u);
   ASSERT_TRUE(events.wait([&](const json::Json& p) {
-    return p["active"].is_object() && p["active"]["loginPtyGen"] == login;
+    return SwitchEvents::field(p, {"active", "loginPtyGen"}) == login;
   }));
   // The login terminal's own status line: an account-login launch has no
   // status-line relay, so it is not taken.

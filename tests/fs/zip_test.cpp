@@ -159,12 +159,33 @@ TEST_F(Zip, EmptyListsLinksOnlyAndDuplicates) {
   ASSERT_TRUE(links) << links.error();
   EXPECT_TRUE(read_zip(dir / "links.zip").empty());
 
-  auto dup = fsx::zip_paths(Root::any(), {p("a/x.txt"), p("b/x.txt")}, p("dup.zip"));
-  ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error(), "File already exists");
-  auto kept = read_zip(dir / "dup.zip");
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_TRUE(kept.contains("x.txt"));
+}
+
+// A failure part way leaves no archive behind, neither a partial one nor the
+// empty file reserved for it.
+TEST_F(Zip, AFailedArchiveIsRemoved) {
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  fs::create_directories(dir / "out");
+  write_file(dir / "a" / "x.txt", "A");
+  write_file(dir / "b" / "x.txt", "B");
+  struct Case {
+    std::vector<std::string> paths;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{p("a/x.txt"), p("b/x.txt")}, "File already exists"},
+      // A regular file that fails to read even as root, found only when the
+      // archive is written.
+      {{p("a"), "/proc/self/mem"}, "Read error: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = fsx::zip_paths(Root::any(), c.paths, p("out/x.zip"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+  }
 }
 
 TEST_F(Zip, RefusalsInTheirOrder) {

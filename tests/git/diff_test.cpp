@@ -118,15 +118,32 @@ TEST(DiffParse, LineCutAt512KiB) {
 }
 
 TEST(DiffParse, UntrackedFilesAndStatusEntries) {
-  auto empty = untracked_file("e.txt", "", 0);
-  ASSERT_EQ(empty.hunks.size(), 1u);
-  EXPECT_EQ(empty.hunks[0].header, "@@ 未跟踪文件 · 全 1 行 @@");
-  EXPECT_EQ(lines_of(empty.hunks[0]), (std::vector<std::string>{"add - 1 "}));
-  EXPECT_EQ(empty.added, 1u);
-
-  auto two = untracked_file("t.txt", "a\r\nb\n", 5);
-  EXPECT_EQ(lines_of(two.hunks[0]), (std::vector<std::string>{"add - 1 a", "add - 2 b", "add - 3 "}));
-  EXPECT_EQ(two.hunks[0].header, "@@ 未跟踪文件 · 全 3 行 @@");
+  // Lines as git counts them for a new file.
+  struct Case {
+    std::string_view bytes;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"one\n", {"add - 1 one"}},
+      {"one", {"add - 1 one"}},
+      {"a\r\nb\n", {"add - 1 a", "add - 2 b"}},
+      {"a\n\n", {"add - 1 a", "add - 2 "}},
+      {"\n", {"add - 1 "}},
+  };
+  for (const auto& c : cases) {
+    auto f = untracked_file("f.txt", c.bytes, c.bytes.size());
+    SCOPED_TRACE(std::string(c.bytes));
+    EXPECT_TRUE(f.isNew);
+    EXPECT_EQ(f.added, c.lines.size());
+    if (c.lines.empty()) {
+      EXPECT_TRUE(f.hunks.empty());
+      continue;
+    }
+    ASSERT_EQ(f.hunks.size(), 1u);
+    EXPECT_EQ(f.hunks[0].header, fmt::format("@@ 未跟踪文件 · 全 {} 行 @@", c.lines.size()));
+    EXPECT_EQ(lines_of(f.hunks[0]), c.lines);
+  }
 
   auto binary = untracked_file("b.bin", std::string("PNG\0data", 8), 8);
   EXPECT_TRUE(binary.isBinary && binary.isNew);
@@ -196,7 +213,7 @@ TEST_F(GitDiff, ChangesAgainstHeadSortedByLinesChanged) {
   EXPECT_FALSE(r.noHead);
   std::vector<std::string> order;
   for (const auto& f : r.files) order.push_back(f.path);
-  // Sums: added 4, gone 2, small 2, untracked 2 (two lines), bin 0, renamed 0;
+  // Sums: added 4, gone 2, small 2, untracked 1, bin 0, renamed 0;
   // equal sums keep git's order, tracked files before untracked ones.
   EXPECT_EQ(order, (std::vector<std::string>{"added.txt", "gone.txt", "small.txt", "untracked.txt", "bin.dat",
                                              "renamed.txt"}));
@@ -208,7 +225,7 @@ TEST_F(GitDiff, ChangesAgainstHeadSortedByLinesChanged) {
   EXPECT_TRUE(find_file(r, "bin.dat")->isBinary);
   EXPECT_EQ(lines_of(find_file(r, "small.txt")->hunks[0]),
             (std::vector<std::string>{"context 1 1 a", "del 2 - b", "add - 2 B", "context 3 3 c"}));
-  EXPECT_EQ(find_file(r, "untracked.txt")->hunks[0].header, "@@ 未跟踪文件 · 全 2 行 @@");
+  EXPECT_EQ(find_file(r, "untracked.txt")->hunks[0].header, "@@ 未跟踪文件 · 全 1 行 @@");
 
   // The reply's keys in declared order, nulls written.
   const auto json = diff_to_json(r);
@@ -260,14 +277,46 @@ TEST_F(GitDiff, ProjectInASubFolderOfTheRepository) {
   write_file(repo / "app" / "src" / "main.c", "int main(void);\n");
   write_file(repo / "other" / "note.txt", "elsewhere\n");
   write_file(repo / "app" / "new.txt", "here\n");
+  write_file(repo / "app" / "src" / "two.txt", "a\nb\n");
+  // A file of the project's name at the top must not be read in its place.
+  write_file(repo / "new.txt", "decoy\nwith\nthree lines\n");
 
-  auto r = compute_diff((repo / "app").string());
-  ASSERT_TRUE(r.isGitRepo);
-  std::map<std::string, std::size_t> lines;
-  for (const auto& f : r.files) lines[f.path] = f.hunks.empty() ? 0 : f.hunks[0].lines.size();
-  // The whole repository, paths from its top; untracked files read from there too.
-  EXPECT_EQ(lines, (std::map<std::string, std::size_t>{
-                       {"app/new.txt", 2}, {"app/src/main.c", 2}, {"other/note.txt", 2}, {"top.txt", 2}}));
+  // Tracked changes of the whole repository; untracked files of the project's
+  // folder only; every path from the top, each file read where git found it.
+  struct Case {
+    fs::path folder;
+    std::map<std::string, std::vector<std::string>> added;
+  };
+  const Case cases[] = {
+      {repo,
+       {{"top.txt", {"t2"}},
+        {"app/src/main.c", {"int main(void);"}},
+        {"app/new.txt", {"here"}},
+        {"app/src/two.txt", {"a", "b"}},
+        {"other/note.txt", {"elsewhere"}},
+        {"new.txt", {"decoy", "with", "three lines"}}}},
+      {repo / "app",
+       {{"top.txt", {"t2"}},
+        {"app/src/main.c", {"int main(void);"}},
+        {"app/new.txt", {"here"}},
+        {"app/src/two.txt", {"a", "b"}}}},
+      {repo / "app" / "src",
+       {{"top.txt", {"t2"}}, {"app/src/main.c", {"int main(void);"}}, {"app/src/two.txt", {"a", "b"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    auto r = compute_diff(c.folder.string());
+    ASSERT_TRUE(r.isGitRepo);
+    std::map<std::string, std::vector<std::string>> added;
+    for (const auto& f : r.files) {
+      auto& lines = added[f.path];
+      for (const auto& h : f.hunks)
+        for (const auto& l : h.lines)
+          if (l.kind == "add") lines.push_back(l.content);
+      EXPECT_EQ(f.added, lines.size()) << f.path;
+    }
+    EXPECT_EQ(added, c.added);
+  }
 }
 
 TEST_F(GitDiff, UntrackedLinksAreListedWithoutLines) {

@@ -122,6 +122,7 @@ class SessionTest : public ::testing::Test {
     EXPECT_EQ(state.tables.sessions.use_count(), 1) << "session workers still running";
   }
 
+ public:
   struct Options {
     bool local_agy = false;
     bool account_login = false;
@@ -141,14 +142,19 @@ class SessionTest : public ::testing::Test {
   static Options opts() { return {}; }
 
   pty::Launch sh_launch(const std::string& tab, const std::string& script, const Options& o) {
+    return sh_launch_in(dir.path(), tab, script, o);
+  }
+  // A launch of `script` under /bin/sh in `dir`.
+  static pty::Launch sh_launch_in(const std::filesystem::path& dir, const std::string& tab, const std::string& script,
+                                  const Options& o) {
     pty::Launch l;
     l.tab_id = tab;
-    l.cwd = dir.path().string();
+    l.cwd = dir.string();
     l.cols = o.cols;
     l.rows = o.rows;
     l.command.program = "/bin/sh";
     l.command.args = {"-c", script};
-    l.command.cwd = dir.path();
+    l.command.cwd = dir;
     l.command.env = platform::current_environment();
     l.pty_gen = pty::next_generation();
     l.local_agy = o.local_agy;
@@ -159,6 +165,7 @@ class SessionTest : public ::testing::Test {
     return l;
   }
 
+ protected:
   // Starts `script` under /bin/sh in a new session of `tab`.
   std::uint64_t start(const std::string& tab, const std::string& script, Options o) {
     auto gen = pty::start_session(*app, state, sh_launch(tab, script, o));

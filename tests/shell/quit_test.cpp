@@ -34,8 +34,8 @@ class QuitHarness : public ::testing::Test {
       cv.notify_all();
     });
   }
-  // The watchdog and finisher threads outlive their calls: let them end
-  // before the application goes.
+  // The watchdog and finisher run on the application's runtime: let them
+  // fire before the application goes.
   void TearDown() override { std::this_thread::sleep_for(std::max(quit->watchdog_delay, quit->finisher_delay) + 200ms); }
   bool wait_exit(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu);

@@ -705,6 +705,10 @@ TEST(McpIndexRelay, MapsNoDesktopLibrary) {
     if (map_line.find(fs::path(KOVRA_EXE).filename().string()) != std::string::npos) saw_exe = true;
     for (const char* lib : {"libgtk", "libwebkit", "libglib", "libgio", "libgdk", "libkovra_desktop", "libkovra_app",
                             "libstdc++", "libgcc_s", "libfmt"}) {
+#ifdef KOVRA_SANITIZED
+      // The sanitizer runtimes bring the shared C++ runtime themselves.
+      if (std::string_view(lib) == "libstdc++" || std::string_view(lib) == "libgcc_s") continue;
+#endif
       EXPECT_EQ(map_line.find(lib), std::string::npos) << map_line;
     }
   }
@@ -739,6 +743,20 @@ TEST(OtherHelpers, ExitCodesAndTexts) {
     if (c.code != 1) {
       EXPECT_EQ(e.out.stderr, c.err_prefix);
     }
+  }
+}
+
+// The usage comes from the executable itself: no window, no display and no
+// hand-over to a running instance is involved.
+TEST(Help, PrintsTheUsageAndExitsZero) {
+  test::TempDir runtime;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"-h"}, {"--open", "/tmp", "--help"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Exit e = run_kovra(args, {{"XDG_RUNTIME_DIR", runtime.path().string()}, {"DISPLAY", ""}}, "");
+    EXPECT_EQ(e.out.exit_code, 0);
+    EXPECT_TRUE(e.out.stdout.starts_with("用法: kovra [--open <文件夹>]\n")) << e.out.stdout;
+    EXPECT_EQ(e.out.stderr, "");
+    EXPECT_TRUE(fs::is_empty(runtime.path()));
   }
 }
 

@@ -137,12 +137,13 @@ Result<std::unique_ptr<Tray>> Tray::create(std::string_view id, GdkPixbuf* icon,
   }
 
   const std::string id_text(id);
-  AppIndicator* indicator =
-      icon != nullptr ? app_indicator_new_with_path(id_text.c_str(), kIconName,
-                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray->icon_dir_.c_str())
-                      : app_indicator_new(id_text.c_str(), kFallbackIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // The icon folder is set after construction: app_indicator_new_with_path
+  // reads past an array when no StatusNotifier host runs.
+  AppIndicator* indicator = app_indicator_new(id_text.c_str(), icon != nullptr ? kIconName : kFallbackIcon,
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return fail("无法创建托盘图标");
   tray->indicator_ = G_OBJECT(indicator);
+  if (icon != nullptr) app_indicator_set_icon_theme_path(indicator, tray->icon_dir_.c_str());
 
   GtkWidget* menu = gtk_menu_new();
   tray->menu_ = GTK_WIDGET(g_object_ref_sink(menu));
