@@ -72,9 +72,11 @@ void dispatch(app::App& app, http::Exchange& ex, FirstSeen& first_seen) {
       return;
     }
     std::string token(req.header("X-KOVRA-Mcp-Token").value_or(""));
-    std::thread([handler = services->mcp_pool, ex = std::move(ex), token = std::move(token)]() mutable {
+    auto answer = [handler = services->mcp_pool, ex = std::move(ex), token = std::move(token)]() mutable {
       handler(ex, token);
-    }).detach();
+    };
+    // While quitting no thread starts: the dropped exchange closes its connection.
+    (void)services->mcp_pool_requests.start(std::move(answer));
     return;
   }
   if (!core::is_valid_utf8(req.body)) req.body.clear();

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/thread_group.hpp"
 #include "platform/desktop.hpp"
 #include "platform/loopback_http.hpp"
 
@@ -100,6 +101,8 @@ struct StatusServices {
   // Answers a /kovra-mcp-pool request with its X-KOVRA-Mcp-Token value; runs
   // on a thread of its own. Unset: the route is not served.
   std::function<void(platform::loopback_http::Exchange& exchange, const std::string& token)> mcp_pool;
+  // The threads answering pool requests; joined before the application goes.
+  core::ThreadGroup mcp_pool_requests;
 };
 
 // Follows the focus of the window "main" from the window events.

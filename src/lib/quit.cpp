@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "hooks/services.hpp"
 #include "platform/desktop.hpp"
 
 namespace kovra::app {
@@ -94,6 +95,11 @@ void finish_quit(App& app, uint32_t attempt) {
 
 void after_event_loop(App& app) {
   if (auto* q = app.try_state<QuitState>(); q && q->services.stop_sessions) q->services.stop_sessions();
+  // Pool requests read the index state and the registry.
+  if (auto* status = app.try_state<hooks::StatusServices>()) {
+    status->mcp_pool_requests.close();
+    status->mcp_pool_requests.join();
+  }
 }
 
 Status quit_cancel(App& app, uint32_t attempt_id) {
