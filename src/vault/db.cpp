@@ -13,15 +13,16 @@ std::atomic<uint64_t> memory_generation{0};
 namespace {
 
 // vault_fts rowids are the file row's id times 2^32 plus the line's number,
-// so the messages of one file are one rowid range.
+// so the messages of one file are one rowid range. Only `text` is indexed: a
+// search must not find messages by the digits of their time or their ids.
 constexpr const char* kVaultTables =
     "CREATE TABLE IF NOT EXISTS vault_files (id INTEGER PRIMARY KEY, path TEXT NOT NULL, project TEXT NOT NULL, "
     "session_id TEXT NOT NULL, mtime_ms INTEGER NOT NULL, size INTEGER NOT NULL, indexed_bytes INTEGER NOT NULL, "
     "next_row INTEGER NOT NULL DEFAULT 0, UNIQUE (path, project));"
     "CREATE TABLE IF NOT EXISTS vault_sessions (session_id TEXT NOT NULL, project TEXT NOT NULL, title TEXT NOT NULL, "
     "mtime_ms INTEGER NOT NULL, PRIMARY KEY (project, session_id));"
-    "CREATE VIRTUAL TABLE IF NOT EXISTS vault_fts USING fts5(project, session_id, ts_ms, role, text, "
-    "tokenize='trigram');";
+    "CREATE VIRTUAL TABLE IF NOT EXISTS vault_fts USING fts5(project UNINDEXED, session_id UNINDEXED, "
+    "ts_ms UNINDEXED, role UNINDEXED, text, tokenize='trigram');";
 
 constexpr const char* kMemoryTables =
     "CREATE TABLE IF NOT EXISTS engineering_lessons (project TEXT NOT NULL, lesson TEXT NOT NULL, "

@@ -18,7 +18,7 @@
 namespace kovra::vault {
 
 // The schema version of the vault tables (vault_files, vault_sessions, vault_fts).
-inline constexpr int kVaultVersion = 3;
+inline constexpr int kVaultVersion = 4;
 
 // Process-wide count of engineering-memory removals.
 extern std::atomic<uint64_t> memory_generation;

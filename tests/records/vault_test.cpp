@@ -62,7 +62,7 @@ TEST_F(VaultTest, OpeningCreatesTheDataFolderAndMigratesOnlyTheVaultTables) {
                      "INSERT INTO engineering_candidates VALUES ('k', 'c1', 's', 'l', 'pending', 1);"
                      "INSERT INTO vault_sessions VALUES ('s', 'p', 't', 1);"));
   core.reset();
-  for (int old_version : {2, 1, 0}) {
+  for (int old_version : {3, 2, 1, 0}) {
     {
       auto db = core::sqlite::Database::open((data() / "vault.db").string());
       ASSERT_TRUE(db);
@@ -257,6 +257,9 @@ TEST_F(VaultTest, SearchForms) {
   EXPECT_EQ(three[0].title, "T c1");
   EXPECT_EQ(three[0].role, "assistant");
   EXPECT_EQ(three[0].tsMs, 1'578'009'600'000);
+  // Only the text is searched, not the digits of a message's time (1578009600000) or its ids.
+  EXPECT_EQ(texts_of("578009").size(), 0u);
+  EXPECT_EQ(texts_of(proj.substr(proj.size() - 4)).size(), 0u);
   EXPECT_EQ(search_messages(*core, std::string("/else"), "plain", 80).size(), 0u);
   EXPECT_EQ(search_messages(*core, proj, "plain", 80).size(), 1u);
   ASSERT_TRUE(core->db->exec("DELETE FROM vault_sessions"));
