@@ -456,8 +456,10 @@ TEST_F(TrayTest, MenuAndClicksReachTheHandlers) {
   GVariant* icon_name = property("IconName");
   GVariant* theme_path = property("IconThemePath");
   ASSERT_TRUE(icon_name && theme_path);
-  const fs::path icon_file = fs::path(g_variant_get_string(theme_path, nullptr)) /
-                             (std::string(g_variant_get_string(icon_name, nullptr)) + ".png");
+  // Named in the icon folder, or by its file when no host answered at start.
+  const std::string name = g_variant_get_string(icon_name, nullptr);
+  const fs::path icon_file =
+      name.starts_with('/') ? fs::path(name) : fs::path(g_variant_get_string(theme_path, nullptr)) / (name + ".png");
   GdkPixbuf* written = gdk_pixbuf_new_from_file(icon_file.c_str(), nullptr);
   ASSERT_NE(written, nullptr) << icon_file;
   EXPECT_EQ(gdk_pixbuf_get_width(written), 32);

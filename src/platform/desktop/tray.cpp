@@ -137,14 +137,16 @@ Result<std::unique_ptr<Tray>> Tray::create(std::string_view id, GdkPixbuf* icon,
   }
 
   const std::string id_text(id);
-  // The icon is named by its file, with no icon theme path: the indicator's
-  // own status-icon fallback (no StatusNotifier host) reads past the icon
-  // theme's search path array whenever a theme path is set.
-  const std::string icon_file = icon != nullptr ? fmt::format("{}/{}.png", tray->icon_dir_, kIconName) : "";
-  AppIndicator* indicator = app_indicator_new(id_text.c_str(), icon != nullptr ? icon_file.c_str() : kFallbackIcon,
-                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // With no StatusNotifier host the indicator falls back to a status icon,
+  // whose code reads past the icon theme's search path array when a theme
+  // path is set: then the icon is named by its file instead.
+  const bool host = watcher_has_host(tray->session_);
+  const std::string icon_file = fmt::format("{}/{}.png", tray->icon_dir_, kIconName);
+  const char* icon_name = icon == nullptr ? kFallbackIcon : host ? kIconName : icon_file.c_str();
+  AppIndicator* indicator = app_indicator_new(id_text.c_str(), icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return fail("无法创建托盘图标");
   tray->indicator_ = G_OBJECT(indicator);
+  if (icon != nullptr && host) app_indicator_set_icon_theme_path(indicator, tray->icon_dir_.c_str());
 
   GtkWidget* menu = gtk_menu_new();
   tray->menu_ = GTK_WIDGET(g_object_ref_sink(menu));
