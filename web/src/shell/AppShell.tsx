@@ -31,7 +31,7 @@ import { isMacPlatform, windowChord } from '../model/shortcuts';
 import { isExternal, isRegular, type SessionTab } from '../model/tabs';
 import { paletteCommands, RecordDialogs } from './RecordDialogs';
 import { useModel } from '../model/useModel';
-import { closeQuestion, largeHeaderTab, WorkbenchView } from './Workbench';
+import { CloseTabConfirm, largeHeaderTab, WorkbenchView } from './Workbench';
 import { RenameTabDialog } from '../components/SessionDialogs';
 import { Popover, type AnchorRect } from '../ui/Popover';
 import * as wbx from '../model/workbench';
@@ -594,24 +594,7 @@ function TopBar({ model, mac, onNewSession, onPalette, onClosePreview }: TopBarP
         </Popover>
       )}
       {renaming && <RenameTabDialog model={model} tab={renaming} onClose={() => setRenaming(null)} />}
-      {closing &&
-        (() => {
-          const q = closeQuestion(model, closing);
-          return (
-            <ConfirmDialog
-              title={q.title}
-              message={q.message}
-              confirmText={q.confirm}
-              danger
-              onCancel={() => setClosing(null)}
-              onConfirm={() => {
-                const t = closing;
-                setClosing(null);
-                void model.closeTab(t.id);
-              }}
-            />
-          );
-        })()}
+      {closing && <CloseTabConfirm model={model} tab={closing} onDone={() => setClosing(null)} />}
     </header>
   );
 }

@@ -250,6 +250,25 @@ export function closeQuestion(model: ShellModel, tab: SessionTab): { title: stri
   };
 }
 
+// Asks before a tab closes; closes it on confirmation.
+export function CloseTabConfirm({ model, tab, onDone }: { model: ShellModel; tab: SessionTab; onDone: () => void }) {
+  const q = closeQuestion(model, tab);
+  return (
+    <ConfirmDialog
+      title={q.title}
+      message={q.message}
+      confirmText={q.confirm}
+      danger
+      onCancel={onDone}
+      onConfirm={() => {
+        onDone();
+        void model.closeTab(tab.id);
+      }}
+    />
+  );
+}
+
+
 function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, onPreview }: PaneHeaderProps) {
   const [reviewing, setReviewing] = useState(false);
   const [menu, setMenu] = useState<AnchorRect | null>(null);
@@ -592,23 +611,7 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
       {dialog === 'optimize' && <PromptOptimizerDialog model={model} tab={tab} onClose={() => setDialog(null)} />}
       {dialog === 'continuation' && <ContinuationDialog model={model} tab={tab} onClose={() => setDialog(null)} />}
       {queueOpen && <QueuePanel model={model} tabId={tab.id} onClose={() => setQueueOpen(false)} />}
-      {asking &&
-        (() => {
-          const q = closeQuestion(model, tab);
-          return (
-            <ConfirmDialog
-              title={q.title}
-              message={q.message}
-              confirmText={q.confirm}
-              danger
-              onCancel={() => setAsking(false)}
-              onConfirm={() => {
-                setAsking(false);
-                void model.closeTab(tab.id);
-              }}
-            />
-          );
-        })()}
+      {asking && <CloseTabConfirm model={model} tab={tab} onDone={() => setAsking(false)} />}
     </div>
   );
 }
