@@ -613,7 +613,7 @@ TEST_F(Batch, DerivedLessons) {
   b.verification = plain_result("failed", "");
   b.verification.exit_codes = {0, 3, -1};
   b.review = plain_result("stale", "");
-  b.review.findings = {Finding{Severity::Blocking}, Finding{}, Finding{}};
+  b.review.findings = {Finding{.severity = Severity::Blocking}, Finding{}, Finding{}};
   EXPECT_EQ(lessons(), (std::vector<std::string>{
                            "batch:" + s + "/scope 批次 " + s +
                                " 已锁定 2 项授权路径与 1 条验收命令；后续改动须先对齐路径白名单再执行。",
