@@ -172,10 +172,10 @@ json open_fds() {
   return fds;
 }
 
-pid_t spawn_grandchild(const json& spec) {
-  long long ms = spec.value("sleepMs", 0LL);
-  bool new_group = spec.value("newGroup", false);
-  std::string pid_file = spec.value("pidFile", std::string());
+pid_t spawn_grandchild(const json& order) {
+  long long ms = order.value("sleepMs", 0LL);
+  bool new_group = order.value("newGroup", false);
+  std::string pid_file = order.value("pidFile", std::string());
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   if (new_group) ::setpgid(0, 0);
@@ -271,10 +271,10 @@ int main(int argc, char** argv) {
     }
 
     if (response.contains("writeFile")) {
-      const json& spec = response["writeFile"];
-      const std::string after = spec.value("after", std::string());
-      const std::string content = spec.value("content", std::string());
-      const long long repeat = spec.value("repeat", 1LL);
+      const json& file_order = response["writeFile"];
+      const std::string after = file_order.value("after", std::string());
+      const std::string content = file_order.value("content", std::string());
+      const long long repeat = file_order.value("repeat", 1LL);
       for (size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] != after) continue;
         int fd = ::open(args[i + 1].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
