@@ -1,0 +1,17 @@
+// Queueing a stored task: the running-table claim, the stage "queued", the
+// event, and the run spawned on the application's runtime.
+#pragma once
+
+#include "app/app.hpp"
+#include "core/result.hpp"
+#include "delivery/record.hpp"
+#include "delivery/run.hpp"
+#include "delivery/service.hpp"
+
+namespace kovra::delivery {
+
+// With `claimed` (or for a scheduled task) the id must already be running.
+// A failed save releases the claim.
+Result<Task> enqueue_task(app::App& app, Delivery& state, Record record, bool claimed);
+
+}  // namespace kovra::delivery

@@ -1,0 +1,36 @@
+// The run of one delivery task, from its worktree through coding passes,
+// acceptance, review and repairs to "ready", "completed" or "integrated",
+// and the finishing step that records the outcome.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "app/app.hpp"
+#include "core/result.hpp"
+#include "delivery/changes.hpp"
+#include "delivery/record.hpp"
+#include "delivery/service.hpp"
+#include "engineering/agy_headless.hpp"
+#include "engineering/implementer.hpp"
+
+namespace kovra::delivery {
+
+// What a run is handed when it is queued.
+struct RunContext {
+  engineering::agy_headless::RunSettings settings;
+  std::optional<std::filesystem::path> codex;
+  // Injectable for tests.
+  engineering::delivery::ImplementerLimits implementer;
+  CheckLimits checks;
+};
+
+// One run of the stored task; success, or the failure text. Never writes a
+// final failure stage itself.
+Status run_task(Record& record, const CancelFlag& cancel, const RunContext& context);
+
+// run_task, then the final stage, the review card, the release of the
+// running entry, and the event and notification (or the group's next nodes).
+void run_and_finish(app::App& app, Delivery& state, Record record, CancelFlag cancel, RunContext context);
+
+}  // namespace kovra::delivery
