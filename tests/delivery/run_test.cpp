@@ -324,6 +324,67 @@ TEST_F(DeliveryRun, ALongFailureIsCutForLastErrorAndKeptWholeAsDetail) {
   ASSERT_EQ(notifications(), std::vector<std::string>{"proj - 自动任务已暂停: 自动返修已达上限。最后一次结果："});
 }
 
+TEST_F(DeliveryRun, BlockingFindingsAreRepairedUntilTheSameFindingsComeBack) {
+  const json blocking = {{"summary", "有阻断"},
+                         {"findings",
+                          {{{"severity", "blocking"},
+                            {"title", "旧文件"},
+                            {"explanation", "仍是旧内容"},
+                            {"path", "src/a.txt"},
+                            {"line", 1},
+                            {"quote", "one"}}}}};
+  install_codex(report_for({"写入 b"}), blocking);
+  const Record done = run(record());
+  EXPECT_EQ(done.task.stage, "paused");
+  EXPECT_TRUE(done.task.detail.starts_with(
+      "检测到重复失败，已触发同错熔断并停止返修：\n请只修复以下已核对引用的阻断问题：\n[\n  {\n    \"severity\": \"blocking\""))
+      << done.task.detail;
+  EXPECT_EQ(done.repairs, 1u);
+  EXPECT_EQ(codex_runs("workspace-write"), 2u);
+  EXPECT_EQ(codex_runs("read-only"), 2u);
+  EXPECT_NE(done.task.review.value_or("").find("\n\n[\n  {\n    \"severity\": \"blocking\""), std::string::npos);
+}
+
+TEST_F(DeliveryRun, FallbackModelsOfCodingAndReview) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> model, fallback;
+    bool edits_then_fails;
+    std::string want;  // the stage, or the failure
+    std::size_t codings;
+  };
+  const std::vector<Case> cases = {
+      {"fallback codes", "bad model", "good", false, "ready", 1},
+      {"both refused", "bad model", "worse model", false,
+       "主模型与备用模型均未完成：\nCodex 模型名称无效\nCodex 模型名称无效", 0},
+      {"same model", "bad model", "bad model", false, "Codex 模型名称无效", 0},
+      {"no fallback", "bad model", std::nullopt, false, "Codex 模型名称无效", 0},
+      {"main left changes", std::nullopt, "good", true, "Codex 退出码 3", 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_codex(report_for({"写入 b"}), no_findings(),
+                  c.edits_then_fails ? json{{"exitCode", 3}} : json::object());
+    auto r = record(++n);
+    r.request.codingModel = c.model;
+    r.request.codingFallbackModel = c.fallback;
+    r.request.reviewModel = "bad model";
+    r.request.reviewFallbackModel = "ok";
+    const std::size_t before = codex_runs("workspace-write");
+    const Record done = run(r);
+    EXPECT_EQ(codex_runs("workspace-write") - before, c.codings);
+    if (c.want == "ready") {
+      ASSERT_EQ(done.task.stage, "ready") << done.task.detail;
+      EXPECT_TRUE(done.task.implementation.value_or("").starts_with("编码备用模型：good\n写了 b"));
+      EXPECT_TRUE(done.task.review.value_or("").starts_with("审核引擎：Codex（只读）\n审核模型：ok\n"));
+    } else {
+      EXPECT_EQ(done.task.stage, "paused");
+      EXPECT_NE(done.task.detail.find(c.want), std::string::npos) << done.task.detail;
+    }
+  }
+}
+
 // --- cancellation -----------------------------------------------------------------
 
 TEST_F(DeliveryRun, CancelEndsCanceledOrInterruptedWhileQuitting) {
