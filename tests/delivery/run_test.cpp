@@ -2,6 +2,8 @@
 // fake Codex as implementer and reviewer and real acceptance commands: the
 // endings, repairs, cancellation, resuming, the finish, the queue and the
 // start-up restore. Also the texts handed to the tools.
+#include "delivery/run.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,7 +22,6 @@
 #include "delivery/integration_lock.hpp"
 #include "delivery/queue.hpp"
 #include "delivery/restore.hpp"
-#include "delivery/run.hpp"
 #include "delivery/store.hpp"
 #include "engineering/delivery.hpp"
 #include "git/runner.hpp"
@@ -93,8 +94,10 @@ class DeliveryRun : public ::testing::Test {
 
   static json report_for(const std::vector<std::string>& items) {
     json acceptance = json::array();
-    for (const auto& item : items) acceptance.push_back({{"item", item}, {"status", "done"}, {"evidence", "src/b.txt"}});
-    return {{"summary", "写了 b"}, {"acceptance", acceptance}, {"out_of_scope", json::array()}, {"notes", json::array()}};
+    for (const auto& item : items)
+      acceptance.push_back({{"item", item}, {"status", "done"}, {"evidence", "src/b.txt"}});
+    return {
+        {"summary", "写了 b"}, {"acceptance", acceptance}, {"out_of_scope", json::array()}, {"notes", json::array()}};
   }
   static json no_findings() { return {{"summary", "无问题"}, {"findings", json::array()}}; }
 
@@ -245,10 +248,10 @@ TEST_F(DeliveryRun, AutoCommitEndsCompletedWithTheTrailerAndNoHooks) {
   EXPECT_EQ(all[0].id, *done.review_key);
   EXPECT_EQ(all[0].title, "自动交付 · 写入 b 文件");
   EXPECT_EQ(all[0].summary, "已通过验收和独立审核，已提交至本地任务分支");
-  EXPECT_EQ(all[0].evidence, (json{"任务 " + r.task.id, "阶段 completed", "自动返修 0 次",
-                                   "本地提交 " + done.task.commit->substr(0, 12), "本轮变更 1 个文件，已检查授权范围",
-                                   "验收命令 1 · 退出码 0", "独立评审 · 阻断 0 项，建议 0 项",
-                                   "验收已通过，独立评审无阻断项"}));
+  EXPECT_EQ(all[0].evidence,
+            (json{"任务 " + r.task.id, "阶段 completed", "自动返修 0 次", "本地提交 " + done.task.commit->substr(0, 12),
+                  "本轮变更 1 个文件，已检查授权范围", "验收命令 1 · 退出码 0", "独立评审 · 阻断 0 项，建议 0 项",
+                  "验收已通过，独立评审无阻断项"}));
   EXPECT_EQ(running_count(state), 0u);
 }
 
@@ -336,8 +339,9 @@ TEST_F(DeliveryRun, BlockingFindingsAreRepairedUntilTheSameFindingsComeBack) {
   install_codex(report_for({"写入 b"}), blocking);
   const Record done = run(record());
   EXPECT_EQ(done.task.stage, "paused");
-  EXPECT_TRUE(done.task.detail.starts_with(
-      "检测到重复失败，已触发同错熔断并停止返修：\n请只修复以下已核对引用的阻断问题：\n[\n  {\n    \"severity\": \"blocking\""))
+  EXPECT_TRUE(
+      done.task.detail.starts_with("检测到重复失败，已触发同错熔断并停止返修：\n请只修复以下已核对引用的阻断问题：\n["
+                                   "\n  {\n    \"severity\": \"blocking\""))
       << done.task.detail;
   EXPECT_EQ(done.repairs, 1u);
   EXPECT_EQ(codex_runs("workspace-write"), 2u);
@@ -364,8 +368,7 @@ TEST_F(DeliveryRun, FallbackModelsOfCodingAndReview) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    install_codex(report_for({"写入 b"}), no_findings(),
-                  c.edits_then_fails ? json{{"exitCode", 3}} : json::object());
+    install_codex(report_for({"写入 b"}), no_findings(), c.edits_then_fails ? json{{"exitCode", 3}} : json::object());
     auto r = record(++n);
     r.request.codingModel = c.model;
     r.request.codingFallbackModel = c.fallback;
@@ -670,6 +673,7 @@ TEST(DeliveryBrief, GoldenBriefAndSummary) {
   pack.text = "src/ui/a.ts: f()";
   pack.estimatedTokens = 12;
   pack.elapsedMs = 3;
+  // clang-format off
   const std::string want =
       "你是自动任务的实现者，在隔离的任务工作区内完成下面的需求。任务工作区是 /w/t，也是当前工作目录。\n\n"
       "【需求】\n加一个按钮\n并写测试\n\n"
@@ -693,6 +697,7 @@ TEST(DeliveryBrief, GoldenBriefAndSummary) {
       "- out_of_scope：发现但未处理的范围外问题。\n"
       "- notes：风险与未验证的部分。\n"
       "\n\n【预注入代码结构上下文】（Tree-sitter 符号索引，约 12 tokens，耗时 3 ms）\nsrc/ui/a.ts: f()\n";
+  // clang-format on
   EXPECT_EQ(implementer_brief(r, "/w/t", pack), want);
   EXPECT_EQ(review_summary(r.request, std::nullopt),
             "  加一个按钮\n并写测试  \n允许路径：src/ui/, README.md\n验收命令：[[\"npm\", \"run\", \"test\"], "
@@ -715,8 +720,9 @@ TEST(DeliveryBrief, EdgeCases) {
   r.feedback = " \n\t ";
   EXPECT_EQ(implementer_brief(r, "/w", {}).find("【返工反馈】"), std::string::npos);
   r.feedback = std::string(1000, 'a') + std::string(8000, 'b');
-  EXPECT_NE(implementer_brief(r, "/w", {}).find("\n【返工反馈】\n（前 1000 个字符已省略）\n" + std::string(8000, 'b') + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      implementer_brief(r, "/w", {}).find("\n【返工反馈】\n（前 1000 个字符已省略）\n" + std::string(8000, 'b') + "\n"),
+      std::string::npos);
 
   // A group node: the note only with dependencies.
   r.feedback.clear();
@@ -724,8 +730,9 @@ TEST(DeliveryBrief, EdgeCases) {
   EXPECT_EQ(implementer_brief(r, "/w", {}).find("【前置任务交接】"), std::string::npos);
   EXPECT_EQ(review_summary(r.request, std::string()), "\n允许路径：\n验收命令：[]");
   r.dag->dependencies = {0};
-  EXPECT_TRUE(implementer_brief(r, "/w", {}).ends_with(
-      "\n【前置任务交接】暂存区包含已审核的前置改动，输入树为 tree1。请保留暂存区，以该树为基准核对本次增量及未跟踪文件，只在本任务允许范围内工作。"));
+  EXPECT_TRUE(implementer_brief(r, "/w", {})
+                  .ends_with("\n【前置任务交接】暂存区包含已审核的前置改动，输入树为 "
+                             "tree1。请保留暂存区，以该树为基准核对本次增量及未跟踪文件，只在本任务允许范围内工作。"));
 
   // Repair requests.
   EXPECT_EQ(report_gaps_request({"a", "b"}), "交付报告显示以下验收条目没有落实，请补齐并给出证据：\n- a\n- b");
