@@ -494,6 +494,61 @@ TEST_F(DeliveryRun, AGoneWorktreeIsMadeAgainOnTheTaskBranch) {
   EXPECT_EQ(trimmed(git(*first.task.worktree, {"symbolic-ref", "--short", "HEAD"})), "kovra/delivery-" + r.task.id);
 }
 
+// --- group nodes ------------------------------------------------------------------
+
+TEST_F(DeliveryRun, GroupNodesVerifyUnderTheIntegrationLock) {
+  const std::string tree = trimmed(git(repo, {"rev-parse", "HEAD^{tree}"}));
+  auto node = [&](int n, bool integration) {
+    auto r = record(n);
+    r.group_id = "g";
+    r.dag = Step{{}, integration, tree, "", ""};
+    return r;
+  };
+  auto held = lock_integration(std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(held);
+
+  // A task outside any group does not wait.
+  EXPECT_EQ(run(record(1)).task.stage, "ready");
+
+  // A node waits for the lock until it is cancelled.
+  auto waiting = node(2, false);
+  insert(waiting);
+  auto flag = claim_running(state, waiting.task.id).value();
+  testing::internal::CaptureStderr();
+  std::thread runner([&] { run_and_finish(app, state, waiting, flag, context); });
+  EXPECT_TRUE(eventually([&] {
+    const Record r = stored(waiting.task.id);
+    return r.task.stage == "verifying" && r.task.detail == "等待验收名额";
+  }));
+  cancel_running(state, waiting.task.id);
+  runner.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stored(waiting.task.id).task.stage, "canceled");
+  EXPECT_NE(err.find("任务组派发失败："), std::string::npos) << err;
+  EXPECT_EQ(delivery_events().size(), 1u);  // only the plain task's
+
+  // With the lock free the node runs and leaves its hand-over tree.
+  held->release();
+  auto free_node = node(3, false);
+  insert(free_node);
+  auto free_flag = claim_running(state, free_node.task.id).value();
+  Record ready = free_node;
+  ASSERT_TRUE(run_task(ready, free_flag, context)) << ready.task.detail;
+  EXPECT_EQ(ready.task.stage, "ready");
+  EXPECT_FALSE(ready.dag->output.empty());
+  EXPECT_EQ(ready.dag->verified, ready.approved_tree);
+  EXPECT_FALSE(ready.review_key);  // a group node's card gets its own id
+
+  // The integration node stops before anything runs on the combined worktree.
+  auto integration = node(4, true);
+  insert(integration);
+  auto integration_flag = claim_running(state, integration.task.id).value();
+  auto refused = run_task(integration, integration_flag, context);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "任务组前置任务交接尚不可用，无法运行此任务组节点");
+  EXPECT_EQ(integration_waiters(), 0u);
+}
+
 // --- the finish -------------------------------------------------------------------
 
 TEST_F(DeliveryRun, TheFinishOfAProjectThatIsNoLongerRegistered) {
