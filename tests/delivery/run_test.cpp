@@ -560,6 +560,19 @@ TEST_F(DeliveryRun, TheFinishOfAProjectThatIsNoLongerRegistered) {
   EXPECT_NE(err.find("自动任务审核卡写入失败：交付项目未登记\n"), std::string::npos) << err;
   EXPECT_TRUE(cards().empty());
   EXPECT_EQ(delivery_events().size(), 1u);
+
+  // A project at the root of the file system is named "KOVRA".
+  auto root = record(2);
+  root.task.projectPath = "/";
+  root.source = (tmp / "home").string();  // not a repository: paused at once
+  testing::internal::CaptureStderr();
+  const Record paused = run(root);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(paused.task.stage, "paused");
+  const auto shown = notifications();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0].starts_with("KOVRA - 自动任务已暂停: ")) << shown[0];
+  EXPECT_EQ(delivery_events().back(), json({{"id", root.task.id}, {"projectPath", "/"}, {"stage", "paused"}}));
 }
 
 TEST_F(DeliveryRun, ReportGapsBecomeARepairRequest) {
