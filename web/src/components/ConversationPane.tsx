@@ -15,6 +15,7 @@ import { platformName } from '../ui/common';
 import type { AnchorRect } from '../ui/Popover';
 import { FileTree } from './FileTree';
 import { MessageStream } from './MessageStream';
+import { pasteImage } from './pasteImage';
 
 export const STARTERS: [string, string][] = [
   ['概览当前项目结构', '帮我快速梳理当前项目的目录结构与核心模块。'],
@@ -133,32 +134,19 @@ export function ConversationPane({ model, tab, focused, onOpenMenu, onOpenModelP
   const addImage = (path: string, previewUrl?: string) =>
     model.addReference(tab.id, { label: path.split(/[\\/]/).pop() ?? path, content: path, kind: 'image', previewUrl });
 
-  const onPaste = async (e: ReactClipboardEvent<HTMLTextAreaElement>) => {
-    const files = [...e.clipboardData.items].filter((i) => i.type.startsWith('image/'));
-    const pasted = e.clipboardData.getData('text');
-    if (files.length === 0 && pasted) return;
-    e.preventDefault();
-    const blob = files[0]?.getAsFile();
-    const preview = blob ? URL.createObjectURL(blob) : undefined;
+  const onPaste = (e: ReactClipboardEvent<HTMLTextAreaElement>) => {
     const area = e.currentTarget;
-    try {
-      const path = await clipboardImageToTemp();
-      if (path) {
-        addImage(path, preview);
-        show('已粘贴剪贴板图片');
-        return;
-      }
-      if (preview) URL.revokeObjectURL(preview);
-      if (!pasted) {
+    return pasteImage(e, {
+      addImage,
+      show,
+      noImage: async (pasted) => {
+        if (pasted) return;
         const text = await clipboardGetText();
         const start = area.selectionStart ?? draft.length;
         const end = area.selectionEnd ?? draft.length;
         model.setDraft(tab.id, draft.slice(0, start) + text + draft.slice(end));
-      }
-    } catch {
-      if (preview) URL.revokeObjectURL(preview);
-      show('读取剪贴板图片失败');
-    }
+      },
+    });
   };
 
   const pickImages = async () => {

@@ -9,6 +9,7 @@ import { isMacPlatform } from '../model/shortcuts';
 import { Dialog } from '../ui/Dialog';
 import { platformName } from '../ui/common';
 import { MessageStream } from './MessageStream';
+import { pasteImage } from './pasteImage';
 
 export interface SessionRecordDialogProps {
   projectPath: string;
@@ -85,27 +86,14 @@ export function SessionRecordDialog(props: SessionRecordDialogProps) {
     }
   };
 
-  const onPaste = async (e: ReactClipboardEvent<HTMLTextAreaElement>) => {
-    const files = [...e.clipboardData.items].filter((i) => i.type.startsWith('image/'));
-    const pasted = e.clipboardData.getData('text');
-    if (files.length === 0 && pasted) return;
-    e.preventDefault();
-    const blob = files[0]?.getAsFile();
-    const preview = blob ? URL.createObjectURL(blob) : undefined;
-    try {
-      const path = await clipboardImageToTemp();
-      if (path) {
-        addImage(path, preview);
-        show('已粘贴剪贴板图片');
-      } else {
-        if (preview) URL.revokeObjectURL(preview);
+  const onPaste = (e: ReactClipboardEvent<HTMLTextAreaElement>) =>
+    pasteImage(e, {
+      addImage,
+      show,
+      noImage: (pasted) => {
         if (pasted) setText((t) => t + pasted);
-      }
-    } catch {
-      if (preview) URL.revokeObjectURL(preview);
-      show('读取剪贴板图片失败');
-    }
-  };
+      },
+    });
 
   const pickImage = async () => {
     try {

@@ -1,0 +1,36 @@
+// A paste into a composer: an image on the clipboard becomes an attachment.
+import type { ClipboardEvent as ReactClipboardEvent } from 'react';
+import { clipboardImageToTemp } from '../api/commands';
+
+export interface ImagePasteTarget {
+  addImage: (path: string, previewUrl?: string) => void;
+  show: (text: string) => void;
+  /** No image after all: `pasted` is the event's own text (often empty). */
+  noImage: (pasted: string) => void | Promise<void>;
+}
+
+/**
+ * Plain text pastes as usual; otherwise the clipboard image is saved to a
+ * temporary file and attached, with the pasted blob as its preview.
+ */
+export async function pasteImage(e: ReactClipboardEvent<HTMLTextAreaElement>, target: ImagePasteTarget): Promise<void> {
+  const files = [...e.clipboardData.items].filter((i) => i.type.startsWith('image/'));
+  const pasted = e.clipboardData.getData('text');
+  if (files.length === 0 && pasted) return;
+  e.preventDefault();
+  const blob = files[0]?.getAsFile();
+  const preview = blob ? URL.createObjectURL(blob) : undefined;
+  try {
+    const path = await clipboardImageToTemp();
+    if (path) {
+      target.addImage(path, preview);
+      target.show('已粘贴剪贴板图片');
+      return;
+    }
+    if (preview) URL.revokeObjectURL(preview);
+    await target.noImage(pasted);
+  } catch {
+    if (preview) URL.revokeObjectURL(preview);
+    target.show('读取剪贴板图片失败');
+  }
+}
