@@ -2,7 +2,7 @@
 // transcript, and a composer whose prompts go into the live session
 // through the shell's send queue.
 import { useCallback, useEffect, useRef, useState, type ClipboardEvent as ReactClipboardEvent } from 'react';
-import { clipboardGetText, clipboardImageToTemp, previewSession } from '../api/commands';
+import { clipboardGetText, previewSession } from '../api/commands';
 import { errorText } from '../api/errors';
 import { openDialog } from '../bridge/framework';
 import { permissionLabel } from '../model/launch';
@@ -15,7 +15,7 @@ import { platformName } from '../ui/common';
 import type { AnchorRect } from '../ui/Popover';
 import { FileTree } from './FileTree';
 import { MessageStream } from './MessageStream';
-import { pasteImage } from './pasteImage';
+import { attachClipboardImage, IMAGE_FILTER, pasteImage } from './pasteImage';
 
 export const STARTERS: [string, string][] = [
   ['概览当前项目结构', '帮我快速梳理当前项目的目录结构与核心模块。'],
@@ -151,17 +151,12 @@ export function ConversationPane({ model, tab, focused, onOpenMenu, onOpenModelP
 
   const pickImages = async () => {
     try {
-      const path = await clipboardImageToTemp();
-      if (path) {
-        addImage(path);
-        show('已添加剪贴板图片');
-        return;
-      }
+      if (await attachClipboardImage({ addImage, show })) return;
     } catch {
       // then the file dialog
     }
     try {
-      const chosen = await openDialog({ title: '选择图片附加到对话', multiple: true, filters: [{ name: '图片', extensions: ['png', 'jpg', 'jpeg', 'webp', 'gif', 'bmp'] }] });
+      const chosen = await openDialog({ title: '选择图片附加到对话', multiple: true, filters: [IMAGE_FILTER] });
       for (const p of Array.isArray(chosen) ? chosen : chosen ? [chosen] : []) addImage(p);
     } catch {
       show('当前预览环境不支持本地选图，请在桌面客户端中使用');

@@ -1,7 +1,7 @@
 // The transcript of a stored conversation, with a composer that continues
 // it (through the shell's send-from-record) and a resume button.
 import { useCallback, useEffect, useRef, useState, type ClipboardEvent as ReactClipboardEvent, type ReactNode } from 'react';
-import { clipboardImageToTemp, previewSession } from '../api/commands';
+import { previewSession } from '../api/commands';
 import { errorText } from '../api/errors';
 import { openDialog } from '../bridge/framework';
 import type { Message } from '../model/records';
@@ -9,7 +9,7 @@ import { isMacPlatform } from '../model/shortcuts';
 import { Dialog } from '../ui/Dialog';
 import { platformName } from '../ui/common';
 import { MessageStream } from './MessageStream';
-import { pasteImage } from './pasteImage';
+import { attachClipboardImage, IMAGE_FILTER, pasteImage } from './pasteImage';
 
 export interface SessionRecordDialogProps {
   projectPath: string;
@@ -97,13 +97,8 @@ export function SessionRecordDialog(props: SessionRecordDialogProps) {
 
   const pickImage = async () => {
     try {
-      const path = await clipboardImageToTemp();
-      if (path) {
-        addImage(path);
-        show('已添加剪贴板图片');
-        return;
-      }
-      const chosen = await openDialog({ title: '选择图片附件', multiple: false, filters: [{ name: '图片', extensions: ['png', 'jpg', 'jpeg', 'webp', 'gif', 'bmp'] }] });
+      if (await attachClipboardImage({ addImage, show })) return;
+      const chosen = await openDialog({ title: '选择图片附件', multiple: false, filters: [IMAGE_FILTER] });
       const one = Array.isArray(chosen) ? chosen[0] : chosen;
       if (one) addImage(one);
     } catch {

@@ -1,4 +1,5 @@
-// A paste into a composer: an image on the clipboard becomes an attachment.
+// Images for a composer: a paste or the picture button takes the clipboard's
+// image as an attachment.
 import type { ClipboardEvent as ReactClipboardEvent } from 'react';
 import { clipboardImageToTemp } from '../api/commands';
 
@@ -33,4 +34,16 @@ export async function pasteImage(e: ReactClipboardEvent<HTMLTextAreaElement>, ta
     if (preview) URL.revokeObjectURL(preview);
     target.show('读取剪贴板图片失败');
   }
+}
+
+/** The picture files a composer's file dialog offers. */
+export const IMAGE_FILTER = { name: '图片', extensions: ['png', 'jpg', 'jpeg', 'webp', 'gif', 'bmp'] };
+
+/** The clipboard's image, attached; false when the clipboard holds none. Rejects when it cannot be read. */
+export async function attachClipboardImage(target: Pick<ImagePasteTarget, 'addImage' | 'show'>): Promise<boolean> {
+  const path = await clipboardImageToTemp();
+  if (!path) return false;
+  target.addImage(path);
+  target.show('已添加剪贴板图片');
+  return true;
 }
