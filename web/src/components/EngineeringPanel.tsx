@@ -16,6 +16,7 @@ import { onEngineeringState } from '../api/events';
 import { useEvent } from '../api/listeners';
 import { FlagChecklist, useDangerFlags } from './DangerFlags';
 import { ProjectMemoryCard } from './ProjectMemoryCard';
+import './engineering.css';
 
 export interface CheckView {
   status?: string;
@@ -281,11 +282,11 @@ export function EngineeringPanel({ tab, approvedTask, onHandoff }: { tab: TabRef
           验收命令参数数组
           <textarea value={commands} onChange={edit(setCommands)} placeholder='[["npm","test"],["npm","run","lint"]]' data-testid="engineering-commands" />
         </label>
+        <FlagChecklist danger={danger} />
         <label>
           <input type="checkbox" checked={confirmed} onChange={(e) => setConfirmed(e.target.checked)} data-testid="engineering-confirm" />
           我确认本计划、路径及验收命令已批准
         </label>
-        <FlagChecklist danger={danger} />
         <button
           type="button"
           className="btn primary"
