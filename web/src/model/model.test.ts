@@ -277,7 +277,7 @@ describe('engineering hand-off', () => {
     m.setDraft(source, '原草稿');
     m.engineeringHandoffText(target, '阶段 7');
     expect([m.drafts[source], m.drafts[target] ?? '']).toEqual(['原草稿\n\n阶段 7', '']);
-    expect([m.focusedTab()?.id, m.dialogs.draftEditor]).toEqual([source, { tabId: source }]);
+    expect(m.dialogs.draftEditor).toEqual({ tabId: source });
     // The source has exited: the text stays with the tab itself.
     m.ptySpawned(source, 1);
     m.handlePtyExit({ tabId: source, ptyGen: 1, exitCode: 0 });

@@ -1081,9 +1081,7 @@ export class ShellModel {
   engineeringHandoffText(tabId: string, text: string): void {
     const sourceId = this.tab(tabId)?.engineeringHandoff?.sourceTabId;
     const source = sourceId ? this.tab(sourceId) : undefined;
-    const target = source && !source.ptyDead && source.status !== 'exited' ? source.id : tabId;
-    if (target !== tabId) this.jumpToTab(target);
-    this.appendDraft(target, text);
+    this.appendDraft(source && !source.ptyDead && source.status !== 'exited' ? source.id : tabId, text);
   }
 
   /** A delegation draft for the tab, put into its draft editor; withdrawn at once when the tab is gone. */

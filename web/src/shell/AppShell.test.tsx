@@ -295,6 +295,21 @@ describe('pane header', () => {
     expect(screen.queryByTestId('session-drawer')).toBeNull();
   });
 
+  it('a tab opened for a hand-off shows its approved task in the engineering page’s plan', async () => {
+    const model = await boot();
+    let id = '';
+    await act(async () => {
+      const source = model.openTab({ project: '/work/app', autoTitle: '原会话', args: [] });
+      id = model.openTab({ project: '/work/app', autoTitle: '实施', args: [], engineeringHandoff: { sourceTabId: source, approvedTask: '已批准：改登录页' } });
+    });
+    await act(async () => fireEvent.click(screen.getByTestId('engineering-capsule')));
+    const drawer = await screen.findByTestId('session-drawer');
+    const snapshot = { mode: 'ENG', approvalMode: 'ENG', batchId: 'b1', approved: false, hookSeen: true, conversation: 'c' };
+    act(() => fake.emit('engineering-state', { tabId: id, snapshot }));
+    fireEvent.click(within(drawer).getByRole('tab', { name: '门禁' }));
+    expect((within(drawer).getByTestId('engineering-plan') as HTMLTextAreaElement).value).toBe('已批准：改登录页');
+  });
+
   it('"改动" opens the drawer on the change review and closes it again', async () => {
     const { model } = await withTab();
     await act(async () => fireEvent.click(screen.getByTestId('open-review')));
