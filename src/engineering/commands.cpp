@@ -1,6 +1,7 @@
 // The engineering commands of the window, the batch check task, the handoff
 // and the stale-result pass of the loop.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <map>
 
@@ -62,7 +63,8 @@ Status engineering_begin(Engineering& e, const std::string& tab_id, EngineeringM
 
 Status engineering_approve(Engineering& e, const std::string& tab_id, const std::string& batch_id,
                            const std::string& plan, const std::vector<std::string>& paths,
-                           const std::vector<std::vector<std::string>>& commands) {
+                           const std::vector<std::vector<std::string>>& commands,
+                           const std::vector<std::string>& unacknowledged) {
   {
     std::lock_guard lock(e.mu);
     EngineeringTab* tab = find(e, tab_id);
@@ -75,6 +77,8 @@ Status engineering_approve(Engineering& e, const std::string& tab_id, const std:
       return fail("请填写计划或任务说明、允许路径及有效的验收命令参数数组");
     std::vector<ScopeEntry> scope;
     for (const auto& p : paths) scope.push_back(KOVRA_TRY(approve_path(tab->root, p)));
+    if (!unacknowledged.empty())
+      return fail(fmt::format("以下危险项需要逐项确认：{}", fmt::join(unacknowledged, "\n")));
     tab->batch->approval = BatchApproval{plan, std::move(scope), commands};
     tab->batch->writeDenied = false;
     tab->batch->notice = "本批次已批准，可以实施";

@@ -142,9 +142,12 @@ GateOutcome engineering_hook_gate(Engineering& e, const std::string& tab_id, con
 // --- the commands ------------------------------------------------------------------
 
 Status engineering_begin(Engineering& e, const std::string& tab_id, EngineeringMode mode);
+// `unacknowledged`: the messages of the dangerous items of these paths and
+// commands that the user has not acknowledged; any refuses the approval.
 Status engineering_approve(Engineering& e, const std::string& tab_id, const std::string& batch_id,
                            const std::string& plan, const std::vector<std::string>& paths,
-                           const std::vector<std::vector<std::string>>& commands);
+                           const std::vector<std::vector<std::string>>& commands,
+                           const std::vector<std::string>& unacknowledged = {});
 Status engineering_resume(Engineering& e, const std::string& tab_id, const std::string& batch_id);
 // Starts the batch check task through the services; `prepare` may adjust the
 // job (tests shorten its limits).

@@ -6,6 +6,7 @@
 #include "app/path_guard.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
+#include "delivery/flags.hpp"
 #include "engineering/agy_headless.hpp"
 #include "engineering/memory.hpp"
 #include "engineering/state.hpp"
@@ -120,8 +121,19 @@ void register_engineering_commands(CommandTable& table) {
   table.add(command("engineering_approve", Mode::Sync,
                     params(state<Engineering>("engineering"), arg<std::string>("tabId"), arg<std::string>("batchId"),
                            arg<std::string>("plan"), arg<std::vector<std::string>>("paths"),
-                           arg<std::vector<std::vector<std::string>>>("commands")),
-                    engineering::engineering_approve));
+                           arg<std::vector<std::vector<std::string>>>("commands"),
+                           arg<std::optional<std::vector<std::string>>>("ackFlags")),
+                    [](Engineering& e, const std::string& tab, const std::string& batch, const std::string& plan,
+                       const std::vector<std::string>& paths, const std::vector<std::vector<std::string>>& commands,
+                       const std::optional<std::vector<std::string>>& acknowledged) {
+                      // The commands run with the user's rights, so their dangerous items need consent.
+                      delivery::Request items;
+                      items.scope = paths;
+                      items.commands = commands;
+                      return engineering::engineering_approve(
+                          e, tab, batch, plan, paths, commands,
+                          delivery::unacknowledged_flags(items, acknowledged.value_or(std::vector<std::string>{})));
+                    }));
   table.add(command("engineering_resume", Mode::Sync,
                     params(state<Engineering>("engineering"), arg<std::string>("tabId"), arg<std::string>("batchId")),
                     engineering::engineering_resume));

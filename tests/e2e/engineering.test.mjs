@@ -1,8 +1,9 @@
 // Engineering mode end to end: a session of the stand-in tool begun from the
 // pane, its hooks sent through the program's own --hook-relay, a plan
-// approved in the side drawer's engineering page, a write let through by the
-// gate, and the approved acceptance command run from that page with its
-// result shown.
+// approved in the side drawer's engineering page once its dangerous check
+// command is acknowledged, a write let through by the gate, the approved
+// acceptance command run from that page with its result shown, and a file
+// written behind the gate turning the result stale and showing in 改动.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
@@ -10,7 +11,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { Kovra, exe, freePort, hasRow, hostOf, launchBrowser, startSession, waitScreen, withProjectPage } from './harness.mjs';
+import { Kovra, exe, freePort, hasRow, hostOf, launchBrowser, startSession, waitFor, waitScreen, withProjectPage } from './harness.mjs';
 
 const fakeAgy = fileURLToPath(new URL('./tools/fake-agy', import.meta.url));
 const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
@@ -63,8 +64,14 @@ describe('engineering mode', { skip }, () => {
       assert.equal(await panel.locator('[data-testid=engineering-hook]').textContent(), 'Hook 在线');
       await panel.locator('[data-testid=engineering-plan]').fill('改 src/a.txt');
       await panel.locator('[data-testid=engineering-paths]').fill('src/');
-      await panel.locator('[data-testid=engineering-commands]').fill('[["git","status","--short"]]');
+      // A shell as the check command is a dangerous item: the approval waits for its acknowledgement.
+      await panel.locator('[data-testid=engineering-commands]').fill('[["sh","-c","git status --short"]]');
       await panel.locator('[data-testid=engineering-confirm]').check();
+      const flags = panel.getByTestId('danger-flags');
+      const flag = flags.getByLabel('验收命令使用了解释器、shell 或具备联网与破坏能力的程序：sh');
+      await flag.waitFor();
+      assert.equal(await panel.locator('[data-testid=engineering-approve]').isDisabled(), true);
+      await flag.check();
       await panel.locator('[data-testid=engineering-approve]').click();
       await panel.locator('[data-testid=engineering-scope]').waitFor();
       assert.equal(await panel.locator('[data-testid=engineering-scope]').textContent(), 'src/');
@@ -93,7 +100,7 @@ describe('engineering mode', { skip }, () => {
       await panel.locator('[data-testid=engineering-run-verify]').click();
       const card = panel.locator('[data-testid=engineering-verify-card]');
       await card.getByText(/已通过 · [0-9a-f]{8}/).waitFor({ timeout: 30000 });
-      assert.match(await card.textContent(), /\["git","status","--short"\] → 0/);
+      assert.match(await card.textContent(), /\["sh","-c","git status --short"\] → 0/);
       assert.equal(await capsule.textContent(), 'ENG · 已验收');
 
       // The session menu's delegation entry turns the drawer to its delegation form.
@@ -101,6 +108,16 @@ describe('engineering mode', { skip }, () => {
       await page.getByTestId('session-menu').getByText('阶段 6 实现委派面板').click();
       await drawer.getByRole('tab', { name: '委派', selected: true }).waitFor();
       assert.match(await drawer.getByTestId('agy-delegation').textContent(), /demo-project/);
+
+      // A file written behind the gate makes the result stale, and the pane's
+      // "改动" shows it on the drawer's change review.
+      writeFileSync(join(folder, 'src', 'behind.txt'), 'written outside\n');
+      await waitFor(async () => (await capsule.textContent()) === 'ENG · 过期', 'the stale capsule');
+      await page.getByTestId('open-review').first().click();
+      await drawer.getByRole('tab', { name: '改动', selected: true }).waitFor();
+      await drawer.getByTestId('change-review').getByText('behind.txt').first().waitFor();
+      await page.getByTestId('open-review').first().click();
+      await drawer.waitFor({ state: 'detached' });
     });
   });
 });

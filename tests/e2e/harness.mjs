@@ -229,16 +229,11 @@ export async function addProjectFromWelcome(page, folder) {
 }
 
 /**
- * Starts `app` (a Kovra not yet started) with the folder `demo-project` in its
- * home added as its one project from the first screen, opens its main page on that project, and
- * runs `body({ app, page, bridge, folder })`. Fails on an error in the page,
- * adds the application's stderr to a failure, and always closes the page and
- * stops the application.
+ * Starts `app` (a Kovra not yet started), opens its main page and runs
+ * `body(page)`. Fails on an error in the page, adds the application's stderr
+ * to a failure, and always closes the page and stops the application.
  */
-export async function withProjectPage(browser, app, body) {
-  const folder = join(app.home, 'demo-project');
-  mkdirSync(folder);
-  app.env.KOVRA_TEST_FOLDER_CHOICE = folder;
+export async function withPage(browser, app, body) {
   let page;
   try {
     const url = await app.start();
@@ -246,10 +241,7 @@ export async function withProjectPage(browser, app, body) {
     const errors = [];
     page.on('pageerror', (err) => errors.push(err.message));
     await page.goto(url);
-    await addProjectFromWelcome(page, folder);
-    const bridge = await connectBridge(page);
-    await page.locator(`button[title="${folder}"]`).first().click();
-    await body({ app, page, bridge, folder });
+    await body(page);
     assert.deepEqual(errors, []);
   } catch (err) {
     if (app.stderr) err.message += `\n--- kovra stderr ---\n${app.stderr.slice(-4000)}`;
@@ -258,6 +250,23 @@ export async function withProjectPage(browser, app, body) {
     await page?.close().catch(() => {});
     await app.stop();
   }
+}
+
+/**
+ * `withPage` with the folder `demo-project` in the app's home added as its
+ * one project from the first screen and shown; runs
+ * `body({ app, page, bridge, folder })`.
+ */
+export async function withProjectPage(browser, app, body) {
+  const folder = join(app.home, 'demo-project');
+  mkdirSync(folder);
+  app.env.KOVRA_TEST_FOLDER_CHOICE = folder;
+  await withPage(browser, app, async (page) => {
+    await addProjectFromWelcome(page, folder);
+    const bridge = await connectBridge(page);
+    await page.locator(`button[title="${folder}"]`).first().click();
+    await body({ app, page, bridge, folder });
+  });
 }
 
 // --- terminals in the page ---------------------------------------------------

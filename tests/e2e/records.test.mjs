@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { Kovra, addProjectFromWelcome, exe, freePort, launchBrowser } from './harness.mjs';
+import { Kovra, addProjectFromWelcome, exe, freePort, launchBrowser, withPage } from './harness.mjs';
 
 const fakeAgy = fileURLToPath(new URL('./tools/fake-agy', import.meta.url));
 const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
@@ -61,13 +61,7 @@ describe('session records in the window', { skip }, () => {
     mkdirSync(folder);
     toolData(app.home, folder);
     app.env.KOVRA_TEST_FOLDER_CHOICE = folder;
-    let page;
-    try {
-      const url = await app.start();
-      page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-      const errors = [];
-      page.on('pageerror', (err) => errors.push(err.message));
-      await page.goto(url);
+    await withPage(browser, app, async (page) => {
       await addProjectFromWelcome(page, folder);
 
       // The project's history lists the conversation; its record shows the transcript.
@@ -123,13 +117,6 @@ describe('session records in the window', { skip }, () => {
       const preview = center.getByTestId('artifact-preview');
       await preview.getByText('按订单计算折扣', { exact: false }).waitFor();
       assert.equal(await preview.getByRole('button', { name: '复制路径' }).isEnabled(), true);
-      assert.deepEqual(errors, []);
-    } catch (err) {
-      if (app.stderr) err.message += `\n--- kovra stderr ---\n${app.stderr.slice(-4000)}`;
-      throw err;
-    } finally {
-      await page?.close().catch(() => {});
-      await app.stop();
-    }
+    });
   });
 });

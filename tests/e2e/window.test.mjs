@@ -26,6 +26,7 @@ import {
   startSession,
   waitFor,
   waitScreen,
+  withPage,
 } from './harness.mjs';
 
 const fakeAgy = fileURLToPath(new URL('./tools/fake-agy', import.meta.url));
@@ -65,22 +66,7 @@ describe('the window as a new user meets it', { skip }, () => {
     mkdirSync(out);
     app.env.FAKE_AGY_OUT = out;
     app.env.KOVRA_TEST_FOLDER_CHOICE = folder;
-    let page;
-    try {
-      const url = await app.start();
-      page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-      const errors = [];
-      page.on('pageerror', (err) => errors.push(err.message));
-      await page.goto(url);
-      await body({ app, page, folder, out });
-      assert.deepEqual(errors, []);
-    } catch (err) {
-      if (app.stderr) err.message += `\n--- kovra stderr ---\n${app.stderr.slice(-4000)}`;
-      throw err;
-    } finally {
-      await page?.close().catch(() => {});
-      await app.stop();
-    }
+    await withPage(browser, app, (page) => body({ app, page, folder, out }));
   }
 
   // The project added from the first screen and a session of the stand-in at its prompt.
@@ -129,13 +115,16 @@ describe('the window as a new user meets it', { skip }, () => {
       await sidebar.getByRole('tab', { name: '工作区' }).click();
       await sidebar.locator('.sb-tab', { hasText: '新会话' }).click();
       await hostOf(page, tabId).waitFor({ state: 'visible' });
+      // "改动" opens it on the side drawer's page, and closes it again.
       await page.getByTestId('open-review').first().click();
-      const review = page.getByTestId('change-review');
+      const drawer = page.getByTestId('session-drawer');
+      await drawer.getByRole('tab', { name: '改动', selected: true }).waitFor();
+      const review = drawer.getByTestId('change-review');
       await review.getByText(/^2 个文件 · \+\d+ \/ -0$/).waitFor();
       await review.getByText('README.md').first().waitFor();
       await review.getByText('notes.txt').first().waitFor();
-      await page.getByRole('dialog').getByRole('button', { name: '关闭 (Esc)' }).click();
-      await review.waitFor({ state: 'detached' });
+      await page.getByTestId('open-review').first().click();
+      await drawer.waitFor({ state: 'detached' });
 
       // Closing the tab ends the tool; the project's home section shows again.
       assert.ok(alive(started.pid));

@@ -515,6 +515,10 @@ TEST_F(Batch, ApprovalChecks) {
       {"p", {"new/", "src/", "../x"}, {{"true"}}, "路径包含跳转或无效前缀"},
   };
   for (const auto& c : cases) EXPECT_EQ(engineering_approve(e, "t1", id, c.plan, c.paths, c.commands).error(), c.want);
+  // Unacknowledged dangerous items refuse once the paths passed.
+  EXPECT_EQ(engineering_approve(e, "t1", id, "p", {"src"}, {{"true"}}, {"m1"}).error(), "请用末尾斜杠区分目录范围：src");
+  EXPECT_EQ(engineering_approve(e, "t1", id, "p", {"src/"}, {{"true"}}, {"m1", "m2"}).error(),
+            "以下危险项需要逐项确认：m1\nm2");
   EXPECT_FALSE(view()["approved"]);
   ASSERT_TRUE(engineering_approve(e, "t1", id, std::string(0x20000, 'p'), {" new/ ", "later.ts", "src/"},
                                   {std::vector<std::string>(64, std::string(4096, 'a'))}));

@@ -154,7 +154,7 @@ const EXPECTED_KEYS: Record<string, string[]> = {
   trusted_link_directory: ['remove'],
   engineering_status: ['tabId'],
   engineering_begin: ['tabId', 'mode'],
-  engineering_approve: ['tabId', 'batchId', 'plan', 'paths', 'commands'],
+  engineering_approve: ['tabId', 'batchId', 'plan', 'paths', 'commands', 'ackFlags'],
   engineering_run: ['tabId', 'batchId', 'review'],
   engineering_resume: ['tabId', 'batchId'],
   engineering_cancel: ['tabId'],

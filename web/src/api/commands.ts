@@ -442,8 +442,8 @@ export const trustedLinkDirectory = (remove: string | null) => call<Config>('tru
 
 export const engineeringStatus = (tabId: string) => call<Record<string, unknown>>('engineering_status', { tabId });
 export const engineeringBegin = (tabId: string, mode: 'ENG' | 'LITE' | 'VERIFY') => call('engineering_begin', { tabId, mode });
-export const engineeringApprove = (tabId: string, batchId: string, plan: string, paths: string[], commands: unknown[]) =>
-  call('engineering_approve', { tabId, batchId, plan, paths, commands });
+export const engineeringApprove = (tabId: string, batchId: string, plan: string, paths: string[], commands: unknown[], ackFlags: string[]) =>
+  call('engineering_approve', { tabId, batchId, plan, paths, commands, ackFlags });
 export const engineeringRun = (tabId: string, batchId: string, review: boolean) =>
   call('engineering_run', { tabId, batchId, review });
 export const engineeringResume = (tabId: string, batchId: string) => call('engineering_resume', { tabId, batchId });

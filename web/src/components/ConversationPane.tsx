@@ -2,7 +2,7 @@
 // transcript, and a composer whose prompts go into the live session
 // through the shell's send queue.
 import { useCallback, useEffect, useRef, useState, type ClipboardEvent as ReactClipboardEvent } from 'react';
-import { clipboardGetText, clipboardImageToTemp, previewSession } from '../api/commands';
+import { clipboardGetText, previewSession } from '../api/commands';
 import { errorText } from '../api/errors';
 import { openDialog } from '../bridge/framework';
 import { permissionLabel } from '../model/launch';
@@ -15,6 +15,7 @@ import { platformName } from '../ui/common';
 import type { AnchorRect } from '../ui/Popover';
 import { FileTree } from './FileTree';
 import { MessageStream } from './MessageStream';
+import { attachClipboardImage, IMAGE_FILTER, pasteImage } from './pasteImage';
 
 export const STARTERS: [string, string][] = [
   ['概览当前项目结构', '帮我快速梳理当前项目的目录结构与核心模块。'],
@@ -133,47 +134,29 @@ export function ConversationPane({ model, tab, focused, onOpenMenu, onOpenModelP
   const addImage = (path: string, previewUrl?: string) =>
     model.addReference(tab.id, { label: path.split(/[\\/]/).pop() ?? path, content: path, kind: 'image', previewUrl });
 
-  const onPaste = async (e: ReactClipboardEvent<HTMLTextAreaElement>) => {
-    const files = [...e.clipboardData.items].filter((i) => i.type.startsWith('image/'));
-    const pasted = e.clipboardData.getData('text');
-    if (files.length === 0 && pasted) return;
-    e.preventDefault();
-    const blob = files[0]?.getAsFile();
-    const preview = blob ? URL.createObjectURL(blob) : undefined;
+  const onPaste = (e: ReactClipboardEvent<HTMLTextAreaElement>) => {
     const area = e.currentTarget;
-    try {
-      const path = await clipboardImageToTemp();
-      if (path) {
-        addImage(path, preview);
-        show('已粘贴剪贴板图片');
-        return;
-      }
-      if (preview) URL.revokeObjectURL(preview);
-      if (!pasted) {
+    return pasteImage(e, {
+      addImage,
+      show,
+      noImage: async (pasted) => {
+        if (pasted) return;
         const text = await clipboardGetText();
         const start = area.selectionStart ?? draft.length;
         const end = area.selectionEnd ?? draft.length;
         model.setDraft(tab.id, draft.slice(0, start) + text + draft.slice(end));
-      }
-    } catch {
-      if (preview) URL.revokeObjectURL(preview);
-      show('读取剪贴板图片失败');
-    }
+      },
+    });
   };
 
   const pickImages = async () => {
     try {
-      const path = await clipboardImageToTemp();
-      if (path) {
-        addImage(path);
-        show('已添加剪贴板图片');
-        return;
-      }
+      if (await attachClipboardImage({ addImage, show })) return;
     } catch {
       // then the file dialog
     }
     try {
-      const chosen = await openDialog({ title: '选择图片附加到对话', multiple: true, filters: [{ name: '图片', extensions: ['png', 'jpg', 'jpeg', 'webp', 'gif', 'bmp'] }] });
+      const chosen = await openDialog({ title: '选择图片附加到对话', multiple: true, filters: [IMAGE_FILTER] });
       for (const p of Array.isArray(chosen) ? chosen : chosen ? [chosen] : []) addImage(p);
     } catch {
       show('当前预览环境不支持本地选图，请在桌面客户端中使用');

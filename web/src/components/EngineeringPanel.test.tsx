@@ -24,6 +24,7 @@ beforeEach(() => {
   fake.answers.engineering_begin = null;
   fake.answers.engineering_approve = null;
   fake.answers.engineering_run = null;
+  fake.answers.delivery_flags = [];
   fake.answers.project_memory_list = [];
   setTransport(fake);
 });
@@ -72,6 +73,7 @@ describe('EngineeringPanel', () => {
     await act(async () => {});
     expect(screen.getByTestId('engineering-error').textContent).toBe('请将验收命令写成 JSON 参数数组，例如 [["npm","test"]]');
     fireEvent.change(screen.getByTestId('engineering-commands'), { target: { value: '[["npm","test"]]' } });
+    await act(async () => {});
     expect((screen.getByTestId('engineering-approve') as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(screen.getByTestId('engineering-confirm'));
     fireEvent.click(screen.getByTestId('engineering-approve'));
@@ -82,6 +84,7 @@ describe('EngineeringPanel', () => {
       plan: '计划',
       paths: ['src/'],
       commands: [['npm', 'test']],
+      ackFlags: [],
     });
     act(() =>
       fake.emit('engineering-state', {
@@ -94,6 +97,49 @@ describe('EngineeringPanel', () => {
     fireEvent.click(screen.getByTestId('engineering-run-verify'));
     await act(async () => {});
     expect(fake.calls.find((c) => c.cmd === 'engineering_run')?.args).toEqual({ tabId: 't1', batchId: 'b1', review: false });
+  });
+  it('lists the dangerous items of the paths and commands; approval waits until each is ticked', async () => {
+    render(<EngineeringPanel tab={tab} approvedTask="已批准的任务书" onHandoff={() => {}} />);
+    await act(async () => {});
+    act(() => fake.emit('engineering-state', { tabId: 't1', snapshot: { ...base, approved: false } }));
+    fireEvent.click(screen.getByText('门禁'));
+    expect((screen.getByTestId('engineering-plan') as HTMLTextAreaElement).value).toBe('已批准的任务书');
+    const flags = [
+      { code: 'command:0:1', message: '验收命令使用了解释器、shell 或具备联网与破坏能力的程序：bash' },
+      { code: 'scope:0:2', message: '允许改动范围包含版本管理、钩子、持续集成或构建脚本入口：.github/' },
+    ];
+    fake.answers.delivery_flags = flags;
+    fireEvent.change(screen.getByTestId('engineering-paths'), { target: { value: '.github/\n' } });
+    fireEvent.change(screen.getByTestId('engineering-commands'), { target: { value: '[["bash","x"]]' } });
+    await act(async () => {});
+    expect(fake.calls.filter((c) => c.cmd === 'delivery_flags').pop()?.args).toEqual({ scope: ['.github/'], commands: [['bash', 'x']] });
+    fireEvent.click(screen.getByTestId('engineering-confirm'));
+    const approve = screen.getByTestId('engineering-approve') as HTMLButtonElement;
+    const list = screen.getByTestId('danger-flags');
+    expect(list.textContent).toContain('需要逐项确认');
+    const boxes = [...list.querySelectorAll('input[type=checkbox]')] as HTMLInputElement[];
+    expect(boxes).toHaveLength(2);
+    fireEvent.click(boxes[0]);
+    expect(approve.disabled).toBe(true);
+    fireEvent.click(boxes[1]);
+    expect(approve.disabled).toBe(false);
+    // A changed command is classified again; only acknowledgements of codes still returned stay.
+    fake.answers.delivery_flags = [{ code: 'command:0:3', message: '验收命令使用了解释器、shell 或具备联网与破坏能力的程序：bash' }, flags[1]];
+    fireEvent.change(screen.getByTestId('engineering-commands'), { target: { value: '[["bash","y"]]' } });
+    await act(async () => {});
+    fireEvent.click(screen.getByTestId('engineering-confirm'));
+    expect(approve.disabled).toBe(true);
+    fireEvent.click(screen.getAllByRole('checkbox').find((b) => b.parentElement?.textContent?.endsWith('：bash'))!);
+    fireEvent.click(approve);
+    await act(async () => {});
+    expect(fake.calls.find((c) => c.cmd === 'engineering_approve')?.args).toMatchObject({ commands: [['bash', 'y']], ackFlags: ['scope:0:2', 'command:0:3'] });
+    // A failed classification blocks the approval and says so.
+    fake.failures.delivery_flags = 'bad';
+    fireEvent.change(screen.getByTestId('engineering-commands'), { target: { value: '[["bash","z"]]' } });
+    await act(async () => {});
+    expect(screen.getByText('暂时无法取得危险项分类，请检查检查命令的格式后重试。')).toBeTruthy();
+    fireEvent.click(screen.getByTestId('engineering-confirm'));
+    expect(approve.disabled).toBe(true);
   });
 });
 

@@ -14,7 +14,9 @@ import {
 } from '../api/commands';
 import { onEngineeringState } from '../api/events';
 import { useEvent } from '../api/listeners';
+import { FlagChecklist, useDangerFlags } from './DangerFlags';
 import { ProjectMemoryCard } from './ProjectMemoryCard';
+import './engineering.css';
 
 export interface CheckView {
   status?: string;
@@ -175,11 +177,20 @@ export function EngineeringPanel({ tab, approvedTask, onHandoff }: { tab: TabRef
   const [confirmed, setConfirmed] = useState(false);
   const [mcpDone, setMcpDone] = useState(false);
 
+  const pathLines = paths
+    .split('\n')
+    .map((l) => l.trim())
+    .filter(Boolean);
+  const parsedCommands = parseCommands(commands);
+  const danger = useDangerFlags(pathLines, parsedCommands);
+  const clearAcknowledged = danger.clear;
+
   const batchMode = (state?.approvalMode as 'ENG' | 'LITE' | null | undefined) ?? null;
   useEffect(() => {
     if (batchMode) setMode(batchMode);
     setConfirmed(false);
-  }, [state?.batchId, batchMode]);
+    clearAcknowledged();
+  }, [state?.batchId, batchMode, clearAcknowledged]);
 
   const act = async (fn: () => Promise<unknown>) => {
     setBusy(true);
@@ -198,15 +209,12 @@ export function EngineeringPanel({ tab, approvedTask, onHandoff }: { tab: TabRef
 
   const approve = () =>
     act(async () => {
-      const parsed = parseCommands(commands);
-      if (!parsed) throw `请将验收命令写成 JSON 参数数组，例如 ${COMMAND_EXAMPLE}`;
-      const lines = paths
-        .split('\n')
-        .map((l) => l.trim())
-        .filter(Boolean);
-      await engineeringApprove(tab.id, batchId, plan, lines, parsed);
+      if (!parsedCommands) throw `请将验收命令写成 JSON 参数数组，例如 ${COMMAND_EXAMPLE}`;
+      await engineeringApprove(tab.id, batchId, plan, pathLines, parsedCommands, danger.acknowledged);
       setConfirmed(false);
     });
+  // Commands that parse must be classified, and each of their flags acknowledged.
+  const flagsSettled = !parsedCommands || (danger.ready && danger.allAcknowledged);
 
   const edit = (set: (v: string) => void) => (e: { target: { value: string } }) => {
     set(e.target.value);
@@ -274,6 +282,7 @@ export function EngineeringPanel({ tab, approvedTask, onHandoff }: { tab: TabRef
           验收命令参数数组
           <textarea value={commands} onChange={edit(setCommands)} placeholder='[["npm","test"],["npm","run","lint"]]' data-testid="engineering-commands" />
         </label>
+        <FlagChecklist danger={danger} />
         <label>
           <input type="checkbox" checked={confirmed} onChange={(e) => setConfirmed(e.target.checked)} data-testid="engineering-confirm" />
           我确认本计划、路径及验收命令已批准
@@ -282,7 +291,7 @@ export function EngineeringPanel({ tab, approvedTask, onHandoff }: { tab: TabRef
           type="button"
           className="btn primary"
           data-testid="engineering-approve"
-          disabled={!confirmed || !hookOnline || !plan.trim() || !paths.trim() || !commands.trim() || busy}
+          disabled={!confirmed || !hookOnline || !plan.trim() || !paths.trim() || !commands.trim() || !flagsSettled || busy}
           onClick={approve}
         >
           批准本批次

@@ -1,7 +1,7 @@
 // The transcript of a stored conversation, with a composer that continues
 // it (through the shell's send-from-record) and a resume button.
 import { useCallback, useEffect, useRef, useState, type ClipboardEvent as ReactClipboardEvent, type ReactNode } from 'react';
-import { clipboardImageToTemp, previewSession } from '../api/commands';
+import { previewSession } from '../api/commands';
 import { errorText } from '../api/errors';
 import { openDialog } from '../bridge/framework';
 import type { Message } from '../model/records';
@@ -9,6 +9,7 @@ import { isMacPlatform } from '../model/shortcuts';
 import { Dialog } from '../ui/Dialog';
 import { platformName } from '../ui/common';
 import { MessageStream } from './MessageStream';
+import { attachClipboardImage, IMAGE_FILTER, pasteImage } from './pasteImage';
 
 export interface SessionRecordDialogProps {
   projectPath: string;
@@ -85,37 +86,19 @@ export function SessionRecordDialog(props: SessionRecordDialogProps) {
     }
   };
 
-  const onPaste = async (e: ReactClipboardEvent<HTMLTextAreaElement>) => {
-    const files = [...e.clipboardData.items].filter((i) => i.type.startsWith('image/'));
-    const pasted = e.clipboardData.getData('text');
-    if (files.length === 0 && pasted) return;
-    e.preventDefault();
-    const blob = files[0]?.getAsFile();
-    const preview = blob ? URL.createObjectURL(blob) : undefined;
-    try {
-      const path = await clipboardImageToTemp();
-      if (path) {
-        addImage(path, preview);
-        show('已粘贴剪贴板图片');
-      } else {
-        if (preview) URL.revokeObjectURL(preview);
+  const onPaste = (e: ReactClipboardEvent<HTMLTextAreaElement>) =>
+    pasteImage(e, {
+      addImage,
+      show,
+      noImage: (pasted) => {
         if (pasted) setText((t) => t + pasted);
-      }
-    } catch {
-      if (preview) URL.revokeObjectURL(preview);
-      show('读取剪贴板图片失败');
-    }
-  };
+      },
+    });
 
   const pickImage = async () => {
     try {
-      const path = await clipboardImageToTemp();
-      if (path) {
-        addImage(path);
-        show('已添加剪贴板图片');
-        return;
-      }
-      const chosen = await openDialog({ title: '选择图片附件', multiple: false, filters: [{ name: '图片', extensions: ['png', 'jpg', 'jpeg', 'webp', 'gif', 'bmp'] }] });
+      if (await attachClipboardImage({ addImage, show })) return;
+      const chosen = await openDialog({ title: '选择图片附件', multiple: false, filters: [IMAGE_FILTER] });
       const one = Array.isArray(chosen) ? chosen[0] : chosen;
       if (one) addImage(one);
     } catch {

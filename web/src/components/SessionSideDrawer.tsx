@@ -49,7 +49,14 @@ export function SessionSideDrawer({ model, tab, page, onPage, onClose, onExpandA
   const exited = !!tab.ptyDead || tab.status === 'exited';
   let body = null;
   if (page === 'engineering')
-    body = <EngineeringPanel key={tab.id} tab={tab} onHandoff={(text) => model.appendDraft(tab.id, text)} />;
+    body = (
+      <EngineeringPanel
+        key={tab.id}
+        tab={tab}
+        approvedTask={tab.engineeringHandoff?.approvedTask}
+        onHandoff={(text) => model.engineeringHandoffText(tab.id, text)}
+      />
+    );
   else if (page === 'delegation')
     body = (
       <AgyDelegationDialog

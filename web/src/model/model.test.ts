@@ -232,3 +232,59 @@ describe('route switch', () => {
     expect(m.tab('t1')).toMatchObject({ status: 'exited', ptyGen: 3 });
   });
 });
+
+describe('engineering alerts', () => {
+  it('marks a project, compared by its normalised path, for finished, ready or paused deliveries and for proposals', () => {
+    const cases: [string, string | null, boolean][] = [
+      ['/a', 'completed', true],
+      ['/a', 'ready', true],
+      ['/a', 'paused', true],
+      ['/a', null, true],
+      ['\\a\\', 'ready', true],
+      ['/A/', 'paused', true],
+      ['/a', 'coding', false],
+      ['/a', 'canceled', false],
+      ['/b', 'ready', false],
+    ];
+    for (const [projectPath, stage, want] of cases) {
+      const { m } = model();
+      const id = m.openTab({ project: '/a', autoTitle: 'x', args: [] });
+      if (stage === null) m.handleDeliveryProposal({ projectPath });
+      else m.handleDeliveryChanged({ projectPath, stage });
+      expect([projectPath, stage, m.engineeringAlert(m.tab(id)!)]).toEqual([projectPath, stage, want]);
+    }
+  });
+
+  it('keeps the alert until the drawer shows the engineering page for a tab of the project', () => {
+    const { m } = model();
+    const first = m.openTab({ project: '/a', autoTitle: 'x', args: [] });
+    const second = m.openTab({ project: '/a', autoTitle: 'y', args: [] });
+    m.handleDeliveryChanged({ projectPath: '/a', stage: 'ready' });
+    m.drawerAction(second, 'queue');
+    expect(m.engineeringAlert(m.tab(first)!)).toBe(true);
+    m.drawerAction(second, 'engineering');
+    expect([m.engineeringAlert(m.tab(first)!), m.engineeringAlert(m.tab(second)!)]).toEqual([false, false]);
+  });
+});
+
+describe('engineering hand-off', () => {
+  it('a tab opened for a hand-off carries its approved task; its text goes to the source while that runs', () => {
+    const { m } = model();
+    const source = m.openTab({ project: '/a', autoTitle: '原会话', args: [] });
+    const handoff = { sourceTabId: source, approvedTask: '已批准：改 src/a.ts' };
+    const target = m.openTab({ project: '/a', autoTitle: '实施', args: [], engineeringHandoff: handoff });
+    expect(m.tab(target)?.engineeringHandoff).toEqual(handoff);
+    m.setDraft(source, '原草稿');
+    m.engineeringHandoffText(target, '阶段 7');
+    expect([m.drafts[source], m.drafts[target] ?? '']).toEqual(['原草稿\n\n阶段 7', '']);
+    expect(m.dialogs.draftEditor).toEqual({ tabId: source });
+    // The source has exited: the text stays with the tab itself.
+    m.ptySpawned(source, 1);
+    m.handlePtyExit({ tabId: source, ptyGen: 1, exitCode: 0 });
+    m.engineeringHandoffText(target, '阶段 7');
+    expect([m.drafts[source], m.drafts[target]]).toEqual(['原草稿\n\n阶段 7', '阶段 7']);
+    // A tab without a hand-off keeps its own text.
+    m.engineeringHandoffText(source, '记忆');
+    expect(m.drafts[source]).toBe('原草稿\n\n阶段 7\n\n记忆');
+  });
+});

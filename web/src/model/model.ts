@@ -18,7 +18,16 @@ import {
   takePendingOpen,
 } from '../api/commands';
 import { errorText } from '../api/errors';
-import type { Config, ModelChoice, PendingOpen, PtyDataPayload, PtyExitPayload, SessionStatusPayload } from '../api/types';
+import type {
+  Config,
+  DeliveryChangedPayload,
+  DeliveryProposalPayload,
+  ModelChoice,
+  PendingOpen,
+  PtyDataPayload,
+  PtyExitPayload,
+  SessionStatusPayload,
+} from '../api/types';
 import { readDefaultEngine, readWorktreeUnread, writeWorktreeUnread, type UnreadMark } from '../storage/local';
 import * as terminal from '../terminal/registry';
 import { quotePaths } from '../terminal/quote';
@@ -30,6 +39,7 @@ import {
   folderKey,
   isExternal,
   isRegular,
+  projectKey,
   shownTitle,
   tabFolder,
   type OpenTabOptions,
@@ -77,6 +87,7 @@ export function openingTab(o: OpenTabOptions, id: string, now: number, titleOver
     worktreePath: o.worktreePath,
     worktreeBranch: o.worktreeBranch,
     addDirs: o.addDirs && o.addDirs.length ? o.addDirs : undefined,
+    engineeringHandoff: o.engineeringHandoff,
     remount: 0,
   };
 }
@@ -189,6 +200,8 @@ export class ShellModel {
   sidebarCollapsed = false;
   dark = false;
   worktreeUnread: Record<string, UnreadMark> = readWorktreeUnread();
+  /** Projects (by `projectKey`) with new automatic-task results or proposals. */
+  engineeringAlerts: ReadonlySet<string> = new Set();
 
   readonly pendingSpawn = new Map<string, HeldEvent[]>();
   private readonly changingRoute = new Map<string, ReturnType<typeof setTimeout>>();
@@ -265,6 +278,7 @@ export class ShellModel {
 
   changed(): void {
     this.settleVisibility();
+    this.settleEngineeringAlert();
     this.version++;
     for (const fn of [...this.listeners]) fn();
     this.afterChange();
@@ -493,6 +507,36 @@ export class ShellModel {
       if (t.unread) this.tabs = this.tabs.map((x) => (x.id === t.id ? { ...x, unread: false } : x));
       if (t.worktreePath && this.worktreeUnread[t.worktreePath]) this.acknowledgeWorktree(t.worktreePath, false);
     }
+  }
+
+  // Engineering alerts
+
+  /** A finished, ready or paused delivery marks its project. */
+  handleDeliveryChanged = (p: DeliveryChangedPayload): void => {
+    if (['completed', 'ready', 'paused'].includes(p.stage)) this.markEngineeringAlert(p.projectPath);
+  };
+
+  handleDeliveryProposal = (p: DeliveryProposalPayload): void => this.markEngineeringAlert(p.projectPath);
+
+  private markEngineeringAlert(projectPath: string): void {
+    const key = projectKey(projectPath ?? '');
+    if (this.engineeringAlerts.has(key)) return;
+    this.engineeringAlerts = new Set([...this.engineeringAlerts, key]);
+    this.changed();
+  }
+
+  engineeringAlert(tab: SessionTab): boolean {
+    return this.engineeringAlerts.has(projectKey(tab.projectPath));
+  }
+
+  /** The drawer shown on the engineering page for a tab clears its project's alert. */
+  private settleEngineeringAlert(): void {
+    if (!this.drawer.open || this.drawer.page !== 'engineering' || this.engineeringAlerts.size === 0) return;
+    if (this.view.kind !== 'project' || this.section(this.view.path) !== 'term') return;
+    const tab = this.focusedTab();
+    if (!tab || isExternal(tab) || !this.engineeringAlert(tab)) return;
+    const key = projectKey(tab.projectPath);
+    this.engineeringAlerts = new Set([...this.engineeringAlerts].filter((k) => k !== key));
   }
 
   markWorktreeUnread(tab: SessionTab, reason: string): void {
@@ -1004,17 +1048,7 @@ export class ShellModel {
     if (!tab || this.queue.quitting || !this.canSubmit(tab)) return;
     const delegation = this.delegations[tabId];
     if (delegation) {
-      this.delegations = { ...this.delegations, [tabId]: { ...delegation, busy: true } };
-      this.changed();
-      try {
-        await finishAgyDelegation(tabId, delegation.id, true);
-      } catch (err) {
-        this.delegations = { ...this.delegations, [tabId]: { ...delegation, busy: false } };
-        this.changed();
-        throw err;
-      }
-      const { [tabId]: _done, ...rest } = this.delegations;
-      this.delegations = rest;
+      await this.finishDelegation(tabId, delegation, true);
       if (this.queue.quitting) return;
     }
     const message = this.composeMessage(tabId);
@@ -1038,6 +1072,16 @@ export class ShellModel {
   appendDraft(tabId: string, text: string): void {
     this.drafts = { ...this.drafts, [tabId]: appendedDraft(this.drafts[tabId] ?? '', text) };
     this.openDraftEditor(tabId);
+  }
+
+  /**
+   * The engineering panel's hand-off text: into the draft of the source tab of
+   * the tab's hand-off while that one still runs, else of the tab itself.
+   */
+  engineeringHandoffText(tabId: string, text: string): void {
+    const sourceId = this.tab(tabId)?.engineeringHandoff?.sourceTabId;
+    const source = sourceId ? this.tab(sourceId) : undefined;
+    this.appendDraft(source && !source.ptyDead && source.status !== 'exited' ? source.id : tabId, text);
   }
 
   /** A delegation draft for the tab, put into its draft editor; withdrawn at once when the tab is gone. */
@@ -1076,14 +1120,12 @@ export class ShellModel {
     this.changed();
   }
 
-  /** "撤回 agy 草稿": a tab without text of its own also loses its references. */
-  async withdrawDelegationDraft(tabId: string): Promise<void> {
-    const delegation = this.delegations[tabId];
-    if (!delegation || delegation.busy) return;
+  /** Reports the delegation draft sent or withdrawn; busy meanwhile, kept when the report fails. */
+  private async finishDelegation(tabId: string, delegation: DelegationDraft, submitted: boolean): Promise<void> {
     this.delegations = { ...this.delegations, [tabId]: { ...delegation, busy: true } };
     this.changed();
     try {
-      await finishAgyDelegation(tabId, delegation.id, false);
+      await finishAgyDelegation(tabId, delegation.id, submitted);
     } catch (err) {
       this.delegations = { ...this.delegations, [tabId]: { ...delegation, busy: false } };
       this.changed();
@@ -1091,6 +1133,13 @@ export class ShellModel {
     }
     const { [tabId]: _done, ...rest } = this.delegations;
     this.delegations = rest;
+  }
+
+  /** "撤回 agy 草稿": a tab without text of its own also loses its references. */
+  async withdrawDelegationDraft(tabId: string): Promise<void> {
+    const delegation = this.delegations[tabId];
+    if (!delegation || delegation.busy) return;
+    await this.finishDelegation(tabId, delegation, false);
     if (!(this.drafts[tabId] ?? '').trim()) this.references = { ...this.references, [tabId]: [] };
     this.changed();
   }

@@ -25,6 +25,12 @@ export interface ContinuationInfo {
   draft?: string;
 }
 
+/** A tab opened for a hand-off: the task approved in its source tab. */
+export interface EngineeringHandoff {
+  sourceTabId: string;
+  approvedTask: string;
+}
+
 export interface SessionTab {
   id: string;
   projectPath: string;
@@ -54,6 +60,7 @@ export interface SessionTab {
   worktreePath?: string;
   worktreeBranch?: string;
   addDirs?: string[];
+  engineeringHandoff?: EngineeringHandoff;
   ptyGen?: number;
   readyGen?: number;
   observedEmail?: string;
@@ -79,6 +86,7 @@ export interface OpenTabOptions {
   worktreePath?: string;
   worktreeBranch?: string;
   addDirs?: string[];
+  engineeringHandoff?: EngineeringHandoff;
 }
 
 export const isExternal = (t: SessionTab) => !!t.engine && t.engine !== 'agy';
@@ -95,6 +103,9 @@ export function shownTitle(autoTitle: string, sessionId: string, overrides: Reco
 export function folderKey(path: string): string {
   return path.replace(/\//g, '\\').replace(/\\+$/, '').toLowerCase();
 }
+
+/** A project folder as alerts compare it: forward slashes, no trailing slash, lower case. */
+export const projectKey = (path: string) => path.replace(/\\/g, '/').replace(/\/+$/, '').toLowerCase();
 
 export const tabFolder = (t: SessionTab) => t.worktreePath || t.projectPath;
 

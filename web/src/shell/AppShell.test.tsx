@@ -295,6 +295,53 @@ describe('pane header', () => {
     expect(screen.queryByTestId('session-drawer')).toBeNull();
   });
 
+  it('a tab opened for a hand-off shows its approved task in the engineering page’s plan', async () => {
+    const model = await boot();
+    let id = '';
+    await act(async () => {
+      const source = model.openTab({ project: '/work/app', autoTitle: '原会话', args: [] });
+      id = model.openTab({ project: '/work/app', autoTitle: '实施', args: [], engineeringHandoff: { sourceTabId: source, approvedTask: '已批准：改登录页' } });
+    });
+    await act(async () => fireEvent.click(screen.getByTestId('engineering-capsule')));
+    const drawer = await screen.findByTestId('session-drawer');
+    const snapshot = { mode: 'ENG', approvalMode: 'ENG', batchId: 'b1', approved: false, hookSeen: true, conversation: 'c' };
+    act(() => fake.emit('engineering-state', { tabId: id, snapshot }));
+    fireEvent.click(within(drawer).getByRole('tab', { name: '门禁' }));
+    expect((within(drawer).getByTestId('engineering-plan') as HTMLTextAreaElement).value).toBe('已批准：改登录页');
+  });
+
+  it('"改动" opens the drawer on the change review and closes it again', async () => {
+    const { model } = await withTab();
+    await act(async () => fireEvent.click(screen.getByTestId('open-review')));
+    expect(model.drawer).toEqual({ open: true, page: 'diff' });
+    const drawer = await screen.findByTestId('session-drawer');
+    expect(within(drawer).getByRole('tab', { name: '改动', selected: true })).toBeTruthy();
+    expect(within(drawer).getByTestId('change-review')).toBeTruthy();
+    expect(screen.getByTestId('open-review').className).toContain(' on');
+    await act(async () => fireEvent.click(screen.getByTestId('open-review')));
+    expect(model.drawer.open).toBe(false);
+  });
+
+  it('delivery news marks the project’s capsules with "新" until its engineering page is opened', async () => {
+    const { model } = await withTab();
+    const capsule = () => screen.getByTestId('engineering-capsule');
+    act(() => fake.emit('delivery-changed', { projectPath: '/work/app', stage: 'coding' }));
+    expect(within(capsule()).queryByText('新')).toBeNull();
+    act(() => fake.emit('delivery-changed', { projectPath: '/WORK/app/', stage: 'completed' }));
+    expect(within(capsule()).queryByText('新')).toBeTruthy();
+    expect(capsule().title).toContain('（有新的自动任务结果或待确认的提议）');
+    // Another drawer page keeps the alert; the engineering page clears it.
+    await act(async () => fireEvent.click(screen.getByTestId('open-review')));
+    expect(within(capsule()).queryByText('新')).toBeTruthy();
+    await act(async () => fireEvent.click(capsule()));
+    expect(model.drawer).toEqual({ open: true, page: 'engineering' });
+    expect(within(capsule()).queryByText('新')).toBeNull();
+    // A proposal marks it again, also while the page is open elsewhere.
+    await act(async () => fireEvent.click(capsule()));
+    act(() => fake.emit('delivery-proposal', { projectPath: '/work/app', proposalId: 'p1' }));
+    expect(within(capsule()).queryByText('新')).toBeTruthy();
+  });
+
   it('the model button lists the models of the tab’s route', async () => {
     fake.answers.list_models = [
       { id: 'gemini-3-pro', displayName: 'Gemini 3 Pro (High)', group: 'native' },

@@ -6,6 +6,8 @@ import { updateSettings } from '../api/commands';
 import { errorText } from '../api/errors';
 import {
   onAppQuitting,
+  onDeliveryChanged,
+  onDeliveryProposal,
   onMobileInbound,
   onOpenProject,
   onPtyData,
@@ -76,6 +78,8 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
     void add(onOpenProject((req) => void model.openProjectRequest(req)));
     void add(onAppQuitting((n) => void model.queue.handleQuitting(n)));
     void add(onMobileInbound((p) => void model.phone.handle(p)));
+    void add(onDeliveryChanged(model.handleDeliveryChanged));
+    void add(onDeliveryProposal(model.handleDeliveryProposal));
     void add(listen(FILE_DROP_EVENT, (payload) => model.dropFiles(dropPaths(payload))));
     // The switch state: listen first, then read it.
     const stopAccount = model.account.watch();

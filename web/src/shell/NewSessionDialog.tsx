@@ -18,6 +18,7 @@ import {
   MODE_CHOICES,
   type LaunchOptions,
 } from '../model/launch';
+import { projectKey } from '../model/tabs';
 
 export interface ExpertPreset {
   id: string;
@@ -48,7 +49,6 @@ export interface NewSessionDialogProps {
 }
 
 const CUSTOM_MODEL = '__custom__';
-const pathKey = (p: string) => p.replace(/\\/g, '/').replace(/\/+$/, '').toLowerCase();
 
 export function engineStatusLine(engine: Engine, report: CliEngine[] | null, detecting: boolean, error: string): { text: string; danger: boolean } {
   if (error) return { text: error, danger: true };
@@ -122,8 +122,8 @@ export function NewSessionDialog({ projectPath, projects, fixedWorktree, lockAgy
   const engineEntry = engines?.find((e) => e.id === engine);
   const status = engineStatusLine(engine, engines, detecting, detectError);
   const launchDisabled = launching || (external && (detecting || !engineEntry?.available));
-  const otherProjects = useMemo(() => projects.filter((p) => pathKey(p.path) !== pathKey(projectPath)), [projects, projectPath]);
-  const strayDirs = addDirs.filter((d) => !otherProjects.some((p) => pathKey(p.path) === pathKey(d)));
+  const otherProjects = useMemo(() => projects.filter((p) => projectKey(p.path) !== projectKey(projectPath)), [projects, projectPath]);
+  const strayDirs = addDirs.filter((d) => !otherProjects.some((p) => projectKey(p.path) === projectKey(d)));
 
   const title = fixedWorktree
     ? `在 Worktree「${fixedWorktree.branch}」启动会话`
@@ -171,12 +171,12 @@ export function NewSessionDialog({ projectPath, projects, fixedWorktree, lockAgy
   };
 
   const toggleDir = (dir: string) =>
-    setAddDirs((list) => (list.some((d) => pathKey(d) === pathKey(dir)) ? list.filter((d) => pathKey(d) !== pathKey(dir)) : [...list, dir]));
+    setAddDirs((list) => (list.some((d) => projectKey(d) === projectKey(dir)) ? list.filter((d) => projectKey(d) !== projectKey(dir)) : [...list, dir]));
 
   const chooseDir = async () => {
     const chosen = await openDialog({ title: '选择附加工作目录 (--add-dir)', directory: true }).catch(() => null);
     if (typeof chosen !== 'string' || !chosen) return;
-    if (pathKey(chosen) === pathKey(projectPath) || addDirs.some((d) => pathKey(d) === pathKey(chosen))) return;
+    if (projectKey(chosen) === projectKey(projectPath) || addDirs.some((d) => projectKey(d) === projectKey(chosen))) return;
     setAddDirs((list) => [...list, chosen]);
   };
 
@@ -364,7 +364,7 @@ export function NewSessionDialog({ projectPath, projects, fixedWorktree, lockAgy
                   <span className="field-label">{`附加工作目录 (--add-dir)${addDirs.length ? ` · 已选 ${addDirs.length}` : ''}`}</span>
                   <div className="chip-row">
                     {otherProjects.map((p) => {
-                      const on = addDirs.some((d) => pathKey(d) === pathKey(p.path));
+                      const on = addDirs.some((d) => projectKey(d) === projectKey(p.path));
                       return (
                         <button key={p.path} type="button" className={on ? 'chip on' : 'chip'} title={p.path} onClick={() => toggleDir(p.path)}>
                           {p.name || p.path}

@@ -424,14 +424,27 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
           {loginBadgeText(active)}
         </button>
       )}
-      {isRegular(tab) && <EngineeringCapsule tab={tab} active={model.drawerShows(tab.id, 'engineering')} onOpen={() => model.drawerAction(tab.id, 'engineering')} />}
+      {isRegular(tab) && (
+        <EngineeringCapsule
+          tab={tab}
+          active={model.drawerShows(tab.id, 'engineering')}
+          alert={model.engineeringAlert(tab)}
+          onOpen={() => model.drawerAction(tab.id, 'engineering')}
+        />
+      )}
       {exited && tab.sessionId && (
         <button type="button" className="btn ghost small" onClick={() => onResume(tab)}>
           恢复会话
         </button>
       )}
       {!large && (
-        <button type="button" className="btn ghost small" title="改动评审" data-testid="open-review" onClick={() => setReviewing(true)}>
+        <button
+          type="button"
+          className={model.drawerShows(tab.id, 'diff') ? 'btn ghost small on' : 'btn ghost small'}
+          title="改动评审"
+          data-testid="open-review"
+          onClick={() => model.drawerAction(tab.id, 'diff')}
+        >
           改动
         </button>
       )}
@@ -506,7 +519,12 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
       {large ? (
         <div className="pane-header-row">
           {modeSwitch}
-          <button type="button" className="section" data-testid="open-review" onClick={() => setReviewing(true)}>
+          <button
+            type="button"
+            className={model.drawerShows(tab.id, 'diff') ? 'section on' : 'section'}
+            data-testid="open-review"
+            onClick={() => model.drawerAction(tab.id, 'diff')}
+          >
             改动
           </button>
           <button type="button" className="section" onClick={() => model.setSection(tab.projectPath, 'home')}>

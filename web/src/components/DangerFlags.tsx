@@ -1,0 +1,82 @@
+// The dangerous items of allowed paths and check commands, which the user
+// acknowledges one by one before they may run.
+import { useCallback, useEffect, useState } from 'react';
+import { deliveryFlags } from '../api/commands';
+
+export interface Flag {
+  code: string;
+  message: string;
+}
+
+export interface DangerFlags {
+  flags: Flag[];
+  /** The flags of the present scope and commands are known. */
+  ready: boolean;
+  error: string;
+  acknowledged: string[];
+  allAcknowledged: boolean;
+  acknowledge: (code: string, on: boolean) => void;
+  clear: () => void;
+}
+
+const CLASSIFY_FAILED = '暂时无法取得危险项分类，请检查检查命令的格式后重试。';
+
+/**
+ * The flags of `scope` and `commands`, asked again whenever either changes
+ * (nothing while the commands do not parse); acknowledgements of codes no
+ * longer returned are dropped, and only the newest answer counts.
+ */
+export function useDangerFlags(scope: string[], commands: string[][] | null): DangerFlags {
+  const key = commands ? JSON.stringify([scope, commands]) : '';
+  const [answer, setAnswer] = useState<{ key: string; flags: Flag[]; error: string } | null>(null);
+  const [acknowledged, setAcknowledged] = useState<string[]>([]);
+  useEffect(() => {
+    if (!key) return;
+    const [s, c] = JSON.parse(key) as [string[], string[][]];
+    let live = true;
+    deliveryFlags(s, c).then(
+      (flags) => {
+        if (!live) return;
+        setAnswer({ key, flags, error: '' });
+        setAcknowledged((list) => list.filter((code) => flags.some((f) => f.code === code)));
+      },
+      () => live && setAnswer({ key, flags: [], error: CLASSIFY_FAILED }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [key]);
+  const current = answer && answer.key === key ? answer : null;
+  const flags = current?.flags ?? [];
+  const acknowledge = useCallback(
+    (code: string, on: boolean) => setAcknowledged((list) => (on ? [...list.filter((c) => c !== code), code] : list.filter((c) => c !== code))),
+    [],
+  );
+  const clear = useCallback(() => setAcknowledged([]), []);
+  return {
+    flags,
+    ready: !!current && !current.error,
+    error: current?.error ?? '',
+    acknowledged,
+    allAcknowledged: flags.every((f) => acknowledged.includes(f.code)),
+    acknowledge,
+    clear,
+  };
+}
+
+/** One checkbox per flag under "需要逐项确认", or the classification's failure. */
+export function FlagChecklist({ danger }: { danger: DangerFlags }) {
+  if (danger.error) return <p className="error">{danger.error}</p>;
+  if (danger.flags.length === 0) return null;
+  return (
+    <div className="danger-flags" data-testid="danger-flags">
+      <h4>需要逐项确认</h4>
+      {danger.flags.map((f) => (
+        <label key={f.code}>
+          <input type="checkbox" checked={danger.acknowledged.includes(f.code)} onChange={(e) => danger.acknowledge(f.code, e.target.checked)} />
+          {f.message}
+        </label>
+      ))}
+    </div>
+  );
+}
