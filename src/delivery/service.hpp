@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/result.hpp"
@@ -33,6 +34,7 @@ class Delivery {
   friend void mark_quitting(Delivery& state);
   friend bool cancel_running(Delivery& state, const std::string& key);
   friend std::size_t running_count(Delivery& state);
+  friend std::optional<CancelFlag> running_flag(Delivery& state, const std::string& key);
 
   std::mutex running_mu_;
   std::map<std::string, CancelFlag> running_;
@@ -47,5 +49,7 @@ void mark_quitting(Delivery& state);
 // Sets the flag of a present key; false when the key is absent.
 bool cancel_running(Delivery& state, const std::string& key);
 std::size_t running_count(Delivery& state);
+// The flag of a present key.
+std::optional<CancelFlag> running_flag(Delivery& state, const std::string& key);
 
 }  // namespace kovra::delivery
