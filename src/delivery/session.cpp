@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-fs::path skills_root(std::string_view project) { return fs::path(std::string(project)) / ".agents" / "skills"; }
+fs::path skills_root(std::string_view project) {
+  return fs::path(std::string(project)) / ".agents" / "skills";
+}
 
 // The registered command of the project's kovra-index entry.
 std::optional<std::string> registered_command(std::string_view project) {
@@ -37,7 +39,9 @@ std::optional<std::string> registered_command(std::string_view project) {
 
 }  // namespace
 
-fs::path auto_task_skill_path(std::string_view project) { return skills_root(project) / "auto-task" / "SKILL.md"; }
+fs::path auto_task_skill_path(std::string_view project) {
+  return skills_root(project) / "auto-task" / "SKILL.md";
+}
 
 bool is_managed_skill(const fs::path& path) {
   auto text = core::read_utf8_file(path);

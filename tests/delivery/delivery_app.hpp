@@ -63,7 +63,9 @@ class DeliveryApp : public test::GitTest {
     return answer.starts_with("ok ") ? json::Json::parse(answer.substr(3)) : json::Json();
   }
   // A row as a start, a group or a revision writes it.
-  void store_row(const Record& r, const std::string& key) { store_data(r.task.id, r.task.projectPath, key, serialize_record(r).value()); }
+  void store_row(const Record& r, const std::string& key) {
+    store_data(r.task.id, r.task.projectPath, key, serialize_record(r).value());
+  }
   void store_data(const std::string& id, const std::string& project, const std::string& key, const std::string& data) {
     auto db = delivery_store_open();
     ASSERT_TRUE(db) << db.error();

@@ -1,8 +1,9 @@
 // Revising a delivery rejected in review, through the review commands: a
 // task's worktree on its branch, its stored row and a rejected episode.
+#include "delivery/revision.hpp"
+
 #include <gtest/gtest.h>
 
-#include "delivery/revision.hpp"
 #include "delivery/start.hpp"
 #include "delivery_app.hpp"
 #include "engineering/delivery.hpp"
@@ -21,7 +22,8 @@ class Revision : public test_support::DeliveryApp {
     git(source, {"worktree", "add", "-q", "-b", "kovra/delivery-" + id, (tmp / "wt").string(), base});
     wt = std::filesystem::canonical(tmp / "wt");
     test::write_file(wt / "src" / "a.txt", "two\n");
-    record = new_task(id, source.string(), source.string(), base, Request{"\n\n  " + std::string(130, 'g') + "\n第二行", {"src/"}, {{"git", "status"}}}, false);
+    record = new_task(id, source.string(), source.string(), base,
+                      Request{"\n\n  " + std::string(130, 'g') + "\n第二行", {"src/"}, {{"git", "status"}}}, false);
     record.task.worktree = wt.string();
     record.review_key = card;
   }

@@ -1,8 +1,9 @@
 // Starting, cancelling and resuming single delivery tasks through the real
 // command table, in a real repository with a private data folder.
+#include "delivery/start.hpp"
+
 #include <gtest/gtest.h>
 
-#include "delivery/start.hpp"
 #include "delivery/flags.hpp"
 #include "delivery_app.hpp"
 
@@ -14,7 +15,8 @@ using json::Json;
 class Start : public test_support::DeliveryApp {
  protected:
   Json request(Json extra = Json::object()) {
-    Json r = Json::parse(R"({"goal":"让登录失败时提示原因","scope":["src/"],"commands":[["git","status"]],"autoCommit":false})");
+    Json r = Json::parse(
+        R"({"goal":"让登录失败时提示原因","scope":["src/"],"commands":[["git","status"]],"autoCommit":false})");
     for (auto& [key, value] : extra.items()) r[key] = value;
     return r;
   }
@@ -24,7 +26,8 @@ class Start : public test_support::DeliveryApp {
     return a;
   }
   Record stored_record(const std::string& id, const std::string& stage) {
-    Record r = new_task(id, source.string(), source.string(), base, Request{"目标", {"src/"}, {{"git", "status"}}}, false);
+    Record r =
+        new_task(id, source.string(), source.string(), base, Request{"目标", {"src/"}, {{"git", "status"}}}, false);
     r.task.stage = stage;
     return r;
   }
@@ -85,7 +88,8 @@ TEST_F(Start, RefusalsInTheirOrder) {
   const std::vector<Case> cases = {
       {"other repository", args(request({{"goal", ""}}), {{"sourcePath", other.string()}}), "main",
        "error 当前工作区与选定项目不属于同一仓库"},
-      {"invalid request", args(request({{"scope", Json::array()}})), "main", "error 请核对任务目标、允许改动路径和验收命令"},
+      {"invalid request", args(request({{"scope", Json::array()}})), "main",
+       "error 请核对任务目标、允许改动路径和验收命令"},
       {"flags before base", args(risky, {{"expectedBase", "0000"}}), "main", "error " + flag_text},
       {"some flags acknowledged", args(risky, {{"ackFlags", Json::array({codes[0]})}}), "main",
        "error 以下危险项需要逐项确认后才能启动：\n验收命令使用了解释器、shell 或具备联网与破坏能力的程序：make"},
@@ -129,7 +133,8 @@ TEST_F(Start, ProposalChecksAndConsumption) {
   };
   for (const auto& [id, expected] : refusals)
     EXPECT_EQ(call("auto_delivery_start", args(request(), {{"proposalId", id}})), expected) << id;
-  const Json task = ok(call("auto_delivery_start", args(request({{"sessionModel", "mine"}}), {{"proposalId", "good"}})));
+  const Json task =
+      ok(call("auto_delivery_start", args(request({{"sessionModel", "mine"}}), {{"proposalId", "good"}})));
   EXPECT_EQ(load_task(task["id"].get<std::string>())->request.sessionModel, "agent-model");
   // Consumed: a second confirmation finds nothing.
   EXPECT_EQ(call("auto_delivery_start", args(request(), {{"proposalId", "good"}})),
@@ -173,8 +178,8 @@ TEST_F(Start, FailedEnqueueLeavesTheTaskPausedNotQueued) {
 TEST_F(Start, ScheduledStartsOnceUnderItsOwnKey) {
   const std::string id = "5f0c8a1e2b3d4c5e6f708192a3b4c5d6";
   claim_running(*deliveries, id).value();
-  StartInput input{source.string(), source.string(), json::read_text<Request>(request().dump()).value(), base,
-                   std::nullopt, {}, id};
+  StartInput input{
+      source.string(), source.string(), json::read_text<Request>(request().dump()).value(), base, std::nullopt, {}, id};
   const auto task = start_task(app, *deliveries, input);
   ASSERT_TRUE(task) << task.error();
   EXPECT_EQ(task->id, id);
