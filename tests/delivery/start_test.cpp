@@ -133,9 +133,14 @@ TEST_F(Start, ProposalChecksAndConsumption) {
   };
   for (const auto& [id, expected] : refusals)
     EXPECT_EQ(call("auto_delivery_start", args(request(), {{"proposalId", id}})), expected) << id;
+  // The proposal's session model replaces the one sent: the request is the
+  // one an earlier plain start stored, whose task comes back.
+  const Json earlier = ok(call("auto_delivery_start", args(request({{"sessionModel", "agent-model"}}))));
   const Json task =
       ok(call("auto_delivery_start", args(request({{"sessionModel", "mine"}}), {{"proposalId", "good"}})));
+  EXPECT_EQ(task["id"], earlier["id"]);
   EXPECT_EQ(load_task(task["id"].get<std::string>())->request.sessionModel, "agent-model");
+  EXPECT_EQ(row_count(), 1);
   // Consumed: a second confirmation finds nothing.
   EXPECT_EQ(call("auto_delivery_start", args(request(), {{"proposalId", "good"}})),
             "error 提议已失效，请让 agy 重新提议");
