@@ -128,5 +128,19 @@ TEST_F(DraftCommand, RefusedBeforeAnyRunAndManualDrafts) {
   EXPECT_EQ(runs(), 1u);
 }
 
+TEST_F(DraftCommand, ACommitWhileTheModelRunsFailsTheDraft) {
+  // An agy that commits in the folder it was started in, then answers.
+  const Path agy = tmp / "committing-agy";
+  test::write_file(agy,
+                   "#!/bin/sh\n"
+                   "git -c user.name=T -c user.email=t@example.invalid commit -q --allow-empty -m during\n"
+                   "echo '{\"status\":\"SUCCESS\",\"structured_output\":"
+                   "{\"goal\":\"g\",\"scope\":[],\"commands\":[],\"questions\":[]}}'\n");
+  std::filesystem::permissions(agy, std::filesystem::perms::owner_all);
+  state->with_config([&](app::Config& c) { c.settings.agyPath = agy.string(); });
+  EXPECT_EQ(draft("目标"), "error 来源工作区的基线提交已变化，请重新整理需求或重新填写任务后确认。");
+  EXPECT_NE(head(source), base);
+}
+
 }  // namespace
 }  // namespace kovra::delivery
