@@ -119,6 +119,17 @@ TEST_F(Revision, CompletedTaskRunsAgainAsANewTask) {
   wait_run_end();
 }
 
+TEST_F(Revision, AnEarlierPlanAfterTheWorktreeMoved) {
+  finish("completed");
+  const std::string token = ok(plan())["token"];
+  test::write_file(wt / "src" / "b.txt", "later\n");
+  EXPECT_EQ(start(token), "error 已提交任务存在额外改动，请先核对");
+  commit_all(wt, "later");
+  EXPECT_EQ(start(token), "error 来源工作区的基线提交已变化，请重新整理需求或重新填写任务后确认。");
+  EXPECT_EQ(dispatched(), 0);
+  EXPECT_EQ(running_count(*deliveries), 0u);
+}
+
 TEST_F(Revision, TheStoredTextIsWhatTheStartCompares) {
   // A row written in another layout than ours reads the same but is not
   // byte-equal to our own serialisation of it.
