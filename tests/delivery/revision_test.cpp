@@ -37,7 +37,7 @@ class Revision : public test_support::DeliveryApp {
     } else {
       record.approved_tree = engineering::delivery::worktree_version(wt).value();
     }
-    store_row(record, "key-" + id);
+    test_support::insert_task(record, "key-" + id);
     reject(stage, reason);
   }
   void reject(const std::string& stage, const std::string& reason) {
@@ -136,7 +136,7 @@ TEST_F(Revision, TheStoredTextIsWhatTheStartCompares) {
   record.task.stage = "ready";
   record.approved_tree = engineering::delivery::worktree_version(wt).value();
   const std::string pretty = json::dump_file(json::Json::parse(serialize_record(record).value()));
-  store_data(id, source.string(), "key", pretty);
+  test_support::insert_task_text(id, source.string(), "key", pretty);
   reject("ready", "请补上失败提示");
   const std::string token = ok(plan())["token"];
   EXPECT_EQ(ok(start(token)), id);
@@ -195,7 +195,7 @@ TEST_F(Revision, CardsThatCannotBeRevised) {
       ASSERT_TRUE(store.exec("DELETE FROM review_cards; DELETE FROM episodes"));
     }
     record.task.stage = c.stage;
-    store_row(record, "k");
+    test_support::insert_task(record, "k");
     reject(c.stage, c.reason);
     EXPECT_EQ(plan(), c.expected);
   }

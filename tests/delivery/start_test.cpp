@@ -171,7 +171,7 @@ TEST_F(Start, FailedEnqueueLeavesTheTaskPausedNotQueued) {
   for (const auto& c : cases) {
     Record r = stored_record(c.id, "queued");
     r.task.scheduled = c.scheduled;
-    store_row(r, c.id);
+    test_support::insert_task(r, c.id);
     auto queued = queue_or_park(app, *deliveries, r, c.claimed);
     ASSERT_FALSE(queued) << c.id;
     EXPECT_EQ(queued.error(), c.error);
@@ -204,7 +204,7 @@ TEST_F(Start, CancelAndResumeOfStoredTasks) {
     Record r = stored_record(id, stage);
     if (id[0] == 'e') r.task.scheduled = true;
     if (id[0] == 'f') r.group_id = "g";
-    store_row(r, id[0] == 'f' ? "group:g:0:0" : id);
+    test_support::insert_task(r, id[0] == 'f' ? "group:g:0:0" : id);
   }
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"auto_delivery_cancel", "a0000000000000000000000000000000", "error 此任务当前未运行"},
