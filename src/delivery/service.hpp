@@ -1,6 +1,7 @@
-// The delivery service state: which tasks (and group drafts) run now and how
-// each is told to stop, and whether the application is quitting. Created
-// empty at start-up; nothing of it is stored.
+// The delivery service state: the agent proposals waiting for the user, which
+// tasks (and group drafts) run now and how each is told to stop, and whether
+// the application is quitting. Created empty at start-up; nothing of it is
+// stored.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "delivery/proposals.hpp"
 
 namespace kovra::delivery {
 
@@ -20,6 +22,9 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 class Delivery {
  public:
+  // Agent proposals waiting for the user, behind their own lock.
+  ProposalList proposals;
+
   // Set only under the running-table lock; read anywhere.
   bool quitting() const { return quitting_.load(); }
 
