@@ -1,0 +1,29 @@
+// The ranked vault search without reading the long doclists of a query's
+// common trigrams: candidates come from a phrase of its rarest run of
+// trigrams, each is checked against the whole query with the table's own
+// tokenizer, and the rows are ordered by bm25's own formula, so the rows and
+// their order are those of the plain MATCH statement.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sqlite.hpp"
+
+namespace kovra::vault {
+
+// bm25() of FTS5 for a query of one phrase: `tf` instances in a row of `size`
+// tokens, `hits` rows of `rows` holding `tokens` tokens matching the phrase.
+double bm25_rank(double tf, int64_t size, int64_t rows, int64_t tokens, int64_t hits);
+
+// The rowids that "WHERE vault_fts MATCH <phrase of trimmed> AND (project
+// filter) ORDER BY bm25(vault_fts) LIMIT limit" yields, in that order; none
+// when this way cannot answer (the caller then runs that statement). The
+// caller holds the connection's lock and an open read transaction.
+std::optional<std::vector<int64_t>> ranked_rowids(core::sqlite::Database& db, const std::optional<std::string>& project,
+                                                  std::string_view trimmed, int64_t limit);
+
+}  // namespace kovra::vault
