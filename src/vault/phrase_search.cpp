@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <unordered_map>
 
 #include "core/text.hpp"
@@ -246,6 +247,62 @@ std::vector<size_t> char_starts(std::string_view text) {
   return out;
 }
 
+// The query's tokens for "vault_hits"; owned by the connection.
+struct HitsQuery {
+  fts5_tokenizer trigram{};
+  void* trigram_user = nullptr;
+  Tokens query;
+};
+
+struct HitsTokenizer {
+  HitsQuery* state;
+  Fts5Tokenizer* inner;
+};
+
+struct Relay {
+  const Tokens* query;
+  void* context;
+  int (*token)(void*, int, const char*, int, int, int);
+};
+
+int relay_token(void* p, int flags, const char* token, int n, int start, int end) {
+  const auto& r = *static_cast<Relay*>(p);
+  const std::string_view t(token, static_cast<size_t>(n));
+  for (size_t i = 0; i < r.query->size(); ++i)
+    if (r.query->at(i) == t) return r.token(r.context, flags, token, n, start, end);
+  // Shorter than any trigram, so equal to no query token.
+  return r.token(r.context, flags, "\x01", 1, start, end);
+}
+
+int hits_create(void* user, const char** args, int n, Fts5Tokenizer** out) {
+  auto* state = static_cast<HitsQuery*>(user);
+  Fts5Tokenizer* inner = nullptr;
+  if (const int rc = state->trigram.xCreate(state->trigram_user, args, n, &inner); rc != SQLITE_OK) return rc;
+  *out = reinterpret_cast<Fts5Tokenizer*>(new HitsTokenizer{state, inner});
+  return SQLITE_OK;
+}
+
+void hits_delete(Fts5Tokenizer* t) {
+  auto* h = reinterpret_cast<HitsTokenizer*>(t);
+  h->state->trigram.xDelete(h->inner);
+  delete h;
+}
+
+int hits_tokenize(Fts5Tokenizer* t, void* context, int flags, const char* text, int n,
+                  int (*token)(void*, int, const char*, int, int, int)) {
+  auto* h = reinterpret_cast<HitsTokenizer*>(t);
+  if (!(flags & FTS5_TOKENIZE_DOCUMENT)) return h->state->trigram.xTokenize(h->inner, context, flags, text, n, token);
+  Relay relay{&h->state->query, context, token};
+  return h->state->trigram.xTokenize(h->inner, &relay, flags, text, n, relay_token);
+}
+
+HitsQuery* hits_query_of(fts5_api* api) {
+  void* user = nullptr;
+  fts5_tokenizer t{};
+  if (api->xFindTokenizer(api, "vault_hits", &user, &t) != SQLITE_OK || t.xCreate != hits_create) return nullptr;
+  return static_cast<HitsQuery*>(user);
+}
+
 Result<Statement> prepare_scan(core::sqlite::Database& db) {
   constexpr const char* sql =
       "SELECT vault_phrase_tf(vault_fts, ?2), CASE WHEN ?3 IS NULL THEN 1 ELSE project = ?3 END "
@@ -259,6 +316,29 @@ Result<Statement> prepare_scan(core::sqlite::Database& db) {
 }
 
 }  // namespace
+
+bool hits_tokenizer_ready(core::sqlite::Database& db) {
+  fts5_api* api = fts5_of(db.handle());
+  if (!api) return false;
+  if (hits_query_of(api)) return true;
+  auto state = std::make_unique<HitsQuery>();
+  if (api->xFindTokenizer(api, "trigram", &state->trigram_user, &state->trigram) != SQLITE_OK) return false;
+  fts5_tokenizer hits{hits_create, hits_delete, hits_tokenize};
+  if (api->xCreateTokenizer(api, "vault_hits", state.get(), &hits,
+                            [](void* p) { delete static_cast<HitsQuery*>(p); }) != SQLITE_OK)
+    return false;
+  state.release();
+  return true;
+}
+
+bool set_hits_query(core::sqlite::Database& db, std::string_view trimmed) {
+  fts5_api* api = fts5_of(db.handle());
+  HitsQuery* state = api ? hits_query_of(api) : nullptr;
+  if (!state) return false;
+  state->query.clear();
+  Trigram trigram(api);
+  return trigram.tokenize(trimmed, state->query);
+}
 
 double bm25_rank(double tf, int64_t size, int64_t rows, int64_t tokens, int64_t hits) {
   // As FTS5 computes it, operation for operation, so equal ranks stay equal.

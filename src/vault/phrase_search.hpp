@@ -26,4 +26,13 @@ double bm25_rank(double tf, int64_t size, int64_t rows, int64_t tokens, int64_t 
 std::optional<std::vector<int64_t>> ranked_rowids(core::sqlite::Database& db, const std::optional<std::string>& project,
                                                   std::string_view trimmed, int64_t limit);
 
+// The tokenizer "vault_hits" of the table a search copies its hits to: the
+// trigram tokenizer, except that when rows are indexed every token that is
+// not one of the current query's is written as one placeholder. Positions,
+// sizes and the query's instances stay those of the trigram tokenizer, the
+// index stays tiny. Registered once per connection; the query is set before
+// each copy.
+bool hits_tokenizer_ready(core::sqlite::Database& db);
+bool set_hits_query(core::sqlite::Database& db, std::string_view trimmed);
+
 }  // namespace kovra::vault

@@ -34,10 +34,10 @@ constexpr const char* kLike =
 
 // The ranked form's rows found by ranked_rowids: their columns and snippets
 // come from a temporary FTS5 table holding only those rows (a snippet depends
-// on nothing but the row and the phrase).
+// on nothing but the row and the phrase's instances in it).
 constexpr const char* kHitsTable =
     "CREATE VIRTUAL TABLE IF NOT EXISTS temp.vault_hits USING fts5(project UNINDEXED, session_id UNINDEXED, "
-    "ts_ms UNINDEXED, role UNINDEXED, text, tokenize='trigram')";
+    "ts_ms UNINDEXED, role UNINDEXED, text, tokenize='vault_hits')";
 
 // One statement for all rows: FTS5 writes out what it holds at every
 // statement's savepoint.
@@ -82,15 +82,15 @@ std::optional<VaultHit> hit_of(const core::sqlite::Statement& st) {
 
 // Outside any transaction, so that the table outlives the search.
 bool hits_table_ready(core::sqlite::Database& db) {
-  return db.prepare(kCopyHits) || (db.exec(kHitsTable) && db.prepare(kCopyHits));
+  return hits_tokenizer_ready(db) && (db.prepare(kCopyHits) || (db.exec(kHitsTable) && db.prepare(kCopyHits)));
 }
 
 std::optional<std::vector<VaultHit>> hits_of_rows(core::sqlite::Database& db, const std::vector<int64_t>& rows,
-                                                  const std::string& phrase) {
+                                                  std::string_view trimmed, const std::string& phrase) {
   std::vector<VaultHit> out;
   if (rows.empty()) return out;
   auto copy = db.prepare(kCopyHits);
-  if (!copy) return std::nullopt;
+  if (!copy || !set_hits_query(db, trimmed)) return std::nullopt;
   std::string list = "[";
   for (int64_t rowid : rows) list += (list.size() > 1 ? "," : "") + std::to_string(rowid);
   list += "]";
@@ -144,7 +144,7 @@ std::vector<VaultHit> search_messages(VaultCore& core, const std::optional<std::
     ReadScope scope(db);
     if (scope.open)
       if (auto rows = ranked_rowids(db, project, trimmed, limit))
-        if (auto found = hits_of_rows(db, *rows, phrase)) {
+        if (auto found = hits_of_rows(db, *rows, trimmed, phrase)) {
           hits = std::move(*found);
           answered = true;
         }
