@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 
@@ -21,6 +22,8 @@ constexpr const char* kScanType = "kovra_vault_scan";
 constexpr int kTextColumn = 4;
 // Rows read of a trigram's doclist to judge how common it is.
 constexpr int kProbeRows = 128;
+// Trigrams probed at most.
+constexpr size_t kMaxProbes = 12;
 
 // Tokens end to end, with the offset where each ends.
 struct Tokens {
@@ -386,11 +389,16 @@ std::optional<std::vector<int64_t>> ranked_rowids(core::sqlite::Database& db, co
   if (!bounds->step() || bounds->column_is_null(0)) return std::vector<int64_t>{};
   const int64_t first_rowid = bounds->column_int64(0).value_or(0), last_rowid = bounds->column_int64(1).value_or(0);
   const double span = static_cast<double>(last_rowid - first_rowid) + 1;
-  std::vector<double> common(query.size());
+  // A long query: a few trigrams spread over it; the others count as common.
+  std::vector<double> common(query.size(), std::numeric_limits<double>::infinity());
+  std::vector<bool> probed(query.size(), query.size() <= kMaxProbes);
+  for (size_t m = 0; query.size() > kMaxProbes && m < kMaxProbes; ++m)
+    probed[m * (query.size() - 1) / (kMaxProbes - 1)] = true;
   for (size_t i = 0; i < query.size(); ++i) {
+    if (!probed[i]) continue;
     bool repeated = false;
     for (size_t j = 0; j < i && !repeated; ++j)
-      if (query.at(j) == query.at(i)) {
+      if (probed[j] && query.at(j) == query.at(i)) {
         common[i] = common[j];
         repeated = true;
       }

@@ -10,17 +10,6 @@ namespace kovra::vault {
 
 namespace {
 
-constexpr const char* kRanked =
-    "SELECT f.project, f.session_id, f.ts_ms, f.role, "
-    "snippet(vault_fts, 4, '<b>', '</b>', '…', 28) AS snip, "
-    "s.title, s.mtime_ms, bm25(vault_fts) AS rank "
-    "FROM vault_fts f "
-    "LEFT JOIN vault_sessions s ON s.project = f.project AND s.session_id = f.session_id "
-    "WHERE vault_fts MATCH ?1 "
-    "AND (?2 IS NULL OR f.project = ?2) "
-    "ORDER BY rank "
-    "LIMIT ?3";
-
 constexpr const char* kLike =
     "SELECT f.project, f.session_id, f.ts_ms, f.role, "
     "substr(f.text, max(1, instr(f.text, ?4) - 40), 120) AS snip, "
@@ -150,7 +139,7 @@ std::vector<VaultHit> search_messages(VaultCore& core, const std::optional<std::
         }
   }
   if (!answered) {
-    auto st = db.prepare(ranked ? kRanked : kLike);
+    auto st = db.prepare(ranked ? kRankedStatement : kLike);
     if (!st) return hits;
     bool bound = static_cast<bool>(st->bind(1, std::string_view(phrase))) &&
                  static_cast<bool>(project ? st->bind(2, std::string_view(*project)) : st->bind(2, nullptr)) &&

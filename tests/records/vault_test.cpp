@@ -291,14 +291,9 @@ TEST_F(VaultTest, RankedSearchAnswersAsItsStatement) {
   write_transcript(cli(), "c2", lines(two));
   pass({proj, other});
 
-  const char* statement =
-      "SELECT f.project, f.session_id, f.ts_ms, f.role, snippet(vault_fts, 4, '<b>', '</b>', '…', 28) AS snip, "
-      "s.title, s.mtime_ms, bm25(vault_fts) AS rank FROM vault_fts f "
-      "LEFT JOIN vault_sessions s ON s.project = f.project AND s.session_id = f.session_id "
-      "WHERE vault_fts MATCH ?1 AND (?2 IS NULL OR f.project = ?2) ORDER BY rank LIMIT ?3";
   auto expected = [&](const std::string& q, const std::optional<std::string>& where, int64_t limit) {
     std::vector<std::string> out;
-    auto st = core->db->prepare(statement);
+    auto st = core->db->prepare(kRankedStatement);
     EXPECT_TRUE(st);
     const std::string phrase = fts_phrase(q);
     (void)st->bind(1, std::string_view(phrase));
@@ -319,9 +314,10 @@ TEST_F(VaultTest, RankedSearchAnswersAsItsStatement) {
   };
   size_t answered = 0;
   for (const char* q : {"build cache7", "BUILD CACHE7", "cache7", "ild cac", "äöü", "ÄÖÜ b", "aaaa", "构建缓存",
-                        "say \"hi\"", "AND OR *", "line 12", "log line", "build log", "e 24", "nothing here"})
+                        "say \"hi\"", "AND OR *", "line 12", "log line", "build log", "e 24", "nothing here",
+                        "a much longer message about other things before build cache7 appears here"})
     for (const auto& where : {std::optional<std::string>{}, std::optional{proj}, std::optional{other}})
-      for (int64_t limit : {int64_t{80}, int64_t{3}, int64_t{-1}}) {
+      for (int64_t limit : {int64_t{80}, int64_t{3}, int64_t{0}, int64_t{-1}}) {
         const auto want = expected(q, where, limit);
         EXPECT_EQ(found(q, where, limit), want) << q << " in " << where.value_or("all") << " limit " << limit;
         answered += !want.empty();
