@@ -55,14 +55,10 @@ struct Candidate {
   double rank = 0;
 };
 
-// One code point of valid UTF-8 at `i`, which moves past it.
+// The code point of valid UTF-8 at `i`, which moves past it.
 char32_t next_char(std::string_view text, size_t& i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b = byte(i);
-  const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t c = n == 1 ? b : b & (0x3F >> (n - 1));
-  for (size_t k = 1; k < n; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
-  i += n;
+  char32_t c = 0;
+  i += std::max<size_t>(1, core::decode_utf8_at(text, i, c));
   return c;
 }
 
@@ -76,7 +72,7 @@ class Folding {
     if (auto it = other_.find(c); it != other_.end()) return it->second;
     // The character then two spaces: the one token starts with its folded form.
     std::string text;
-    append_utf8(text, c);
+    core::append_utf8(text, c);
     text += "  ";
     Tokens tokens;
     if (api_.xTokenize(t_, &tokens, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()),
@@ -95,23 +91,6 @@ class Folding {
   }
 
  private:
-  static void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
   fts5_tokenizer api_;
   Fts5Tokenizer* t_;
   char32_t ascii_[0x80] = {};  // folded + 1; 0 not yet known
