@@ -297,6 +297,20 @@ Result<Statement> prepare_scan(core::sqlite::Database& db) {
   return db.prepare(sql);
 }
 
+// bm25() of FTS5 for a query of one phrase: `tf` instances in a row of `size`
+// tokens, `hits` rows of `rows` holding `tokens` tokens matching the phrase.
+double bm25_rank(double tf, int64_t size, int64_t rows, int64_t tokens, int64_t hits) {
+  // As FTS5 computes it, operation for operation, so equal ranks stay equal.
+  const double k1 = 1.2, b = 0.75;
+  const double avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+  double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  const double D = static_cast<double>(size);
+  double score = 0.0;
+  score += idf * ((tf * (k1 + 1.0)) / (tf + k1 * (1 - b + b * D / avgdl)));
+  return -1.0 * score;
+}
+
 }  // namespace
 
 bool hits_tokenizer_ready(core::sqlite::Database& db) {
@@ -320,18 +334,6 @@ bool set_hits_query(core::sqlite::Database& db, std::string_view trimmed) {
   state->query.clear();
   Trigram trigram(api);
   return trigram.tokenize(trimmed, state->query);
-}
-
-double bm25_rank(double tf, int64_t size, int64_t rows, int64_t tokens, int64_t hits) {
-  // As FTS5 computes it, operation for operation, so equal ranks stay equal.
-  const double k1 = 1.2, b = 0.75;
-  const double avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
-  double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
-  if (idf <= 0.0) idf = 1e-6;
-  const double D = static_cast<double>(size);
-  double score = 0.0;
-  score += idf * ((tf * (k1 + 1.0)) / (tf + k1 * (1 - b + b * D / avgdl)));
-  return -1.0 * score;
 }
 
 std::optional<std::vector<int64_t>> ranked_rowids(core::sqlite::Database& db, const std::optional<std::string>& project,

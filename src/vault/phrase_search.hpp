@@ -1,8 +1,8 @@
 // The ranked vault search without reading the long doclists of a query's
 // common trigrams: candidates come from a phrase of its rarest run of
-// trigrams, each is checked against the whole query with the table's own
-// tokenizer, and the rows are ordered by bm25's own formula, so the rows and
-// their order are those of the plain MATCH statement.
+// trigrams, each is checked against the whole query as the table's own
+// tokenizer folds it, and the rows are ordered by bm25's own formula, so the
+// rows and their order are those of the plain MATCH statement.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +14,6 @@
 #include "core/sqlite.hpp"
 
 namespace kovra::vault {
-
-// bm25() of FTS5 for a query of one phrase: `tf` instances in a row of `size`
-// tokens, `hits` rows of `rows` holding `tokens` tokens matching the phrase.
-double bm25_rank(double tf, int64_t size, int64_t rows, int64_t tokens, int64_t hits);
 
 // The rowids that "WHERE vault_fts MATCH <phrase of trimmed> AND (project
 // filter) ORDER BY bm25(vault_fts) LIMIT limit" yields, in that order; none
