@@ -135,6 +135,20 @@ int main(int argc, char** argv) {
     auto hits = kovra::vault::search_messages(*core, std::nullopt, q, 80);
     times.push_back(seconds_since(t) * 1000);
   }
+  // The timed answers are those of the ranked statement itself, on a sample.
+  int same = 0;
+  const int checked = 20;
+  for (int i = 0; i < checked; ++i) {
+    auto st = core->db->prepare(kovra::vault::kRankedStatement);
+    const std::string phrase = kovra::vault::fts_phrase(queries[i]);
+    if (!st || !st->bind(1, std::string_view(phrase)) || !st->bind(2, nullptr) || !st->bind(3, int64_t{80})) continue;
+    std::vector<std::string> want, got;
+    while (st->step().value_or(kovra::core::sqlite::Statement::Step::done) == kovra::core::sqlite::Statement::Step::row)
+      want.push_back(st->column_text(1).value_or("") + "|" + st->column_text(4).value_or(""));
+    for (const auto& h : kovra::vault::search_messages(*core, std::nullopt, queries[i], 80))
+      got.push_back(h.sessionId + "|" + h.snippet);
+    same += got == want;
+  }
   std::sort(times.begin(), times.end());
   const double p50 = times[times.size() / 2], p99 = times[times.size() * 99 / 100];
 
@@ -148,7 +162,8 @@ int main(int argc, char** argv) {
     }
     rg_ms = seconds_since(t) * 1000 / runs;
   }
-  std::printf("query: p50 %.2f ms, p99 %.2f ms (goal p50 < 10 ms)\n", p50, p99);
+  std::printf("query: p50 %.2f ms, p99 %.2f ms (goal p50 < 10 ms); answers as the ranked statement's: %d of %d\n", p50,
+              p99, same, checked);
   if (rg_ms >= 0)
     std::printf("rg -F: %.1f ms a query; vault p50 is %.0fx faster (goal >= 50x)\n", rg_ms, rg_ms / p50);
   else

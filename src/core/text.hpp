@@ -56,6 +56,13 @@ bool any_run(std::string_view text, InRun in_run, Test test) {
   return false;
 }
 
+// The code point at text[pos]: its length in bytes, or 0 when the bytes
+// there are not well-formed UTF-8.
+std::size_t decode_utf8_at(std::string_view text, std::size_t pos, char32_t& out);
+
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t c);
+
 // The number of characters (code points) of UTF-8 text; each byte of an
 // invalid sequence counts as one.
 std::size_t char_count(std::string_view text);

@@ -32,6 +32,10 @@ constexpr const char* kMemoryTables =
     "CREATE INDEX IF NOT EXISTS engineering_candidate_lookup ON engineering_candidates (project, state, lesson);"
     "CREATE TEMP TABLE IF NOT EXISTS memory_removals (project TEXT PRIMARY KEY, generation INTEGER NOT NULL);";
 
+// Searches read long doclists: mapped pages instead of a read call each,
+// and a page cache that holds the common ones between searches.
+constexpr const char* kReadSettings = "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-32768";
+
 Result<core::sqlite::Database> open_migrated(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
@@ -41,6 +45,7 @@ Result<core::sqlite::Database> open_migrated(const fs::path& path) {
   KOVRA_TRY(db.exec("PRAGMA journal_mode=WAL"));
   KOVRA_TRY(db.exec("PRAGMA synchronous=NORMAL"));
   KOVRA_TRY(db.set_busy_timeout(std::chrono::milliseconds(5000)));
+  KOVRA_TRY(db.exec(kReadSettings));
   std::optional<int64_t> version;
   if (auto st = db.prepare("PRAGMA user_version"); st && st->step() && !st->column_is_null(0)) {
     if (auto v = st->column_int64(0)) version = *v;

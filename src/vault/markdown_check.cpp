@@ -32,24 +32,6 @@ char32_t decode(std::string_view s, size_t& i) {
   return c;
 }
 
-void encode(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 locale_t utf8_locale() {
   static const locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return l;
@@ -171,7 +153,7 @@ std::vector<std::string> heading_slugs(std::string_view content) {
       if (c == ' ')
         slug += '-';
       else if (c == '-' || c == '_' || alnum_unicode(c))
-        encode(c, slug);
+        core::append_utf8(slug, c);
     }
     std::string unique = slug;
     for (int k = 1; taken.contains(unique); ++k) unique = slug + "-" + std::to_string(k);

@@ -36,6 +36,19 @@ struct VaultHit {
   }
 };
 
+// The ranked form: ?1 the phrase, ?2 the project or NULL, ?3 the limit.
+// search_messages answers what it answers, mostly without running it.
+inline constexpr const char* kRankedStatement =
+    "SELECT f.project, f.session_id, f.ts_ms, f.role, "
+    "snippet(vault_fts, 4, '<b>', '</b>', '…', 28) AS snip, "
+    "s.title, s.mtime_ms, bm25(vault_fts) AS rank "
+    "FROM vault_fts f "
+    "LEFT JOIN vault_sessions s ON s.project = f.project AND s.session_id = f.session_id "
+    "WHERE vault_fts MATCH ?1 "
+    "AND (?2 IS NULL OR f.project = ?2) "
+    "ORDER BY rank "
+    "LIMIT ?3";
+
 // The query as one FTS5 phrase, and as a LIKE pattern with "\" escaping.
 std::string fts_phrase(std::string_view trimmed);
 std::string like_pattern(std::string_view trimmed);

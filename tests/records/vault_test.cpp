@@ -270,6 +270,62 @@ TEST_F(VaultTest, SearchForms) {
   EXPECT_EQ(hits_to_json(orphan)[0].begin().key(), "projectPath");
 }
 
+// The ranked search answers exactly what its statement answers: the same
+// rows, order (ties included), snippets, filter and limit, whether its
+// candidates come from the whole query or from its rarest trigrams.
+TEST_F(VaultTest, RankedSearchAnswersAsItsStatement) {
+  const std::string other = project("other");
+  write_summaries(cli(), {{.id = "c1", .title = "T c1", .workspace_uris = uris({proj})},
+                          {.id = "c2", .title = "T c2", .workspace_uris = uris({proj, other})}});
+  std::vector<json> one, two;
+  // Filler that makes "bui", "ild", "log", "ine" ... common.
+  for (int i = 0; i < 2500; ++i) one.push_back(reply("build log line " + std::to_string(i) + " ok"));
+  for (const char* text :
+       {"Build cache7 failed: retry. build cache7 again", "build cache7", "build  cache7", "buildcache7",
+        "a much longer message about other things before build cache7 appears here near the end of a long long "
+        "long text that goes on and on",
+        "x. y: build cache70 and build cache7 and. more: build cache7", "BUILD CACHE7 SHOUTED", "ÄÖÜ build cache7 äöü",
+        "aaaaaa aaaa", "测试构建缓存7 测试构建", "say \"hi\" build cache7 AND OR *"})
+    (one.size() % 2 ? one : two).push_back(user(text)), one.push_back(reply(std::string(text) + " echo"));
+  write_transcript(cli(), "c1", lines(one));
+  write_transcript(cli(), "c2", lines(two));
+  pass({proj, other});
+
+  auto expected = [&](const std::string& q, const std::optional<std::string>& where, int64_t limit) {
+    std::vector<std::string> out;
+    auto st = core->db->prepare(kRankedStatement);
+    EXPECT_TRUE(st);
+    const std::string phrase = fts_phrase(q);
+    (void)st->bind(1, std::string_view(phrase));
+    (void)(where ? st->bind(2, std::string_view(*where)) : st->bind(2, nullptr));
+    (void)st->bind(3, limit);
+    while (st->step().value_or(core::sqlite::Statement::Step::done) == core::sqlite::Statement::Step::row)
+      out.push_back(st->column_text(0).value_or("") + "|" + st->column_text(1).value_or("") + "|" +
+                    st->column_text(3).value_or("") + "|" + st->column_text(4).value_or("") + "|" +
+                    st->column_text(5).value_or("") + "|" + std::to_string(st->column_int64(6).value_or(0)));
+    return out;
+  };
+  auto found = [&](const std::string& q, const std::optional<std::string>& where, int64_t limit) {
+    std::vector<std::string> out;
+    for (const auto& h : search_messages(*core, where, q, limit))
+      out.push_back(h.projectPath + "|" + h.sessionId + "|" + h.role + "|" + h.snippet + "|" + h.title + "|" +
+                    std::to_string(h.mtime));
+    return out;
+  };
+  size_t answered = 0;
+  for (const char* q : {"build cache7", "BUILD CACHE7", "cache7", "ild cac", "äöü", "ÄÖÜ b", "aaaa", "构建缓存",
+                        "say \"hi\"", "AND OR *", "line 12", "log line", "build log", "e 24", "nothing here",
+                        "a much longer message about other things before build cache7 appears here"})
+    for (const auto& where : {std::optional<std::string>{}, std::optional{proj}, std::optional{other}})
+      for (int64_t limit : {int64_t{80}, int64_t{3}, int64_t{0}, int64_t{-1}}) {
+        const auto want = expected(q, where, limit);
+        EXPECT_EQ(found(q, where, limit), want) << q << " in " << where.value_or("all") << " limit " << limit;
+        answered += !want.empty();
+      }
+  EXPECT_GT(answered, 60u);
+  EXPECT_GE(expected("build cache7", std::nullopt, -1).size(), 12u);
+}
+
 TEST_F(VaultTest, PurgeLeavesNoRowEvenWithAPassRacingIt) {
   summaries({"c1", "c2"});
   write_transcript(cli(), "c1", lines({user("one")}));
