@@ -3,6 +3,9 @@
 // (ctags with C and C++) and a large node_modules tree (JavaScript and
 // TypeScript). Goal: our scan is faster than ctags. Then a generated tree of
 // 10k files: a forced rescan of the populated index within 1.5x the first scan.
+// Beside each tree's scan: the full-text rows alone, the same lines inserted
+// into a bare trigram table on one thread, which no scan can go below (one
+// writer holds the database).
 //
 //   index_scan_bench [include-tree [node_modules-tree]]
 #include <chrono>
@@ -15,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "core/sqlite.hpp"
+#include "index/db.hpp"
 #include "index/scan.hpp"
 #include "platform/run.hpp"
 
@@ -46,13 +51,64 @@ double our_scan(kovra::index::ParserPool& pool, const std::string& tree) {
   return s;
 }
 
-void compare(kovra::index::ParserPool& pool, const std::string& tree, const std::string& languages) {
+// Wall time of inserting the tree's full-text rows into a fresh table in one
+// transaction, the way a scan writes them.
+void fts_floor(const std::string& tree, const fs::path& scratch) {
+  using kovra::core::sqlite::Database;
+  using Step = kovra::core::sqlite::Statement::Step;
+  struct Row {
+    std::int64_t rowid, line;
+    std::string content;
+    std::size_t file;  // into files
+  };
+  std::vector<Row> rows;
+  std::vector<std::string> files;
+  {
+    auto src = Database::open(kovra::index::db_path(tree).string(), {.mode = kovra::core::sqlite::OpenMode::read_only});
+    if (!src) return;
+    auto q = src->prepare("SELECT rowid, content, file, line FROM fts ORDER BY rowid");
+    if (!q) return;
+    while (true) {
+      auto step = q->step();
+      if (!step || *step != Step::row) break;
+      auto file = *q->column_text(2);
+      if (files.empty() || files.back() != file) files.push_back(std::move(file));
+      rows.push_back({*q->column_int64(0), *q->column_int64(3), *q->column_text(1), files.size() - 1});
+    }
+  }
+  kovra::index::remove_db_files(scratch);
+  {
+    auto db = Database::open(scratch.string(), {.mode = kovra::core::sqlite::OpenMode::create});
+    if (!db || !db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") || !kovra::index::tune_for_scan(*db) ||
+        !kovra::index::create_fts_table(*db))
+      return;
+    auto insert = db->prepare("INSERT INTO fts (rowid, content, file, line) VALUES (?1, ?2, ?3, ?4)");
+    if (!insert) return;
+    const auto start = Clock::now();
+    (void)db->exec("BEGIN");
+    for (const auto& r : rows) {
+      insert->reset();
+      (void)insert->bind(1, r.rowid);
+      (void)insert->bind(2, std::string_view(r.content));
+      (void)insert->bind(3, std::string_view(files[r.file]));
+      (void)insert->bind(4, r.line);
+      (void)insert->step();
+    }
+    (void)db->exec("COMMIT");
+    fmt::print("  full-text rows alone: {:.2f} s ({} lines)\n", seconds_since(start), rows.size());
+  }
+  kovra::index::remove_db_files(scratch);
+}
+
+void compare(kovra::index::ParserPool& pool, const std::string& tree, const std::string& languages,
+             const fs::path& scratch) {
   fmt::print("{}\n", tree);
   if (!fs::is_directory(tree)) {
     fmt::print("  not a folder; skipped\n");
     return;
   }
   const double ours = our_scan(pool, tree);
+  fts_floor(tree, scratch);
   const auto ctags = find_ctags();
   if (!ctags) {
     fmt::print("  note: universal-ctags is not installed (scripts/setup installs it); no comparison\n");
@@ -107,8 +163,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   const std::string modules_tree =
       argc > 2 ? argv[2] : fs::canonical(fs::path(KOVRA_SOURCE_ROOT) / "web" / "node_modules", ec).string();
-  compare(pool, include_tree, "C,C++");
-  compare(pool, modules_tree, "JavaScript,TypeScript");
+  compare(pool, include_tree, "C,C++", home / "floor.db");
+  compare(pool, modules_tree, "JavaScript,TypeScript", home / "floor.db");
   rescan(pool, home / "tree");
   fs::remove_all(home, ec);
   return 0;

@@ -3,11 +3,20 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <mutex>
 #include <utility>
 
 namespace kovra::core::sqlite {
 
 namespace {
+
+// SQLite's allocation statistics take a global lock around every allocation
+// (the full-text index allocates per token); nothing here reads them. This
+// only takes effect before the library's first initialisation.
+void configure_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 std::string message_of(sqlite3* db) {
   const char* msg = db ? sqlite3_errmsg(db) : nullptr;
@@ -81,6 +90,7 @@ Result<Database> Database::open(const std::string& path, const OpenOptions& opti
   }
   if (options.no_mutex) flags |= SQLITE_OPEN_NOMUTEX;
 
+  configure_library();
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   Database db(raw);

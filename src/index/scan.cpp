@@ -89,28 +89,37 @@ struct Job {
   fs::path path;
   std::string rel, ext;
   std::int64_t mtime = 0;
+  std::uint64_t size = 0;  // from the walk's metadata
   bool read_failed = false;
   std::optional<std::string> bytes;  // as read; decoded once parsed
   std::optional<parse::ParseResult> parsed;
 };
 
 // Parses the jobs on the pool's threads and hands them to `write` on this
-// thread, in order, a bounded window ahead of the writer.
+// thread, in order. The workers run ahead of the writer by a bounded number
+// of files and bytes: far enough that one slow file at the head (a large
+// bundle) is parsed long before the writer reaches it.
 Status parse_and_write(ParserPool& pool, std::vector<Job>& jobs, const std::function<Status(Job&)>& write) {
-  constexpr std::size_t kWindow = 512;
+  constexpr std::size_t kMaxAhead = 2048;
+  constexpr std::uint64_t kMaxAheadBytes = 128ull << 20;
   std::mutex mu;
   std::condition_variable room, ready;  // for the workers, for the writer
   std::vector<char> done(jobs.size(), 0);
   std::size_t next = 0, written = 0;
+  std::uint64_t ahead_bytes = 0;  // of the files taken and not yet written
   bool stop = false;
+  const auto has_room = [&] {
+    return next == written || (next < written + kMaxAhead && ahead_bytes + jobs[next].size <= kMaxAheadBytes);
+  };
   const auto worker = [&](parse::ParserCache& cache) {
     while (true) {
       std::size_t i;
       {
         std::unique_lock lock(mu);
-        room.wait(lock, [&] { return stop || next >= jobs.size() || next < written + kWindow; });
+        room.wait(lock, [&] { return stop || next >= jobs.size() || has_room(); });
         if (stop || next >= jobs.size()) return;
         i = next++;
+        ahead_bytes += jobs[i].size;
       }
       Job& job = jobs[i];
       job.bytes = read_file(job.path);
@@ -142,9 +151,10 @@ Status parse_and_write(ParserPool& pool, std::vector<Job>& jobs, const std::func
     {
       std::lock_guard lock(mu);
       written = i + 1;
+      ahead_bytes -= jobs[i].size;
       if (!status) stop = true;
     }
-    if (!status || (i + 1) % 64 == 0) room.notify_all();
+    if (!status || (i + 1) % 64 == 0 || jobs[i].size >= (1u << 20)) room.notify_all();
   }
   {
     std::lock_guard lock(mu);
@@ -337,6 +347,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
         continue;
       }
       job.mtime = mtime_ms(time);
+      job.size = size;
       if (!force && stored_mtime(db, job.rel) == job.mtime) continue;
       job.path = std::move(entry.path);
       jobs.push_back(std::move(job));
