@@ -14,6 +14,8 @@ import {
 } from '../api/commands';
 import { onEngineeringState } from '../api/events';
 import { useEvent } from '../api/listeners';
+import { parseCommands } from '../model/delivery';
+import { DeliveryPanel } from './DeliveryPanel';
 import { ProjectMemoryCard } from './ProjectMemoryCard';
 
 export interface CheckView {
@@ -133,16 +135,7 @@ const SECTIONS: [Section, string][] = [
 
 const COMMAND_EXAMPLE = '[["npm","test"]]';
 
-/** The commands field read as JSON: an array of arrays of texts. */
-export function parseCommands(text: string): string[][] | null {
-  try {
-    const v = JSON.parse(text);
-    if (Array.isArray(v) && v.every((c) => Array.isArray(c) && c.every((a) => typeof a === 'string'))) return v;
-  } catch {
-    /* not JSON */
-  }
-  return null;
-}
+export { parseCommands };
 
 function CheckCard({ title, check }: { title: string; check?: CheckView }) {
   const rev = check?.revision ? ` · ${check.revision.slice(0, 8)}` : '';
@@ -368,7 +361,7 @@ export function EngineeringPanel({ tab, approvedTask, onHandoff }: { tab: TabRef
         ))}
       </div>
       {section === 'auto' ? (
-        <p className="muted">自动任务由交付面板提供。</p>
+        <DeliveryPanel projectPath={tab.projectPath} sourcePath={tab.worktreePath || tab.projectPath} />
       ) : (
         <>
           {header}
