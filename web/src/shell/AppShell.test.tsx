@@ -295,6 +295,36 @@ describe('pane header', () => {
     expect(screen.queryByTestId('session-drawer')).toBeNull();
   });
 
+  it('the inbox counts a finished delivery, opens it in the auto-task dialog and marks it read', async () => {
+    fake.answers.inbox_tasks = [{ id: 't1', projectPath: '/work/app', goal: '修复登录\n细节', stage: 'completed', groupActive: false, worktree: '' }];
+    fake.answers.auto_delivery_list = [{ id: 't1', goal: '修复登录', stage: 'completed' }];
+    await boot();
+    await act(async () => {});
+    const inbox = screen.getAllByRole('button', { name: '1 个待处理事项' })[0];
+    await act(async () => fireEvent.click(inbox));
+    const dialog = screen.getByTestId('pending-dialog');
+    expect(screen.getByText('待处理（1）')).toBeTruthy();
+    expect(within(dialog).getByTestId('pending-item').textContent).toContain('修复登录app · 交付已完成');
+    await act(async () => fireEvent.click(within(dialog).getByText('查看结果')));
+    expect(screen.queryByTestId('pending-dialog')).toBeNull();
+    expect(screen.getByText('自动任务')).toBeTruthy();
+    expect(screen.getByTestId('delivery-stage').textContent).toBe('已提交');
+    expect(JSON.parse(localStorage.getItem('kovra.readResults.v1')!)).toEqual(['delivery:t1:completed']);
+    expect(screen.getAllByRole('button', { name: '待处理收件箱' }).length).toBeGreaterThan(0);
+    // The same task paused later is news again.
+    fake.answers.inbox_tasks = [{ id: 't1', projectPath: '/work/app', goal: '修复登录', stage: 'paused', groupActive: false, worktree: '' }];
+    await act(async () => fake.emit('delivery-changed', { id: 't1', projectPath: '/work/app', stage: 'paused' }));
+    expect(screen.getAllByRole('button', { name: '1 个待处理事项' }).length).toBeGreaterThan(0);
+  });
+
+  it('the palette offers the pending inbox', async () => {
+    await boot();
+    await act(async () => fireEvent.keyDown(window, { key: 'k', ctrlKey: true }));
+    await act(async () => {});
+    await act(async () => fireEvent.click(await screen.findByText('打开待处理收件箱')));
+    expect(screen.getByText('没有待处理事项')).toBeTruthy();
+  });
+
   it('the model button lists the models of the tab’s route', async () => {
     fake.answers.list_models = [
       { id: 'gemini-3-pro', displayName: 'Gemini 3 Pro (High)', group: 'native' },
