@@ -19,20 +19,22 @@ const item = (key: string, result: boolean, over: Partial<BackgroundItem> = {}):
 });
 
 const show = (over: Partial<Parameters<typeof PendingDialog>[0]> = {}) => {
+  const onOpen = vi.fn();
+  const onJump = vi.fn();
   const props = {
     tabs: [],
     items: [],
     error: '',
     projectName: (p: string) => p.split('/').pop()!,
-    onOpen: vi.fn(),
-    onJump: vi.fn(),
+    onOpen,
+    onJump,
     decisionDeps: () => ({ tab: () => undefined, canWrite: () => false, screen: () => '' }),
     onClose: vi.fn(),
     now: () => NOW,
     ...over,
   };
   render(<PendingDialog {...props} />);
-  return props;
+  return { onOpen, onJump };
 };
 
 describe('PendingDialog', () => {
