@@ -37,19 +37,13 @@ import {
   taskArtifacts,
   type DeliveryDraft,
   type DeliveryFlag,
+  type DeliveryHandoff,
   type DeliveryProposal,
   type DeliveryTask,
   type Models,
 } from '../model/delivery';
 
 export const POLL_MS = 1500;
-
-export interface DeliveryHandoff {
-  selectedText: string;
-  viewTasks: boolean;
-  sessionId: string;
-  title: string;
-}
 
 export interface DeliveryPanelProps {
   projectPath: string;

@@ -2,6 +2,27 @@
 // durations, the request a confirmed draft becomes, and the reading of
 // acceptance commands typed as JSON.
 
+/** A session handing its text (or its tasks) to the delivery panel. */
+export interface DeliveryHandoff {
+  selectedText: string;
+  viewTasks: boolean;
+  sessionId: string;
+  title: string;
+}
+
+/** What the auto-task dialog shows. */
+export interface AutoTaskDialog {
+  projectPath: string;
+  /** The worktree or project folder. */
+  sourcePath: string;
+  reportId?: string;
+  proposalId?: string;
+  handoff?: DeliveryHandoff;
+  /** The tab whose current session a started task names. */
+  tabId?: string;
+  groups?: boolean;
+}
+
 export interface DeliveryFlag {
   code: string;
   message: string;

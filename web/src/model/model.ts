@@ -17,6 +17,7 @@ import {
   sessionMeta,
   takePendingOpen,
 } from '../api/commands';
+import type { AutoTaskDialog } from './delivery';
 import { errorText } from '../api/errors';
 import type { Config, ModelChoice, PendingOpen, PtyDataPayload, PtyExitPayload, SessionStatusPayload } from '../api/types';
 import { readDefaultEngine, readWorktreeUnread, writeWorktreeUnread, type UnreadMark } from '../storage/local';
@@ -100,6 +101,8 @@ export interface DialogState {
   reference?: { projectPath: string; path: string };
   /** The session artifacts of a tab as a large dialog. */
   artifacts?: { tabId: string };
+  /** The auto-task dialog around the delivery panel. */
+  autoTask?: AutoTaskDialog;
 }
 
 export interface Reference {

@@ -249,10 +249,8 @@ describe('pane header', () => {
     const { model, id } = await withTab();
     fireEvent.click(screen.getByTestId('session-menu-button'));
     let menu = screen.getByTestId('session-menu');
-    for (const label of ['并行任务组…', '从此会话创建自动任务…']) {
-      expect((within(menu).getByText(label) as HTMLButtonElement).disabled).toBe(true);
-      expect(within(menu).getByText(label).getAttribute('title')).toBe(LATER_ENTRY);
-    }
+    expect((within(menu).getByText('并行任务组…') as HTMLButtonElement).disabled).toBe(true);
+    expect(within(menu).getByText('并行任务组…').getAttribute('title')).toBe(LATER_ENTRY);
     expect((within(menu).getByText('重命名此会话…') as HTMLButtonElement).disabled).toBe(true);
     await act(async () => fireEvent.click(within(menu).getByText('会话产物面板')));
     expect(model.drawer).toEqual({ open: true, page: 'artifacts' });
@@ -273,6 +271,15 @@ describe('pane header', () => {
     expect(model.drafts[id]).toBe('/coding auto');
     expect(model.dialogs.draftEditor).toEqual({ tabId: id });
     expect(screen.getByTestId('draft-editor')).toBeTruthy();
+  });
+
+  it('the session menu hands the session to the auto-task dialog', async () => {
+    await withTab();
+    fireEvent.click(screen.getByTestId('session-menu-button'));
+    await act(async () => fireEvent.click(within(screen.getByTestId('session-menu')).getByText('从此会话创建自动任务…')));
+    expect(screen.getByText('自动任务')).toBeTruthy();
+    expect(screen.getByText(/^来源会话：/)).toBeTruthy();
+    expect(calls('auto_delivery_list').at(-1)?.args).toEqual({ projectPath: '/work/app' });
   });
 
   it('the engineering capsule opens the drawer on the tab’s engineering panel and closes it again', async () => {

@@ -65,7 +65,6 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [confirm, setConfirm] = useState<{ message: string; onYes: () => void } | null>(null);
   const [inboxOpen, setInboxOpen] = useState(false);
-  const [autoTask, setAutoTask] = useState<{ projectPath: string; reportId?: string; proposalId?: string } | null>(null);
   const inbox = useInboxSummary((model.config?.projects ?? []).map((p) => p.path), inboxOpen);
   useEffect(() => model.setBackgroundActive(inbox.active), [model, inbox.active]);
 
@@ -197,7 +196,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
   const openItem = (item: BackgroundItem) => {
     setInboxOpen(false);
     if (item.source === 'schedule') model.setView({ kind: 'tasks', runId: item.id });
-    else setAutoTask({ projectPath: item.project, ...(item.source === 'proposal' ? { proposalId: item.id } : { reportId: item.id }) });
+    else model.openDialog('autoTask', { projectPath: item.project, sourcePath: item.project, ...(item.source === 'proposal' ? { proposalId: item.id } : { reportId: item.id }) });
     inbox.markRead(item);
     if (item.worktree) model.acknowledgeWorktree(item.worktree);
   };
@@ -431,26 +430,33 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
           onClose={() => setInboxOpen(false)}
         />
       )}
-      {autoTask && (
-        <Dialog
-          title="自动任务"
-          width={720}
-          onClose={() => setAutoTask(null)}
-          footer={
-            <button type="button" className="btn" onClick={() => setAutoTask(null)}>
-              关闭
-            </button>
-          }
-        >
-          <DeliveryPanel
-            key={`${autoTask.projectPath}:${autoTask.reportId ?? ''}:${autoTask.proposalId ?? ''}`}
-            projectPath={autoTask.projectPath}
-            sourcePath={autoTask.projectPath}
-            initialReportId={autoTask.reportId}
-            initialProposalId={autoTask.proposalId}
-          />
-        </Dialog>
-      )}
+      {model.dialogs.autoTask && (() => {
+        const d = model.dialogs.autoTask;
+        const close = () => model.closeDialog('autoTask');
+        return (
+          <Dialog
+            title="自动任务"
+            width={720}
+            onClose={close}
+            footer={
+              <button type="button" className="btn" onClick={close}>
+                关闭
+              </button>
+            }
+          >
+            <DeliveryPanel
+              key={JSON.stringify(d)}
+              projectPath={d.projectPath}
+              sourcePath={d.sourcePath}
+              handoff={d.handoff}
+              sourceSession={d.tabId ? () => model.tab(d.tabId!)?.sessionId : undefined}
+              initialReportId={d.reportId}
+              initialProposalId={d.proposalId}
+              initialGroups={d.groups}
+            />
+          </Dialog>
+        );
+      })()}
       {model.dialogs.draftEditor && <DraftEditor key={model.dialogs.draftEditor.tabId} model={model} tabId={model.dialogs.draftEditor.tabId} />}
       {removing && (
         <ConfirmDialog
