@@ -42,6 +42,7 @@ import {
   type DeliveryTask,
   type Models,
 } from '../model/delivery';
+import './delivery.css';
 
 export const POLL_MS = 1500;
 
