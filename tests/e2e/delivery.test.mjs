@@ -3,13 +3,11 @@
 // agy as implementer and reviewer, followed to "completed" with its commit,
 // and shown as a finished result in the pending inbox.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { Kovra, exe, freePort, launchBrowser, startSession, withProjectPage } from './harness.mjs';
+import { Kovra, exe, freePort, git, initRepo, launchBrowser, startSession, withProjectPage } from './harness.mjs';
 
 const fakeAgy = fileURLToPath(new URL('./tools/fake-agy', import.meta.url));
 // The front end lists the commands whose native side is not built yet.
@@ -25,12 +23,6 @@ const skip = !process.env.DISPLAY
 
 const ITEM = 'src/a.txt 记录了实现者的改动';
 
-function git(folder, ...args) {
-  const r = spawnSync('git', ['-C', folder, ...args], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-  return r.stdout;
-}
-
 describe('automatic delivery', { skip }, () => {
   let browser;
   before(async () => {
@@ -45,11 +37,7 @@ describe('automatic delivery', { skip }, () => {
     app.env.FAKE_AGY_WRITE = 'src/a.txt';
     app.env.FAKE_AGY_ITEMS = ITEM;
     await withProjectPage(browser, app, async ({ page, folder }) => {
-      mkdirSync(join(folder, 'src'));
-      writeFileSync(join(folder, 'src', 'a.txt'), 'one\n');
-      git(folder, 'init', '-q', '-b', 'main');
-      git(folder, '-c', 'user.name=T', '-c', 'user.email=t@example.invalid', 'add', '-A');
-      git(folder, '-c', 'user.name=T', '-c', 'user.email=t@example.invalid', 'commit', '-q', '-m', 'first');
+      initRepo(folder);
 
       await startSession(page);
       await page.locator('[data-testid=engineering-capsule]').click();

@@ -113,6 +113,21 @@ export function DeliveryPanel(props: DeliveryPanelProps) {
   );
 }
 
+function EngineChoice({ label, choices, value, onChange, testId }: { label: string; choices: [string, string][]; value: string; onChange: (v: string) => void; testId: string }) {
+  return (
+    <label>
+      {label}
+      <select className="select" value={value} onChange={(e) => onChange(e.target.value)} data-testid={testId}>
+        {choices.map(([id, text]) => (
+          <option key={id} value={id}>
+            {text}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
 export function DeliveryProgress({ task }: { task: DeliveryTask }) {
   const [open, setOpen] = useState(!!task.lastError || task.stage === 'paused' || task.stage === 'interrupted');
   const steps = progressSteps(task.stage);
@@ -513,26 +528,8 @@ export function DeliveryTaskPanel({ projectPath, sourcePath, handoff, sourceSess
             检查命令（确认后在任务工作区执行）
             <textarea className="input" value={commandsText} onChange={(e) => setCommandsText(e.target.value)} data-testid="delivery-commands" />
           </label>
-          <label>
-            后台编码实现引擎
-            <select className="select" value={codingEngine} onChange={(e) => setCodingEngine(e.target.value)} data-testid="delivery-coding-engine">
-              {CODING_ENGINES.map(([id, label]) => (
-                <option key={id} value={id}>
-                  {label}
-                </option>
-              ))}
-            </select>
-          </label>
-          <label>
-            独立只读审核引擎
-            <select className="select" value={reviewEngine} onChange={(e) => setReviewEngine(e.target.value)} data-testid="delivery-review-engine">
-              {REVIEW_ENGINES.map(([id, label]) => (
-                <option key={id} value={id}>
-                  {label}
-                </option>
-              ))}
-            </select>
-          </label>
+          <EngineChoice label="后台编码实现引擎" choices={CODING_ENGINES} value={codingEngine} onChange={setCodingEngine} testId="delivery-coding-engine" />
+          <EngineChoice label="独立只读审核引擎" choices={REVIEW_ENGINES} value={reviewEngine} onChange={setReviewEngine} testId="delivery-review-engine" />
           {engineStatus}
           {MODEL_FIELDS.map(([key, label]) => (
             <label key={key}>
