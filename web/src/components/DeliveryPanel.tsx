@@ -601,26 +601,19 @@ export function DeliveryTaskPanel({ projectPath, sourcePath, handoff, sourceSess
       </label>
       {!draft && (
         <div className="row">
-          <button
-            type="button"
-            className="btn primary"
-            disabled={!!busy || !goalText.trim() || !built('auto_delivery_draft')}
-            title={pendingTitle('auto_delivery_draft')}
-            onClick={() => void runDraft(goalText, false)}
-            data-testid="delivery-draft"
-          >
-            {busy === 'draft' ? '正在查项目并整理需求…' : '整理需求'}
-          </button>
-          <button
-            type="button"
-            className="btn"
-            disabled={!!busy || !goalText.trim() || !built('auto_delivery_draft')}
-            title={pendingTitle('auto_delivery_draft')}
-            onClick={() => void runDraft(goalText, true)}
-            data-testid="delivery-manual"
-          >
-            手动填任务
-          </button>
+          {([false, true] as const).map((manual) => (
+            <button
+              key={String(manual)}
+              type="button"
+              className={manual ? 'btn' : 'btn primary'}
+              disabled={!!busy || !goalText.trim() || !built('auto_delivery_draft')}
+              title={pendingTitle('auto_delivery_draft')}
+              onClick={() => void runDraft(goalText, manual)}
+              data-testid={manual ? 'delivery-manual' : 'delivery-draft'}
+            >
+              {manual ? '手动填任务' : busy === 'draft' ? '正在查项目并整理需求…' : '整理需求'}
+            </button>
+          ))}
         </div>
       )}
       {draftForm()}
