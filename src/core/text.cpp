@@ -173,6 +173,27 @@ bool has_unicode_space(std::string_view text) {
   return false;
 }
 
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  bool pending = false;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c;
+    std::size_t len = decode_at(text, i, c);
+    if (len == 0) {
+      len = 1;  // an invalid byte stands for itself
+    } else if (is_unicode_space(c)) {
+      pending = !out.empty();
+      i += len;
+      continue;
+    }
+    if (pending) out.push_back(' ');
+    pending = false;
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size();) {

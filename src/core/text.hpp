@@ -36,6 +36,9 @@ std::size_t utf8_offset_of_last(std::string_view text, std::size_t n);
 // True when some character of the text has the White_Space property.
 bool has_unicode_space(std::string_view text);
 
+// Split at Unicode white space and joined with single blanks.
+std::string collapse_white_space(std::string_view text);
+
 // True when `test` holds for some maximal run of bytes for which `in_run` is true.
 template <class InRun, class Test>
 bool any_run(std::string_view text, InRun in_run, Test test) {

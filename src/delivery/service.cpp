@@ -35,4 +35,11 @@ std::size_t running_count(Delivery& state) {
   return state.running_.size();
 }
 
+std::optional<CancelFlag> running_flag(Delivery& state, const std::string& key) {
+  std::lock_guard lock(state.running_mu_);
+  auto it = state.running_.find(key);
+  if (it == state.running_.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace kovra::delivery

@@ -1,6 +1,7 @@
-// The delivery service state: which tasks (and group drafts) run now and how
-// each is told to stop, and whether the application is quitting. Created
-// empty at start-up; nothing of it is stored.
+// The delivery service state: the agent proposals waiting for the user, which
+// tasks (and group drafts) run now and how each is told to stop, and whether
+// the application is quitting. Created empty at start-up; nothing of it is
+// stored.
 #pragma once
 
 #include <atomic>
@@ -8,9 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/result.hpp"
+#include "delivery/proposals.hpp"
 
 namespace kovra::delivery {
 
@@ -19,6 +22,9 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 class Delivery {
  public:
+  // Agent proposals waiting for the user, behind their own lock.
+  ProposalList proposals;
+
   // Set only under the running-table lock; read anywhere.
   bool quitting() const { return quitting_.load(); }
 
@@ -28,6 +34,7 @@ class Delivery {
   friend void mark_quitting(Delivery& state);
   friend bool cancel_running(Delivery& state, const std::string& key);
   friend std::size_t running_count(Delivery& state);
+  friend std::optional<CancelFlag> running_flag(Delivery& state, const std::string& key);
 
   std::mutex running_mu_;
   std::map<std::string, CancelFlag> running_;
@@ -42,5 +49,7 @@ void mark_quitting(Delivery& state);
 // Sets the flag of a present key; false when the key is absent.
 bool cancel_running(Delivery& state, const std::string& key);
 std::size_t running_count(Delivery& state);
+// The flag of a present key.
+std::optional<CancelFlag> running_flag(Delivery& state, const std::string& key);
 
 }  // namespace kovra::delivery

@@ -83,7 +83,7 @@ Result<StoreList> delivery_store_list(const std::optional<std::string>& project)
   return list;
 }
 
-Result<Record> load_task(const std::string& id) {
+Result<std::string> load_task_data(const std::string& id) {
   auto db = KOVRA_TRY(delivery_store_open());
   auto prefixed = [](std::string message) { return fail(std::string(kLoadPrefix) + message); };
   auto stmt = db.prepare("SELECT data FROM tasks WHERE id=?1");
@@ -94,8 +94,10 @@ Result<Record> load_task(const std::string& id) {
   if (*step == Statement::Step::done) return prefixed("Query returned no rows");
   auto data = stmt->column_text(0);
   if (!data) return prefixed(data.error());
-  return parse_record(*data);
+  return std::move(*data);
 }
+
+Result<Record> load_task(const std::string& id) { return parse_record(KOVRA_TRY(load_task_data(id))); }
 
 Status save_record(const Record& record) {
   const std::string text = KOVRA_TRY(serialize_record(record));

@@ -30,6 +30,8 @@ struct StoreList {
 Result<StoreList> delivery_store_list(const std::optional<std::string>& project);
 
 Result<Record> load_task(const std::string& id);
+// The task's `data` exactly as stored.
+Result<std::string> load_task_data(const std::string& id);
 
 // Writes the whole record over its row; fails when the row is gone.
 Status save_record(const Record& record);

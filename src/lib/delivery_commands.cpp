@@ -7,8 +7,14 @@
 
 #include "app/paths.hpp"
 #include "core/text.hpp"
+#include "delivery/control.hpp"
+#include "delivery/draft.hpp"
 #include "delivery/flags.hpp"
+#include "delivery/session.hpp"
+#include "delivery/start.hpp"
 #include "delivery/store.hpp"
+#include "delivery/validate.hpp"
+#include "engineering/state.hpp"
 #include "git/roots.hpp"
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
@@ -74,7 +80,26 @@ json::Json flags_of(std::vector<std::string> scope, std::vector<delivery::Comman
   return delivery::serialize_flag(delivery::check_acceptance_command(request));
 }
 
+json::Json proposals_of(App& app, delivery::Delivery& state, const std::string& project) {
+  delivery::ProposalChecks checks;
+  checks.has_tab = [&app](const std::string& tab) {
+    auto* engineering = app.try_state<engineering::Engineering>();
+    return engineering && engineering::has_tab(*engineering, tab);
+  };
+  checks.head_of = [](const std::filesystem::path& folder) -> std::optional<std::string> {
+    auto head = delivery::check_base_commit(folder, std::nullopt);
+    return head ? std::optional(*head) : std::nullopt;
+  };
+  return delivery::list_proposals(state.proposals, project, checks);
+}
+
 }  // namespace
+
+std::vector<std::string> user_acknowledgements(const std::string& window,
+                                               std::optional<std::vector<std::string>> codes) {
+  if (window != "main" || !codes) return {};
+  return std::move(*codes);
+}
 
 Task inbox_group_item(const InboxGroupRow& row) {
   const auto stages = split_commas(row.stages);
@@ -136,8 +161,53 @@ Result<std::vector<Task>> inbox_tasks(AppState& state) {
 }
 
 void register_delivery_commands(CommandTable& table) {
+  table.add(command("auto_delivery_start", Mode::Async,
+                    params(app_handle(), state<delivery::Delivery>("state"), calling_window(),
+                           arg<std::string>("projectPath"), arg<std::string>("sourcePath"),
+                           arg<delivery::Request>("request"), arg<std::optional<std::string>>("expectedBase"),
+                           arg<std::optional<std::string>>("proposalId"),
+                           arg<std::optional<std::vector<std::string>>>("ackFlags")),
+                    [](App& app, delivery::Delivery& state, const std::string& window, std::string project,
+                       std::string source, delivery::Request request, std::optional<std::string> base,
+                       std::optional<std::string> proposal, std::optional<std::vector<std::string>> acks) {
+                      return delivery::start_task(
+                          app, state,
+                          {std::move(project), std::move(source), std::move(request), std::move(base),
+                           std::move(proposal), user_acknowledgements(window, std::move(acks)), std::nullopt});
+                    }));
   table.add(command("auto_delivery_list", Mode::Async, params(arg<std::string>("projectPath")),
                     [](const std::string& project) { return list_project_tasks(project); }));
+  table.add(command("auto_delivery_cancel", Mode::Async,
+                    params(state<delivery::Delivery>("state"), arg<std::string>("id")),
+                    [](delivery::Delivery& state, const std::string& id) { return delivery::cancel_task(state, id); }));
+  table.add(command("auto_delivery_resume", Mode::Async,
+                    params(app_handle(), state<delivery::Delivery>("state"), arg<std::string>("id")),
+                    [](App& app, delivery::Delivery& state, const std::string& id) {
+                      return delivery::resume_task(app, state, id);
+                    }));
+  table.add(command("auto_delivery_draft", Mode::Async,
+                    params(app_handle(), arg<std::string>("sourcePath"), arg<std::string>("goal"),
+                           arg<std::optional<bool>>("manual")),
+                    [](App& app, const std::string& source, const std::string& goal, std::optional<bool> manual) {
+                      return delivery::draft_request(source, goal, manual.value_or(false),
+                                                     engineering::agy_headless::snapshot_settings(app));
+                    }));
+  table.add(command("delivery_proposals", Mode::Async,
+                    params(app_handle(), state<delivery::Delivery>("state"), arg<std::string>("projectPath")),
+                    [](App& app, delivery::Delivery& state, const std::string& project) {
+                      return proposals_of(app, state, project);
+                    }));
+  table.add(command("delivery_proposal_dismiss", Mode::Async,
+                    params(state<delivery::Delivery>("state"), arg<std::string>("id")),
+                    [](delivery::Delivery& state, const std::string& id) {
+                      delivery::consume_proposal(state.proposals, id);
+                    }));
+  table.add(command("delivery_session_status", Mode::Async,
+                    params(state<AppState>("state"), arg<std::string>("projectPath")),
+                    [](AppState& state, const std::string& project) {
+                      return delivery::check_mcp_registration(project,
+                                                              delivery::session_delivery_enabled(state, project));
+                    }));
   table.add(command("delivery_flags", Mode::Async,
                     params(arg<std::vector<std::string>>("scope"), arg<std::vector<delivery::Command>>("commands")),
                     [](std::vector<std::string> scope, std::vector<delivery::Command> commands) {

@@ -1,7 +1,9 @@
-// The read-only delivery commands of the front end: auto_delivery_list,
-// delivery_flags and inbox_tasks.
+// The delivery commands of the front end: the single tasks (start, list,
+// cancel, resume, draft), their flags, the inbox, the agent proposals and the
+// in-session status.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,11 @@ namespace kovra::app {
 class CommandTable;
 
 void register_delivery_commands(CommandTable& table);
+
+// Acknowledgement codes count only from the user's own window, never from an
+// agent's or a phone's path into the command table.
+std::vector<std::string> user_acknowledgements(const std::string& window,
+                                               std::optional<std::vector<std::string>> codes);
 
 // One row of the inbox's group query: id, project, goal, stored mode and the
 // comma-joined stages of the group's current attempts.

@@ -15,6 +15,8 @@
 #include "account_switch/store.hpp"
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "delivery/restore.hpp"
+#include "delivery/service.hpp"
 #include "hooks/hooks_file.hpp"
 #include "index/db.hpp"
 #include "index/indexer.hpp"
@@ -79,6 +81,11 @@ Status setup(App& app, SetupResources& resources, uint16_t hook_port, const std:
 
   // The engineering loop, after the status server and the project pass.
   start_engineering_loop(app);
+
+  // The delivery tasks an earlier process left in an active stage.
+  step("delivery restore");
+  if (auto* deliveries = app.try_state<delivery::Delivery>())
+    for (const auto& line : delivery::restore_tasks(app, *deliveries)) std::fputs((line + "\n").c_str(), stderr);
 
   // 8. The account switch an earlier process left, paused for a restart;
   // then, on a thread of its own, the reconciliation of a cut-off swap.

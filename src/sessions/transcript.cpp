@@ -11,27 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Decodes one UTF-8 sequence at `i`; an invalid byte decodes as itself (one byte).
-char32_t decode(std::string_view s, size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    const auto n = static_cast<unsigned char>(s[i + k]);
-    if ((n & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (n & 0x3F);
-  }
-  i += len;
-  return c;
-}
-
 std::optional<int> digits(std::string_view t, size_t at, size_t n) {
   if (at + n > t.size()) return std::nullopt;
   int v = 0;
@@ -83,23 +62,6 @@ std::optional<std::string> read_prefix(const fs::path& path, size_t limit) {
 }
 
 }  // namespace
-
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  bool pending = false;
-  for (size_t i = 0; i < text.size();) {
-    const size_t start = i;
-    const char32_t c = decode(text, i);
-    if (core::is_unicode_space(c)) {
-      pending = !out.empty();
-      continue;
-    }
-    if (pending) out.push_back(' ');
-    pending = false;
-    out.append(text.substr(start, i - start));
-  }
-  return out;
-}
 
 std::string_view string_member(const json::Node& step, std::string_view key) {
   const json::Node* v = step.is_object() ? step.find(key) : nullptr;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace kovra::sessions {
 
@@ -46,8 +47,7 @@ struct TranscriptTurnInfo {
 // The current turn, read from the last 96 KiB.
 std::optional<TranscriptTurnInfo> read_hook_transcript(const std::filesystem::path& transcript);
 
-// Split at Unicode white space and joined with single blanks.
-std::string collapse_white_space(std::string_view text);
+using core::collapse_white_space;
 
 // Every line of a transcript, split at "\n", as a JSON object; other lines
 // are skipped.

@@ -28,6 +28,8 @@
 //                group when newGroup, writing its pid to pidFile first
 //   writeFile    {"after": "-o", "content": text, "repeat": N}: write the text
 //                N times to the path given after that argument
+//   touch        {"path": relative path, "content": text}: write the text to
+//                that file below the working folder (its folder must exist)
 //   stdout / stderr (text), stdoutRepeat / stderrRepeat (count, default 1):
 //                written in turns, one stdout copy then one stderr copy
 //   sleepMs      sleep after the output
@@ -283,6 +285,16 @@ int main(int argc, char** argv) {
           ::close(fd);
         }
         break;
+      }
+    }
+    if (response.contains("touch")) {
+      const json& touch = response["touch"];
+      const std::string path = touch.value("path", std::string());
+      const std::string content = touch.value("content", std::string());
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        write_all(fd, content.data(), content.size());
+        ::close(fd);
       }
     }
     if (echo && input) write_all(1, input->data(), input->size());

@@ -1,0 +1,32 @@
+// The texts a delivery run hands to its tools: the implementer's brief, the
+// task summary of every check and review, and the repair requests.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "delivery/record.hpp"
+#include "engineering/checks.hpp"
+#include "index/context_pack.hpp"
+
+namespace kovra::delivery {
+
+// The brief of one coding pass, with the record's current feedback.
+std::string implementer_brief(const Record& record, const std::filesystem::path& worktree,
+                              const index::ContextPack& pack);
+
+// Goal, allowed paths, commands, acceptance items and the hand-over note.
+std::string review_summary(const Request& request, const std::optional<std::string>& handoff);
+
+// The commands as a list of lists of quoted arguments.
+std::string command_list_text(const std::vector<Command>& commands);
+
+std::string report_gaps_request(const std::vector<std::string>& problems);
+std::string acceptance_failed_request(std::string_view detail);
+// Only the blocking findings, in their order.
+std::string blocking_findings_request(const std::vector<engineering::Finding>& findings);
+
+}  // namespace kovra::delivery

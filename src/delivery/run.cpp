@@ -1,0 +1,308 @@
+#include "delivery/run.hpp"
+
+#include <string>
+#include <vector>
+
+#include "app/worktree.hpp"
+#include "core/text.hpp"
+#include "delivery/brief.hpp"
+#include "delivery/integration_lock.hpp"
+#include "delivery/proofs.hpp"
+#include "delivery/repair.hpp"
+#include "delivery/stages.hpp"
+#include "delivery/store.hpp"
+#include "delivery/validate.hpp"
+#include "engineering/delivery.hpp"
+#include "git/roots.hpp"
+#include "index/context_pack.hpp"
+#include "runtime/worker.hpp"
+
+namespace kovra::delivery {
+
+namespace fs = std::filesystem;
+using engineering::CheckResult;
+using engineering::delivery::worktree_version;
+
+namespace {
+
+// The working state of one run; everything that must last is in the record.
+struct Run {
+  Record& record;
+  const CancelFlag& cancel;
+  const RunContext& context;
+  fs::path worktree;
+  CheckInput input;
+};
+
+// How a pass ended when it did not fail.
+enum class Pass { Finished, Repair };
+
+Status not_canceled(const Run& run) { return ensure_not_canceled(*run.cancel); }
+
+std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_space(text)); }
+
+// A repair asked for: the next pass when granted, else the refusal fails the run.
+Result<Pass> ask_repair(Run& run, std::string request) {
+  KOVRA_TRY(plan_repair(run.record, std::move(request)));
+  return Pass::Repair;
+}
+
+// The task's worktree on its branch: the listed one, or a new one from the base.
+Result<fs::path> find_or_make_worktree(Record& record) {
+  const std::string branch = KOVRA_TRY(task_branch(record.task.id));
+  std::optional<std::string> folder;
+  for (const auto& listed : app::list_worktrees(record.source).worktrees)
+    if (listed.branch == branch) folder = listed.path;
+  if (!folder) {
+    const std::string porcelain = KOVRA_TRY(app::run_git(record.source, {"worktree", "list", "--porcelain"}));
+    const auto entries = app::parse_worktree_porcelain(porcelain);
+    if (entries.empty()) return fail("无法定位主仓库工作树。");
+    folder = KOVRA_TRY(app::create_worktree(entries.front().path, branch, record.base)).path;
+  }
+  record.task.worktree = *folder;
+  KOVRA_TRY(save_record(record));
+  return git::canonical_work_dir(*folder);
+}
+
+Result<fs::path> task_worktree(Record& record) {
+  if (record.task.worktree) {
+    // A stored worktree that is gone is made again on the task's branch.
+    if (auto folder = git::canonical_work_dir(*record.task.worktree)) return *folder;
+  }
+  return find_or_make_worktree(record);
+}
+
+// --- coding --------------------------------------------------------------------
+
+Result<Pass> code(Run& run) {
+  Record& record = run.record;
+  const Request& request = record.request;
+  (void)KOVRA_TRY(review_scope_changes(record, run.worktree, run.input.scope));
+  KOVRA_TRY(set_stage(record, "coding", record.repairs != 0 ? "正在自动返修" : "正在实现"));
+
+  const auto pack = index::build_context_pack(record.task.projectPath, request.scope, request.goal);
+  const std::string brief = implementer_brief(record, run.worktree, pack);
+
+  const std::optional<std::string>& main_model = request.codingModel;
+  std::optional<std::string> fallback;
+  if (request.codingFallbackModel && request.codingFallbackModel != main_model) fallback = request.codingFallbackModel;
+  std::optional<std::string> baseline;
+  if (fallback) baseline = KOVRA_TRY(worktree_version(run.worktree));
+
+  const engineering::delivery::ImplementerRequest implementer{request.goal, request.acceptance, request.codingEngine,
+                                                              request.sessionModel};
+  auto attempt = [&](const std::optional<std::string>& model) {
+    return engineering::delivery::run_implementer(run.context.settings, implementer, run.worktree, brief, model,
+                                                  run.context.codex, *run.cancel, run.context.implementer);
+  };
+  auto outcome = attempt(main_model);
+  std::string implementation;
+  if (outcome) {
+    implementation = outcome->summary;
+  } else {
+    if (!fallback || run.cancel->load()) return fail(outcome.error());
+    // Only a main attempt that left the worktree as it was may be retried.
+    if (KOVRA_TRY(worktree_version(run.worktree)) != *baseline) return fail(outcome.error());
+    auto second = attempt(fallback);
+    if (!second) return fail("主模型与备用模型均未完成：\n" + outcome.error() + "\n" + second.error());
+    implementation = "编码备用模型：" + *fallback + "\n" + second->summary;
+    outcome = std::move(second);
+  }
+  record.task.implementation = implementation;
+  record.implemented = true;
+  record.feedback.clear();
+  if (!outcome->problems.empty()) return ask_repair(run, report_gaps_request(outcome->problems));
+  return Pass::Finished;
+}
+
+// --- verification, review, end of the pass -----------------------------------
+
+Result<std::set<std::string>> own_changes(Run& run) {
+  return review_scope_changes(run.record, run.worktree, run.input.scope);
+}
+
+// Stages exactly the changes the scope check listed.
+Status stage_changes(Run& run, const std::set<std::string>& changed) {
+  const auto unstaged = KOVRA_TRY(worktree_changes(run.worktree));
+  for (const auto& path : unstaged)
+    if (!changed.contains(path)) return fail("暂存前发现新的文件改动，请重新检查批准范围");
+  if (unstaged.empty()) return {};
+  std::vector<std::string> args = {"--literal-pathspecs", "add", "-A", "--"};
+  args.insert(args.end(), unstaged.begin(), unstaged.end());
+  (void)KOVRA_TRY(run_git_text(run.worktree, args));
+  return {};
+}
+
+// The acceptance check; the verified revision, or nothing when a repair was granted.
+Result<std::optional<std::string>> verify(Run& run) {
+  Record& record = run.record;
+  IntegrationGuard slot;
+  if (record.group_id) {
+    KOVRA_TRY(set_stage(record, "verifying", "等待验收名额"));
+    slot = KOVRA_TRY(lock_integration(run.cancel));
+  }
+  KOVRA_TRY(not_canceled(run));
+  KOVRA_TRY(check_task_branch(record, run.worktree));
+  if (trimmed(KOVRA_TRY(run_git_text(run.worktree, {"rev-parse", "HEAD"}))) != record.base)
+    return fail("实现阶段修改了 Git 提交，请检查任务分支");
+  const auto changed = KOVRA_TRY(own_changes(run));
+  if (changed.empty()) return fail("实现未产生文件改动，请检查目标或实现报告");
+  if (record.request.autoCommit) {
+    KOVRA_TRY(stage_changes(run, changed));
+    (void)KOVRA_TRY(own_changes(run));
+  }
+  record.evidence = {"本轮变更 " + std::to_string(changed.size()) + " 个文件，已检查授权范围"};
+  record.task.verification.reset();
+  record.task.review.reset();
+  KOVRA_TRY(set_stage(record, "verifying", "正在运行已批准的验收"));
+  KOVRA_TRY(not_canceled(run));
+  const CheckResult result = KOVRA_TRY(
+      run_acceptance_step(run.input, run.worktree, run.context.settings, run.cancel, run.context.checks));
+  slot.release();
+  for (std::size_t i = 0; i < result.exit_codes.size(); ++i) {
+    const auto& code = result.exit_codes[i];
+    record.evidence.push_back("验收命令 " + std::to_string(i + 1) + " · 退出码 " +
+                              (code ? std::to_string(*code) : std::string("无退出码")));
+  }
+  record.task.verification = result.detail;
+  KOVRA_TRY(not_canceled(run));
+  if (result.status == "passed") {
+    if (!result.revision) return fail(result.detail);
+    return result.revision;
+  }
+  if (result.status == "failed") {
+    KOVRA_TRY(ask_repair(run, acceptance_failed_request(result.detail)));
+    return std::optional<std::string>();
+  }
+  return fail(result.detail);
+}
+
+std::string review_engine_label(const std::optional<std::string>& requested) {
+  const std::string engine = trimmed(requested.value_or(""));
+  if (engine == "claude") return "Claude Code（只读）";
+  if (engine == "codex") return "Codex（只读）";
+  return "agy";
+}
+
+Result<Pass> review(Run& run, const std::string& verified) {
+  Record& record = run.record;
+  const Request& request = record.request;
+  KOVRA_TRY(set_stage(record, "reviewing", "正在独立只读审核"));
+  std::optional<std::string> model = request.reviewModel;
+  auto attempt = [&] {
+    return run_review_job(run.input, run.worktree, verified, model, record, run.context.settings, run.cancel,
+                          run.context.checks);
+  };
+  auto result = attempt();
+  if (!result && !run.cancel->load() && request.reviewFallbackModel && model != request.reviewFallbackModel) {
+    model = request.reviewFallbackModel;
+    result = attempt();
+  }
+  if (!result) return fail(result.error());
+  KOVRA_TRY(not_canceled(run));
+  record.task.review = "审核引擎：" + review_engine_label(request.reviewEngine) + "\n审核模型：" +
+                       model.value_or("默认模型") + "\n" + result->detail + "\n\n" + pretty_findings(result->findings);
+  if (result->status != "completed" || result->revision != verified) return fail(result->detail);
+  std::size_t blocking = 0;
+  for (const auto& f : result->findings)
+    if (f.severity == engineering::Severity::Blocking) ++blocking;
+  record.evidence.push_back("独立评审 · 阻断 " + std::to_string(blocking) + " 项，建议 " +
+                            std::to_string(result->findings.size() - blocking) + " 项");
+  if (blocking) return ask_repair(run, blocking_findings_request(result->findings));
+  return Pass::Finished;
+}
+
+Status commit(Run& run, const std::string& verified) {
+  Record& record = run.record;
+  KOVRA_TRY(not_canceled(run));
+  KOVRA_TRY(check_task_branch(record, run.worktree));
+  const auto all = KOVRA_TRY(all_changes(run.worktree));
+  (void)KOVRA_TRY(check_review_scope(run.worktree, run.input.scope, all));
+  const std::string unstaged =
+      KOVRA_TRY(run_git_text(run.worktree, {"diff", "--no-ext-diff", "--name-only", "-z", "--"}));
+  if (all.empty() || !unstaged.empty() || KOVRA_TRY(worktree_version(run.worktree)) != verified)
+    return fail("改动与通过审核的暂存快照不一致");
+  record.commit_tree = KOVRA_TRY(git_write_tree(run.worktree));
+  KOVRA_TRY(set_stage(record, "committing", "正在提交已审核的改动"));
+  KOVRA_TRY(not_canceled(run));
+  if (KOVRA_TRY(worktree_version(run.worktree)) != verified) return fail("提交前工作区发生了变化");
+  // No hook of the repository runs: they would be code the review never saw.
+  const auto no_hooks = KOVRA_TRY(runtime::worker::create_run_dir("nohooks"));
+  (void)KOVRA_TRY(run_git_text(run.worktree, {"-c", "core.hooksPath=" + no_hooks.path().string(), "commit", "-m",
+                                              commit_subject(record.request.goal), "-m",
+                                              commit_trailer(record.task.id)}));
+  if (!KOVRA_TRY(verify_commit(record, run.worktree))) return fail("未能确认提交结果");
+  return {};
+}
+
+Status ready(Run& run, const std::string& verified) {
+  Record& record = run.record;
+  if (record.group_id) {
+    KOVRA_TRY(check_task_branch(record, run.worktree));
+    (void)KOVRA_TRY(check_base_commit(run.worktree, record.base));
+    (void)KOVRA_TRY(own_changes(run));
+    if (KOVRA_TRY(worktree_version(run.worktree)) != verified) return fail("评审后工作树内容发生变化");
+    KOVRA_TRY(snapshot_handoff_tree(record, run.worktree, verified, run.input.scope));
+    KOVRA_TRY(not_canceled(run));
+  }
+  record.approved_tree = verified;
+  return set_stage(record, "ready", "已通过验收和审核，可查看任务产物");
+}
+
+// Verification, review and the end; Repair when the next pass must start.
+Result<Pass> finish_pass(Run& run) {
+  const auto verified = KOVRA_TRY(verify(run));
+  if (!verified) return Pass::Repair;
+  if (KOVRA_TRY(review(run, *verified)) == Pass::Repair) return Pass::Repair;
+  if (run.record.request.autoCommit) {
+    KOVRA_TRY(commit(run, *verified));
+  } else {
+    KOVRA_TRY(ready(run, *verified));
+  }
+  return Pass::Finished;
+}
+
+// --- group nodes ---------------------------------------------------------------
+
+constexpr std::string_view kNoGroupServices = "任务组前置任务交接尚不可用，无法运行此任务组节点";
+
+bool needs_handoff(const Record& record) {
+  return record.group_id && record.dag && !record.dag->dependencies.empty() && record.dag->input.empty();
+}
+
+Status integration_run(Run& run) {
+  Record& record = run.record;
+  KOVRA_TRY(set_stage(record, "verifying", "等待集成验收名额"));
+  IntegrationGuard lock = KOVRA_TRY(lock_integration(run.cancel));
+  // The predecessors' worktrees cannot be checked against their hand-over
+  // records yet, so the combined worktree is not run unchecked.
+  return fail(std::string(kNoGroupServices));
+}
+
+}  // namespace
+
+Status run_task(Record& record, const CancelFlag& cancel, const RunContext& context) {
+  if (cancel->load()) return fail(std::string(kCanceledText));
+  const fs::path worktree = KOVRA_TRY(task_worktree(record));
+  Run run{record, cancel, context, worktree, {}};
+  KOVRA_TRY(check_task_branch(record, run.worktree));
+  if (record.approved_tree) {
+    if (KOVRA_TRY(worktree_version(run.worktree)) != *record.approved_tree)
+      return fail("修订前工作树已变化，请重新核对任务");
+    record.approved_tree.reset();
+  }
+  if (KOVRA_TRY(verify_commit(record, run.worktree))) return {};
+  if (needs_handoff(record)) return fail(std::string(kNoGroupServices));
+  if (record.group_id && record.dag && record.dag->integration) return integration_run(run);
+
+  const auto handoff = handoff_note(record.dag);
+  auto scope = KOVRA_TRY(validate_scope(run.worktree, record.request.scope));
+  run.input = {review_summary(record.request, handoff), std::move(scope), record.request.commands};
+  for (;;) {
+    KOVRA_TRY(not_canceled(run));
+    if (!record.implemented && KOVRA_TRY(code(run)) == Pass::Repair) continue;
+    if (KOVRA_TRY(finish_pass(run)) == Pass::Finished) return {};
+  }
+}
+
+}  // namespace kovra::delivery
