@@ -42,10 +42,11 @@ Result<worker::ReportOutcome> run_implementer(const agy_headless::RunSettings& s
     job.poll = limits.poll;
     job.schema = worker::report_schema();
     const fs::path exe = engine == "codex" && codex ? *codex : KOVRA_TRY(runtime::cli::engine_path(engine));
-    auto out =
-        KOVRA_TRY(engine == "claude" ? worker::run_claude(exe, job, cancel) : worker::run_codex(exe, job, cancel));
+    auto out = engine == "claude" ? worker::run_claude(exe, job, cancel) : worker::run_codex(exe, job, cancel);
+    // A tool stopped by the cancel flag answers the cancellation, whatever the worker said.
     if (cancel.load()) return fail("用户取消了运行");
-    return outcome(out.structured, out.text);
+    if (!out) return fail(out.error());
+    return outcome(out->structured, out->text);
   }
   // agy.
   const std::string before = KOVRA_TRY(worktree_version(worktree));

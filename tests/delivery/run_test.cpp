@@ -223,7 +223,7 @@ TEST_F(DeliveryRun, AutoCommitEndsCompletedWithTheTrailerAndNoHooks) {
   ASSERT_EQ(done.task.stage, "completed") << done.task.detail;
   EXPECT_EQ(done.task.detail, "已通过验证和独立审核，并提交到本地任务分支");
   const fs::path worktree = *done.task.worktree;
-  EXPECT_EQ(git(worktree, {"log", "-1", "--format=%B"}), "写入 b 文件\n\nKOVRA-Delivery: " + r.task.id + "\n");
+  EXPECT_EQ(git(worktree, {"log", "-1", "--format=%B"}), "写入 b 文件\n\nKOVRA-Delivery: " + r.task.id + "\n\n");
   EXPECT_EQ(trimmed(git(worktree, {"rev-parse", "HEAD"})), *done.task.commit);
   EXPECT_EQ(trimmed(git(worktree, {"symbolic-ref", "HEAD"})), "refs/heads/kovra/delivery-" + r.task.id);
   EXPECT_EQ(trimmed(git(repo, {"rev-parse", "HEAD"})), base);  // the source is untouched
