@@ -7,7 +7,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { Kovra, exe, freePort, git, initRepo, launchBrowser, startSession, withProjectPage } from './harness.mjs';
+import { Kovra, exe, freePort, git, initRepo, launchBrowser, startSession, waitFor, withProjectPage } from './harness.mjs';
 
 const fakeAgy = fileURLToPath(new URL('./tools/fake-agy', import.meta.url));
 // The front end lists the commands whose native side is not built yet.
@@ -38,6 +38,9 @@ describe('automatic delivery', { skip }, () => {
     app.env.FAKE_AGY_ITEMS = ITEM;
     await withProjectPage(browser, app, async ({ page, folder }) => {
       initRepo(folder);
+      // The task's commit is made as the repository's user.
+      git(folder, 'config', 'user.name', 'T');
+      git(folder, 'config', 'user.email', 't@example.invalid');
 
       await startSession(page);
       await page.locator('[data-testid=engineering-capsule]').click();
@@ -61,7 +64,12 @@ describe('automatic delivery', { skip }, () => {
 
       const card = panel.getByTestId('delivery-task').first();
       await card.waitFor();
-      await panel.locator('[data-testid=delivery-task][data-stage=completed]').waitFor({ timeout: 90000 });
+      try {
+        await waitFor(async () => (await card.getAttribute('data-stage')) === 'completed', 'the task completed', 90000);
+      } catch (err) {
+        err.message += `\n--- task card ---\n${await card.textContent()}`;
+        throw err;
+      }
       assert.equal(await card.getByTestId('delivery-stage').textContent(), '已提交');
       await card.getByText('打开任务产物').click();
       const commit = await card.getByTestId('delivery-artifacts').locator('details', { hasText: '本地提交' }).locator('pre').textContent();
