@@ -305,6 +305,7 @@ describe('pane header', () => {
   it('the inbox counts a finished delivery, opens it in the auto-task dialog and marks it read', async () => {
     fake.answers.inbox_tasks = [{ id: 't1', projectPath: '/work/app', goal: '修复登录\n细节', stage: 'completed', groupActive: false, worktree: '' }];
     fake.answers.auto_delivery_list = [{ id: 't1', goal: '修复登录', stage: 'completed' }];
+    fake.answers.delivery_proposals = [];
     await boot();
     await act(async () => {});
     const inbox = screen.getAllByRole('button', { name: '1 个待处理事项' })[0];
