@@ -12,6 +12,7 @@ namespace kovra::delivery {
 
 namespace {
 
+// clang-format off
 constexpr std::string_view kDiscipline =
     "\n【工作纪律】\n"
     "1. 先读后写：改动前阅读相关代码与现有用法，沿用项目已有写法与结构，不凭记忆假设接口。\n"
@@ -30,6 +31,7 @@ constexpr std::string_view kReport =
     "- acceptance：对每条验收条目给出 item（条目原文）、status（done、partial 或 not_done）、evidence（对应的文件与行号，或你运行的命令及其结果）。没有验收条目时返回空数组。\n"
     "- out_of_scope：发现但未处理的范围外问题。\n"
     "- notes：风险与未验证的部分。\n";
+// clang-format on
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -44,21 +46,23 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char code[16];
-          std::snprintf(code, sizeof code, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += code;
-        } else {
-          out += c;
-        }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\0') {
+      out += "\\0";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char code[16];
+      std::snprintf(code, sizeof code, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += code;
+    } else {
+      out += c;
     }
   }
   return out + "\"";
@@ -107,8 +111,8 @@ std::string command_list_text(const std::vector<Command>& commands) {
 }
 
 std::string review_summary(const Request& request, const std::optional<std::string>& handoff) {
-  std::string summary = request.goal + "\n允许路径：" + joined(request.scope, ", ") +
-                        "\n验收命令：" + command_list_text(request.commands);
+  std::string summary = request.goal + "\n允许路径：" + joined(request.scope, ", ") + "\n验收命令：" +
+                        command_list_text(request.commands);
   if (!request.acceptance.empty()) summary += "\n验收条目：\n- " + joined(request.acceptance, "\n- ");
   return summary + handoff.value_or("");
 }

@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_stderr(const std::string& line) { std::fputs(line.c_str(), stderr); }
+void write_stderr(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+}
 
 bool is_hex_commit(std::string_view id) {
   if (id.size() != 40 && id.size() != 64) return false;
@@ -114,7 +116,8 @@ void run_and_finish(app::App& app, Delivery& state, Record record, CancelFlag ca
   record.task.lastError.reset();
   const auto outcome = run_task(record, cancel, context);
 
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   record.task.durationMs = static_cast<std::uint64_t>(elapsed.count());
   record.task.repairs = record.repairs;
   if (!outcome) record.task.lastError = core::first_chars(outcome.error(), 500);

@@ -37,9 +37,13 @@ struct Run {
 // How a pass ended when it did not fail.
 enum class Pass { Finished, Repair };
 
-Status not_canceled(const Run& run) { return ensure_not_canceled(*run.cancel); }
+Status not_canceled(const Run& run) {
+  return ensure_not_canceled(*run.cancel);
+}
 
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_space(text)); }
+std::string trimmed(std::string_view text) {
+  return std::string(core::trim_unicode_space(text));
+}
 
 // A repair asked for: the next pass when granted, else the refusal fails the run.
 Result<Pass> ask_repair(Run& run, std::string request) {
@@ -156,8 +160,8 @@ Result<std::optional<std::string>> verify(Run& run) {
   record.task.review.reset();
   KOVRA_TRY(set_stage(record, "verifying", "正在运行已批准的验收"));
   KOVRA_TRY(not_canceled(run));
-  const CheckResult result = KOVRA_TRY(
-      run_acceptance_step(run.input, run.worktree, run.context.settings, run.cancel, run.context.checks));
+  const CheckResult result =
+      KOVRA_TRY(run_acceptance_step(run.input, run.worktree, run.context.settings, run.cancel, run.context.checks));
   slot.release();
   for (std::size_t i = 0; i < result.exit_codes.size(); ++i) {
     const auto& code = result.exit_codes[i];
@@ -228,9 +232,9 @@ Status commit(Run& run, const std::string& verified) {
   if (KOVRA_TRY(worktree_version(run.worktree)) != verified) return fail("提交前工作区发生了变化");
   // No hook of the repository runs: they would be code the review never saw.
   const auto no_hooks = KOVRA_TRY(runtime::worker::create_run_dir("nohooks"));
-  (void)KOVRA_TRY(run_git_text(run.worktree, {"-c", "core.hooksPath=" + no_hooks.path().string(), "commit", "-m",
-                                              commit_subject(record.request.goal), "-m",
-                                              commit_trailer(record.task.id)}));
+  (void)KOVRA_TRY(
+      run_git_text(run.worktree, {"-c", "core.hooksPath=" + no_hooks.path().string(), "commit", "-m",
+                                  commit_subject(record.request.goal), "-m", commit_trailer(record.task.id)}));
   if (!KOVRA_TRY(verify_commit(record, run.worktree))) return fail("未能确认提交结果");
   return {};
 }

@@ -2,6 +2,8 @@
 // fake Codex as implementer and reviewer and real acceptance commands: the
 // endings, repairs, cancellation, resuming, the finish, the queue and the
 // start-up restore. Also the texts handed to the tools.
+#include "delivery/run.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,7 +22,6 @@
 #include "delivery/integration_lock.hpp"
 #include "delivery/queue.hpp"
 #include "delivery/restore.hpp"
-#include "delivery/run.hpp"
 #include "delivery/store.hpp"
 #include "engineering/delivery.hpp"
 #include "git/runner.hpp"
@@ -93,8 +94,10 @@ class DeliveryRun : public ::testing::Test {
 
   static json report_for(const std::vector<std::string>& items) {
     json acceptance = json::array();
-    for (const auto& item : items) acceptance.push_back({{"item", item}, {"status", "done"}, {"evidence", "src/b.txt"}});
-    return {{"summary", "写了 b"}, {"acceptance", acceptance}, {"out_of_scope", json::array()}, {"notes", json::array()}};
+    for (const auto& item : items)
+      acceptance.push_back({{"item", item}, {"status", "done"}, {"evidence", "src/b.txt"}});
+    return {
+        {"summary", "写了 b"}, {"acceptance", acceptance}, {"out_of_scope", json::array()}, {"notes", json::array()}};
   }
   static json no_findings() { return {{"summary", "无问题"}, {"findings", json::array()}}; }
 
@@ -245,10 +248,10 @@ TEST_F(DeliveryRun, AutoCommitEndsCompletedWithTheTrailerAndNoHooks) {
   EXPECT_EQ(all[0].id, *done.review_key);
   EXPECT_EQ(all[0].title, "自动交付 · 写入 b 文件");
   EXPECT_EQ(all[0].summary, "已通过验收和独立审核，已提交至本地任务分支");
-  EXPECT_EQ(all[0].evidence, (json{"任务 " + r.task.id, "阶段 completed", "自动返修 0 次",
-                                   "本地提交 " + done.task.commit->substr(0, 12), "本轮变更 1 个文件，已检查授权范围",
-                                   "验收命令 1 · 退出码 0", "独立评审 · 阻断 0 项，建议 0 项",
-                                   "验收已通过，独立评审无阻断项"}));
+  EXPECT_EQ(all[0].evidence,
+            (json{"任务 " + r.task.id, "阶段 completed", "自动返修 0 次", "本地提交 " + done.task.commit->substr(0, 12),
+                  "本轮变更 1 个文件，已检查授权范围", "验收命令 1 · 退出码 0", "独立评审 · 阻断 0 项，建议 0 项",
+                  "验收已通过，独立评审无阻断项"}));
   EXPECT_EQ(running_count(state), 0u);
 }
 
@@ -322,6 +325,67 @@ TEST_F(DeliveryRun, ALongFailureIsCutForLastErrorAndKeptWholeAsDetail) {
   EXPECT_EQ(done.task.lastError, done.task.detail.substr(0, done.task.lastError->size()));
   EXPECT_EQ(core::char_count(*done.task.lastError), 500u);
   ASSERT_EQ(notifications(), std::vector<std::string>{"proj - 自动任务已暂停: 自动返修已达上限。最后一次结果："});
+}
+
+TEST_F(DeliveryRun, BlockingFindingsAreRepairedUntilTheSameFindingsComeBack) {
+  const json blocking = {{"summary", "有阻断"},
+                         {"findings",
+                          {{{"severity", "blocking"},
+                            {"title", "旧文件"},
+                            {"explanation", "仍是旧内容"},
+                            {"path", "src/a.txt"},
+                            {"line", 1},
+                            {"quote", "one"}}}}};
+  install_codex(report_for({"写入 b"}), blocking);
+  const Record done = run(record());
+  EXPECT_EQ(done.task.stage, "paused");
+  EXPECT_TRUE(
+      done.task.detail.starts_with("检测到重复失败，已触发同错熔断并停止返修：\n请只修复以下已核对引用的阻断问题：\n["
+                                   "\n  {\n    \"severity\": \"blocking\""))
+      << done.task.detail;
+  EXPECT_EQ(done.repairs, 1u);
+  EXPECT_EQ(codex_runs("workspace-write"), 2u);
+  EXPECT_EQ(codex_runs("read-only"), 2u);
+  EXPECT_NE(done.task.review.value_or("").find("\n\n[\n  {\n    \"severity\": \"blocking\""), std::string::npos);
+}
+
+TEST_F(DeliveryRun, FallbackModelsOfCodingAndReview) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> model, fallback;
+    bool edits_then_fails;
+    std::string want;  // the stage, or the failure
+    std::size_t codings;
+  };
+  const std::vector<Case> cases = {
+      {"fallback codes", "bad model", "good", false, "ready", 1},
+      {"both refused", "bad model", "worse model", false,
+       "主模型与备用模型均未完成：\nCodex 模型名称无效\nCodex 模型名称无效", 0},
+      {"same model", "bad model", "bad model", false, "Codex 模型名称无效", 0},
+      {"no fallback", "bad model", std::nullopt, false, "Codex 模型名称无效", 0},
+      {"main left changes", std::nullopt, "good", true, "Codex 退出码 3", 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_codex(report_for({"写入 b"}), no_findings(), c.edits_then_fails ? json{{"exitCode", 3}} : json::object());
+    auto r = record(++n);
+    r.request.codingModel = c.model;
+    r.request.codingFallbackModel = c.fallback;
+    r.request.reviewModel = "bad model";
+    r.request.reviewFallbackModel = "ok";
+    const std::size_t before = codex_runs("workspace-write");
+    const Record done = run(r);
+    EXPECT_EQ(codex_runs("workspace-write") - before, c.codings);
+    if (c.want == "ready") {
+      ASSERT_EQ(done.task.stage, "ready") << done.task.detail;
+      EXPECT_TRUE(done.task.implementation.value_or("").starts_with("编码备用模型：good\n写了 b"));
+      EXPECT_TRUE(done.task.review.value_or("").starts_with("审核引擎：Codex（只读）\n审核模型：ok\n"));
+    } else {
+      EXPECT_EQ(done.task.stage, "paused");
+      EXPECT_NE(done.task.detail.find(c.want), std::string::npos) << done.task.detail;
+    }
+  }
 }
 
 // --- cancellation -----------------------------------------------------------------
@@ -430,6 +494,61 @@ TEST_F(DeliveryRun, AGoneWorktreeIsMadeAgainOnTheTaskBranch) {
   EXPECT_EQ(trimmed(git(*first.task.worktree, {"symbolic-ref", "--short", "HEAD"})), "kovra/delivery-" + r.task.id);
 }
 
+// --- group nodes ------------------------------------------------------------------
+
+TEST_F(DeliveryRun, GroupNodesVerifyUnderTheIntegrationLock) {
+  const std::string tree = trimmed(git(repo, {"rev-parse", "HEAD^{tree}"}));
+  auto node = [&](int n, bool integration) {
+    auto r = record(n);
+    r.group_id = "g";
+    r.dag = Step{{}, integration, tree, "", ""};
+    return r;
+  };
+  auto held = lock_integration(std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(held);
+
+  // A task outside any group does not wait.
+  EXPECT_EQ(run(record(1)).task.stage, "ready");
+
+  // A node waits for the lock until it is cancelled.
+  auto waiting = node(2, false);
+  insert(waiting);
+  auto flag = claim_running(state, waiting.task.id).value();
+  testing::internal::CaptureStderr();
+  std::thread runner([&] { run_and_finish(app, state, waiting, flag, context); });
+  EXPECT_TRUE(eventually([&] {
+    const Record r = stored(waiting.task.id);
+    return r.task.stage == "verifying" && r.task.detail == "等待验收名额";
+  }));
+  cancel_running(state, waiting.task.id);
+  runner.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stored(waiting.task.id).task.stage, "canceled");
+  EXPECT_NE(err.find("任务组派发失败："), std::string::npos) << err;
+  EXPECT_EQ(delivery_events().size(), 1u);  // only the plain task's
+
+  // With the lock free the node runs and leaves its hand-over tree.
+  held->release();
+  auto free_node = node(3, false);
+  insert(free_node);
+  auto free_flag = claim_running(state, free_node.task.id).value();
+  Record ready = free_node;
+  ASSERT_TRUE(run_task(ready, free_flag, context)) << ready.task.detail;
+  EXPECT_EQ(ready.task.stage, "ready");
+  EXPECT_FALSE(ready.dag->output.empty());
+  EXPECT_EQ(ready.dag->verified, ready.approved_tree);
+  EXPECT_FALSE(ready.review_key);  // a group node's card gets its own id
+
+  // The integration node stops before anything runs on the combined worktree.
+  auto integration = node(4, true);
+  insert(integration);
+  auto integration_flag = claim_running(state, integration.task.id).value();
+  auto refused = run_task(integration, integration_flag, context);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "任务组前置任务交接尚不可用，无法运行此任务组节点");
+  EXPECT_EQ(integration_waiters(), 0u);
+}
+
 // --- the finish -------------------------------------------------------------------
 
 TEST_F(DeliveryRun, TheFinishOfAProjectThatIsNoLongerRegistered) {
@@ -441,6 +560,19 @@ TEST_F(DeliveryRun, TheFinishOfAProjectThatIsNoLongerRegistered) {
   EXPECT_NE(err.find("自动任务审核卡写入失败：交付项目未登记\n"), std::string::npos) << err;
   EXPECT_TRUE(cards().empty());
   EXPECT_EQ(delivery_events().size(), 1u);
+
+  // A project at the root of the file system is named "KOVRA".
+  auto root = record(2);
+  root.task.projectPath = "/";
+  root.source = (tmp / "home").string();  // not a repository: paused at once
+  testing::internal::CaptureStderr();
+  const Record paused = run(root);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(paused.task.stage, "paused");
+  const auto shown = notifications();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0].starts_with("KOVRA - 自动任务已暂停: ")) << shown[0];
+  EXPECT_EQ(delivery_events().back(), json({{"id", root.task.id}, {"projectPath", "/"}, {"stage", "paused"}}));
 }
 
 TEST_F(DeliveryRun, ReportGapsBecomeARepairRequest) {
@@ -609,6 +741,7 @@ TEST(DeliveryBrief, GoldenBriefAndSummary) {
   pack.text = "src/ui/a.ts: f()";
   pack.estimatedTokens = 12;
   pack.elapsedMs = 3;
+  // clang-format off
   const std::string want =
       "你是自动任务的实现者，在隔离的任务工作区内完成下面的需求。任务工作区是 /w/t，也是当前工作目录。\n\n"
       "【需求】\n加一个按钮\n并写测试\n\n"
@@ -632,6 +765,7 @@ TEST(DeliveryBrief, GoldenBriefAndSummary) {
       "- out_of_scope：发现但未处理的范围外问题。\n"
       "- notes：风险与未验证的部分。\n"
       "\n\n【预注入代码结构上下文】（Tree-sitter 符号索引，约 12 tokens，耗时 3 ms）\nsrc/ui/a.ts: f()\n";
+  // clang-format on
   EXPECT_EQ(implementer_brief(r, "/w/t", pack), want);
   EXPECT_EQ(review_summary(r.request, std::nullopt),
             "  加一个按钮\n并写测试  \n允许路径：src/ui/, README.md\n验收命令：[[\"npm\", \"run\", \"test\"], "
@@ -654,8 +788,9 @@ TEST(DeliveryBrief, EdgeCases) {
   r.feedback = " \n\t ";
   EXPECT_EQ(implementer_brief(r, "/w", {}).find("【返工反馈】"), std::string::npos);
   r.feedback = std::string(1000, 'a') + std::string(8000, 'b');
-  EXPECT_NE(implementer_brief(r, "/w", {}).find("\n【返工反馈】\n（前 1000 个字符已省略）\n" + std::string(8000, 'b') + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      implementer_brief(r, "/w", {}).find("\n【返工反馈】\n（前 1000 个字符已省略）\n" + std::string(8000, 'b') + "\n"),
+      std::string::npos);
 
   // A group node: the note only with dependencies.
   r.feedback.clear();
@@ -663,8 +798,9 @@ TEST(DeliveryBrief, EdgeCases) {
   EXPECT_EQ(implementer_brief(r, "/w", {}).find("【前置任务交接】"), std::string::npos);
   EXPECT_EQ(review_summary(r.request, std::string()), "\n允许路径：\n验收命令：[]");
   r.dag->dependencies = {0};
-  EXPECT_TRUE(implementer_brief(r, "/w", {}).ends_with(
-      "\n【前置任务交接】暂存区包含已审核的前置改动，输入树为 tree1。请保留暂存区，以该树为基准核对本次增量及未跟踪文件，只在本任务允许范围内工作。"));
+  EXPECT_TRUE(implementer_brief(r, "/w", {})
+                  .ends_with("\n【前置任务交接】暂存区包含已审核的前置改动，输入树为 "
+                             "tree1。请保留暂存区，以该树为基准核对本次增量及未跟踪文件，只在本任务允许范围内工作。"));
 
   // Repair requests.
   EXPECT_EQ(report_gaps_request({"a", "b"}), "交付报告显示以下验收条目没有落实，请补齐并给出证据：\n- a\n- b");

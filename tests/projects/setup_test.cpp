@@ -76,7 +76,7 @@ TEST_F(Setup, StepsRunInOrderAndTheOwnFolderOpensLast) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(setup(app, resources, taken.port(), {"kovra", "--open", folder}));
   (void)testing::internal::GetCapturedStderr();
-  EXPECT_EQ(steps, (std::vector<std::string>{"tray", "status server", "project clean-up", "project pass",
+  EXPECT_EQ(steps, (std::vector<std::string>{"tray", "status server", "project clean-up", "project pass", "delivery restore",
                                              "account switch restore", "hook refresh", "stale indexes", "index refresh",
                                              "image token", "open folder"}));
   EXPECT_EQ(desktop.take_calls().front(), "tray KOVRA");
