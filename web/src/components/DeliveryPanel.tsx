@@ -79,7 +79,7 @@ const built = (command: string) => !PENDING_COMMANDS.has(command);
 
 export function DeliveryPanel(props: DeliveryPanelProps) {
   const { initialReportId, initialProposalId, handoff, initialGroups } = props;
-  const [groups, setGroups] = useState(!!initialGroups);
+  const [groups, setGroups] = useState(!!initialGroups && built('delivery_group_list'));
   if (initialReportId?.startsWith('group:'))
     return (
       <p className="pg-note" data-testid="delivery-groups-pending">
