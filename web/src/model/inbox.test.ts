@@ -1,5 +1,13 @@
-import { describe, expect, it } from 'vitest';
-import { buildInboxItems, markedRead, type InboxSources } from './inbox';
+import { act, renderHook } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { setTransport } from '../bridge';
+import { FakeTransport } from '../test/fakeTransport';
+import { buildInboxItems, markedRead, useInboxSummary, type InboxSources } from './inbox';
+
+afterEach(() => {
+  setTransport(null);
+  localStorage.clear();
+});
 
 describe('inbox items', () => {
   const base: InboxSources = { projects: ['/w/p'], tasks: [], runs: [], proposals: [], read: [] };
@@ -53,5 +61,35 @@ describe('inbox items', () => {
     expect(read).toEqual(['other', 'delivery:a:completed']);
     expect(buildInboxItems({ ...base, tasks: [task('a', 'completed')], read }).items).toEqual([]);
     expect(buildInboxItems({ ...base, tasks: [task('a', 'paused')], read }).items.map((i) => i.key)).toEqual(['delivery:a:paused']);
+  });
+});
+
+describe('useInboxSummary', () => {
+  it('asks every registered project for proposals, joins the failures and marks only results read', async () => {
+    const fake = new FakeTransport();
+    fake.answers.inbox_tasks = [
+      { id: 'a', projectPath: '/w/p', goal: 'A', stage: 'completed', groupActive: false, worktree: '' },
+      { id: 'b', projectPath: '/w/q', goal: 'B', stage: 'coding', groupActive: false, worktree: '' },
+    ];
+    fake.answers.delivery_proposals = [{ id: 'x', goal: '提议' }];
+    fake.answers.scheduler_list = { tasks: [], runs: [] };
+    setTransport(fake);
+    const { result, rerender } = renderHook(({ projects }) => useInboxSummary(projects, false), { initialProps: { projects: ['/w/p', '/w/q'] } });
+    await act(async () => {});
+    expect(fake.calls.filter((c) => c.cmd === 'delivery_proposals').map((c) => c.args)).toEqual([{ projectPath: '/w/p' }, { projectPath: '/w/q' }]);
+    expect(result.current.active).toBe(true);
+    // The one proposal both answers name is listed once.
+    expect(result.current.items.map((i) => i.key)).toEqual(['proposal:x', 'delivery:a:completed']);
+    act(() => result.current.markRead(result.current.items[0]));
+    act(() => result.current.markRead(result.current.items[1]));
+    expect(result.current.items.map((i) => i.key)).toEqual(['proposal:x']);
+    expect(JSON.parse(localStorage.getItem('kovra.readResults.v1')!)).toEqual(['delivery:a:completed']);
+
+    fake.failures.inbox_tasks = '读取任务失败';
+    fake.failures.delivery_proposals = '读取提议失败';
+    rerender({ projects: ['/w/p'] });
+    await act(async () => {});
+    expect(result.current.error).toBe('读取任务失败 读取提议失败');
+    expect(result.current.items).toEqual([]);
   });
 });
