@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "app/atomic_write.hpp"
@@ -62,11 +60,7 @@ Status save(const fs::path& dir, std::string_view project_path, std::string_view
 
 std::optional<std::string> load(const fs::path& dir, std::string_view project_path, std::string_view session_id) {
   if (blank(session_id)) return std::nullopt;
-  std::ifstream in(file_path_in(dir, project_path, session_id), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !core::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  return core::read_utf8_file(file_path_in(dir, project_path, session_id));
 }
 
 void remove(const fs::path& dir, std::string_view project_path, std::string_view session_id) {

@@ -3,6 +3,8 @@
 #include <clocale>
 #include <cstddef>
 #include <cwctype>
+#include <fstream>
+#include <iterator>
 
 namespace kovra::core {
 namespace {
@@ -296,6 +298,14 @@ std::size_t utf8_offset_of_last(std::string_view text, std::size_t n) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) --n;
   }
   return i;
+}
+
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace kovra::core

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -76,6 +77,9 @@ bool has_control_character(std::string_view text);
 
 // Equal but for the case of ASCII letters (other bytes compared as they are).
 bool iequals_ascii(std::string_view a, std::string_view b);
+
+// The whole file when it can be read and is well-formed UTF-8; nothing otherwise.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
 // FNV-1a, 64 bits, over the bytes of `text`.
 std::uint64_t fnv1a64(std::string_view text);

@@ -21,7 +21,9 @@ constexpr std::string_view kPromptHead =
     "把验收标准拆成可逐条核对的行为级条目。优先复用项目已有命令，不运行会修改数据或外部写入的命令。"
     "仅当产品取舍会影响交付结果且无法从项目推断时，把用户需要回答的问题集中放进 questions，否则返回空列表。";
 
-json::Json string_list() { return {{"type", "array"}, {"items", {{"type", "string"}}}}; }
+json::Json string_list() {
+  return {{"type", "array"}, {"items", {{"type", "string"}}}};
+}
 
 // The answer without the key the reply always fills itself.
 Result<Draft> read_answer(json::Json answer) {

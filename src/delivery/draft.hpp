@@ -29,8 +29,8 @@ struct Draft {
   static constexpr auto json_fields() {
     using json::field;
     using json::required;
-    return std::tuple{required("goal", &Draft::goal),         required("scope", &Draft::scope),
-                      required("commands", &Draft::commands), required("questions", &Draft::questions),
+    return std::tuple{required("goal", &Draft::goal),          required("scope", &Draft::scope),
+                      required("commands", &Draft::commands),  required("questions", &Draft::questions),
                       field("acceptance", &Draft::acceptance), field("base", &Draft::base)};
   }
 };

@@ -34,7 +34,8 @@ json::Json proposal_view(const DeliveryProposal& p) {
 }  // namespace
 
 void prune_expired_proposals(std::vector<DeliveryProposal>& items, std::chrono::steady_clock::time_point now) {
-  std::erase_if(items, [now](const DeliveryProposal& p) { return now > p.created && now - p.created >= kProposalValidity; });
+  std::erase_if(items,
+                [now](const DeliveryProposal& p) { return now > p.created && now - p.created >= kProposalValidity; });
 }
 
 void consume_proposal(ProposalList& list, const std::string& id) {
@@ -65,9 +66,8 @@ json::Json list_proposals(ProposalList& list, const std::string& project_path, c
   }
   json::Json out = json::Json::array();
   std::lock_guard lock(list.mu);
-  std::erase_if(list.items, [&](const DeliveryProposal& p) {
-    return std::find(stale.begin(), stale.end(), p.id) != stale.end();
-  });
+  std::erase_if(list.items,
+                [&](const DeliveryProposal& p) { return std::find(stale.begin(), stale.end(), p.id) != stale.end(); });
   for (const auto& p : list.items)
     if (ours(p)) out.push_back(proposal_view(p));
   return out;

@@ -77,9 +77,9 @@ Result<std::string> reviewed_base(const Record& r, const fs::path& worktree) {
 // Step 4 and 5 of the start: the record the revision runs as.
 Record revision_record(const RevisionPlan& plan) {
   const Record& old = plan.record;
-  Record r = plan.newWorktree ? new_task(new_task_id(), old.task.projectPath, *old.task.worktree, plan.base,
-                                         old.request, false)
-                              : old;
+  Record r = plan.newWorktree
+                 ? new_task(new_task_id(), old.task.projectPath, *old.task.worktree, plan.base, old.request, false)
+                 : old;
   r.review_key.reset();
   r.implemented = false;
   r.repairs = 0;

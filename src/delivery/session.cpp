@@ -1,8 +1,6 @@
 #include "delivery/session.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "app/paths.hpp"
@@ -18,19 +16,13 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-std::optional<std::string> read_utf8(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !core::is_valid_utf8(text)) return std::nullopt;
-  return text;
+fs::path skills_root(std::string_view project) {
+  return fs::path(std::string(project)) / ".agents" / "skills";
 }
-
-fs::path skills_root(std::string_view project) { return fs::path(std::string(project)) / ".agents" / "skills"; }
 
 // The registered command of the project's kovra-index entry.
 std::optional<std::string> registered_command(std::string_view project) {
-  auto text = read_utf8(mcp::project_config_path(project));
+  auto text = core::read_utf8_file(mcp::project_config_path(project));
   if (!text) return std::nullopt;
   std::string_view rest = *text;
   while (rest.starts_with(kByteOrderMark)) rest.remove_prefix(kByteOrderMark.size());
@@ -47,10 +39,12 @@ std::optional<std::string> registered_command(std::string_view project) {
 
 }  // namespace
 
-fs::path auto_task_skill_path(std::string_view project) { return skills_root(project) / "auto-task" / "SKILL.md"; }
+fs::path auto_task_skill_path(std::string_view project) {
+  return skills_root(project) / "auto-task" / "SKILL.md";
+}
 
 bool is_managed_skill(const fs::path& path) {
-  auto text = read_utf8(path);
+  auto text = core::read_utf8_file(path);
   return text && text->find(kManagedSkillMarker) != std::string::npos;
 }
 

@@ -1,9 +1,9 @@
 #include "delivery/start.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "app/paths.hpp"
 #include "core/text.hpp"
@@ -81,8 +81,8 @@ std::string new_task_id() {
   return id;
 }
 
-Record new_task(const std::string& id, const std::string& project, const std::string& source,
-                const std::string& base, const Request& request, bool scheduled) {
+Record new_task(const std::string& id, const std::string& project, const std::string& source, const std::string& base,
+                const Request& request, bool scheduled) {
   Record record;
   record.task.id = id;
   record.task.projectPath = project;

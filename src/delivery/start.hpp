@@ -32,8 +32,8 @@ struct StartInput {
 std::string new_task_id();
 
 // A record in stage "queued" for a confirmed request; nothing is stored.
-Record new_task(const std::string& id, const std::string& project, const std::string& source,
-                const std::string& base, const Request& request, bool scheduled);
+Record new_task(const std::string& id, const std::string& project, const std::string& source, const std::string& base,
+                const Request& request, bool scheduled);
 
 // The compact JSON of [projectPath, source, base, request].
 Result<std::string> request_key_of(const Record& record);

@@ -13,16 +13,16 @@ void register_review_commands(CommandTable& table) {
                     [](App& app, const std::string& project, const std::string& card) {
                       return delivery::plan_revision(app, project, card);
                     }));
-  table.add(command("review_revision_start", Mode::Async,
-                    params(app_handle(), state<delivery::Delivery>("state"), calling_window(),
-                           arg<std::string>("projectPath"), arg<std::string>("id"), arg<std::string>("token"),
-                           arg<std::optional<std::vector<std::string>>>("ackFlags")),
-                    [](App& app, delivery::Delivery& state, const std::string& window, const std::string& project,
-                       const std::string& card, const std::string& token,
-                       std::optional<std::vector<std::string>> acks) {
-                      return delivery::start_revision(app, state, project, card, token,
-                                                      user_acknowledgements(window, std::move(acks)));
-                    }));
+  table.add(
+      command("review_revision_start", Mode::Async,
+              params(app_handle(), state<delivery::Delivery>("state"), calling_window(),
+                     arg<std::string>("projectPath"), arg<std::string>("id"), arg<std::string>("token"),
+                     arg<std::optional<std::vector<std::string>>>("ackFlags")),
+              [](App& app, delivery::Delivery& state, const std::string& window, const std::string& project,
+                 const std::string& card, const std::string& token, std::optional<std::vector<std::string>> acks) {
+                return delivery::start_revision(app, state, project, card, token,
+                                                user_acknowledgements(window, std::move(acks)));
+              }));
 }
 
 }  // namespace kovra::app

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 
@@ -122,11 +120,9 @@ void normalize_tiers(std::vector<QuotaTier>& tiers) {
 }
 
 std::optional<AccountQuota> read_cache() {
-  std::ifstream in(cache_file(), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !core::is_valid_utf8(text)) return std::nullopt;
-  auto record = json::read_text<AccountQuota>(text);
+  const auto text = core::read_utf8_file(cache_file());
+  if (!text) return std::nullopt;
+  auto record = json::read_text<AccountQuota>(*text);
   if (!record) return std::nullopt;
   normalize_tiers(record->tiers);
   return std::move(*record);

@@ -1,8 +1,6 @@
 #include "quota/usage.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -73,14 +71,6 @@ double cost_of(const json::Node* n) {
     default:
       return 0;
   }
-}
-
-std::optional<std::string> read_utf8_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !core::is_valid_utf8(text)) return std::nullopt;
-  return text;
 }
 
 }  // namespace
@@ -215,7 +205,7 @@ void scan_usage(bool merge_app_sessions, uint64_t threshold_ms, const std::funct
       const fs::path transcript = transcript_of(conversation);
       const auto st = platform::stat_entry(transcript, true);
       if ((st ? st->mtime_ms : 0) < threshold_ms) continue;
-      const std::optional<std::string> text = read_utf8_file(transcript);
+      const std::optional<std::string> text = core::read_utf8_file(transcript);
       if (!text) continue;
       std::string_view rest = *text;
       while (!rest.empty()) {

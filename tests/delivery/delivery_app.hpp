@@ -19,6 +19,7 @@
 #include "shell/command_harness.hpp"
 #include "shell/main_loop.hpp"
 #include "support/temp_dir.hpp"
+#include "task_rows.hpp"
 
 namespace kovra::delivery::test_support {
 
@@ -61,16 +62,6 @@ class DeliveryApp : public test::GitTest {
   json::Json ok(const std::string& answer) {
     EXPECT_TRUE(answer.starts_with("ok ")) << answer;
     return answer.starts_with("ok ") ? json::Json::parse(answer.substr(3)) : json::Json();
-  }
-  // A row as a start, a group or a revision writes it.
-  void store_row(const Record& r, const std::string& key) { store_data(r.task.id, r.task.projectPath, key, serialize_record(r).value()); }
-  void store_data(const std::string& id, const std::string& project, const std::string& key, const std::string& data) {
-    auto db = delivery_store_open();
-    ASSERT_TRUE(db) << db.error();
-    auto stmt = db->prepare("INSERT INTO tasks(id, project, request_key, data) VALUES(?1, ?2, ?3, ?4)").value();
-    for (int i = 1; const std::string* value : {&id, &project, &key, &data})
-      ASSERT_TRUE(stmt.bind(i++, std::string_view(*value)));
-    ASSERT_TRUE(stmt.step());
   }
   int row_count() {
     auto db = delivery_store_open().value();

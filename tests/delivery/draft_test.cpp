@@ -1,8 +1,9 @@
 // The model draft of a request through the command, with a fake agy that
 // answers scripted JSON in a real repository.
+#include "delivery/draft.hpp"
+
 #include <gtest/gtest.h>
 
-#include "delivery/draft.hpp"
 #include "delivery_app.hpp"
 #include "support/fake_tool.hpp"
 
@@ -59,12 +60,13 @@ TEST_F(DraftCommand, ModelAnswersAreReadStrictly) {
   EXPECT_TRUE(args[1].ends_with("否则返回空列表。\n\n需求：  登录失败时提示原因\n"));
   EXPECT_NE(std::find(args.begin(), args.end(), "--json-schema"), args.end());
   EXPECT_NE(std::find(args.begin(), args.end(), "--add-dir"), args.end());
-  EXPECT_EQ(draft_schema().dump(),
-            R"({"type":"object","additionalProperties":false,"required":["goal","scope","commands","questions","acceptance"],)"
-            R"("properties":{"goal":{"type":"string"},"scope":{"type":"array","items":{"type":"string"}},)"
-            R"("commands":{"type":"array","items":{"type":"array","items":{"type":"string"}}},)"
-            R"("questions":{"type":"array","items":{"type":"string"}},)"
-            R"("acceptance":{"type":"array","items":{"type":"string"}}}})");
+  EXPECT_EQ(
+      draft_schema().dump(),
+      R"({"type":"object","additionalProperties":false,"required":["goal","scope","commands","questions","acceptance"],)"
+      R"("properties":{"goal":{"type":"string"},"scope":{"type":"array","items":{"type":"string"}},)"
+      R"("commands":{"type":"array","items":{"type":"array","items":{"type":"string"}}},)"
+      R"("questions":{"type":"array","items":{"type":"string"}},)"
+      R"("acceptance":{"type":"array","items":{"type":"string"}}}})");
 
   struct Case {
     std::string name;
@@ -76,13 +78,14 @@ TEST_F(DraftCommand, ModelAnswersAreReadStrictly) {
   const std::vector<Case> cases = {
       {"no acceptance", Json::parse(R"({"goal":"g","scope":[],"commands":[],"questions":["选哪种？"]})"), 0, true,
        R"(ok {"goal":"g","scope":[],"commands":[],"questions":["选哪种？"],"acceptance":[],"base":")" + base + "\"}"},
-      {"commands as strings", Json::parse(R"({"goal":"g","scope":[],"commands":["npm test"],"questions":[]})"), 0,
-       true, "error invalid type: string \"npm test\", expected a sequence"},
+      {"commands as strings", Json::parse(R"({"goal":"g","scope":[],"commands":["npm test"],"questions":[]})"), 0, true,
+       "error invalid type: string \"npm test\", expected a sequence"},
       {"no questions", Json::parse(R"({"goal":"g","scope":[],"commands":[]})"), 0, true,
        "error missing field `questions`"},
       {"not an object", Json::array(), 0, true, "error invalid type: sequence, expected struct Draft"},
-      {"too long", Json::parse(R"({"goal":")" + std::string(131072, 'x') + R"(","scope":[],"commands":[],"questions":[]})"),
-       0, true, "error 整理结果超过大小上限"},
+      {"too long",
+       Json::parse(R"({"goal":")" + std::string(131072, 'x') + R"(","scope":[],"commands":[],"questions":[]})"), 0,
+       true, "error 整理结果超过大小上限"},
       {"no structured answer", nullptr, 0, false, "error 整理需求失败：模型没有返回结构化草稿"},
       {"agy failed", nullptr, 3, false, "error 整理需求失败：agy 执行失败（3）\nboom"},
   };
@@ -110,16 +113,33 @@ TEST_F(DraftCommand, RefusedBeforeAnyRunAndManualDrafts) {
   EXPECT_EQ(runs(), 0u);
 
   const std::string at_limit(32768, 'a');
-  EXPECT_EQ(draft(at_limit, true), "ok " + Json({{"goal", at_limit}, {"scope", Json::array()}, {"commands", Json::array()},
-                                                {"questions", Json::array()}, {"acceptance", Json::array()},
-                                                {"base", base}})
-                                              .dump());
+  EXPECT_EQ(draft(at_limit, true), "ok " + Json({{"goal", at_limit},
+                                                 {"scope", Json::array()},
+                                                 {"commands", Json::array()},
+                                                 {"questions", Json::array()},
+                                                 {"acceptance", Json::array()},
+                                                 {"base", base}})
+                                               .dump());
   EXPECT_EQ(ok(draft("  保留空白 \n", true))["goal"], "  保留空白 \n");
   EXPECT_EQ(runs(), 0u);
   // Null is not given: the model runs.
   answer(Json::parse(R"({"goal":"g","scope":[],"commands":[],"questions":[]})"));
   EXPECT_TRUE(draft("目标", nullptr).starts_with("ok "));
   EXPECT_EQ(runs(), 1u);
+}
+
+TEST_F(DraftCommand, ACommitWhileTheModelRunsFailsTheDraft) {
+  // An agy that commits in the folder it was started in, then answers.
+  const Path agy = tmp / "committing-agy";
+  test::write_file(agy,
+                   "#!/bin/sh\n"
+                   "git -c user.name=T -c user.email=t@example.invalid commit -q --allow-empty -m during\n"
+                   "echo '{\"status\":\"SUCCESS\",\"structured_output\":"
+                   "{\"goal\":\"g\",\"scope\":[],\"commands\":[],\"questions\":[]}}'\n");
+  std::filesystem::permissions(agy, std::filesystem::perms::owner_all);
+  state->with_config([&](app::Config& c) { c.settings.agyPath = agy.string(); });
+  EXPECT_EQ(draft("目标"), "error 来源工作区的基线提交已变化，请重新整理需求或重新填写任务后确认。");
+  EXPECT_NE(head(source), base);
 }
 
 }  // namespace

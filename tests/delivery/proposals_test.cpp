@@ -1,9 +1,10 @@
 // The panel's side of agent proposals (listing, staleness, expiry, dismissal)
 // and the in-session status of a project, through the real command table.
+#include "delivery/proposals.hpp"
+
 #include <gtest/gtest.h>
 
 #include "delivery/flags.hpp"
-#include "delivery/proposals.hpp"
 #include "delivery/session.hpp"
 #include "delivery_app.hpp"
 #include "platform/dynlib.hpp"
@@ -32,7 +33,8 @@ class Proposals : public test_support::DeliveryApp {
   }
   std::string ids(const std::string& project) {
     std::string out;
-    for (const auto& p : ok(call("delivery_proposals", {{"projectPath", project}}))) out += p["id"].get<std::string>() + " ";
+    for (const auto& p : ok(call("delivery_proposals", {{"projectPath", project}})))
+      out += p["id"].get<std::string>() + " ";
     return out;
   }
   size_t pending() {
@@ -78,9 +80,10 @@ TEST_F(Proposals, ListingDropsStaleAndExpiredOnesAndDismissRemovesById) {
 TEST(ProposalExpiry, PrunedAtThirtyMinutes) {
   const auto now = Clock::now();
   std::vector<DeliveryProposal> items(4);
-  const std::vector<std::pair<std::string, Clock::duration>> ages = {
-      {"1799s", std::chrono::seconds(1799)}, {"1800s", std::chrono::seconds(1800)},
-      {"future", -std::chrono::seconds(5)}, {"1h", std::chrono::hours(1)}};
+  const std::vector<std::pair<std::string, Clock::duration>> ages = {{"1799s", std::chrono::seconds(1799)},
+                                                                     {"1800s", std::chrono::seconds(1800)},
+                                                                     {"future", -std::chrono::seconds(5)},
+                                                                     {"1h", std::chrono::hours(1)}};
   for (size_t i = 0; i < items.size(); ++i) {
     items[i].id = ages[i].first;
     items[i].created = now - ages[i].second;
@@ -97,7 +100,9 @@ TEST_F(Proposals, InSessionStatus) {
   const Path skill = source / ".agents" / "skills" / "auto-task" / "SKILL.md";
   auto status = [&](const std::string& project) { return call("delivery_session_status", {{"projectPath", project}}); };
   auto answer = [](bool enabled, bool skill, bool registered, bool mismatch) {
-    return "ok " + Json({{"enabled", enabled}, {"skillInstalled", skill}, {"mcpRegistered", registered},
+    return "ok " + Json({{"enabled", enabled},
+                         {"skillInstalled", skill},
+                         {"mcpRegistered", registered},
                          {"mcpPathMismatch", mismatch}})
                        .dump();
   };
@@ -109,9 +114,12 @@ TEST_F(Proposals, InSessionStatus) {
   };
   const std::string entry = "{\"mcpServers\":{\"kovra-index\":{\"command\":" + Json(exe).dump() + "}}}";
   const std::vector<Case> cases = {
-      {entry, "---\nname: auto-task\n---\n\n" + std::string(kManagedSkillMarker) + "\n", answer(true, true, true, false)},
-      {"\xEF\xBB\xBF\xEF\xBB\xBF" + entry, "# 自动任务\n" + std::string(kManagedSkillMarker), answer(true, true, true, false)},
-      {"{\"mcpServers\":{\"kovra-index\":{\"command\":\"/elsewhere/kovra\"}}}", "hand-written", answer(true, false, true, true)},
+      {entry, "---\nname: auto-task\n---\n\n" + std::string(kManagedSkillMarker) + "\n",
+       answer(true, true, true, false)},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF" + entry, "# 自动任务\n" + std::string(kManagedSkillMarker),
+       answer(true, true, true, false)},
+      {"{\"mcpServers\":{\"kovra-index\":{\"command\":\"/elsewhere/kovra\"}}}", "hand-written",
+       answer(true, false, true, true)},
       {"{\"mcpServers\":{\"kovra-index\":{\"command\":[\"x\"]}}}", "\xFF" + std::string(kManagedSkillMarker),
        answer(true, false, false, false)},
       {"not json", "", answer(true, false, false, false)},

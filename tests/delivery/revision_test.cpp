@@ -1,8 +1,9 @@
 // Revising a delivery rejected in review, through the review commands: a
 // task's worktree on its branch, its stored row and a rejected episode.
+#include "delivery/revision.hpp"
+
 #include <gtest/gtest.h>
 
-#include "delivery/revision.hpp"
 #include "delivery/start.hpp"
 #include "delivery_app.hpp"
 #include "engineering/delivery.hpp"
@@ -21,7 +22,8 @@ class Revision : public test_support::DeliveryApp {
     git(source, {"worktree", "add", "-q", "-b", "kovra/delivery-" + id, (tmp / "wt").string(), base});
     wt = std::filesystem::canonical(tmp / "wt");
     test::write_file(wt / "src" / "a.txt", "two\n");
-    record = new_task(id, source.string(), source.string(), base, Request{"\n\n  " + std::string(130, 'g') + "\n第二行", {"src/"}, {{"git", "status"}}}, false);
+    record = new_task(id, source.string(), source.string(), base,
+                      Request{"\n\n  " + std::string(130, 'g') + "\n第二行", {"src/"}, {{"git", "status"}}}, false);
     record.task.worktree = wt.string();
     record.review_key = card;
   }
@@ -35,7 +37,7 @@ class Revision : public test_support::DeliveryApp {
     } else {
       record.approved_tree = engineering::delivery::worktree_version(wt).value();
     }
-    store_row(record, "key-" + id);
+    test_support::insert_task(record, "key-" + id);
     reject(stage, reason);
   }
   void reject(const std::string& stage, const std::string& reason) {
@@ -117,13 +119,24 @@ TEST_F(Revision, CompletedTaskRunsAgainAsANewTask) {
   wait_run_end();
 }
 
+TEST_F(Revision, AnEarlierPlanAfterTheWorktreeMoved) {
+  finish("completed");
+  const std::string token = ok(plan())["token"];
+  test::write_file(wt / "src" / "b.txt", "later\n");
+  EXPECT_EQ(start(token), "error 已提交任务存在额外改动，请先核对");
+  commit_all(wt, "later");
+  EXPECT_EQ(start(token), "error 来源工作区的基线提交已变化，请重新整理需求或重新填写任务后确认。");
+  EXPECT_EQ(dispatched(), 0);
+  EXPECT_EQ(running_count(*deliveries), 0u);
+}
+
 TEST_F(Revision, TheStoredTextIsWhatTheStartCompares) {
   // A row written in another layout than ours reads the same but is not
   // byte-equal to our own serialisation of it.
   record.task.stage = "ready";
   record.approved_tree = engineering::delivery::worktree_version(wt).value();
   const std::string pretty = json::dump_file(json::Json::parse(serialize_record(record).value()));
-  store_data(id, source.string(), "key", pretty);
+  test_support::insert_task_text(id, source.string(), "key", pretty);
   reject("ready", "请补上失败提示");
   const std::string token = ok(plan())["token"];
   EXPECT_EQ(ok(start(token)), id);
@@ -182,7 +195,7 @@ TEST_F(Revision, CardsThatCannotBeRevised) {
       ASSERT_TRUE(store.exec("DELETE FROM review_cards; DELETE FROM episodes"));
     }
     record.task.stage = c.stage;
-    store_row(record, "k");
+    test_support::insert_task(record, "k");
     reject(c.stage, c.reason);
     EXPECT_EQ(plan(), c.expected);
   }

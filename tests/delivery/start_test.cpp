@@ -1,8 +1,9 @@
 // Starting, cancelling and resuming single delivery tasks through the real
 // command table, in a real repository with a private data folder.
+#include "delivery/start.hpp"
+
 #include <gtest/gtest.h>
 
-#include "delivery/start.hpp"
 #include "delivery/flags.hpp"
 #include "delivery_app.hpp"
 
@@ -14,7 +15,8 @@ using json::Json;
 class Start : public test_support::DeliveryApp {
  protected:
   Json request(Json extra = Json::object()) {
-    Json r = Json::parse(R"({"goal":"让登录失败时提示原因","scope":["src/"],"commands":[["git","status"]],"autoCommit":false})");
+    Json r = Json::parse(
+        R"({"goal":"让登录失败时提示原因","scope":["src/"],"commands":[["git","status"]],"autoCommit":false})");
     for (auto& [key, value] : extra.items()) r[key] = value;
     return r;
   }
@@ -24,7 +26,8 @@ class Start : public test_support::DeliveryApp {
     return a;
   }
   Record stored_record(const std::string& id, const std::string& stage) {
-    Record r = new_task(id, source.string(), source.string(), base, Request{"目标", {"src/"}, {{"git", "status"}}}, false);
+    Record r =
+        new_task(id, source.string(), source.string(), base, Request{"目标", {"src/"}, {{"git", "status"}}}, false);
     r.task.stage = stage;
     return r;
   }
@@ -85,7 +88,8 @@ TEST_F(Start, RefusalsInTheirOrder) {
   const std::vector<Case> cases = {
       {"other repository", args(request({{"goal", ""}}), {{"sourcePath", other.string()}}), "main",
        "error 当前工作区与选定项目不属于同一仓库"},
-      {"invalid request", args(request({{"scope", Json::array()}})), "main", "error 请核对任务目标、允许改动路径和验收命令"},
+      {"invalid request", args(request({{"scope", Json::array()}})), "main",
+       "error 请核对任务目标、允许改动路径和验收命令"},
       {"flags before base", args(risky, {{"expectedBase", "0000"}}), "main", "error " + flag_text},
       {"some flags acknowledged", args(risky, {{"ackFlags", Json::array({codes[0]})}}), "main",
        "error 以下危险项需要逐项确认后才能启动：\n验收命令使用了解释器、shell 或具备联网与破坏能力的程序：make"},
@@ -129,8 +133,14 @@ TEST_F(Start, ProposalChecksAndConsumption) {
   };
   for (const auto& [id, expected] : refusals)
     EXPECT_EQ(call("auto_delivery_start", args(request(), {{"proposalId", id}})), expected) << id;
-  const Json task = ok(call("auto_delivery_start", args(request({{"sessionModel", "mine"}}), {{"proposalId", "good"}})));
+  // The proposal's session model replaces the one sent: the request is the
+  // one an earlier plain start stored, whose task comes back.
+  const Json earlier = ok(call("auto_delivery_start", args(request({{"sessionModel", "agent-model"}}))));
+  const Json task =
+      ok(call("auto_delivery_start", args(request({{"sessionModel", "mine"}}), {{"proposalId", "good"}})));
+  EXPECT_EQ(task["id"], earlier["id"]);
   EXPECT_EQ(load_task(task["id"].get<std::string>())->request.sessionModel, "agent-model");
+  EXPECT_EQ(row_count(), 1);
   // Consumed: a second confirmation finds nothing.
   EXPECT_EQ(call("auto_delivery_start", args(request(), {{"proposalId", "good"}})),
             "error 提议已失效，请让 agy 重新提议");
@@ -161,7 +171,7 @@ TEST_F(Start, FailedEnqueueLeavesTheTaskPausedNotQueued) {
   for (const auto& c : cases) {
     Record r = stored_record(c.id, "queued");
     r.task.scheduled = c.scheduled;
-    store_row(r, c.id);
+    test_support::insert_task(r, c.id);
     auto queued = queue_or_park(app, *deliveries, r, c.claimed);
     ASSERT_FALSE(queued) << c.id;
     EXPECT_EQ(queued.error(), c.error);
@@ -173,8 +183,8 @@ TEST_F(Start, FailedEnqueueLeavesTheTaskPausedNotQueued) {
 TEST_F(Start, ScheduledStartsOnceUnderItsOwnKey) {
   const std::string id = "5f0c8a1e2b3d4c5e6f708192a3b4c5d6";
   claim_running(*deliveries, id).value();
-  StartInput input{source.string(), source.string(), json::read_text<Request>(request().dump()).value(), base,
-                   std::nullopt, {}, id};
+  StartInput input{
+      source.string(), source.string(), json::read_text<Request>(request().dump()).value(), base, std::nullopt, {}, id};
   const auto task = start_task(app, *deliveries, input);
   ASSERT_TRUE(task) << task.error();
   EXPECT_EQ(task->id, id);
@@ -194,7 +204,7 @@ TEST_F(Start, CancelAndResumeOfStoredTasks) {
     Record r = stored_record(id, stage);
     if (id[0] == 'e') r.task.scheduled = true;
     if (id[0] == 'f') r.group_id = "g";
-    store_row(r, id[0] == 'f' ? "group:g:0:0" : id);
+    test_support::insert_task(r, id[0] == 'f' ? "group:g:0:0" : id);
   }
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"auto_delivery_cancel", "a0000000000000000000000000000000", "error 此任务当前未运行"},

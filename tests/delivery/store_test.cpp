@@ -7,6 +7,7 @@
 #include "delivery/store.hpp"
 #include "support/sqlite_lock.hpp"
 #include "support/temp_dir.hpp"
+#include "task_rows.hpp"
 
 namespace kovra::delivery {
 namespace {
@@ -35,18 +36,10 @@ class Store : public ::testing::Test {
     return r;
   }
   // Inserts a row as the starts do.
-  void insert(const Record& r, const std::string& key) {
-    insert_text(r.task.id, r.task.projectPath, key, serialize_record(r).value());
-  }
-  void insert_text(const std::string& id, const std::string& project, const std::string& key, const std::string& data) {
-    auto db = delivery_store_open();
-    ASSERT_TRUE(db) << db.error();
-    auto stmt = db->prepare("INSERT INTO tasks(id, project, request_key, data) VALUES(?1, ?2, ?3, ?4)").value();
-    ASSERT_TRUE(stmt.bind(1, std::string_view(id)));
-    ASSERT_TRUE(stmt.bind(2, std::string_view(project)));
-    ASSERT_TRUE(stmt.bind(3, std::string_view(key)));
-    ASSERT_TRUE(stmt.bind(4, std::string_view(data)));
-    ASSERT_TRUE(stmt.step());
+  static void insert(const Record& r, const std::string& key) { test_support::insert_task(r, key); }
+  static void insert_text(const std::string& id, const std::string& project, const std::string& key,
+                          const std::string& data) {
+    test_support::insert_task_text(id, project, key, data);
   }
   std::vector<std::string> listed_ids(const std::optional<std::string>& project) {
     auto list = delivery_store_list(project);
