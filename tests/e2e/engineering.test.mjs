@@ -5,21 +5,15 @@
 // acceptance command run from that page with its result shown, and a file
 // written behind the gate turning the result stale and showing in 改动.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { Kovra, exe, freePort, hasRow, hostOf, launchBrowser, startSession, waitFor, waitScreen, withProjectPage } from './harness.mjs';
+import { Kovra, exe, freePort, hasRow, hostOf, initRepo, launchBrowser, startSession, waitFor, waitScreen, withProjectPage } from './harness.mjs';
 
 const fakeAgy = fileURLToPath(new URL('./tools/fake-agy', import.meta.url));
 const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
-
-function git(folder, ...args) {
-  const r = spawnSync('git', ['-C', folder, ...args], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-}
 
 describe('engineering mode', { skip }, () => {
   let browser;
@@ -34,11 +28,7 @@ describe('engineering mode', { skip }, () => {
     const app = new Kovra({ agyPath: fakeAgy, hookPort: await freePort() });
     await withProjectPage(browser, app, async ({ page, folder }) => {
       // The project is a repository with one commit.
-      mkdirSync(join(folder, 'src'));
-      writeFileSync(join(folder, 'src', 'a.txt'), 'one\n');
-      git(folder, 'init', '-q', '-b', 'main');
-      git(folder, '-c', 'user.name=T', '-c', 'user.email=t@example.invalid', 'add', '-A');
-      git(folder, '-c', 'user.name=T', '-c', 'user.email=t@example.invalid', 'commit', '-q', '-m', 'first');
+      initRepo(folder);
 
       const tabId = await startSession(page);
       await waitScreen(page, tabId, hasRow('ready$'), 'the prompt of the tool');

@@ -267,6 +267,21 @@ export async function withProjectPage(browser, app, body) {
     await page.locator(`button[title="${folder}"]`).first().click();
     await body({ app, page, bridge, folder });
   });
+// --- repositories -------------------------------------------------------------
+
+export function git(folder, ...args) {
+  const r = spawnSync('git', ['-C', folder, ...args], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  return r.stdout;
+}
+
+/** Makes `folder` a repository on `main` with one commit of src/a.txt. */
+export function initRepo(folder) {
+  mkdirSync(join(folder, 'src'));
+  writeFileSync(join(folder, 'src', 'a.txt'), 'one\n');
+  git(folder, 'init', '-q', '-b', 'main');
+  git(folder, '-c', 'user.name=T', '-c', 'user.email=t@example.invalid', 'add', '-A');
+  git(folder, '-c', 'user.name=T', '-c', 'user.email=t@example.invalid', 'commit', '-q', '-m', 'first');
 }
 
 // --- terminals in the page ---------------------------------------------------

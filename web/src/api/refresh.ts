@@ -150,12 +150,17 @@ export class RefreshedList<T> {
   }
 }
 
-/** A `RefreshedList` for the life of the component; `open` switches its timer. */
-export function useRefreshedList<T>(rule: RefreshRule<T>, open = false): ListState<T> & { reload: () => void } {
+/**
+ * A `RefreshedList` for the life of the component; `open` switches its timer
+ * and a new `restartKey` starts the list afresh.
+ */
+export function useRefreshedList<T>(rule: RefreshRule<T>, open = false, restartKey = ''): ListState<T> & { reload: () => void } {
   const [state, setState] = useState<ListState<T>>({ items: [], error: null, loading: false });
   const ruleRef = useRef(rule);
   ruleRef.current = rule;
   const listRef = useRef<RefreshedList<T> | null>(null);
+  const openRef = useRef(open);
+  openRef.current = open;
 
   useEffect(() => {
     const list = new RefreshedList<T>(
@@ -163,10 +168,10 @@ export function useRefreshedList<T>(rule: RefreshRule<T>, open = false): ListSta
       setState,
     );
     listRef.current = list;
-    list.start(open);
+    list.start(openRef.current);
     return () => list.stop();
-    // The rule is read through the ref: only mounting starts a list.
-  }, []);
+    // The rule is read through the ref: only mounting or a new key starts a list.
+  }, [restartKey]);
 
   useEffect(() => listRef.current?.setOpen(open), [open]);
 

@@ -15,6 +15,8 @@ import {
 import { onEngineeringState } from '../api/events';
 import { useEvent } from '../api/listeners';
 import { FlagChecklist, useDangerFlags } from './DangerFlags';
+import { parseCommands } from '../model/delivery';
+import { DeliveryPanel } from './DeliveryPanel';
 import { ProjectMemoryCard } from './ProjectMemoryCard';
 import './engineering.css';
 
@@ -135,16 +137,7 @@ const SECTIONS: [Section, string][] = [
 
 const COMMAND_EXAMPLE = '[["npm","test"]]';
 
-/** The commands field read as JSON: an array of arrays of texts. */
-export function parseCommands(text: string): string[][] | null {
-  try {
-    const v = JSON.parse(text);
-    if (Array.isArray(v) && v.every((c) => Array.isArray(c) && c.every((a) => typeof a === 'string'))) return v;
-  } catch {
-    /* not JSON */
-  }
-  return null;
-}
+export { parseCommands };
 
 function CheckCard({ title, check }: { title: string; check?: CheckView }) {
   const rev = check?.revision ? ` · ${check.revision.slice(0, 8)}` : '';
@@ -377,7 +370,7 @@ export function EngineeringPanel({ tab, approvedTask, onHandoff }: { tab: TabRef
         ))}
       </div>
       {section === 'auto' ? (
-        <p className="muted">自动任务由交付面板提供。</p>
+        <DeliveryPanel projectPath={tab.projectPath} sourcePath={tab.worktreePath || tab.projectPath} />
       ) : (
         <>
           {header}

@@ -4,6 +4,7 @@ import type { ModelChoice } from '../api/types';
 import type { ShellModel } from '../model/model';
 import type { SessionTab } from '../model/tabs';
 import * as wbx from '../model/workbench';
+import { terminalSelection } from '../terminal/registry';
 import { Popover, type AnchorRect } from '../ui/Popover';
 
 /** The tooltip of an entry whose view comes with a later version. */
@@ -54,8 +55,15 @@ export function SessionMenu({ model, tab, anchor, onClose, onOpenReview, onPickM
   if (tab.sessionId && !tab.continuation && !tab.accountLogin) entries.push({ label: '本机换登后恢复会话…', run: panel });
   if (loginOfSwitch) entries.push({ label: '返回账号切换面板', run: panel });
   if (tab.sessionId && !tab.continuation) entries.push({ label: '在 SSH 环境接续…', run: () => onDialog('continuation') });
-  entries.push({ label: '从此会话创建自动任务…', later: LATER_ENTRY }, { label: '并行任务组…', later: LATER_ENTRY });
-  if (tab.sessionId) entries.push({ label: '查看此会话的自动任务', later: LATER_ENTRY });
+  const autoTask = (viewTasks: boolean) =>
+    model.openDialog('autoTask', {
+      projectPath: tab.projectPath,
+      sourcePath: tab.worktreePath || tab.projectPath,
+      tabId: tab.id,
+      handoff: { selectedText: viewTasks ? '' : terminalSelection(tab.id), viewTasks, sessionId: tab.sessionId, title: tab.title },
+    });
+  entries.push({ label: '从此会话创建自动任务…', run: () => autoTask(false) }, { label: '并行任务组…', later: LATER_ENTRY });
+  if (tab.sessionId) entries.push({ label: '查看此会话的自动任务', run: () => autoTask(true) });
   entries.push(
     { label: '阶段 6 实现委派面板', run: () => model.openDrawerOn(tab.id, 'delegation') },
     { label: '会话产物面板', run: () => model.openDrawerOn(tab.id, 'artifacts') },

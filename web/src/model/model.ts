@@ -17,6 +17,7 @@ import {
   sessionMeta,
   takePendingOpen,
 } from '../api/commands';
+import type { AutoTaskDialog } from './delivery';
 import { errorText } from '../api/errors';
 import type {
   Config,
@@ -111,6 +112,8 @@ export interface DialogState {
   reference?: { projectPath: string; path: string };
   /** The session artifacts of a tab as a large dialog. */
   artifacts?: { tabId: string };
+  /** The auto-task dialog around the delivery panel. */
+  autoTask?: AutoTaskDialog;
 }
 
 export interface Reference {
@@ -197,6 +200,8 @@ export class ShellModel {
   drawer: { open: boolean; page: DrawerPage } = { open: false, page: 'engineering' };
   notice = '';
   awakeError = '';
+  /** A background delivery or scheduled run is in progress (from the pending inbox). */
+  backgroundActive = false;
   sidebarCollapsed = false;
   dark = false;
   worktreeUnread: Record<string, UnreadMark> = readWorktreeUnread();
@@ -544,6 +549,12 @@ export class ShellModel {
     if (!path || !reason || this.worktreeUnread[path]?.reason === reason) return;
     this.worktreeUnread = { ...this.worktreeUnread, [path]: { at: this.clock(), reason } };
     writeWorktreeUnread(this.worktreeUnread);
+  }
+
+  setBackgroundActive(active: boolean): void {
+    if (active === this.backgroundActive) return;
+    this.backgroundActive = active;
+    this.changed();
   }
 
   acknowledgeWorktree(path: string, notify = true): void {
@@ -1273,7 +1284,7 @@ export class ShellModel {
     if (s && (s.mobileEnabled || s.mobileRelayEnabled)) this.phone.publish();
     if (s) {
       const enabled = !!s.preventIdleSleep;
-      const active = this.tabs.some((t) => t.status === 'working');
+      const active = this.backgroundActive || this.tabs.some((t) => t.status === 'working');
       const key = `${enabled}:${active}`;
       if (key !== this.lastAwake) {
         this.lastAwake = key;

@@ -249,10 +249,8 @@ describe('pane header', () => {
     const { model, id } = await withTab();
     fireEvent.click(screen.getByTestId('session-menu-button'));
     let menu = screen.getByTestId('session-menu');
-    for (const label of ['并行任务组…', '从此会话创建自动任务…']) {
-      expect((within(menu).getByText(label) as HTMLButtonElement).disabled).toBe(true);
-      expect(within(menu).getByText(label).getAttribute('title')).toBe(LATER_ENTRY);
-    }
+    expect((within(menu).getByText('并行任务组…') as HTMLButtonElement).disabled).toBe(true);
+    expect(within(menu).getByText('并行任务组…').getAttribute('title')).toBe(LATER_ENTRY);
     expect((within(menu).getByText('重命名此会话…') as HTMLButtonElement).disabled).toBe(true);
     await act(async () => fireEvent.click(within(menu).getByText('会话产物面板')));
     expect(model.drawer).toEqual({ open: true, page: 'artifacts' });
@@ -273,6 +271,15 @@ describe('pane header', () => {
     expect(model.drafts[id]).toBe('/coding auto');
     expect(model.dialogs.draftEditor).toEqual({ tabId: id });
     expect(screen.getByTestId('draft-editor')).toBeTruthy();
+  });
+
+  it('the session menu hands the session to the auto-task dialog', async () => {
+    await withTab();
+    fireEvent.click(screen.getByTestId('session-menu-button'));
+    await act(async () => fireEvent.click(within(screen.getByTestId('session-menu')).getByText('从此会话创建自动任务…')));
+    expect(screen.getByText('自动任务')).toBeTruthy();
+    expect(screen.getByText(/^来源会话：/)).toBeTruthy();
+    expect(calls('auto_delivery_list').at(-1)?.args).toEqual({ projectPath: '/work/app' });
   });
 
   it('the engineering capsule opens the drawer on the tab’s engineering panel and closes it again', async () => {
@@ -340,6 +347,35 @@ describe('pane header', () => {
     await act(async () => fireEvent.click(capsule()));
     act(() => fake.emit('delivery-proposal', { projectPath: '/work/app', proposalId: 'p1' }));
     expect(within(capsule()).queryByText('新')).toBeTruthy();
+  it('the inbox counts a finished delivery, opens it in the auto-task dialog and marks it read', async () => {
+    fake.answers.inbox_tasks = [{ id: 't1', projectPath: '/work/app', goal: '修复登录\n细节', stage: 'completed', groupActive: false, worktree: '' }];
+    fake.answers.auto_delivery_list = [{ id: 't1', goal: '修复登录', stage: 'completed' }];
+    fake.answers.delivery_proposals = [];
+    await boot();
+    await act(async () => {});
+    const inbox = screen.getAllByRole('button', { name: '1 个待处理事项' })[0];
+    await act(async () => fireEvent.click(inbox));
+    const dialog = screen.getByTestId('pending-dialog');
+    expect(screen.getByText('待处理（1）')).toBeTruthy();
+    expect(within(dialog).getByTestId('pending-item').textContent).toContain('修复登录app · 交付已完成');
+    await act(async () => fireEvent.click(within(dialog).getByText('查看结果')));
+    expect(screen.queryByTestId('pending-dialog')).toBeNull();
+    expect(screen.getByText('自动任务')).toBeTruthy();
+    expect(screen.getByTestId('delivery-stage').textContent).toBe('已提交');
+    expect(JSON.parse(localStorage.getItem('kovra.readResults.v1')!)).toEqual(['delivery:t1:completed']);
+    expect(screen.getAllByRole('button', { name: '待处理收件箱' }).length).toBeGreaterThan(0);
+    // The same task paused later is news again.
+    fake.answers.inbox_tasks = [{ id: 't1', projectPath: '/work/app', goal: '修复登录', stage: 'paused', groupActive: false, worktree: '' }];
+    await act(async () => fake.emit('delivery-changed', { id: 't1', projectPath: '/work/app', stage: 'paused' }));
+    expect(screen.getAllByRole('button', { name: '1 个待处理事项' }).length).toBeGreaterThan(0);
+  });
+
+  it('the palette offers the pending inbox', async () => {
+    await boot();
+    await act(async () => fireEvent.keyDown(window, { key: 'k', ctrlKey: true }));
+    await act(async () => {});
+    await act(async () => fireEvent.click(await screen.findByText('打开待处理收件箱')));
+    expect(screen.getByText('没有待处理事项')).toBeTruthy();
   });
 
   it('the model button lists the models of the tab’s route', async () => {

@@ -17,6 +17,7 @@ import {
 import { ListenerScope } from '../api/listeners';
 import { listen } from '../bridge';
 import { requestQuit } from '../bridge/framework';
+import { DeliveryPanel } from '../components/DeliveryPanel';
 import { DraftEditor } from '../components/DraftEditor';
 import { Welcome } from '../components/ProjectHome';
 import { chooseProjectFolder, Sidebar } from '../components/Sidebar';
@@ -33,6 +34,9 @@ import { isMacPlatform, windowChord } from '../model/shortcuts';
 import { isExternal, isRegular, type SessionTab } from '../model/tabs';
 import { paletteCommands, RecordDialogs } from './RecordDialogs';
 import { useModel } from '../model/useModel';
+import { useInboxSummary, type BackgroundItem } from '../model/inbox';
+import { PendingDialog } from './PendingDialog';
+import { shellDecisionDeps } from './DecisionMenu';
 import { CloseTabConfirm, largeHeaderTab, WorkbenchView } from './Workbench';
 import { RenameTabDialog } from '../components/SessionDialogs';
 import { Popover, type AnchorRect } from '../ui/Popover';
@@ -62,6 +66,9 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
   const [removing, setRemoving] = useState<string | null>(null);
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [confirm, setConfirm] = useState<{ message: string; onYes: () => void } | null>(null);
+  const [inboxOpen, setInboxOpen] = useState(false);
+  const inbox = useInboxSummary((model.config?.projects ?? []).map((p) => p.path), inboxOpen);
+  useEffect(() => model.setBackgroundActive(inbox.active), [model, inbox.active]);
 
   const theme = useTheme(model.config ? String(model.config.settings.theme) : null, true);
   model.dark = theme === 'dark';
@@ -187,7 +194,16 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
 
   const large = model.view.kind === 'project' && model.section(model.view.path) === 'term' ? largeHeaderTab(model) : undefined;
   const inTerm = model.view.kind === 'project' && model.section(model.view.path) === 'term';
-  const attention = model.tabs.filter((t) => t.status === 'attention' || (t.status === 'exited' && !!t.exitCode)).length + (model.awakeError ? 1 : 0);
+  const pendingTabs = model.tabs.filter((t) => t.status === 'attention' || (t.status === 'exited' && !!t.exitCode));
+  const inboxError = [inbox.error, model.awakeError].filter(Boolean).join(' ');
+  const attention = pendingTabs.length + inbox.items.length + (inboxError ? 1 : 0);
+  const openItem = (item: BackgroundItem) => {
+    setInboxOpen(false);
+    if (item.source === 'schedule') model.setView({ kind: 'tasks', runId: item.id });
+    else model.openDialog('autoTask', { projectPath: item.project, sourcePath: item.project, ...(item.source === 'proposal' ? { proposalId: item.id } : { reportId: item.id }) });
+    inbox.markRead(item);
+    if (item.worktree) model.acknowledgeWorktree(item.worktree);
+  };
   const focusedTab = inTerm ? model.focusedTab() : undefined;
 
   let content: ReactNode = null;
@@ -261,6 +277,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
           onAddProject={(path) => model.addProjectFolder(path).catch((err) => window.alert(errorText(err)))}
           onRemoveProject={(path) => setRemoving(path)}
           onNavigate={(kind) => model.setView({ kind } as never)}
+          onOpenInbox={() => setInboxOpen(true)}
           onOpenPalette={() => setPaletteOpen(true)}
           onOpenAccountTerminal={projects.length > 0 ? () => model.account.openFromQuota() : undefined}
           onQuickNewSession={(path) => openNewSession(path)}
@@ -388,6 +405,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
                     onNewSession: () => openNewSession(),
                     onToggleTheme: () => void toggleTheme(),
                     onToggleSidebar: () => changeCollapsed(!collapsedRef.current),
+                    onOpenInbox: () => setInboxOpen(true),
                   })}
                   onClose={() => setPaletteOpen(false)}
                 />
@@ -400,6 +418,49 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
         model.dialogs = { ...model.dialogs, newSession: { projectPath, lockAgy: true, fill } };
         model.changed();
       }} />
+      {inboxOpen && (
+        <PendingDialog
+          tabs={pendingTabs}
+          items={inbox.items}
+          error={inboxError}
+          projectName={(p) => model.projectName(p)}
+          onOpen={openItem}
+          onJump={(tab) => {
+            setInboxOpen(false);
+            model.jumpToTab(tab.id);
+            if (tab.worktreePath) model.acknowledgeWorktree(tab.worktreePath);
+          }}
+          decisionDeps={(tab) => shellDecisionDeps(model, tab.id)}
+          onClose={() => setInboxOpen(false)}
+        />
+      )}
+      {model.dialogs.autoTask && (() => {
+        const d = model.dialogs.autoTask;
+        const close = () => model.closeDialog('autoTask');
+        return (
+          <Dialog
+            title="自动任务"
+            width={720}
+            onClose={close}
+            footer={
+              <button type="button" className="btn" onClick={close}>
+                关闭
+              </button>
+            }
+          >
+            <DeliveryPanel
+              key={JSON.stringify(d)}
+              projectPath={d.projectPath}
+              sourcePath={d.sourcePath}
+              handoff={d.handoff}
+              sourceSession={d.tabId ? () => model.tab(d.tabId!)?.sessionId : undefined}
+              initialReportId={d.reportId}
+              initialProposalId={d.proposalId}
+              initialGroups={d.groups}
+            />
+          </Dialog>
+        );
+      })()}
       {model.dialogs.draftEditor && <DraftEditor key={model.dialogs.draftEditor.tabId} model={model} tabId={model.dialogs.draftEditor.tabId} />}
       {removing && (
         <ConfirmDialog

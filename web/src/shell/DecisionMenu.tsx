@@ -2,12 +2,23 @@
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../api/errors';
 import { answerDecision, isAnswerable, type DecisionDeps } from '../model/decision';
+import type { ShellModel } from '../model/model';
 import type { PendingDecision, SessionTab } from '../model/tabs';
+import { terminalTail } from '../terminal/registry';
 
 export interface DecisionMenuProps {
   tab: SessionTab;
   decision: PendingDecision;
   deps: Omit<DecisionDeps, 'aborted'>;
+}
+
+/** The shell's side of an answer: the tab as it is now, its write check and its screen. */
+export function shellDecisionDeps(model: ShellModel, tabId: string): Omit<DecisionDeps, 'aborted'> {
+  return {
+    tab: () => model.tab(tabId),
+    canWrite: (t, gen) => model.queue.canApplicationWrite(t.id, gen) && !model.queue.inFlight.has(t.id),
+    screen: (id) => terminalTail(id, 100),
+  };
 }
 
 export function DecisionMenu({ tab, decision, deps }: DecisionMenuProps) {

@@ -20,6 +20,7 @@ export interface PaletteCommandInput {
   onNewSession: () => void;
   onToggleTheme: () => void;
   onToggleSidebar: () => void;
+  onOpenInbox: () => void;
 }
 
 /** The workbench commands, in their fixed order. */
@@ -32,6 +33,7 @@ export function paletteCommands(i: PaletteCommandInput): PaletteCommand[] {
   out.push(
     { id: 'toggle-theme', label: i.dark ? '切换到亮色主题' : '切换到暗色主题', detail: `当前为${i.dark ? '暗色' : '亮色'}主题`, run: i.onToggleTheme },
     { id: 'toggle-sidebar', label: i.collapsed ? '展开左侧边栏' : '折叠左侧边栏', detail: '切换工作区导航栏显示状态', shortcut: `${mod} B`, run: i.onToggleSidebar },
+    { id: 'open-inbox', label: '打开待处理收件箱', detail: '集中处理等待确认与后台运行通知', run: i.onOpenInbox },
     { id: 'open-settings', label: '打开设置', detail: '主题、快捷键、模型网关与移动端配置', run: () => m.setView({ kind: 'settings' }) },
   );
   if (i.drawerTab) {

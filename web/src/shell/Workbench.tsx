@@ -7,7 +7,7 @@ import { errorText } from '../api/errors';
 import { pendingTitle } from '../api/pending';
 import type { TerminalLinkTarget } from '../api/types';
 import { PreviewAddressPicker, previewCandidates } from '../terminal/PreviewAddressPicker';
-import { recentLocalAddresses, terminalTail } from '../terminal/registry';
+import { recentLocalAddresses } from '../terminal/registry';
 import { TerminalView } from '../terminal/TerminalView';
 import { ConfirmDialog } from '../ui/Dialog';
 import { Popover, type AnchorRect } from '../ui/Popover';
@@ -15,7 +15,7 @@ import { ModelPicker, SessionMenu, type MenuDialog } from '../components/Session
 import { ContinuationDialog, PromptOptimizerDialog, RenameTabDialog } from '../components/SessionDialogs';
 import { QueuePanel } from '../components/QueuePanel';
 import { EngineeringCapsule } from '../components/EngineeringPanel';
-import { DecisionMenu } from './DecisionMenu';
+import { DecisionMenu, shellDecisionDeps } from './DecisionMenu';
 import { paneBoxes, type PaneBox } from '../model/geometry';
 import { ENGINE_LABELS, permissionLabel } from '../model/launch';
 import type { ShellModel } from '../model/model';
@@ -153,11 +153,7 @@ export function WorkbenchView({ model, shown, dark, modShortcut, onResume, onOpe
                   key={tab.decision.id}
                   tab={tab}
                   decision={tab.decision}
-                  deps={{
-                    tab: () => model.tab(tab.id),
-                    canWrite: (t, gen) => model.queue.canApplicationWrite(t.id, gen) && !model.queue.inFlight.has(t.id),
-                    screen: (id) => terminalTail(id, 100),
-                  }}
+                  deps={shellDecisionDeps(model, tab.id)}
                 />
               )}
               {!tab && page.panes.length > 1 && (
