@@ -347,6 +347,8 @@ describe('pane header', () => {
     await act(async () => fireEvent.click(capsule()));
     act(() => fake.emit('delivery-proposal', { projectPath: '/work/app', proposalId: 'p1' }));
     expect(within(capsule()).queryByText('新')).toBeTruthy();
+  });
+
   it('the inbox counts a finished delivery, opens it in the auto-task dialog and marks it read', async () => {
     fake.answers.inbox_tasks = [{ id: 't1', projectPath: '/work/app', goal: '修复登录\n细节', stage: 'completed', groupActive: false, worktree: '' }];
     fake.answers.auto_delivery_list = [{ id: 't1', goal: '修复登录', stage: 'completed' }];
