@@ -267,6 +267,8 @@ export async function withProjectPage(browser, app, body) {
     await page.locator(`button[title="${folder}"]`).first().click();
     await body({ app, page, bridge, folder });
   });
+}
+
 // --- repositories -------------------------------------------------------------
 
 export function git(folder, ...args) {
