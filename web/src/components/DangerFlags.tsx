@@ -19,7 +19,7 @@ export interface DangerFlags {
   clear: () => void;
 }
 
-const CLASSIFY_FAILED = '暂时无法取得危险项分类，请检查检查命令的格式后重试。';
+export const CLASSIFY_FAILED = '暂时无法取得危险项分类，请检查检查命令的格式后重试。';
 
 /**
  * The flags of `scope` and `commands`, asked again whenever either changes

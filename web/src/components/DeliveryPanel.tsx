@@ -1,7 +1,7 @@
 // Automatic delivery tasks of a project: draft a request (or confirm an
 // agent's proposal), acknowledge its dangerous items, start it, and follow
 // the project's tasks through their stages.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import {
   autoDeliveryCancel,
   autoDeliveryDraft,
@@ -9,7 +9,6 @@ import {
   autoDeliveryResume,
   autoDeliveryStart,
   cliEngines,
-  deliveryFlags,
   deliveryProposalDismiss,
   deliveryProposals,
   deliverySessionSet,
@@ -36,12 +35,12 @@ import {
   startCommands,
   taskArtifacts,
   type DeliveryDraft,
-  type DeliveryFlag,
   type DeliveryHandoff,
   type DeliveryProposal,
   type DeliveryTask,
   type Models,
 } from '../model/delivery';
+import { CLASSIFY_FAILED, useDangerFlags } from './DangerFlags';
 import './delivery.css';
 
 export const POLL_MS = 1500;
@@ -225,9 +224,6 @@ export function DeliveryTaskPanel({ projectPath, sourcePath, handoff, sourceSess
   const [reviewEngine, setReviewEngine] = useState('agy');
   const [models, setModels] = useState<Models>(NO_MODELS);
   const [autoCommit, setAutoCommit] = useState(!handoff);
-  const [flags, setFlags] = useState<DeliveryFlag[] | null>(null);
-  const [flagsError, setFlagsError] = useState('');
-  const [acks, setAcks] = useState<string[]>([]);
   const [engines, setEngines] = useState<CliEngine[] | null>(null);
   const [busy, setBusy] = useState<'' | 'draft' | 'start' | 'action'>('');
   const [error, setError] = useState('');
@@ -269,27 +265,13 @@ export function DeliveryTaskPanel({ projectPath, sourcePath, handoff, sourceSess
     };
   }, [projectPath]);
 
-  // Classification of the dangerous items whenever the draft, scope or commands change.
-  const classifySeq = useRef(0);
-  useEffect(() => {
-    const seq = ++classifySeq.current;
-    setFlags(null);
-    setFlagsError('');
-    if (!draft || draft.questions.length > 0) return;
-    const commands = parseCommands(commandsText);
-    if (!commands) {
-      setFlagsError('暂时无法取得危险项分类，请检查检查命令的格式后重试。');
-      return;
-    }
-    deliveryFlags(lines(scopeText), commands).then(
-      (f) => {
-        if (seq !== classifySeq.current) return;
-        setFlags(f);
-        setAcks((prev) => prev.filter((code) => f.some((x) => x.code === code)));
-      },
-      () => seq === classifySeq.current && setFlagsError('暂时无法取得危险项分类，请检查检查命令的格式后重试。'),
-    );
-  }, [draft, scopeText, commandsText]);
+  // The dangerous items of the reviewed draft's scope and commands.
+  const classifying = !!draft && draft.questions.length === 0;
+  const parsedCommands = parseCommands(commandsText);
+  const danger = useDangerFlags(classifying ? lines(scopeText) : [], classifying ? parsedCommands : null);
+  const flags = classifying && danger.ready ? danger.flags : null;
+  const flagsError = !classifying ? '' : parsedCommands ? danger.error : CLASSIFY_FAILED;
+  const acks = danger.acknowledged;
 
   const external = codingEngine !== 'agy' || reviewEngine !== 'agy';
   useEffect(() => {
@@ -330,8 +312,7 @@ export function DeliveryTaskPanel({ projectPath, sourcePath, handoff, sourceSess
     setAcceptanceText('');
     setScopeText('');
     setCommandsText('[]');
-    setFlags(null);
-    setAcks([]);
+    danger.clear();
     setModels(NO_MODELS);
     setCodingEngine('agy');
     setReviewEngine('agy');
@@ -345,7 +326,7 @@ export function DeliveryTaskPanel({ projectPath, sourcePath, handoff, sourceSess
     setScopeText(d.scope.join('\n'));
     setCommandsText(JSON.stringify(d.commands, null, 2));
     setAcceptanceText(d.acceptance.join('\n'));
-    setAcks([]);
+    danger.clear();
   };
 
   const runDraft = async (text: string, manual: boolean) => {
@@ -555,7 +536,7 @@ export function DeliveryTaskPanel({ projectPath, sourcePath, handoff, sourceSess
                 <input
                   type="checkbox"
                   checked={acks.includes(f.code)}
-                  onChange={(e) => setAcks((prev) => (e.target.checked ? [...prev, f.code] : prev.filter((c) => c !== f.code)))}
+                  onChange={(e) => danger.acknowledge(f.code, e.target.checked)}
                   data-testid="delivery-flag"
                 />
                 {f.message}
