@@ -54,6 +54,8 @@ review::ReviewCard compose_card(const Record& record) {
   if (task.commit && is_hex_commit(*task.commit)) card.evidence.push_back("本地提交 " + task.commit->substr(0, 12));
   card.evidence.insert(card.evidence.end(), record.evidence.begin(), record.evidence.end());
   if (passed) card.evidence.push_back("验收已通过，独立评审无阻断项");
+  if (task.sourceSessionId && review::session_id_known(task.projectPath, *task.sourceSessionId))
+    card.sessionId = task.sourceSessionId;
   return card;
 }
 

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "git/roots.hpp"
 #include "platform/digest.hpp"
+#include "sessions/data.hpp"
 #include "summary.hpp"
 
 namespace kovra::review {
@@ -101,6 +102,11 @@ Result<std::string> check_sensitive_text(std::string_view text) {
   if (!trimmed.empty() && has_disallowed_control(trimmed)) return redacted;
   if (core::any_run(trimmed, word_char, sensitive_word)) return redacted;
   return std::string(trimmed);
+}
+
+bool session_id_known(std::string_view project_path, std::string_view session_id) {
+  return sessions::valid_conversation_id(session_id) &&
+         sessions::known_session_ids(project_path).contains(std::string(session_id));
 }
 
 Result<Database> open_store() {

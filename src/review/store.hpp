@@ -54,6 +54,9 @@ Result<std::string> resolve_project_key(app::AppState& state, std::string_view p
 // The trimmed text, or kRedacted; fails only for more than 2000 characters.
 Result<std::string> check_sensitive_text(std::string_view text);
 
+// The id is a well-formed session id and a top-level conversation of the project.
+bool session_id_known(std::string_view project_path, std::string_view session_id);
+
 // A connection to review.sqlite (foreign keys on, tables created).
 Result<core::sqlite::Database> open_store();
 

@@ -86,6 +86,14 @@ int64_t modified_ms(const fs::path& path) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
+std::set<std::string> known_session_ids(std::string_view project_path) {
+  std::set<std::string> ids;
+  const std::string key = app::normalize_path_separators(project_path);
+  for (const auto& root : agy_data_roots(false))
+    for (auto& row : read_conversation_summaries(root.path, key, false)) ids.insert(std::move(row.conversation_id));
+  return ids;
+}
+
 bool valid_conversation_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   for (char c : id) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,5 +80,9 @@ int64_t modified_ms(const std::filesystem::path& path);
 
 // [A-Za-z0-9_-]{1,128}: a conversation id that can name a folder or an argument.
 bool valid_conversation_id(std::string_view id);
+
+// The ids of the top-level conversations of the CLI whose workspaces name
+// `project_path` (any of them); empty when none or the database is missing.
+std::set<std::string> known_session_ids(std::string_view project_path);
 
 }  // namespace kovra::sessions

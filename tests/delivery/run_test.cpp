@@ -23,6 +23,7 @@
 #include "delivery/queue.hpp"
 #include "delivery/restore.hpp"
 #include "delivery/store.hpp"
+#include "records/records_fixture.hpp"
 #include "engineering/delivery.hpp"
 #include "git/runner.hpp"
 #include "review/store.hpp"
@@ -273,6 +274,22 @@ TEST_F(DeliveryRun, WithoutAutoCommitEndsReadyWithTheApprovedTree) {
   ASSERT_EQ(cards().size(), 1u);
   EXPECT_EQ(cards()[0].id, *done.review_key);
   EXPECT_EQ(cards()[0].summary, "已通过验收和独立审核，待查看产物");
+}
+
+TEST_F(DeliveryRun, TheCardKeepsOnlyAKnownSourceSessionOfTheProject) {
+  test::RecordsHome::write_summaries(tmp / "home" / ".gemini" / "antigravity-cli",
+                                     {{.id = "conv-1", .workspace_uris = "[\"file://" + repo.string() + "\"]"}});
+  auto known = record(1), unknown = record(2);
+  known.task.sourceSessionId = known.request.sourceSessionId = "conv-1";
+  unknown.task.sourceSessionId = unknown.request.sourceSessionId = "conv-2";
+  EXPECT_EQ(run(known, true).task.stage, "canceled");
+  EXPECT_EQ(run(unknown, true).task.stage, "canceled");
+  auto db = review::open_store().value();
+  auto stmt = db.prepare("SELECT session_id FROM episodes ORDER BY rowid").value();
+  std::vector<std::optional<std::string>> sessions;
+  while (stmt.step().value() == core::sqlite::Statement::Step::row)
+    sessions.push_back(stmt.column_is_null(0) ? std::optional<std::string>() : stmt.column_text(0).value());
+  EXPECT_EQ(sessions, (std::vector<std::optional<std::string>>{"conv-1", std::nullopt}));
 }
 
 // --- repairs ----------------------------------------------------------------------

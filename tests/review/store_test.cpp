@@ -8,6 +8,7 @@
 #include "core/sqlite.hpp"
 #include "platform/digest.hpp"
 #include "review/store.hpp"
+#include "records/records_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::review {
@@ -141,6 +142,24 @@ TEST_F(ReviewStore, EpisodeAndCardInOneTransaction) {
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM episodes WHERE id='rev-3'"), 0);
   ASSERT_TRUE(db->exec("DROP TRIGGER no_cards;"));
   EXPECT_TRUE(insert_episode(*other, "k1", third, EpisodeOrigin{"t3", "paused"}));
+}
+
+class SessionIdKnown : public test::RecordsHome {};
+
+TEST_F(SessionIdKnown, OnlyWellFormedTopLevelConversationsOfTheProject) {
+  const std::string mine = project("mine"), other = project("other");
+  write_summaries(cli(), {
+                             {.id = "top-1", .workspace_uris = uris({other, mine})},
+                             {.id = "child-1", .workspace_uris = uris({mine}), .nesting_depth = 1, .parent = "top-1"},
+                             {.id = "elsewhere", .workspace_uris = uris({other})},
+                             {.id = "bad id", .workspace_uris = uris({mine})},
+                         });
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"top-1", true}, {"child-1", false}, {"elsewhere", false}, {"bad id", false}, {"", false}, {"missing", false},
+  };
+  for (const auto& [id, known] : cases) EXPECT_EQ(session_id_known(mine, id), known) << id;
+  EXPECT_TRUE(session_id_known(other, "elsewhere"));
+  EXPECT_FALSE(session_id_known(mine, std::string(129, 'a')));
 }
 
 }  // namespace
