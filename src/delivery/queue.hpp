@@ -11,7 +11,9 @@
 namespace kovra::delivery {
 
 // With `claimed` (or for a scheduled task) the id must already be running.
-// A failed save releases the claim.
+// A failed save releases the claim. On any failure but "此任务正在运行" a
+// stored row still in an active stage is left "paused" ("interrupted" when
+// scheduled), never "queued" without a run.
 Result<Task> enqueue_task(app::App& app, Delivery& state, Record record, bool claimed);
 
 }  // namespace kovra::delivery

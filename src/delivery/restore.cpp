@@ -34,11 +34,7 @@ std::vector<std::string> restore_tasks(app::App& app, Delivery& state) {
     } else if (stage == "coding" || stage == "verifying") {
       done = save_stage(record, "paused", std::string(kCrashed));
     } else if (requeued_stage(stage)) {
-      if (auto queued = enqueue_task(app, state, record, false); !queued) {
-        // Never left "queued" without a run (a running task is not touched).
-        if (queued.error() != "此任务正在运行") (void)save_stage(record, "paused", queued.error());
-        done = fail(queued.error());
-      }
+      if (auto queued = enqueue_task(app, state, record, false); !queued) done = fail(queued.error());
     }
     if (!done) failures.push_back("自动任务 " + id + " 恢复失败：" + done.error());
   }

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "delivery/changes.hpp"
 #include "delivery/proofs.hpp"
+#include "delivery/queue.hpp"
 #include "delivery/start.hpp"
 #include "delivery/store.hpp"
 #include "engineering/delivery.hpp"
@@ -193,7 +194,7 @@ Result<std::string> start_revision(app::App& app, Delivery& state, const std::st
     return fail(written.error());
   }
   // 13, 14.
-  KOVRA_TRY(queue_or_park(app, state, std::move(revision), true));
+  KOVRA_TRY(enqueue_task(app, state, std::move(revision), true));
   return id;
 }
 

@@ -116,17 +116,6 @@ Result<std::string> find_by_request_key(Database& db, const std::string& key) {
   return stmt.column_text(0);
 }
 
-Result<Task> queue_or_park(app::App& app, Delivery& state, Record record, bool claimed) {
-  const std::string id = record.task.id;
-  auto queued = enqueue_task(app, state, std::move(record), claimed);
-  if (queued) return queued;
-  // Before the stage changes, so that no resume can have claimed the id yet.
-  if (claimed) release_running(state, id);
-  if (auto stored = load_task(id); stored && stored->task.stage == "queued")
-    (void)save_stage(*stored, stored->task.scheduled ? "interrupted" : "paused", queued.error());
-  return queued;
-}
-
 Result<Task> start_task(app::App& app, Delivery& state, StartInput input) {
   // 1 to 3. Both folders in one repository.
   const fs::path source = KOVRA_TRY(git::canonical_work_dir(input.source));
@@ -158,7 +147,7 @@ Result<Task> start_task(app::App& app, Delivery& state, StartInput input) {
   // 15.
   if (input.proposal_id) consume_proposal(state.proposals, *input.proposal_id);
   // 16.
-  if (inserted) return queue_or_park(app, state, std::move(record), false);
+  if (inserted) return enqueue_task(app, state, std::move(record), false);
   // 17.
   if (scheduled) return fail("此运行已启动，不能重复消费审批");
   const std::string stored = KOVRA_TRY(find_by_request_key(db, key));

@@ -41,11 +41,6 @@ Result<std::string> request_key_of(const Record& record);
 // The stored data of the row with this request key.
 Result<std::string> find_by_request_key(core::sqlite::Database& db, const std::string& key);
 
-// enqueue_task; when it fails, a stored task still "queued" is left "paused"
-// (a scheduled one "interrupted") with the failure as its detail, never
-// queued without a run. A claim made beforehand is released.
-Result<Task> queue_or_park(app::App& app, Delivery& state, Record record, bool claimed);
-
 // The new or already stored task. Blocking: runs git and SQLite.
 Result<Task> start_task(app::App& app, Delivery& state, StartInput input);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "delivery/flags.hpp"
+#include "delivery/queue.hpp"
 #include "delivery_app.hpp"
 
 namespace kovra::delivery {
@@ -172,12 +173,20 @@ TEST_F(Start, FailedEnqueueLeavesTheTaskPausedNotQueued) {
     Record r = stored_record(c.id, "queued");
     r.task.scheduled = c.scheduled;
     test_support::insert_task(r, c.id);
-    auto queued = queue_or_park(app, *deliveries, r, c.claimed);
+    auto queued = enqueue_task(app, *deliveries, r, c.claimed);
     ASSERT_FALSE(queued) << c.id;
     EXPECT_EQ(queued.error(), c.error);
     EXPECT_EQ(load_task(c.id)->task.stage, c.stage) << c.id;
     EXPECT_EQ(load_task(c.id)->task.detail, c.error) << c.id;
   }
+  // A task that runs is left to its run (a state that is not quitting).
+  const std::string running = "00000000000000000000000000000004";
+  Record r = stored_record(running, "coding");
+  test_support::insert_task(r, running);
+  Delivery live;
+  claim_running(live, running).value();
+  EXPECT_EQ(enqueue_task(app, live, r, false).error(), "此任务正在运行");
+  EXPECT_EQ(load_task(running)->task.stage, "coding");
 }
 
 TEST_F(Start, ScheduledStartsOnceUnderItsOwnKey) {
