@@ -17,6 +17,7 @@
 #include "lib/pty_commands.hpp"
 #include "lib/quota_commands.hpp"
 #include "lib/review_commands.hpp"
+#include "lib/scheduler_commands.hpp"
 #include "lib/scrollback_commands.hpp"
 #include "lib/sessions_commands.hpp"
 #include "lib/shell_commands.hpp"
@@ -61,6 +62,8 @@ const CommandTable& command_table() {
     register_engineering_commands(t);
     // Auto-delivery runs.
     register_delivery_commands(t);
+    // The scheduler.
+    register_scheduler_commands(t);
     // Review.
     register_review_commands(t);
     return t;

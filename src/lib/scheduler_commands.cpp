@@ -1,0 +1,21 @@
+#include "lib/scheduler_commands.hpp"
+
+#include "lib/command.hpp"
+#include "lib/delivery_commands.hpp"
+#include "lib/dispatcher.hpp"
+#include "scheduler/approve.hpp"
+
+namespace kovra::app {
+
+void register_scheduler_commands(CommandTable& table) {
+  table.add(command("scheduler_approve", Mode::Async,
+                    params(app_handle(), state<delivery::Delivery>("state"), calling_window(),
+                           arg<std::string>("runId"), arg<std::vector<std::string>>("ackFlags")),
+                    [](App& app, delivery::Delivery& state, const std::string& window, const std::string& run_id,
+                       std::vector<std::string> acks) {
+                      return scheduler::approve_run(app, state, run_id,
+                                                    user_acknowledgements(window, std::move(acks)));
+                    }));
+}
+
+}  // namespace kovra::app

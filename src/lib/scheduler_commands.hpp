@@ -1,0 +1,11 @@
+// The scheduler's commands that this program offers: the approval of a
+// pending scheduled delivery run.
+#pragma once
+
+namespace kovra::app {
+
+class CommandTable;
+
+void register_scheduler_commands(CommandTable& table);
+
+}  // namespace kovra::app

@@ -1,0 +1,345 @@
+// Approving a prepared scheduled delivery run through the real command
+// table: a real scheduler.sqlite and delivery.sqlite in a private data
+// folder, a real repository as the registered project.
+#include "delivery/scheduled.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "agents/experts.hpp"
+#include "app/config.hpp"
+#include "delivery/flags.hpp"
+#include "delivery/start.hpp"
+#include "delivery_app.hpp"
+#include "lib/scheduler_commands.hpp"
+#include "scheduler/store.hpp"
+#include "scheduler/validate.hpp"
+
+namespace kovra::delivery {
+namespace {
+
+using json::Json;
+using scheduler::ScheduledRun;
+using scheduler::ScheduledTask;
+
+constexpr std::string_view kStale = "任务、工作目录、专家或仓库基线已改变，请重新运行";
+
+class Scheduled : public test_support::DeliveryApp {
+ protected:
+  void SetUp() override {
+    DeliveryApp::SetUp();
+    app::register_scheduler_commands(table);
+    app.set_event_sink([this](std::string message) {
+      std::lock_guard lock(events_mu);
+      if (Json::parse(message)["event"] == "scheduler-changed") ++changes;
+      return Status{};
+    });
+  }
+
+  ScheduledTask task(const std::string& id, Request request = Request{"夜间整理日志", {"src/"}, {{"git", "status"}}}) {
+    ScheduledTask t;
+    t.id = id;
+    t.version = 1;
+    t.name = "夜间交付";
+    t.projectPath = source.string();
+    t.workDir = source.string();
+    t.kind = "delivery";
+    t.request = std::move(request);
+    t.schedule = {"daily", "UTC", "02:00", std::nullopt};
+    return t;
+  }
+  // The run as the run body leaves it: pending, with what the task check
+  // gave, and the request's flags.
+  ScheduledRun prepared(const ScheduledTask& t) {
+    ScheduledRun r;
+    r.id = new_task_id();
+    r.taskId = t.id;
+    r.version = t.version;
+    r.name = t.name;
+    r.projectPath = t.projectPath;
+    r.workDir = t.workDir;
+    r.status = "pending";
+    r.scheduledAt = 1;
+    r.detail = "后台交付需要逐次确认";
+    r.expertId = t.expertId;
+    if (auto checked = scheduler::validate_task(app, t)) {
+      r.request = checked->request;
+      r.base = checked->base;
+      r.expert = checked->expert;
+    } else {
+      r.request = t.request;
+      r.base = base;
+    }
+    if (r.request) r.flags = check_acceptance_command(*r.request);
+    return r;
+  }
+  void store(const ScheduledTask& t) {
+    auto db = scheduler::scheduler_store_open().value();
+    auto st = db.prepare("INSERT OR REPLACE INTO tasks VALUES(?1,?2,NULL,?3)").value();
+    ASSERT_TRUE(st.bind(1, std::string_view(t.id)));
+    ASSERT_TRUE(st.bind(2, std::string_view(t.projectPath)));
+    const std::string data = scheduler::serialize_task(t);
+    ASSERT_TRUE(st.bind(3, std::string_view(data)));
+    ASSERT_TRUE(st.step());
+  }
+  void store(const ScheduledRun& r) {
+    auto db = scheduler::scheduler_store_open().value();
+    auto st = db.prepare("INSERT INTO runs VALUES(?1,?2,?3,?4,?5)").value();
+    ASSERT_TRUE(st.bind(1, std::string_view(r.id)));
+    ASSERT_TRUE(st.bind(2, std::string_view(r.taskId)));
+    const std::string claim = "slot:" + r.taskId + ":" + r.id;
+    ASSERT_TRUE(st.bind(3, std::string_view(claim)));
+    ASSERT_TRUE(st.bind(4, std::string_view(r.status)));
+    const std::string data = scheduler::run_to_json(r).value();
+    ASSERT_TRUE(st.bind(5, std::string_view(data)));
+    ASSERT_TRUE(st.step());
+  }
+  ScheduledRun stored_run(const std::string& id) {
+    auto db = scheduler::scheduler_store_open().value();
+    auto r = scheduler::load_run(db, id);
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? *r : ScheduledRun{};
+  }
+  std::string approve(const std::string& run_id, Json acks = Json::array(), const std::string& window = "main") {
+    return call("scheduler_approve", {{"runId", run_id}, {"ackFlags", std::move(acks)}}, window);
+  }
+  int changed() {
+    std::lock_guard lock(events_mu);
+    return changes;
+  }
+  static Json codes(const ScheduledRun& r) {
+    Json list = Json::array();
+    for (const auto& f : r.flags) list.push_back(f.code);
+    return list;
+  }
+
+  std::mutex events_mu;
+  int changes = 0;
+};
+
+TEST_F(Scheduled, ApprovalConsumesTheRunAndStartsItsDelivery) {
+  const ScheduledTask t = task("t1");
+  store(t);
+  const ScheduledRun r = prepared(t);
+  store(r);
+
+  const Json started = ok(approve(r.id));
+  EXPECT_EQ(started["id"], r.id);
+  EXPECT_EQ(started["scheduled"], true);
+  EXPECT_EQ(started["base"], base);
+  EXPECT_EQ(started["goal"], "夜间整理日志");
+  const ScheduledRun after = stored_run(r.id);
+  EXPECT_EQ(after.status, "running");
+  EXPECT_EQ(after.detail, "后台交付中");
+  EXPECT_EQ(after.deliveryId, r.id);
+  EXPECT_FALSE(after.finishedAt);
+  EXPECT_EQ(changed(), 1);
+  // Stored under the run's key.
+  auto db = delivery_store_open().value();
+  EXPECT_EQ(parse_record(find_by_request_key(db, "scheduler:" + r.id).value())->task.id, r.id);
+
+  // An approval is used once.
+  EXPECT_EQ(approve(r.id), "error 审批已失效或已消费");
+  wait_run_end();
+  EXPECT_EQ(row_count(), 1);
+}
+
+TEST_F(Scheduled, RefusalsLeaveTheRunPending) {
+  const ScheduledTask risky_task = task("risky", Request{"检查", {"src/"}, {{"bash", "x.sh"}}});
+  store(risky_task);
+  const ScheduledRun risky = prepared(risky_task);
+  ASSERT_EQ(risky.flags.size(), 1u);
+  store(risky);
+
+  ScheduledTask todo = task("todo");
+  todo.kind = "todo";
+  todo.request.reset();
+  store(todo);
+  ScheduledRun plain = prepared(todo);
+  plain.base.reset();
+  store(plain);
+
+  const ScheduledTask gone_task = task("gone");
+  const ScheduledRun orphan = prepared(gone_task);
+  store(orphan);  // its task was never stored
+
+  const ScheduledTask held_task = task("held");
+  store(held_task);
+  const ScheduledRun held = prepared(held_task);
+  store(held);
+  auto claim = claim_running(*deliveries, held.id);
+  ASSERT_TRUE(claim);
+
+  const std::string flag_text = "error 以下危险项需要逐项确认：" + risky.flags[0].message;
+  struct Case {
+    std::string name, run_id;
+    Json acks;
+    std::string window, expected;
+  };
+  const std::vector<Case> cases = {
+      {"flags", risky.id, Json::array(), "main", flag_text},
+      // Acknowledgements count only from the user's own window.
+      {"flags acknowledged elsewhere", risky.id, codes(risky), "agent", flag_text},
+      {"no request", plain.id, Json::array(), "main", "error 缺少请求"},
+      {"task deleted", orphan.id, Json::array(), "main", "error 任务已删除"},
+      {"unknown run", new_task_id(), Json::array(), "main", "error 运行记录不存在"},
+      {"claim held", held.id, Json::array(), "main", "error 此任务正在运行"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(approve(c.run_id, c.acks, c.window), c.expected) << c.name;
+    if (c.name != "unknown run") EXPECT_EQ(stored_run(c.run_id).status, "pending") << c.name;
+  }
+  EXPECT_EQ(changed(), 0);
+  EXPECT_EQ(row_count(), 0);
+  // The held claim is still the holder's.
+  EXPECT_EQ(running_count(*deliveries), 1u);
+  release_running(*deliveries, held.id);
+
+  // With every code from the window: started.
+  EXPECT_EQ(ok(approve(risky.id, codes(risky)))["id"], risky.id);
+  wait_run_end();
+}
+
+TEST_F(Scheduled, StaleSnapshotsFailTheRun) {
+  struct Case {
+    std::string name;
+    std::function<void(ScheduledTask&, ScheduledRun&)> change;  // after the run was prepared
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"task edited", [](ScheduledTask& t, ScheduledRun&) { t.version = 2; }, std::string(kStale)},
+      {"request edited", [](ScheduledTask& t, ScheduledRun&) { t.request->goal = "别的目标"; }, std::string(kStale)},
+      {"base recorded elsewhere", [](ScheduledTask&, ScheduledRun& r) { r.base = std::string(40, '0'); },
+       std::string(kStale)},
+      {"expert named by the run only", [](ScheduledTask&, ScheduledRun& r) {
+         r.expertId = "e1";
+         r.expert = Json::parse(R"({"id":"e1"})");
+       },
+       "缺少专家版本，请重新运行任务"},
+      {"expert revision gone", [](ScheduledTask& t, ScheduledRun& r) {
+         t.expertId = r.expertId = "e1";
+         r.expert = Json::parse(R"({"id":"e1","revision":"7"})");
+       },
+       "专家已修改或删除，请重新运行任务"},
+      {"project work folder moved", [&](ScheduledTask& t, ScheduledRun& r) {
+         t.workDir = r.workDir = (tmp / "missing").string();
+       },
+       "请选择可访问的绝对目录"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ScheduledTask t = task("stale-" + std::to_string(n++));
+    ScheduledRun r = prepared(t);
+    c.change(t, r);
+    store(t);
+    store(r);
+    const int before = changed();
+    EXPECT_EQ(approve(r.id), "error " + c.expected) << c.name;
+    const ScheduledRun after = stored_run(r.id);
+    EXPECT_EQ(after.status, "failed") << c.name;
+    EXPECT_EQ(after.detail, c.expected) << c.name;
+    EXPECT_TRUE(after.finishedAt) << c.name;
+    EXPECT_EQ(changed(), before + 1) << c.name;
+    // Failed once, never approved again.
+    EXPECT_EQ(approve(r.id), "error 审批已失效或已消费") << c.name;
+  }
+  EXPECT_EQ(row_count(), 0);
+  EXPECT_EQ(running_count(*deliveries), 0u);
+
+  // A commit after the preparation moves HEAD away from the run's base.
+  const ScheduledTask t = task("moved");
+  store(t);
+  const ScheduledRun r = prepared(t);
+  store(r);
+  test::write_file(source / "src" / "b.txt", "two\n");
+  commit_all(source, "third");
+  EXPECT_EQ(approve(r.id), "error " + std::string(kStale));
+  EXPECT_EQ(stored_run(r.id).status, "failed");
+
+  // A project no longer registered fails the task check.
+  const ScheduledTask u = task("removed");
+  store(u);
+  const ScheduledRun ur = prepared(u);
+  store(ur);
+  state->with_config([](app::Config& c) { c.projects.clear(); });
+  EXPECT_EQ(approve(ur.id), "error 项目已移除");
+  EXPECT_EQ(stored_run(ur.id).detail, "项目已移除");
+}
+
+TEST_F(Scheduled, FailedStartFailsTheRunAndFreesItsId) {
+  const ScheduledTask t = task("t1");
+  store(t);
+  const ScheduledRun r = prepared(t);
+  store(r);
+  // A delivery already stored under the run's key.
+  Record existing = new_task(r.id, source.string(), source.string(), base, *r.request, true);
+  auto db = delivery_store_open().value();
+  auto st = db.prepare("INSERT INTO tasks (id, project, request_key, data) VALUES (?1, ?2, ?3, ?4)").value();
+  ASSERT_TRUE(st.bind(1, std::string_view(r.id)));
+  ASSERT_TRUE(st.bind(2, std::string_view(source.string())));
+  const std::string key = "scheduler:" + r.id;
+  ASSERT_TRUE(st.bind(3, std::string_view(key)));
+  const std::string data = serialize_record(existing).value();
+  ASSERT_TRUE(st.bind(4, std::string_view(data)));
+  ASSERT_TRUE(st.step());
+
+  EXPECT_EQ(approve(r.id), "error 此运行已启动，不能重复消费审批");
+  const ScheduledRun after = stored_run(r.id);
+  EXPECT_EQ(after.status, "failed");
+  EXPECT_EQ(after.detail, "此运行已启动，不能重复消费审批");
+  EXPECT_FALSE(after.deliveryId);
+  // Consumed, then failed: two changes.
+  EXPECT_EQ(changed(), 2);
+  EXPECT_EQ(running_count(*deliveries), 0u);
+}
+
+TEST_F(Scheduled, ExpertLedRunStartsWithTheExpertsRole) {
+  app::Config config = state->config_copy();
+  ASSERT_TRUE(app::save_config(config));
+  agents::ExpertPreset expert{"", "", "日志专家", source.string(), "只整理日志。", "", {}, {}, "standard", "摘要"};
+  const Status stored = agents::store_expert(source.string(), expert);
+  ASSERT_TRUE(stored) << stored.error();
+  const agents::ExpertPreset first = agents::load_experts_file().value().at(source.string()).at(0);
+  const std::string& revision = first.revision;
+
+  ScheduledTask t = task("t1");
+  t.expertId = first.id;
+  store(t);
+  const ScheduledRun r = prepared(t);
+  ASSERT_TRUE(r.expert);
+  EXPECT_EQ((*r.expert)["revision"], revision);
+  store(r);
+
+  const Json started = ok(approve(r.id));
+  EXPECT_EQ(started["goal"], "专家角色：日志专家\n只整理日志。\n输出格式：摘要\n\n夜间整理日志");
+  EXPECT_EQ(stored_run(r.id).status, "running");
+  wait_run_end();
+
+  // The expert saved again gets a new revision: a run prepared before is stale.
+  ScheduledTask t2 = task("t2");
+  t2.expertId = first.id;
+  store(t2);
+  const ScheduledRun r2 = prepared(t2);
+  store(r2);
+  agents::ExpertPreset saved = agents::load_experts_file().value().at(source.string()).at(0);
+  saved.prompt = "只整理错误日志。";
+  ASSERT_TRUE(agents::store_expert(source.string(), saved));
+  EXPECT_EQ(approve(r2.id), "error 专家已修改或删除，请重新运行任务");
+  EXPECT_EQ(stored_run(r2.id).status, "failed");
+}
+
+TEST(RequestJsonText, NoneIsNullAndEqualRequestsAreEqualTexts) {
+  EXPECT_EQ(request_json_text(std::nullopt).value(), "null");
+  const Request a{"目标", {"src/"}, {{"make"}}};
+  Request b = a;
+  EXPECT_EQ(request_json_text(a).value(), request_json_text(b).value());
+  b.acceptance = {"新增条目"};
+  EXPECT_NE(request_json_text(a).value(), request_json_text(b).value());
+  b = a;
+  b.goal = "\xff";  // not UTF-8: the writer refuses it
+  EXPECT_FALSE(request_json_text(b));
+}
+
+}  // namespace
+}  // namespace kovra::delivery
