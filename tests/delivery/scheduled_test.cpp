@@ -329,6 +329,55 @@ TEST_F(Scheduled, ExpertLedRunStartsWithTheExpertsRole) {
   EXPECT_EQ(stored_run(r2.id).status, "failed");
 }
 
+TEST_F(Scheduled, TaskCheckRefusals) {
+  std::filesystem::create_directories(source / "src" / "sub");
+  const Path outside = std::filesystem::canonical(tmp / "home");
+  std::filesystem::create_directory_symlink(source, tmp / "link");
+  struct Case {
+    std::string name;
+    std::function<void(ScheduledTask&)> change;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"relative folder", [](ScheduledTask& t) { t.workDir = "src"; }, "请选择可访问的绝对目录"},
+      {"reached through a link", [&](ScheduledTask& t) { t.workDir = (tmp / "link").string(); },
+       "工作目录指向已改变，请重新保存任务"},
+      {"project spelled otherwise", [&](ScheduledTask& t) { t.projectPath += "/"; }, "项目已移除"},
+      {"todo with a request", [](ScheduledTask& t) { t.kind = "todo"; }, "内置检查仅限项目内目录，不能指定专家或交付命令"},
+      {"todo outside the project",
+       [&](ScheduledTask& t) {
+         t.kind = "todo";
+         t.request.reset();
+         t.workDir = outside.string();
+       },
+       "内置检查仅限项目内目录，不能指定专家或交付命令"},
+      {"unknown kind", [](ScheduledTask& t) { t.kind = "expert"; }, "未知任务类型"},
+      {"no request", [](ScheduledTask& t) { t.request.reset(); }, "请填写交付需求、范围和命令"},
+      {"auto-commit", [](ScheduledTask& t) { t.request->autoCommit = true; }, "调度任务不支持自动提交或关联终端会话"},
+      {"linked session", [](ScheduledTask& t) { t.request->sessionModel = "m"; },
+       "调度任务不支持自动提交或关联终端会话"},
+      {"subfolder of the repository", [&](ScheduledTask& t) { t.workDir = (source / "src" / "sub").string(); },
+       "工作目录须为所选仓库的工作树根目录"},
+      {"another repository", [&](ScheduledTask& t) { t.workDir = repo_with_commit(tmp / "other").string(); },
+       "工作目录须为所选仓库的工作树根目录"},
+      {"unknown expert", [](ScheduledTask& t) { t.expertId = "nobody"; }, "专家不存在或已删除，请重新选择"},
+  };
+  ASSERT_TRUE(app::save_config(state->config_copy()));
+  for (const auto& c : cases) {
+    ScheduledTask t = task("t");
+    c.change(t);
+    const auto r = scheduler::validate_task(app, t);
+    EXPECT_EQ(r ? std::string("ok") : r.error(), c.expected) << c.name;
+  }
+  // The todo scan of the project folder itself passes with nothing to start.
+  ScheduledTask todo = task("t");
+  todo.kind = "todo";
+  todo.request.reset();
+  const auto checked = scheduler::validate_task(app, todo);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_FALSE(checked->request || checked->base || checked->expert);
+}
+
 TEST(RequestJsonText, NoneIsNullAndEqualRequestsAreEqualTexts) {
   EXPECT_EQ(request_json_text(std::nullopt).value(), "null");
   const Request a{"目标", {"src/"}, {{"make"}}};
