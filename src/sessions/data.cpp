@@ -74,10 +74,9 @@ std::vector<DataRoot> agy_data_roots(bool merge_app_sessions) {
 }
 
 bool is_plain_file(const fs::path& path) {
-  std::error_code ec;
-  if (is_link(path)) return false;
-  auto status = fs::status(path, ec);
-  return !ec && fs::exists(status) && !fs::is_directory(status);
+  // Not a link, so what lstat sees is what the path names.
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 int64_t modified_ms(const fs::path& path) {
