@@ -67,7 +67,8 @@ class Trigram {
  public:
   explicit Trigram(fts5_api* fts5) {
     void* user = nullptr;
-    if (fts5->xFindTokenizer(fts5, "trigram", &user, &api_) != SQLITE_OK || api_.xCreate(user, nullptr, 0, &t_) != SQLITE_OK)
+    if (fts5->xFindTokenizer(fts5, "trigram", &user, &api_) != SQLITE_OK ||
+        api_.xCreate(user, nullptr, 0, &t_) != SQLITE_OK)
       t_ = nullptr;
   }
   ~Trigram() {
@@ -77,7 +78,8 @@ class Trigram {
   Trigram& operator=(const Trigram&) = delete;
   bool ready() const { return t_ != nullptr; }
   bool tokenize(std::string_view text, Tokens& out, int flags = FTS5_TOKENIZE_QUERY) {
-    return t_ && api_.xTokenize(t_, &out, flags, text.data(), static_cast<int>(text.size()), collect_token) == SQLITE_OK;
+    return t_ &&
+           api_.xTokenize(t_, &out, flags, text.data(), static_cast<int>(text.size()), collect_token) == SQLITE_OK;
   }
 
  private:
@@ -179,8 +181,8 @@ class ContentColumn {
   ContentColumn& operator=(const ContentColumn&) = delete;
   // False when the row or a text value is missing.
   bool read(int64_t rowid, std::string& out) {
-    const int rc = blob_ ? sqlite3_blob_reopen(blob_, rowid)
-                         : sqlite3_blob_open(db_, "main", kContent, column_, rowid, 0, &blob_);
+    const int rc =
+        blob_ ? sqlite3_blob_reopen(blob_, rowid) : sqlite3_blob_open(db_, "main", kContent, column_, rowid, 0, &blob_);
     if (rc != SQLITE_OK) return false;
     out.resize(static_cast<size_t>(sqlite3_blob_bytes(blob_)));
     return sqlite3_blob_read(blob_, out.data(), static_cast<int>(out.size()), 0) == SQLITE_OK;
@@ -256,7 +258,8 @@ SearchCache* cache_of(VaultCore& core) {
   fts5_api* fts5 = fts5_of(handle);
   if (!fts5 || fts5->xCreateFunction(fts5, kScanFunction, nullptr, scan_row, nullptr) != SQLITE_OK) return nullptr;
   // Content read as bytes is text only in a UTF-8 database.
-  if (auto enc = core.db->prepare("PRAGMA encoding"); !enc || !enc->step() || enc->column_text(0).value_or("") != "UTF-8")
+  if (auto enc = core.db->prepare("PRAGMA encoding");
+      !enc || !enc->step() || enc->column_text(0).value_or("") != "UTF-8")
     return nullptr;
   cache->trigram = std::make_unique<Trigram>(fts5);
   if (!cache->trigram->ready()) return nullptr;

@@ -71,8 +71,8 @@ Span next_span(const std::vector<int>& instances, int phrase_tokens, size_t& nex
 
 }  // namespace
 
-std::string trigram_snippet(std::string_view text, const std::vector<size_t>& chars,
-                            const std::vector<int>& instances, int phrase_tokens) {
+std::string trigram_snippet(std::string_view text, const std::vector<size_t>& chars, const std::vector<int>& instances,
+                            int phrase_tokens) {
   const int tokens = chars.size() > 3 ? static_cast<int>(chars.size()) - 3 : 0;
   const std::vector<int> firsts = sentence_starts(text, chars, tokens);
   int best = 0, best_start = 0;

@@ -13,7 +13,7 @@ namespace kovra::vault {
 // of its characters followed by its size (token k spans characters k to
 // k+2), `instances` the ascending token positions where the phrase of
 // `phrase_tokens` tokens starts.
-std::string trigram_snippet(std::string_view text, const std::vector<size_t>& chars,
-                            const std::vector<int>& instances, int phrase_tokens);
+std::string trigram_snippet(std::string_view text, const std::vector<size_t>& chars, const std::vector<int>& instances,
+                            int phrase_tokens);
 
 }  // namespace kovra::vault
