@@ -25,6 +25,10 @@ constexpr const char* kContent = "vault_fts_content";
 constexpr int kProbeRows = 128;
 // Trigrams probed at most.
 constexpr size_t kMaxProbes = 12;
+// The SQLite release (3.40) whose snippet() trigram_snippet follows.
+constexpr int kSnippetVersion = 3040;
+// Estimates kept per connection at most.
+constexpr size_t kKeptEstimates = 4096;
 
 // Tokens end to end, with the offset where each ends.
 struct Tokens {
@@ -245,6 +249,9 @@ struct SearchCache {
   std::unique_ptr<Folding> fold;
   std::optional<Statement> probe, bounds, scan, row;
   bool usable = false;
+  // How common each trigram seemed, while the file holds what it held then.
+  unsigned data_version = 0;
+  std::unordered_map<std::string, double> common;
 };
 
 namespace {
@@ -255,6 +262,9 @@ SearchCache* cache_of(VaultCore& core) {
   auto cache = std::make_shared<SearchCache>();
   cache->owner = handle;
   core.search = cache;
+  // The excerpts are cut as this SQLite's snippet() cuts them; another
+  // version runs the statement itself.
+  if (sqlite3_libversion_number() / 1000 != kSnippetVersion) return nullptr;
   fts5_api* fts5 = fts5_of(handle);
   if (!fts5 || fts5->xCreateFunction(fts5, kScanFunction, nullptr, scan_row, nullptr) != SQLITE_OK) return nullptr;
   // Content read as bytes is text only in a UTF-8 database.
@@ -332,6 +342,14 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
     first_rowid = bounds.column_int64(0).value_or(0);
     last_rowid = bounds.column_int64(1).value_or(0);
   }
+  // Read after the snapshot began: changed by any commit to the file, this
+  // connection's included.
+  unsigned version = 0;
+  if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK ||
+      version != cache->data_version || cache->common.size() > kKeptEstimates) {
+    cache->common.clear();
+    cache->data_version = version;
+  }
   const double span = static_cast<double>(last_rowid - first_rowid) + 1;
   // A long query: a few trigrams spread over it; the others count as common.
   std::vector<double> common(query.size(), std::numeric_limits<double>::infinity());
@@ -347,6 +365,12 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
         repeated = true;
       }
     if (repeated) continue;
+    const std::string token(query.at(i));
+    if (auto it = cache->common.find(token); it != cache->common.end()) {
+      common[i] = it->second;
+      if (common[i] == 0) return std::vector<VaultHit>{};
+      continue;
+    }
     Rewind rewind{probe};
     if (!probe.bind(1, std::string_view(fts_phrase(substring(i, i))))) return std::nullopt;
     int n = 0;
@@ -358,6 +382,7 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
       reach = probe.column_int64(0).value_or(first_rowid);
     }
     common[i] = n < kProbeRows ? n : kProbeRows * span / (static_cast<double>(reach - first_rowid) + 1);
+    cache->common.emplace(token, common[i]);
     if (n == 0) return std::vector<VaultHit>{};  // a trigram no row holds
   }
 

@@ -349,6 +349,23 @@ TEST_F(VaultTest, RankedSearchAnswersAsItsStatement) {
   EXPECT_GE(expected("build cache7", std::nullopt, -1).size(), 12u);
 }
 
+// What one search learnt of the table (a trigram no row holds) is not
+// trusted once rows were written, here or by another connection.
+TEST_F(VaultTest, RankedSearchSeesRowsWrittenAfterIt) {
+  summaries({"c1"});
+  write_transcript(cli(), "c1", lines({reply("nothing to see")}));
+  pass({proj});
+  auto reader = open_core(data() / "vault.db");
+  for (auto* c : {core.get(), reader.get()}) EXPECT_TRUE(search_messages(*c, std::nullopt, "qqzz7", 80).empty());
+  write_transcript(cli(), "c1", lines({reply("nothing to see"), reply("a qqzz7 appears")}));
+  pass({proj});
+  for (auto* c : {core.get(), reader.get()}) {
+    auto hits = search_messages(*c, std::nullopt, "qqzz7", 80);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].snippet, "a <b>qqzz7</b> appears");
+  }
+}
+
 TEST_F(VaultTest, PurgeLeavesNoRowEvenWithAPassRacingIt) {
   summaries({"c1", "c2"});
   write_transcript(cli(), "c1", lines({user("one")}));
