@@ -9,6 +9,7 @@
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "platform/dirs.hpp"
+#include "platform/fs.hpp"
 
 namespace kovra::sessions {
 
@@ -210,16 +211,36 @@ std::optional<fs::path> find_transcript(std::string_view conversation_id) {
   return std::nullopt;
 }
 
+namespace {
+
+std::vector<bool> conversations_in(const fs::path& data_dir, const std::vector<std::string>& conversation_ids) {
+  std::vector<std::string> names;
+  for (const auto& id : conversation_ids)
+    for (const char* ext : {".db", ".pb"}) names.push_back(id + ext);
+  const std::vector<bool> plain = platform::plain_files_in(data_dir / "conversations", names);
+  std::vector<bool> out(conversation_ids.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = plain[2 * i] || plain[2 * i + 1];
+  return out;
+}
+
+}  // namespace
+
 bool list_conversations_in(const fs::path& data_dir, std::string_view conversation_id) {
-  for (const char* ext : {".db", ".pb"})
-    if (is_plain_file(data_dir / "conversations" / (std::string(conversation_id) + ext))) return true;
-  return false;
+  return conversations_in(data_dir, {std::string(conversation_id)})[0];
+}
+
+std::vector<bool> conversation_files_exist(const std::vector<std::string>& conversation_ids) {
+  std::vector<std::string> ids;
+  for (const auto& raw : conversation_ids) {
+    const std::string_view id = core::trim_unicode_space(raw);
+    // Never a name outside the folder; "" names nothing.
+    ids.emplace_back(id.find('/') != std::string_view::npos || id == "." || id == ".." ? std::string_view() : id);
+  }
+  return conversations_in(gemini_home() / "antigravity-cli", ids);
 }
 
 bool conversation_file_exists(std::string_view conversation_id) {
-  const std::string_view id = core::trim_unicode_space(conversation_id);
-  if (id.empty() || id.find('/') != std::string_view::npos || id == "." || id == "..") return false;
-  return list_conversations_in(gemini_home() / "antigravity-cli", id);
+  return conversation_files_exist({std::string(conversation_id)})[0];
 }
 
 std::string canonical_path_string(std::string_view folder) {

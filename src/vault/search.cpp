@@ -1,6 +1,6 @@
 #include "vault/search.hpp"
 
-#include <map>
+#include <algorithm>
 
 #include "core/text.hpp"
 #include "sessions/data.hpp"
@@ -69,13 +69,13 @@ std::vector<VaultHit> search_messages(VaultCore& core, const std::optional<std::
       if (auto h = hit_of(*st)) hits.push_back(std::move(*h));
     }
   }
-  std::map<std::string, bool, std::less<>> resumable;
-  for (auto& h : hits) {
-    auto it = resumable.find(h.sessionId);
-    if (it == resumable.end())
-      it = resumable.emplace(h.sessionId, sessions::conversation_file_exists(h.sessionId)).first;
-    h.resumable = it->second;
-  }
+  std::vector<std::string> ids;
+  for (const auto& h : hits) ids.push_back(h.sessionId);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const std::vector<bool> held = sessions::conversation_files_exist(ids);
+  for (auto& h : hits)
+    h.resumable = held[static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), h.sessionId) - ids.begin())];
   return hits;
 }
 
