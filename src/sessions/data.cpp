@@ -29,11 +29,6 @@ bool hex_digit(char c, int& value) {
   return true;
 }
 
-bool is_link(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 // Whether `inner` is `outer` or lies below it, component by component.
 bool within(const fs::path& inner, const fs::path& outer) {
   auto i = inner.begin();
