@@ -21,6 +21,7 @@ constexpr const char* kScanFunction = "vault_scan_row";
 constexpr const char* kScanType = "kovra_vault_scan";
 // Where FTS5 keeps the table's columns: c0 `project`, c4 `text`.
 constexpr const char* kContent = "vault_fts_content";
+constexpr int kTextColumn = 4;
 // Rows read of a trigram's doclist to judge how common it is.
 constexpr int kProbeRows = 128;
 // Trigrams probed at most.
@@ -116,6 +117,47 @@ class Folding {
     return folded;
   }
 
+  // Of the ascending character positions `at`, those where the folded
+  // query starts in plain text, and the text's number of characters; false
+  // for text that is not plain.
+  bool matches_at(std::string_view text, const int* at, size_t n, std::u32string_view query, std::vector<int>& found,
+                  size_t& chars) {
+    found.clear();
+    chars = 0;
+    bool ascii = true;
+    for (size_t i = 0; i < text.size(); ++chars) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (byte == 0) return false;
+      if (byte < 0x80) {
+        ++i;
+        continue;
+      }
+      ascii = false;
+      char32_t c = 0;
+      const size_t len = core::decode_utf8_at(text, i, c);
+      if (len == 0) return false;
+      i += len;
+    }
+    size_t walked = 0, offset = 0;  // a character and where it starts
+    for (size_t k = 0; k < n; ++k) {
+      if (at[k] < 0 || static_cast<size_t>(at[k]) + query.size() > chars) continue;
+      const auto p = static_cast<size_t>(at[k]);
+      if (ascii) {
+        offset = p;
+      } else {
+        for (; walked < p; ++walked) next_char(text, offset);
+      }
+      size_t i = offset, m = 0;
+      for (; m < query.size(); ++m) {
+        auto f = (*this)(next_char(text, i));
+        if (!f) return false;
+        if (*f != query[m]) break;
+      }
+      if (m == query.size()) found.push_back(at[k]);
+    }
+    return true;
+  }
+
   // The folded characters of plain text (well-formed UTF-8 without NUL,
   // which the tokenizer reads as it is), with the byte offset of each and
   // the size at the end when `offsets` is given; false for other text.
@@ -155,6 +197,9 @@ struct Scan {
   bool totals = false;
   int64_t rows = 0, tokens = 0;
   std::vector<int64_t> rowids;
+  // Row i's instances of the phrase: starts[firsts[i]] up to the next row's.
+  std::vector<size_t> firsts;
+  std::vector<int> starts;
 };
 
 // Records the current row and, once, the table's row and token counts.
@@ -171,6 +216,16 @@ void scan_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
     scan->totals = true;
   }
   scan->rowids.push_back(api->xRowid(fts));
+  scan->firsts.push_back(scan->starts.size());
+  int count = 0;
+  int rc = api->xInstCount(fts, &count);
+  for (int i = 0; rc == SQLITE_OK && i < count; ++i) {
+    int phrase = 0, column = 0, at = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &at);
+    if (rc == SQLITE_OK && column == kTextColumn) scan->starts.push_back(at);
+  }
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  std::sort(scan->starts.begin() + static_cast<std::ptrdiff_t>(scan->firsts.back()), scan->starts.end());
   sqlite3_result_null(ctx);
 }
 
@@ -210,14 +265,6 @@ double bm25_rank(double tf, int64_t size, int64_t rows, int64_t tokens, int64_t 
   double score = 0.0;
   score += idf * ((tf * (k1 + 1.0)) / (tf + k1 * (1 - b + b * D / avgdl)));
   return -1.0 * score;
-}
-
-// Where the folded query starts in folded text, overlaps included.
-std::vector<int> instances_of(std::u32string_view text, std::u32string_view query) {
-  std::vector<int> out;
-  for (size_t at = text.find(query); at != std::u32string_view::npos; at = text.find(query, at + 1))
-    out.push_back(static_cast<int>(at));
-  return out;
 }
 
 // One read snapshot for the whole search.
@@ -412,7 +459,7 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   // its number of trigrams.
   struct Match {
     int64_t rowid;
-    int tf;
+    std::vector<int> found;
     int64_t size;
     std::string text;
     double rank = 0;
@@ -422,18 +469,24 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   {
     ContentColumn texts(db.handle(), "c4"), projects(db.handle(), "c0");
     std::string text, key;
-    std::u32string row;
-    for (int64_t rowid : scan.rowids) {
-      if (!texts.read(rowid, text) || !cache->fold->fold_text(text, row, nullptr)) return std::nullopt;
-      const auto found = instances_of(row, folded);
+    std::vector<int> at, found;
+    for (size_t r = 0; r < scan.rowids.size(); ++r) {
+      const int64_t rowid = scan.rowids[r];
+      // The query starts `lo` characters before each instance of its window.
+      const size_t first = scan.firsts[r], end = r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size();
+      at.clear();
+      for (size_t k = first; k < end; ++k) at.push_back(scan.starts[k] - static_cast<int>(lo));
+      size_t chars = 0;
+      if (!texts.read(rowid, text) || !cache->fold->matches_at(text, at.data(), at.size(), folded, found, chars))
+        return std::nullopt;
       if (found.empty()) continue;
       ++hits;
       if (project && (!projects.read(rowid, key) || key != *project)) continue;
-      const int64_t size = row.size() >= 2 ? static_cast<int64_t>(row.size()) - 2 : 0;
-      kept.push_back({rowid, static_cast<int>(found.size()), size, std::move(text)});
+      const int64_t size = chars >= 2 ? static_cast<int64_t>(chars) - 2 : 0;
+      kept.push_back({rowid, found, size, std::move(text)});
     }
   }
-  for (auto& m : kept) m.rank = bm25_rank(m.tf, m.size, scan.rows, scan.tokens, hits);
+  for (auto& m : kept) m.rank = bm25_rank(static_cast<double>(m.found.size()), m.size, scan.rows, scan.tokens, hits);
   // The statement's sort keeps the scan's (rowid) order among equal ranks.
   std::stable_sort(kept.begin(), kept.end(), [](const Match& a, const Match& b) { return a.rank < b.rank; });
   if (limit >= 0 && static_cast<size_t>(limit) < kept.size()) kept.resize(static_cast<size_t>(limit));
@@ -441,12 +494,14 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   std::vector<VaultHit> out;
   out.reserve(kept.size());
   Statement& row = *cache->row;
-  std::u32string text;
   std::vector<size_t> offsets;
   for (const auto& m : kept) {
-    if (!cache->fold->fold_text(m.text, text, &offsets)) return std::nullopt;
-    const std::string snippet =
-        trigram_snippet(m.text, offsets, instances_of(text, folded), static_cast<int>(query.size()));
+    // Well-formed: the byte where each character starts, then the end.
+    offsets.clear();
+    for (size_t i = 0; i < m.text.size(); ++i)
+      if ((static_cast<unsigned char>(m.text[i]) & 0xC0) != 0x80) offsets.push_back(i);
+    offsets.push_back(m.text.size());
+    const std::string snippet = trigram_snippet(m.text, offsets, m.found, static_cast<int>(query.size()));
     Rewind rewind{row};
     if (!row.bind(1, m.rowid) || !row.bind(2, std::string_view(snippet))) return std::nullopt;
     auto step = row.step();
