@@ -1,13 +1,15 @@
 // The vault: one synchronisation pass over 2,000 synthetic conversations
 // (MB/s) beside sqlite3 importing the same lines into a plain FTS5 trigram
-// table, and query latency (p50/p99) on the indexed messages beside `rg -F`
-// over the same transcripts, all measured in this run.
+// table, and query latency (p50/p99) on the indexed messages beside the
+// ranked statement run by SQLite itself and `rg -F` over the same
+// transcripts, all measured in this run.
 //
 //   vault_bench [conversations=2000] [messages per conversation=500]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -130,42 +132,81 @@ int main(int argc, char** argv) {
   std::vector<double> times;
   std::vector<std::string> queries;
   for (int i = 0; i < 200; ++i) queries.push_back(word(rng) + std::to_string(rng() % 1000));
+  auto row_of = [](const std::string& project, const std::string& session, int64_t ts, const std::string& role,
+                   const std::string& snippet, const std::string& title, int64_t mtime) {
+    return project + "|" + session + "|" + std::to_string(ts) + "|" + role + "|" + snippet + "|" + title + "|" +
+           std::to_string(mtime);
+  };
+  std::vector<std::vector<std::string>> got;
   for (const auto& q : queries) {
     const auto t = Clock::now();
     auto hits = kovra::vault::search_messages(*core, std::nullopt, q, 80);
     times.push_back(seconds_since(t) * 1000);
+    std::vector<std::string> rows;
+    for (const auto& h : hits)
+      rows.push_back(row_of(h.projectPath, h.sessionId, h.tsMs, h.role, h.snippet, h.title, h.mtime));
+    got.push_back(std::move(rows));
   }
-  // The timed answers are those of the ranked statement itself, on a sample.
+  // The ranked statement itself, run by SQLite on the same queries; the
+  // timed answers must be its answers.
+  std::vector<double> plain_times;
   int same = 0;
-  const int checked = 20;
-  for (int i = 0; i < checked; ++i) {
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const auto t = Clock::now();
     auto st = core->db->prepare(kovra::vault::kRankedStatement);
     const std::string phrase = kovra::vault::fts_phrase(queries[i]);
     if (!st || !st->bind(1, std::string_view(phrase)) || !st->bind(2, nullptr) || !st->bind(3, int64_t{80})) continue;
-    std::vector<std::string> want, got;
+    std::vector<std::string> want;
     while (st->step().value_or(kovra::core::sqlite::Statement::Step::done) == kovra::core::sqlite::Statement::Step::row)
-      want.push_back(st->column_text(1).value_or("") + "|" + st->column_text(4).value_or(""));
-    for (const auto& h : kovra::vault::search_messages(*core, std::nullopt, queries[i], 80))
-      got.push_back(h.sessionId + "|" + h.snippet);
-    same += got == want;
+      want.push_back(row_of(st->column_text(0).value_or(""), st->column_text(1).value_or(""),
+                            st->column_int64(2).value_or(0), st->column_text(3).value_or(""),
+                            st->column_text(4).value_or(""), st->column_text(5).value_or(""),
+                            st->column_int64(6).value_or(0)));
+    plain_times.push_back(seconds_since(t) * 1000);
+    same += got[i] == want;
   }
-  std::sort(times.begin(), times.end());
-  const double p50 = times[times.size() / 2], p99 = times[times.size() * 99 / 100];
+  auto percentile = [](std::vector<double> v, int p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() * p / 100];
+  };
+  const double p50 = percentile(times, 50), p99 = percentile(times, 99);
 
+  // rg over the same transcripts: hidden folders searched too (".system_generated"),
+  // checked to find as many lines as the vault holds matching messages.
   double rg_ms = -1;
+  int64_t rg_lines = 0, vault_rows = 0;
+  const int runs = 10;
   if (std::system("command -v rg >/dev/null 2>&1") == 0) {
-    const int runs = 10;
+    auto rg = [&](const std::string& q) {
+      const std::string cmd = "rg -uu -F -c -- '" + q + "' '" + (cli / "brain").string() + "'";
+      int64_t lines = 0;
+      if (FILE* out = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (std::fgets(buf, sizeof buf, out))
+          if (const char* colon = std::strrchr(buf, ':')) lines += std::atoll(colon + 1);
+        ::pclose(out);
+      }
+      return lines;
+    };
+    (void)rg(queries[0]);  // warm
     const auto t = Clock::now();
-    for (int i = 0; i < runs; ++i) {
-      const std::string cmd = "rg -F -c '" + queries[i] + "' '" + (cli / "brain").string() + "' >/dev/null";
-      (void)std::system(cmd.c_str());
-    }
+    for (int i = 0; i < runs; ++i) rg_lines += rg(queries[i]);
     rg_ms = seconds_since(t) * 1000 / runs;
+    auto count = core->db->prepare("SELECT count(*) FROM vault_fts WHERE vault_fts MATCH ?1");
+    for (int i = 0; count && i < runs; ++i) {
+      count->reset();
+      (void)count->bind(1, std::string_view(kovra::vault::fts_phrase(queries[i])));
+      if (count->step()) vault_rows += count->column_int64(0).value_or(0);
+    }
   }
-  std::printf("query: p50 %.2f ms, p99 %.2f ms (goal p50 < 10 ms); answers as the ranked statement's: %d of %d\n", p50,
-              p99, same, checked);
+  std::printf("query: p50 %.2f ms, p99 %.2f ms (goal p50 < 10 ms); answers as the ranked statement's: %d of %zu\n", p50,
+              p99, same, queries.size());
+  std::printf("ranked statement run by SQLite: p50 %.2f ms, p99 %.2f ms; vault p50 is %.1fx faster\n",
+              percentile(plain_times, 50), percentile(plain_times, 99), percentile(plain_times, 50) / p50);
   if (rg_ms >= 0)
-    std::printf("rg -F: %.1f ms a query; vault p50 is %.0fx faster (goal >= 50x)\n", rg_ms, rg_ms / p50);
+    std::printf(
+        "rg -F: %.1f ms a query (%lld lines found, the vault holds %lld); vault p50 is %.0fx faster (goal >= 50x)\n",
+        rg_ms, static_cast<long long>(rg_lines), static_cast<long long>(vault_rows), rg_ms / p50);
   else
     std::printf("rg -F: not installed (Debian's ripgrep, listed in scripts/setup)\n");
   core.reset();

@@ -92,4 +92,18 @@ std::vector<std::filesystem::path> list_dir(const std::filesystem::path& dir) {
   return out;
 }
 
+std::vector<bool> plain_files_in(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+  std::vector<bool> out(names.size(), false);
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    struct stat st {};
+    out[i] = !names[i].empty() && names[i].find('/') == std::string::npos &&
+             ::fstatat(fd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
+             !S_ISDIR(st.st_mode);
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace kovra::platform

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,5 +32,10 @@ void sync_dir(const std::filesystem::path& dir);
 // The entries of `dir` in the order the system gives them; empty when it
 // cannot be read, and cut short where reading it fails.
 std::vector<std::filesystem::path> list_dir(const std::filesystem::path& dir);
+
+// For each name, whether `dir` holds an entry of that name that is neither a
+// link nor a folder; the folder is looked up once. A name with a slash is
+// no entry's.
+std::vector<bool> plain_files_in(const std::filesystem::path& dir, const std::vector<std::string>& names);
 
 }  // namespace kovra::platform

@@ -9,6 +9,7 @@
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "platform/dirs.hpp"
+#include "platform/fs.hpp"
 
 namespace kovra::sessions {
 
@@ -26,11 +27,6 @@ bool hex_digit(char c, int& value) {
   else
     return false;
   return true;
-}
-
-bool is_link(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // Whether `inner` is `outer` or lies below it, component by component.
@@ -74,10 +70,9 @@ std::vector<DataRoot> agy_data_roots(bool merge_app_sessions) {
 }
 
 bool is_plain_file(const fs::path& path) {
-  std::error_code ec;
-  if (is_link(path)) return false;
-  auto status = fs::status(path, ec);
-  return !ec && fs::exists(status) && !fs::is_directory(status);
+  // Not a link, so what lstat sees is what the path names.
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 int64_t modified_ms(const fs::path& path) {
@@ -211,16 +206,36 @@ std::optional<fs::path> find_transcript(std::string_view conversation_id) {
   return std::nullopt;
 }
 
+namespace {
+
+std::vector<bool> conversations_in(const fs::path& data_dir, const std::vector<std::string>& conversation_ids) {
+  std::vector<std::string> names;
+  for (const auto& id : conversation_ids)
+    for (const char* ext : {".db", ".pb"}) names.push_back(id + ext);
+  const std::vector<bool> plain = platform::plain_files_in(data_dir / "conversations", names);
+  std::vector<bool> out(conversation_ids.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = plain[2 * i] || plain[2 * i + 1];
+  return out;
+}
+
+}  // namespace
+
 bool list_conversations_in(const fs::path& data_dir, std::string_view conversation_id) {
-  for (const char* ext : {".db", ".pb"})
-    if (is_plain_file(data_dir / "conversations" / (std::string(conversation_id) + ext))) return true;
-  return false;
+  return conversations_in(data_dir, {std::string(conversation_id)})[0];
+}
+
+std::vector<bool> conversation_files_exist(const std::vector<std::string>& conversation_ids) {
+  std::vector<std::string> ids;
+  for (const auto& raw : conversation_ids) {
+    const std::string_view id = core::trim_unicode_space(raw);
+    // Never a name outside the folder; "" names nothing.
+    ids.emplace_back(id.find('/') != std::string_view::npos || id == "." || id == ".." ? std::string_view() : id);
+  }
+  return conversations_in(gemini_home() / "antigravity-cli", ids);
 }
 
 bool conversation_file_exists(std::string_view conversation_id) {
-  const std::string_view id = core::trim_unicode_space(conversation_id);
-  if (id.empty() || id.find('/') != std::string_view::npos || id == "." || id == "..") return false;
-  return list_conversations_in(gemini_home() / "antigravity-cli", id);
+  return conversation_files_exist({std::string(conversation_id)})[0];
 }
 
 std::string canonical_path_string(std::string_view folder) {

@@ -66,6 +66,8 @@ std::optional<std::filesystem::path> find_transcript(std::string_view conversati
 
 // antigravity-cli/conversations/<id>.db or .pb is a file.
 bool conversation_file_exists(std::string_view conversation_id);
+// The same for several ids, the folder looked up once.
+std::vector<bool> conversation_files_exist(const std::vector<std::string>& conversation_ids);
 // The same test in a given data folder.
 bool list_conversations_in(const std::filesystem::path& data_dir, std::string_view conversation_id);
 

@@ -23,10 +23,14 @@ inline constexpr int kVaultVersion = 4;
 // Process-wide count of engineering-memory removals.
 extern std::atomic<uint64_t> memory_generation;
 
+struct SearchCache;
+
 // The connection and what guards it; shared with the synchronisation threads.
 struct VaultCore {
   std::mutex mu;
   std::optional<core::sqlite::Database> db;  // none when opening failed
+  // Under `mu`: the search's statements on `db`, released before it.
+  std::shared_ptr<SearchCache> search;
   // Under `mu`: the purge epoch at which each removed project went.
   std::map<std::string, uint64_t> removed;
   std::atomic<uint64_t> purge_epoch{0};

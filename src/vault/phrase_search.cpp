@@ -9,30 +9,32 @@
 #include <unordered_map>
 
 #include "core/text.hpp"
-#include "vault/search.hpp"
+#include "vault/snippet.hpp"
 
 namespace kovra::vault {
 
-namespace {
-
 using core::sqlite::Statement;
 
-constexpr const char* kFunction = "vault_phrase_tf";
+namespace {
+
+constexpr const char* kScanFunction = "vault_scan_row";
 constexpr const char* kScanType = "kovra_vault_scan";
+// Where FTS5 keeps the table's columns: c0 `project`, c4 `text`.
+constexpr const char* kContent = "vault_fts_content";
 constexpr int kTextColumn = 4;
 // Rows read of a trigram's doclist to judge how common it is.
 constexpr int kProbeRows = 128;
 // Trigrams probed at most.
 constexpr size_t kMaxProbes = 12;
+// The SQLite release (3.40) whose snippet() trigram_snippet follows.
+constexpr int kSnippetVersion = 3040;
+// Estimates kept per connection at most.
+constexpr size_t kKeptEstimates = 4096;
 
 // Tokens end to end, with the offset where each ends.
 struct Tokens {
   std::string bytes;
   std::vector<size_t> ends;
-  void clear() {
-    bytes.clear();
-    ends.clear();
-  }
   size_t size() const { return ends.size(); }
   std::string_view at(size_t i) const {
     const size_t begin = i ? ends[i - 1] : 0;
@@ -48,146 +50,11 @@ int collect_token(void* context, int flags, const char* token, int n, int, int) 
   return SQLITE_OK;
 }
 
-struct Candidate {
-  int64_t rowid = 0;
-  int tf = 0;
-  int size = 0;
-  double rank = 0;
-};
-
 // The code point of valid UTF-8 at `i`, which moves past it.
 char32_t next_char(std::string_view text, size_t& i) {
   char32_t c = 0;
   i += std::max<size_t>(1, core::decode_utf8_at(text, i, c));
   return c;
-}
-
-// The tokenizer folds each character on its own: a token is the folded
-// form of three characters. Its folding, learnt one character at a time.
-class Folding {
- public:
-  Folding(fts5_tokenizer api, Fts5Tokenizer* t) : api_(api), t_(t) {}
-  std::optional<char32_t> operator()(char32_t c) {
-    if (c < 0x80 && ascii_[c]) return ascii_[c] - 1;
-    if (auto it = other_.find(c); it != other_.end()) return it->second;
-    // The character then two spaces: the one token starts with its folded form.
-    std::string text;
-    core::append_utf8(text, c);
-    text += "  ";
-    Tokens tokens;
-    if (api_.xTokenize(t_, &tokens, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()),
-                       collect_token) != SQLITE_OK ||
-        tokens.size() != 1)
-      return std::nullopt;
-    const std::string_view token = tokens.at(0);
-    if (token.empty() || !core::is_valid_utf8(token)) return std::nullopt;
-    size_t i = 0;
-    const char32_t folded = next_char(token, i);
-    if (c < 0x80)
-      ascii_[c] = folded + 1;
-    else
-      other_.emplace(c, folded);
-    return folded;
-  }
-
- private:
-  fts5_tokenizer api_;
-  Fts5Tokenizer* t_;
-  char32_t ascii_[0x80] = {};  // folded + 1; 0 not yet known
-  std::unordered_map<char32_t, char32_t> other_;
-};
-
-// Filled by the auxiliary function while the candidates are read.
-struct Scan {
-  const Tokens* query = nullptr;          // the whole query's tokens
-  const std::u32string* folded = nullptr;  // the query's folded characters
-  Folding* fold = nullptr;
-  size_t offset = 0;  // where the candidate phrase starts among the tokens
-  bool whole = false;  // the candidate phrase is the whole query
-  bool totals = false;
-  int64_t rows = 0, tokens = 0;
-  Tokens row;
-  std::vector<int> starts;
-  std::vector<Candidate> found;
-};
-
-// Instances of the query at token positions `starts` (ascending) of a row:
-// its characters from there, folded, are the query's. False when the text
-// is not plain UTF-8 (the tokenizer then decides).
-bool count_by_folding(Scan& scan, std::string_view text, int& tf) {
-  if (!core::is_valid_utf8(text) || text.find('\0') != std::string_view::npos) return false;
-  const std::u32string& q = *scan.folded;
-  size_t i = 0;
-  int position = 0;
-  for (int start : scan.starts) {
-    while (position < start && i < text.size()) {
-      next_char(text, i);
-      ++position;
-    }
-    if (position != start) break;
-    size_t k = i, n = 0;
-    for (; n < q.size() && k < text.size(); ++n) {
-      auto f = (*scan.fold)(next_char(text, k));
-      if (!f) return false;
-      if (*f != q[n]) break;
-    }
-    tf += n == q.size();
-  }
-  return true;
-}
-
-// Instances of the whole query in the current row (0: not a match); the
-// row's size and the table's totals go to the scan.
-void phrase_tf(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n, sqlite3_value** args) {
-  auto* scan = n == 1 ? static_cast<Scan*>(sqlite3_value_pointer(args[0], kScanType)) : nullptr;
-  if (!scan) return sqlite3_result_error(ctx, "vault_phrase_tf: no scan", -1);
-  int rc = SQLITE_OK;
-  if (!scan->totals) {
-    sqlite3_int64 rows = 0, tokens = 0;
-    rc = api->xRowCount(fts, &rows);
-    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-    if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
-    scan->rows = rows;
-    scan->tokens = tokens;
-    scan->totals = true;
-  }
-  int instances = 0;
-  rc = api->xInstCount(fts, &instances);
-  int tf = 0;
-  if (rc == SQLITE_OK && scan->whole) {
-    tf = instances;
-  } else if (rc == SQLITE_OK && instances > 0) {
-    scan->starts.clear();
-    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-      int phrase = 0, column = 0, at = 0;
-      rc = api->xInst(fts, i, &phrase, &column, &at);
-      if (rc == SQLITE_OK && column == kTextColumn && static_cast<size_t>(at) >= scan->offset)
-        scan->starts.push_back(at - static_cast<int>(scan->offset));
-    }
-    std::sort(scan->starts.begin(), scan->starts.end());
-    const char* text = nullptr;
-    int bytes = 0;
-    if (rc == SQLITE_OK) rc = api->xColumnText(fts, kTextColumn, &text, &bytes);
-    const std::string_view row = text ? std::string_view(text, static_cast<size_t>(bytes)) : std::string_view();
-    if (rc == SQLITE_OK && !scan->starts.empty() && !count_by_folding(*scan, row, tf)) {
-      tf = 0;
-      scan->row.clear();
-      rc = api->xTokenize(fts, row.data(), static_cast<int>(row.size()), &scan->row, collect_token);
-      const Tokens& q = *scan->query;
-      for (int start : scan->starts) {
-        const size_t at = static_cast<size_t>(start);
-        if (rc != SQLITE_OK || at + q.size() > scan->row.size()) continue;
-        bool same = true;
-        for (size_t k = 0; same && k < q.size(); ++k) same = scan->row.at(at + k) == q.at(k);
-        tf += same;
-      }
-    }
-  }
-  int size = 0;
-  if (rc == SQLITE_OK && tf > 0) rc = api->xColumnSize(fts, -1, &size);
-  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
-  if (tf > 0) scan->found.push_back({api->xRowid(fts), tf, size, 0});
-  sqlite3_result_int(ctx, tf);
 }
 
 fts5_api* fts5_of(sqlite3* db) {
@@ -200,102 +67,191 @@ fts5_api* fts5_of(sqlite3* db) {
   return api;
 }
 
-// The table's tokenizer ("trigram" without options), for the query.
-struct Trigram {
-  fts5_tokenizer api{};
-  Fts5Tokenizer* t = nullptr;
+// The table's tokenizer ("trigram" without options).
+class Trigram {
+ public:
   explicit Trigram(fts5_api* fts5) {
     void* user = nullptr;
-    if (fts5->xFindTokenizer(fts5, "trigram", &user, &api) != SQLITE_OK || api.xCreate(user, nullptr, 0, &t) != SQLITE_OK)
-      t = nullptr;
+    if (fts5->xFindTokenizer(fts5, "trigram", &user, &api_) != SQLITE_OK ||
+        api_.xCreate(user, nullptr, 0, &t_) != SQLITE_OK)
+      t_ = nullptr;
   }
   ~Trigram() {
-    if (t) api.xDelete(t);
+    if (t_) api_.xDelete(t_);
   }
   Trigram(const Trigram&) = delete;
   Trigram& operator=(const Trigram&) = delete;
-  bool tokenize(std::string_view text, Tokens& out) {
-    return t && api.xTokenize(t, &out, FTS5_TOKENIZE_QUERY, text.data(), static_cast<int>(text.size()),
-                              collect_token) == SQLITE_OK;
+  bool ready() const { return t_ != nullptr; }
+  bool tokenize(std::string_view text, Tokens& out, int flags = FTS5_TOKENIZE_QUERY) {
+    return t_ &&
+           api_.xTokenize(t_, &out, flags, text.data(), static_cast<int>(text.size()), collect_token) == SQLITE_OK;
   }
+
+ private:
+  fts5_tokenizer api_{};
+  Fts5Tokenizer* t_ = nullptr;
 };
 
-// Byte offsets of each code point of valid UTF-8, and the end.
-std::vector<size_t> char_starts(std::string_view text) {
-  std::vector<size_t> out;
-  for (size_t i = 0; i < text.size(); ++i)
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) out.push_back(i);
-  out.push_back(text.size());
-  return out;
-}
+// The tokenizer folds each character on its own: a token is the folded
+// form of three characters. Its folding, learnt one character at a time.
+class Folding {
+ public:
+  explicit Folding(Trigram& trigram) : trigram_(trigram) {}
+  std::optional<char32_t> operator()(char32_t c) {
+    if (c < kPlane && plane_[c]) return plane_[c] - 1;
+    if (auto it = other_.find(c); it != other_.end()) return it->second;
+    // The character then two spaces: the one token starts with its folded form.
+    std::string text;
+    core::append_utf8(text, c);
+    text += "  ";
+    Tokens tokens;
+    if (!trigram_.tokenize(text, tokens, FTS5_TOKENIZE_DOCUMENT) || tokens.size() != 1) return std::nullopt;
+    const std::string_view token = tokens.at(0);
+    if (token.empty() || !core::is_valid_utf8(token)) return std::nullopt;
+    size_t i = 0;
+    const char32_t folded = next_char(token, i);
+    if (c < kPlane)
+      plane_[c] = folded + 1;
+    else
+      other_.emplace(c, folded);
+    return folded;
+  }
 
-// The query's tokens for "vault_hits"; owned by the connection.
-struct HitsQuery {
-  fts5_tokenizer trigram{};
-  void* trigram_user = nullptr;
-  Tokens query;
+  // Of the ascending character positions `at`, those where the folded
+  // query starts in plain text, and the text's number of characters; false
+  // for text that is not plain.
+  bool matches_at(std::string_view text, const int* at, size_t n, std::u32string_view query, std::vector<int>& found,
+                  size_t& chars) {
+    found.clear();
+    chars = 0;
+    bool ascii = true;
+    for (size_t i = 0; i < text.size(); ++chars) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (byte == 0) return false;
+      if (byte < 0x80) {
+        ++i;
+        continue;
+      }
+      ascii = false;
+      char32_t c = 0;
+      const size_t len = core::decode_utf8_at(text, i, c);
+      if (len == 0) return false;
+      i += len;
+    }
+    size_t walked = 0, offset = 0;  // a character and where it starts
+    for (size_t k = 0; k < n; ++k) {
+      if (at[k] < 0 || static_cast<size_t>(at[k]) + query.size() > chars) continue;
+      const auto p = static_cast<size_t>(at[k]);
+      if (ascii) {
+        offset = p;
+      } else {
+        for (; walked < p; ++walked) next_char(text, offset);
+      }
+      size_t i = offset, m = 0;
+      for (; m < query.size(); ++m) {
+        auto f = (*this)(next_char(text, i));
+        if (!f) return false;
+        if (*f != query[m]) break;
+      }
+      if (m == query.size()) found.push_back(at[k]);
+    }
+    return true;
+  }
+
+  // The folded characters of plain text (well-formed UTF-8 without NUL,
+  // which the tokenizer reads as it is), with the byte offset of each and
+  // the size at the end when `offsets` is given; false for other text.
+  bool fold_text(std::string_view text, std::u32string& out, std::vector<size_t>* offsets) {
+    out.clear();
+    out.reserve(text.size());
+    if (offsets) offsets->clear();
+    for (size_t i = 0; i < text.size();) {
+      if (offsets) offsets->push_back(i);
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (byte != 0 && byte < 0x80 && plane_[byte]) {
+        out += plane_[byte] - 1;
+        ++i;
+        continue;
+      }
+      char32_t c = 0;
+      const size_t n = core::decode_utf8_at(text, i, c);
+      if (n == 0 || c == 0) return false;
+      auto f = (*this)(c);
+      if (!f) return false;
+      out += *f;
+      i += n;
+    }
+    if (offsets) offsets->push_back(text.size());
+    return true;
+  }
+
+ private:
+  static constexpr char32_t kPlane = 0x10000;
+  Trigram& trigram_;
+  std::vector<char32_t> plane_ = std::vector<char32_t>(kPlane);  // folded + 1; 0 not yet known
+  std::unordered_map<char32_t, char32_t> other_;
 };
 
-struct HitsTokenizer {
-  HitsQuery* state;
-  Fts5Tokenizer* inner;
+// Filled by the scan function while the candidates are read.
+struct Scan {
+  bool totals = false;
+  int64_t rows = 0, tokens = 0;
+  std::vector<int64_t> rowids;
+  // Row i's instances of the phrase: starts[firsts[i]] up to the next row's.
+  std::vector<size_t> firsts;
+  std::vector<int> starts;
 };
 
-struct Relay {
-  const Tokens* query;
-  void* context;
-  int (*token)(void*, int, const char*, int, int, int);
+// Records the current row and, once, the table's row and token counts.
+void scan_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n, sqlite3_value** args) {
+  auto* scan = n == 1 ? static_cast<Scan*>(sqlite3_value_pointer(args[0], kScanType)) : nullptr;
+  if (!scan) return sqlite3_result_error(ctx, "vault_scan_row: no scan", -1);
+  if (!scan->totals) {
+    sqlite3_int64 rows = 0, tokens = 0;
+    int rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+    if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+    scan->rows = rows;
+    scan->tokens = tokens;
+    scan->totals = true;
+  }
+  scan->rowids.push_back(api->xRowid(fts));
+  scan->firsts.push_back(scan->starts.size());
+  int count = 0;
+  int rc = api->xInstCount(fts, &count);
+  for (int i = 0; rc == SQLITE_OK && i < count; ++i) {
+    int phrase = 0, column = 0, at = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &at);
+    if (rc == SQLITE_OK && column == kTextColumn) scan->starts.push_back(at);
+  }
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  std::sort(scan->starts.begin() + static_cast<std::ptrdiff_t>(scan->firsts.back()), scan->starts.end());
+  sqlite3_result_null(ctx);
+}
+
+// One column of FTS5's content rows, read without a statement per row.
+class ContentColumn {
+ public:
+  ContentColumn(sqlite3* db, const char* column) : db_(db), column_(column) {}
+  ~ContentColumn() {
+    if (blob_) sqlite3_blob_close(blob_);
+  }
+  ContentColumn(const ContentColumn&) = delete;
+  ContentColumn& operator=(const ContentColumn&) = delete;
+  // False when the row or a text value is missing.
+  bool read(int64_t rowid, std::string& out) {
+    const int rc =
+        blob_ ? sqlite3_blob_reopen(blob_, rowid) : sqlite3_blob_open(db_, "main", kContent, column_, rowid, 0, &blob_);
+    if (rc != SQLITE_OK) return false;
+    out.resize(static_cast<size_t>(sqlite3_blob_bytes(blob_)));
+    return sqlite3_blob_read(blob_, out.data(), static_cast<int>(out.size()), 0) == SQLITE_OK;
+  }
+
+ private:
+  sqlite3* db_;
+  const char* column_;
+  sqlite3_blob* blob_ = nullptr;
 };
-
-int relay_token(void* p, int flags, const char* token, int n, int start, int end) {
-  const auto& r = *static_cast<Relay*>(p);
-  const std::string_view t(token, static_cast<size_t>(n));
-  for (size_t i = 0; i < r.query->size(); ++i)
-    if (r.query->at(i) == t) return r.token(r.context, flags, token, n, start, end);
-  // Shorter than any trigram, so equal to no query token.
-  return r.token(r.context, flags, "\x01", 1, start, end);
-}
-
-int hits_create(void* user, const char** args, int n, Fts5Tokenizer** out) {
-  auto* state = static_cast<HitsQuery*>(user);
-  Fts5Tokenizer* inner = nullptr;
-  if (const int rc = state->trigram.xCreate(state->trigram_user, args, n, &inner); rc != SQLITE_OK) return rc;
-  *out = reinterpret_cast<Fts5Tokenizer*>(new HitsTokenizer{state, inner});
-  return SQLITE_OK;
-}
-
-void hits_delete(Fts5Tokenizer* t) {
-  auto* h = reinterpret_cast<HitsTokenizer*>(t);
-  h->state->trigram.xDelete(h->inner);
-  delete h;
-}
-
-int hits_tokenize(Fts5Tokenizer* t, void* context, int flags, const char* text, int n,
-                  int (*token)(void*, int, const char*, int, int, int)) {
-  auto* h = reinterpret_cast<HitsTokenizer*>(t);
-  if (!(flags & FTS5_TOKENIZE_DOCUMENT)) return h->state->trigram.xTokenize(h->inner, context, flags, text, n, token);
-  Relay relay{&h->state->query, context, token};
-  return h->state->trigram.xTokenize(h->inner, &relay, flags, text, n, relay_token);
-}
-
-HitsQuery* hits_query_of(fts5_api* api) {
-  void* user = nullptr;
-  fts5_tokenizer t{};
-  if (api->xFindTokenizer(api, "vault_hits", &user, &t) != SQLITE_OK || t.xCreate != hits_create) return nullptr;
-  return static_cast<HitsQuery*>(user);
-}
-
-Result<Statement> prepare_scan(core::sqlite::Database& db) {
-  constexpr const char* sql =
-      "SELECT vault_phrase_tf(vault_fts, ?2), CASE WHEN ?3 IS NULL THEN 1 ELSE project = ?3 END "
-      "FROM vault_fts WHERE vault_fts MATCH ?1";
-  if (auto st = db.prepare(sql)) return st;
-  // Not yet known to this connection.
-  fts5_api* api = fts5_of(db.handle());
-  if (!api || api->xCreateFunction(api, kFunction, nullptr, phrase_tf, nullptr) != SQLITE_OK)
-    return fail("FTS5 unavailable");
-  return db.prepare(sql);
-}
 
 // bm25() of FTS5 for a query of one phrase: `tf` instances in a row of `size`
 // tokens, `hits` rows of `rows` holding `tokens` tokens matching the phrase.
@@ -311,64 +267,136 @@ double bm25_rank(double tf, int64_t size, int64_t rows, int64_t tokens, int64_t 
   return -1.0 * score;
 }
 
+// One read snapshot for the whole search.
+struct ReadScope {
+  core::sqlite::Database& db;
+  bool open;
+  explicit ReadScope(core::sqlite::Database& d) : db(d), open(static_cast<bool>(d.exec("SAVEPOINT vault_search"))) {}
+  ~ReadScope() {
+    if (open) (void)db.exec("RELEASE vault_search");
+  }
+};
+
+// Ready to run again when the search leaves it.
+struct Rewind {
+  Statement& st;
+  ~Rewind() {
+    st.reset();
+    (void)st.clear_bindings();
+  }
+};
+
 }  // namespace
 
-bool hits_tokenizer_ready(core::sqlite::Database& db) {
-  fts5_api* api = fts5_of(db.handle());
-  if (!api) return false;
-  if (hits_query_of(api)) return true;
-  auto state = std::make_unique<HitsQuery>();
-  if (api->xFindTokenizer(api, "trigram", &state->trigram_user, &state->trigram) != SQLITE_OK) return false;
-  fts5_tokenizer hits{hits_create, hits_delete, hits_tokenize};
-  if (api->xCreateTokenizer(api, "vault_hits", state.get(), &hits,
-                            [](void* p) { delete static_cast<HitsQuery*>(p); }) != SQLITE_OK)
-    return false;
-  state.release();
-  return true;
-}
+// What a connection keeps between searches: its tokenizer, the folding
+// learnt so far and the prepared statements.
+struct SearchCache {
+  sqlite3* owner = nullptr;
+  std::unique_ptr<Trigram> trigram;
+  std::unique_ptr<Folding> fold;
+  std::optional<Statement> probe, bounds, scan, row;
+  bool usable = false;
+  // How common each trigram seemed, while the file holds what it held then.
+  unsigned data_version = 0;
+  std::unordered_map<std::string, double> common;
+};
 
-bool set_hits_query(core::sqlite::Database& db, std::string_view trimmed) {
-  fts5_api* api = fts5_of(db.handle());
-  HitsQuery* state = api ? hits_query_of(api) : nullptr;
-  if (!state) return false;
-  state->query.clear();
-  Trigram trigram(api);
-  return trigram.tokenize(trimmed, state->query);
-}
+namespace {
 
-std::optional<std::vector<int64_t>> ranked_rowids(core::sqlite::Database& db, const std::optional<std::string>& project,
-                                                  std::string_view trimmed, int64_t limit) {
-  if (!core::is_valid_utf8(trimmed)) return std::nullopt;
-  fts5_api* api = fts5_of(db.handle());
-  if (!api) return std::nullopt;
-  Trigram trigram(api);
-  Tokens query;
-  if (!trigram.tokenize(trimmed, query)) return std::nullopt;
-  const std::vector<size_t> starts = char_starts(trimmed);
-  const size_t chars = starts.size() - 1;
-  // One token per three characters, the n-th from the n-th character on.
-  if (chars < 3 || query.size() != chars - 2) return std::nullopt;
-  Folding fold(trigram.api, trigram.t);
-  std::u32string folded;
-  for (size_t i = 0; i < chars; ++i) {
-    size_t at = starts[i];
-    auto f = fold(next_char(trimmed, at));
-    if (!f) return std::nullopt;
-    folded += *f;
-  }
-  auto substring = [&](size_t first, size_t last_token) {
-    return trimmed.substr(starts[first], starts[last_token + 3] - starts[first]);
-  };
-
-  // How common is each trigram: exact below kProbeRows rows, else estimated
-  // from how far into the rowids its first kProbeRows rows reach.
+SearchCache* cache_of(VaultCore& core) {
+  sqlite3* handle = core.db->handle();
+  if (core.search && core.search->owner == handle) return core.search->usable ? core.search.get() : nullptr;
+  auto cache = std::make_shared<SearchCache>();
+  cache->owner = handle;
+  core.search = cache;
+  // The excerpts are cut as this SQLite's snippet() cuts them; another
+  // version runs the statement itself.
+  if (sqlite3_libversion_number() / 1000 != kSnippetVersion) return nullptr;
+  fts5_api* fts5 = fts5_of(handle);
+  if (!fts5 || fts5->xCreateFunction(fts5, kScanFunction, nullptr, scan_row, nullptr) != SQLITE_OK) return nullptr;
+  // Content read as bytes is text only in a UTF-8 database.
+  if (auto enc = core.db->prepare("PRAGMA encoding");
+      !enc || !enc->step() || enc->column_text(0).value_or("") != "UTF-8")
+    return nullptr;
+  cache->trigram = std::make_unique<Trigram>(fts5);
+  if (!cache->trigram->ready()) return nullptr;
+  cache->fold = std::make_unique<Folding>(*cache->trigram);
+  auto& db = *core.db;
   auto probe = db.prepare("SELECT rowid FROM vault_fts WHERE vault_fts MATCH ?1");
   auto bounds = db.prepare(
       "SELECT (SELECT rowid FROM vault_fts ORDER BY rowid LIMIT 1), "
       "(SELECT rowid FROM vault_fts ORDER BY rowid DESC LIMIT 1)");
-  if (!probe || !bounds) return std::nullopt;
-  if (!bounds->step() || bounds->column_is_null(0)) return std::vector<int64_t>{};
-  const int64_t first_rowid = bounds->column_int64(0).value_or(0), last_rowid = bounds->column_int64(1).value_or(0);
+  auto scan = db.prepare("SELECT vault_scan_row(vault_fts, ?2) FROM vault_fts WHERE vault_fts MATCH ?1");
+  // The columns of a kept row, laid out as the statement's, its excerpt given.
+  auto row = db.prepare(
+      "SELECT f.c0, f.c1, f.c2, f.c3, ?2, s.title, s.mtime_ms FROM vault_fts_content f "
+      "LEFT JOIN vault_sessions s ON s.project = f.c0 AND s.session_id = f.c1 WHERE f.id = ?1");
+  if (!probe || !bounds || !scan || !row) return nullptr;
+  cache->probe.emplace(std::move(*probe));
+  cache->bounds.emplace(std::move(*bounds));
+  cache->scan.emplace(std::move(*scan));
+  cache->row.emplace(std::move(*row));
+  cache->usable = true;
+  return cache.get();
+}
+
+}  // namespace
+
+std::optional<VaultHit> hit_of(const Statement& st) {
+  auto p = st.column_text(0), s = st.column_text(1), r = st.column_text(3), snip = st.column_text(4);
+  auto ts = st.column_int64(2);
+  if (!p || !s || !r || !snip || !ts) return std::nullopt;
+  VaultHit h;
+  h.projectPath = std::move(*p);
+  h.sessionId = std::move(*s);
+  h.tsMs = *ts;
+  h.role = std::move(*r);
+  h.snippet = std::move(*snip);
+  h.title = st.column_is_null(5) ? "（未知会话）" : st.column_text(5).value_or("（未知会话）");
+  h.mtime = st.column_is_null(6) ? 0 : st.column_int64(6).value_or(0);
+  return h;
+}
+
+std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::optional<std::string>& project,
+                                                 std::string_view trimmed, int64_t limit) {
+  if (!core.db || !core::is_valid_utf8(trimmed) || trimmed.find('\0') != std::string_view::npos) return std::nullopt;
+  SearchCache* cache = cache_of(core);
+  if (!cache) return std::nullopt;
+  auto& db = *core.db;
+  Tokens query;
+  if (!cache->trigram->tokenize(trimmed, query)) return std::nullopt;
+  std::u32string folded;
+  std::vector<size_t> starts;
+  if (!cache->fold->fold_text(trimmed, folded, &starts)) return std::nullopt;
+  const size_t chars = folded.size();
+  // One token per three characters, the n-th from the n-th character on.
+  if (chars < 3 || query.size() != chars - 2) return std::nullopt;
+  auto substring = [&](size_t first, size_t last_token) {
+    return trimmed.substr(starts[first], starts[last_token + 3] - starts[first]);
+  };
+  ReadScope scope(db);
+  if (!scope.open) return std::nullopt;
+
+  // How common is each trigram: exact below kProbeRows rows, else estimated
+  // from how far into the rowids its first kProbeRows rows reach.
+  Statement& probe = *cache->probe;
+  Statement& bounds = *cache->bounds;
+  int64_t first_rowid = 0, last_rowid = 0;
+  {
+    Rewind rewind{bounds};
+    if (!bounds.step()) return std::nullopt;
+    if (bounds.column_is_null(0)) return std::vector<VaultHit>{};
+    first_rowid = bounds.column_int64(0).value_or(0);
+    last_rowid = bounds.column_int64(1).value_or(0);
+  }
+  // Read after the snapshot began: changed by any commit to the file, this
+  // connection's included.
+  unsigned version = 0;
+  if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK ||
+      version != cache->data_version || cache->common.size() > kKeptEstimates) {
+    cache->common.clear();
+    cache->data_version = version;
+  }
   const double span = static_cast<double>(last_rowid - first_rowid) + 1;
   // A long query: a few trigrams spread over it; the others count as common.
   std::vector<double> common(query.size(), std::numeric_limits<double>::infinity());
@@ -384,60 +412,103 @@ std::optional<std::vector<int64_t>> ranked_rowids(core::sqlite::Database& db, co
         repeated = true;
       }
     if (repeated) continue;
-    probe->reset();
-    if (!probe->bind(1, std::string_view(fts_phrase(substring(i, i))))) return std::nullopt;
+    const std::string token(query.at(i));
+    if (auto it = cache->common.find(token); it != cache->common.end()) {
+      common[i] = it->second;
+      if (common[i] == 0) return std::vector<VaultHit>{};
+      continue;
+    }
+    Rewind rewind{probe};
+    if (!probe.bind(1, std::string_view(fts_phrase(substring(i, i))))) return std::nullopt;
     int n = 0;
     int64_t reach = first_rowid;
     for (; n < kProbeRows; ++n) {
-      auto step = probe->step();
+      auto step = probe.step();
       if (!step) return std::nullopt;
       if (*step == Statement::Step::done) break;
-      reach = probe->column_int64(0).value_or(first_rowid);
+      reach = probe.column_int64(0).value_or(first_rowid);
     }
     common[i] = n < kProbeRows ? n : kProbeRows * span / (static_cast<double>(reach - first_rowid) + 1);
-    if (n == 0) return std::vector<int64_t>{};  // a trigram no row holds
+    cache->common.emplace(token, common[i]);
+    if (n == 0) return std::vector<VaultHit>{};  // a trigram no row holds
   }
-  probe->reset();
 
-  // The candidates: the run of trigrams around the rarest one that are not
-  // much more common than it, as one phrase.
+  // The candidates: the rows holding the run of trigrams around the rarest
+  // one that are not much more common than it, as one phrase.
   const size_t rarest = static_cast<size_t>(std::min_element(common.begin(), common.end()) - common.begin());
   const double bound = std::max(8 * common[rarest], 2.0 * kProbeRows);
   size_t lo = rarest, hi = rarest;
   while (lo > 0 && common[lo - 1] <= bound) --lo;
   while (hi + 1 < query.size() && common[hi + 1] <= bound) ++hi;
   Scan scan;
-  scan.query = &query;
-  scan.folded = &folded;
-  scan.fold = &fold;
-  scan.offset = lo;
-  scan.whole = lo == 0 && hi + 1 == query.size();
-
-  auto st = prepare_scan(db);
-  if (!st) return std::nullopt;
-  const std::string window = fts_phrase(substring(lo, hi));
-  if (!st->bind(1, std::string_view(window)) ||
-      sqlite3_bind_pointer(st->handle(), 2, &scan, kScanType, nullptr) != SQLITE_OK ||
-      !(project ? st->bind(3, std::string_view(*project)) : st->bind(3, nullptr)))
-    return std::nullopt;
-  std::vector<Candidate> kept;
-  size_t seen = 0;
-  for (;;) {
-    auto step = st->step();
-    if (!step) return std::nullopt;
-    if (*step == Statement::Step::done) break;
-    if (scan.found.size() == seen) continue;  // not a match
-    seen = scan.found.size();
-    if (st->column_int64(1).value_or(0) == 1) kept.push_back(scan.found.back());
+  {
+    Statement& st = *cache->scan;
+    Rewind rewind{st};
+    const std::string window = fts_phrase(substring(lo, hi));
+    if (!st.bind(1, std::string_view(window)) ||
+        sqlite3_bind_pointer(st.handle(), 2, &scan, kScanType, nullptr) != SQLITE_OK)
+      return std::nullopt;
+    for (;;) {
+      auto step = st.step();
+      if (!step) return std::nullopt;
+      if (*step == Statement::Step::done) break;
+    }
   }
-  const int64_t hits = static_cast<int64_t>(scan.found.size());
-  for (auto& c : kept) c.rank = bm25_rank(c.tf, c.size, scan.rows, scan.tokens, hits);
+
+  // Each candidate's text against the whole query; the size of a row is
+  // its number of trigrams.
+  struct Match {
+    int64_t rowid;
+    std::vector<int> found;
+    int64_t size;
+    std::string text;
+    double rank = 0;
+  };
+  std::vector<Match> kept;
+  int64_t hits = 0;
+  {
+    ContentColumn texts(db.handle(), "c4"), projects(db.handle(), "c0");
+    std::string text, key;
+    std::vector<int> at, found;
+    for (size_t r = 0; r < scan.rowids.size(); ++r) {
+      const int64_t rowid = scan.rowids[r];
+      // The query starts `lo` characters before each instance of its window.
+      const size_t first = scan.firsts[r], end = r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size();
+      at.clear();
+      for (size_t k = first; k < end; ++k) at.push_back(scan.starts[k] - static_cast<int>(lo));
+      size_t chars = 0;
+      if (!texts.read(rowid, text) || !cache->fold->matches_at(text, at.data(), at.size(), folded, found, chars))
+        return std::nullopt;
+      if (found.empty()) continue;
+      ++hits;
+      if (project && (!projects.read(rowid, key) || key != *project)) continue;
+      const int64_t size = chars >= 2 ? static_cast<int64_t>(chars) - 2 : 0;
+      kept.push_back({rowid, found, size, std::move(text)});
+    }
+  }
+  for (auto& m : kept) m.rank = bm25_rank(static_cast<double>(m.found.size()), m.size, scan.rows, scan.tokens, hits);
   // The statement's sort keeps the scan's (rowid) order among equal ranks.
-  std::stable_sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
+  std::stable_sort(kept.begin(), kept.end(), [](const Match& a, const Match& b) { return a.rank < b.rank; });
   if (limit >= 0 && static_cast<size_t>(limit) < kept.size()) kept.resize(static_cast<size_t>(limit));
-  std::vector<int64_t> out;
+
+  std::vector<VaultHit> out;
   out.reserve(kept.size());
-  for (const auto& c : kept) out.push_back(c.rowid);
+  Statement& row = *cache->row;
+  std::vector<size_t> offsets;
+  for (const auto& m : kept) {
+    // Well-formed: the byte where each character starts, then the end.
+    offsets.clear();
+    for (size_t i = 0; i < m.text.size(); ++i)
+      if ((static_cast<unsigned char>(m.text[i]) & 0xC0) != 0x80) offsets.push_back(i);
+    offsets.push_back(m.text.size());
+    const std::string snippet = trigram_snippet(m.text, offsets, m.found, static_cast<int>(query.size()));
+    Rewind rewind{row};
+    if (!row.bind(1, m.rowid) || !row.bind(2, std::string_view(snippet))) return std::nullopt;
+    auto step = row.step();
+    if (!step) return std::nullopt;
+    if (*step == Statement::Step::row)
+      if (auto h = hit_of(row)) out.push_back(std::move(*h));
+  }
   return out;
 }
 

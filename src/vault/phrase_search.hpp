@@ -1,8 +1,9 @@
 // The ranked vault search without reading the long doclists of a query's
 // common trigrams: candidates come from a phrase of its rarest run of
-// trigrams, each is checked against the whole query as the table's own
-// tokenizer folds it, and the rows are ordered by bm25's own formula, so the
-// rows and their order are those of the plain MATCH statement.
+// trigrams, each candidate's text is checked against the whole query as the
+// table's own tokenizer folds it, the rows are ordered by bm25's own formula
+// and only the rows kept get their excerpt and columns, so the hits are
+// those of the plain ranked statement.
 #pragma once
 
 #include <cstdint>
@@ -12,23 +13,19 @@
 #include <vector>
 
 #include "core/sqlite.hpp"
+#include "vault/db.hpp"
+#include "vault/search.hpp"
 
 namespace kovra::vault {
 
-// The rowids that "WHERE vault_fts MATCH <phrase of trimmed> AND (project
-// filter) ORDER BY bm25(vault_fts) LIMIT limit" yields, in that order; none
-// when this way cannot answer (the caller then runs that statement). The
-// caller holds the connection's lock and an open read transaction.
-std::optional<std::vector<int64_t>> ranked_rowids(core::sqlite::Database& db, const std::optional<std::string>& project,
-                                                  std::string_view trimmed, int64_t limit);
+// The hits of the ranked statement for `trimmed` (three characters or
+// more), `resumable` not yet set; none when this way cannot answer (the
+// caller then runs the statement). The caller holds the connection's lock.
+std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::optional<std::string>& project,
+                                                 std::string_view trimmed, int64_t limit);
 
-// The tokenizer "vault_hits" of the table a search copies its hits to: the
-// trigram tokenizer, except that when rows are indexed every token that is
-// not one of the current query's is written as one placeholder. Positions,
-// sizes and the query's instances stay those of the trigram tokenizer, the
-// index stays tiny. Registered once per connection; the query is set before
-// each copy.
-bool hits_tokenizer_ready(core::sqlite::Database& db);
-bool set_hits_query(core::sqlite::Database& db, std::string_view trimmed);
+// A hit from columns 0 to 6 of a search row (project, session, time, role,
+// excerpt, title, modification time); none when the row cannot be mapped.
+std::optional<VaultHit> hit_of(const core::sqlite::Statement& st);
 
 }  // namespace kovra::vault

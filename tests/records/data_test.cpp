@@ -140,6 +140,12 @@ TEST_F(SummariesTest, FindTranscriptAndConversationFiles) {
   EXPECT_TRUE(conversation_file_exists(" one "));
   fs::create_directories(cli() / "conversations" / "dir.db");
   EXPECT_FALSE(conversation_file_exists("dir"));
+  // Several at once: a link or a file in a sub-folder holds no conversation.
+  fs::create_symlink(cli() / "conversations" / "one.pb", cli() / "conversations" / "link.pb");
+  fs::create_directories(cli() / "conversations" / "a");
+  write_file(cli() / "conversations" / "a" / "b.pb", "x");
+  EXPECT_EQ(conversation_files_exist({"one", " one ", "dir", "link", "a/b", "", "..", "none"}),
+            (std::vector<bool>{true, true, false, false, false, false, false, false}));
 }
 
 TEST_F(SummariesTest, CanonicalPathText) {

@@ -271,8 +271,10 @@ TEST_F(VaultTest, SearchForms) {
 }
 
 // The ranked search answers exactly what its statement answers: the same
-// rows, order (ties included), snippets, filter and limit, whether its
-// candidates come from the whole query or from its rarest trigrams.
+// rows, order (ties included), snippets (cut inside long texts, at sentence
+// starts, around instances that share characters), filter and limit,
+// whether its candidates come from the whole query or from its rarest
+// trigrams, and for a text the tokenizer stops reading at a NUL.
 TEST_F(VaultTest, RankedSearchAnswersAsItsStatement) {
   const std::string other = project("other");
   write_summaries(cli(), {{.id = "c1", .title = "T c1", .workspace_uris = uris({proj})},
@@ -285,8 +287,15 @@ TEST_F(VaultTest, RankedSearchAnswersAsItsStatement) {
         "a much longer message about other things before build cache7 appears here near the end of a long long "
         "long text that goes on and on",
         "x. y: build cache70 and build cache7 and. more: build cache7", "BUILD CACHE7 SHOUTED", "ÄÖÜ build cache7 äöü",
-        "aaaaaa aaaa", "测试构建缓存7 测试构建", "say \"hi\" build cache7 AND OR *"})
+        "aaaaaa aaaa", "测试构建缓存7 测试构建", "say \"hi\" build cache7 AND OR *",
+        // Instances that share characters but no trigram, and excerpts cut inside longer texts.
+        "ababa", "xx ababa yy abab aba", "abcabc",
+        "First part here. Then a needle sits in the middle of a sentence: after it come many more words "
+        "so that the text is much longer than one excerpt of twenty-eight trigrams. Last.",
+        "one.\n\tnext: needle\r\nneedle  needle at the end of a line, then\tmore text to pass the window size",
+        "100% done_with a_b and 50%_off", "😀😀😀 smile 😀😀😀😀"})
     (one.size() % 2 ? one : two).push_back(user(text)), one.push_back(reply(std::string(text) + " echo"));
+  one.push_back(reply(std::string("nul\0 needle after the nul", 25)));
   write_transcript(cli(), "c1", lines(one));
   write_transcript(cli(), "c2", lines(two));
   pass({proj, other});
@@ -301,21 +310,35 @@ TEST_F(VaultTest, RankedSearchAnswersAsItsStatement) {
     (void)st->bind(3, limit);
     while (st->step().value_or(core::sqlite::Statement::Step::done) == core::sqlite::Statement::Step::row)
       out.push_back(st->column_text(0).value_or("") + "|" + st->column_text(1).value_or("") + "|" +
-                    st->column_text(3).value_or("") + "|" + st->column_text(4).value_or("") + "|" +
-                    st->column_text(5).value_or("") + "|" + std::to_string(st->column_int64(6).value_or(0)));
+                    std::to_string(st->column_int64(2).value_or(0)) + "|" + st->column_text(3).value_or("") + "|" +
+                    st->column_text(4).value_or("") + "|" + st->column_text(5).value_or("") + "|" +
+                    std::to_string(st->column_int64(6).value_or(0)));
     return out;
   };
   auto found = [&](const std::string& q, const std::optional<std::string>& where, int64_t limit) {
     std::vector<std::string> out;
     for (const auto& h : search_messages(*core, where, q, limit))
-      out.push_back(h.projectPath + "|" + h.sessionId + "|" + h.role + "|" + h.snippet + "|" + h.title + "|" +
-                    std::to_string(h.mtime));
+      out.push_back(h.projectPath + "|" + h.sessionId + "|" + std::to_string(h.tsMs) + "|" + h.role + "|" + h.snippet +
+                    "|" + h.title + "|" + std::to_string(h.mtime));
     return out;
   };
   size_t answered = 0;
-  for (const char* q : {"build cache7", "BUILD CACHE7", "cache7", "ild cac", "äöü", "ÄÖÜ b", "aaaa", "构建缓存",
-                        "say \"hi\"", "AND OR *", "line 12", "log line", "build log", "e 24", "nothing here",
-                        "a much longer message about other things before build cache7 appears here"})
+  for (const char* q : {"build cache7", "BUILD CACHE7",
+                        "cache7",       "ild cac",
+                        "äöü",          "ÄÖÜ b",
+                        "aaaa",         "构建缓存",
+                        "say \"hi\"",   "AND OR *",
+                        "line 12",      "log line",
+                        "build log",    "e 24",
+                        "nothing here", "a much longer message about other things before build cache7 appears here",
+                        "aba",          "abab",
+                        "abc",          "needle",
+                        "NEEDLE",       "needle at",
+                        "middle of",    "Last",
+                        "100%",         "a_b",
+                        "%_o",          "_wi",
+                        "😀😀😀",          "smile 😀",
+                        "nul"})
     for (const auto& where : {std::optional<std::string>{}, std::optional{proj}, std::optional{other}})
       for (int64_t limit : {int64_t{80}, int64_t{3}, int64_t{0}, int64_t{-1}}) {
         const auto want = expected(q, where, limit);
@@ -324,6 +347,23 @@ TEST_F(VaultTest, RankedSearchAnswersAsItsStatement) {
       }
   EXPECT_GT(answered, 60u);
   EXPECT_GE(expected("build cache7", std::nullopt, -1).size(), 12u);
+}
+
+// What one search learnt of the table (a trigram no row holds) is not
+// trusted once rows were written, here or by another connection.
+TEST_F(VaultTest, RankedSearchSeesRowsWrittenAfterIt) {
+  summaries({"c1"});
+  write_transcript(cli(), "c1", lines({reply("nothing to see")}));
+  pass({proj});
+  auto reader = open_core(data() / "vault.db");
+  for (auto* c : {core.get(), reader.get()}) EXPECT_TRUE(search_messages(*c, std::nullopt, "qqzz7", 80).empty());
+  write_transcript(cli(), "c1", lines({reply("nothing to see"), reply("a qqzz7 appears")}));
+  pass({proj});
+  for (auto* c : {core.get(), reader.get()}) {
+    auto hits = search_messages(*c, std::nullopt, "qqzz7", 80);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].snippet, "a <b>qqzz7</b> appears");
+  }
 }
 
 TEST_F(VaultTest, PurgeLeavesNoRowEvenWithAPassRacingIt) {
