@@ -234,6 +234,14 @@ std::size_t decode_utf8_at(std::string_view text, std::size_t pos, char32_t& out
   return decode_at(text, pos, out);
 }
 
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  char32_t c = 0;
+  const std::size_t len = decode_at(text, pos, c);
+  if (len == 0) c = 0;
+  pos += len == 0 ? 1 : len;
+  return c;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));

@@ -60,6 +60,10 @@ bool any_run(std::string_view text, InRun in_run, Test test) {
 // there are not well-formed UTF-8.
 std::size_t decode_utf8_at(std::string_view text, std::size_t pos, char32_t& out);
 
+// The code point at text[pos] of well-formed UTF-8, `pos` moved past it
+// (past one byte, giving 0, where the bytes are not well-formed).
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t c);
 

@@ -22,16 +22,6 @@ namespace {
 
 constexpr size_t kLimit = 2'097'152;
 
-char32_t decode(std::string_view s, size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
-  if (i + len > s.size()) len = 1;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
-
 locale_t utf8_locale() {
   static const locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return l;
@@ -145,7 +135,7 @@ std::vector<std::string> heading_slugs(std::string_view content) {
     title = core::trim_unicode_space(title);
     std::string slug;
     for (size_t i = 0; i < title.size();) {
-      char32_t c = decode(title, i);
+      char32_t c = core::next_code_point(title, i);
       if (c >= 0x80 && utf8_locale())
         c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale()));
       else if (c >= 'A' && c <= 'Z')
@@ -272,7 +262,7 @@ Result<json::Json> check_markdown_document(const fs::path& project_root, std::st
             auto file = app::workdir_path_guard(root, fs::path(std::string(path_part)));
             bool single = !symbol.empty();
             for (size_t i = 0; i < symbol.size() && single;) {
-              const char32_t c = decode(symbol, i);
+              const char32_t c = core::next_code_point(symbol, i);
               single = c == '_' || alnum_unicode(c);
             }
             if (!file) {

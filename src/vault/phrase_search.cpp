@@ -50,13 +50,6 @@ int collect_token(void* context, int flags, const char* token, int n, int, int) 
   return SQLITE_OK;
 }
 
-// The code point of valid UTF-8 at `i`, which moves past it.
-char32_t next_char(std::string_view text, size_t& i) {
-  char32_t c = 0;
-  i += std::max<size_t>(1, core::decode_utf8_at(text, i, c));
-  return c;
-}
-
 fts5_api* fts5_of(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* st = nullptr;
@@ -109,7 +102,7 @@ class Folding {
     const std::string_view token = tokens.at(0);
     if (token.empty() || !core::is_valid_utf8(token)) return std::nullopt;
     size_t i = 0;
-    const char32_t folded = next_char(token, i);
+    const char32_t folded = core::next_code_point(token, i);
     if (c < kPlane)
       plane_[c] = folded + 1;
     else
@@ -145,11 +138,11 @@ class Folding {
       if (ascii) {
         offset = p;
       } else {
-        for (; walked < p; ++walked) next_char(text, offset);
+        for (; walked < p; ++walked) core::next_code_point(text, offset);
       }
       size_t i = offset, m = 0;
       for (; m < query.size(); ++m) {
-        auto f = (*this)(next_char(text, i));
+        auto f = (*this)(core::next_code_point(text, i));
         if (!f) return false;
         if (*f != query[m]) break;
       }

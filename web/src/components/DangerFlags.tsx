@@ -64,16 +64,34 @@ export function useDangerFlags(scope: string[], commands: string[][] | null): Da
   };
 }
 
-/** One checkbox per flag under "需要逐项确认", or the classification's failure. */
-export function FlagChecklist({ danger }: { danger: DangerFlags }) {
-  if (danger.error) return <p className="error">{danger.error}</p>;
+/**
+ * One checkbox per flag under "需要逐项确认", or the classification's
+ * failure (`error`, by default the hook's own).
+ */
+export function FlagChecklist({
+  danger,
+  error = danger.error,
+  testId = 'danger-flags',
+  itemTestId,
+}: {
+  danger: DangerFlags;
+  error?: string;
+  testId?: string;
+  itemTestId?: string;
+}) {
+  if (error) return <p className="pg-error">{error}</p>;
   if (danger.flags.length === 0) return null;
   return (
-    <div className="danger-flags" data-testid="danger-flags">
+    <div className="danger-flags" data-testid={testId}>
       <h4>需要逐项确认</h4>
       {danger.flags.map((f) => (
-        <label key={f.code}>
-          <input type="checkbox" checked={danger.acknowledged.includes(f.code)} onChange={(e) => danger.acknowledge(f.code, e.target.checked)} />
+        <label key={f.code} className="check-row">
+          <input
+            type="checkbox"
+            checked={danger.acknowledged.includes(f.code)}
+            onChange={(e) => danger.acknowledge(f.code, e.target.checked)}
+            data-testid={itemTestId}
+          />
           {f.message}
         </label>
       ))}

@@ -40,7 +40,7 @@ import {
   type DeliveryTask,
   type Models,
 } from '../model/delivery';
-import { CLASSIFY_FAILED, useDangerFlags } from './DangerFlags';
+import { CLASSIFY_FAILED, FlagChecklist, useDangerFlags } from './DangerFlags';
 import './delivery.css';
 
 export const POLL_MS = 1500;
@@ -270,7 +270,6 @@ export function DeliveryTaskPanel({ projectPath, sourcePath, handoff, sourceSess
   const parsedCommands = parseCommands(commandsText);
   const danger = useDangerFlags(classifying ? lines(scopeText) : [], classifying ? parsedCommands : null);
   const flags = classifying && danger.ready ? danger.flags : null;
-  const flagsError = !classifying ? '' : parsedCommands ? danger.error : CLASSIFY_FAILED;
   const acks = danger.acknowledged;
 
   const external = codingEngine !== 'agy' || reviewEngine !== 'agy';
@@ -353,7 +352,7 @@ export function DeliveryTaskPanel({ projectPath, sourcePath, handoff, sourceSess
     }
   };
 
-  const allAcked = !!flags && flags.every((f) => acks.includes(f.code));
+  const allAcked = !!flags && danger.allAcknowledged;
   const canStart =
     !!draft &&
     draft.questions.length === 0 &&
@@ -527,22 +526,8 @@ export function DeliveryTaskPanel({ projectPath, sourcePath, handoff, sourceSess
         </details>
         <p className="pg-note">{`基线 ${draft.base.slice(0, 12)}。任务从该提交创建工作区，来源目录的未提交改动不会带入。`}</p>
         <p className="pg-note">验收命令会以你的权限在任务工作区里运行。只有常见的本地检查命令免确认，未被标记不代表没有风险，请自行核对。</p>
-        {flagsError && <p className="pg-error">{flagsError}</p>}
-        {flags && flags.length > 0 && (
-          <div className="delivery-flags" data-testid="delivery-flags">
-            <h4>需要逐项确认</h4>
-            {flags.map((f) => (
-              <label key={f.code} className="check-row">
-                <input
-                  type="checkbox"
-                  checked={acks.includes(f.code)}
-                  onChange={(e) => danger.acknowledge(f.code, e.target.checked)}
-                  data-testid="delivery-flag"
-                />
-                {f.message}
-              </label>
-            ))}
-          </div>
+        {classifying && (
+          <FlagChecklist danger={danger} error={parsedCommands ? undefined : CLASSIFY_FAILED} testId="delivery-flags" itemTestId="delivery-flag" />
         )}
         <label className="check-row">
           <input type="checkbox" checked={autoCommit} onChange={(e) => setAutoCommit(e.target.checked)} data-testid="delivery-auto-commit" />

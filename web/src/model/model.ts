@@ -40,7 +40,6 @@ import {
   folderKey,
   isExternal,
   isRegular,
-  projectKey,
   shownTitle,
   tabFolder,
   type OpenTabOptions,
@@ -205,7 +204,7 @@ export class ShellModel {
   sidebarCollapsed = false;
   dark = false;
   worktreeUnread: Record<string, UnreadMark> = readWorktreeUnread();
-  /** Projects (by `projectKey`) with new automatic-task results or proposals. */
+  /** Projects (by `folderKey`) with new automatic-task results or proposals. */
   engineeringAlerts: ReadonlySet<string> = new Set();
 
   readonly pendingSpawn = new Map<string, HeldEvent[]>();
@@ -524,14 +523,14 @@ export class ShellModel {
   handleDeliveryProposal = (p: DeliveryProposalPayload): void => this.markEngineeringAlert(p.projectPath);
 
   private markEngineeringAlert(projectPath: string): void {
-    const key = projectKey(projectPath ?? '');
+    const key = folderKey(projectPath ?? '');
     if (this.engineeringAlerts.has(key)) return;
     this.engineeringAlerts = new Set([...this.engineeringAlerts, key]);
     this.changed();
   }
 
   engineeringAlert(tab: SessionTab): boolean {
-    return this.engineeringAlerts.has(projectKey(tab.projectPath));
+    return this.engineeringAlerts.has(folderKey(tab.projectPath));
   }
 
   /** The drawer shown on the engineering page for a tab clears its project's alert. */
@@ -540,7 +539,7 @@ export class ShellModel {
     if (this.view.kind !== 'project' || this.section(this.view.path) !== 'term') return;
     const tab = this.focusedTab();
     if (!tab || isExternal(tab) || !this.engineeringAlert(tab)) return;
-    const key = projectKey(tab.projectPath);
+    const key = folderKey(tab.projectPath);
     this.engineeringAlerts = new Set([...this.engineeringAlerts].filter((k) => k !== key));
   }
 

@@ -104,9 +104,6 @@ export function folderKey(path: string): string {
   return path.replace(/\//g, '\\').replace(/\\+$/, '').toLowerCase();
 }
 
-/** A project folder as alerts compare it: forward slashes, no trailing slash, lower case. */
-export const projectKey = (path: string) => path.replace(/\\/g, '/').replace(/\/+$/, '').toLowerCase();
-
 export const tabFolder = (t: SessionTab) => t.worktreePath || t.projectPath;
 
 /** The pane's status text. */

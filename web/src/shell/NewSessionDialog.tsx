@@ -18,7 +18,7 @@ import {
   MODE_CHOICES,
   type LaunchOptions,
 } from '../model/launch';
-import { projectKey } from '../model/tabs';
+import { folderKey } from '../model/tabs';
 
 export interface ExpertPreset {
   id: string;
@@ -122,8 +122,8 @@ export function NewSessionDialog({ projectPath, projects, fixedWorktree, lockAgy
   const engineEntry = engines?.find((e) => e.id === engine);
   const status = engineStatusLine(engine, engines, detecting, detectError);
   const launchDisabled = launching || (external && (detecting || !engineEntry?.available));
-  const otherProjects = useMemo(() => projects.filter((p) => projectKey(p.path) !== projectKey(projectPath)), [projects, projectPath]);
-  const strayDirs = addDirs.filter((d) => !otherProjects.some((p) => projectKey(p.path) === projectKey(d)));
+  const otherProjects = useMemo(() => projects.filter((p) => folderKey(p.path) !== folderKey(projectPath)), [projects, projectPath]);
+  const strayDirs = addDirs.filter((d) => !otherProjects.some((p) => folderKey(p.path) === folderKey(d)));
 
   const title = fixedWorktree
     ? `在 Worktree「${fixedWorktree.branch}」启动会话`
@@ -171,12 +171,12 @@ export function NewSessionDialog({ projectPath, projects, fixedWorktree, lockAgy
   };
 
   const toggleDir = (dir: string) =>
-    setAddDirs((list) => (list.some((d) => projectKey(d) === projectKey(dir)) ? list.filter((d) => projectKey(d) !== projectKey(dir)) : [...list, dir]));
+    setAddDirs((list) => (list.some((d) => folderKey(d) === folderKey(dir)) ? list.filter((d) => folderKey(d) !== folderKey(dir)) : [...list, dir]));
 
   const chooseDir = async () => {
     const chosen = await openDialog({ title: '选择附加工作目录 (--add-dir)', directory: true }).catch(() => null);
     if (typeof chosen !== 'string' || !chosen) return;
-    if (projectKey(chosen) === projectKey(projectPath) || addDirs.some((d) => projectKey(d) === projectKey(chosen))) return;
+    if (folderKey(chosen) === folderKey(projectPath) || addDirs.some((d) => folderKey(d) === folderKey(chosen))) return;
     setAddDirs((list) => [...list, chosen]);
   };
 
@@ -364,7 +364,7 @@ export function NewSessionDialog({ projectPath, projects, fixedWorktree, lockAgy
                   <span className="field-label">{`附加工作目录 (--add-dir)${addDirs.length ? ` · 已选 ${addDirs.length}` : ''}`}</span>
                   <div className="chip-row">
                     {otherProjects.map((p) => {
-                      const on = addDirs.some((d) => projectKey(d) === projectKey(p.path));
+                      const on = addDirs.some((d) => folderKey(d) === folderKey(p.path));
                       return (
                         <button key={p.path} type="button" className={on ? 'chip on' : 'chip'} title={p.path} onClick={() => toggleDir(p.path)}>
                           {p.name || p.path}
