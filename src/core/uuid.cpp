@@ -10,4 +10,10 @@ std::string random_uuid() {
   return boost::uuids::to_string(generator());
 }
 
+std::string random_uuid_hex() {
+  std::string id = random_uuid();
+  std::erase(id, '-');
+  return id;
+}
+
 }  // namespace kovra::core

@@ -75,11 +75,7 @@ Result<bool> insert_task(Database& db, const Record& record, const std::string& 
 
 }  // namespace
 
-std::string new_task_id() {
-  std::string id = core::random_uuid();
-  std::erase(id, '-');
-  return id;
-}
+std::string new_task_id() { return core::random_uuid_hex(); }
 
 Record new_task(const std::string& id, const std::string& project, const std::string& source, const std::string& base,
                 const Request& request, bool scheduled) {

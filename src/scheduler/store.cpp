@@ -3,7 +3,10 @@
 #include <chrono>
 #include <filesystem>
 
+#include <limits>
+
 #include "app/paths.hpp"
+#include "core/uuid.hpp"
 #include "core/sys_error.hpp"
 
 namespace kovra::scheduler {
@@ -55,6 +58,122 @@ Result<ScheduledTask> load_task(core::sqlite::Database& db, std::string_view id)
 Result<ScheduledRun> load_run(core::sqlite::Database& db, std::string_view id) {
   const std::string data = KOVRA_TRY(data_of(db, "SELECT data FROM runs WHERE id=?", id, "运行记录不存在"));
   return run_from_json(data);
+}
+
+Result<ScheduledTask> task_from_row(const core::sqlite::Statement& row) {
+  const std::string data = KOVRA_TRY(row.column_text(0));
+  return task_from_json(data);
+}
+
+Result<std::vector<ScheduledTask>> read_tasks(Statement& stmt) {
+  std::vector<ScheduledTask> out;
+  while (KOVRA_TRY(stmt.step()) == Statement::Step::row) out.push_back(KOVRA_TRY(task_from_row(stmt)));
+  return out;
+}
+
+Result<std::vector<ScheduledRun>> read_runs(Statement& stmt) {
+  std::vector<ScheduledRun> out;
+  while (KOVRA_TRY(stmt.step()) == Statement::Step::row) {
+    const std::string data = KOVRA_TRY(stmt.column_text(0));
+    out.push_back(KOVRA_TRY(run_from_json(data)));
+  }
+  return out;
+}
+
+std::optional<int64_t> due_of(const ScheduledTask& task) {
+  if (task.paused) return std::nullopt;
+  if (task.nextAt && task.retryAt) return std::min(*task.nextAt, *task.retryAt);
+  return task.nextAt ? task.nextAt : task.retryAt;
+}
+
+Status upsert_task(core::sqlite::Database& db, const ScheduledTask& task) {
+  const std::string data = serialize_task(task);
+  auto stmt = KOVRA_TRY(db.prepare("INSERT INTO tasks VALUES(?1,?2,?3,?4) ON CONFLICT(id) DO UPDATE SET "
+                                   "project=?2,due=?3,data=?4"));
+  KOVRA_TRY(stmt.bind(1, std::string_view(task.id)));
+  KOVRA_TRY(stmt.bind(2, std::string_view(task.projectPath)));
+  if (const auto due = due_of(task)) {
+    KOVRA_TRY(stmt.bind(3, *due));
+  } else {
+    KOVRA_TRY(stmt.bind(3, nullptr));
+  }
+  KOVRA_TRY(stmt.bind(4, std::string_view(data)));
+  KOVRA_TRY(stmt.step());
+  return {};
+}
+
+Result<bool> has_active_run(core::sqlite::Database& db, std::string_view task_id) {
+  auto stmt = KOVRA_TRY(
+      db.prepare("SELECT EXISTS(SELECT 1 FROM runs WHERE task=? AND status IN ('running','pending'))"));
+  KOVRA_TRY(stmt.bind(1, task_id));
+  KOVRA_TRY(stmt.step());
+  return KOVRA_TRY(stmt.column_int64(0)) != 0;
+}
+
+namespace {
+
+// A run of the task as first written: the task's identity and request copied.
+ScheduledRun run_of(const ScheduledTask& task, std::string status, int64_t slot) {
+  ScheduledRun run;
+  run.id = new_id();
+  run.taskId = task.id;
+  run.version = task.version;
+  run.name = task.name;
+  run.projectPath = task.projectPath;
+  run.workDir = task.workDir;
+  run.expertId = task.expertId;
+  run.request = task.request;
+  run.status = std::move(status);
+  run.scheduledAt = slot;
+  return run;
+}
+
+}  // namespace
+
+Result<Claim> claim_run(core::sqlite::Database& db, const ScheduledTask& task, std::string_view claim,
+                        int64_t slot) {
+  {
+    auto existing = KOVRA_TRY(db.prepare("SELECT id FROM runs WHERE claim=?"));
+    KOVRA_TRY(existing.bind(1, claim));
+    if (KOVRA_TRY(existing.step()) == Statement::Step::row) return Claim{KOVRA_TRY(existing.column_text(0)), false};
+  }
+  ScheduledRun run = run_of(task, "running", slot);
+  run.detail = "正在检查任务配置";
+  const std::string data = KOVRA_TRY(run_to_json(run));
+  auto insert = KOVRA_TRY(db.prepare("INSERT INTO runs VALUES(?,?,?,'running',?) ON CONFLICT DO NOTHING"));
+  KOVRA_TRY(insert.bind(1, std::string_view(run.id)));
+  KOVRA_TRY(insert.bind(2, std::string_view(task.id)));
+  KOVRA_TRY(insert.bind(3, claim));
+  KOVRA_TRY(insert.bind(4, std::string_view(data)));
+  KOVRA_TRY(insert.step());
+  if (db.changes() != 1) return fail("此任务已在运行或等待确认");
+  return Claim{run.id, true};
+}
+
+Status record_skipped_run(core::sqlite::Database& db, const ScheduledTask& task, int64_t slot, int64_t now,
+                          std::string_view reason) {
+  const std::string claim = "skip:" + task.id + ":" + std::to_string(task.version) + ":" + std::to_string(slot);
+  ScheduledRun run = run_of(task, "skipped", slot);
+  run.finishedAt = now;
+  run.detail = std::string(reason) + "（偏差 " + std::to_string(saturating_sub(now, slot)) + " 毫秒）";
+  const std::string data = KOVRA_TRY(run_to_json(run));
+  auto insert = KOVRA_TRY(db.prepare("INSERT INTO runs VALUES(?,?,?,?,?) ON CONFLICT DO NOTHING"));
+  KOVRA_TRY(insert.bind(1, std::string_view(run.id)));
+  KOVRA_TRY(insert.bind(2, std::string_view(task.id)));
+  KOVRA_TRY(insert.bind(3, std::string_view(claim)));
+  KOVRA_TRY(insert.bind(4, std::string_view(run.status)));
+  KOVRA_TRY(insert.bind(5, std::string_view(data)));
+  KOVRA_TRY(insert.step());
+  return {};
+}
+
+std::string new_id() { return core::random_uuid_hex(); }
+
+int64_t saturating_sub(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? std::numeric_limits<int64_t>::max()
+                                                       : std::numeric_limits<int64_t>::min();
+  return out;
 }
 
 Status update_run(core::sqlite::Database& db, const ScheduledRun& run) {
