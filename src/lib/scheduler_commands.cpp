@@ -4,10 +4,16 @@
 #include "lib/delivery_commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "scheduler/approve.hpp"
+#include "scheduler/schedule.hpp"
+#include "scheduler/store.hpp"
 
 namespace kovra::app {
 
 void register_scheduler_commands(CommandTable& table) {
+  // The next fire time of a schedule being edited; null when it has none.
+  table.add(command(
+      "scheduler_preview", Mode::Async, params(arg<scheduler::Schedule>("schedule")),
+      [](const scheduler::Schedule& schedule) { return scheduler::parse_schedule(schedule, scheduler::now_ms()); }));
   table.add(command("scheduler_approve", Mode::Async,
                     params(app_handle(), state<delivery::Delivery>("state"), calling_window(),
                            arg<std::string>("runId"), arg<std::vector<std::string>>("ackFlags")),
