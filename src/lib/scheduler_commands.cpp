@@ -4,6 +4,8 @@
 #include "lib/delivery_commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "scheduler/approve.hpp"
+#include "scheduler/records.hpp"
+#include "scheduler/save.hpp"
 #include "scheduler/schedule.hpp"
 #include "scheduler/store.hpp"
 
@@ -14,6 +16,10 @@ void register_scheduler_commands(CommandTable& table) {
   table.add(command(
       "scheduler_preview", Mode::Async, params(arg<scheduler::Schedule>("schedule")),
       [](const scheduler::Schedule& schedule) { return scheduler::parse_schedule(schedule, scheduler::now_ms()); }));
+  table.add(command("scheduler_save", Mode::Async, params(app_handle(), arg<scheduler::ScheduledTask>("task")),
+                    [](App& app, scheduler::ScheduledTask task) -> Result<json::Json> {
+                      return scheduler::task_value(KOVRA_TRY(scheduler::scheduler_save(app, std::move(task))));
+                    }));
   table.add(command("scheduler_approve", Mode::Async,
                     params(app_handle(), state<delivery::Delivery>("state"), calling_window(),
                            arg<std::string>("runId"), arg<std::vector<std::string>>("ackFlags")),
