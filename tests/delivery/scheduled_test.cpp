@@ -449,6 +449,68 @@ TEST_F(Scheduled, RunBodyPreparesTheDeliveryForApproval) {
   wait_run_end();
 }
 
+TEST_F(Scheduled, CancelAskedOfTheRunsDelivery) {
+  // Runs whose approval started a delivery under the run's id.
+  const auto approved = [&](const std::string& task_id, std::optional<std::string> group) {
+    const ScheduledTask t = task(task_id);
+    store(t);
+    ScheduledRun r = prepared(t);
+    r.status = "running";
+    r.detail = "后台交付中";
+    r.deliveryId = r.id;
+    store(r);
+    Record record = new_task(r.id, source.string(), source.string(), base, *r.request, true);
+    record.group_id = std::move(group);
+    auto db = delivery_store_open().value();
+    auto st = db.prepare("INSERT INTO tasks (id, project, request_key, data) VALUES (?1, ?2, ?3, ?4)").value();
+    EXPECT_TRUE(st.bind(1, std::string_view(r.id)));
+    EXPECT_TRUE(st.bind(2, std::string_view(source.string())));
+    const std::string key = "scheduler:" + r.id;
+    EXPECT_TRUE(st.bind(3, std::string_view(key)));
+    const std::string data = serialize_record(record).value();
+    EXPECT_TRUE(st.bind(4, std::string_view(data)));
+    EXPECT_TRUE(st.step());
+    return r;
+  };
+  const ScheduledRun idle = approved("idle", std::nullopt);
+  const ScheduledRun grouped = approved("grouped", "g1");
+  const ScheduledRun live = approved("live", std::nullopt);
+  ScheduledRun lost = prepared(task("lost"));
+  lost.status = "running";
+  lost.deliveryId = lost.id;  // no delivery record
+  store(lost);
+  auto flag = claim_running(*deliveries, live.id);
+  ASSERT_TRUE(flag);
+
+  struct Case {
+    std::string name;
+    ScheduledRun run;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"delivery not running", idle, "error 此任务当前未运行"},
+      {"delivery of a group", grouped, "error 请在并行任务组内取消"},
+      {"delivery record missing", lost, "error 无法读取自动任务："},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = call("scheduler_cancel", {{"runId", c.run.id}});
+    EXPECT_TRUE(answer.starts_with(c.expected)) << c.name << ": " << answer;
+    EXPECT_EQ(stored_run(c.run.id), c.run) << c.name;
+  }
+  EXPECT_EQ(changed(), 0);
+
+  // A running delivery is asked to stop; the run keeps its status until the
+  // delivery's own stage reaches it.
+  EXPECT_EQ(call("scheduler_cancel", {{"runId", live.id}}), "ok null");
+  EXPECT_TRUE((*flag)->load());
+  const ScheduledRun asked = stored_run(live.id);
+  EXPECT_EQ(asked.status, "running");
+  EXPECT_EQ(asked.detail, "正在取消交付");
+  EXPECT_FALSE(asked.finishedAt);
+  EXPECT_EQ(changed(), 1);
+  release_running(*deliveries, live.id);
+}
+
 TEST(RequestJsonText, NoneIsNullAndEqualRequestsAreEqualTexts) {
   EXPECT_EQ(request_json_text(std::nullopt).value(), "null");
   const Request a{"目标", {"src/"}, {{"make"}}};
