@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <future>
 #include <thread>
 #include <memory>
@@ -34,6 +36,12 @@ struct FakeClock {
   }
   void advance(std::chrono::milliseconds d) const { s->offset_ms += d.count(); }
 };
+
+// The number of threads of this process.
+size_t thread_count() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
 
 Now real_clock() {
   return [] { return Clock::now(); };
@@ -251,13 +259,20 @@ TEST(SummaryDeadline, ResultArrivingAfterTheDeadlineIsDropped) {
 }
 
 TEST(SummaryDeadline, CallerGivesUpWhileTheWorkerWaits) {
-  FakeClock clock;
-  FakeHttpServer server;
-  server.route("POST /v1/chat/completions", test::json_response(200, summary_reply("late")).after_ms(5000));
-  auto job = make_job(settings_for(server.url()), "card", clock.now());
-  ASSERT_TRUE(job) << job.error();
-  clock.s->step_ms = 1000;  // every reading of the clock moves it on by a second
-  EXPECT_EQ(run_job(std::move(*job), clock.now()).error(), "摘要请求超时");
+  const size_t before = thread_count();
+  {
+    FakeClock clock;
+    FakeHttpServer server;
+    server.route("POST /v1/chat/completions", test::json_response(200, summary_reply("late")).after_ms(5000));
+    auto job = make_job(settings_for(server.url()), "card", clock.now());
+    ASSERT_TRUE(job) << job.error();
+    clock.s->step_ms = 1000;  // every reading of the clock moves it on by a second
+    EXPECT_EQ(run_job(std::move(*job), clock.now()).error(), "摘要请求超时");
+  }
+  // The abandoned worker ends once the server has gone; the process must not
+  // exit under it while it tears down its connection.
+  for (int i = 0; i < 1000 && thread_count() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(thread_count(), before);
 }
 
 TEST(SummaryProjects, RegisteredMeansTheExactPath) {
