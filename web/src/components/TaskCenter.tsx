@@ -622,14 +622,19 @@ function TaskEditor({
   const valueType = s.kind === 'once' ? 'datetime-local' : s.kind === 'cron' ? 'text' : 'time';
 
   let previewLine: ReactNode;
-  if (!currentPreview) previewLine = <p className="pg-note">正在预览…</p>;
+  if (!currentPreview)
+    previewLine = (
+      <p className="pg-note" data-testid="preview-line">
+        正在预览…
+      </p>
+    );
   else if (currentPreview.error)
     previewLine = (
-      <p className="pg-error" data-testid="preview-error">
+      <p className="pg-error" data-testid="preview-line">
         {currentPreview.error}
       </p>
     );
-  else previewLine = <p className="pg-note">{`下次计划　${nextAt === null ? '请设置未来的执行时间' : `${timeText(nextAt, zone)} ${zone}`}`}</p>;
+  else previewLine = <p className="pg-note" data-testid="preview-line">{`下次计划　${nextAt === null ? '请设置未来的执行时间' : `${timeText(nextAt, zone)} ${zone}`}`}</p>;
 
   return (
     <div className="tc-editor" data-testid="task-editor">
