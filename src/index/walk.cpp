@@ -224,11 +224,10 @@ std::shared_ptr<const IgnoreFile> load(const fs::path& file, const std::string& 
 struct Walker {
   std::shared_ptr<const IgnoreFile> exclude, global;  // relative to the repository root
   bool in_repo = false;
-  const std::function<bool(std::string_view)>* keep_dir = nullptr;
-  const std::function<bool(std::string_view)>* keep_file = nullptr;
+  const Options* options = nullptr;
   fs::path root;
   std::string root_text;
-  std::vector<Entry>* out = nullptr;
+  const std::function<bool(const Item&)>* sink = nullptr;
 
   static IgnoreFile::Verdict first_of(const std::vector<std::shared_ptr<const IgnoreFile>>& files,
                                       const std::string& abs, bool is_dir) {
@@ -251,34 +250,50 @@ struct Walker {
     return v == IgnoreFile::Verdict::ignore;
   }
 
-  void visit(const fs::path& dir, const std::string& abs, const std::string& rel, Rules rules) {
+  bool kept(const std::function<bool(std::string_view)>& keep, std::string_view name) const {
+    return !keep || keep(name);
+  }
+
+  bool emit(Item::Kind kind, const fs::path& path, const std::string& rel) const {
+    return (*sink)(Item{kind, path, rel});
+  }
+
+  // False once the sink has asked to stop.
+  bool visit(const fs::path& dir, const std::string& abs, const std::string& rel, Rules rules) {
     if (auto f = load(dir / ".ignore", abs)) rules.ignores.push_back(f);
     if (in_repo)
       if (auto f = load(dir / ".gitignore", abs)) rules.gitignores.push_back(f);
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return;
+    if (ec) return rel.empty() || emit(Item::Kind::error, dir, rel);
     std::vector<std::pair<fs::path, std::string>> subdirs;
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const fs::directory_entry& e = *it;
       const std::string name = e.path().filename().string();
       if (name.empty() || name[0] == '.') continue;
-      std::error_code sec;
-      const fs::file_status st = e.symlink_status(sec);
-      if (sec) continue;
-      const bool is_dir = fs::is_directory(st);
-      if (!is_dir && !fs::is_regular_file(st)) continue;
       const std::string child_abs = abs + "/" + name;
       const std::string child_rel = rel.empty() ? name : rel + "/" + name;
+      std::error_code sec;
+      const fs::file_status st = e.symlink_status(sec);
+      if (sec) {
+        if (!emit(Item::Kind::error, e.path(), child_rel)) return false;
+        continue;
+      }
+      const bool is_dir = fs::is_directory(st);
       if (is_dir) {
-        if (!(*keep_dir)(name) || ignored(rules, child_abs, true)) continue;
+        if (!kept(options->keep_dir, name) || ignored(rules, child_abs, true)) continue;
         subdirs.emplace_back(e.path(), child_rel);
       } else {
-        if (!(*keep_file)(name) || ignored(rules, child_abs, false)) continue;
-        out->push_back({e.path(), child_rel});
+        if (!kept(options->keep_file, name) || ignored(rules, child_abs, false)) continue;
+        if (!emit(fs::is_regular_file(st) ? Item::Kind::file : Item::Kind::other, e.path(), child_rel)) return false;
       }
     }
-    for (auto& [path, child_rel] : subdirs) visit(path, abs + "/" + path.filename().string(), child_rel, rules);
+    if (ec && !emit(Item::Kind::error, dir, rel)) return false;
+    for (auto& [path, child_rel] : subdirs) {
+      if (!emit(Item::Kind::dir, path, child_rel)) return false;
+      if (!visit(path, abs + "/" + path.filename().string(), child_rel, rules)) return false;
+    }
+    return true;
   }
 };
 
@@ -378,15 +393,24 @@ Result<fs::path> checked_root(const fs::path& root) {
 
 }  // namespace
 
-Result<std::vector<Entry>> list_files(const fs::path& root, const std::function<bool(std::string_view)>& keep_dir,
-                                      const std::function<bool(std::string_view)>& keep_file) {
+Status walk(const fs::path& root, const Options& options, const std::function<bool(const Item&)>& visit) {
   const fs::path abs_root = KOVRA_TRY(checked_root(root));
   auto [w, rules] = prepare(abs_root);
-  w.keep_dir = &keep_dir;
-  w.keep_file = &keep_file;
-  std::vector<Entry> out;
-  w.out = &out;
+  if (!options.global_excludes) w.global.reset();
+  w.options = &options;
+  w.sink = &visit;
   w.visit(abs_root, w.root_text == "/" ? "" : w.root_text, "", rules);
+  return {};
+}
+
+Result<std::vector<Entry>> list_files(const fs::path& root, const std::function<bool(std::string_view)>& keep_dir,
+                                      const std::function<bool(std::string_view)>& keep_file) {
+  std::vector<Entry> out;
+  const Options options{true, keep_dir, keep_file};
+  KOVRA_TRY(walk(root, options, [&](const Item& item) {
+    if (item.kind == Item::Kind::file) out.push_back({item.path, item.rel});
+    return true;
+  }));
   return out;
 }
 

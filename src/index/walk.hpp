@@ -1,11 +1,12 @@
 // The project walk: regular files below a folder, with gitignore rules
 // (.gitignore inside a git repository only, .ignore, the repository's
-// info/exclude, the global excludes file, and the ignore files of the
-// folders above), hidden entries and links skipped.
+// info/exclude, the global excludes file unless left out, and the ignore
+// files of the folders above), hidden entries and links skipped.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,27 @@ struct Entry {
   std::filesystem::path path;
   std::string rel;  // relative to the walk root, "/"-separated
 };
+
+// One thing a walk meets, in walk order: a regular file, a folder (just before
+// its contents), another entry (a link, a socket, ...) or an entry or folder
+// that could not be read.
+struct Item {
+  enum class Kind : uint8_t { file, dir, other, error };
+  Kind kind = Kind::file;
+  std::filesystem::path path;
+  std::string rel;
+};
+
+struct Options {
+  // The user's core.excludesFile (or git/ignore under the config home).
+  bool global_excludes = true;
+  // Asked of every name before the ignore rules; empty keeps every name.
+  std::function<bool(std::string_view name)> keep_dir, keep_file;
+};
+
+// Hands every item below `root` that no rule passes over to `visit`, until it
+// answers false. Fails when the root itself cannot be listed.
+Status walk(const std::filesystem::path& root, const Options& options, const std::function<bool(const Item&)>& visit);
 
 // Lists the regular files below `root` that no rule ignores, and for which
 // `keep_dir(rel)` (asked of every folder) and `keep_file(rel)` hold. Fails

@@ -1,5 +1,6 @@
-// The scheduler's commands that this program offers: the approval of a
-// pending scheduled delivery run.
+// The scheduler's commands: the preview of a schedule's next fire time,
+// saving, listing, running by hand, cancelling, pausing and deleting tasks
+// and runs, and the approval of a pending scheduled delivery run.
 #pragma once
 
 namespace kovra::app {

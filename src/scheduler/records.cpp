@@ -48,11 +48,13 @@ Result<R> read_positioned(std::string_view text) {
 
 }  // namespace
 
-std::string serialize_task(const ScheduledTask& task) {
+json::Json task_value(const ScheduledTask& task) {
   json::Json value = json::Codec<ScheduledTask>::write(task, json::Context{});
   if (task.retryCount == 0) value.erase("retryCount");
-  return json::dump_compact(value);
+  return value;
 }
+
+std::string serialize_task(const ScheduledTask& task) { return json::dump_compact(task_value(task)); }
 
 Result<std::string> run_to_json(const ScheduledRun& run) {
   auto value = KOVRA_TRY(json::write(run));

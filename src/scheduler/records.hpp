@@ -126,6 +126,8 @@ struct ScheduledRun {
 // Compact JSON, keys in field order. A task leaves out `retryAt` and
 // `retrySlot` when none and `retryCount` when 0; a run writes all its keys.
 std::string serialize_task(const ScheduledTask& task);
+// The same as a JSON value, for answers that carry tasks.
+json::Json task_value(const ScheduledTask& task);
 Result<std::string> run_to_json(const ScheduledRun& run);
 
 // Exactly one JSON object; a failure is the reader's message followed by

@@ -18,4 +18,8 @@ void spawn_run(app::App& app, std::string run_id);
 // transaction fails; every other problem is recorded in the run.
 Status scheduler_run_task(app::App& app, const std::string& run_id);
 
+// The delivery service's quitting flag, read without its lock; false when
+// there is no delivery service.
+bool app_quitting(app::App& app);
+
 }  // namespace kovra::scheduler

@@ -1,5 +1,6 @@
 #include "scheduler/validate.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "agents/expert_validation.hpp"
@@ -34,6 +35,11 @@ Result<fs::path> require_accessible_dir(std::string_view path) {
 
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
+bool lies_inside(const fs::path& path, const fs::path& folder) {
+  const auto p = components(path), f = components(folder);
+  return p.size() >= f.size() && std::equal(f.begin(), f.end(), p.begin());
+}
+
 Result<std::string> check_workdir_repo(const fs::path& project, const fs::path& work, Request& request,
                                        const std::optional<ExpertRole>& expert) {
   if (request.autoCommit || request.sourceSessionId || request.sessionModel)
@@ -56,9 +62,8 @@ Result<ValidatedTask> validate_task(app::App& app, const ScheduledTask& task) {
   const fs::path work = KOVRA_TRY(require_accessible_dir(task.workDir));
   if (!same_path(work, fs::path(task.workDir))) return fail("工作目录指向已改变，请重新保存任务");
   if (task.kind == "todo") {
-    const auto p = components(project), w = components(work);
-    const bool inside = w.size() >= p.size() && std::equal(p.begin(), p.end(), w.begin());
-    if (task.request || task.expertId || !inside) return fail("内置检查仅限项目内目录，不能指定专家或交付命令");
+    if (task.request || task.expertId || !lies_inside(work, project))
+      return fail("内置检查仅限项目内目录，不能指定专家或交付命令");
     return ValidatedTask{};
   }
   if (task.kind != "delivery") return fail("未知任务类型");

@@ -28,6 +28,8 @@ Result<std::filesystem::path> require_accessible_dir(std::string_view path);
 // Equal sequences of path components ("." parts, repeated and trailing
 // separators make no difference).
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+// Whether `path`'s components begin with `folder`'s; a folder lies inside itself.
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // The expert's part of a delivery request.
 struct ExpertRole {

@@ -13,8 +13,10 @@
 #include "delivery/start.hpp"
 #include "delivery_app.hpp"
 #include "lib/scheduler_commands.hpp"
+#include "scheduler/run.hpp"
 #include "scheduler/store.hpp"
 #include "scheduler/validate.hpp"
+#include "shell/fake_desktop.hpp"
 
 namespace kovra::delivery {
 namespace {
@@ -100,6 +102,15 @@ class Scheduled : public test_support::DeliveryApp {
     auto r = scheduler::load_run(db, id);
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return r ? *r : ScheduledRun{};
+  }
+  // The id of the run claimed under "slot:{task id}".
+  std::string stored_run_id(const std::string& task_id) {
+    auto db = scheduler::scheduler_store_open().value();
+    auto st = db.prepare("SELECT id FROM runs WHERE claim=?").value();
+    const std::string key = "slot:" + task_id;
+    EXPECT_TRUE(st.bind(1, std::string_view(key)));
+    EXPECT_EQ(st.step().value(), core::sqlite::Statement::Step::row);
+    return st.column_text(0).value();
   }
   std::string approve(const std::string& run_id, Json acks = Json::array(), const std::string& window = "main") {
     return call("scheduler_approve", {{"runId", run_id}, {"ackFlags", std::move(acks)}}, window);
@@ -376,6 +387,128 @@ TEST_F(Scheduled, TaskCheckRefusals) {
   const auto checked = scheduler::validate_task(app, todo);
   ASSERT_TRUE(checked) << checked.error();
   EXPECT_FALSE(checked->request || checked->base || checked->expert);
+}
+
+// The window layer of every test here: it outlives the runs that notify.
+test::FakeDesktop& shared_desktop() {
+  static test::FakeDesktop desktop;
+  return desktop;
+}
+
+TEST_F(Scheduled, RunBodyPreparesTheDeliveryForApproval) {
+  app.set_desktop(&shared_desktop());
+  (void)shared_desktop().take_calls();
+  struct Case {
+    std::string id;
+    bool attention;
+    std::vector<std::string> notices;
+  };
+  const std::vector<Case> cases = {
+      {"shown", true, {"notify 夜间交付: 后台交付需要逐次确认"}},
+      {"attention off", false, {}},
+  };
+  for (const auto& c : cases) {
+    state->with_config([&](app::Config& config) { config.settings.notifyOnAttention = c.attention; });
+    ScheduledTask t = task(c.id, Request{"检查", {"src/"}, {{"bash", "x.sh"}}});
+    t.retryOnFailure = true;
+    t.retryAt = 5;
+    t.retryCount = 1;
+    t.retrySlot = 1;
+    auto db = scheduler::scheduler_store_open().value();
+    ASSERT_TRUE(scheduler::upsert_task(db, t));
+    const std::string id = scheduler::claim_run(db, t, "slot:" + c.id, 1000).value().run_id;
+    const int before = changed();
+
+    ASSERT_TRUE(scheduler::scheduler_run_task(app, id));
+    const ScheduledRun r = stored_run(id);
+    const scheduler::ValidatedTask checked = scheduler::validate_task(app, t).value();
+    EXPECT_EQ(r.status, "pending") << c.id;
+    EXPECT_EQ(r.detail, "后台交付需要逐次确认") << c.id;
+    EXPECT_FALSE(r.finishedAt) << c.id;
+    EXPECT_EQ(r.base, base) << c.id;
+    EXPECT_EQ(r.request, checked.request) << c.id;
+    EXPECT_FALSE(r.expert) << c.id;
+    ASSERT_EQ(r.flags.size(), 1u) << c.id;
+    EXPECT_EQ(r.flags, check_acceptance_command(*checked.request)) << c.id;
+    EXPECT_EQ(changed(), before + 1) << c.id;
+    EXPECT_EQ(shared_desktop().take_calls(), c.notices) << c.id;
+    // A prepared delivery clears the task's retry state.
+    const ScheduledTask after = scheduler::load_task(db, t.id).value();
+    EXPECT_FALSE(after.retryAt || after.retrySlot) << c.id;
+    EXPECT_EQ(after.retryCount, 0u) << c.id;
+  }
+
+  // The prepared run is approved with its flags and starts its delivery.
+  const ScheduledRun pending = stored_run(stored_run_id("shown"));
+  EXPECT_EQ(approve(pending.id), "error 以下危险项需要逐项确认：" + pending.flags[0].message);
+  EXPECT_EQ(stored_run(pending.id).status, "pending");
+  const Json started = ok(approve(pending.id, codes(pending)));
+  EXPECT_EQ(started["id"], pending.id);
+  EXPECT_EQ(started["base"], base);
+  EXPECT_EQ(stored_run(pending.id).status, "running");
+  wait_run_end();
+}
+
+TEST_F(Scheduled, CancelAskedOfTheRunsDelivery) {
+  // Runs whose approval started a delivery under the run's id.
+  const auto approved = [&](const std::string& task_id, std::optional<std::string> group) {
+    const ScheduledTask t = task(task_id);
+    store(t);
+    ScheduledRun r = prepared(t);
+    r.status = "running";
+    r.detail = "后台交付中";
+    r.deliveryId = r.id;
+    store(r);
+    Record record = new_task(r.id, source.string(), source.string(), base, *r.request, true);
+    record.group_id = std::move(group);
+    auto db = delivery_store_open().value();
+    auto st = db.prepare("INSERT INTO tasks (id, project, request_key, data) VALUES (?1, ?2, ?3, ?4)").value();
+    EXPECT_TRUE(st.bind(1, std::string_view(r.id)));
+    EXPECT_TRUE(st.bind(2, std::string_view(source.string())));
+    const std::string key = "scheduler:" + r.id;
+    EXPECT_TRUE(st.bind(3, std::string_view(key)));
+    const std::string data = serialize_record(record).value();
+    EXPECT_TRUE(st.bind(4, std::string_view(data)));
+    EXPECT_TRUE(st.step());
+    return r;
+  };
+  const ScheduledRun idle = approved("idle", std::nullopt);
+  const ScheduledRun grouped = approved("grouped", "g1");
+  const ScheduledRun live = approved("live", std::nullopt);
+  ScheduledRun lost = prepared(task("lost"));
+  lost.status = "running";
+  lost.deliveryId = lost.id;  // no delivery record
+  store(lost);
+  auto flag = claim_running(*deliveries, live.id);
+  ASSERT_TRUE(flag);
+
+  struct Case {
+    std::string name;
+    ScheduledRun run;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"delivery not running", idle, "error 此任务当前未运行"},
+      {"delivery of a group", grouped, "error 请在并行任务组内取消"},
+      {"delivery record missing", lost, "error 无法读取自动任务："},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = call("scheduler_cancel", {{"runId", c.run.id}});
+    EXPECT_TRUE(answer.starts_with(c.expected)) << c.name << ": " << answer;
+    EXPECT_EQ(stored_run(c.run.id), c.run) << c.name;
+  }
+  EXPECT_EQ(changed(), 0);
+
+  // A running delivery is asked to stop; the run keeps its status until the
+  // delivery's own stage reaches it.
+  EXPECT_EQ(call("scheduler_cancel", {{"runId", live.id}}), "ok null");
+  EXPECT_TRUE((*flag)->load());
+  const ScheduledRun asked = stored_run(live.id);
+  EXPECT_EQ(asked.status, "running");
+  EXPECT_EQ(asked.detail, "正在取消交付");
+  EXPECT_FALSE(asked.finishedAt);
+  EXPECT_EQ(changed(), 1);
+  release_running(*deliveries, live.id);
 }
 
 TEST(RequestJsonText, NoneIsNullAndEqualRequestsAreEqualTexts) {

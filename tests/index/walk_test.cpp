@@ -5,6 +5,7 @@
 // other languages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <set>
@@ -110,6 +111,61 @@ TEST_P(WalkParity, MatchesGit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, WalkParity, ::testing::Range(0, 16));
+
+// The item walk: folders come before their contents, links and other
+// entries are items of their own (never followed), names can be dropped and
+// the global excludes file left out; a visitor that answers false stops it.
+TEST(WalkItems, KindsOrderOptionsAndStop) {
+  test::IndexHome home;
+  const fs::path project = home.project();
+  fs::create_directories(project);
+  test::run_ok({"git", "init", "-q"}, project);
+  write(home.dir / "home" / "global-ignore", "global.ts\n");
+  test::run_ok({"git", "config", "--global", "core.excludesFile", (home.dir / "home" / "global-ignore").string()},
+               project);
+  write(project / "a.ts", "x");
+  write(project / "global.ts", "x");
+  write(project / "sub" / "deep" / "b.ts", "x");
+  write(project / "dist" / "c.ts", "x");
+  write(project / "sub" / "dist", "x");
+  write(project / ".hidden" / "d.ts", "x");
+  fs::create_symlink(project / "a.ts", project / "link.ts");
+  fs::create_directory_symlink(project / "sub", project / "dir-link");
+
+  using Kind = walk::Item::Kind;
+  const auto items = [&](bool global_excludes, std::size_t stop_after) {
+    walk::Options options;
+    options.global_excludes = global_excludes;
+    options.keep_dir = options.keep_file = [](std::string_view name) { return name != "dist"; };
+    std::vector<std::pair<Kind, std::string>> seen;
+    const Status done = walk::walk(project, options, [&](const walk::Item& item) {
+      seen.emplace_back(item.kind, item.rel);
+      return seen.size() < stop_after;
+    });
+    EXPECT_TRUE(done) << done.error();
+    return seen;
+  };
+
+  const auto all = items(false, SIZE_MAX);
+  const std::set<std::pair<Kind, std::string>> expected = {
+      {Kind::file, "a.ts"},         {Kind::file, "global.ts"}, {Kind::dir, "sub"},     {Kind::dir, "sub/deep"},
+      {Kind::file, "sub/deep/b.ts"}, {Kind::other, "link.ts"},  {Kind::other, "dir-link"}};
+  EXPECT_EQ(std::set(all.begin(), all.end()), expected);
+  EXPECT_EQ(all.size(), expected.size());
+  const auto at = [&](const std::string& rel) {
+    return std::find_if(all.begin(), all.end(), [&](const auto& i) { return i.second == rel; }) - all.begin();
+  };
+  EXPECT_LT(at("sub"), at("sub/deep"));
+  EXPECT_LT(at("sub/deep"), at("sub/deep/b.ts"));
+
+  const auto with_global = items(true, SIZE_MAX);
+  EXPECT_EQ(with_global.size(), expected.size() - 1);
+  EXPECT_EQ(std::count_if(with_global.begin(), with_global.end(), [](const auto& i) { return i.second == "global.ts"; }),
+            0);
+  EXPECT_EQ(items(false, 2).size(), 2u);
+
+  EXPECT_FALSE(walk::walk(project / "missing", {}, [](const walk::Item&) { return true; }));
+}
 
 }  // namespace
 }  // namespace kovra::index

@@ -1,0 +1,237 @@
+// The scheduler's commands through the real command table: listing, runs by
+// hand, cancelling, pausing and deleting, with the change events they send,
+// on a real store and a real repository as the registered project.
+#include "scheduler/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "scheduler/run.hpp"
+#include "scheduler/save.hpp"
+#include "scheduler_app.hpp"
+
+namespace kovra::scheduler {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+class Commands : public test_support::SchedulerApp {
+ protected:
+  void SetUp() override {
+    SchedulerApp::SetUp();
+    fs::create_directories(project / "w");
+  }
+  // A stored "todo" task over an empty folder, through the save.
+  ScheduledTask saved(const std::string& name = "检查") {
+    ScheduledTask t = todo_task("", project / "w");
+    t.name = name;
+    auto s = scheduler_save(app, t);
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    (void)changed();
+    return s ? *s : t;
+  }
+  // The run made pending, as a prepared delivery leaves it.
+  std::string pending_run(const ScheduledTask& t, const std::string& key) {
+    const std::string id = claim(t, key);
+    auto d = db();
+    ScheduledRun r = load_run(d, id).value();
+    r.status = "pending";
+    r.detail = "后台交付需要逐次确认";
+    EXPECT_TRUE(update_run(d, r));
+    return id;
+  }
+  std::string run(const std::string& id, const std::string& request_id) {
+    return call("scheduler_run", {{"id", id}, {"requestId", request_id}});
+  }
+  std::string cancel(const std::string& run_id) { return call("scheduler_cancel", {{"runId", run_id}}); }
+  std::string pause(const std::string& id, bool paused) {
+    return call("scheduler_pause", {{"id", id}, {"paused", paused}});
+  }
+  std::string remove(const std::string& id) { return call("scheduler_delete", {{"id", id}}); }
+  int run_rows(const std::string& task_id) {
+    auto d = db();
+    auto st = d.prepare("SELECT count(*) FROM runs WHERE task=?").value();
+    EXPECT_TRUE(st.bind(1, std::string_view(task_id)));
+    (void)st.step();
+    return static_cast<int>(st.column_int64(0).value());
+  }
+};
+
+TEST_F(Commands, RunByHand) {
+  const ScheduledTask t = saved();
+  // Twice with one request id: one run, executed once. The command's own
+  // event comes once; the run body sends one more when it records.
+  const Json first = ok(run(t.id, "req-1"));
+  const Json again = ok(run(t.id, "req-1"));
+  EXPECT_EQ(first, again);
+  const ScheduledRun done = wait_finished(first.get<std::string>());
+  EXPECT_EQ(done.status, "succeeded");
+  EXPECT_EQ(run_rows(t.id), 1);
+  EXPECT_EQ(changed(), 2);
+  // Repeated after the end: still the same run, nothing started or sent.
+  EXPECT_EQ(ok(run(t.id, "req-1")), first);
+  EXPECT_EQ(run_rows(t.id), 1);
+  EXPECT_EQ(changed(), 0);
+
+  // A paused task runs by hand.
+  ASSERT_EQ(pause(t.id, true), "ok null");
+  (void)changed();
+  const std::string paused_run = ok(run(t.id, "req-2")).get<std::string>();
+  EXPECT_EQ(wait_finished(paused_run).status, "succeeded");
+  EXPECT_EQ(stored_run(paused_run).version, 2);
+  (void)changed();
+
+  const ScheduledTask other = saved("等待");
+  const std::string waiting = pending_run(other, "slot:other");
+  const std::string removed_task = saved("移除").id;
+
+  struct Case {
+    std::string name, task, request_id, expected;
+    std::function<void()> before = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"request id of 128 bytes", t.id, std::string(128, 'r'), ""},
+      {"request id of 129 bytes", t.id, std::string(129, 'r'), "请提供本次请求编号"},
+      {"empty request id", t.id, "", "请提供本次请求编号"},
+      {"another run pending", other.id, "req-3", "此任务已在运行或等待确认"},
+      {"task missing", "0123456789abcdef0123456789abcdef", "req-4", "任务已删除"},
+      {"project removed", removed_task, "req-5", "项目已移除",
+       [&] { state->with_config([](app::Config& c) { c.projects.clear(); }); }},
+  };
+  for (const auto& c : cases) {
+    if (c.before) c.before();
+    const std::string answer = run(c.task, c.request_id);
+    if (c.expected.empty()) {
+      EXPECT_EQ(wait_finished(ok(answer).get<std::string>()).status, "succeeded") << c.name;
+      (void)changed();
+    } else {
+      EXPECT_EQ(answer, "error " + c.expected) << c.name;
+      EXPECT_EQ(changed(), 0) << c.name;
+    }
+  }
+  EXPECT_EQ(stored_run(waiting).status, "pending");
+  EXPECT_EQ(run_rows(other.id), 1);
+  EXPECT_EQ(run_rows(removed_task), 0);
+}
+
+TEST_F(Commands, CancelRunsThatHaveNoDelivery) {
+  const ScheduledTask a = saved("甲");
+  const ScheduledTask b = saved("乙");
+  const std::string pending = pending_run(a, "slot:a");
+  const std::string running = claim(b, "slot:b");
+  for (const std::string& id : {pending, running}) {
+    EXPECT_EQ(cancel(id), "ok null") << id;
+    const ScheduledRun r = stored_run(id);
+    EXPECT_EQ(r.status, "cancelled") << id;
+    EXPECT_EQ(r.detail, "用户已取消") << id;
+    EXPECT_TRUE(r.finishedAt) << id;
+    EXPECT_EQ(changed(), 1) << id;
+    EXPECT_EQ(cancel(id), "error 本次运行已结束") << id;
+    EXPECT_EQ(changed(), 0) << id;
+  }
+  EXPECT_EQ(cancel("0123456789abcdef0123456789abcdef"), "error 运行记录不存在");
+  // The body of a cancelled run records nothing.
+  ASSERT_TRUE(scheduler_run_task(app, running));
+  EXPECT_EQ(stored_run(running).detail, "用户已取消");
+  EXPECT_EQ(changed(), 0);
+}
+
+TEST_F(Commands, PauseAndResume) {
+  ScheduledTask t = saved();
+  {
+    auto d = db();
+    t.retryAt = 5;
+    t.retryCount = 1;
+    t.retrySlot = 4;
+    ASSERT_TRUE(upsert_task(d, t));
+  }
+  // The same value: nothing changes, the event still comes.
+  EXPECT_EQ(pause(t.id, false), "ok null");
+  EXPECT_EQ(stored_task(t.id), t);
+  EXPECT_EQ(changed(), 1);
+
+  const std::string pending = pending_run(t, "slot:p");
+  EXPECT_EQ(pause(t.id, true), "ok null");
+  EXPECT_EQ(changed(), 1);
+  const ScheduledTask paused = stored_task(t.id);
+  EXPECT_TRUE(paused.paused);
+  EXPECT_EQ(paused.version, t.version + 1);
+  EXPECT_FALSE(paused.nextAt || paused.retryAt || paused.retrySlot);
+  EXPECT_EQ(paused.retryCount, 0u);
+  EXPECT_EQ(stored_run(pending).status, "cancelled");
+  EXPECT_EQ(stored_run(pending).detail, "任务已变更，原确认已失效");
+
+  const int64_t before = now_ms();
+  EXPECT_EQ(pause(t.id, false), "ok null");
+  const ScheduledTask resumed = stored_task(t.id);
+  EXPECT_FALSE(resumed.paused);
+  EXPECT_EQ(resumed.version, t.version + 2);
+  ASSERT_TRUE(resumed.nextAt);
+  EXPECT_GT(*resumed.nextAt, before);
+
+  // A running run refuses the change; a missing task is named.
+  const std::string running = claim(resumed, "slot:r");
+  (void)changed();
+  EXPECT_EQ(pause(t.id, true), "error 请先取消执行中的运行");
+  EXPECT_EQ(stored_task(t.id), resumed);
+  EXPECT_EQ(stored_run(running).status, "running");
+  EXPECT_EQ(pause("0123456789abcdef0123456789abcdef", true), "error 任务已删除");
+  EXPECT_EQ(changed(), 0);
+}
+
+TEST_F(Commands, DeleteAndList) {
+  EXPECT_EQ(ok(call("scheduler_list", Json::object())), Json::parse(R"({"tasks":[],"runs":[]})"));
+
+  const ScheduledTask first = saved("一");
+  const ScheduledTask second = saved("二");
+  const std::string first_run = pending_run(first, "slot:1");
+  // Saved again: voids the pending run and keeps its place in the list.
+  ScheduledTask edited = first;
+  edited.name = "一改";
+  edited = scheduler_save(app, edited).value();
+  (void)changed();
+  const Json listed = ok(call("scheduler_list", Json::object()));
+  ASSERT_EQ(listed["tasks"].size(), 2u);
+  EXPECT_EQ(listed["tasks"][0]["id"], second.id);
+  EXPECT_EQ(listed["tasks"][1]["name"], "一改");
+  EXPECT_EQ(json::dump_compact(listed["tasks"][1]), serialize_task(edited));
+  ASSERT_EQ(listed["runs"].size(), 1u);
+  EXPECT_EQ(json::dump_compact(listed["runs"][0]), run_to_json(stored_run(first_run)).value());
+  // The approval of a run voided by the edit is spent.
+  EXPECT_EQ(call("scheduler_approve", {{"runId", first_run}, {"ackFlags", Json::array()}}), "error 审批已失效或已消费");
+
+  // Deleting: refused while a run executes, then done; the runs stay listed.
+  const std::string running = claim(second, "slot:2");
+  EXPECT_EQ(remove(second.id), "error 请先取消执行中的运行");
+  EXPECT_EQ(changed(), 0);
+  ASSERT_EQ(cancel(running), "ok null");
+  (void)changed();
+  EXPECT_EQ(remove(second.id), "ok null");
+  EXPECT_EQ(changed(), 1);
+  EXPECT_EQ(remove("0123456789abcdef0123456789abcdef"), "ok null");
+  EXPECT_EQ(changed(), 1);
+  const Json after = ok(call("scheduler_list", Json::object()));
+  ASSERT_EQ(after["tasks"].size(), 1u);
+  EXPECT_EQ(after["tasks"][0]["id"], first.id);
+  ASSERT_EQ(after["runs"].size(), 2u);
+  EXPECT_EQ(after["runs"][0]["id"], running);
+  EXPECT_EQ(after["runs"][1]["id"], first_run);
+
+  // A pending run of a deleted task is voided with it.
+  const std::string last = pending_run(first, "slot:3");
+  EXPECT_EQ(remove(first.id), "ok null");
+  EXPECT_EQ(stored_run(last).status, "cancelled");
+  EXPECT_EQ(stored_run(last).detail, "任务已变更，原确认已失效");
+
+  // One unreadable row fails the whole list with the reader's text.
+  {
+    auto d = db();
+    ASSERT_TRUE(d.exec("INSERT INTO tasks VALUES('bad','p',NULL,'{\"id\":\"bad\"}')"));
+  }
+  EXPECT_EQ(call("scheduler_list", Json::object()), "error missing field `version` at line 1 column 12");
+}
+
+}  // namespace
+}  // namespace kovra::scheduler
