@@ -87,6 +87,11 @@ Status setup(App& app, SetupResources& resources, uint16_t hook_port, const std:
   if (auto* deliveries = app.try_state<delivery::Delivery>())
     for (const auto& line : delivery::restore_tasks(app, *deliveries)) std::fputs((line + "\n").c_str(), stderr);
 
+  // The scheduler: a start-up pass over what the last process left, then its
+  // thread; a failure of either leaves this process without automatic runs.
+  step("scheduler");
+  resources.scheduler = scheduler::start_scheduler(app);
+
   // 8. The account switch an earlier process left, paused for a restart;
   // then, on a thread of its own, the reconciliation of a cut-off swap.
   step("account switch restore");

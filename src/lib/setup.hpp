@@ -10,6 +10,7 @@
 
 #include "core/result.hpp"
 #include "hooks/server.hpp"
+#include "scheduler/tick.hpp"
 
 namespace kovra::app {
 
@@ -18,6 +19,8 @@ class App;
 // What the setup step starts and start-up stops before the state objects go.
 struct SetupResources {
   std::unique_ptr<hooks::StatusServer> status_server;
+  // Passes once a second over its own connection to the scheduler store.
+  std::unique_ptr<scheduler::SchedulerThread> scheduler;
   // Told each step's name as it begins; start-up leaves it empty.
   std::function<void(std::string_view step)> on_step;
 };

@@ -159,6 +159,9 @@ int run(int argc, char** argv) {
   });
 
   host.run();
+  // The scheduler thread ends by itself after a confirmed quit; on any other
+  // way out it is stopped here, before anything it uses is torn down.
+  resources.scheduler.reset();
   after_event_loop(app);
   // The guard outlives `app` and `host`, which its handler uses: stop taking
   // launches before they go.

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -15,16 +14,12 @@
 #include "lib/scheduler_commands.hpp"
 #include "scheduler/store.hpp"
 #include "shell/command_harness.hpp"
+#include "times.hpp"
 
 namespace kovra::scheduler {
 namespace {
 
-// Epoch milliseconds of a UTC date and time.
-int64_t utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
-  using namespace std::chrono;
-  const sys_days day{year{y} / month{mo} / d};
-  return duration_cast<milliseconds>(day.time_since_epoch()).count() + ((h * 60 + mi) * 60 + s) * int64_t{1000} + ms;
-}
+using test_support::utc;
 
 constexpr std::string_view kSkipped = "该时区在此刻发生跳时，请另选时间";
 constexpr std::string_view kWeekday = "请选择星期";
