@@ -35,21 +35,24 @@ struct Scanned {
 };
 using Outcome = std::variant<Failed, Scanned, ValidatedTask>;
 
+struct Prepared {
+  std::string kind;
+  ValidatedTask checked;
+};
+
 // The run's checks on a connection of their own, closed before the work.
-Result<ScheduledTask> prepare(app::App& app, const std::string& run_id, ValidatedTask& checked) {
+Result<Prepared> prepare(app::App& app, const std::string& run_id) {
   auto db = KOVRA_TRY(scheduler_store_open());
   const ScheduledRun run = KOVRA_TRY(load_run(db, run_id));
-  ScheduledTask task = KOVRA_TRY(load_task(db, run.taskId));
+  const ScheduledTask task = KOVRA_TRY(load_task(db, run.taskId));
   if (run.status != "running" || run.version != task.version) return fail("本次执行已失效");
-  checked = KOVRA_TRY(validate_task(app, task));
-  return task;
+  return Prepared{task.kind, KOVRA_TRY(validate_task(app, task))};
 }
 
 Outcome work(app::App& app, core::sqlite::Database& recording, const std::string& run_id) {
-  ValidatedTask checked;
-  auto task = prepare(app, run_id, checked);
-  if (!task) return Failed{task.error()};
-  if (task->kind != "todo") return checked;
+  auto prepared = prepare(app, run_id);
+  if (!prepared) return Failed{prepared.error()};
+  if (prepared->kind != "todo") return std::move(prepared->checked);
   auto run = load_run(recording, run_id);
   if (!run) return Failed{run.error()};
   auto detail = scan_todo_markers(app, recording, *run);

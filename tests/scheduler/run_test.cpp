@@ -211,6 +211,10 @@ TEST_F(Runs, SettledRunsAndQuittingAreLeftAlone) {
   const ScheduledRun running = stored_run(running_id);
   EXPECT_EQ(scan_todo_markers(app, d, running).value(), scan_detail(1, 1, 0, 0));
   EXPECT_EQ(scan_todo_markers(app, d, running, std::chrono::nanoseconds(-1)).error(), "项目扫描超时，请缩小工作目录");
+  // A folder the walk cannot list is one skipped item.
+  ScheduledRun unlisted = running;
+  unlisted.workDir = (project / "missing").string();
+  EXPECT_EQ(scan_todo_markers(app, d, unlisted).value(), scan_detail(0, 0, 0, 1));
   const app::Config registered = state->config_copy();
   state->with_config([](app::Config& c) { c.projects.clear(); });
   EXPECT_EQ(scan_todo_markers(app, d, running).error(), "已取消");
