@@ -66,18 +66,21 @@ export function useDangerFlags(scope: string[], commands: string[][] | null): Da
 
 /**
  * One checkbox per flag under "需要逐项确认", or the classification's
- * failure (`error`, by default the hook's own).
+ * failure (`error`, by default the hook's own). `label` is a flag's text,
+ * by default its message.
  */
 export function FlagChecklist({
   danger,
   error = danger.error,
   testId = 'danger-flags',
   itemTestId,
+  label = (f) => f.message,
 }: {
   danger: DangerFlags;
   error?: string;
   testId?: string;
   itemTestId?: string;
+  label?: (flag: Flag) => string;
 }) {
   if (error) return <p className="pg-error">{error}</p>;
   if (danger.flags.length === 0) return null;
@@ -92,7 +95,7 @@ export function FlagChecklist({
             onChange={(e) => danger.acknowledge(f.code, e.target.checked)}
             data-testid={itemTestId}
           />
-          {f.message}
+          {label(f)}
         </label>
       ))}
     </div>

@@ -22,6 +22,11 @@ export interface SettingsPageEntryProps extends PageProps {
   onReturn?: () => void;
 }
 
+export interface TaskCenterEntryProps extends PageProps {
+  /** Opens the report of a delivery that a scheduled run started. */
+  onDelivery?: (projectPath: string, deliveryId: string) => void;
+}
+
 export interface GuardrailsPageEntryProps extends PageProps {
   /** The project shown first; else the page's project. */
   currentProject?: string;

@@ -372,6 +372,28 @@ describe('pane header', () => {
     expect(screen.getAllByRole('button', { name: '1 个待处理事项' }).length).toBeGreaterThan(0);
   });
 
+  it('the task page opens a scheduled run’s delivery in the auto-task dialog', async () => {
+    fake.answers.scheduler_list = {
+      tasks: [],
+      runs: [
+        {
+          id: 'r1', taskId: 't1', version: 1, name: '夜间交付', projectPath: '/work/app', workDir: '/work/app', status: 'succeeded',
+          scheduledAt: 0, finishedAt: 1, detail: '交付已完成', flags: [], expertId: null, expert: null, base: 'b1', deliveryId: 'r1', request: null,
+        },
+      ],
+    };
+    fake.answers.auto_delivery_list = [{ id: 'r1', goal: '夜间交付', stage: 'ready' }];
+    fake.answers.delivery_proposals = [];
+    const model = await boot();
+    await act(async () => fireEvent.click(screen.getAllByRole('button', { name: '自动化任务' })[0]));
+    expect(model.view).toEqual({ kind: 'tasks' });
+    await act(async () => model.setView({ kind: 'tasks', runId: 'r1' }));
+    fireEvent.click(await screen.findByRole('button', { name: '查看交付结果' }));
+    await act(async () => {});
+    expect(model.dialogs.autoTask).toEqual({ projectPath: '/work/app', sourcePath: '/work/app', reportId: 'r1' });
+    expect(screen.getByTestId('delivery-stage').textContent).toBe('已通过');
+  });
+
   it('the palette offers the pending inbox', async () => {
     await boot();
     await act(async () => fireEvent.keyDown(window, { key: 'k', ctrlKey: true }));

@@ -254,7 +254,11 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
     const Page = PAGES[model.view.kind as Exclude<typeof model.view.kind, 'project' | 'search' | 'artifacts'>];
     const view = model.view;
     const back = view.kind === 'settings' && view.returnTo ? { onReturn: () => model.setView({ kind: view.returnTo! } as never) } : {};
-    content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} view={model.view} {...back} />;
+    const delivery =
+      view.kind === 'tasks'
+        ? { onDelivery: (projectPath: string, reportId: string) => model.openDialog('autoTask', { projectPath, sourcePath: projectPath, reportId }) }
+        : {};
+    content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} view={model.view} {...back} {...delivery} />;
   }
 
   const queueStates = [...model.queue.saveState.values()];

@@ -15,6 +15,7 @@ import type {
   SessionHistoryEntryProps,
   SettingsPageEntryProps,
   SidebarPanelsEntryProps,
+  TaskCenterEntryProps,
 } from '../components/pageProps';
 import type { ViewKind } from '../model/views';
 
@@ -35,6 +36,7 @@ export type PageKey =
 /** The pages that take more than `PageProps`. */
 interface PagePropsByKey {
   settings: SettingsPageEntryProps;
+  tasks: TaskCenterEntryProps;
   guardrails: GuardrailsPageEntryProps;
   filePreview: FilePreviewEntryProps;
   sidebarPanels: SidebarPanelsEntryProps;
@@ -59,7 +61,7 @@ export const PAGES: { [K in PageKey]: Page<PagePropsOf<K>> } = {
   reviews: placeholder('审核收件箱'),
   evolution: placeholder('自我进化'),
   artifacts: lazy(() => import('../components/ArtifactCenter').then((m) => ({ default: m.ArtifactCenterEntry }))),
-  tasks: placeholder('任务中心'),
+  tasks: lazy(() => import('../components/TaskCenter').then((m) => ({ default: m.TaskCenterEntry }))),
   skills: lazy(() => import('../components/SkillsPage').then((m) => ({ default: m.SkillsPageEntry }))),
   rules: lazy(() => import('../components/RulesPage').then((m) => ({ default: m.RulesPageEntry }))),
   agents: lazy(() => import('../components/AgentsPage').then((m) => ({ default: m.AgentsPageEntry }))),
