@@ -4,12 +4,10 @@
 // and shown as a finished result in the pending inbox.
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { Kovra, exe, freePort, git, initRepo, launchBrowser, startSession, waitFor, withProjectPage } from './harness.mjs';
+import { DELIVERY_ITEM, exe, git, launchBrowser, startSession, waitFor, withDeliveryProject } from './harness.mjs';
 
-const fakeAgy = fileURLToPath(new URL('./tools/fake-agy', import.meta.url));
 // The front end lists the commands whose native side is not built yet.
 const pending = JSON.parse(readFileSync(new URL('../../web/src/api/pending-commands.json', import.meta.url), 'utf8'));
 const waiting = ['auto_delivery_start', 'auto_delivery_draft'].filter((c) => pending.includes(c));
@@ -21,8 +19,6 @@ const skip = !process.env.DISPLAY
       ? `waits for the native ${waiting.join(', ')}`
       : false;
 
-const ITEM = 'src/a.txt 记录了实现者的改动';
-
 describe('automatic delivery', { skip }, () => {
   let browser;
   before(async () => {
@@ -33,15 +29,7 @@ describe('automatic delivery', { skip }, () => {
   });
 
   test('a task started from the panel reaches "completed" and the inbox shows it', { timeout: 120000 }, async () => {
-    const app = new Kovra({ agyPath: fakeAgy, hookPort: await freePort() });
-    app.env.FAKE_AGY_WRITE = 'src/a.txt';
-    app.env.FAKE_AGY_ITEMS = ITEM;
-    await withProjectPage(browser, app, async ({ page, folder }) => {
-      initRepo(folder);
-      // The task's commit is made as the repository's user.
-      git(folder, 'config', 'user.name', 'T');
-      git(folder, 'config', 'user.email', 't@example.invalid');
-
+    await withDeliveryProject(browser, async ({ page, folder }) => {
       await startSession(page);
       await page.locator('[data-testid=engineering-capsule]').click();
       const drawer = page.getByTestId('session-drawer');
@@ -55,7 +43,7 @@ describe('automatic delivery', { skip }, () => {
       assert.equal(await panel.getByTestId('delivery-goal').inputValue(), '在 src/a.txt 记一行');
       await panel.getByTestId('delivery-scope').fill('src/');
       await panel.getByTestId('delivery-commands').fill('[["git","status","--short"]]');
-      await panel.getByTestId('delivery-acceptance').fill(ITEM);
+      await panel.getByTestId('delivery-acceptance').fill(DELIVERY_ITEM);
       // Any dangerous item the classification returns is acknowledged one by one.
       await page.waitForFunction(() => !document.querySelector('[data-testid=delivery-start]')?.disabled || document.querySelector('[data-testid=delivery-flags]'));
       for (const box of await panel.getByTestId('delivery-flag').all()) await box.check();

@@ -269,6 +269,26 @@ export async function withProjectPage(browser, app, body) {
   });
 }
 
+/** What the stand-in agy's delivery report says it changed. */
+export const DELIVERY_ITEM = 'src/a.txt 记录了实现者的改动';
+
+/**
+ * Runs `body` on a project page whose folder is a repository with a user of
+ * its own (deliveries commit as it), with the stand-in agy as implementer and
+ * reviewer writing src/a.txt.
+ */
+export async function withDeliveryProject(browser, body) {
+  const app = new Kovra({ agyPath: fileURLToPath(new URL('./tools/fake-agy', import.meta.url)), hookPort: await freePort() });
+  app.env.FAKE_AGY_WRITE = 'src/a.txt';
+  app.env.FAKE_AGY_ITEMS = DELIVERY_ITEM;
+  await withProjectPage(browser, app, async (ctx) => {
+    initRepo(ctx.folder);
+    git(ctx.folder, 'config', 'user.name', 'T');
+    git(ctx.folder, 'config', 'user.email', 't@example.invalid');
+    await body(ctx);
+  });
+}
+
 // --- repositories -------------------------------------------------------------
 
 export function git(folder, ...args) {

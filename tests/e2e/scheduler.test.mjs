@@ -4,26 +4,13 @@
 // items, is approved once, and its delivery (the stand-in agy as implementer
 // and reviewer) is carried to its end and opens from the run.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { Kovra, exe, freePort, git, initRepo, launchBrowser, waitFor, withProjectPage } from './harness.mjs';
+import { DELIVERY_ITEM, exe, git, launchBrowser, waitFor, withDeliveryProject } from './harness.mjs';
 
-const fakeAgy = fileURLToPath(new URL('./tools/fake-agy', import.meta.url));
-// The front end lists the commands whose native side is not built yet.
-const pending = JSON.parse(readFileSync(new URL('../../web/src/api/pending-commands.json', import.meta.url), 'utf8'));
-const waiting = ['scheduler_list'].filter((c) => pending.includes(c));
-const skip = !process.env.DISPLAY
-  ? 'needs a display (xvfb-run)'
-  : !existsSync(exe)
-    ? `${exe} is not built`
-    : waiting.length > 0
-      ? `waits for the native ${waiting.join(', ')}`
-      : false;
-
-const ITEM = 'src/a.txt 记录了实现者的改动';
+const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
 
 /** The project's markers: two counted files, and files the count passes over. */
 function addMarkers(folder) {
@@ -78,13 +65,7 @@ describe('scheduled tasks', { skip }, () => {
   });
 
   test('a to-do count and an approved delivery run from the task centre', { timeout: 180000 }, async () => {
-    const app = new Kovra({ agyPath: fakeAgy, hookPort: await freePort() });
-    app.env.FAKE_AGY_WRITE = 'src/a.txt';
-    app.env.FAKE_AGY_ITEMS = ITEM;
-    await withProjectPage(browser, app, async ({ page, folder }) => {
-      initRepo(folder);
-      git(folder, 'config', 'user.name', 'T');
-      git(folder, 'config', 'user.email', 't@example.invalid');
+    await withDeliveryProject(browser, async ({ page, folder }) => {
       addMarkers(folder);
 
       await page.getByRole('button', { name: '自动化任务' }).first().click();
@@ -110,7 +91,7 @@ describe('scheduled tasks', { skip }, () => {
         await editor.getByLabel('目标', { exact: true }).fill('在 src/a.txt 记一行');
         await editor.getByLabel('允许改动的相对路径（每行一项，目录以 / 结尾）').fill('src/');
         await editor.getByLabel('验收命令（JSON 参数数组）').fill('[["sh", "-c", "true"]]');
-        await editor.getByLabel('验收标准（每行一项）').fill(ITEM);
+        await editor.getByLabel('验收标准（每行一项）').fill(DELIVERY_ITEM);
       });
       assert.match(await delivery.textContent(), /逐次确认交付/);
       await delivery.getByRole('button', { name: '立即运行' }).click();

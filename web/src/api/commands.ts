@@ -268,7 +268,21 @@ export const agentsSave = (
   });
 export const agentsSetModel = (path: string, model: string) => call('agents_set_model', { path, model });
 export const agentsDelete = (path: string) => call('agents_delete', { path });
-export const expertsList = (projectPath: string) => call('experts_list', { projectPath });
+/** An expert preset of a project, as the native side keeps it. */
+export interface ExpertPreset {
+  id: string;
+  revision: string;
+  name: string;
+  workingDir: string;
+  model: string;
+  permission: string;
+  prompt: string;
+  skills: string[];
+  mcp: string[];
+  output: string;
+  [key: string]: unknown;
+}
+export const expertsList = (projectPath: string) => call<ExpertPreset[]>('experts_list', { projectPath });
 export const expertsValidate = (projectPath: string, preset: unknown) => call('experts_validate', { projectPath, preset });
 export const expertsSave = (projectPath: string, preset: unknown) => call('experts_save', { projectPath, preset });
 export const expertsDelete = (projectPath: string, expertId: string, revision: string) =>

@@ -2,7 +2,8 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
-import { AgentsPage, agentSavable, splitNames, type Agent, type ExpertPreset } from './AgentsPage';
+import type { ExpertPreset } from '../api/commands';
+import { AgentsPage, agentSavable, splitNames, type Agent } from './AgentsPage';
 import { testConfig } from '../test/testConfig';
 import { callsOf, serve } from '../test/testServe';
 

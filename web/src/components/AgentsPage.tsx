@@ -15,6 +15,7 @@ import {
   getConfig,
   listModels,
   revealInExplorer,
+  type ExpertPreset,
 } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { ModelChoice, ProjectEntry } from '../api/types';
@@ -59,20 +60,6 @@ export const PERMISSIONS: [Permission, string][] = [
   ['plan', '计划模式（允许写入）'],
   ['readonly', '严格只读（当前 CLI 不支持）'],
 ];
-
-export interface ExpertPreset {
-  id: string;
-  revision: string;
-  name: string;
-  workingDir: string;
-  model: string;
-  permission: Permission | string;
-  prompt: string;
-  skills: string[];
-  mcp: string[];
-  output: string;
-  [key: string]: unknown;
-}
 
 export const EXPERT_TEMPLATES: [string, string, Permission, string][] = [
   ['开发', '按需求实现最小改动，保留现有行为并运行相关测试。', 'standard', '列出修改、验证结果与残余风险。'],
@@ -564,7 +551,7 @@ function ExpertSection({ projectPath, models }: { projectPath: string; models: M
 
   const load = async () => {
     try {
-      const list = (await expertsList(projectPath)) as ExpertPreset[];
+      const list = await expertsList(projectPath);
       if (!mounted.current) return;
       setExperts(Array.isArray(list) ? list : []);
       setLoadError('');

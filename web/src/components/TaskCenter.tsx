@@ -579,7 +579,7 @@ function TaskEditor({
     let live = true;
     const project = task.projectPath;
     expertsList(project).then(
-      (list) => live && setExperts({ project, list: list as Expert[] }),
+      (list) => live && setExperts({ project, list }),
       (err) => live && setExperts({ project, error: `专家加载失败　${errorText(err)}` }),
     );
     return () => {

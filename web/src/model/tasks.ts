@@ -2,6 +2,7 @@
 // and deviation texts, the list filters, what a task's runs tell about it,
 // new and copied drafts, an expert's working folder, and the request a
 // delivery form becomes.
+import type { ExpertPreset } from '../api/commands';
 import { buildRequest, lines, NO_MODELS, type DeliveryFlag, type Models } from './delivery';
 
 export type ScheduleKind = 'once' | 'daily' | 'weekly' | 'cron';
@@ -44,19 +45,11 @@ export interface ScheduledTask {
   [key: string]: unknown;
 }
 
-/** The fields of an expert preset the page reads. */
-export interface Expert {
-  id: string;
-  revision?: string | number | null;
-  name: string;
-  workingDir?: string;
-  model?: string;
-  permission?: string;
-  prompt?: string;
-  skills?: string[];
-  mcp?: string[];
-  output?: string;
-}
+/** An expert preset as the page reads it; a run's snapshot may lack any field. */
+export type Expert = Pick<ExpertPreset, 'id' | 'name'> &
+  Partial<Pick<ExpertPreset, 'workingDir' | 'model' | 'permission' | 'prompt' | 'skills' | 'mcp' | 'output'>> & {
+    revision?: string | number | null;
+  };
 
 export interface ScheduledRun {
   id: string;

@@ -1,7 +1,15 @@
 // Collects the launch options of a new session: engine, expert or manual
 // settings, and an optional new git worktree.
 import { useEffect, useMemo, useState } from 'react';
-import { agentsList, cliEngines, expertsList, expertsValidate, gitWorktreeList, listModels } from '../api/commands';
+import {
+  agentsList,
+  cliEngines,
+  expertsList,
+  expertsValidate,
+  gitWorktreeList,
+  listModels,
+  type ExpertPreset,
+} from '../api/commands';
 import { errorText } from '../api/errors';
 import type { CliEngine, Engine, ModelChoice } from '../api/types';
 import { openDialog } from '../bridge/framework';
@@ -19,19 +27,6 @@ import {
   type LaunchOptions,
 } from '../model/launch';
 import { folderKey } from '../model/tabs';
-
-export interface ExpertPreset {
-  id: string;
-  revision: string | number;
-  name: string;
-  workingDir?: string;
-  model?: string;
-  permission?: string;
-  prompt?: string;
-  skills?: string[];
-  mcp?: string[];
-  output?: string;
-}
 
 interface AgentEntry {
   scope: 'global' | 'project';
@@ -102,7 +97,7 @@ export function NewSessionDialog({ projectPath, projects, fixedWorktree, lockAgy
     );
     if (!fixedWorktree) {
       expertsList(projectPath).then(
-        (r) => live && setExperts((r as ExpertPreset[]) ?? []),
+        (r) => live && setExperts(r ?? []),
         (err) => live && setError(errorText(err)),
       );
       gitWorktreeList(projectPath).then(
