@@ -69,7 +69,7 @@ TEST_F(Commands, RunByHand) {
   const ScheduledRun done = wait_finished(first.get<std::string>());
   EXPECT_EQ(done.status, "succeeded");
   EXPECT_EQ(run_rows(t.id), 1);
-  EXPECT_EQ(changed(), 2);
+  EXPECT_EQ(wait_changed(2), 2);
   // Repeated after the end: still the same run, nothing started or sent.
   EXPECT_EQ(ok(run(t.id, "req-1")), first);
   EXPECT_EQ(run_rows(t.id), 1);
@@ -81,7 +81,7 @@ TEST_F(Commands, RunByHand) {
   const std::string paused_run = ok(run(t.id, "req-2")).get<std::string>();
   EXPECT_EQ(wait_finished(paused_run).status, "succeeded");
   EXPECT_EQ(stored_run(paused_run).version, 2);
-  (void)changed();
+  EXPECT_EQ(wait_changed(2), 2);
 
   const ScheduledTask other = saved("等待");
   const std::string waiting = pending_run(other, "slot:other");
@@ -105,7 +105,7 @@ TEST_F(Commands, RunByHand) {
     const std::string answer = run(c.task, c.request_id);
     if (c.expected.empty()) {
       EXPECT_EQ(wait_finished(ok(answer).get<std::string>()).status, "succeeded") << c.name;
-      (void)changed();
+      EXPECT_EQ(wait_changed(2), 2) << c.name;
     } else {
       EXPECT_EQ(answer, "error " + c.expected) << c.name;
       EXPECT_EQ(changed(), 0) << c.name;

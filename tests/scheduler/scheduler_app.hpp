@@ -103,6 +103,18 @@ class SchedulerApp : public test::GitTest {
     std::lock_guard lock(mu);
     return std::exchange(changes, 0);
   }
+  // A run body sends its event after its commit, so a run seen finished may
+  // not have sent it yet: waits until `n` events have come, then takes them.
+  int wait_changed(int n) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (changes >= n) return std::exchange(changes, 0);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return changed();
+  }
   // Waits until a run started on the runtime has left "running".
   ScheduledRun wait_finished(const std::string& id) {
     for (int i = 0; i < 2000; ++i) {
@@ -115,14 +127,15 @@ class SchedulerApp : public test::GitTest {
   }
 
   test::FakeDesktop desktop;
+  // Before the application: the event sink uses them until its runtime joins.
+  std::mutex mu;
+  int changes = 0;
   app::App app;
   app::CommandTable table;
   test::MainLoop loop;
   Path project;
   app::AppState* state = nullptr;
   delivery::Delivery* deliveries = nullptr;
-  std::mutex mu;
-  int changes = 0;
 };
 
 }  // namespace kovra::scheduler::test_support
