@@ -1,4 +1,5 @@
-// The review commands that revise a rejected delivery: its plan and its start.
+// The review inbox commands: listing, deciding, session feedback, summaries,
+// and the plan and start of a rejected delivery's revision.
 #pragma once
 
 namespace kovra::app {
