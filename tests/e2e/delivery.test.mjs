@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { DELIVERY_ITEM, exe, git, launchBrowser, startSession, waitFor, withDeliveryProject } from './harness.mjs';
+import { deliverFromPanel, exe, git, launchBrowser, withDeliveryProject } from './harness.mjs';
 
 // The front end lists the commands whose native side is not built yet.
 const pending = JSON.parse(readFileSync(new URL('../../web/src/api/pending-commands.json', import.meta.url), 'utf8'));
@@ -30,34 +30,7 @@ describe('automatic delivery', { skip }, () => {
 
   test('a task started from the panel reaches "completed" and the inbox shows it', { timeout: 120000 }, async () => {
     await withDeliveryProject(browser, async ({ page, folder }) => {
-      await startSession(page);
-      await page.locator('[data-testid=engineering-capsule]').click();
-      const drawer = page.getByTestId('session-drawer');
-      const panel = drawer.getByTestId('delivery-task-panel');
-      await panel.waitFor();
-
-      // The model drafts the request; scope, command and acceptance are filled in.
-      await panel.getByTestId('delivery-goal-text').fill('在 src/a.txt 记一行');
-      await panel.getByTestId('delivery-draft').click();
-      await panel.getByTestId('delivery-start').waitFor();
-      assert.equal(await panel.getByTestId('delivery-goal').inputValue(), '在 src/a.txt 记一行');
-      await panel.getByTestId('delivery-scope').fill('src/');
-      await panel.getByTestId('delivery-commands').fill('[["git","status","--short"]]');
-      await panel.getByTestId('delivery-acceptance').fill(DELIVERY_ITEM);
-      // Any dangerous item the classification returns is acknowledged one by one.
-      await page.waitForFunction(() => !document.querySelector('[data-testid=delivery-start]')?.disabled || document.querySelector('[data-testid=delivery-flags]'));
-      for (const box of await panel.getByTestId('delivery-flag').all()) await box.check();
-      assert.equal(await panel.getByTestId('delivery-start').textContent(), '确认并启动（授权本地提交）');
-      await panel.getByTestId('delivery-start').click();
-
-      const card = panel.getByTestId('delivery-task').first();
-      await card.waitFor();
-      try {
-        await waitFor(async () => (await card.getAttribute('data-stage')) === 'completed', 'the task completed', 90000);
-      } catch (err) {
-        err.message += `\n--- task card ---\n${await card.textContent()}`;
-        throw err;
-      }
+      const { drawer, card } = await deliverFromPanel(page);
       assert.equal(await card.getByTestId('delivery-stage').textContent(), '已提交');
       await card.getByText('打开任务产物').click();
       const commit = await card.getByTestId('delivery-artifacts').locator('details', { hasText: '本地提交' }).locator('pre').textContent();

@@ -289,6 +289,44 @@ export async function withDeliveryProject(browser, body) {
   });
 }
 
+/**
+ * In a project of `withDeliveryProject`: starts a session, has the model
+ * draft a delivery from its engineering panel, starts it with every danger
+ * item acknowledged and waits until it is "completed". Resolves to the
+ * drawer, the panel and the task's card.
+ */
+export async function deliverFromPanel(page) {
+  await startSession(page);
+  await page.locator('[data-testid=engineering-capsule]').click();
+  const drawer = page.getByTestId('session-drawer');
+  const panel = drawer.getByTestId('delivery-task-panel');
+  await panel.waitFor();
+
+  // The model drafts the request; scope, command and acceptance are filled in.
+  await panel.getByTestId('delivery-goal-text').fill('在 src/a.txt 记一行');
+  await panel.getByTestId('delivery-draft').click();
+  await panel.getByTestId('delivery-start').waitFor();
+  assert.equal(await panel.getByTestId('delivery-goal').inputValue(), '在 src/a.txt 记一行');
+  await panel.getByTestId('delivery-scope').fill('src/');
+  await panel.getByTestId('delivery-commands').fill('[["git","status","--short"]]');
+  await panel.getByTestId('delivery-acceptance').fill(DELIVERY_ITEM);
+  // Any dangerous item the classification returns is acknowledged one by one.
+  await page.waitForFunction(() => !document.querySelector('[data-testid=delivery-start]')?.disabled || document.querySelector('[data-testid=delivery-flags]'));
+  for (const box of await panel.getByTestId('delivery-flag').all()) await box.check();
+  assert.equal(await panel.getByTestId('delivery-start').textContent(), '确认并启动（授权本地提交）');
+  await panel.getByTestId('delivery-start').click();
+
+  const card = panel.getByTestId('delivery-task').first();
+  await card.waitFor();
+  try {
+    await waitFor(async () => (await card.getAttribute('data-stage')) === 'completed', 'the task completed', 90000);
+  } catch (err) {
+    err.message += `\n--- task card ---\n${await card.textContent()}`;
+    throw err;
+  }
+  return { drawer, panel, card };
+}
+
 // --- repositories -------------------------------------------------------------
 
 export function git(folder, ...args) {

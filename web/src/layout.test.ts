@@ -17,6 +17,7 @@ const FLOORS: Record<string, number> = {
   terminal: 4,
   model: 5,
   components: 6,
+  features: 6,
   shell: 7,
 };
 

@@ -28,6 +28,8 @@ import type {
   PreviewState,
   PublishedSession,
   QueueItem,
+  ReviewCard,
+  RevisionPlan,
   RuleCategory,
   RuleItem,
   SessionMeta,
@@ -549,11 +551,11 @@ export const schedulerDelete = (id: string) => call('scheduler_delete', { id });
 
 // Review and evolution
 
-export const reviewList = (projectPath: string) => call('review_list', { projectPath });
+export const reviewList = (projectPath: string) => call<ReviewCard[]>('review_list', { projectPath });
 export const reviewDecide = (projectPath: string, id: string, verdict: 'approved' | 'rejected', reason: string) =>
   call('review_decide', { projectPath, id, verdict, reason });
 export const reviewSummarize = (projectPath: string, id: string) => call<string>('review_summarize', { projectPath, id });
-export const reviewRevisionPlan = (projectPath: string, id: string) => call('review_revision_plan', { projectPath, id });
+export const reviewRevisionPlan = (projectPath: string, id: string) => call<RevisionPlan>('review_revision_plan', { projectPath, id });
 export const reviewRevisionStart = (projectPath: string, id: string, token: string, ackFlags: string[]) =>
   call<string>('review_revision_start', { projectPath, id, token, ackFlags });
 export const reviewFeedback = (projectPath: string, sessionId: string, text: string) =>

@@ -543,3 +543,31 @@ export interface DeliveryProposalPayload {
   projectPath: string;
   [key: string]: unknown;
 }
+
+/** One card of a project's review inbox. */
+export interface ReviewCard {
+  id: string;
+  title: string;
+  summary: string;
+  evidence: string[];
+  /** Left out when the card has no source session. */
+  sessionId?: string;
+  /** pending, approved, rejected; another value shows itself. */
+  status: string;
+  /** The dispatched revision task, when any. */
+  revisionTask?: string;
+}
+
+/** What a revision of a rejected delivery would do; `token` starts it. */
+export interface RevisionPlan {
+  token: string;
+  taskId: string;
+  goal: string;
+  reason: string;
+  scope: string[];
+  acceptance: string[];
+  commands: string[][];
+  flags: { code: string; message: string }[];
+  newWorktree: boolean;
+  base: string;
+}

@@ -48,15 +48,33 @@ export function useDangerFlags(scope: string[], commands: string[][] | null): Da
   }, [key]);
   const current = answer && answer.key === key ? answer : null;
   const flags = current?.flags ?? [];
-  const acknowledge = useCallback(
-    (code: string, on: boolean) => setAcknowledged((list) => (on ? [...list.filter((c) => c !== code), code] : list.filter((c) => c !== code))),
-    [],
-  );
+  const acknowledge = useCallback((code: string, on: boolean) => setAcknowledged((list) => toggled(list, code, on)), []);
   const clear = useCallback(() => setAcknowledged([]), []);
   return {
     flags,
     ready: !!current && !current.error,
     error: current?.error ?? '',
+    acknowledged,
+    allAcknowledged: flags.every((f) => acknowledged.includes(f.code)),
+    acknowledge,
+    clear,
+  };
+}
+
+const toggled = (list: string[], code: string, on: boolean) => (on ? [...list.filter((c) => c !== code), code] : list.filter((c) => c !== code));
+
+/**
+ * Flags that are known already (a stored run, a plan); nothing is
+ * acknowledged at first.
+ */
+export function useKnownFlags(flags: Flag[]): DangerFlags {
+  const [acknowledged, setAcknowledged] = useState<string[]>([]);
+  const acknowledge = useCallback((code: string, on: boolean) => setAcknowledged((list) => toggled(list, code, on)), []);
+  const clear = useCallback(() => setAcknowledged([]), []);
+  return {
+    flags,
+    ready: true,
+    error: '',
     acknowledged,
     allAcknowledged: flags.every((f) => acknowledged.includes(f.code)),
     acknowledge,

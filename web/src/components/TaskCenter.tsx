@@ -54,7 +54,7 @@ import {
   type TaskRequest,
 } from '../model/tasks';
 import { Badge, randomId, TwoWay } from '../ui/common';
-import { FlagChecklist, type DangerFlags } from './DangerFlags';
+import { FlagChecklist, useKnownFlags } from './DangerFlags';
 import type { TaskCenterEntryProps } from './pageProps';
 import './taskCenter.css';
 
@@ -935,18 +935,9 @@ function RunDetails({
   onCancel: () => void;
   onDelivery: () => void;
 }) {
-  const [acks, setAcks] = useState<string[]>([]);
   const pending = run.status === 'pending';
   const flags = run.flags ?? [];
-  const danger: DangerFlags = {
-    flags,
-    ready: true,
-    error: '',
-    acknowledged: acks,
-    allAcknowledged: flags.every((f) => acks.includes(f.code)),
-    acknowledge: (code, on) => setAcks((list) => (on ? [...list.filter((c) => c !== code), code] : list.filter((c) => c !== code))),
-    clear: () => setAcks([]),
-  };
+  const danger = useKnownFlags(flags);
   const flagText = (f: { code: string; message: string }) => `${f.message}（${f.code}）`;
   const approvable = registered && !!run.request && !run.request.autoCommit && !!run.base && (!run.expertId || !!run.expert);
   const finished = run.finishedAt !== null && run.finishedAt !== undefined;

@@ -27,6 +27,21 @@ export interface TaskCenterEntryProps extends PageProps {
   onDelivery?: (projectPath: string, deliveryId: string) => void;
 }
 
+export interface ReviewsEntryProps extends PageProps {
+  /** Opens a card's source conversation. */
+  onOpenSession?: (projectPath: string, sessionId: string) => void;
+  /** Opens the report of a dispatched revision task. */
+  onOpenTask?: (projectPath: string, taskId: string) => void;
+}
+
+export interface SessionFeedbackEntryProps extends PageProps {
+  projectPath: string;
+  sessionId: string;
+  onClose: () => void;
+  /** After the feedback was stored. */
+  onSaved: () => void;
+}
+
 export interface GuardrailsPageEntryProps extends PageProps {
   /** The project shown first; else the page's project. */
   currentProject?: string;

@@ -429,3 +429,53 @@ describe('pane header', () => {
   });
 });
 
+
+describe('review inbox and session feedback', () => {
+  it.each([
+    ['a regular tab with a conversation', { sessionId: 's1' }, true],
+    ['a tab without a conversation yet', {}, false],
+    ['a login tab', { sessionId: 's1', accountLogin: true }, false],
+    ['a continuation tab', { sessionId: 's1', continuation: { host: 'h', directory: '/d' } }, false],
+  ])('"反馈" on %s: %s', async (_, options, shown) => {
+    const model = await boot();
+    await act(async () => {
+      model.openTab({ project: '/work/app', autoTitle: '修复登录', args: [], ...options });
+    });
+    expect(!!screen.queryByTestId('open-feedback')).toBe(shown);
+  });
+
+  it('"反馈" stores the feedback and then shows that project’s inbox', async () => {
+    const model = await boot([
+      { path: '/work/lib', name: 'lib' },
+      { path: '/work/app', name: 'app' },
+    ]);
+    await act(async () => {
+      model.openTab({ project: '/work/app', sessionId: 's1', autoTitle: '修复登录', args: [] });
+    });
+    fireEvent.click(screen.getByTestId('open-feedback'));
+    const dialog = await screen.findByRole('dialog');
+    expect(dialog.textContent).toContain('记录本回合反馈');
+    fireEvent.change(within(dialog).getByRole('textbox', { name: '会话反馈' }), { target: { value: '缺少测试' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: '保存并查看审核卡' }));
+    expect(calls('review_feedback')[0].args).toEqual({ projectPath: '/work/app', sessionId: 's1', text: '缺少测试' });
+    await act(async () => calls('review_feedback')[0].resolve(null));
+    expect(model.view).toEqual({ kind: 'reviews', project: '/work/app' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    await screen.findByRole('region', { name: '审核收件箱' });
+    expect(calls('review_list').map((c) => c.args)).toEqual([{ projectPath: '/work/app' }]);
+  });
+
+  it('the inbox opens a card’s conversation as its source and a revision task’s report', async () => {
+    fake.answers.review_list = [
+      { id: 'rev-t1', title: '修复登录', summary: '', evidence: [], sessionId: 's1', status: 'rejected', revisionTask: 'task-2' },
+    ];
+    const model = await boot();
+    await act(async () => model.setView({ kind: 'reviews', project: '/work/app' }));
+    fireEvent.click(await screen.findByRole('button', { name: '查看原会话' }));
+    expect(model.dialogs.record).toEqual({ projectPath: '/work/app', sessionId: 's1', title: 's1', dialogTitle: '审核来源会话' });
+    expect(screen.getByRole('dialog').querySelector('.dialog-title')!.textContent).toBe('对话记录：审核来源会话');
+    await act(async () => model.closeDialog('record'));
+    fireEvent.click(screen.getByRole('button', { name: '查看修订任务' }));
+    expect(model.dialogs.autoTask).toEqual({ projectPath: '/work/app', sourcePath: '/work/app', reportId: 'task-2' });
+  });
+});

@@ -254,11 +254,17 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
     const Page = PAGES[model.view.kind as Exclude<typeof model.view.kind, 'project' | 'search' | 'artifacts'>];
     const view = model.view;
     const back = view.kind === 'settings' && view.returnTo ? { onReturn: () => model.setView({ kind: view.returnTo! } as never) } : {};
-    const delivery =
-      view.kind === 'tasks'
-        ? { onDelivery: (projectPath: string, reportId: string) => model.openDialog('autoTask', { projectPath, sourcePath: projectPath, reportId }) }
+    const openReport = (projectPath: string, reportId: string) => model.openDialog('autoTask', { projectPath, sourcePath: projectPath, reportId });
+    const delivery = view.kind === 'tasks' ? { onDelivery: openReport } : {};
+    const reviews =
+      view.kind === 'reviews'
+        ? {
+            onOpenSession: (projectPath: string, sessionId: string) =>
+              model.openDialog('record', { projectPath, sessionId, title: sessionId, dialogTitle: '审核来源会话' }),
+            onOpenTask: openReport,
+          }
         : {};
-    content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} view={model.view} {...back} {...delivery} />;
+    content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} view={model.view} {...back} {...delivery} {...reviews} />;
   }
 
   const queueStates = [...model.queue.saveState.values()];

@@ -273,7 +273,9 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
   const [queueOpen, setQueueOpen] = useState(false);
   const [asking, setAsking] = useState(false);
   const [dialog, setDialog] = useState<MenuDialog | null>(null);
+  const [feedback, setFeedback] = useState<{ projectPath: string; sessionId: string } | null>(null);
   const Review = PAGES.changeReview;
+  const Feedback = PAGES.sessionFeedback;
   const request = model.paneRequest;
   useEffect(() => {
     if (!request || request.tabId !== tab?.id) return;
@@ -489,6 +491,17 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
   const actionBar = (
     <span className="pane-actions">
       {actions}
+      {tab.sessionId && !tab.accountLogin && !tab.continuation && (
+        <button
+          type="button"
+          className="btn ghost small"
+          title="记录本回合反馈"
+          data-testid="open-feedback"
+          onClick={() => setFeedback({ projectPath: tab.projectPath, sessionId: tab.sessionId })}
+        >
+          反馈
+        </button>
+      )}
       {!large && modelButton}
       <button type="button" className="btn ghost small" data-testid="close-tab" onClick={() => void model.closeTab(tab.id)}>
         关闭
@@ -591,6 +604,21 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
         />
       )}
       {picker && <ModelPicker model={model} tab={tab} anchor={picker} onClose={() => setPicker(null)} />}
+      {feedback && (
+        <Suspense fallback={<div className="page-loading">正在加载反馈…</div>}>
+          <Feedback
+            config={model.config!}
+            onConfigChange={(c) => model.setConfig(c)}
+            projectPath={feedback.projectPath}
+            sessionId={feedback.sessionId}
+            onClose={() => setFeedback(null)}
+            onSaved={() => {
+              setFeedback(null);
+              model.setView({ kind: 'reviews', project: feedback.projectPath });
+            }}
+          />
+        </Suspense>
+      )}
       {split && (
         <Popover anchor={split} label="分栏" minWidth={220} onClose={() => setSplit(null)}>
           <div className="menu">

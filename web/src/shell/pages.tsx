@@ -11,7 +11,9 @@ import type {
   GuardrailsPageEntryProps,
   ModelPageProps,
   PageProps,
+  ReviewsEntryProps,
   SessionDrawerEntryProps,
+  SessionFeedbackEntryProps,
   SessionHistoryEntryProps,
   SettingsPageEntryProps,
   SidebarPanelsEntryProps,
@@ -31,11 +33,13 @@ export type PageKey =
   | 'changeReview'
   | 'commandPalette'
   | 'accountPanel'
-  | 'pendingInbox';
+  | 'pendingInbox'
+  | 'sessionFeedback';
 
 /** The pages that take more than `PageProps`. */
 interface PagePropsByKey {
   settings: SettingsPageEntryProps;
+  reviews: ReviewsEntryProps;
   tasks: TaskCenterEntryProps;
   guardrails: GuardrailsPageEntryProps;
   filePreview: FilePreviewEntryProps;
@@ -48,6 +52,7 @@ interface PagePropsByKey {
   sessionHistory: SessionHistoryEntryProps;
   sessionDrawer: SessionDrawerEntryProps;
   commandPalette: CommandPaletteEntryProps;
+  sessionFeedback: SessionFeedbackEntryProps;
 }
 
 type PagePropsOf<K extends PageKey> = K extends keyof PagePropsByKey ? PagePropsByKey[K] : PageProps;
@@ -58,7 +63,7 @@ const placeholder = <P extends PageProps>(name: string): Page<P> =>
   lazy(() => import('./Placeholder').then((m) => ({ default: m.placeholderFor<P>(name) })));
 
 export const PAGES: { [K in PageKey]: Page<PagePropsOf<K>> } = {
-  reviews: placeholder('审核收件箱'),
+  reviews: lazy(() => import('../features/inbox/ReviewInbox').then((m) => ({ default: m.ReviewInboxEntry }))),
   evolution: placeholder('自我进化'),
   artifacts: lazy(() => import('../components/ArtifactCenter').then((m) => ({ default: m.ArtifactCenterEntry }))),
   tasks: lazy(() => import('../components/TaskCenter').then((m) => ({ default: m.TaskCenterEntry }))),
@@ -83,4 +88,5 @@ export const PAGES: { [K in PageKey]: Page<PagePropsOf<K>> } = {
   commandPalette: lazy(() => import('../components/CommandPalette').then((m) => ({ default: m.CommandPaletteEntry }))),
   accountPanel: lazy(() => import('../components/AccountSwitchWizard').then((m) => ({ default: m.AccountPanelEntry }))),
   pendingInbox: placeholder('待处理'),
+  sessionFeedback: lazy(() => import('../features/inbox/SessionFeedback').then((m) => ({ default: m.SessionFeedbackEntry }))),
 };
