@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "delivery/service.hpp"
 #include "delivery/store.hpp"
 #include "scheduler/events.hpp"
 #include "scheduler/run.hpp"
@@ -178,11 +177,6 @@ Status handle_due_tasks(const PassContext& c, core::sqlite::Transaction& tx) {
   return tx.commit();
 }
 
-bool quitting(app::App& app) {
-  const auto* deliveries = app.try_state<delivery::Delivery>();
-  return deliveries && deliveries->quitting();
-}
-
 }  // namespace
 
 Status scheduler_tick(app::App& app, core::sqlite::Database& db, int64_t now, bool startup, bool gap) {
@@ -222,7 +216,7 @@ bool TickStop::wait_for(std::chrono::milliseconds time) {
 void run_thread(app::App& app, core::sqlite::Database& db, TickStop& stop) {
   int64_t prev = now_ms();
   for (;;) {
-    if (stop.wait_for(kInterval) || quitting(app)) return;
+    if (stop.wait_for(kInterval) || app_quitting(app)) return;
     const int64_t now = now_ms();
     const bool gap = saturating_sub(now, prev) >= kGapMs;
     if (auto pass = scheduler_tick(app, db, now, false, gap); !pass)

@@ -211,7 +211,7 @@ namespace {
 std::vector<bool> conversations_in(const fs::path& data_dir, const std::vector<std::string>& conversation_ids) {
   std::vector<std::string> names;
   for (const auto& id : conversation_ids)
-    for (const char* ext : {".db", ".pb"}) names.push_back(id + ext);
+    for (const char* ext : {".db", ".pb"}) names.push_back(id.empty() ? std::string() : id + ext);
   const std::vector<bool> plain = platform::plain_files_in(data_dir / "conversations", names);
   std::vector<bool> out(conversation_ids.size());
   for (size_t i = 0; i < out.size(); ++i) out[i] = plain[2 * i] || plain[2 * i + 1];

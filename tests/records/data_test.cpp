@@ -144,6 +144,8 @@ TEST_F(SummariesTest, FindTranscriptAndConversationFiles) {
   fs::create_symlink(cli() / "conversations" / "one.pb", cli() / "conversations" / "link.pb");
   fs::create_directories(cli() / "conversations" / "a");
   write_file(cli() / "conversations" / "a" / "b.pb", "x");
+  // A blank or dot id names no file, not even one called ".pb".
+  write_file(cli() / "conversations" / ".pb", "x");
   EXPECT_EQ(conversation_files_exist({"one", " one ", "dir", "link", "a/b", "", "..", "none"}),
             (std::vector<bool>{true, true, false, false, false, false, false, false}));
 }

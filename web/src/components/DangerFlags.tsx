@@ -21,6 +21,22 @@ export interface DangerFlags {
 
 export const CLASSIFY_FAILED = '暂时无法取得危险项分类，请检查检查命令的格式后重试。';
 
+/** The acknowledged codes, in the order they were ticked, with their toggles. */
+function useAcknowledged() {
+  const [acknowledged, setAcknowledged] = useState<string[]>([]);
+  const acknowledge = useCallback(
+    (code: string, on: boolean) => setAcknowledged((list) => (on ? [...list.filter((c) => c !== code), code] : list.filter((c) => c !== code))),
+    [],
+  );
+  const clear = useCallback(() => setAcknowledged([]), []);
+  return { acknowledged, setAcknowledged, acknowledge, clear };
+}
+
+function checklist(flags: Flag[], ack: ReturnType<typeof useAcknowledged>, ready: boolean, error: string): DangerFlags {
+  const { acknowledged, acknowledge, clear } = ack;
+  return { flags, ready, error, acknowledged, allAcknowledged: flags.every((f) => acknowledged.includes(f.code)), acknowledge, clear };
+}
+
 /**
  * The flags of `scope` and `commands`, asked again whenever either changes
  * (nothing while the commands do not parse); acknowledgements of codes no
@@ -29,7 +45,8 @@ export const CLASSIFY_FAILED = '暂时无法取得危险项分类，请检查检
 export function useDangerFlags(scope: string[], commands: string[][] | null): DangerFlags {
   const key = commands ? JSON.stringify([scope, commands]) : '';
   const [answer, setAnswer] = useState<{ key: string; flags: Flag[]; error: string } | null>(null);
-  const [acknowledged, setAcknowledged] = useState<string[]>([]);
+  const ack = useAcknowledged();
+  const { setAcknowledged } = ack;
   useEffect(() => {
     if (!key) return;
     const [s, c] = JSON.parse(key) as [string[], string[][]];
@@ -45,41 +62,17 @@ export function useDangerFlags(scope: string[], commands: string[][] | null): Da
     return () => {
       live = false;
     };
-  }, [key]);
+  }, [key, setAcknowledged]);
   const current = answer && answer.key === key ? answer : null;
-  const flags = current?.flags ?? [];
-  const acknowledge = useCallback((code: string, on: boolean) => setAcknowledged((list) => toggled(list, code, on)), []);
-  const clear = useCallback(() => setAcknowledged([]), []);
-  return {
-    flags,
-    ready: !!current && !current.error,
-    error: current?.error ?? '',
-    acknowledged,
-    allAcknowledged: flags.every((f) => acknowledged.includes(f.code)),
-    acknowledge,
-    clear,
-  };
+  return checklist(current?.flags ?? [], ack, !!current && !current.error, current?.error ?? '');
 }
-
-const toggled = (list: string[], code: string, on: boolean) => (on ? [...list.filter((c) => c !== code), code] : list.filter((c) => c !== code));
 
 /**
  * Flags that are known already (a stored run, a plan); nothing is
  * acknowledged at first.
  */
 export function useKnownFlags(flags: Flag[]): DangerFlags {
-  const [acknowledged, setAcknowledged] = useState<string[]>([]);
-  const acknowledge = useCallback((code: string, on: boolean) => setAcknowledged((list) => toggled(list, code, on)), []);
-  const clear = useCallback(() => setAcknowledged([]), []);
-  return {
-    flags,
-    ready: true,
-    error: '',
-    acknowledged,
-    allAcknowledged: flags.every((f) => acknowledged.includes(f.code)),
-    acknowledge,
-    clear,
-  };
+  return checklist(flags, useAcknowledged(), true, '');
 }
 
 /**

@@ -53,7 +53,7 @@ import {
   type TaskFilters,
   type TaskRequest,
 } from '../model/tasks';
-import { Badge, randomId, TwoWay } from '../ui/common';
+import { Badge, randomId, TwoWay, useMounted } from '../ui/common';
 import { FlagChecklist, useKnownFlags } from './DangerFlags';
 import type { TaskCenterEntryProps } from './pageProps';
 import './taskCenter.css';
@@ -109,7 +109,7 @@ export function TaskCenter({ projects, runId, onDelivery }: TaskCenterProps) {
   const [historyTask, setHistoryTask] = useState('');
   const [lastRun, setLastRun] = useState<RunRequest | null>(null);
   const busyRef = useRef(false);
-  const alive = useRef(true);
+  const alive = useMounted();
   const loadSeq = useRef(0);
   const editorSeq = useRef(0);
   const pageRef = useRef<HTMLDivElement>(null);
@@ -130,7 +130,6 @@ export function TaskCenter({ projects, runId, onDelivery }: TaskCenterProps) {
 
   // Pushes reload the list; without them it is polled.
   useEffect(() => {
-    alive.current = true;
     void load();
     const scope = new ListenerScope();
     let timer: ReturnType<typeof setInterval> | null = null;
@@ -143,7 +142,6 @@ export function TaskCenter({ projects, runId, onDelivery }: TaskCenterProps) {
       },
     );
     return () => {
-      alive.current = false;
       loadSeq.current++;
       scope.close();
       if (timer !== null) clearInterval(timer);
