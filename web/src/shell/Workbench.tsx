@@ -172,6 +172,7 @@ export function WorkbenchView({ model, shown, dark, modShortcut, onResume, onOpe
           focused={shown && page.panes[page.focused] === tab.id}
           dark={dark}
           replayOnly={tab.status === 'exited' && tab.ptyDead}
+          ended={tab.status === 'exited' || tab.ptyDead}
           canApplicationWrite={(id, gen) => model.queue.canApplicationWrite(id, gen)}
           onFocusRequest={() => {
             const i = page.panes.indexOf(tab.id);

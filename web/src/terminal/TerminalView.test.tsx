@@ -200,6 +200,61 @@ describe('TerminalView input', () => {
   });
 });
 
+describe('TerminalView after the session ends', () => {
+  const ALT_ON = '\x1b[?1049h';
+  const ALT_OFF = '\x1b[?1049l';
+
+  // A live view that gets `output`, then the ended flag; resolves to its screen.
+  async function endWith(output: string, ended: boolean, beforeEnd: () => void = () => {}) {
+    const tab: TerminalTab = { id: 't1', projectPath: '/proj', sessionId: '', args: [], title: 'T' };
+    const at = (ended: boolean) => (
+      <TerminalView
+        tab={tab}
+        paneStyle={{}}
+        focused={false}
+        dark
+        replayOnly={false}
+        ended={ended}
+        canApplicationWrite={() => true}
+        onPtySpawned={() => {}}
+        onPtySpawnFailed={() => {}}
+      />
+    );
+    const r = render(at(false));
+    await flush();
+    await act(async () => calls('pty_spawn')[0].resolve(2));
+    fake.emit('pty-data', { tabId: 't1', ptyGen: 2, data: b64(output) });
+    await written(handles[0]);
+    beforeEnd();
+    r.rerender(at(ended));
+    await flush();
+    await written(handles[0]);
+    return written(handles[0]);
+  }
+
+  const cases: { name: string; output: string; ended: boolean; screen: string }[] = [
+    {
+      name: 'a program that quit from its full screen keeps that screen below its last lines',
+      output: `${ALT_ON}codex reply\r\nsecond line${ALT_OFF}Token usage: 12`,
+      ended: true,
+      screen: 'Token usage: 12\ncodex reply\nsecond line',
+    },
+    { name: 'the other full-screen modes count too', output: '\x1b[?47hshown\x1b[?47l', ended: true, screen: '\nshown' },
+    { name: 'a program still on its full screen is left as it is', output: `${ALT_ON}still here`, ended: true, screen: 'still here' },
+    { name: 'output without a full screen is unchanged', output: 'plain\r\nlines', ended: true, screen: 'plain\nlines' },
+    { name: 'a live session that left its full screen shows its normal screen', output: `before${ALT_ON}full${ALT_OFF}`, ended: false, screen: 'before' },
+  ];
+  it.each(cases)('$name', async ({ output, ended, screen }) => {
+    expect(await endWith(output, ended)).toBe(screen);
+  });
+
+  it('a full screen left long before the end is not brought back', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    const screen = await endWith(`${ALT_ON}old screen${ALT_OFF}later`, true, () => vi.setSystemTime(Date.now() + 60000));
+    expect(screen).toBe('later');
+  });
+});
+
 describe('sendToTerminal', () => {
   it('brackets text with a line feed and sends the carriage return 60 ms later', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });

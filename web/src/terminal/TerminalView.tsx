@@ -39,6 +39,8 @@ import { osc52Text, oscColorAnswer, scheme, terminalOptions } from './scheme';
 
 export const REPLAY_SEPARATOR = '\r\n\r\n\x1b[90m------ 以上为上次会话回放，以下为本次输出 ------\x1b[0m\r\n\r\n';
 export const PASTE_GAP_MS = 150;
+/** How recently before its end a program must have left its full screen for that screen to be kept. */
+export const ALT_SCREEN_KEEP_MS = 10000;
 
 /** What the view reads of the shell's tab record. */
 export interface TerminalTab {
@@ -62,6 +64,8 @@ export interface TerminalViewProps {
   focused: boolean;
   dark: boolean;
   replayOnly: boolean;
+  /** The session has ended (exited or its terminal is gone). */
+  ended?: boolean;
   canApplicationWrite: (tabId: string, gen: number) => boolean;
   onFocusRequest?: () => void;
   onOpenFile?: (target: TerminalLinkTarget) => void;
@@ -101,6 +105,8 @@ export function TerminalView(props: TerminalViewProps) {
   propsRef.current = props;
   const handleRef = useRef<TerminalHandle | null>(null);
   const schemeRef = useRef(props.dark);
+  // The text of the alternate screen as the program last left it, and when.
+  const altScreenRef = useRef<{ rows: string[]; at: number } | null>(null);
 
   // Creation and teardown: once per view instance.
   useLayoutEffect(() => {
@@ -181,6 +187,19 @@ export function TerminalView(props: TerminalViewProps) {
       writeTyped(answer);
       return true;
     };
+    // A full-screen program leaves the alternate screen as it quits, which
+    // would take its last screen away: keep that screen's text.
+    const leaveAlt = term.parser.registerCsiHandler({ prefix: '?', final: 'l' }, (params) => {
+      const modes = params.flatMap((p) => (Array.isArray(p) ? p : [p]));
+      const buffer = term.buffer.active;
+      if (buffer.type === 'alternate' && modes.some((m) => m === 47 || m === 1047 || m === 1049)) {
+        const rows: string[] = [];
+        for (let y = 0; y < buffer.length; y++) rows.push(buffer.getLine(y)?.translateToString(true) ?? '');
+        while (rows.length > 0 && rows[rows.length - 1].trim() === '') rows.pop();
+        altScreenRef.current = rows.length > 0 ? { rows, at: Date.now() } : null;
+      }
+      return false;
+    });
     const osc10 = term.parser.registerOscHandler(10, oscColor(10));
     const osc11 = term.parser.registerOscHandler(11, oscColor(11));
     const onData = term.onData(writeTyped);
@@ -316,13 +335,27 @@ export function TerminalView(props: TerminalViewProps) {
       unregisterFeed(feed);
       handleRef.current = null;
       void capturesSettled(registered).then(() => {
-        for (const d of [linkProvider, osc52, osc10, osc11, onData, onResize]) d.dispose();
+        for (const d of [linkProvider, leaveAlt, osc52, osc10, osc11, onData, onResize]) d.dispose();
         term.dispose();
       });
     };
   }, []);
 
   const visible = props.paneStyle !== null;
+
+  // A session that ended just after leaving its full screen keeps that
+  // screen readable below its output (once the output so far is parsed).
+  useEffect(() => {
+    const handle = handleRef.current;
+    if (!props.ended || !handle) return;
+    const { term } = handle;
+    term.write('', () => {
+      const left = altScreenRef.current;
+      altScreenRef.current = null;
+      if (!left || Date.now() - left.at > ALT_SCREEN_KEEP_MS || term.buffer.active.type !== 'normal') return;
+      term.write(`\r\n${left.rows.join('\r\n')}\r\n`);
+    });
+  }, [props.ended]);
 
   // Fitting while visible, focus when visible and focused.
   useEffect(() => {
