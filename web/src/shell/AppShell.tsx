@@ -564,7 +564,7 @@ function TopBar({ model, mac, onNewSession, onPalette, onClosePreview }: TopBarP
         工作台 {mine.length}
       </button>
       {preview && (
-        <span className={section === 'preview' ? 'section on' : 'section'}>
+        <span className={section === 'preview' ? 'section top-file on' : 'section top-file'}>
           <button type="button" className="link" onClick={() => model.setSection(path, 'preview')}>
             {`${model.previewDirty[path] ? '* ' : ''}${preview.path.split(/[\\/]/).pop()}`}
           </button>
@@ -592,7 +592,7 @@ function TopBar({ model, mac, onNewSession, onPalette, onClosePreview }: TopBarP
                 }}
               >
                 <span className={`status-dot ${t.unread && !onActive ? 'unread' : t.status}`} aria-hidden="true" />
-                {t.title}
+                <span className="pill-label">{t.title}</span>
               </button>
             );
           })}

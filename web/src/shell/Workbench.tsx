@@ -472,7 +472,7 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
       </button>
       <button
         type="button"
-        className={model.drawer.open ? 'btn ghost small on' : 'btn ghost small'}
+        className={`btn ghost small${several ? ' pane-optional' : ''}${model.drawer.open ? ' on' : ''}`}
         data-testid="open-drawer"
         title={`右侧辅助抽屉：工程 / 委派 / 改动 / 队列 / 产物 / 记录（${modShortcut}+J）`}
         onClick={() => {
@@ -495,7 +495,7 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
       {tab.sessionId && !tab.accountLogin && !tab.continuation && (
         <button
           type="button"
-          className="btn ghost small"
+          className={several ? 'btn ghost small pane-optional' : 'btn ghost small'}
           title="记录本回合反馈"
           data-testid="open-feedback"
           onClick={() => setFeedback({ projectPath: tab.projectPath, sessionId: tab.sessionId })}
