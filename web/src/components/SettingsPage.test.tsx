@@ -346,6 +346,8 @@ describe('texts that name Windows', () => {
     for (const text of Object.values(linux)) expect(text).not.toMatch(/Windows|Win11|资源管理器|\.exe|cmd 兜底/);
     expect(linux.contextMenuLabel).toBe('文件管理器右键菜单');
     expect(linux.agyDetection).toBe('留空则自动检测：PATH 解析 -> ~/.gemini/bin/agy -> ~/.local/bin/agy -> npm 全局目录');
+    expect(win.agyFallback).toBe('cmd 兜底');
+    expect(linux.agyFallback).toBe('未检测到，按名称 agy 启动');
   });
 
   it('the Linux page shows none of the Windows wording', async () => {
