@@ -21,6 +21,7 @@ import type { CliEngine } from '../api/types';
 import {
   ACTIVE_STAGES,
   buildRequest,
+  detailLine,
   durationText,
   engineName,
   firstLine,
@@ -162,7 +163,7 @@ function TaskCard({ task, expanded, onExpand, onAction, busy }: { task: Delivery
           {stageLabel(task.stage)}
         </span>
       </div>
-      {task.detail && <p className="pg-note">{firstLine(task.detail)}</p>}
+      {task.detail && <p className="pg-note">{detailLine(task.detail)}</p>}
       <DeliveryProgress task={task} />
       <div className="row">
         <button type="button" className="btn small" onClick={() => onExpand(true)}>
