@@ -69,8 +69,15 @@ describe('event routing while a spawn is pending', () => {
     const { m } = model();
     m.openTab({ project: '/a', autoTitle: 'x', args: [], tabId: 't1' });
     m.ptySpawnFailed('t1', 'boom');
-    expect(m.tab('t1')).toMatchObject({ status: 'exited', ptyDead: true });
+    expect(m.tab('t1')).toMatchObject({ status: 'exited', ptyDead: true, spawnError: 'boom' });
     expect(m.pendingSpawn.has('t1')).toBe(false);
+    // Restarting in place starts afresh, and a live process clears the failure for good.
+    m.restartInPlace('t1');
+    expect(m.tab('t1')).toMatchObject({ status: 'idle', ptyDead: false, spawnError: undefined });
+    m.ptySpawnFailed('t1', 'again');
+    m.restartInPlace('t1');
+    m.ptySpawned('t1', 7);
+    expect(m.tab('t1')!.spawnError).toBeUndefined();
   });
 });
 

@@ -704,6 +704,7 @@ export class ShellModel {
       exitCode: undefined,
       readyGen: undefined,
       observedEmail: undefined,
+      spawnError: undefined,
       remount: t.remount + 1,
     }));
     this.changed();
@@ -806,7 +807,7 @@ export class ShellModel {
     const held = this.pendingSpawn.get(tabId) ?? [];
     this.pendingSpawn.delete(tabId);
     this.lastOutputAt.set(tabId, this.clock());
-    this.patchTab(tabId, { ptyGen: gen, readyGen: undefined, observedEmail: undefined });
+    this.patchTab(tabId, { ptyGen: gen, readyGen: undefined, observedEmail: undefined, spawnError: undefined });
     for (const e of held) {
       if (e.payload.ptyGen !== gen) continue;
       if (e.kind === 'exit') this.handlePtyExit(e.payload);
@@ -819,7 +820,7 @@ export class ShellModel {
     this.pendingSpawn.delete(tabId);
     const tab = this.tab(tabId);
     if (tab && (tab.accountLogin || tab.localAccountResume)) this.account.error = message;
-    this.patchTab(tabId, { status: 'exited', ptyDead: true, statusSince: this.clock() });
+    this.patchTab(tabId, { status: 'exited', ptyDead: true, statusSince: this.clock(), spawnError: message });
     this.changed();
   };
 
