@@ -310,11 +310,15 @@ TEST_F(DeliveryRun, FailingAcceptanceIsRepairedTwiceOrStoppedByTheBreaker) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path counter = tmp / ("count-" + c.name);
+    // The counter's path comes through the environment: the breaker compares
+    // the first characters of the failure, which begin with the command line,
+    // so that line stays short whatever the temporary folder is.
+    const test::ScopedEnv counter{"COUNT_FILE", (tmp / ("count-" + c.name)).string()};
     auto r = record(++n);
     r.request.commands = {{"sh", "-c",
-                           "n=$(( $(cat '" + counter.string() + "' 2>/dev/null || echo 0) + 1 )); echo $n > '" +
-                               counter.string() + "'; echo \"" + c.output + "\"; exit 1"}};
+                           "n=$(( $(cat \"$COUNT_FILE\" 2>/dev/null || echo 0) + 1 )); echo $n > \"$COUNT_FILE\"; "
+                           "echo \"" +
+                               c.output + "\"; exit 1"}};
     const std::size_t before = codex_runs("workspace-write");
     const Record done = run(r);
     EXPECT_EQ(done.task.stage, "paused");
