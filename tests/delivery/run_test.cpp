@@ -19,6 +19,7 @@
 #include "app/worktree.hpp"
 #include "core/text.hpp"
 #include "delivery/brief.hpp"
+#include "delivery/control.hpp"
 #include "delivery/integration_lock.hpp"
 #include "delivery/queue.hpp"
 #include "delivery/restore.hpp"
@@ -658,6 +659,35 @@ TEST_F(DeliveryRun, AStoreHeldByAnotherProcessFailsTheQueueAndKeepsEveryRow) {
   ASSERT_EQ(list.records.size(), 2u);
   EXPECT_EQ(stored(r.task.id).task.stage, "paused");
   EXPECT_EQ(stored(record(2).task.id).task.stage, "queued");
+}
+
+TEST_F(DeliveryRun, ATaskWhoseLastStageWasNotSavedCanBeCancelledThenResumed) {
+  auto r = record();
+  r.task.stage = "coding";  // where a run that is ending left it
+  insert(r);
+  auto flag = claim_running(state, r.task.id).value();
+  flag->store(true);  // the run ends at once
+  {
+    test::SqliteLock holder(tmp / "config" / "kovra" / "delivery.sqlite");
+    run_and_finish(app, state, r, flag, context);
+  }
+  // Released with its last stage unsaved: no run, and not resumable.
+  EXPECT_EQ(running_count(state), 0u);
+  EXPECT_EQ(stored(r.task.id).task.stage, "coding");
+  EXPECT_EQ(resume_task(app, state, r.task.id).error(), "此任务当前无需恢复");
+
+  ASSERT_TRUE(cancel_task(app, state, r.task.id));
+  EXPECT_EQ(stored(r.task.id).task.stage, "canceled");
+  EXPECT_EQ(stored(r.task.id).task.detail, "用户取消了运行");
+  EXPECT_EQ(delivery_events().back()["stage"], "canceled");
+  EXPECT_EQ(running_count(state), 0u);
+  EXPECT_EQ(cancel_task(app, state, r.task.id).error(), "此任务当前未运行");
+
+  auto resumed = resume_task(app, state, r.task.id);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(resumed->stage, "queued");
+  ASSERT_TRUE(eventually([&] { return running_count(state) == 0; }));
+  EXPECT_EQ(stored(r.task.id).task.stage, "ready") << stored(r.task.id).task.detail;
 }
 
 // --- start-up restore -------------------------------------------------------------
