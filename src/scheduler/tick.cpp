@@ -50,15 +50,6 @@ Result<bool> exists(core::sqlite::Database& db, std::string_view sql, int64_t no
   return KOVRA_TRY(stmt.column_int64(0)) != 0;
 }
 
-// The delivery task a run started, when it can be read and was started by
-// the scheduler.
-std::optional<delivery::Task> scheduled_delivery(const ScheduledRun& run) {
-  if (!run.deliveryId) return std::nullopt;
-  auto record = delivery::load_task(*run.deliveryId);
-  if (!record || !record->task.scheduled) return std::nullopt;
-  return std::move(record->task);
-}
-
 // Running runs take their delivery's final stage; at start-up every other
 // running run was cut off by the previous exit. Each write commits by itself.
 Status mirror_runs(core::sqlite::Database& db, bool startup, Pass& pass) {
@@ -178,6 +169,13 @@ Status handle_due_tasks(const PassContext& c, core::sqlite::Transaction& tx) {
 }
 
 }  // namespace
+
+std::optional<delivery::Task> scheduled_delivery(const ScheduledRun& run) {
+  if (!run.deliveryId) return std::nullopt;
+  auto record = delivery::load_task(*run.deliveryId);
+  if (!record || !record->task.scheduled) return std::nullopt;
+  return std::move(record->task);
+}
 
 Status scheduler_tick(app::App& app, core::sqlite::Database& db, int64_t now, bool startup, bool gap) {
   // 1. A quiet second costs this one query.
