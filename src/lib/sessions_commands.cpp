@@ -73,8 +73,8 @@ Result<std::string> memory_key(AppState& state, const std::string& project) {
   return key;
 }
 
-// The project memory commands run on the main thread: they never wait for the vault lock.
-constexpr auto kMain = vault::LockWait::NoWait;
+// The project memory commands run on the main thread: they wait only a moment for the vault lock.
+constexpr auto kMain = vault::LockWait::Brief;
 
 }  // namespace
 

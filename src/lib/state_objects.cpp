@@ -85,10 +85,14 @@ void wire_spawn_services(AppState& state, pty::SpawnServices& s) {
   };
 }
 
+}  // namespace
+
 // What the registry asks of the session stores.
 void wire_record_services(ProjectServices& s, const std::shared_ptr<vault::VaultCore>& core) {
-  s.vault_sync = [core](std::vector<std::string> folders, bool merge, std::chrono::milliseconds budget) {
-    vault::sync_project(*core, {std::move(folders), merge, core->purge_epoch.load()}, budget);
+  s.vault_removals = [core] { return core->purge_epoch.load(); };
+  s.vault_sync = [core](std::vector<std::string> folders, bool merge, uint64_t removals,
+                        std::chrono::milliseconds budget) {
+    vault::sync_project(*core, {std::move(folders), merge, removals}, budget);
   };
   // Runs under the configuration lock (configuration first, vault second).
   s.purge_stores = [core](const std::string& folder, const std::optional<std::string>& memory_key) -> Status {
@@ -98,8 +102,6 @@ void wire_record_services(ProjectServices& s, const std::shared_ptr<vault::Vault
     return vault::purge_vault(*core, folder, memory_key);
   };
 }
-
-}  // namespace
 
 vault::ProjectSnapshot registered_projects(AppState& state, const vault::VaultCore& core) {
   return state.with_config([&](Config& c) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "records/records_fixture.hpp"
 #include "vault/db.hpp"
 #include "vault/sync.hpp"
@@ -66,6 +68,26 @@ TEST_F(MemoryTools, HistoryKeepsOnlyTheProjectsOwnCliConversations) {
   EXPECT_EQ((**r)["history"][0]["role"], "assistant");
   EXPECT_EQ((**r)["history"][1]["role"], "user");
   EXPECT_EQ((**r)["history"][0]["sessionId"], "own");
+}
+
+// A message holding a byte that is no UTF-8 is still history, read with U+FFFD.
+TEST_F(MemoryTools, HistoryFindsMessagesWithInvalidUtf8) {
+  write_summaries(cli(), {{.id = "own", .title = "Own", .workspace_uris = uris({proj})}});
+  write_transcript(cli(), "own",
+                   "{\"source\":\"USER_EXPLICIT\",\"content\":\"why does the cache \xFF\xFE miss\"}\n"
+                   "{\"source\":\"MODEL\",\"content\":\"the cache misses on \xC3 paths\"}\n");
+  {
+    auto core = open_core(data() / "vault.db");
+    sync_project(*core, {{proj}, false, 0}, std::chrono::milliseconds(5000));
+  }
+  auto r = engineering_memory_tool("engineering_history", args({{"query", "the cache"}}), proj, context);
+  ASSERT_TRUE(r && *r) << (*r).error();
+  ASSERT_EQ((**r)["history"].size(), 2u);
+  std::vector<std::string> snippets;
+  for (const auto& h : (**r)["history"]) snippets.push_back(h["snippet"]);
+  std::sort(snippets.begin(), snippets.end());
+  EXPECT_EQ(snippets, (std::vector<std::string>{"<b>the cache</b> misses on \uFFFD paths",
+                                                "why does <b>the cache</b> \uFFFD\uFFFD miss"}));
 }
 
 TEST_F(MemoryTools, FailureExperiences) {
