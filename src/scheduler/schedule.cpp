@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "scheduler/scan.hpp"
 #include "scheduler/zone_rule.hpp"
 
 namespace kovra::scheduler {
@@ -126,23 +127,6 @@ class ZoneTable {
 
   std::unordered_map<std::string, std::unique_ptr<Zone>> zones_;
 };
-
-// Reads 1 to `most` decimal digits (exactly `most` when `exact`) off the
-// front of `text`.
-std::optional<unsigned> take_number(std::string_view& text, size_t most, bool exact = false) {
-  size_t n = 0;
-  unsigned value = 0;
-  while (n < text.size() && n < most && text[n] >= '0' && text[n] <= '9') value = value * 10 + (text[n++] - '0');
-  if (n == 0 || (exact && n != most)) return std::nullopt;
-  text.remove_prefix(n);
-  return value;
-}
-
-bool take_char(std::string_view& text, char c) {
-  if (text.empty() || text.front() != c) return false;
-  text.remove_prefix(1);
-  return true;
-}
 
 struct TimeOfDay {
   unsigned hour = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "scheduler/scan.hpp"
+
 namespace kovra::scheduler {
 
 namespace {
@@ -11,36 +13,19 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-// 1 to `most` decimal digits off the front of `s`.
-std::optional<unsigned> take_digits(std::string_view& s, size_t most) {
-  size_t n = 0;
-  unsigned value = 0;
-  while (n < s.size() && n < most && std::isdigit(static_cast<unsigned char>(s[n])))
-    value = value * 10 + (s[n++] - '0');
-  if (n == 0) return std::nullopt;
-  s.remove_prefix(n);
-  return value;
-}
-
-bool take(std::string_view& s, char c) {
-  if (s.empty() || s.front() != c) return false;
-  s.remove_prefix(1);
-  return true;
-}
-
 // "[+-]h[:mm[:ss]]" with at most `max_hours` hours.
 std::optional<seconds> take_time(std::string_view& s, unsigned max_hours) {
-  const bool negative = take(s, '-');
-  if (!negative) take(s, '+');
-  const auto h = take_digits(s, max_hours > 99 ? 3 : 2);
+  const bool negative = take_char(s, '-');
+  if (!negative) take_char(s, '+');
+  const auto h = take_number(s, max_hours > 99 ? 3 : 2);
   if (!h || *h > max_hours) return std::nullopt;
   seconds t = hours{*h};
-  if (take(s, ':')) {
-    const auto m = take_digits(s, 2);
+  if (take_char(s, ':')) {
+    const auto m = take_number(s, 2);
     if (!m || *m > 59) return std::nullopt;
     t += minutes{*m};
-    if (take(s, ':')) {
-      const auto sec = take_digits(s, 2);
+    if (take_char(s, ':')) {
+      const auto sec = take_number(s, 2);
       if (!sec || *sec > 59) return std::nullopt;
       t += seconds{*sec};
     }
@@ -50,7 +35,7 @@ std::optional<seconds> take_time(std::string_view& s, unsigned max_hours) {
 
 // A zone abbreviation: "<...>" or at least three letters.
 bool take_name(std::string_view& s) {
-  if (take(s, '<')) {
+  if (take_char(s, '<')) {
     const size_t close = s.find('>');
     if (close == std::string_view::npos || close < 3) return false;
     s.remove_prefix(close + 1);
@@ -66,29 +51,29 @@ bool take_name(std::string_view& s) {
 std::optional<ZoneRule::Day> take_day(std::string_view& s) {
   using Form = ZoneRule::Day::Form;
   ZoneRule::Day day;
-  if (take(s, 'J')) {
-    const auto n = take_digits(s, 3);
+  if (take_char(s, 'J')) {
+    const auto n = take_number(s, 3);
     if (!n || *n < 1 || *n > 365) return std::nullopt;
     day.form = Form::Julian;
     day.number = *n;
-  } else if (take(s, 'M')) {
-    const auto month = take_digits(s, 2);
-    if (!month || *month < 1 || *month > 12 || !take(s, '.')) return std::nullopt;
-    const auto week = take_digits(s, 1);
-    if (!week || *week < 1 || *week > 5 || !take(s, '.')) return std::nullopt;
-    const auto weekday = take_digits(s, 1);
+  } else if (take_char(s, 'M')) {
+    const auto month = take_number(s, 2);
+    if (!month || *month < 1 || *month > 12 || !take_char(s, '.')) return std::nullopt;
+    const auto week = take_number(s, 1);
+    if (!week || *week < 1 || *week > 5 || !take_char(s, '.')) return std::nullopt;
+    const auto weekday = take_number(s, 1);
     if (!weekday || *weekday > 6) return std::nullopt;
     day.form = Form::Month;
     day.month = *month;
     day.number = *week;
     day.weekday = *weekday;
   } else {
-    const auto n = take_digits(s, 3);
+    const auto n = take_number(s, 3);
     if (!n || *n > 365) return std::nullopt;
     day.form = Form::Zero;
     day.number = *n;
   }
-  if (take(s, '/')) {
+  if (take_char(s, '/')) {
     const auto time = take_time(s, 167);
     if (!time) return std::nullopt;
     day.time = *time;
@@ -136,9 +121,9 @@ std::optional<ZoneRule> ZoneRule::parse(std::string_view text) {
     if (!daylight) return std::nullopt;
     rule.daylight_ = -*daylight;
   }
-  if (!take(text, ',')) return std::nullopt;
+  if (!take_char(text, ',')) return std::nullopt;
   rule.start_ = take_day(text);
-  if (!rule.start_ || !take(text, ',')) return std::nullopt;
+  if (!rule.start_ || !take_char(text, ',')) return std::nullopt;
   rule.end_ = take_day(text);
   if (!rule.end_ || !text.empty()) return std::nullopt;
   return rule;
