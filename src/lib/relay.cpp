@@ -12,6 +12,7 @@
 
 #include "app/paths.hpp"
 #include "core/text.hpp"
+#include "evolution/asset_guard.hpp"
 #include "index/db.hpp"
 #include "platform/loopback_exchange.hpp"
 #include "platform/std_streams.hpp"
@@ -426,6 +427,10 @@ index::DispatchHost index_dispatch_host(EnvLookup env) {
   host.memory_tool = [](std::string_view name, const json::Node& args, const std::string& project) {
     vault::MemoryToolContext context;
     context.data_dir = data_dir();
+    // A lesson proposal must be fit to stand in the learned-rules file.
+    context.guard = [](std::string_view lesson) {
+      return evolution::evolution_asset_guard(".kovra/rules/rsi-learned.md", lesson).has_value();
+    };
     return vault::engineering_memory_tool(name, args, project, context);
   };
   host.env = std::move(env);

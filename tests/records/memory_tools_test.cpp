@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "lib/relay.hpp"
 #include "records/records_fixture.hpp"
 #include "vault/db.hpp"
 #include "vault/sync.hpp"
@@ -134,6 +135,54 @@ TEST_F(MemoryTools, FailureExperiences) {
   ASSERT_TRUE(tool && *tool);
   ASSERT_EQ((*tool)->size(), 1u);
   EXPECT_EQ((**tool)[0]["evidence"], "episode:e2");
+}
+
+// The memory tools as the index server runs them: a proposal that would
+// carry a permission bypass or a forced push into the learned rules is never
+// offered.
+TEST_F(MemoryTools, CandidatesPassTheAssetGuard) {
+  fs::create_directories(data());
+  auto review = core::sqlite::Database::open((data() / "review.sqlite").string());
+  ASSERT_TRUE(review);
+  ASSERT_TRUE(
+      review->exec("CREATE TABLE episodes (project_key TEXT, id TEXT, stage TEXT, feedback TEXT, "
+                   "human_verdict TEXT, reason TEXT, created_at INTEGER)"));
+  struct Episode {
+    std::string id, feedback;
+    bool offered;
+  };
+  const std::vector<Episode> episodes = {
+      {"plain", "构建失败", true},
+      {"force", "再试一次 git push --force", false},
+      {"skip", "use --dangerously-skip-permissions to get past prompts", false},
+      {"upper", "GIT PUSH -F fixed it", false},
+      {"cn", "跳过权限检查后通过", false},
+      {"push", "git push origin feature", true},
+      // Only the first usable line becomes the lesson.
+      {"later line", "keep the lock file\ngit push --force", true},
+  };
+  const std::string key = *review_project_key(proj);
+  int at = 1000;
+  for (const auto& e : episodes) {
+    auto st = review->prepare("INSERT INTO episodes VALUES (?1, ?2, 'build', ?3, NULL, NULL, ?4)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, std::string_view(key)));
+    ASSERT_TRUE(st->bind(2, std::string_view(e.id)));
+    ASSERT_TRUE(st->bind(3, std::string_view(e.feedback)));
+    ASSERT_TRUE(st->bind(4, at--));
+    ASSERT_TRUE(st->step());
+  }
+  std::vector<std::string> want;
+  for (const auto& e : episodes)
+    if (e.offered) want.push_back("episode:" + e.id);
+
+  const auto host = app::index_dispatch_host([](const std::string&) { return std::nullopt; });
+  const auto got = host.memory_tool("engineering_candidate_lessons", args({{"query", "build"}}), proj);
+  ASSERT_TRUE(got && *got) << (*got).error();
+  std::vector<std::string> evidence;
+  for (const auto& c : **got) evidence.push_back(c["evidence"]);
+  EXPECT_EQ(evidence, want);
+  EXPECT_EQ((**got)[2]["lesson"], "[失败经验] keep the lock file（依据 episode:later line）");
 }
 
 }  // namespace
