@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -30,17 +28,31 @@ bool is_fixed_ignored_name(std::string_view name) {
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto read = platform::read_project_file(path, kMaxFileBytes);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 Status run(IndexDb& db, std::string_view sql, std::string_view rel) {
   auto stmt = KOVRA_TRY(db.db.prepare(sql));
   KOVRA_TRY(stmt.bind(1, rel));
   KOVRA_TRY(stmt.step());
+  return {};
+}
+
+// Issue rows of files that steer the scan (ignore files, tsconfig.json, ...)
+// rather than being indexed: they have no language, and every full scan
+// records them afresh.
+Status clear_steering_issues(IndexDb& db) {
+  std::vector<std::string> langs;
+  {
+    auto stmt = KOVRA_TRY(db.db.prepare("SELECT DISTINCT lang FROM parse_issues"));
+    while (KOVRA_TRY(stmt.step()) == Step::row) {
+      auto lang = KOVRA_TRY(stmt.column_text(0));
+      if (!parse::language_for_extension(lang)) langs.push_back(std::move(lang));
+    }
+  }
+  for (const auto& lang : langs) KOVRA_TRY(run(db, "DELETE FROM parse_issues WHERE lang = ?1", lang));
   return {};
 }
 
@@ -282,6 +294,12 @@ Status record_parse_issue(IndexDb& db, std::string_view rel, std::string_view ex
   return {};
 }
 
+Status record_refused_file(IndexDb& db, const fs::path& project, const walk::RefusedFile& file) {
+  const bool too_large = file.why == platform::ProjectFileRefusal::kTooLarge;
+  return record_parse_issue(db, rel_path(project, file.path), file_extension(file.path),
+                            too_large ? "too_large" : "read_failed");
+}
+
 Status delete_file_rows(IndexDb& db, std::string_view rel, bool subtree) {
   if (!subtree) {
     if (auto id = KOVRA_TRY(file_id_of(db, rel)); id && !db.fts_fresh) KOVRA_TRY(delete_fts_of(db, *id));
@@ -309,9 +327,11 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
   const fs::path project{std::string(project_path)};
   // Files with a language, below folders without a fixed ignored name. A
   // project folder that cannot be listed fails before any database exists.
+  std::vector<walk::RefusedFile> refused;
+  const walk::RefusedSink refuse = [&](const walk::RefusedFile& file) { refused.push_back(file); };
   auto entries = KOVRA_TRY(walk::list_files(
       project, [](std::string_view name) { return !is_fixed_ignored_name(name); },
-      [](std::string_view name) { return parse::language_for_extension(file_extension(name)).has_value(); }));
+      [](std::string_view name) { return parse::language_for_extension(file_extension(name)).has_value(); }, refuse));
   IndexDb db = KOVRA_TRY(open_db(db_path(project_path)));
   KOVRA_TRY(tune_for_scan(db.db));
 
@@ -326,6 +346,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
       KOVRA_TRY(create_fts_table(db.db));
       db.fts_fresh = true;
     }
+    KOVRA_TRY(clear_steering_issues(db));
+    for (const auto& file : refused) KOVRA_TRY(record_refused_file(db, project, file));
     std::unordered_set<std::string> seen, written;
     std::vector<Job> jobs;
     for (auto& entry : entries) {
@@ -409,7 +431,9 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
     (void)db.db.exec("ROLLBACK");
     return fail(commit.error());
   }
-  KOVRA_TRY(index_resolve_imports(db.db, project));
+  refused.clear();
+  KOVRA_TRY(index_resolve_imports(db.db, project, &refuse));
+  for (const auto& file : refused) KOVRA_TRY(record_refused_file(db, project, file));
   // Without statistics the planner takes the two-valued is_def index over the
   // name index for "is_def = 0 AND name = ?" and walks every definition. The
   // statistics only steer plans: an index whose ANALYZE failed stays correct.
