@@ -107,21 +107,31 @@ struct Job {
   std::optional<parse::ParseResult> parsed;
 };
 
+// What parsing a file of `size` bytes may hold at its peak: its syntax tree
+// and its tags, which for dense one-line code come to a few hundred bytes per
+// source byte (a 2 MiB minified file about 500 MB).
+std::uint64_t parse_cost(std::uint64_t size) {
+  return std::max<std::uint64_t>(size, 1024) * 256;
+}
+
 // Parses the jobs on the pool's threads and hands them to `write` on this
 // thread, in order. The workers run ahead of the writer by a bounded number
-// of files and bytes: far enough that one slow file at the head (a large
-// bundle) is parsed long before the writer reaches it.
+// of files and of the memory their parses may hold (a file's cost counts
+// until it is written): far enough that one slow file at the head (a large
+// bundle) is parsed long before the writer reaches it, and never so far that
+// several huge files are parsed at once.
 Status parse_and_write(ParserPool& pool, std::vector<Job>& jobs, const std::function<Status(Job&)>& write) {
   constexpr std::size_t kMaxAhead = 2048;
-  constexpr std::uint64_t kMaxAheadBytes = 128ull << 20;
+  constexpr std::uint64_t kMaxAheadCost = 768ull << 20;
+  constexpr std::uint64_t kTrimAfterCost = 64ull << 20;
   std::mutex mu;
   std::condition_variable room, ready;  // for the workers, for the writer
   std::vector<char> done(jobs.size(), 0);
   std::size_t next = 0, written = 0;
-  std::uint64_t ahead_bytes = 0;  // of the files taken and not yet written
+  std::uint64_t ahead_cost = 0;  // of the files taken and not yet written
   bool stop = false;
   const auto has_room = [&] {
-    return next == written || (next < written + kMaxAhead && ahead_bytes + jobs[next].size <= kMaxAheadBytes);
+    return next == written || (next < written + kMaxAhead && ahead_cost + parse_cost(jobs[next].size) <= kMaxAheadCost);
   };
   const auto worker = [&](parse::ParserCache& cache) {
     while (true) {
@@ -131,7 +141,7 @@ Status parse_and_write(ParserPool& pool, std::vector<Job>& jobs, const std::func
         room.wait(lock, [&] { return stop || next >= jobs.size() || has_room(); });
         if (stop || next >= jobs.size()) return;
         i = next++;
-        ahead_bytes += jobs[i].size;
+        ahead_cost += parse_cost(jobs[i].size);
       }
       Job& job = jobs[i];
       job.bytes = read_file(job.path);
@@ -139,6 +149,8 @@ Status parse_and_write(ParserPool& pool, std::vector<Job>& jobs, const std::func
         job.read_failed = true;
       else if ((job.parsed = parse::parse_source(cache, job.ext, *job.bytes)))
         job.bytes = core::utf8_lossy(*job.bytes);  // the full-text rows' text
+      // A huge tree leaves this thread's arena large; give it back.
+      if (parse_cost(job.size) >= kTrimAfterCost) malloc_trim(0);
       bool wake = false;
       {
         std::lock_guard lock(mu);
@@ -163,10 +175,10 @@ Status parse_and_write(ParserPool& pool, std::vector<Job>& jobs, const std::func
     {
       std::lock_guard lock(mu);
       written = i + 1;
-      ahead_bytes -= jobs[i].size;
+      ahead_cost -= parse_cost(jobs[i].size);
       if (!status) stop = true;
     }
-    if (!status || (i + 1) % 64 == 0 || jobs[i].size >= (1u << 20)) room.notify_all();
+    if (!status || (i + 1) % 64 == 0 || parse_cost(jobs[i].size) >= (16u << 20)) room.notify_all();
   }
   {
     std::lock_guard lock(mu);
