@@ -107,31 +107,49 @@ struct Job {
   std::optional<parse::ParseResult> parsed;
 };
 
-// What parsing a file of `size` bytes may hold at its peak: its syntax tree
-// and its tags, which for dense one-line code come to a few hundred bytes per
-// source byte (a 2 MiB minified file about 500 MB).
-std::uint64_t parse_cost(std::uint64_t size) {
-  return std::max<std::uint64_t>(size, 1024) * 256;
+// What parsing a file of `size` bytes may hold at its peak, its syntax tree
+// above all: for dense one-line code a few hundred bytes per source byte (a
+// 2 MiB minified file about 500 MB).
+std::uint64_t parse_cost(std::uint64_t size) { return std::max<std::uint64_t>(size, 1024) * 256; }
+
+// The memory a parsed file holds until it is written: its text and tags.
+std::uint64_t held_bytes(const Job& job) {
+  std::uint64_t n = job.bytes ? job.bytes->capacity() : 0;
+  if (job.parsed) {
+    for (const auto& t : job.parsed->tags)
+      n += sizeof t + t.name.capacity() + t.kind.capacity() + t.signature.capacity();
+    for (const auto& m : job.parsed->imports) n += sizeof m + m.capacity();
+    for (const auto& p : job.parsed->inherits) n += sizeof p + p.child.capacity() + p.parent.capacity();
+  }
+  return n;
 }
 
 // Parses the jobs on the pool's threads and hands them to `write` on this
 // thread, in order. The workers run ahead of the writer by a bounded number
-// of files and of the memory their parses may hold (a file's cost counts
-// until it is written): far enough that one slow file at the head (a large
-// bundle) is parsed long before the writer reaches it, and never so far that
-// several huge files are parsed at once.
+// of files and of bytes held (the source until parsed, then the text and
+// tags): far enough that one slow file at the head (a large bundle) is parsed
+// long before the writer reaches it. Besides, the trees being built at once
+// stay within a memory budget, so several huge files are not parsed together.
 Status parse_and_write(ParserPool& pool, std::vector<Job>& jobs, const std::function<Status(Job&)>& write) {
   constexpr std::size_t kMaxAhead = 2048;
-  constexpr std::uint64_t kMaxAheadCost = 768ull << 20;
-  constexpr std::uint64_t kTrimAfterCost = 64ull << 20;
+  constexpr std::uint64_t kMaxAheadBytes = 128ull << 20;
+  constexpr std::uint64_t kMaxParseCost = 768ull << 20;
+  constexpr std::uint64_t kLargeCost = 64ull << 20;
   std::mutex mu;
   std::condition_variable room, ready;  // for the workers, for the writer
   std::vector<char> done(jobs.size(), 0);
+  std::vector<std::uint64_t> held(jobs.size(), 0);
   std::size_t next = 0, written = 0;
-  std::uint64_t ahead_cost = 0;  // of the files taken and not yet written
+  std::uint64_t ahead_bytes = 0;  // held by the files taken and not yet written
+  std::uint64_t parsing = 0;      // the cost of the parses under way
+  bool parse_full = false;        // a worker waits for a parse to end
   bool stop = false;
   const auto has_room = [&] {
-    return next == written || (next < written + kMaxAhead && ahead_cost + parse_cost(jobs[next].size) <= kMaxAheadCost);
+    if (next == written) return true;
+    if (next >= written + kMaxAhead || ahead_bytes + jobs[next].size > kMaxAheadBytes) return false;
+    if (parsing == 0 || parsing + parse_cost(jobs[next].size) <= kMaxParseCost) return true;
+    parse_full = true;
+    return false;
   };
   const auto worker = [&](parse::ParserCache& cache) {
     while (true) {
@@ -141,23 +159,32 @@ Status parse_and_write(ParserPool& pool, std::vector<Job>& jobs, const std::func
         room.wait(lock, [&] { return stop || next >= jobs.size() || has_room(); });
         if (stop || next >= jobs.size()) return;
         i = next++;
-        ahead_cost += parse_cost(jobs[i].size);
+        held[i] = jobs[i].size;
+        ahead_bytes += held[i];
+        parsing += parse_cost(jobs[i].size);
       }
       Job& job = jobs[i];
+      const std::uint64_t cost = parse_cost(job.size);
       job.bytes = read_file(job.path);
       if (!job.bytes)
         job.read_failed = true;
       else if ((job.parsed = parse::parse_source(cache, job.ext, *job.bytes)))
         job.bytes = core::utf8_lossy(*job.bytes);  // the full-text rows' text
       // A huge tree leaves this thread's arena large; give it back.
-      if (parse_cost(job.size) >= kTrimAfterCost) malloc_trim(0);
-      bool wake = false;
+      if (cost >= kLargeCost) malloc_trim(0);
+      const std::uint64_t now_held = held_bytes(job);
+      bool wake = false, unblock = false;
       {
         std::lock_guard lock(mu);
         done[i] = 1;
         wake = i == written;
+        parsing -= cost;
+        ahead_bytes = ahead_bytes - held[i] + now_held;
+        held[i] = now_held;
+        unblock = std::exchange(parse_full, false);
       }
       if (wake) ready.notify_one();
+      if (unblock) room.notify_all();
     }
   };
   const std::size_t threads = std::min<std::size_t>(pool.size(), std::max<std::size_t>(jobs.size(), 1));
@@ -172,13 +199,15 @@ Status parse_and_write(ParserPool& pool, std::vector<Job>& jobs, const std::func
     status = write(jobs[i]);
     jobs[i].bytes.reset();
     jobs[i].parsed.reset();
+    std::uint64_t freed = 0;
     {
       std::lock_guard lock(mu);
       written = i + 1;
-      ahead_cost -= parse_cost(jobs[i].size);
+      freed = held[i];
+      ahead_bytes -= freed;
       if (!status) stop = true;
     }
-    if (!status || (i + 1) % 64 == 0 || parse_cost(jobs[i].size) >= (16u << 20)) room.notify_all();
+    if (!status || (i + 1) % 64 == 0 || freed >= (1u << 20)) room.notify_all();
   }
   {
     std::lock_guard lock(mu);
