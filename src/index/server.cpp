@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 
 #include "core/http_client.hpp"
 #include "core/text.hpp"
+#include "platform/file_ops.hpp"
 
 namespace kovra::index {
 
@@ -108,10 +107,11 @@ std::string source_of(const fs::path& file, std::uint32_t start, std::uint32_t e
   struct stat sb {};
   if (::stat(file.c_str(), &sb) != 0) return "<源文件不存在或无法访问>";
   if (sb.st_size > 4 * 1024 * 1024) return "<源文件过大，未读取>";
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return "<源文件非文本或读取失败>";
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !core::is_valid_utf8(bytes)) return "<源文件非文本或读取失败>";
+  // A FIFO or device under an indexed name must not hold the tool call.
+  auto read = platform::read_project_file(file, 4 * 1024 * 1024);
+  if (!read && read.error() == platform::ProjectFileRefusal::kTooLarge) return "<源文件过大，未读取>";
+  if (!read || !core::is_valid_utf8(*read)) return "<源文件非文本或读取失败>";
+  const std::string& bytes = *read;
   std::vector<std::string_view> lines;
   std::string_view rest(bytes);
   while (!rest.empty()) {

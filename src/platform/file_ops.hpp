@@ -1,6 +1,6 @@
 // File operations that must not race or hang: exclusive creation, renames
 // that never replace, locked checked replacement, capped reads of regular
-// files only, copies to new files, and writing below a folder without
+// files only (project files too), copies to new files, and writing below a folder without
 // following links that are already there.
 #pragma once
 
@@ -71,6 +71,22 @@ struct CappedRead {
 
 // Reads at most limit + 1 bytes of a regular file (see open_regular_for_read).
 Result<CappedRead> read_regular_file(const std::filesystem::path& path, std::size_t limit);
+
+// Why a file of a project folder (input from outside) was not read.
+enum class ProjectFileRefusal : uint8_t {
+  kMissing,     // no entry there (a dangling link included)
+  kNotRegular,  // a FIFO, device, socket or folder, or a link out of `root`
+  kTooLarge,    // more than the limit
+  kFailed,      // the system refused it
+};
+
+// The whole regular file `path` when it holds at most `limit` bytes, read
+// without blocking on a FIFO or device. With a `root`, the path's real
+// location must lie inside the real `root` (links within it are followed);
+// without one, links are followed anywhere.
+std::expected<std::string, ProjectFileRefusal> read_project_file(const std::filesystem::path& path,
+                                                                 std::size_t limit,
+                                                                 const std::filesystem::path& root = {});
 
 // Writes all of `data` to `fd`.
 Status write_all(int fd, std::string_view data);

@@ -327,6 +327,11 @@ TEST_F(PoolServer, RefusalsLeaveTheCountersAlone) {
       {"not an envelope", pool->token, "{}", "400", "invalid json"},
       {"unregistered", pool->token, json({{"projectRoot", dir.path().string()}, {"rpc", 1}}).dump(), "403",
        "unregistered project"},
+      // The system would see the registered folder up to the NUL.
+      {"a NUL after the root", pool->token, json({{"projectRoot", project + std::string(1, '\0')}, {"rpc", 1}}).dump(),
+       "403", "unregistered project"},
+      {"a NUL inside the root", pool->token,
+       json({{"projectRoot", project + std::string("\0/other", 7)}, {"rpc", 1}}).dump(), "403", "unregistered project"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
