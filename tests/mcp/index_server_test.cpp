@@ -20,7 +20,7 @@
 #include "index/db.hpp"
 #include "index/mcp_pool.hpp"
 #include "lib/index_commands.hpp"
-#include "lib/relay.hpp"
+#include "lib/mcp_relay.hpp"
 #include "platform/loopback_exchange.hpp"
 #include "platform/run.hpp"
 #include "support/fake_http_server.hpp"
