@@ -220,6 +220,26 @@ TEST_F(Dispatch, ContextPack) {
   EXPECT_EQ(estimate_tokens("索引ab"), 2u + 1u);
 }
 
+// A memory tool's value comes out like the server's own: keys in byte order
+// at every level, whatever order the tool built them in.
+TEST_F(Dispatch, MemoryToolValuesInByteOrder) {
+  DispatchHost host;
+  host.memory_tool = [](std::string_view name, const json::Node&,
+                        const std::string&) -> std::optional<Result<json::Json>> {
+    if (name != "engineering_history") return std::nullopt;
+    json::Json value = json::Json::object();
+    value["lessons"] = json::Json::array();
+    value["history"] = json::Json::array({{{"tsMs", 2}, {"snippet", "s"}, {"role", "user"}}});
+    return value;
+  };
+  auto request = json::parse(R"({"id":1,"method":"tools/call","params":{"name":"engineering_history"}})");
+  ASSERT_TRUE(request);
+  auto reply = index_mcp_dispatch(*request, nullptr, dir.path().string(), host);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["result"]["content"][0]["text"],
+            R"({"history":[{"role":"user","snippet":"s","tsMs":2}],"lessons":[]})");
+}
+
 TEST(OpenIndexReadonly, MissingFileGivesNoneAndCreatesNothing) {
   test::TempDir dir;
   EXPECT_FALSE(open_index_readonly(dir / "none.db"));
