@@ -715,11 +715,7 @@ Value forward_delivery(std::string_view action, const json::Node& args, const Va
   Value body = args.is_object() ? to_value(args) : Value::object();
   body["action"] = action;
 
-  platform::LoopbackLimits limits;
-  limits.connect_timeout = kDeliveryLimit;
-  limits.io_timeout = kDeliveryLimit;
-  limits.deadline = std::chrono::steady_clock::now() + kDeliveryLimit;
-  limits.max_bytes = kDeliveryAnswerCap;
+  const auto limits = platform::limits_within(kDeliveryLimit, kDeliveryAnswerCap);
   auto reply = platform::loopback_post(
       *port, fmt::format("/kovra-delivery?tab={}&gen={}", tab, gen),
       fmt::format("Content-Type: application/json\r\nX-KOVRA-Hook-Token: {}\r\n", token), dump_value(body), limits);

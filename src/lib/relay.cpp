@@ -72,11 +72,7 @@ std::optional<platform::LoopbackAnswer> post_json(std::uint16_t port, std::strin
                                                   std::string_view extra_headers, std::string_view body) {
   std::string target(path);
   if (!query.empty()) target += fmt::format("?{}", platform::wire_query(query));
-  platform::LoopbackLimits limits;
-  limits.connect_timeout = kShortExchangeLimit;
-  limits.io_timeout = kShortExchangeLimit;
-  limits.deadline = std::chrono::steady_clock::now() + kShortExchangeLimit;
-  limits.max_bytes = kShortAnswerCap;
+  const auto limits = platform::limits_within(kShortExchangeLimit, kShortAnswerCap);
   auto answer = platform::loopback_post(
       port, target, fmt::format("Content-Type: application/json\r\n{}", extra_headers), body, limits);
   if (!answer) return std::nullopt;
