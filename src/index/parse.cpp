@@ -337,4 +337,14 @@ std::optional<ParseResult> parse_source(ParserCache& cache, std::string_view ext
   return result;
 }
 
+std::optional<std::vector<std::uint64_t>> definition_lines(ParserCache& cache, std::string_view ext,
+                                                           std::string_view source, std::string_view symbol) {
+  const std::optional<ParseResult> parsed = parse_source(cache, ext, source);
+  if (!parsed) return std::nullopt;
+  std::vector<std::uint64_t> lines;
+  for (const SymbolTag& tag : parsed->tags)
+    if (tag.is_def && tag.name == symbol) lines.push_back(tag.start_line);
+  return lines;
+}
+
 }  // namespace kovra::index::parse

@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <sstream>
 
-#include "core/http_client.hpp"
 #include "core/text.hpp"
 #include "platform/file_ops.hpp"
+#include "platform/loopback_client.hpp"
 
 namespace kovra::index {
 
@@ -20,6 +21,10 @@ using core::sqlite::Statement;
 using Kind = json::Node::Kind;
 
 namespace {
+
+// The whole delivery exchange, and the most of its answer that is read.
+constexpr std::chrono::seconds kDeliveryLimit{10};
+constexpr std::size_t kDeliveryAnswerCap = std::size_t{8} << 20;
 
 constexpr std::string_view kNoIndex = "索引尚未建立：请在 KOVRA 中为该项目开启代码索引并等待首次扫描完成。";
 constexpr std::string_view kInstructions =
@@ -232,7 +237,8 @@ Value call_tool(const Value* id, const json::Node& request, Database* db, const 
   if (host.memory_tool) {
     if (auto memory = host.memory_tool(name, args, project)) {
       if (!*memory) return index_mcp_error(id, -32602, memory->error());
-      return index_mcp_text_result(id, json::dump_compact(**memory));
+      // Written like every value of this server: keys in byte order.
+      return index_mcp_text_result(id, dump_value(json_document::from_ordered(**memory)));
     }
   }
   if (name == "delivery_propose") return server::forward_delivery("propose", args, id, host);
@@ -709,16 +715,11 @@ Value forward_delivery(std::string_view action, const json::Node& args, const Va
   Value body = args.is_object() ? to_value(args) : Value::object();
   body["action"] = action;
 
-  core::HttpRequest req;
-  req.method = "POST";
-  req.url = fmt::format("http://127.0.0.1:{}/kovra-delivery?tab={}&gen={}", *port, tab, gen);
-  req.headers = {{"Content-Type", "application/json"}, {"X-KOVRA-Hook-Token", token}};
-  req.body = dump_value(body);
-  req.connect_timeout = std::chrono::seconds(10);
-  req.total_timeout = std::chrono::seconds(10);
-  auto reply = core::http_send(req);
-  if (!reply)
-    return index_mcp_tool_error(id, fmt::format("无法连接 KOVRA（请确认应用正在运行）：{}", reply.error().message));
+  const auto limits = platform::limits_within(kDeliveryLimit, kDeliveryAnswerCap);
+  auto reply = platform::loopback_post(
+      *port, fmt::format("/kovra-delivery?tab={}&gen={}", tab, gen),
+      fmt::format("Content-Type: application/json\r\nX-KOVRA-Hook-Token: {}\r\n", token), dump_value(body), limits);
+  if (!reply) return index_mcp_tool_error(id, fmt::format("无法连接 KOVRA（请确认应用正在运行）：{}", reply.error()));
   const Value parsed = Value::parse(reply->body, nullptr, false);
   if (reply->status < 400) {
     if (parsed.is_discarded()) {

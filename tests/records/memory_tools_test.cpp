@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "lib/relay.hpp"
+#include "lib/mcp_relay.hpp"
 #include "records/records_fixture.hpp"
 #include "vault/db.hpp"
 #include "vault/sync.hpp"
