@@ -99,8 +99,9 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<Fd> open_regular_for_read(const fs::path& path, EntryStat* stat) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+Result<Fd> open_regular_for_read(const fs::path& path, EntryStat* stat, Links links) {
+  const int no_follow = links == Links::kRefuse ? O_NOFOLLOW : 0;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow));
   if (!fd) return fail(last_system_error());
   EntryStat st = KOVRA_TRY(fstat_entry(fd.get()));
   if (st.kind == EntryKind::kDirectory) return fail(system_error_text(EISDIR));
@@ -110,9 +111,9 @@ Result<Fd> open_regular_for_read(const fs::path& path, EntryStat* stat) {
   return fd;
 }
 
-Result<CappedRead> read_regular_file(const fs::path& path, std::size_t limit) {
+Result<CappedRead> read_regular_file(const fs::path& path, std::size_t limit, Links links) {
   EntryStat st;
-  Fd fd = KOVRA_TRY(open_regular_for_read(path, &st));
+  Fd fd = KOVRA_TRY(open_regular_for_read(path, &st, links));
   CappedRead out;
   const std::size_t want = limit + 1;
   out.bytes.resize(std::min<uint64_t>(want, st.size + 1));
@@ -135,6 +136,28 @@ Result<CappedRead> read_regular_file(const fs::path& path, std::size_t limit) {
     out.bytes.resize(limit);
     out.truncated = true;
   }
+  return out;
+}
+
+Result<CappedRead> read_regular_file_tail(const fs::path& path, std::size_t limit) {
+  EntryStat st;
+  Fd fd = KOVRA_TRY(open_regular_for_read(path, &st, Links::kRefuse));
+  CappedRead out;
+  const uint64_t from = st.size > limit ? st.size - limit : 0;
+  out.truncated = from > 0;
+  out.bytes.resize(static_cast<std::size_t>(st.size - from));
+  std::size_t got = 0;
+  // Bytes appended since the size was taken wait for the next read.
+  while (got < out.bytes.size()) {
+    ssize_t n = ::pread(fd.get(), out.bytes.data() + got, out.bytes.size() - got, static_cast<off_t>(from + got));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_system_error());
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(got);
   return out;
 }
 
