@@ -143,7 +143,9 @@ TEST_F(TranscriptFiles, ReportedPathsAreReadOnlyInsideTheDataFolders) {
   for (const Case& c : cases) {
     const auto turn = read_hook_transcript_of(c.path);
     EXPECT_EQ(turn.has_value(), c.read) << c.path;
-    if (turn) EXPECT_EQ(turn->content, "Renamed.") << c.path;
+    if (turn) {
+      EXPECT_EQ(turn->content, "Renamed.") << c.path;
+    }
     EXPECT_EQ(first_user_request_of(c.path), c.read ? std::optional<std::string>("rename it") : std::nullopt) << c.path;
   }
 }
