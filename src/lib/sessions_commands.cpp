@@ -85,7 +85,9 @@ void register_sessions_commands(CommandTable& table) {
                     }));
   table.add(command("preview_session", Mode::Async,
                     params(arg<std::string>("projectPath"), arg<std::string>("sessionId")),
-                    [](const std::string&, const std::string& id) { return sessions::read_transcript_steps(id); }));
+                    [](const std::string&, const std::string& id) {
+                      return sessions::read_transcript_steps(id, sessions::kMaxPreviewBytes);
+                    }));
   table.add(command(
       "search_sessions", Mode::Async,
       params(state<AppState>("state"), arg<std::optional<std::string>>("projectPath"), arg<std::string>("query")),

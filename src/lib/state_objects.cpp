@@ -115,7 +115,7 @@ vault::ProjectSnapshot registered_projects(AppState& state, const vault::VaultCo
 
 void wire_transcript_services(hooks::StatusServices& status) {
   status.read_hook_transcript = [](const std::string& path) -> std::optional<hooks::TranscriptStep> {
-    auto info = sessions::read_hook_transcript(path);
+    auto info = sessions::read_hook_transcript_of(path);
     if (!info) return std::nullopt;
     return hooks::TranscriptStep{info->content, info->model, info->thinking};
   };

@@ -101,8 +101,9 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<Fd> open_regular_for_read(const fs::path& path, EntryStat* stat) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+Result<Fd> open_regular_for_read(const fs::path& path, EntryStat* stat, Links links) {
+  const int no_follow = links == Links::kRefuse ? O_NOFOLLOW : 0;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow));
   if (!fd) return fail(last_system_error());
   EntryStat st = KOVRA_TRY(fstat_entry(fd.get()));
   if (st.kind == EntryKind::kDirectory) return fail(system_error_text(EISDIR));
@@ -112,9 +113,9 @@ Result<Fd> open_regular_for_read(const fs::path& path, EntryStat* stat) {
   return fd;
 }
 
-Result<CappedRead> read_regular_file(const fs::path& path, std::size_t limit) {
+Result<CappedRead> read_regular_file(const fs::path& path, std::size_t limit, Links links) {
   EntryStat st;
-  Fd fd = KOVRA_TRY(open_regular_for_read(path, &st));
+  Fd fd = KOVRA_TRY(open_regular_for_read(path, &st, links));
   CappedRead out;
   const std::size_t want = limit + 1;
   out.bytes.resize(std::min<uint64_t>(want, st.size + 1));
@@ -188,6 +189,28 @@ std::expected<std::string, ProjectFileRefusal> read_project_file(const fs::path&
   if (got > limit) return std::unexpected(R::kTooLarge);
   bytes.resize(got);
   return bytes;
+}
+
+Result<CappedRead> read_regular_file_tail(const fs::path& path, std::size_t limit) {
+  EntryStat st;
+  Fd fd = KOVRA_TRY(open_regular_for_read(path, &st, Links::kRefuse));
+  CappedRead out;
+  const uint64_t from = st.size > limit ? st.size - limit : 0;
+  out.truncated = from > 0;
+  out.bytes.resize(static_cast<std::size_t>(st.size - from));
+  std::size_t got = 0;
+  // Bytes appended since the size was taken wait for the next read.
+  while (got < out.bytes.size()) {
+    ssize_t n = ::pread(fd.get(), out.bytes.data() + got, out.bytes.size() - got, static_cast<off_t>(from + got));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_system_error());
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(got);
+  return out;
 }
 
 Status write_all(int fd, std::string_view data) {
