@@ -99,6 +99,21 @@ Result<std::int64_t> count(Database& db, std::string_view sql) {
   return KOVRA_TRY(stmt.column_int64(0));
 }
 
+// The name table and its trigram index; filled from the definitions
+// already there when the table is new.
+Status create_name_index(Database& db) {
+  const bool present = KOVRA_TRY(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'def_names'")) > 0;
+  KOVRA_TRY(db.exec("SAVEPOINT def_names"));
+  auto made = [&]() -> Status {
+    KOVRA_TRY(db.exec(kNameBatch));
+    if (!present) KOVRA_TRY(db.exec(kNameFill));
+    return {};
+  }();
+  if (!made) (void)db.exec("ROLLBACK TO def_names");
+  (void)db.exec("RELEASE def_names");
+  return made;
+}
+
 }  // namespace
 
 Result<core::sqlite::Statement*> IndexDb::statement(Cached which) {
@@ -120,22 +135,7 @@ Status create_fts_table(Database& db) {
   return {};
 }
 
-Status create_name_index(Database& db) {
-  const bool present = KOVRA_TRY(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'def_names'")) > 0;
-  KOVRA_TRY(db.exec("SAVEPOINT def_names"));
-  auto made = [&]() -> Status {
-    KOVRA_TRY(db.exec(kNameBatch));
-    if (!present) KOVRA_TRY(db.exec(kNameFill));
-    return {};
-  }();
-  if (!made) (void)db.exec("ROLLBACK TO def_names");
-  (void)db.exec("RELEASE def_names");
-  return made;
-}
-
-Status tune_for_scan(Database& db) {
-  return db.exec("PRAGMA cache_size=-262144; PRAGMA temp_store=MEMORY;");
-}
+Status tune_for_scan(Database& db) { return db.exec("PRAGMA cache_size=-262144; PRAGMA temp_store=MEMORY;"); }
 
 Status create_schema(Database& db) {
   auto version = count(db, "PRAGMA user_version");

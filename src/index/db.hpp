@@ -66,10 +66,6 @@ Status create_schema(core::sqlite::Database& db);
 // The full-text table (the last step of create_schema).
 Status create_fts_table(core::sqlite::Database& db);
 
-// The distinct definition names and their trigram index, kept in step with
-// `symbols` by triggers; filled from the existing definitions when new.
-Status create_name_index(core::sqlite::Database& db);
-
 // Connection settings for a scan's one large transaction: a bigger page
 // cache and temporary data in memory. Nothing of them is stored.
 Status tune_for_scan(core::sqlite::Database& db);

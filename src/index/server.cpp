@@ -473,7 +473,7 @@ std::string fts_phrase(std::string_view text) {
 // The candidate names in rank order: the exact name, then the names that
 // begin with the query, then the rest that contain it, each by length and
 // then bytes. From three characters on the trigram index narrows them; a
-// shorter query walks the names by length.
+// shorter query walks the names by length once.
 Result<std::vector<Statement>> ranked_names(Database& db, std::string_view query, const std::string& escaped) {
   const std::string contains = "%" + escaped + "%", prefix = escaped + "%";
   std::vector<Statement> groups;
@@ -486,16 +486,13 @@ Result<std::vector<Statement>> ranked_names(Database& db, std::string_view query
                       "ORDER BY CASE WHEN n.name LIKE ?4 ESCAPE '\\' THEN 0 ELSE 1 END, length(n.name), n.name",
                       {fts_phrase(query), contains, query, prefix})));
   } else {
-    groups.push_back(
-        KOVRA_TRY(prepare_bound(db,
-                                "SELECT name FROM def_names INDEXED BY idx_def_names_length "
-                                "WHERE name LIKE ?1 ESCAPE '\\' AND name <> ?2 ORDER BY length(name), name",
-                                {prefix, query})));
-    groups.push_back(KOVRA_TRY(
-        prepare_bound(db,
-                      "SELECT name FROM def_names INDEXED BY idx_def_names_length "
-                      "WHERE name LIKE ?1 ESCAPE '\\' AND NOT name LIKE ?2 ESCAPE '\\' ORDER BY length(name), name",
-                      {contains, prefix})));
+    // One walk for both groups: its second column tells a prefix (1) from
+    // a name that only contains the query (0), which waits for the prefixes.
+    groups.push_back(KOVRA_TRY(prepare_bound(db,
+                                             "SELECT name, name LIKE ?2 ESCAPE '\\' FROM def_names INDEXED BY "
+                                             "idx_def_names_length WHERE name LIKE ?1 ESCAPE '\\' AND name <> ?3 "
+                                             "ORDER BY length(name), name",
+                                             {contains, prefix, query})));
   }
   return groups;
 }
@@ -516,15 +513,30 @@ Result<std::vector<SymbolHit>> search_symbols_query(Database& db, std::string_vi
   if (kind) KOVRA_TRY(defs.bind(2, std::string_view(*kind)));
   std::vector<SymbolHit> out;
   std::size_t names = 0;
+  // False once more names were read than the budget allows.
+  auto take = [&](std::string_view name) -> Result<bool> {
+    if (++names > kNameBudget) return false;
+    defs.reset();
+    KOVRA_TRY(defs.bind(1, name));
+    while (out.size() < n && KOVRA_TRY(defs.step()) == Statement::Step::row)
+      out.push_back(KOVRA_TRY(read_symbol_hit(defs)));
+    return true;
+  };
+  std::vector<std::string> later;
   for (Statement& group : groups) {
+    const bool split = group.column_count() > 1;
     while (out.size() < n && KOVRA_TRY(group.step()) == Statement::Step::row) {
-      if (++names > kNameBudget) return search_symbols_scan(db, query, kind, limit);
-      const std::string name = KOVRA_TRY(group.column_text(0));
-      defs.reset();
-      KOVRA_TRY(defs.bind(1, std::string_view(name)));
-      while (out.size() < n && KOVRA_TRY(defs.step()) == Statement::Step::row)
-        out.push_back(KOVRA_TRY(read_symbol_hit(defs)));
+      std::string name = KOVRA_TRY(group.column_text(0));
+      if (split && KOVRA_TRY(group.column_int64(1)) == 0) {
+        if (later.size() <= kNameBudget) later.push_back(std::move(name));
+      } else if (!KOVRA_TRY(take(name))) {
+        return search_symbols_scan(db, query, kind, limit);
+      }
     }
+  }
+  for (const std::string& name : later) {
+    if (out.size() >= n) break;
+    if (!KOVRA_TRY(take(name))) return search_symbols_scan(db, query, kind, limit);
   }
   return out;
 }
