@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -120,6 +121,14 @@ int main(int argc, char** argv) {
     const auto& [q, kind] = next();
     (void)kovra::index::server::search_symbols_scan(db, q, kind, 30);
   });
+
+  // Each query of the mix alone, slowest first.
+  std::vector<std::pair<double, std::string>> per_query;
+  for (const auto& [q, kind] : mix) {
+    const Latency one = measure(rounds, [&] { (void)kovra::index::server::search_symbols_query(db, q, kind, 30); });
+    per_query.emplace_back(one.p50, kind ? fmt::format("\"{}\" kind {}", q, *kind) : fmt::format("\"{}\"", q));
+  }
+  std::ranges::sort(per_query, std::greater<>());
 
   row("search_symbols", search, readtags_prefix, "readtags");
   fmt::print(
