@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
   fmt::print(
       "  {:<16} kovra p50 {:8.3f} ms  p99 {:8.3f} ms | one LIKE p50 {:8.3f} ms  p99 {:8.3f} ms | p99 ratio {:.3f}\n",
       "symbols (mix)", narrowed.p50, narrowed.p99, scanned.p50, scanned.p99, narrowed.p99 / scanned.p99);
+  for (const auto& [ms, what] : per_query) fmt::print("    {:<28} p50 {:8.3f} ms\n", what, ms);
   row("find_references", refs, readtags_exact, "readtags");
   row("search_text", full, rg, "rg");
   std::error_code ec;
