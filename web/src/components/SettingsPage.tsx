@@ -50,7 +50,7 @@ export interface SettingsServices {
   mobile: boolean;
 }
 
-export const SETTINGS_SERVICES: SettingsServices = { index: true, indexRebuild: false, mobile: false };
+export const SETTINGS_SERVICES: SettingsServices = { index: true, indexRebuild: true, mobile: false };
 
 const NOT_AVAILABLE = '尚未提供';
 
