@@ -98,6 +98,42 @@ describe('EngineeringPanel', () => {
     await act(async () => {});
     expect(fake.calls.find((c) => c.cmd === 'engineering_run')?.args).toEqual({ tabId: 't1', batchId: 'b1', review: false });
   });
+  it.each([
+    ['no hook yet', { hookSeen: false, conversation: '' }, true],
+    ['a hook without a conversation', { hookSeen: true, conversation: '' }, true],
+    ['the hook online', {}, false],
+  ])('with %s names where the hook is registered only while it waits', async (_name, extra, waiting) => {
+    const open = vi.fn();
+    render(<EngineeringPanel tab={tab} onHandoff={() => {}} onOpenHookSettings={open} />);
+    await act(async () => {});
+    act(() => fake.emit('engineering-state', { tabId: 't1', snapshot: { ...base, approved: false, ...extra } }));
+    fireEvent.click(screen.getByText('门禁'));
+    expect(screen.getByTestId('engineering-hook').textContent).toBe(waiting ? '等待 Hook' : 'Hook 在线');
+    const hint = screen.queryByTestId('engineering-hook-hint');
+    if (!waiting) {
+      expect(hint).toBeNull();
+      return;
+    }
+    expect(hint!.textContent).toContain('全局会话状态感知（hooks.json）');
+    // Approval stays closed with every field filled while the hook waits.
+    fireEvent.change(screen.getByTestId('engineering-plan'), { target: { value: '计划' } });
+    fireEvent.change(screen.getByTestId('engineering-paths'), { target: { value: 'src/' } });
+    fireEvent.change(screen.getByTestId('engineering-commands'), { target: { value: '[["npm","test"]]' } });
+    await act(async () => {});
+    fireEvent.click(screen.getByTestId('engineering-confirm'));
+    expect((screen.getByTestId('engineering-approve') as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByText('前往设置登记'));
+    expect(open).toHaveBeenCalledTimes(1);
+  });
+
+  it('shows no hook hint before a session exists', async () => {
+    render(<EngineeringPanel tab={tab} onHandoff={() => {}} onOpenHookSettings={() => {}} />);
+    await act(async () => {});
+    fireEvent.click(screen.getByText('门禁'));
+    expect(screen.getByText('请先启动桌面会话。')).toBeTruthy();
+    expect(screen.queryByTestId('engineering-hook-hint')).toBeNull();
+  });
+
   it('lists the dangerous items of the paths and commands; approval waits until each is ticked', async () => {
     render(<EngineeringPanel tab={tab} approvedTask="已批准的任务书" onHandoff={() => {}} />);
     await act(async () => {});

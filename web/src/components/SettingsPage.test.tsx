@@ -336,6 +336,21 @@ describe('SettingsPage', () => {
     delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
   });
 
+  it('opened for the hooks row scrolls the hooks group into view', async () => {
+    vi.useFakeTimers();
+    const scrolled: string[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this.id);
+    };
+    await open(testConfig(), { focusSection: 'hooks' });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(60);
+    });
+    expect(scrolled).toEqual(['settings-hooks-section']);
+    expect(within(screen.getByTestId('settings-hooks-section')).getByText('全局会话状态感知（hooks.json）')).toBeTruthy();
+    delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+  });
+
   it('adds and removes trusted folders through the reply Config', async () => {
     await open(testConfig({ trustedLinkDirs: ['/srv/docs'] }));
     fake.answers.trusted_link_directory = testConfig({ trustedLinkDirs: [] });

@@ -138,6 +138,13 @@ const OutcomeLine = ({ outcome, prefix }: { outcome: Outcome; prefix?: [string, 
     </div>
   ) : null;
 
+/** Sections that can be opened directly, by the anchor of their group. */
+const SECTION_IDS: Record<string, string> = {
+  imagen: 'settings-imagen-section',
+  prototype: 'settings-prototype-section',
+  hooks: 'settings-hooks-section',
+};
+
 export function SettingsPage({ config, onConfigChange, focusSection, onReturn, services, platform }: SettingsPageProps) {
   const s = config.settings;
   const svc: SettingsServices = { ...SETTINGS_SERVICES, ...services };
@@ -293,7 +300,7 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
   // Focus a section 60 ms after it is asked for.
   useEffect(() => {
     if (!focusSection) return;
-    const id = focusSection === 'imagen' ? 'settings-imagen-section' : focusSection === 'prototype' ? 'settings-prototype-section' : null;
+    const id = SECTION_IDS[focusSection] ?? null;
     if (!id) return;
     const timer = setTimeout(() => {
       const el = document.getElementById(id);
@@ -583,7 +590,7 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
           </Row>
         </section>
 
-        <section className="pg-group">
+        <section className="pg-group" id="settings-hooks-section" data-testid="settings-hooks-section">
           <Row
             label="全局会话状态感知（hooks.json）"
             sub="在 ~/.gemini/config/hooks.json 登记 kovra-hook，搭配会话级 statusLine 遥测实时上报权限等待、子代理与配额状态。KOVRA 未运行时自动静默放行，不阻塞外部 agy 会话。"
