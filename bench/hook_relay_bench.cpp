@@ -1,7 +1,7 @@
 // Start-to-exit time of `kovra --hook-relay` against a closed port (the
 // fallback path a coding tool sees when the application is not running),
-// next to /bin/true as the floor of spawning any process. Goals: under 5 ms,
-// and at most 1.5 times /bin/true in the same run.
+// next to /bin/true and an empty C program as the floors of spawning any
+// process. Goals: under 5 ms, and at most 1.5 times /bin/true in the same run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -90,6 +90,7 @@ int main() {
   const std::vector<std::string> relay = {KOVRA_EXE, "--hook-relay", "--port",
                                           std::to_string(closed_port())};
   const std::vector<std::string> floor = {"/bin/true"};
+  const std::vector<std::string> empty = {KOVRA_EMPTY_PROGRAM};
 
   std::string answer;
   if (run_once(relay, input, &answer) < 0 || answer != R"({"decision":"stop"})") {
@@ -99,26 +100,32 @@ int main() {
   for (int i = 0; i < kWarmup; ++i) {
     run_once(relay, input, nullptr);
     run_once(floor, input, nullptr);
+    run_once(empty, input, nullptr);
   }
-  std::vector<double> relay_ms, floor_ms;
-  for (int i = 0; i < kRuns; ++i) {  // interleaved, so that drift hits both alike
+  std::vector<double> relay_ms, floor_ms, empty_ms;
+  for (int i = 0; i < kRuns; ++i) {  // interleaved, so that drift hits all alike
     const double r = run_once(relay, input, nullptr);
     const double f = run_once(floor, input, nullptr);
-    if (r < 0 || f < 0) {
+    const double e = run_once(empty, input, nullptr);
+    if (r < 0 || f < 0 || e < 0) {
       fmt::print(stderr, "a run failed\n");
       return 1;
     }
     relay_ms.push_back(r);
     floor_ms.push_back(f);
+    empty_ms.push_back(e);
   }
   const double relay_median = median(relay_ms);
   const double floor_median = median(floor_ms);
+  const double empty_median = median(empty_ms);
   fmt::print("runs each:                  {}\n", kRuns);
   fmt::print("kovra --hook-relay median:  {:.3f} ms\n", relay_median);
   fmt::print("/bin/true median:           {:.3f} ms\n", floor_median);
+  fmt::print("empty C program median:     {:.3f} ms\n", empty_median);
   const double ratio = relay_median / floor_median;
   fmt::print("ratio relay / true:         {:.2f} (goal <= {:.1f}: {})\n", ratio, kGoalRatio,
              ratio <= kGoalRatio ? "met" : "MISSED");
+  fmt::print("ratio relay / empty C:      {:.2f}\n", relay_median / empty_median);
   fmt::print("goal {:.1f} ms:                 {} ({:.3f} ms {})\n", kGoalMs,
              relay_median < kGoalMs ? "met" : "MISSED", std::abs(kGoalMs - relay_median),
              relay_median < kGoalMs ? "to spare" : "over");

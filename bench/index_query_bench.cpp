@@ -2,7 +2,9 @@
 // (p50/p99 of search_symbols, find_references and search_text), beside
 // `readtags` on a ctags file of the same tree and `rg -F` over the same
 // files, all measured in this run. Goal: each tool's p99 stays below the
-// p50 of its baseline process.
+// p50 of its baseline process. search_symbols also runs a mix of queries
+// (short, long, rare, common, with a kind) beside the one LIKE over every
+// definition that it replaces; goal: its p99 below 20 ms.
 //
 //   index_query_bench [tree=/usr/include] [rounds=30]
 #include <fmt/format.h>
@@ -11,7 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/sqlite.hpp"
@@ -96,7 +101,40 @@ int main(int argc, char** argv) {
   }
   const Latency rg = measure(rounds, [&] { run_quiet("rg", {"-F", "-n", "-m", "50", "--no-config", text, tree}); });
 
+  // One mix of queries through both paths; each latency is one query.
+  const std::vector<std::pair<std::string, std::optional<std::string>>> mix = {
+      {"mallo", {}},  {"malloc", {}}, {"str", {}},        {"get", {}},          {"pthread_mutex", {}},
+      {"MALLOC", {}}, {"a", {}},      {"x", {}},          {"_t", {}},           {"zq", {}},
+      {"%", {}},      {"a_b", {}},    {"nosuchname", {}}, {"init", "function"}, {"e", "struct"}};
+  std::size_t at = 0;
+  const auto next = [&]() -> const auto& {
+    return mix[at++ % mix.size()];
+  };
+  const int mix_rounds = rounds * static_cast<int>(mix.size());
+  const Latency narrowed = measure(mix_rounds, [&] {
+    const auto& [q, kind] = next();
+    (void)kovra::index::server::search_symbols_query(db, q, kind, 30);
+  });
+  // The scan takes hundreds of milliseconds a query: fewer rounds of the same mix.
+  at = 0;
+  const Latency scanned = measure(static_cast<int>(mix.size()) * std::max(1, rounds / 10), [&] {
+    const auto& [q, kind] = next();
+    (void)kovra::index::server::search_symbols_scan(db, q, kind, 30);
+  });
+
+  // Each query of the mix alone, slowest first.
+  std::vector<std::pair<double, std::string>> per_query;
+  for (const auto& [q, kind] : mix) {
+    const Latency one = measure(rounds, [&] { (void)kovra::index::server::search_symbols_query(db, q, kind, 30); });
+    per_query.emplace_back(one.p50, kind ? fmt::format("\"{}\" kind {}", q, *kind) : fmt::format("\"{}\"", q));
+  }
+  std::ranges::sort(per_query, std::greater<>());
+
   row("search_symbols", search, readtags_prefix, "readtags");
+  fmt::print(
+      "  {:<16} kovra p50 {:8.3f} ms  p99 {:8.3f} ms | one LIKE p50 {:8.3f} ms  p99 {:8.3f} ms | p99 ratio {:.3f}\n",
+      "symbols (mix)", narrowed.p50, narrowed.p99, scanned.p50, scanned.p99, narrowed.p99 / scanned.p99);
+  for (const auto& [ms, what] : per_query) fmt::print("    {:<28} p50 {:8.3f} ms\n", what, ms);
   row("find_references", refs, readtags_exact, "readtags");
   row("search_text", full, rg, "rg");
   std::error_code ec;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -127,6 +128,25 @@ int main(int argc, char** argv) {
   const double sync = seconds_since(start);
   std::printf("sync: %.2f s, %.1f MB/s; plain import %.2f s, %.1f MB/s; ratio %.2fx (goal <= 1.5x)\n", sync, mb / sync,
               baseline, mb / baseline, sync / baseline);
+
+  // The counts refreshed after every pass, beside a full count(*) of the messages.
+  {
+    const int n = 10;
+    const auto t = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      std::lock_guard lock(core->mu);
+      kovra::vault::refresh_counts(*core);
+    }
+    const double kept = seconds_since(t) * 1000 / n;
+    int64_t counted = 0;
+    const auto t2 = Clock::now();
+    for (int i = 0; i < n; ++i)
+      if (auto st = core->db->prepare("SELECT count(*) FROM vault_fts"); st && st->step())
+        counted = st->column_int64(0).value_or(0);
+    const double full = seconds_since(t2) * 1000 / n;
+    std::printf("counts after a pass: %.3f ms (%lld messages); count(*) %.1f ms (%lld); %.0fx faster\n", kept,
+                static_cast<long long>(core->messages.load()), full, static_cast<long long>(counted), full / kept);
+  }
 
   // Queries: words that occur, three characters and more.
   std::vector<double> times;

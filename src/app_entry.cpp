@@ -1,23 +1,32 @@
 // libkovra_app.so: the desktop application, loaded by the executable only in
 // desktop mode so that the helper modes start without its libraries. The
-// executable has a C++ runtime of its own: nothing but this C entry with plain
-// arguments crosses between them, and no exception leaves it.
+// executable has a C++ runtime of its own: nothing but these C entries with
+// plain arguments crosses between them, and no exception leaves them.
 #include <string>
 #include <vector>
 
+#include "lib/index_scan.hpp"
+#include "lib/mcp_relay.hpp"
 #include "lib/relay.hpp"
 #include "lib/startup.hpp"
+#include "platform/loopback_exchange.hpp"
 
 extern "C" __attribute__((visibility("default"))) int kovra_app_run(int argc, char** argv) noexcept {
   return kovra::app::run(argc, argv);
 }
 
-// `--index-scan`: the scan needs the index's libraries, which the helper modes
-// of the executable do not load.
-extern "C" __attribute__((visibility("default"))) int kovra_app_index_scan(int argc, char** argv) noexcept {
+// The helper modes that need the index, SQLite and the parsers
+// (`--mcp-index`, `--index-scan`), which the executable does not load.
+extern "C" __attribute__((visibility("default"))) int kovra_app_helper(int argc, char** argv) noexcept {
+  using kovra::app::HelperMode;
   try {
     const std::vector<std::string> args(argv, argv + argc);
-    return kovra::app::index_scan_mode(kovra::app::stdio_context(args));
+    kovra::platform::ignore_broken_pipes();
+    const kovra::app::HelperContext ctx = kovra::app::stdio_context(args);
+    const auto mode = kovra::app::helper_mode(args);
+    if (mode == HelperMode::kMcpIndex) return kovra::app::relay_mcp_index(ctx);
+    if (mode == HelperMode::kIndexScan) return kovra::app::index_scan_mode(ctx);
+    return 2;
   } catch (...) {
     return 1;
   }

@@ -41,10 +41,13 @@ int run_desktop(int argc, char** argv) {
   return (*entry)(argc, argv);
 }
 
-int run_index_scan(int argc, char** argv) {
-  auto entry = app_entry("kovra_app_index_scan");
+// `--mcp-index` and `--index-scan`: the index, SQLite and the parsers are
+// the application library's, loaded in these modes only.
+int run_in_app_library(kovra::app::HelperMode mode, int argc, char** argv) {
+  auto entry = app_entry("kovra_app_helper");
   if (!entry) {
-    std::fputs(fmt::format("索引失败: {}\n", entry.error()).c_str(), stderr);
+    const char* text = mode == kovra::app::HelperMode::kIndexScan ? "索引失败" : "KOVRA 启动失败";
+    std::fputs(fmt::format("{}: {}\n", text, entry.error()).c_str(), stderr);
     return 1;
   }
   return (*entry)(argc, argv);
@@ -55,7 +58,7 @@ int run_index_scan(int argc, char** argv) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   if (const auto mode = kovra::app::helper_mode(args)) {
-    if (*mode == kovra::app::HelperMode::kIndexScan) return run_index_scan(argc, argv);
+    if (kovra::app::runs_in_app_library(*mode)) return run_in_app_library(*mode, argc, argv);
     return kovra::app::run_helper(*mode, args);
   }
   // Answered here, before the desktop application and its hand-over to a

@@ -6,15 +6,22 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/thread_group.hpp"
+#include "platform/thread_name.hpp"
+
 namespace kovra::app {
 
 struct App::Runtime {
   boost::asio::thread_pool pool{std::max(4u, std::thread::hardware_concurrency())};
+  core::ThreadGroup long_work;
 };
 
 App::App() : runtime_(std::make_unique<Runtime>()) {}
 
 App::~App() {
+  // Long work may still post to the runtime while it ends.
+  runtime_->long_work.close();
+  runtime_->long_work.join();
   runtime_->pool.stop();
   runtime_->pool.join();
 }
@@ -60,6 +67,16 @@ void App::spawn(std::function<void()> fn) { boost::asio::post(runtime_->pool, st
 void App::spawn_after(std::chrono::milliseconds delay, std::function<void()> fn) {
   auto timer = std::make_shared<boost::asio::steady_timer>(runtime_->pool, delay);
   timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code&) { fn(); });
+}
+
+void App::spawn_long(std::function<void()> fn) {
+  auto work = std::make_shared<std::function<void()>>(std::move(fn));
+  const bool started = runtime_->long_work.start([work] {
+    platform::set_current_thread_name("kovra-long-work");
+    (*work)();
+  });
+  // Without a thread of its own it still runs, late rather than never.
+  if (!started && !runtime_->long_work.closed()) boost::asio::post(runtime_->pool, [work] { (*work)(); });
 }
 
 void App::exit(int code) {

@@ -55,6 +55,10 @@ class App {
   // Runs `fn` on the asynchronous runtime, now or after `delay`.
   void spawn(std::function<void()> fn);
   void spawn_after(std::chrono::milliseconds delay, std::function<void()> fn);
+  // Runs `fn` on a thread of its own, outside the runtime's workers: for work
+  // that waits on children or locks for long (runs, checks), so that commands
+  // and timers always find a free worker. Dropped once the application goes.
+  void spawn_long(std::function<void()> fn);
 
   // Ends the event loop with `code`.
   void exit(int code);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,8 +29,12 @@ struct ProjectServices {
 
   // Session records: a first sync of new folders, and the stored rows of a
   // removed folder (artifacts, vault rows, and the engineering memory of
-  // `memory_key` when given).
-  std::function<void(std::vector<std::string> folders, bool merge_app_sessions, std::chrono::milliseconds budget)>
+  // `memory_key` when given). `vault_removals` is read under the
+  // configuration lock together with the folders; a sync given that count
+  // writes nothing for a folder removed after it.
+  std::function<uint64_t()> vault_removals;
+  std::function<void(std::vector<std::string> folders, bool merge_app_sessions, uint64_t removals,
+                     std::chrono::milliseconds budget)>
       vault_sync;
   std::function<Status(const std::string& folder, const std::optional<std::string>& memory_key)> purge_stores;
 

@@ -1,5 +1,5 @@
 // Queueing a stored task: the running-table claim, the stage "queued", the
-// event, and the run spawned on the application's runtime.
+// event, and the run started as long work of the application (its own thread).
 #pragma once
 
 #include "app/app.hpp"

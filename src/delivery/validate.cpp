@@ -9,6 +9,7 @@
 #include "delivery/flags.hpp"
 #include "git/runner.hpp"
 #include "runtime/cli.hpp"
+#include "runtime/worker.hpp"
 
 namespace kovra::delivery {
 
@@ -52,8 +53,10 @@ size_t total_chars(const Request& r) {
   return total;
 }
 
+// Not trimmed; and within what the runners accept, so that a confirmed task
+// never stops on its model after its worktree was made.
 bool model_name_ok(const std::string& name) {
-  return !name.empty() && name.size() <= 128 && name[0] != '-' && !core::has_unicode_space(name);
+  return !name.empty() && !core::has_unicode_space(name) && runtime::worker::model_name_allowed(name);
 }
 
 Status check_engine(const std::optional<std::string>& engine, std::string_view unsupported) {

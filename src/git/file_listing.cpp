@@ -5,16 +5,15 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "git/ignore.hpp"
 #include "git/runner.hpp"
 #include "platform/dirs.hpp"
+#include "platform/file_ops.hpp"
 
 namespace kovra::git {
 
@@ -83,11 +82,9 @@ std::string join_abs(const std::string& dir, std::string_view name) {
 }
 
 std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = platform::read_project_file(path, IgnoreFile::kMaxIgnoreFileBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The folder that holds a repository's info/exclude, from its ".git" entry

@@ -4,8 +4,8 @@
 #include <re2/re2.h>
 
 #include <array>
-#include <fstream>
-#include <sstream>
+
+#include "platform/file_ops.hpp"
 
 namespace kovra::git {
 
@@ -160,12 +160,10 @@ IgnoreFile IgnoreFile::parse(std::string_view text, std::string base) {
 }
 
 std::optional<IgnoreFile> IgnoreFile::read(const std::filesystem::path& path, std::string base) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  IgnoreFile file = parse(text.str(), std::move(base));
+  // Never a FIFO or device, never unbounded: the file comes with the repository.
+  auto text = platform::read_project_file(path, kMaxIgnoreFileBytes);
+  if (!text) return std::nullopt;
+  IgnoreFile file = parse(*text, std::move(base));
   if (file.empty()) return std::nullopt;
   return file;
 }

@@ -22,7 +22,11 @@ class IgnoreFile {
   // The patterns of `text`, relative to the folder `base` (absolute, "/"
   // separated, no trailing "/" except for the root).
   static IgnoreFile parse(std::string_view text, std::string base);
-  // The same read from a file; nothing when it cannot be read or holds no rule.
+  // The most bytes read of an ignore file or a ".git" file.
+  static constexpr std::size_t kMaxIgnoreFileBytes = 1 << 20;
+
+  // The same read from a file; nothing when it cannot be read (not a regular
+  // file, larger than the bound) or holds no rule.
   static std::optional<IgnoreFile> read(const std::filesystem::path& file, std::string base);
 
   // The last rule that matches `abs_path` decides; a path outside `base` matches none.

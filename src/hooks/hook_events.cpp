@@ -231,16 +231,13 @@ void handle_hook(app::App& app, const http::Request& request, http::Responder& r
 
   if (event == "Stop") {
     if (auto path = string_member(*payload, "transcriptPath")) {
-      if (services->read_hook_transcript) {
-        if (auto step = services->read_hook_transcript(*path)) {
-          out.summary = step->content;
-          if (out.model.empty()) out.model = step->model;
-          out.thinking = step->thinking;
-        }
+      TranscriptReading read = read_transcript_within(*services, *path, out.title.empty());
+      if (read.step) {
+        out.summary = read.step->content;
+        if (out.model.empty()) out.model = read.step->model;
+        out.thinking = read.step->thinking;
       }
-      if (out.title.empty() && services->first_user_request_of) {
-        out.title = services->first_user_request_of(*path).value_or("");
-      }
+      if (out.title.empty()) out.title = read.title.value_or("");
     }
   }
   if (out.state == "idle" && event != "Stop" && event != "SessionStart") out.state.clear();

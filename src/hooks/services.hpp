@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,6 +82,24 @@ struct TranscriptStep {
   std::string model;
   bool thinking = false;
 };
+
+// What the loop takes from a conversation transcript: the last planner step
+// and, when asked for, the first request as a title.
+struct TranscriptReading {
+  std::optional<TranscriptStep> step;
+  std::optional<std::string> title;
+};
+
+struct StatusServices;
+
+// How long the loop waits for a transcript to be read.
+inline constexpr std::chrono::milliseconds kTranscriptReadLimit{300};
+
+// Reads `path` through the services' transcript readers on a thread of its
+// own and waits at most `limit`: a read still running then is left to end
+// unwatched and gives nothing, so one slow file never holds up the loop.
+TranscriptReading read_transcript_within(const StatusServices& services, const std::string& path, bool with_title,
+                                         std::chrono::milliseconds limit = kTranscriptReadLimit);
 
 struct StatusServices {
   std::shared_ptr<SessionDirectory> sessions;

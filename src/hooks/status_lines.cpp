@@ -208,9 +208,9 @@ void handle_status_line(app::App& app, const http::Request& request, http::Respo
     full->tabId = *tab_id;
     full->sessionId = session_id;
     full->cwd = cwd;
-    if (notify == NotifyKind::Done && services->read_hook_transcript) {
+    if (notify == NotifyKind::Done) {
       if (auto path = string_member(*line, "transcript_path")) {
-        if (auto step = services->read_hook_transcript(*path)) full->summary = step->content;
+        if (auto step = read_transcript_within(*services, *path, false).step) full->summary = step->content;
       }
     }
     full->ptyGen = gen;

@@ -21,7 +21,9 @@ constexpr std::string_view kDropBatch =
     "DROP TABLE IF EXISTS fts;"
     "DROP TABLE IF EXISTS parse_issues;"
     "DROP TABLE IF EXISTS meta;"
-    "DROP TABLE IF EXISTS files;";
+    "DROP TABLE IF EXISTS files;"
+    "DROP TABLE IF EXISTS def_name_grams;"
+    "DROP TABLE IF EXISTS def_names;";
 
 constexpr std::string_view kTableBatch =
     "CREATE TABLE IF NOT EXISTS files ("
@@ -49,6 +51,33 @@ constexpr std::string_view kTableBatch =
 constexpr std::string_view kFtsTable =
     "CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(content, file UNINDEXED, line UNINDEXED, tokenize='trigram');";
 
+// The distinct definition names with their number of definitions, and a
+// trigram index over them. Triggers on `symbols` keep both exact for every
+// writer: a name row lives while at least one definition carries it.
+constexpr std::string_view kNameBatch =
+    "CREATE TABLE IF NOT EXISTS def_names (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, defs INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_def_names_length ON def_names(length(name), name);"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS def_name_grams USING fts5(name, content='def_names', content_rowid='id', "
+    "tokenize='trigram');"
+    "CREATE TRIGGER IF NOT EXISTS def_names_insert AFTER INSERT ON def_names BEGIN "
+    "INSERT INTO def_name_grams (rowid, name) VALUES (new.id, new.name); END;"
+    "CREATE TRIGGER IF NOT EXISTS def_names_delete AFTER DELETE ON def_names BEGIN "
+    "INSERT INTO def_name_grams (def_name_grams, rowid, name) VALUES ('delete', old.id, old.name); END;"
+    "CREATE TRIGGER IF NOT EXISTS symbols_def_insert AFTER INSERT ON symbols WHEN new.is_def = 1 BEGIN "
+    "INSERT INTO def_names (name, defs) VALUES (new.name, 1) ON CONFLICT (name) DO UPDATE SET defs = defs + 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS symbols_def_delete AFTER DELETE ON symbols WHEN old.is_def = 1 BEGIN "
+    "UPDATE def_names SET defs = defs - 1 WHERE name = old.name; "
+    "DELETE FROM def_names WHERE name = old.name AND defs <= 0; END;"
+    "CREATE TRIGGER IF NOT EXISTS symbols_def_update AFTER UPDATE OF name, is_def ON symbols BEGIN "
+    "UPDATE def_names SET defs = defs - 1 WHERE old.is_def = 1 AND name = old.name; "
+    "DELETE FROM def_names WHERE old.is_def = 1 AND name = old.name AND defs <= 0; "
+    "INSERT INTO def_names (name, defs) SELECT new.name, 1 WHERE new.is_def = 1 "
+    "ON CONFLICT (name) DO UPDATE SET defs = defs + 1; END;";
+
+// Filled from the definitions already there when the name table is new.
+constexpr std::string_view kNameFill =
+    "INSERT INTO def_names (name, defs) SELECT name, COUNT(*) FROM symbols WHERE is_def = 1 GROUP BY name;";
+
 constexpr std::array<std::string_view, static_cast<std::size_t>(Cached::count_)> kCachedSql = {
     "INSERT INTO symbols (file_id, name, kind, is_def, start_line, end_line, signature) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
@@ -68,6 +97,21 @@ Result<std::int64_t> count(Database& db, std::string_view sql) {
   auto stmt = KOVRA_TRY(db.prepare(sql));
   if (KOVRA_TRY(stmt.step()) != core::sqlite::Statement::Step::row) return 0;
   return KOVRA_TRY(stmt.column_int64(0));
+}
+
+// The name table and its trigram index; filled from the definitions
+// already there when the table is new.
+Status create_name_index(Database& db) {
+  const bool present = KOVRA_TRY(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'def_names'")) > 0;
+  KOVRA_TRY(db.exec("SAVEPOINT def_names"));
+  auto made = [&]() -> Status {
+    KOVRA_TRY(db.exec(kNameBatch));
+    if (!present) KOVRA_TRY(db.exec(kNameFill));
+    return {};
+  }();
+  if (!made) (void)db.exec("ROLLBACK TO def_names");
+  (void)db.exec("RELEASE def_names");
+  return made;
 }
 
 }  // namespace
@@ -98,6 +142,7 @@ Status create_schema(Database& db) {
   if (!version || *version != kSchemaVersion) KOVRA_TRY(db.exec(kDropBatch));
   KOVRA_TRY(db.exec(kTableBatch));
   KOVRA_TRY(create_fts_table(db));
+  KOVRA_TRY(create_name_index(db));
   KOVRA_TRY(db.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
   return {};
 }

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -54,10 +52,10 @@ Status update_path(parse::ParserCache& cache, IndexDb& db, const fs::path& proje
     if (ec || size > kMaxFileBytes) return {};
     const auto time = fs::last_write_time(path, ec);
     if (ec) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
+    // Never through a link out of the project, never blocking on a FIFO.
+    const auto read = platform::read_project_file(path, kMaxFileBytes, project);
+    if (!read) return {};
+    const std::string& bytes = *read;
     auto parsed = parse::parse_source(cache, ext, bytes);
     if (!parsed) return {};
     return write_file_rows(db, rel, mtime_ms(time), *parsed, core::utf8_lossy(bytes));
@@ -83,7 +81,10 @@ void run_update(ParserPool& pool, StatusTable& table, const UpdateJob& job) {
       (void)db.db.exec("ROLLBACK");
       return steps;
     }
-    KOVRA_TRY(index_resolve_imports(db.db, project));
+    std::vector<walk::RefusedFile> refused;
+    const walk::RefusedSink refuse = [&](const walk::RefusedFile& file) { refused.push_back(file); };
+    KOVRA_TRY(index_resolve_imports(db.db, project, &refuse));
+    for (const auto& file : refused) KOVRA_TRY(record_refused_file(db, project, file));
     const auto counts = count_files_and_symbols(db.db);
     with_entry(table, job.projectPath, [&](IndexStatus& s) { std::tie(s.files, s.symbols) = counts; });
     return {};

@@ -13,6 +13,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<fs::path> canonical(std::string_view root) {
+  // A NUL would end the path the system sees and name another folder.
+  if (root.find('\0') != std::string_view::npos) return std::nullopt;
   std::error_code ec;
   fs::path p = fs::canonical(fs::path(std::string(root)), ec);
   if (ec || root.empty()) return std::nullopt;
@@ -82,6 +84,7 @@ Result<PoolEnvelope> parse_envelope(std::string_view body) {
 }
 
 std::optional<std::string> registered_text(std::string_view root, const std::vector<std::string>& registered) {
+  if (root.find('\0') != std::string_view::npos) return std::nullopt;  // no folder's name
   const std::optional<fs::path> own = canonical(root);
   for (const std::string& path : registered) {
     if (own) {

@@ -142,6 +142,23 @@ std::string_view slice(std::string_view source, std::uint32_t start, std::uint32
   return source.substr(start, end - start);
 }
 
+// True when an undecodable byte cut the name [start, end) short: the grammar
+// stops an identifier at such a byte ("caf" of Latin-1 "caf\xe9").
+bool cut_by_invalid_bytes(std::string_view source, std::uint32_t start, std::uint32_t end) {
+  const auto high = [&](std::size_t i) { return (static_cast<unsigned char>(source[i]) & 0x80) != 0; };
+  if (end < source.size() && high(end)) {
+    const auto lead = static_cast<unsigned char>(source[end]);
+    const std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (n == 1 || !core::is_valid_utf8(source.substr(end, n))) return true;
+  }
+  if (start > 0 && high(start - 1)) {
+    std::size_t lead = start - 1;
+    while (lead > 0 && start - lead < 4 && (static_cast<unsigned char>(source[lead]) & 0xC0) == 0x80) --lead;
+    if (!core::is_valid_utf8(source.substr(lead, start - lead))) return true;
+  }
+  return false;
+}
+
 std::string_view node_text(TSNode node, std::string_view source) {
   return slice(source, ts_node_start_byte(node), ts_node_end_byte(node));
 }
@@ -262,7 +279,7 @@ std::optional<ParseResult> parse_source(ParserCache& cache, std::string_view ext
   const auto& kinds = entry->tags->kinds();
   for (const auto& t : entry->tags->generate(cache.cursor_, root, source)) {
     const std::string_view name = slice(source, t.name_start, t.name_end);
-    if (name.empty() || !core::is_valid_utf8(name)) continue;
+    if (name.empty() || !core::is_valid_utf8(name) || cut_by_invalid_bytes(source, t.name_start, t.name_end)) continue;
     SymbolTag tag;
     tag.name = std::string(name);
     tag.kind = kinds[t.kind];
@@ -318,6 +335,16 @@ std::optional<ParseResult> parse_source(ParserCache& cache, std::string_view ext
     }
   }
   return result;
+}
+
+std::optional<std::vector<std::uint64_t>> definition_lines(ParserCache& cache, std::string_view ext,
+                                                           std::string_view source, std::string_view symbol) {
+  const std::optional<ParseResult> parsed = parse_source(cache, ext, source);
+  if (!parsed) return std::nullopt;
+  std::vector<std::uint64_t> lines;
+  for (const SymbolTag& tag : parsed->tags)
+    if (tag.is_def && tag.name == symbol) lines.push_back(tag.start_line);
+  return lines;
 }
 
 }  // namespace kovra::index::parse

@@ -86,6 +86,11 @@ class ParserCache {
 // compile. The bytes need not be valid UTF-8.
 std::optional<ParseResult> parse_source(ParserCache& cache, std::string_view ext, std::string_view source);
 
+// The 1-based start lines of the definitions named exactly `symbol`; nothing
+// when `parse_source` gives nothing.
+std::optional<std::vector<std::uint64_t>> definition_lines(ParserCache& cache, std::string_view ext,
+                                                           std::string_view source, std::string_view symbol);
+
 // The longest prefix of at most `max` bytes that ends on a character boundary.
 std::string truncate_utf8(std::string_view text, std::size_t max);
 

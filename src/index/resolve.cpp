@@ -3,8 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <unordered_map>
 
 #include "core/text.hpp"
@@ -20,11 +18,12 @@ std::string strip_trailing_stars(std::string_view s) {
   return std::string(s);
 }
 
-std::optional<std::vector<AliasRule>> rules_of(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !core::is_valid_utf8(text)) return std::nullopt;
+std::optional<std::vector<AliasRule>> rules_of(const std::filesystem::path& root, const char* name,
+                                               const walk::RefusedSink* refused) {
+  const auto read = walk::read_steering_file(root / name, root, refused);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
+  if (!core::is_valid_utf8(text)) return std::nullopt;
   // A byte-order mark is not JSON (the parser would skip it).
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   const auto doc = nlohmann::json::parse(clean_jsonc(text), nullptr, false);
@@ -118,9 +117,9 @@ std::string clean_jsonc(std::string_view text) {
   return out;
 }
 
-std::vector<AliasRule> read_alias_rules(const std::filesystem::path& root) {
+std::vector<AliasRule> read_alias_rules(const std::filesystem::path& root, const walk::RefusedSink* refused) {
   for (const char* name : {"tsconfig.json", "jsconfig.json"})
-    if (auto rules = rules_of(root / name)) return std::move(*rules);
+    if (auto rules = rules_of(root, name, refused)) return std::move(*rules);
   return {};
 }
 
@@ -142,7 +141,8 @@ std::optional<std::string> resolve_module(const std::vector<AliasRule>& rules, s
 
 namespace kovra::index {
 
-Status index_resolve_imports(core::sqlite::Database& db, const std::filesystem::path& project_root) {
+Status index_resolve_imports(core::sqlite::Database& db, const std::filesystem::path& project_root,
+                             const walk::RefusedSink* refused) {
   using Step = core::sqlite::Statement::Step;
   static constexpr std::array<std::string_view, 19> kSuffixes = {
       ".ts",  ".tsx", ".d.ts", ".js",  ".jsx",  ".mjs",       ".cjs",        ".vue",       ".py",        ".go",
@@ -154,7 +154,7 @@ Status index_resolve_imports(core::sqlite::Database& db, const std::filesystem::
     while (KOVRA_TRY(stmt.step()) == Step::row)
       files.emplace(KOVRA_TRY(stmt.column_text(1)), KOVRA_TRY(stmt.column_int64(0)));
   }
-  const auto rules = resolve::read_alias_rules(project_root);
+  const auto rules = resolve::read_alias_rules(project_root, refused);
   struct Row {
     std::int64_t id;
     std::string importer, module;

@@ -11,6 +11,7 @@
 
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
+#include "index/walk.hpp"
 
 namespace kovra::index::resolve {
 
@@ -26,8 +27,9 @@ std::string normalize_path(std::string_view path);
 // JSON with comments and trailing commas -> plain JSON text.
 std::string clean_jsonc(std::string_view text);
 
-// The rules of tsconfig.json, else jsconfig.json, in the project root.
-std::vector<AliasRule> read_alias_rules(const std::filesystem::path& root);
+// The rules of tsconfig.json, else jsconfig.json, in the project root. A file
+// there that is not read (a FIFO, a link out, too large) goes to `refused`.
+std::vector<AliasRule> read_alias_rules(const std::filesystem::path& root, const walk::RefusedSink* refused = nullptr);
 
 // The candidate path to probe for `module` imported by `importer`, or none.
 std::optional<std::string> resolve_module(const std::vector<AliasRule>& rules, std::string_view importer,
@@ -38,6 +40,7 @@ std::optional<std::string> resolve_module(const std::vector<AliasRule>& rules, s
 namespace kovra::index {
 
 // Recomputes resolved_file_id of every import, in one transaction.
-Status index_resolve_imports(core::sqlite::Database& db, const std::filesystem::path& project_root);
+Status index_resolve_imports(core::sqlite::Database& db, const std::filesystem::path& project_root,
+                             const walk::RefusedSink* refused = nullptr);
 
 }  // namespace kovra::index

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -30,17 +28,31 @@ bool is_fixed_ignored_name(std::string_view name) {
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto read = platform::read_project_file(path, kMaxFileBytes);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 Status run(IndexDb& db, std::string_view sql, std::string_view rel) {
   auto stmt = KOVRA_TRY(db.db.prepare(sql));
   KOVRA_TRY(stmt.bind(1, rel));
   KOVRA_TRY(stmt.step());
+  return {};
+}
+
+// Issue rows of files that steer the scan (ignore files, tsconfig.json, ...)
+// rather than being indexed: they have no language, and every full scan
+// records them afresh.
+Status clear_steering_issues(IndexDb& db) {
+  std::vector<std::string> langs;
+  {
+    auto stmt = KOVRA_TRY(db.db.prepare("SELECT DISTINCT lang FROM parse_issues"));
+    while (KOVRA_TRY(stmt.step()) == Step::row) {
+      auto lang = KOVRA_TRY(stmt.column_text(0));
+      if (!parse::language_for_extension(lang)) langs.push_back(std::move(lang));
+    }
+  }
+  for (const auto& lang : langs) KOVRA_TRY(run(db, "DELETE FROM parse_issues WHERE lang = ?1", lang));
   return {};
 }
 
@@ -95,21 +107,49 @@ struct Job {
   std::optional<parse::ParseResult> parsed;
 };
 
+// What parsing a file of `size` bytes may hold at its peak, its syntax tree
+// above all: for dense one-line code a few hundred bytes per source byte (a
+// 2 MiB minified file about 500 MB).
+std::uint64_t parse_cost(std::uint64_t size) { return std::max<std::uint64_t>(size, 1024) * 256; }
+
+// The memory a parsed file holds until it is written: its text and tags.
+std::uint64_t held_bytes(const Job& job) {
+  std::uint64_t n = job.bytes ? job.bytes->capacity() : 0;
+  if (job.parsed) {
+    for (const auto& t : job.parsed->tags)
+      n += sizeof t + t.name.capacity() + t.kind.capacity() + t.signature.capacity();
+    for (const auto& m : job.parsed->imports) n += sizeof m + m.capacity();
+    for (const auto& p : job.parsed->inherits) n += sizeof p + p.child.capacity() + p.parent.capacity();
+  }
+  return n;
+}
+
 // Parses the jobs on the pool's threads and hands them to `write` on this
 // thread, in order. The workers run ahead of the writer by a bounded number
-// of files and bytes: far enough that one slow file at the head (a large
-// bundle) is parsed long before the writer reaches it.
+// of files and of bytes held (the source until parsed, then the text and
+// tags): far enough that one slow file at the head (a large bundle) is parsed
+// long before the writer reaches it. Besides, the trees being built at once
+// stay within a memory budget, so several huge files are not parsed together.
 Status parse_and_write(ParserPool& pool, std::vector<Job>& jobs, const std::function<Status(Job&)>& write) {
   constexpr std::size_t kMaxAhead = 2048;
   constexpr std::uint64_t kMaxAheadBytes = 128ull << 20;
+  constexpr std::uint64_t kMaxParseCost = 768ull << 20;
+  constexpr std::uint64_t kLargeCost = 64ull << 20;
   std::mutex mu;
   std::condition_variable room, ready;  // for the workers, for the writer
   std::vector<char> done(jobs.size(), 0);
+  std::vector<std::uint64_t> held(jobs.size(), 0);
   std::size_t next = 0, written = 0;
-  std::uint64_t ahead_bytes = 0;  // of the files taken and not yet written
+  std::uint64_t ahead_bytes = 0;  // held by the files taken and not yet written
+  std::uint64_t parsing = 0;      // the cost of the parses under way
+  bool parse_full = false;        // a worker waits for a parse to end
   bool stop = false;
   const auto has_room = [&] {
-    return next == written || (next < written + kMaxAhead && ahead_bytes + jobs[next].size <= kMaxAheadBytes);
+    if (next == written) return true;
+    if (next >= written + kMaxAhead || ahead_bytes + jobs[next].size > kMaxAheadBytes) return false;
+    if (parsing == 0 || parsing + parse_cost(jobs[next].size) <= kMaxParseCost) return true;
+    parse_full = true;
+    return false;
   };
   const auto worker = [&](parse::ParserCache& cache) {
     while (true) {
@@ -119,21 +159,32 @@ Status parse_and_write(ParserPool& pool, std::vector<Job>& jobs, const std::func
         room.wait(lock, [&] { return stop || next >= jobs.size() || has_room(); });
         if (stop || next >= jobs.size()) return;
         i = next++;
-        ahead_bytes += jobs[i].size;
+        held[i] = jobs[i].size;
+        ahead_bytes += held[i];
+        parsing += parse_cost(jobs[i].size);
       }
       Job& job = jobs[i];
+      const std::uint64_t cost = parse_cost(job.size);
       job.bytes = read_file(job.path);
       if (!job.bytes)
         job.read_failed = true;
       else if ((job.parsed = parse::parse_source(cache, job.ext, *job.bytes)))
         job.bytes = core::utf8_lossy(*job.bytes);  // the full-text rows' text
-      bool wake = false;
+      // A huge tree leaves this thread's arena large; give it back.
+      if (cost >= kLargeCost) malloc_trim(0);
+      const std::uint64_t now_held = held_bytes(job);
+      bool wake = false, unblock = false;
       {
         std::lock_guard lock(mu);
         done[i] = 1;
         wake = i == written;
+        parsing -= cost;
+        ahead_bytes = ahead_bytes - held[i] + now_held;
+        held[i] = now_held;
+        unblock = std::exchange(parse_full, false);
       }
       if (wake) ready.notify_one();
+      if (unblock) room.notify_all();
     }
   };
   const std::size_t threads = std::min<std::size_t>(pool.size(), std::max<std::size_t>(jobs.size(), 1));
@@ -148,13 +199,15 @@ Status parse_and_write(ParserPool& pool, std::vector<Job>& jobs, const std::func
     status = write(jobs[i]);
     jobs[i].bytes.reset();
     jobs[i].parsed.reset();
+    std::uint64_t freed = 0;
     {
       std::lock_guard lock(mu);
       written = i + 1;
-      ahead_bytes -= jobs[i].size;
+      freed = held[i];
+      ahead_bytes -= freed;
       if (!status) stop = true;
     }
-    if (!status || (i + 1) % 64 == 0 || jobs[i].size >= (1u << 20)) room.notify_all();
+    if (!status || (i + 1) % 64 == 0 || freed >= (1u << 20)) room.notify_all();
   }
   {
     std::lock_guard lock(mu);
@@ -282,6 +335,12 @@ Status record_parse_issue(IndexDb& db, std::string_view rel, std::string_view ex
   return {};
 }
 
+Status record_refused_file(IndexDb& db, const fs::path& project, const walk::RefusedFile& file) {
+  const bool too_large = file.why == platform::ProjectFileRefusal::kTooLarge;
+  return record_parse_issue(db, rel_path(project, file.path), file_extension(file.path),
+                            too_large ? "too_large" : "read_failed");
+}
+
 Status delete_file_rows(IndexDb& db, std::string_view rel, bool subtree) {
   if (!subtree) {
     if (auto id = KOVRA_TRY(file_id_of(db, rel)); id && !db.fts_fresh) KOVRA_TRY(delete_fts_of(db, *id));
@@ -309,9 +368,11 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
   const fs::path project{std::string(project_path)};
   // Files with a language, below folders without a fixed ignored name. A
   // project folder that cannot be listed fails before any database exists.
+  std::vector<walk::RefusedFile> refused;
+  const walk::RefusedSink refuse = [&](const walk::RefusedFile& file) { refused.push_back(file); };
   auto entries = KOVRA_TRY(walk::list_files(
       project, [](std::string_view name) { return !is_fixed_ignored_name(name); },
-      [](std::string_view name) { return parse::language_for_extension(file_extension(name)).has_value(); }));
+      [](std::string_view name) { return parse::language_for_extension(file_extension(name)).has_value(); }, refuse));
   IndexDb db = KOVRA_TRY(open_db(db_path(project_path)));
   KOVRA_TRY(tune_for_scan(db.db));
 
@@ -326,6 +387,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
       KOVRA_TRY(create_fts_table(db.db));
       db.fts_fresh = true;
     }
+    KOVRA_TRY(clear_steering_issues(db));
+    for (const auto& file : refused) KOVRA_TRY(record_refused_file(db, project, file));
     std::unordered_set<std::string> seen, written;
     std::vector<Job> jobs;
     for (auto& entry : entries) {
@@ -409,7 +472,9 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
     (void)db.db.exec("ROLLBACK");
     return fail(commit.error());
   }
-  KOVRA_TRY(index_resolve_imports(db.db, project));
+  refused.clear();
+  KOVRA_TRY(index_resolve_imports(db.db, project, &refuse));
+  for (const auto& file : refused) KOVRA_TRY(record_refused_file(db, project, file));
   // Without statistics the planner takes the two-valued is_def index over the
   // name index for "is_def = 0 AND name = ?" and walks every definition. The
   // statistics only steer plans: an index whose ANALYZE failed stays correct.

@@ -13,6 +13,7 @@
 #include "core/result.hpp"
 #include "index/db.hpp"
 #include "index/parse.hpp"
+#include "index/walk.hpp"
 
 namespace kovra::index {
 
@@ -50,6 +51,9 @@ Status write_file_rows(IndexDb& db, std::string_view rel, std::int64_t mtime, co
                        std::string_view text);
 
 Status record_parse_issue(IndexDb& db, std::string_view rel, std::string_view ext, std::string_view reason);
+
+// The issue of a file that was not read: "too_large", else "read_failed".
+Status record_refused_file(IndexDb& db, const std::filesystem::path& project, const walk::RefusedFile& file);
 
 // Deletes the rows of `rel` and, with `subtree`, of every path below `rel/`
 // (compared byte for byte).

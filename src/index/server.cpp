@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <chrono>
 #include <set>
 #include <sstream>
 
-#include "core/http_client.hpp"
 #include "core/text.hpp"
+#include "platform/file_ops.hpp"
+#include "platform/loopback_client.hpp"
 
 namespace kovra::index {
 
@@ -21,6 +21,10 @@ using core::sqlite::Statement;
 using Kind = json::Node::Kind;
 
 namespace {
+
+// The whole delivery exchange, and the most of its answer that is read.
+constexpr std::chrono::seconds kDeliveryLimit{10};
+constexpr std::size_t kDeliveryAnswerCap = std::size_t{8} << 20;
 
 constexpr std::string_view kNoIndex = "索引尚未建立：请在 KOVRA 中为该项目开启代码索引并等待首次扫描完成。";
 constexpr std::string_view kInstructions =
@@ -108,10 +112,11 @@ std::string source_of(const fs::path& file, std::uint32_t start, std::uint32_t e
   struct stat sb {};
   if (::stat(file.c_str(), &sb) != 0) return "<源文件不存在或无法访问>";
   if (sb.st_size > 4 * 1024 * 1024) return "<源文件过大，未读取>";
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return "<源文件非文本或读取失败>";
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !core::is_valid_utf8(bytes)) return "<源文件非文本或读取失败>";
+  // A FIFO or device under an indexed name must not hold the tool call.
+  auto read = platform::read_project_file(file, 4 * 1024 * 1024);
+  if (!read && read.error() == platform::ProjectFileRefusal::kTooLarge) return "<源文件过大，未读取>";
+  if (!read || !core::is_valid_utf8(*read)) return "<源文件非文本或读取失败>";
+  const std::string& bytes = *read;
   std::vector<std::string_view> lines;
   std::string_view rest(bytes);
   while (!rest.empty()) {
@@ -232,7 +237,8 @@ Value call_tool(const Value* id, const json::Node& request, Database* db, const 
   if (host.memory_tool) {
     if (auto memory = host.memory_tool(name, args, project)) {
       if (!*memory) return index_mcp_error(id, -32602, memory->error());
-      return index_mcp_text_result(id, json::dump_compact(**memory));
+      // Written like every value of this server: keys in byte order.
+      return index_mcp_text_result(id, dump_value(json_document::from_ordered(**memory)));
     }
   }
   if (name == "delivery_propose") return server::forward_delivery("propose", args, id, host);
@@ -434,8 +440,8 @@ Value symbol_hits_to_json(const std::vector<SymbolHit>& hits) {
   return out;
 }
 
-Result<std::vector<SymbolHit>> search_symbols_query(Database& db, std::string_view query,
-                                                    const std::optional<std::string>& kind, std::uint32_t limit) {
+Result<std::vector<SymbolHit>> search_symbols_scan(Database& db, std::string_view query,
+                                                   const std::optional<std::string>& kind, std::uint32_t limit) {
   const std::string escaped = escape_like(query);
   const std::uint32_t n = std::clamp<std::uint32_t>(limit, 1, 500);
   std::string sql = fmt::format("{}s.name LIKE ?1 ESCAPE '\\'", kSymbolSelect);
@@ -447,6 +453,98 @@ Result<std::vector<SymbolHit>> search_symbols_query(Database& db, std::string_vi
   Statement st = KOVRA_TRY(prepare_bound(db, sql, {"%" + escaped + "%", query, escaped + "%"}));
   if (kind) KOVRA_TRY(st.bind(4, std::string_view(*kind)));
   return symbol_rows(st);
+}
+
+namespace {
+
+// Names whose definitions were read without filling the list (a kind that
+// few names have) before the search gives up on ranking names one by one.
+constexpr std::size_t kNameBudget = 2000;
+
+bool has_name_index(Database& db) {
+  auto st = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('def_names', 'def_name_grams')");
+  return st && st->step() && st->column_int64(0).value_or(0) == 2;
+}
+
+// An FTS5 string: the whole text as one phrase, its quotes doubled.
+std::string fts_phrase(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+// The candidate names in rank order: the exact name, then the names that
+// begin with the query, then the rest that contain it, each by length and
+// then bytes. From three characters on the trigram index narrows them; a
+// shorter query walks the names by length once.
+Result<std::vector<Statement>> ranked_names(Database& db, std::string_view query, const std::string& escaped) {
+  const std::string contains = "%" + escaped + "%", prefix = escaped + "%";
+  std::vector<Statement> groups;
+  groups.push_back(KOVRA_TRY(prepare_bound(db, "SELECT name FROM def_names WHERE name = ?1", {query})));
+  if (core::char_count(query) >= 3) {
+    groups.push_back(KOVRA_TRY(
+        prepare_bound(db,
+                      "SELECT n.name FROM def_name_grams(?1) g JOIN def_names n ON n.id = g.rowid "
+                      "WHERE n.name LIKE ?2 ESCAPE '\\' AND n.name <> ?3 "
+                      "ORDER BY CASE WHEN n.name LIKE ?4 ESCAPE '\\' THEN 0 ELSE 1 END, length(n.name), n.name",
+                      {fts_phrase(query), contains, query, prefix})));
+  } else {
+    // One walk for both groups: its second column tells a prefix (1) from
+    // a name that only contains the query (0), which waits for the prefixes.
+    groups.push_back(KOVRA_TRY(prepare_bound(db,
+                                             "SELECT name, name LIKE ?2 ESCAPE '\\' FROM def_names INDEXED BY "
+                                             "idx_def_names_length WHERE name LIKE ?1 ESCAPE '\\' AND name <> ?3 "
+                                             "ORDER BY length(name), name",
+                                             {contains, prefix, query})));
+  }
+  return groups;
+}
+
+}  // namespace
+
+Result<std::vector<SymbolHit>> search_symbols_query(Database& db, std::string_view query,
+                                                    const std::optional<std::string>& kind, std::uint32_t limit) {
+  // The trigram rules hold for well-formed text; anything else, and an index
+  // written before the name table existed, takes the scan.
+  if (!core::is_valid_utf8(query) || query.find('\0') != std::string_view::npos || !has_name_index(db))
+    return search_symbols_scan(db, query, kind, limit);
+  const std::size_t n = std::clamp<std::uint32_t>(limit, 1, 500);
+  std::vector<Statement> groups = KOVRA_TRY(ranked_names(db, query, escape_like(query)));
+  // Rows of one name come in insertion order, as the scan's sort leaves them.
+  Statement defs = KOVRA_TRY(
+      db.prepare(fmt::format("{}s.name = ?1{} ORDER BY s.id", kSymbolSelect, kind ? " AND s.kind = ?2" : "")));
+  if (kind) KOVRA_TRY(defs.bind(2, std::string_view(*kind)));
+  std::vector<SymbolHit> out;
+  std::size_t names = 0;
+  // False once more names were read than the budget allows.
+  auto take = [&](std::string_view name) -> Result<bool> {
+    if (++names > kNameBudget) return false;
+    defs.reset();
+    KOVRA_TRY(defs.bind(1, name));
+    while (out.size() < n && KOVRA_TRY(defs.step()) == Statement::Step::row)
+      out.push_back(KOVRA_TRY(read_symbol_hit(defs)));
+    return true;
+  };
+  std::vector<std::string> later;
+  for (Statement& group : groups) {
+    const bool split = group.column_count() > 1;
+    while (out.size() < n && KOVRA_TRY(group.step()) == Statement::Step::row) {
+      std::string name = KOVRA_TRY(group.column_text(0));
+      if (split && KOVRA_TRY(group.column_int64(1)) == 0) {
+        if (later.size() <= kNameBudget) later.push_back(std::move(name));
+      } else if (!KOVRA_TRY(take(name))) {
+        return search_symbols_scan(db, query, kind, limit);
+      }
+    }
+  }
+  for (const std::string& name : later) {
+    if (out.size() >= n) break;
+    if (!KOVRA_TRY(take(name))) return search_symbols_scan(db, query, kind, limit);
+  }
+  return out;
 }
 
 Result<std::vector<SymbolHit>> goto_definition_query(Database& db, std::string_view name,
@@ -709,16 +807,11 @@ Value forward_delivery(std::string_view action, const json::Node& args, const Va
   Value body = args.is_object() ? to_value(args) : Value::object();
   body["action"] = action;
 
-  core::HttpRequest req;
-  req.method = "POST";
-  req.url = fmt::format("http://127.0.0.1:{}/kovra-delivery?tab={}&gen={}", *port, tab, gen);
-  req.headers = {{"Content-Type", "application/json"}, {"X-KOVRA-Hook-Token", token}};
-  req.body = dump_value(body);
-  req.connect_timeout = std::chrono::seconds(10);
-  req.total_timeout = std::chrono::seconds(10);
-  auto reply = core::http_send(req);
-  if (!reply)
-    return index_mcp_tool_error(id, fmt::format("无法连接 KOVRA（请确认应用正在运行）：{}", reply.error().message));
+  const auto limits = platform::limits_within(kDeliveryLimit, kDeliveryAnswerCap);
+  auto reply = platform::loopback_post(
+      *port, fmt::format("/kovra-delivery?tab={}&gen={}", tab, gen),
+      fmt::format("Content-Type: application/json\r\nX-KOVRA-Hook-Token: {}\r\n", token), dump_value(body), limits);
+  if (!reply) return index_mcp_tool_error(id, fmt::format("无法连接 KOVRA（请确认应用正在运行）：{}", reply.error()));
   const Value parsed = Value::parse(reply->body, nullptr, false);
   if (reply->status < 400) {
     if (parsed.is_discarded()) {

@@ -94,8 +94,14 @@ Value delivery_tool_schemas();
 std::string escape_like(std::string_view text);
 std::string normalize_tool_path(std::string_view path);
 
+// Definitions whose name contains the query, ranked: the exact name, then
+// prefixes, then the rest, each by length and name (at most 500).
 Result<std::vector<SymbolHit>> search_symbols_query(core::sqlite::Database& db, std::string_view query,
                                                     const std::optional<std::string>& kind, std::uint32_t limit);
+// The same answer from one LIKE over every definition with a ranking sort:
+// for an index without the name table, and as the reference.
+Result<std::vector<SymbolHit>> search_symbols_scan(core::sqlite::Database& db, std::string_view query,
+                                                   const std::optional<std::string>& kind, std::uint32_t limit);
 Result<std::vector<SymbolHit>> goto_definition_query(core::sqlite::Database& db, std::string_view name,
                                                      const std::optional<std::string>& kind);
 Result<std::vector<SymbolHit>> file_outline_query(core::sqlite::Database& db, std::string_view path);

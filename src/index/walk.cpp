@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -133,12 +131,6 @@ int dowild(std::string_view pat, std::size_t p, std::string_view text, std::size
   return t < text.size() ? kNoMatch : kMatch;
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string home_dir() {
   const char* home = std::getenv("HOME");
   return home ? home : "";
@@ -156,8 +148,8 @@ std::string expand_tilde(std::string value) {
 }
 
 // core.excludesFile of a git config file, when set there.
-std::optional<std::string> excludes_file_of(const fs::path& config) {
-  auto text = read_text(config);
+std::optional<std::string> excludes_file_of(const fs::path& config, const RefusedSink* refused) {
+  auto text = read_steering_file(config, {}, refused);
   if (!text) return std::nullopt;
   std::optional<std::string> found;
   bool in_core = false;
@@ -185,22 +177,22 @@ std::optional<std::string> excludes_file_of(const fs::path& config) {
   return found;
 }
 
-fs::path global_excludes_file() {
-  std::optional<std::string> file = excludes_file_of(fs::path(xdg_config_home()) / "git" / "config");
-  if (auto home = excludes_file_of(fs::path(home_dir()) / ".gitconfig")) file = home;
+fs::path global_excludes_file(const RefusedSink* refused) {
+  std::optional<std::string> file = excludes_file_of(fs::path(xdg_config_home()) / "git" / "config", refused);
+  if (auto home = excludes_file_of(fs::path(home_dir()) / ".gitconfig", refused)) file = home;
   if (file) return *file;
   return fs::path(xdg_config_home()) / "git" / "ignore";
 }
 
 // The git folder named by a ".git" entry (a folder, or a file "gitdir: ...").
-std::optional<fs::path> git_dir_of(const fs::path& dot_git) {
+std::optional<fs::path> git_dir_of(const fs::path& dot_git, const RefusedSink* refused) {
   std::error_code ec;
   if (fs::is_directory(dot_git, ec)) return dot_git;
-  auto text = read_text(dot_git);
+  auto text = read_steering_file(dot_git, dot_git.parent_path(), refused);
   if (!text || !text->starts_with("gitdir:")) return std::nullopt;
   fs::path dir(std::string(core::trim_unicode_space(std::string_view(*text).substr(7))));
   if (dir.is_relative()) dir = dot_git.parent_path() / dir;
-  if (auto common = read_text(dir / "commondir")) {
+  if (auto common = read_steering_file(dir / "commondir", {}, refused)) {
     fs::path c(std::string(core::trim_unicode_space(*common)));
     return c.is_relative() ? dir / c : c;
   }
@@ -215,8 +207,10 @@ struct Rules {
   std::vector<std::shared_ptr<const IgnoreFile>> gitignores;  // .gitignore, deepest last
 };
 
-std::shared_ptr<const IgnoreFile> load(const fs::path& file, const std::string& base) {
-  auto text = read_text(file);
+// `root`: the folder out of which a link may not lead (none: anywhere).
+std::shared_ptr<const IgnoreFile> load(const fs::path& file, const std::string& base, const fs::path& root,
+                                       const RefusedSink* refused) {
+  auto text = read_steering_file(file, root, refused);
   if (!text) return nullptr;
   return std::make_shared<const IgnoreFile>(base, *text);
 }
@@ -228,6 +222,7 @@ struct Walker {
   fs::path root;
   std::string root_text;
   const std::function<bool(const Item&)>* sink = nullptr;
+  const RefusedSink* refused = nullptr;
 
   static IgnoreFile::Verdict first_of(const std::vector<std::shared_ptr<const IgnoreFile>>& files,
                                       const std::string& abs, bool is_dir) {
@@ -260,9 +255,9 @@ struct Walker {
 
   // False once the sink has asked to stop.
   bool visit(const fs::path& dir, const std::string& abs, const std::string& rel, Rules rules) {
-    if (auto f = load(dir / ".ignore", abs)) rules.ignores.push_back(f);
+    if (auto f = load(dir / ".ignore", abs, root, refused)) rules.ignores.push_back(f);
     if (in_repo)
-      if (auto f = load(dir / ".gitignore", abs)) rules.gitignores.push_back(f);
+      if (auto f = load(dir / ".gitignore", abs, root, refused)) rules.gitignores.push_back(f);
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return rel.empty() || emit(Item::Kind::error, dir, rel);
@@ -300,6 +295,13 @@ struct Walker {
 }  // namespace
 
 bool wildmatch(std::string_view pattern, std::string_view text) { return dowild(pattern, 0, text, 0) == kMatch; }
+
+std::optional<std::string> read_steering_file(const fs::path& path, const fs::path& root, const RefusedSink* refused) {
+  auto read = platform::read_project_file(path, kMaxConfigFileBytes, root);
+  if (read) return std::move(*read);
+  if (read.error() != platform::ProjectFileRefusal::kMissing && refused && *refused) (*refused)({path, read.error()});
+  return std::nullopt;
+}
 
 IgnoreFile::IgnoreFile(std::string base, std::string_view text) : base_(std::move(base)) {
   std::size_t start = 0;
@@ -345,9 +347,10 @@ IgnoreFile::Verdict IgnoreFile::match(std::string_view rel, bool is_dir) const {
 namespace {
 
 // The walker and the inherited rules of a walk rooted at `abs_root`.
-std::pair<Walker, Rules> prepare(const fs::path& abs_root) {
+std::pair<Walker, Rules> prepare(const fs::path& abs_root, const RefusedSink* refused) {
   std::error_code ec;
   Walker w;
+  w.refused = refused;
   w.root = abs_root;
   w.root_text = slash_text(abs_root);
   while (w.root_text.size() > 1 && w.root_text.back() == '/') w.root_text.pop_back();
@@ -364,18 +367,22 @@ std::pair<Walker, Rules> prepare(const fs::path& abs_root) {
     }
   }
   Rules rules;
+  // The folders above: links stay inside the repository they belong to.
   for (std::size_t i = chain.size(); i-- > 1;) {
     const std::string base = slash_text(chain[i]) == "/" ? "" : slash_text(chain[i]);
-    if (auto f = load(chain[i] / ".ignore", base)) rules.ignores.push_back(f);
-    if (repo_at && i <= *repo_at)
-      if (auto f = load(chain[i] / ".gitignore", base)) rules.gitignores.push_back(f);
+    const bool in_repo = repo_at && i <= *repo_at;
+    const fs::path within = in_repo ? chain[*repo_at] : fs::path();
+    if (auto f = load(chain[i] / ".ignore", base, within, refused)) rules.ignores.push_back(f);
+    if (in_repo)
+      if (auto f = load(chain[i] / ".gitignore", base, within, refused)) rules.gitignores.push_back(f);
   }
   if (repo_at) {
     w.in_repo = true;
     const fs::path repo = chain[*repo_at];
     const std::string repo_text = slash_text(repo) == "/" ? "" : slash_text(repo);
-    if (auto git_dir = git_dir_of(repo / ".git")) w.exclude = load(*git_dir / "info" / "exclude", repo_text);
-    w.global = load(global_excludes_file(), repo_text);
+    if (auto git_dir = git_dir_of(repo / ".git", refused))
+      w.exclude = load(*git_dir / "info" / "exclude", repo_text, {}, refused);
+    w.global = load(global_excludes_file(refused), repo_text, {}, refused);
   }
   return {std::move(w), std::move(rules)};
 }
@@ -395,7 +402,7 @@ Result<fs::path> checked_root(const fs::path& root) {
 
 Status walk(const fs::path& root, const Options& options, const std::function<bool(const Item&)>& visit) {
   const fs::path abs_root = KOVRA_TRY(checked_root(root));
-  auto [w, rules] = prepare(abs_root);
+  auto [w, rules] = prepare(abs_root, options.refused ? &options.refused : nullptr);
   if (!options.global_excludes) w.global.reset();
   w.options = &options;
   w.sink = &visit;
@@ -404,9 +411,10 @@ Status walk(const fs::path& root, const Options& options, const std::function<bo
 }
 
 Result<std::vector<Entry>> list_files(const fs::path& root, const std::function<bool(std::string_view)>& keep_dir,
-                                      const std::function<bool(std::string_view)>& keep_file) {
+                                      const std::function<bool(std::string_view)>& keep_file,
+                                      const RefusedSink& refused) {
   std::vector<Entry> out;
-  const Options options{true, keep_dir, keep_file};
+  const Options options{true, keep_dir, keep_file, refused};
   KOVRA_TRY(walk(root, options, [&](const Item& item) {
     if (item.kind == Item::Kind::file) out.push_back({item.path, item.rel});
     return true;
@@ -417,7 +425,7 @@ Result<std::vector<Entry>> list_files(const fs::path& root, const std::function<
 bool path_ignored(const fs::path& root, std::string_view rel, bool is_dir) {
   std::error_code ec;
   const fs::path abs_root = fs::absolute(root, ec).lexically_normal();
-  auto [w, rules] = prepare(abs_root);
+  auto [w, rules] = prepare(abs_root, nullptr);
   std::string abs = w.root_text == "/" ? "" : w.root_text;
   fs::path dir = abs_root;
   std::size_t start = 0;
@@ -429,9 +437,9 @@ bool path_ignored(const fs::path& root, std::string_view rel, bool is_dir) {
     start = end + 1;
     if (name.empty()) continue;
     if (name[0] == '.') return true;
-    if (auto f = load(dir / ".ignore", abs)) rules.ignores.push_back(f);
+    if (auto f = load(dir / ".ignore", abs, abs_root, nullptr)) rules.ignores.push_back(f);
     if (w.in_repo)
-      if (auto f = load(dir / ".gitignore", abs)) rules.gitignores.push_back(f);
+      if (auto f = load(dir / ".gitignore", abs, abs_root, nullptr)) rules.gitignores.push_back(f);
     abs += "/" + name;
     dir /= name;
     if (w.ignored(rules, abs, last ? is_dir : true)) return true;

@@ -8,11 +8,13 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
+#include "platform/file_ops.hpp"
 
 namespace kovra::index::walk {
 
@@ -38,6 +40,24 @@ class IgnoreFile {
   std::vector<Pattern> patterns_;
 };
 
+// The most bytes read of an ignore file, a ".git" file or a project's
+// tsconfig.json / jsconfig.json.
+inline constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
+
+// A file that steers the walk or the index but was not read: a FIFO, a
+// device, a link out of the project, too large, unreadable.
+struct RefusedFile {
+  std::filesystem::path path;
+  platform::ProjectFileRefusal why = platform::ProjectFileRefusal::kFailed;
+};
+using RefusedSink = std::function<void(const RefusedFile&)>;
+
+// Reads a file of the project below `root` (see platform::read_project_file);
+// an empty `root` follows links anywhere. Every refusal but a missing file
+// goes to `refused`, when given.
+std::optional<std::string> read_steering_file(const std::filesystem::path& path, const std::filesystem::path& root,
+                                              const RefusedSink* refused);
+
 struct Entry {
   std::filesystem::path path;
   std::string rel;  // relative to the walk root, "/"-separated
@@ -58,6 +78,8 @@ struct Options {
   bool global_excludes = true;
   // Asked of every name before the ignore rules; empty keeps every name.
   std::function<bool(std::string_view name)> keep_dir, keep_file;
+  // Told of every ignore file that exists but was not read.
+  RefusedSink refused;
 };
 
 // Hands every item below `root` that no rule passes over to `visit`, until it
@@ -69,7 +91,8 @@ Status walk(const std::filesystem::path& root, const Options& options, const std
 // when the root itself cannot be listed; unreadable folders below are skipped.
 Result<std::vector<Entry>> list_files(const std::filesystem::path& root,
                                       const std::function<bool(std::string_view name)>& keep_dir,
-                                      const std::function<bool(std::string_view name)>& keep_file);
+                                      const std::function<bool(std::string_view name)>& keep_file,
+                                      const RefusedSink& refused = {});
 
 // True when the walk from `root` would pass `rel` over: a hidden component,
 // or an ignore rule on it or on a folder above it.

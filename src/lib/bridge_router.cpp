@@ -157,8 +157,7 @@ const FrameworkOperation* find_operation(std::string_view name) {
 
 // --- routing -------------------------------------------------------------------
 
-void reply(const bridge::Outbox& outbox, bridge::ConnectionId connection, const json::Json& id,
-           Result<json::Json> answer) {
+std::string answer_text(const json::Json& id, Result<json::Json> answer) {
   json::Json message = json::Json::object();
   message["id"] = id;
   message["ok"] = answer.has_value();
@@ -166,8 +165,17 @@ void reply(const bridge::Outbox& outbox, bridge::ConnectionId connection, const 
     message["value"] = std::move(*answer);
   else
     message["error"] = std::move(answer.error());
+  return json::dump_compact(message);
+}
+
+void reply(const bridge::Outbox& outbox, bridge::ConnectionId connection, const json::Json& id,
+           Result<json::Json> answer) {
+  std::string text = answer_text(id, std::move(answer));
+  // An answer the bridge cannot carry still ends the call, as a failure.
+  if (text.size() > bridge::kMaxMessageBytes)
+    text = answer_text(id, fail(fmt::format("结果超过 {} MiB 传输上限，无法送达窗口", bridge::kMaxMessageBytes >> 20)));
   // A window that went away meanwhile needs no answer.
-  (void)outbox.send(connection, json::dump_compact(message));
+  (void)outbox.send(connection, std::move(text));
 }
 
 // Moves the member `key` out of an object node; null when it is absent.

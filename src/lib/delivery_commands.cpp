@@ -178,8 +178,10 @@ void register_delivery_commands(CommandTable& table) {
   table.add(command("auto_delivery_list", Mode::Async, params(arg<std::string>("projectPath")),
                     [](const std::string& project) { return list_project_tasks(project); }));
   table.add(command("auto_delivery_cancel", Mode::Async,
-                    params(state<delivery::Delivery>("state"), arg<std::string>("id")),
-                    [](delivery::Delivery& state, const std::string& id) { return delivery::cancel_task(state, id); }));
+                    params(app_handle(), state<delivery::Delivery>("state"), arg<std::string>("id")),
+                    [](App& app, delivery::Delivery& state, const std::string& id) {
+                      return delivery::cancel_task(app, state, id);
+                    }));
   table.add(command("auto_delivery_resume", Mode::Async,
                     params(app_handle(), state<delivery::Delivery>("state"), arg<std::string>("id")),
                     [](App& app, delivery::Delivery& state, const std::string& id) {

@@ -154,7 +154,7 @@ void register_engineering_commands(CommandTable& table) {
 void manage_engineering(App& app) {
   auto& e = app.manage(std::make_unique<Engineering>());
   e.services.emit = [&app](std::string_view event, const json::Json& payload) { (void)app.emit(event, payload); };
-  e.services.spawn = [&app](std::function<void()> task) { app.spawn(std::move(task)); };
+  e.services.spawn = [&app](std::function<void()> task) { app.spawn_long(std::move(task)); };
   e.services.snapshot_settings = [&app] { return engineering::agy_headless::snapshot_settings(app); };
   if (auto* vault = app.try_state<vault::VaultState>()) {
     vault::CandidateWorker::Services ws;
@@ -200,10 +200,13 @@ void manage_engineering(App& app) {
 
 namespace {
 
+// The wait is a timer of the runtime; the pass, which runs git, is long work.
 void loop_pass_then_wait(App& app) {
   app.spawn_after(std::chrono::seconds(3), [&app] {
-    if (auto* e = app.try_state<Engineering>()) engineering::checks::run_checks_task(*e);
-    loop_pass_then_wait(app);
+    app.spawn_long([&app] {
+      if (auto* e = app.try_state<Engineering>()) engineering::checks::run_checks_task(*e);
+      loop_pass_then_wait(app);
+    });
   });
 }
 

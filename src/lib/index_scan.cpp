@@ -1,7 +1,8 @@
+#include "lib/index_scan.hpp"
+
 #include <fmt/format.h>
 
 #include "index/scan.hpp"
-#include "lib/relay.hpp"
 
 namespace kovra::app {
 

@@ -39,14 +39,16 @@ void on_window_event(App& app, const std::string& label, platform::WindowEvent e
   if (auto* focus = app.try_state<hooks::MainWindowFocus>()) focus->on_window_event(label, event);
   if (event == platform::WindowEvent::Focused) refresh_index_on_focus(app, core::now_ms());
   if (event != platform::WindowEvent::CloseRequested) return;
-  // Hidden without a tray icon on screen, the window could only come back
-  // through a second launch: then closing quits.
+  // With no tray icon on screen a hidden window could not be found again, so
+  // it is minimised instead; a second launch shows it either way.
   auto* desktop = app.desktop();
   const bool to_tray = app.try_state<AppState>()->with_config([](Config& c) { return c.settings.closeToTray; });
-  if (to_tray && desktop != nullptr && desktop->tray_shown()) {
+  if (!to_tray || desktop == nullptr) {
+    request_quit(app);
+  } else if (desktop->tray_shown()) {
     desktop->hide_window(label);
   } else {
-    request_quit(app);
+    desktop->minimize_window(label);
   }
 }
 

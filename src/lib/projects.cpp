@@ -108,7 +108,9 @@ Result<AddedProject> add_project(App& app, std::string_view folder) {
 
   // 5-10. Under the configuration lock: a registered folder is not new; a
   // pending clean-up refuses it; otherwise a copy is saved, then swapped in.
+  const auto& s = services(app);
   bool index_enabled = false, merge_app_sessions = false;
+  uint64_t vault_removals = 0;
   auto added = app.try_state<AppState>()->with_config([&](Config& current) -> Result<AddedProject> {
     if (registered(current, path)) return AddedProject{path, name, false};
     bool pending = current.pendingCleanup.contains(path);
@@ -122,19 +124,20 @@ Result<AddedProject> add_project(App& app, std::string_view folder) {
     current = std::move(next);
     index_enabled = current.settings.indexEnabled;
     merge_app_sessions = current.settings.mergeAppSessions;
+    // With the folder: a removal after this point must stop the first sync.
+    if (s.vault_removals) vault_removals = s.vault_removals();
     return AddedProject{path, name, true};
   });
   if (!added || !added->isNew) return added;
 
   // 11-12. The new project's index and a first, bounded vault sync.
-  const auto& s = services(app);
   if (index_enabled) {
     if (s.register_index_mcp) (void)s.register_index_mcp(path);
     if (s.submit_scan) s.submit_scan(path, false);
   }
   if (s.vault_sync) {
-    std::thread([sync = s.vault_sync, path, merge_app_sessions] {
-      sync({path}, merge_app_sessions, std::chrono::milliseconds(5000));
+    std::thread([sync = s.vault_sync, path, merge_app_sessions, vault_removals] {
+      sync({path}, merge_app_sessions, vault_removals, std::chrono::milliseconds(5000));
     }).detach();
   }
   return added;

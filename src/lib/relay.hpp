@@ -1,22 +1,20 @@
-// The executable's helper modes: the hook relay, the status-line relay, the
-// code-index MCP relay, the image MCP server and the one-shot index scan. Each
-// mode takes its arguments, environment and standard streams from a
-// `HelperContext`, so that it runs the same in a test as in the process.
+// The executable's helper modes: choosing one, the hook relay, the
+// status-line relay and the image MCP server. Each mode takes its arguments,
+// environment and standard streams from a `HelperContext`, so that it runs the
+// same in a test as in the process. The modes that need the code index run
+// from libkovra_app.so (lib/mcp_relay.hpp, lib/index_scan.hpp): nothing here
+// may reach SQLite, HTTP libraries or the parsers, so that a relay maps only
+// the C runtime.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "core/json.hpp"
-#include "index/server.hpp"
-#include "core/result.hpp"
 
 namespace kovra::app {
 
@@ -58,52 +56,16 @@ struct HelperContext {
 // Each returns the process exit code.
 int relay_hook_event(const HelperContext& ctx);
 int relay_statusline(const HelperContext& ctx);
-int relay_mcp_index(const HelperContext& ctx);
 int mcp_image_mode(const HelperContext& ctx);
-// Scans a project into its code index (lib/index_scan.cpp). The executable
-// runs it from libkovra_app.so: the index's libraries stay out of the helpers.
-int index_scan_mode(const HelperContext& ctx);
+
+// Whether a mode runs from libkovra_app.so (`--mcp-index`, `--index-scan`).
+bool runs_in_app_library(HelperMode mode);
 
 // This process's arguments, environment and standard streams.
 HelperContext stdio_context(std::span<const std::string> args);
 
-// Runs `mode` (but the index scan) on this process's arguments, environment
-// and standard streams.
+// Runs one of the modes above on this process's arguments, environment and
+// standard streams.
 int run_helper(HelperMode mode, std::span<const std::string> args);
-
-// The shared MCP pool of the running application, as the environment names it.
-struct McpPool {
-  std::uint16_t port = 0;
-  std::string token;
-};
-
-// `KOVRA_HOOK_PORT` as a port other than 0 and a `KOVRA_MCP_POOL_TOKEN` that
-// is not blank; nothing otherwise.
-std::optional<McpPool> mcp_pool_from_env(const EnvLookup& env);
-
-// One message through the pool over a new connection: a reply text, nothing
-// (no reply), or a failure after which the message is answered locally.
-Result<std::optional<std::string>> forward_to_mcp_pool(const McpPool& pool,
-                                                       std::string_view project_root,
-                                                       const json::Json& message);
-
-// The dispatch's memory tools and the environment of the delivery tools.
-index::DispatchHost index_dispatch_host(EnvLookup env);
-
-// Answers MCP messages in this process, from the project's index database.
-// The database is looked for again on each answer until it is there, and
-// reopened when a forced scan replaced it.
-class LocalIndexAnswerer {
- public:
-  LocalIndexAnswerer(std::string project_root, EnvLookup env);
-  // The reply to a request; nothing for a notification.
-  std::optional<std::string> answer(const json::Node& message);
-
- private:
-  std::string project_root_;
-  std::filesystem::path db_path_;
-  std::optional<index::IndexConnection> conn_;
-  index::DispatchHost host_;
-};
 
 }  // namespace kovra::app

@@ -73,8 +73,8 @@ Result<std::string> memory_key(AppState& state, const std::string& project) {
   return key;
 }
 
-// The project memory commands run on the main thread: they never wait for the vault lock.
-constexpr auto kMain = vault::LockWait::NoWait;
+// The project memory commands run on the main thread: they wait only a moment for the vault lock.
+constexpr auto kMain = vault::LockWait::Brief;
 
 }  // namespace
 
@@ -85,7 +85,9 @@ void register_sessions_commands(CommandTable& table) {
                     }));
   table.add(command("preview_session", Mode::Async,
                     params(arg<std::string>("projectPath"), arg<std::string>("sessionId")),
-                    [](const std::string&, const std::string& id) { return sessions::read_transcript_steps(id); }));
+                    [](const std::string&, const std::string& id) {
+                      return sessions::read_transcript_steps(id, sessions::kMaxPreviewBytes);
+                    }));
   table.add(command(
       "search_sessions", Mode::Async,
       params(state<AppState>("state"), arg<std::optional<std::string>>("projectPath"), arg<std::string>("query")),

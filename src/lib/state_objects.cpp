@@ -18,6 +18,8 @@
 #include "app/paths.hpp"
 #include "app/project_services.hpp"
 #include "app/worktree.hpp"
+#include "artifacts/files.hpp"
+#include "artifacts/store.hpp"
 #include "codex/delegation.hpp"
 #include "delivery/service.hpp"
 #include "git/roots.hpp"
@@ -28,7 +30,7 @@
 #include "index/mcp_pool.hpp"
 #include "lib/engineering_commands.hpp"
 #include "lib/index_commands.hpp"
-#include "lib/relay.hpp"
+#include "lib/mcp_relay.hpp"
 #include "lib/pty_commands.hpp"
 #include "lib/quit.hpp"
 #include "mcp/mcp_config.hpp"
@@ -37,8 +39,6 @@
 #include "pty/session.hpp"
 #include "pty/workers.hpp"
 #include "quota/quota.hpp"
-#include "artifacts/files.hpp"
-#include "artifacts/store.hpp"
 #include "sessions/transcript.hpp"
 #include "vault/db.hpp"
 #include "vault/purge.hpp"
@@ -85,10 +85,14 @@ void wire_spawn_services(AppState& state, pty::SpawnServices& s) {
   };
 }
 
+}  // namespace
+
 // What the registry asks of the session stores.
 void wire_record_services(ProjectServices& s, const std::shared_ptr<vault::VaultCore>& core) {
-  s.vault_sync = [core](std::vector<std::string> folders, bool merge, std::chrono::milliseconds budget) {
-    vault::sync_project(*core, {std::move(folders), merge, core->purge_epoch.load()}, budget);
+  s.vault_removals = [core] { return core->purge_epoch.load(); };
+  s.vault_sync = [core](std::vector<std::string> folders, bool merge, uint64_t removals,
+                        std::chrono::milliseconds budget) {
+    vault::sync_project(*core, {std::move(folders), merge, removals}, budget);
   };
   // Runs under the configuration lock (configuration first, vault second).
   s.purge_stores = [core](const std::string& folder, const std::optional<std::string>& memory_key) -> Status {
@@ -98,8 +102,6 @@ void wire_record_services(ProjectServices& s, const std::shared_ptr<vault::Vault
     return vault::purge_vault(*core, folder, memory_key);
   };
 }
-
-}  // namespace
 
 vault::ProjectSnapshot registered_projects(AppState& state, const vault::VaultCore& core) {
   return state.with_config([&](Config& c) {
@@ -113,7 +115,7 @@ vault::ProjectSnapshot registered_projects(AppState& state, const vault::VaultCo
 
 void wire_transcript_services(hooks::StatusServices& status) {
   status.read_hook_transcript = [](const std::string& path) -> std::optional<hooks::TranscriptStep> {
-    auto info = sessions::read_hook_transcript(path);
+    auto info = sessions::read_hook_transcript_of(path);
     if (!info) return std::nullopt;
     return hooks::TranscriptStep{info->content, info->model, info->thinking};
   };

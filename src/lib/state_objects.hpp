@@ -11,6 +11,7 @@ namespace kovra::app {
 
 class App;
 class AppState;
+struct ProjectServices;
 }  // namespace kovra::app
 namespace kovra::hooks {
 struct StatusServices;
@@ -24,6 +25,10 @@ Status manage_state_objects(App& app);
 
 // The status server's transcript readers: the current turn and the first request.
 void wire_transcript_services(hooks::StatusServices& status);
+
+// What the project registry asks of the session stores: the first sync of
+// a new folder and the purge of a removed one.
+void wire_record_services(ProjectServices& s, const std::shared_ptr<vault::VaultCore>& core);
 
 // The registered projects and mergeAppSessions, copied under the configuration lock.
 vault::ProjectSnapshot registered_projects(AppState& state, const vault::VaultCore& core);

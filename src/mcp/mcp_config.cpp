@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/atomic_write.hpp"
+#include "app/path_guard.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "platform/dirs.hpp"
@@ -118,6 +119,11 @@ Status set_server_disabled(std::string_view scope, std::optional<std::string_vie
 }
 
 Status register_index_server(std::string_view project) {
+  // The entry goes into the project's own .agents folder, never through a link.
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fs::path(std::string(project)), ec);
+  if (ec) return fail(system_error_text(ec.value()));
+  KOVRA_TRY(app::workdir_path_guard(canonical, ".agents/mcp_config.json"));
   const fs::path exe = KOVRA_TRY(platform::executable_path());
   Value entry = Value::object();
   entry["command"] = core::utf8_lossy(exe.string());

@@ -45,7 +45,9 @@ Status remove_server(std::string_view scope, std::optional<std::string_view> pro
 Status set_server_disabled(std::string_view scope, std::optional<std::string_view> project_path,
                            std::string_view name, bool disabled);
 
-// Writes the kovra-index entry (this executable, --mcp-index --project <project>).
+// Writes the kovra-index entry (this executable, --mcp-index --project <project>)
+// when the work-directory guard lets .agents/mcp_config.json of the project be
+// written (a linked .agents folder is refused with the guard's message).
 Status register_index_server(std::string_view project);
 
 }  // namespace kovra::mcp

@@ -81,6 +81,8 @@ class DesktopHost {
   // Shows the window, leaves the minimised state and takes the focus.
   virtual void show_window(std::string_view label) = 0;
   virtual void hide_window(std::string_view label) = 0;
+  // Asks the window manager to minimise the window; it stays mapped without one.
+  virtual void minimize_window(std::string_view label) = 0;
   // Closes the window for good (the label may be used again).
   virtual void destroy_window(std::string_view label) = 0;
   // "light", "dark" or "" (follow the system). Off the main thread it checks

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -99,8 +101,9 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<Fd> open_regular_for_read(const fs::path& path, EntryStat* stat) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+Result<Fd> open_regular_for_read(const fs::path& path, EntryStat* stat, Links links) {
+  const int no_follow = links == Links::kRefuse ? O_NOFOLLOW : 0;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow));
   if (!fd) return fail(last_system_error());
   EntryStat st = KOVRA_TRY(fstat_entry(fd.get()));
   if (st.kind == EntryKind::kDirectory) return fail(system_error_text(EISDIR));
@@ -110,9 +113,9 @@ Result<Fd> open_regular_for_read(const fs::path& path, EntryStat* stat) {
   return fd;
 }
 
-Result<CappedRead> read_regular_file(const fs::path& path, std::size_t limit) {
+Result<CappedRead> read_regular_file(const fs::path& path, std::size_t limit, Links links) {
   EntryStat st;
-  Fd fd = KOVRA_TRY(open_regular_for_read(path, &st));
+  Fd fd = KOVRA_TRY(open_regular_for_read(path, &st, links));
   CappedRead out;
   const std::size_t want = limit + 1;
   out.bytes.resize(std::min<uint64_t>(want, st.size + 1));
@@ -135,6 +138,78 @@ Result<CappedRead> read_regular_file(const fs::path& path, std::size_t limit) {
     out.bytes.resize(limit);
     out.truncated = true;
   }
+  return out;
+}
+
+std::expected<std::string, ProjectFileRefusal> read_project_file(const fs::path& path, std::size_t limit,
+                                                                 const fs::path& root) {
+  using R = ProjectFileRefusal;
+  const auto refusal_of = [](int err) {
+    return std::unexpected(err == ENOENT || err == ENOTDIR || err == ELOOP ? R::kMissing : R::kFailed);
+  };
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return refusal_of(errno);
+  fs::path target = path;
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (!root.empty()) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return refusal_of(errno);
+    target = real;
+    std::free(real);
+    char* real_root = ::realpath(root.c_str(), nullptr);
+    if (!real_root) return std::unexpected(R::kFailed);
+    const std::string base = real_root;
+    std::free(real_root);
+    const std::string& t = target.native();
+    const bool inside = t.size() > base.size() && t.starts_with(base) && (base == "/" || t[base.size()] == '/');
+    if (!inside) return std::unexpected(R::kNotRegular);
+    flags |= O_NOFOLLOW;  // the resolved path has no link left, unless swapped meanwhile
+  }
+  Fd fd(::open(target.c_str(), flags));
+  if (!fd) return errno == ELOOP ? std::unexpected(R::kNotRegular) : refusal_of(errno);
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(R::kFailed);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(R::kNotRegular);
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) return std::unexpected(R::kTooLarge);
+  clear_nonblock(fd.get());
+  std::string bytes(std::min<uint64_t>(limit + 1, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)) + 1), '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (got > limit) return std::unexpected(R::kTooLarge);  // grew while read
+      bytes.resize(std::min(limit + 1, got * 2 + 4096));
+    }
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(R::kFailed);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) return std::unexpected(R::kTooLarge);
+  bytes.resize(got);
+  return bytes;
+}
+
+Result<CappedRead> read_regular_file_tail(const fs::path& path, std::size_t limit) {
+  EntryStat st;
+  Fd fd = KOVRA_TRY(open_regular_for_read(path, &st, Links::kRefuse));
+  CappedRead out;
+  const uint64_t from = st.size > limit ? st.size - limit : 0;
+  out.truncated = from > 0;
+  out.bytes.resize(static_cast<std::size_t>(st.size - from));
+  std::size_t got = 0;
+  // Bytes appended since the size was taken wait for the next read.
+  while (got < out.bytes.size()) {
+    ssize_t n = ::pread(fd.get(), out.bytes.data() + got, out.bytes.size() - got, static_cast<off_t>(from + got));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_system_error());
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(got);
   return out;
 }
 

@@ -1,6 +1,6 @@
 // File operations that must not race or hang: exclusive creation, renames
 // that never replace, locked checked replacement, capped reads of regular
-// files only, copies to new files, and writing below a folder without
+// files only (project files too), copies to new files, and writing below a folder without
 // following links that are already there.
 #pragma once
 
@@ -59,10 +59,15 @@ class Fd {
   int fd_ = -1;
 };
 
+// Whether the last component of a path may be a link to what is opened.
+enum class Links : uint8_t { kFollow, kRefuse };
+
 // Opens a regular file for reading without blocking on a FIFO or device:
 // O_NONBLOCK, then fstat of what was opened. A folder gives the text of
-// EISDIR, anything else that is not a regular file kNotRegularFile.
-Result<Fd> open_regular_for_read(const std::filesystem::path& path, EntryStat* stat = nullptr);
+// EISDIR, anything else that is not a regular file kNotRegularFile; with
+// Links::kRefuse a link gives the text of ELOOP.
+Result<Fd> open_regular_for_read(const std::filesystem::path& path, EntryStat* stat = nullptr,
+                                 Links links = Links::kFollow);
 
 struct CappedRead {
   std::string bytes;      // at most `limit` bytes
@@ -70,7 +75,29 @@ struct CappedRead {
 };
 
 // Reads at most limit + 1 bytes of a regular file (see open_regular_for_read).
-Result<CappedRead> read_regular_file(const std::filesystem::path& path, std::size_t limit);
+Result<CappedRead> read_regular_file(const std::filesystem::path& path, std::size_t limit,
+                                     Links links = Links::kFollow);
+
+// The last `limit` bytes of a regular file as long as it was when opened
+// (never through a link, never blocking on a FIFO or device); `truncated`
+// when bytes before them were left out.
+Result<CappedRead> read_regular_file_tail(const std::filesystem::path& path, std::size_t limit);
+
+// Why a file of a project folder (input from outside) was not read.
+enum class ProjectFileRefusal : uint8_t {
+  kMissing,     // no entry there (a dangling link included)
+  kNotRegular,  // a FIFO, device, socket or folder, or a link out of `root`
+  kTooLarge,    // more than the limit
+  kFailed,      // the system refused it
+};
+
+// The whole regular file `path` when it holds at most `limit` bytes, read
+// without blocking on a FIFO or device. With a `root`, the path's real
+// location must lie inside the real `root` (links within it are followed);
+// without one, links are followed anywhere.
+std::expected<std::string, ProjectFileRefusal> read_project_file(const std::filesystem::path& path,
+                                                                 std::size_t limit,
+                                                                 const std::filesystem::path& root = {});
 
 // Writes all of `data` to `fd`.
 Status write_all(int fd, std::string_view data);

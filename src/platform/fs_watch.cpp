@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -39,35 +40,52 @@ struct RecursiveWatcher::Impl {
   int stop_pipe[2] = {-1, -1};
   std::map<int, fs::path> folders;  // watch descriptor -> folder
   bool limit_hit = false;           // ENOSPC seen: a rescan was asked for
+  std::atomic<bool> stopping{false};
+  std::promise<void> walk_done;
+  std::shared_future<void> walked = walk_done.get_future().share();
   std::thread thread;
 
-  // Watches `folder` and what lies below it; the entries found below a
-  // folder created after the start are reported too.
-  Status add_tree(const fs::path& folder, std::vector<fs::path>* found) {
+  // Watches one folder: false when it cannot be watched (gone meanwhile, not
+  // a folder, the limit reached); the root's failure is the system's text.
+  Result<bool> add_one(const fs::path& folder) {
     const int wd = source.add_watch(fd, folder.string(), kMask);
     if (wd < 0) {
       const int err = errno;
-      if (err == ENOSPC || err == ENOMEM) {
-        limit_hit = true;
-        return {};
-      }
-      if (folder == root) return fail(system_error_text(err));
-      return {};  // gone meanwhile, or not a folder
+      if (err == ENOSPC || err == ENOMEM) limit_hit = true;
+      if (folder == root && !limit_hit) return fail(system_error_text(err));
+      return false;
     }
     folders[wd] = folder;
+    return true;
+  }
+
+  // Watches the folders below `folder`; the entries found below a folder
+  // created after the start are reported too. Stops early when the watcher
+  // is dropped.
+  void add_below(const fs::path& folder, std::vector<fs::path>* found) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (stopping.load(std::memory_order_relaxed)) return;
       const fs::path entry = it->path();
       if (found) found->push_back(entry);
       std::error_code type_ec;
       if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
       if (skip && skip(entry.lexically_relative(root))) continue;
-      (void)add_tree(entry, found);
+      add_tree(entry, found);
     }
-    return {};
   }
 
-  void run() {
+  void add_tree(const fs::path& folder, std::vector<fs::path>* found) {
+    if (auto watched = add_one(folder); watched && *watched) add_below(folder, found);
+  }
+
+  void run(bool root_watched) {
+    if (root_watched) add_below(root, nullptr);
+    walk_done.set_value();
+    if (limit_hit) {
+      limit_hit = false;
+      on_notice(WatchNotice{WatchNotice::Kind::rescan, {}});
+    }
     alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
@@ -101,7 +119,7 @@ struct RecursiveWatcher::Impl {
         change.paths.push_back(path);
         if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && (ev->mask & IN_ISDIR) &&
             !(skip && skip(path.lexically_relative(root))))
-          (void)add_tree(path, &change.paths);
+          add_tree(path, &change.paths);
       }
       if (limit_hit) {
         limit_hit = false;
@@ -113,15 +131,28 @@ struct RecursiveWatcher::Impl {
   }
 
   ~Impl() {
+    stopping = true;
     if (stop_pipe[1] >= 0) (void)::write(stop_pipe[1], "x", 1);
     if (thread.joinable()) thread.join();
-    for (int f : {fd, stop_pipe[0], stop_pipe[1]})
+    for (int f : {stop_pipe[0], stop_pipe[1]})
       if (f >= 0) ::close(f);
+    // Closing the descriptor removes every watch in the kernel, tens of
+    // milliseconds for a large tree: not on the caller's thread.
+    if (fd < 0) return;
+    try {
+      std::thread([fd = fd] { ::close(fd); }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);
+    }
   }
 };
 
 RecursiveWatcher::RecursiveWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RecursiveWatcher::~RecursiveWatcher() = default;
+
+std::shared_future<void> RecursiveWatcher::walked() const {
+  return impl_->walked;
+}
 
 Result<std::unique_ptr<RecursiveWatcher>> RecursiveWatcher::start(const fs::path& root,
                                                                   std::function<void(const WatchNotice&)> on_notice,
@@ -134,12 +165,9 @@ Result<std::unique_ptr<RecursiveWatcher>> RecursiveWatcher::start(const fs::path
   impl->fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (impl->fd < 0) return fail(system_error_text(errno));
   if (::pipe2(impl->stop_pipe, O_CLOEXEC) != 0) return fail(system_error_text(errno));
-  KOVRA_TRY(impl->add_tree(root, nullptr));
-  const bool limit = impl->limit_hit;
-  impl->limit_hit = false;
+  const bool root_watched = KOVRA_TRY(impl->add_one(root));
   Impl* raw = impl.get();
-  if (limit) raw->on_notice(WatchNotice{WatchNotice::Kind::rescan, {}});
-  impl->thread = std::thread([raw] { raw->run(); });
+  impl->thread = std::thread([raw, root_watched] { raw->run(root_watched); });
   return std::unique_ptr<RecursiveWatcher>(new RecursiveWatcher(std::move(impl)));
 }
 

@@ -1,7 +1,9 @@
 // A recursive file-system watcher on inotify: one watch per folder, folders
 // created later watched as they appear, every changed entry reported by its
-// absolute path on the watcher's own thread. A lost event queue or the watch
-// limit is reported as a rescan, so no change goes unnoticed.
+// absolute path on the watcher's own thread. Only the root is watched before
+// `start` returns; the folders below it are added on that thread, so a large
+// tree never holds the caller. A lost event queue or the watch limit is
+// reported as a rescan, so no change goes unnoticed.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +43,10 @@ class RecursiveWatcher {
                                                          std::function<void(const WatchNotice&)> on_notice,
                                                          SkipFolder skip = {}, InotifySource source = system_inotify());
   ~RecursiveWatcher();  // stops the notices and waits for the thread
+
+  // Ready once every folder that was there at the start is watched (or the
+  // watcher stopped first).
+  std::shared_future<void> walked() const;
   RecursiveWatcher(const RecursiveWatcher&) = delete;
   RecursiveWatcher& operator=(const RecursiveWatcher&) = delete;
 

@@ -115,6 +115,15 @@ Result<std::string> read_answer(int fd, const LoopbackLimits& limits,
 
 }  // namespace
 
+LoopbackLimits limits_within(std::chrono::milliseconds limit, std::size_t max_bytes) {
+  LoopbackLimits limits;
+  limits.connect_timeout = limit;
+  limits.io_timeout = limit;
+  limits.deadline = Clock::now() + limit;
+  limits.max_bytes = max_bytes;
+  return limits;
+}
+
 Result<std::string> loopback_exchange(std::uint16_t port, std::string_view request,
                                       const LoopbackLimits& limits,
                                       const std::function<bool(std::string_view)>& complete) {

@@ -23,6 +23,10 @@ struct LoopbackLimits {
   std::size_t max_bytes = std::size_t{1} << 20;  // answer bytes read at most
 };
 
+// Each step and the whole exchange within `limit` from now, reading at most
+// `max_bytes` of the answer.
+LoopbackLimits limits_within(std::chrono::milliseconds limit, std::size_t max_bytes);
+
 // Sends `request` to 127.0.0.1:port and returns the bytes read until the peer
 // closed (or shut down) the connection, `max_bytes` arrived, or `complete`
 // (when given, asked after every read) calls what was read a whole answer.

@@ -69,14 +69,18 @@ std::optional<std::string> read_capped(const fs::path& path, std::size_t cap) {
   return bytes;
 }
 
+bool model_name_allowed(std::string_view name) {
+  const bool allowed = std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("._:/@+-").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+  return allowed && !name.starts_with('-') && name.size() <= 128;
+}
+
 Result<std::optional<std::string>> checked_model(const std::optional<std::string>& model, std::string_view refusal) {
   if (!model) return std::optional<std::string>{};
   const std::string_view name = core::trim_unicode_space(*model);
   if (name.empty()) return std::optional<std::string>{};
-  const bool allowed = std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::string_view("._:/@+-").find(static_cast<char>(c)) != std::string_view::npos;
-  });
-  if (!allowed || name.front() == '-' || name.size() > 128) return fail(std::string(refusal));
+  if (!model_name_allowed(name)) return fail(std::string(refusal));
   return std::optional<std::string>(std::string(name));
 }
 

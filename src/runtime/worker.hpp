@@ -48,7 +48,10 @@ std::string read_log_tail(const std::filesystem::path& path);
 std::optional<std::string> read_capped(const std::filesystem::path& path, std::size_t cap);
 
 // A model name that may be handed to a tool: [A-Za-z0-9._:/@+-], not starting
-// with "-", at most 128 bytes. The trimmed name, none for a blank one, or
+// with "-", at most 128 bytes (`name` as given, not trimmed).
+bool model_name_allowed(std::string_view name);
+
+// The trimmed name when model_name_allowed, none for a blank one, or
 // `refusal` for anything else.
 Result<std::optional<std::string>> checked_model(const std::optional<std::string>& model, std::string_view refusal);
 

@@ -7,6 +7,7 @@
 #include "scheduler/save.hpp"
 #include "scheduler/schedule.hpp"
 #include "scheduler/store.hpp"
+#include "scheduler/tick.hpp"
 
 namespace kovra::scheduler {
 
@@ -59,9 +60,16 @@ Status scheduler_cancel(app::App& app, delivery::Delivery& deliveries, const std
   if (run.status != "pending" && run.status != "running") return fail("本次运行已结束");
   if (run.deliveryId) {
     // The delivery stops by itself; the tick then gives the run its final stage.
-    KOVRA_TRY(delivery::cancel_task(deliveries, *run.deliveryId));
-    run.detail = "正在取消交付";
-    KOVRA_TRY(update_run(db, run));
+    const Status canceled = delivery::cancel_task(app, deliveries, *run.deliveryId);
+    if (canceled) {
+      run.detail = "正在取消交付";
+      KOVRA_TRY(update_run(db, run));
+    } else if (!scheduled_delivery(run) && !delivery::running_flag(deliveries, *run.deliveryId)) {
+      // No delivery the tick could mirror, and none running: nothing else would end the run.
+      KOVRA_TRY(finish_run(db, run, "cancelled", "用户已取消"));
+    } else {
+      return canceled;
+    }
   } else {
     KOVRA_TRY(finish_run(db, run, "cancelled", "用户已取消"));
   }

@@ -100,7 +100,7 @@ void notify(app::App& app, const ScheduledRun& run) {
 }  // namespace
 
 void spawn_run(app::App& app, std::string run_id) {
-  app.spawn([&app, id = std::move(run_id)] {
+  app.spawn_long([&app, id = std::move(run_id)] {
     if (auto done = scheduler_run_task(app, id); !done)
       std::fputs(fmt::format("调度运行 {} 无法保存：{}\n", id, done.error()).c_str(), stderr);
   });

@@ -10,7 +10,7 @@
 
 namespace kovra::scheduler {
 
-// Hands the run to the asynchronous runtime and returns at once; a failed
+// Hands the run to a thread of its own and returns at once; a failed
 // body writes "调度运行 {id} 无法保存：{text}" to standard error. Sends no event.
 void spawn_run(app::App& app, std::string run_id);
 

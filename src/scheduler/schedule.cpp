@@ -2,14 +2,6 @@
 
 #include <date/tz.h>
 
-// ptz.h names hh_mm_ss with both date and std::chrono in scope, which C++20
-// makes ambiguous; a name in its own namespace is found first.
-namespace Posix {
-template <class Duration>
-using hh_mm_ss = date::hh_mm_ss<Duration>;
-}
-#include <date/ptz.h>
-
 #include <algorithm>
 #include <bitset>
 #include <exception>
@@ -23,6 +15,8 @@ using hh_mm_ss = date::hh_mm_ss<Duration>;
 #include <vector>
 
 #include "core/text.hpp"
+#include "scheduler/scan.hpp"
+#include "scheduler/zone_rule.hpp"
 
 namespace kovra::scheduler {
 
@@ -59,7 +53,7 @@ class Zone {
     std::call_once(once_, [this] {
       try {
         tail_from_ = tz_->get_info(sys_days{date::year{9999} / date::January / 1}).begin;
-        if (auto rule = footer_rule()) tail_.emplace(*rule);
+        tail_ = footer_rule();
         ok_ = true;
       } catch (const std::exception&) {
         tail_.reset();
@@ -70,46 +64,36 @@ class Zone {
   }
 
   seconds offset_at(sys_seconds t) const {
-    if (tail_ && t >= tail_from_) return tail_->get_info(t).offset;
+    if (tail_ && t >= tail_from_) return tail_->offset_at(t);
     return tz_->get_info(t).offset;
   }
 
   // The instant of a local time: the earlier one for a local time that occurs
   // twice, none for one the zone skips.
   std::optional<sys_seconds> instant_of(local_seconds t) const {
-    const date::local_info info = local_info_at(t);
+    // A day clear of the last transition, so that both readings agree near it.
+    if (tail_ && t - days{1} >= local_seconds{tail_from_.time_since_epoch()}) return tail_->instant_of(t);
+    const date::local_info info = tz_->get_info(t);
     if (info.result == date::local_info::nonexistent) return std::nullopt;
     return sys_seconds{t.time_since_epoch() - info.first.offset};
   }
 
  private:
-  date::local_info local_info_at(local_seconds t) const {
-    // A day clear of the last transition, so that both readings agree near it.
-    if (tail_ && t - days{1} >= local_seconds{tail_from_.time_since_epoch()}) return tail_->get_info(t);
-    return tz_->get_info(t);
-  }
-
-  // The POSIX TZ rule at the end of a version 2+ zone file, when it parses.
-  std::optional<std::string> footer_rule() const {
+  // The POSIX TZ rule at the end of a version 2+ zone file, when it parses;
+  // otherwise the table's last offset holds.
+  std::optional<ZoneRule> footer_rule() const {
     std::ifstream in(std::string(kZoneDir) + tz_->name(), std::ios::binary);
     const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (file.size() < 6 || file.compare(0, 4, "TZif") != 0 || file[4] < '2' || file.back() != '\n') return {};
     const size_t start = file.rfind('\n', file.size() - 2);
     if (start == std::string::npos) return {};
-    std::string rule = file.substr(start + 1, file.size() - start - 2);
-    if (rule.empty()) return {};
-    try {
-      (void)Posix::time_zone(rule);
-    } catch (const std::exception&) {
-      return {};  // a rule form the reader does not know: the table's last offset holds
-    }
-    return rule;
+    return ZoneRule::parse(std::string_view(file).substr(start + 1, file.size() - start - 2));
   }
 
   const date::time_zone* tz_;
   std::once_flag once_;
   bool ok_ = false;
-  std::optional<Posix::time_zone> tail_;
+  std::optional<ZoneRule> tail_;
   sys_seconds tail_from_{};
 };
 
@@ -143,23 +127,6 @@ class ZoneTable {
 
   std::unordered_map<std::string, std::unique_ptr<Zone>> zones_;
 };
-
-// Reads 1 to `most` decimal digits (exactly `most` when `exact`) off the
-// front of `text`.
-std::optional<unsigned> take_number(std::string_view& text, size_t most, bool exact = false) {
-  size_t n = 0;
-  unsigned value = 0;
-  while (n < text.size() && n < most && text[n] >= '0' && text[n] <= '9') value = value * 10 + (text[n++] - '0');
-  if (n == 0 || (exact && n != most)) return std::nullopt;
-  text.remove_prefix(n);
-  return value;
-}
-
-bool take_char(std::string_view& text, char c) {
-  if (text.empty() || text.front() != c) return false;
-  text.remove_prefix(1);
-  return true;
-}
 
 struct TimeOfDay {
   unsigned hour = 0;

@@ -50,15 +50,6 @@ Result<bool> exists(core::sqlite::Database& db, std::string_view sql, int64_t no
   return KOVRA_TRY(stmt.column_int64(0)) != 0;
 }
 
-// The delivery task a run started, when it can be read and was started by
-// the scheduler.
-std::optional<delivery::Task> scheduled_delivery(const ScheduledRun& run) {
-  if (!run.deliveryId) return std::nullopt;
-  auto record = delivery::load_task(*run.deliveryId);
-  if (!record || !record->task.scheduled) return std::nullopt;
-  return std::move(record->task);
-}
-
 // Running runs take their delivery's final stage; at start-up every other
 // running run was cut off by the previous exit. Each write commits by itself.
 Status mirror_runs(core::sqlite::Database& db, bool startup, Pass& pass) {
@@ -103,12 +94,35 @@ struct PassContext {
   Pass& pass;
 };
 
-// The task's due slot: fired, or recorded as skipped; `nextAt` moves on.
+struct SlotTimes {
+  int64_t slot;
+  std::optional<int64_t> next_at;
+};
+
+// The occurrence a due slot stands for (the latest one inside the grace
+// window when the task is long overdue) and the task's next fire time.
+Result<SlotTimes> slot_times(const ScheduledTask& task, int64_t now, int64_t grace) {
+  SlotTimes times{*task.nextAt, std::nullopt};
+  if (task.graceMinutes > 0 && task.schedule.kind != "once" && saturating_sub(now, times.slot) >= kSearchFromMs)
+    times.slot =
+        KOVRA_TRY(latest_occurrence(task.schedule, std::max(times.slot, saturating_sub(now, grace)), now, times.slot));
+  times.next_at = KOVRA_TRY(parse_schedule(task.schedule, now));
+  return times;
+}
+
+// The task's due slot: fired, or recorded as skipped; `nextAt` moves on. A
+// stored schedule that no longer reads (its zone gone from the database)
+// stops only its own task: the slot is skipped with the reason, which the
+// task's card shows, and the task keeps no next time until it is edited.
 Status handle_slot(const PassContext& c, ScheduledTask& task) {
-  int64_t slot = *task.nextAt;
   const int64_t grace = int64_t{std::min(task.graceMinutes, kGraceCapMinutes)} * kMinuteMs;
-  if (task.graceMinutes > 0 && task.schedule.kind != "once" && saturating_sub(c.now, slot) >= kSearchFromMs)
-    slot = KOVRA_TRY(latest_occurrence(task.schedule, std::max(slot, saturating_sub(c.now, grace)), c.now, slot));
+  const auto times = slot_times(task, c.now, grace);
+  if (!times) {
+    KOVRA_TRY(record_skipped_run(c.db, task, *task.nextAt, c.now, times.error()));
+    task.nextAt.reset();
+    return {};
+  }
+  const int64_t slot = times->slot;
 
   const auto skip = [&](std::string_view reason) { return record_skipped_run(c.db, task, slot, c.now, reason); };
   if (task.paused) {
@@ -133,7 +147,7 @@ Status handle_slot(const PassContext& c, ScheduledTask& task) {
       }
     }
   }
-  task.nextAt = KOVRA_TRY(parse_schedule(task.schedule, c.now));
+  task.nextAt = times->next_at;
   return {};
 }
 
@@ -178,6 +192,13 @@ Status handle_due_tasks(const PassContext& c, core::sqlite::Transaction& tx) {
 }
 
 }  // namespace
+
+std::optional<delivery::Task> scheduled_delivery(const ScheduledRun& run) {
+  if (!run.deliveryId) return std::nullopt;
+  auto record = delivery::load_task(*run.deliveryId);
+  if (!record || !record->task.scheduled) return std::nullopt;
+  return std::move(record->task);
+}
 
 Status scheduler_tick(app::App& app, core::sqlite::Database& db, int64_t now, bool startup, bool gap) {
   // 1. A quiet second costs this one query.

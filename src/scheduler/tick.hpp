@@ -9,13 +9,20 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/app.hpp"
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
+#include "delivery/record.hpp"
+#include "scheduler/records.hpp"
 
 namespace kovra::scheduler {
+
+// The delivery task a run started, when it can be read and was started by
+// the scheduler; only such a run takes its delivery's final stage.
+std::optional<delivery::Task> scheduled_delivery(const ScheduledRun& run);
 
 // One pass at `now` on the thread's connection. `startup` is set for the pass
 // at start-up only, `gap` after a long pause (and at start-up). Claimed runs

@@ -5,13 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/text.hpp"
 #include "index/walk.hpp"
+#include "platform/file_ops.hpp"
 #include "scheduler/registry.hpp"
 #include "scheduler/run.hpp"
 #include "scheduler/store.hpp"
@@ -28,8 +28,8 @@ constexpr std::array<std::string_view, 22> kExtensions = {"c",   "h",   "ts",  "
                                                           "cs",  "rb",  "md",  "sh",   "tsx",  "jsx",  "vue", "cpp",
                                                           "php", "css", "ps1", "java", "html", "swift"};
 
-// Reading stops one byte past 1 MiB: a file that fills the buffer is too large.
-constexpr std::size_t kReadLimit = 1'048'577;
+// The largest file read: 1 MiB.
+constexpr std::size_t kReadLimit = 1'048'576;
 
 // Entries that are dropped with everything below them.
 bool dropped_name(std::string_view name) {
@@ -53,17 +53,12 @@ uint64_t occurrences(std::string_view text, std::string_view marker) {
   return n;
 }
 
-// The file's text, in `buffer`, when it can be read whole, is at most 1 MiB
-// and is UTF-8.
-std::optional<std::string_view> small_text(const fs::path& path, std::vector<char>& buffer) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  buffer.resize(kReadLimit);
-  in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-  if (in.bad()) return std::nullopt;
-  const std::string_view text(buffer.data(), static_cast<std::size_t>(in.gcount()));
-  if (text.size() == kReadLimit || !core::is_valid_utf8(text)) return std::nullopt;
-  return text;
+// The file's text when it is a regular file (never a FIFO or device), at
+// most 1 MiB and UTF-8.
+std::optional<std::string> small_text(const fs::path& path) {
+  auto text = platform::read_project_file(path, kReadLimit);
+  if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 struct Scan {
@@ -82,7 +77,6 @@ struct Scan {
   uint32_t skipped = 0;
   uint64_t items = 0;
   std::optional<std::string> failure;
-  std::vector<char> buffer;
 
   // Quitting, the run gone or no longer running, or its project removed.
   bool stopped() {
@@ -113,7 +107,7 @@ struct Scan {
       ++skipped;
       return true;
     }
-    const auto text = small_text(canonical, buffer);
+    const auto text = small_text(canonical);
     if (!text) {
       ++skipped;
       return true;

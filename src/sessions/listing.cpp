@@ -1,15 +1,16 @@
 #include "sessions/listing.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <system_error>
 
 #include "app/paths.hpp"
-#include "core/sys_error.hpp"
 #include "core/text.hpp"
+#include "platform/file_ops.hpp"
 #include "sessions/data.hpp"
 #include "sessions/transcript.hpp"
 #include "vault/conversations.hpp"
@@ -20,14 +21,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<std::optional<std::string>> read_whole(const fs::path& path) {
+// The whole regular file (never waiting on a FIFO or device); none when it
+// does not exist. A file of more than `max_bytes` is not read.
+Result<std::optional<std::string>> read_whole(const fs::path& path, std::optional<uint64_t> max_bytes = std::nullopt) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::optional<std::string>{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(last_system_error());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(last_system_error());
-  return std::optional<std::string>(std::move(text));
+  const uint64_t limit = max_bytes.value_or(std::numeric_limits<size_t>::max() - 1);
+  if (auto st = platform::stat_entry(path, true); st && st->size > limit) return fail(preview_too_large_text(limit));
+  auto read = KOVRA_TRY(platform::read_regular_file(path, static_cast<size_t>(limit)));
+  if (read.truncated) return fail(preview_too_large_text(limit));  // grew past the limit since
+  return std::optional<std::string>(std::move(read.bytes));
 }
 
 uint64_t token_value(const json::Node& step, std::string_view key) {
@@ -103,11 +106,16 @@ std::vector<SessionListRow> list_session_rows(std::string_view project_path, boo
   return rows;
 }
 
-Result<std::vector<TranscriptMessage>> read_transcript_steps(std::string_view session_id) {
+std::string preview_too_large_text(uint64_t max_bytes) {
+  return fmt::format("会话记录超过 {} MiB 预览上限", max_bytes >> 20);
+}
+
+Result<std::vector<TranscriptMessage>> read_transcript_steps(std::string_view session_id,
+                                                             std::optional<uint64_t> max_bytes) {
   std::vector<TranscriptMessage> out;
   auto path = find_transcript(session_id);
   if (!path) return out;
-  auto text = KOVRA_TRY(read_whole(*path));
+  auto text = KOVRA_TRY(read_whole(*path, max_bytes));
   if (!text) return out;
   if (!core::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   for (const json::Node& step : parse_steps(*text)) {

@@ -73,8 +73,18 @@ struct SessionSearchHit {
 // The conversations of a project, newest first (stable); never fails.
 std::vector<SessionListRow> list_session_rows(std::string_view project_path, bool merge_app_sessions);
 
+// The largest transcript a preview reads. Tool output, which the preview
+// leaves out, is most of a long transcript; an answer too large for the
+// window still fails at the bridge.
+inline constexpr uint64_t kMaxPreviewBytes = uint64_t{128} << 20;
+
+// "会话记录超过 N MiB 预览上限"
+std::string preview_too_large_text(uint64_t max_bytes);
+
 // The messages of a conversation's transcript; no transcript is no messages.
-Result<std::vector<TranscriptMessage>> read_transcript_steps(std::string_view session_id);
+// A transcript of more than `max_bytes` fails with preview_too_large_text.
+Result<std::vector<TranscriptMessage>> read_transcript_steps(std::string_view session_id,
+                                                             std::optional<uint64_t> max_bytes = std::nullopt);
 
 // The first 100 conversations (in project order) with a message holding the
 // needle, newest first.

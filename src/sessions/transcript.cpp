@@ -1,9 +1,10 @@
 #include "sessions/transcript.hpp"
 
 #include <array>
-#include <fstream>
 
 #include "core/text.hpp"
+#include "platform/file_ops.hpp"
+#include "sessions/data.hpp"
 
 namespace kovra::sessions {
 
@@ -52,13 +53,9 @@ constexpr std::array<std::string_view, 7> kSystemBlocks{"<CONTEXT_SUMMARY>",
                                                         "<system"};
 
 std::optional<std::string> read_prefix(const fs::path& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string buf(limit, '\0');
-  in.read(buf.data(), static_cast<std::streamsize>(limit));
-  if (in.bad()) return std::nullopt;
-  buf.resize(static_cast<size_t>(in.gcount()));
-  return buf;
+  auto read = platform::read_regular_file(path, limit, platform::Links::kRefuse);
+  if (!read) return std::nullopt;
+  return std::move(read->bytes);
 }
 
 }  // namespace
@@ -204,23 +201,14 @@ std::optional<std::string> first_user_request(const fs::path& transcript) {
 }
 
 std::optional<std::string> first_user_request_of(const std::string& transcript) {
+  if (!in_data_roots(transcript)) return std::nullopt;
   return first_user_request(fs::path(transcript));
 }
 
 std::optional<TranscriptTurnInfo> read_hook_transcript(const fs::path& transcript) {
-  std::ifstream in(transcript, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  const std::streamoff from = size > 98'304 ? size - 98'304 : 0;
-  in.seekg(from);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  std::array<char, 8192> buf{};
-  while (in.read(buf.data(), buf.size()) || in.gcount() > 0) bytes.append(buf.data(), static_cast<size_t>(in.gcount()));
-  if (in.bad()) return std::nullopt;
-  const std::vector<json::Node> steps = parse_steps(core::utf8_lossy(bytes));
+  auto tail = platform::read_regular_file_tail(transcript, 98'304);
+  if (!tail) return std::nullopt;
+  const std::vector<json::Node> steps = parse_steps(core::utf8_lossy(tail->bytes));
   TranscriptTurnInfo info;
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
     const StepKind kind = step_kind(*it);
@@ -239,6 +227,11 @@ std::optional<TranscriptTurnInfo> read_hook_transcript(const fs::path& transcrip
   }
   if (info.model.empty() && info.content.empty()) return std::nullopt;
   return info;
+}
+
+std::optional<TranscriptTurnInfo> read_hook_transcript_of(const std::string& transcript) {
+  if (!in_data_roots(transcript)) return std::nullopt;
+  return read_hook_transcript(fs::path(transcript));
 }
 
 }  // namespace kovra::sessions

@@ -36,6 +36,8 @@ std::string extract_user_request(std::string_view content);
 
 // The first user request in the first 256 KiB, on one line, at most 80 characters.
 std::optional<std::string> first_user_request(const std::filesystem::path& transcript);
+// The same for a path a coding tool reported: only a file inside the tool's
+// data folders is read.
 std::optional<std::string> first_user_request_of(const std::string& transcript);
 
 struct TranscriptTurnInfo {
@@ -44,8 +46,12 @@ struct TranscriptTurnInfo {
   bool thinking = false;
 };
 
-// The current turn, read from the last 96 KiB.
+// The current turn, read from the last 96 KiB. Only a regular file is read,
+// never through a link and never waiting on a FIFO or device.
 std::optional<TranscriptTurnInfo> read_hook_transcript(const std::filesystem::path& transcript);
+// The same for a path a coding tool reported: only a file inside the tool's
+// data folders is read.
+std::optional<TranscriptTurnInfo> read_hook_transcript_of(const std::string& transcript);
 
 using core::collapse_white_space;
 

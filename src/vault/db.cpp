@@ -1,5 +1,7 @@
 #include "vault/db.hpp"
 
+#include <sqlite3.h>
+
 #include <system_error>
 
 #include "app/paths.hpp"
@@ -36,6 +38,21 @@ constexpr const char* kMemoryTables =
 // and a page cache that holds the common ones between searches.
 constexpr const char* kReadSettings = "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-32768";
 
+constexpr const char* kRowCountFunction = "vault_row_count";
+
+// The table's row count as FTS5 keeps it for ranking: count(*) without a scan.
+void row_count(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  sqlite3_int64 rows = 0;
+  if (const int rc = api->xRowCount(fts, &rows); rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  sqlite3_result_int64(ctx, rows);
+}
+
+int64_t count_of(core::sqlite::Database& db, const char* sql) {
+  auto st = db.prepare(sql);
+  if (!st || !st->step()) return 0;
+  return st->column_int64(0).value_or(0);
+}
+
 Result<core::sqlite::Database> open_migrated(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
@@ -58,6 +75,7 @@ Result<core::sqlite::Database> open_migrated(const fs::path& path) {
   }
   KOVRA_TRY(db.exec(kVaultTables));
   KOVRA_TRY(db.exec(kMemoryTables));
+  if (fts5_api* fts5 = fts5_of(db)) (void)fts5->xCreateFunction(fts5, kRowCountFunction, nullptr, row_count, nullptr);
   return db;
 }
 
@@ -78,13 +96,27 @@ std::unique_ptr<VaultState> open_db() {
 
 void refresh_counts(VaultCore& core) {
   if (!core.db) return;
-  auto count = [&](const char* sql) -> int64_t {
-    auto st = core.db->prepare(sql);
-    if (!st || !st->step()) return 0;
-    return st->column_int64(0).value_or(0);
-  };
-  core.files = count("SELECT count(*) FROM vault_files");
-  core.messages = count("SELECT count(*) FROM vault_fts");
+  auto& db = *core.db;
+  core.files = count_of(db, "SELECT count(*) FROM vault_files");
+  // An empty table has no row to ask; without the function, the full count.
+  if (auto st = db.prepare("SELECT vault_row_count(vault_fts) FROM vault_fts LIMIT 1")) {
+    auto step = st->step();
+    if (step) {
+      core.messages = *step == core::sqlite::Statement::Step::row ? st->column_int64(0).value_or(0) : 0;
+      return;
+    }
+  }
+  core.messages = count_of(db, "SELECT count(*) FROM vault_fts");
+}
+
+fts5_api* fts5_of(core::sqlite::Database& db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db.handle(), "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  (void)sqlite3_step(st);
+  sqlite3_finalize(st);
+  return api;
 }
 
 }  // namespace kovra::vault

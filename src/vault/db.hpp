@@ -15,6 +15,8 @@
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
 
+struct fts5_api;
+
 namespace kovra::vault {
 
 // The schema version of the vault tables (vault_files, vault_sessions, vault_fts).
@@ -27,7 +29,8 @@ struct SearchCache;
 
 // The connection and what guards it; shared with the synchronisation threads.
 struct VaultCore {
-  std::mutex mu;
+  // Timed: the main thread's callers wait only a moment for it.
+  std::timed_mutex mu;
   std::optional<core::sqlite::Database> db;  // none when opening failed
   // Under `mu`: the search's statements on `db`, released before it.
   std::shared_ptr<SearchCache> search;
@@ -67,7 +70,11 @@ std::shared_ptr<VaultCore> open_core(const std::filesystem::path& path);
 // vault.db in the data folder.
 std::unique_ptr<VaultState> open_db();
 
-// Refreshes the cached counts; the caller holds `mu`.
+// Refreshes the cached counts; the caller holds `mu`. The messages are
+// counted from what FTS5 keeps of its table, not by reading every row.
 void refresh_counts(VaultCore& core);
+
+// The connection's FTS5 interface, for functions of our own; none without FTS5.
+fts5_api* fts5_of(core::sqlite::Database& db);
 
 }  // namespace kovra::vault

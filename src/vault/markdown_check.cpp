@@ -6,8 +6,10 @@
 #include <unistd.h>
 #include <wctype.h>
 
-#include <set>
+#include <optional>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "app/path_guard.hpp"
 #include "core/sys_error.hpp"
@@ -21,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kLimit = 2'097'152;
+constexpr size_t kMaxFindings = 500;
 
 locale_t utf8_locale() {
   static const locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -122,7 +125,9 @@ bool is_markdown_path(const fs::path& path) {
 
 std::vector<std::string> heading_slugs(std::string_view content) {
   std::vector<std::string> slugs;
-  std::set<std::string> taken;
+  std::unordered_set<std::string> taken;
+  // The next suffix to try for each slug: the ones below it are all taken.
+  std::unordered_map<std::string, uint64_t> next_suffix;
   std::string fence;
   for (std::string_view line : split_lines(content)) {
     if (fence_line(line, fence) || !fence.empty()) continue;
@@ -146,37 +151,87 @@ std::vector<std::string> heading_slugs(std::string_view content) {
         core::append_utf8(slug, c);
     }
     std::string unique = slug;
-    for (int k = 1; taken.contains(unique); ++k) unique = slug + "-" + std::to_string(k);
+    if (taken.contains(unique)) {
+      uint64_t& k = next_suffix.try_emplace(slug, 1).first->second;
+      do unique = fmt::format("{}-{}", slug, k++);
+      while (taken.contains(unique));
+    }
     taken.insert(unique);
-    slugs.push_back(unique);
+    slugs.push_back(std::move(unique));
   }
   return slugs;
 }
 
-Verdict check_markdown(const fs::path& target, std::string_view anchor) {
-  std::error_code ec;
-  const auto status = fs::status(target, ec);
-  if (!fs::exists(status)) return {"stale", "Markdown 文件已不存在"};
-  if (!fs::is_regular_file(status)) return {"unconfirmed", "目标不是普通文件"};
-  if (anchor.empty()) return {"ok", "Markdown 文件存在"};
-  auto content = read_text_limited(target);
-  if (!content) return {"unconfirmed", "无法读取目标 Markdown"};
-  if (uint64_t n = 0; line_anchor(anchor, n)) {
+namespace {
+
+// What the anchors of one document need of each target Markdown file: read,
+// counted and its headings slugged once, however many links name it. Files
+// past a budget of slugs are judged without being kept.
+class TargetCache {
+ public:
+  Verdict check(const fs::path& target, std::string_view anchor) {
+    std::error_code ec;
+    const auto status = fs::status(target, ec);
+    if (!fs::exists(status)) return {"stale", "Markdown 文件已不存在"};
+    if (!fs::is_regular_file(status)) return {"unconfirmed", "目标不是普通文件"};
+    if (anchor.empty()) return {"ok", "Markdown 文件存在"};
+    std::optional<Facts> uncached;
+    const Facts* facts = nullptr;
+    if (auto it = files_.find(target.native()); it != files_.end()) {
+      facts = &it->second;
+    } else {
+      Facts fresh = read_facts(target);
+      if (kept_slugs_ + fresh.slugs.size() <= kSlugBudget) {
+        kept_slugs_ += fresh.slugs.size();
+        facts = &files_.emplace(target.native(), std::move(fresh)).first->second;
+      } else {
+        facts = &uncached.emplace(std::move(fresh));
+      }
+    }
+    if (!facts->readable) return {"unconfirmed", "无法读取目标 Markdown"};
+    if (uint64_t n = 0; line_anchor(anchor, n)) {
+      if (n >= 1 && n <= facts->lines) return {"ok", "目标行存在"};
+      return {"stale", "目标行已越出文件范围"};
+    }
+    if (anchor.find('%') != std::string_view::npos) return {"unconfirmed", "锚点使用了编码，无法确认标题"};
+    if (facts->slugs.contains(std::string(anchor))) return {"ok", "目标标题存在"};
+    return {"unconfirmed", "未确认标题锚点（仅识别 ATX 标题）"};
+  }
+
+ private:
+  static constexpr size_t kSlugBudget = 1'000'000;
+
+  struct Facts {
+    bool readable = false;
     uint64_t lines = 0;
+    std::unordered_set<std::string> slugs;
+  };
+
+  static Facts read_facts(const fs::path& target) {
+    Facts facts;
+    auto content = read_text_limited(target);
+    if (!content) return facts;
+    facts.readable = true;
     size_t at = 0;
     while (at < content->size()) {
-      ++lines;
+      ++facts.lines;
       const size_t end = content->find('\n', at);
       if (end == std::string::npos) break;
       at = end + 1;
     }
-    if (n >= 1 && n <= lines) return {"ok", "目标行存在"};
-    return {"stale", "目标行已越出文件范围"};
+    for (auto& slug : heading_slugs(*content)) facts.slugs.insert(std::move(slug));
+    return facts;
   }
-  if (anchor.find('%') != std::string_view::npos) return {"unconfirmed", "锚点使用了编码，无法确认标题"};
-  for (const auto& slug : heading_slugs(*content))
-    if (slug == anchor) return {"ok", "目标标题存在"};
-  return {"unconfirmed", "未确认标题锚点（仅识别 ATX 标题）"};
+
+  std::unordered_map<std::string, Facts> files_;
+  size_t kept_slugs_ = 0;
+};
+
+}  // namespace
+
+Verdict check_markdown(const fs::path& target, std::string_view anchor) {
+  TargetCache once;
+  return once.check(target, anchor);
 }
 
 Result<json::Json> check_markdown_document(const fs::path& project_root, std::string_view path,
@@ -191,6 +246,7 @@ Result<json::Json> check_markdown_document(const fs::path& project_root, std::st
   const fs::path doc_dir = rel.parent_path();
 
   std::vector<MarkdownCheck> checks;
+  TargetCache targets;
   std::string fence;
   uint64_t number = 0;
   auto add = [&](uint64_t line, std::string_view anchor, Verdict v) {
@@ -200,7 +256,8 @@ Result<json::Json> check_markdown_document(const fs::path& project_root, std::st
     ++number;
     if (fence_line(line, fence) || !fence.empty()) continue;
     // Links.
-    for (size_t at = line.find("]("); at != std::string_view::npos;) {
+    // Past the last finding kept, nothing more is looked at.
+    for (size_t at = line.find("]("); at != std::string_view::npos && checks.size() < kMaxFindings;) {
       const size_t start = at + 2;
       const size_t next = line.find("](", start);
       const std::string_view piece =
@@ -247,11 +304,11 @@ Result<json::Json> check_markdown_document(const fs::path& project_root, std::st
       if (!guarded)
         add(number, target, {"unconfirmed", guarded.error()});
       else
-        add(number, target, check_markdown(*guarded, anchor));
+        add(number, target, targets.check(*guarded, anchor));
     }
     // Code spans: the pieces between backticks at odd positions.
     size_t index = 0;
-    for (size_t at = 0; at <= line.size(); ++index) {
+    for (size_t at = 0; at <= line.size() && checks.size() < kMaxFindings; ++index) {
       size_t tick = line.find('`', at);
       const std::string_view span =
           line.substr(at, tick == std::string_view::npos ? std::string_view::npos : tick - at);
@@ -294,16 +351,15 @@ Result<json::Json> check_markdown_document(const fs::path& project_root, std::st
           if (!file)
             add(number, span, {"unconfirmed", file.error()});
           else
-            add(number, span, check_markdown(*file, ""));
+            add(number, span, targets.check(*file, ""));
         }
       }
       if (tick == std::string_view::npos) break;
       at = tick + 1;
     }
-    if (checks.size() >= 500) break;
+    if (checks.size() >= kMaxFindings) break;
   }
-  const bool truncated = checks.size() >= 500;
-  if (checks.size() > 500) checks.resize(500);
+  const bool truncated = checks.size() >= kMaxFindings;
   json::Json out = json::Json::object();
   out["path"] = std::string(path);
   out["checks"] = json::write(checks, json::Context{}).value_or(json::Json::array());

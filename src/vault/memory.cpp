@@ -13,11 +13,11 @@ using core::sqlite::Statement;
 
 namespace {
 
-Result<std::unique_lock<std::mutex>> lock_vault(VaultCore& core, LockWait wait) {
+Result<std::unique_lock<std::timed_mutex>> lock_vault(VaultCore& core, LockWait wait) {
   std::unique_lock lock(core.mu, std::defer_lock);
   if (wait == LockWait::Wait)
     lock.lock();
-  else if (!lock.try_lock())
+  else if (!lock.try_lock_for(kBriefLockWait))
     return fail("会话库正忙，请稍后重试");
   if (!core.db) return fail("会话库不可用");
   return lock;

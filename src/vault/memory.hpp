@@ -3,6 +3,7 @@
 // project memory commands' work once the key is known.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,9 +15,10 @@
 
 namespace kovra::vault {
 
-// How a caller takes the vault lock: a caller on the main thread never
-// waits, and gets "会话库正忙，请稍后重试" while another holder runs.
-enum class LockWait : uint8_t { Wait, NoWait };
+// How a caller takes the vault lock: a caller on the main thread waits at
+// most kBriefLockWait, and then gets "会话库正忙，请稍后重试".
+enum class LockWait : uint8_t { Wait, Brief };
+inline constexpr std::chrono::milliseconds kBriefLockWait{250};
 
 struct MemoryEntry {
   std::string id;

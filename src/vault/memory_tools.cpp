@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/paths.hpp"
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "git/roots.hpp"
 #include "platform/digest.hpp"
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 using core::sqlite::Statement;
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c += 32;
-  return out;
-}
 
 std::string string_arg(const json::Node& args, std::string_view key) {
   return std::string(sessions::string_member(args, key));
@@ -99,7 +93,7 @@ std::vector<CandidateLesson> failure_experiences(core::sqlite::Database* review,
                                                  const AssetGuard& guard) {
   std::vector<CandidateLesson> out;
   if (!review) return out;
-  const std::string needle = ascii_lower(core::trim_unicode_space(query));
+  const std::string needle = core::ascii_lower(core::trim_unicode_space(query));
   auto st = review->prepare(
       "SELECT id, stage, feedback, human_verdict, reason FROM episodes\n"
       "         WHERE project_key = ?1 ORDER BY created_at DESC LIMIT 120");
@@ -125,7 +119,7 @@ std::vector<CandidateLesson> failure_experiences(core::sqlite::Database* review,
     std::string text(reason && !core::trim_unicode_space(*reason).empty() ? core::trim_unicode_space(*reason)
                                                                           : core::trim_unicode_space(*feedback));
     if (text.empty()) continue;
-    if (!needle.empty() && ascii_lower(*stage + " " + text).find(needle) == std::string::npos) continue;
+    if (!needle.empty() && core::ascii_lower(*stage + " " + text).find(needle) == std::string::npos) continue;
     auto masked = check_lesson_text(text);
     if (!masked) continue;
     std::string line;

@@ -50,16 +50,6 @@ int collect_token(void* context, int flags, const char* token, int n, int, int) 
   return SQLITE_OK;
 }
 
-fts5_api* fts5_of(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
-  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  (void)sqlite3_step(st);
-  sqlite3_finalize(st);
-  return api;
-}
-
 // The table's tokenizer ("trigram" without options).
 class Trigram {
  public:
@@ -305,7 +295,7 @@ SearchCache* cache_of(VaultCore& core) {
   // The excerpts are cut as this SQLite's snippet() cuts them; another
   // version runs the statement itself.
   if (sqlite3_libversion_number() / 1000 != kSnippetVersion) return nullptr;
-  fts5_api* fts5 = fts5_of(handle);
+  fts5_api* fts5 = fts5_of(*core.db);
   if (!fts5 || fts5->xCreateFunction(fts5, kScanFunction, nullptr, scan_row, nullptr) != SQLITE_OK) return nullptr;
   // Content read as bytes is text only in a UTF-8 database.
   if (auto enc = core.db->prepare("PRAGMA encoding");

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -18,6 +21,8 @@ using core::sqlite::Statement;
 namespace {
 
 constexpr int64_t kRowsPerFile = int64_t{1} << 32;
+// The longest a transaction of one transcript reads before it commits.
+constexpr std::chrono::milliseconds kSlice{200};
 
 struct File {
   FILE* f = nullptr;
@@ -56,26 +61,87 @@ void delete_file_rows(core::sqlite::Database& db, int64_t id) {
   }
 }
 
-}  // namespace
-
-std::vector<MessageRow> line_rows(std::string_view line) {
+std::vector<MessageRow> step_rows(const json::Node& step) {
   std::vector<MessageRow> out;
-  auto node = json::parse(core::trim_unicode_space(line));
-  if (!node || !node->is_object()) return out;
-  const auto source = sessions::string_member(*node, "source");
-  const auto type = sessions::string_member(*node, "type");
+  const auto source = sessions::string_member(step, "source");
+  const auto type = sessions::string_member(step, "type");
   if (source == "USER_EXPLICIT" || type == "USER_INPUT") {
-    if (const json::Node* c = node->find("content"); c && c->is_string())
+    if (const json::Node* c = step.find("content"); c && c->is_string())
       if (auto request = sessions::extract_user_request(c->text); !request.empty())
         out.push_back({"user", std::move(request)});
   } else if (type == "PLANNER_RESPONSE") {
-    assistant_rows(*node, out);
+    assistant_rows(step, out);
   } else if (source == "TOOL" || (source == "MODEL" && type == "GENERIC")) {
-    output_row(*node, out);
+    output_row(step, out);
   } else if (source == "MODEL") {
-    assistant_rows(*node, out);
+    assistant_rows(step, out);
   }
   return out;
+}
+
+// The step object of one line, invalid UTF-8 read as U+FFFD; none for a
+// line that is no JSON object.
+std::optional<json::Node> parse_step(std::string_view line) {
+  std::string repaired;
+  if (!core::is_valid_utf8(line)) {
+    repaired = core::utf8_lossy(line);
+    line = repaired;
+  }
+  auto node = json::parse(core::trim_unicode_space(line));
+  if (!node || !node->is_object()) return std::nullopt;
+  return std::move(*node);
+}
+
+// The complete lines of a file, read through one buffer; a line longer than
+// kMaxLineBytes is passed over without being kept.
+class LineReader {
+ public:
+  enum class Got : uint8_t { line, too_long, end, stopped };
+
+  explicit LineReader(FILE* f) : f_(f) {}
+
+  // The next line into `line` and its length (line feed included) into
+  // `length`. `end`: the file ends, or a read failed, before a line feed;
+  // `stopped`: `stop` said so in the middle of a long line. Neither consumes
+  // what was read of the unfinished line.
+  Got next(std::string& line, int64_t& length, const std::function<bool()>& stop) {
+    line.clear();
+    length = 0;
+    bool keep = true;
+    for (;;) {
+      if (pos_ == end_ && !fill()) return Got::end;
+      const char* from = buf_.data() + pos_;
+      const auto* lf = static_cast<const char*>(std::memchr(from, '\n', end_ - pos_));
+      const size_t n = lf ? static_cast<size_t>(lf - from) + 1 : end_ - pos_;
+      length += static_cast<int64_t>(n);
+      if (keep && line.size() + n > kMaxLineBytes) {
+        keep = false;
+        std::string().swap(line);
+      }
+      if (keep) line.append(from, n);
+      pos_ += n;
+      if (lf) return keep ? Got::line : Got::too_long;
+      if (stop && stop()) return Got::stopped;
+    }
+  }
+
+ private:
+  bool fill() {
+    pos_ = 0;
+    end_ = std::fread(buf_.data(), 1, buf_.size(), f_);
+    return end_ > 0;
+  }
+
+  FILE* f_;
+  std::vector<char> buf_ = std::vector<char>(size_t{64} << 10);
+  size_t pos_ = 0, end_ = 0;
+};
+
+}  // namespace
+
+std::vector<MessageRow> line_rows(std::string_view line) {
+  auto step = parse_step(line);
+  return step ? step_rows(*step) : std::vector<MessageRow>{};
 }
 
 void forget_file(core::sqlite::Database& db, const std::string& path, const std::string& project) {
@@ -102,10 +168,11 @@ void forget_file(core::sqlite::Database& db, const std::string& path, const std:
 
 Result<int64_t> index_transcript(core::sqlite::Database& db, const std::string& project, const std::string& session_id,
                                  const std::string& title, const std::string& path, int64_t start, int64_t size,
-                                 int64_t mtime_ms) {
+                                 int64_t mtime_ms, const std::function<bool()>& stop) {
   File file{std::fopen(path.c_str(), "rbe")};
   if (!file.f) return fail(last_system_error());
-  auto tx = KOVRA_TRY(core::sqlite::Transaction::begin(db));
+  std::optional<core::sqlite::Transaction> tx;
+  tx.emplace(KOVRA_TRY(core::sqlite::Transaction::begin(db)));
   // The file's row first, for its id and the number of its next message.
   {
     auto st = KOVRA_TRY(db.prepare(
@@ -140,47 +207,21 @@ Result<int64_t> index_transcript(core::sqlite::Database& db, const std::string& 
   int64_t offset = start;
   auto insert = KOVRA_TRY(db.prepare(
       "INSERT INTO vault_fts (rowid, project, session_id, ts_ms, role, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
-  char* raw = nullptr;
-  size_t capacity = 0;
-  struct Free {
-    char*& p;
-    ~Free() { std::free(p); }
-  } free_raw{raw};
-  for (;;) {
-    const ssize_t n = ::getline(&raw, &capacity, file.f);
-    // An unfinished last line is read again once it is complete.
-    if (n <= 0 || raw[n - 1] != '\n') break;
-    const std::string_view line(raw, static_cast<size_t>(n));
-    auto node = json::parse(core::trim_unicode_space(line));
-    int64_t ts = 0;
-    if (node && node->is_object())
-      ts = sessions::parse_timestamp_ms(sessions::string_member(*node, "created_at")).value_or(0);
-    for (const auto& row : line_rows(line)) {
-      if (next_row >= kRowsPerFile - 1) break;
-      insert.reset();
-      (void)insert.bind(1, id * kRowsPerFile + next_row);
-      (void)insert.bind(2, std::string_view(project));
-      (void)insert.bind(3, std::string_view(session_id));
-      (void)insert.bind(4, ts);
-      (void)insert.bind(5, std::string_view(row.role));
-      (void)insert.bind(6, std::string_view(row.text));
-      if (insert.step()) ++next_row;
+  // The rows read so far with their offset, the file's size as kept and the
+  // conversation, in the open transaction.
+  const auto save = [&](int64_t kept_size) -> Status {
+    {
+      auto st = KOVRA_TRY(db.prepare(
+          "UPDATE vault_files SET session_id = ?1, mtime_ms = ?2, size = ?3, indexed_bytes = ?4, next_row = ?5 "
+          "WHERE id = ?6"));
+      (void)st.bind(1, std::string_view(session_id));
+      (void)st.bind(2, mtime_ms);
+      (void)st.bind(3, kept_size);
+      (void)st.bind(4, offset);
+      (void)st.bind(5, next_row);
+      (void)st.bind(6, id);
+      KOVRA_TRY(st.step());
     }
-    offset += n;
-  }
-  {
-    auto st = KOVRA_TRY(db.prepare(
-        "UPDATE vault_files SET session_id = ?1, mtime_ms = ?2, size = ?3, indexed_bytes = ?4, next_row = ?5 "
-        "WHERE id = ?6"));
-    (void)st.bind(1, std::string_view(session_id));
-    (void)st.bind(2, mtime_ms);
-    (void)st.bind(3, size);
-    (void)st.bind(4, offset);
-    (void)st.bind(5, next_row);
-    (void)st.bind(6, id);
-    KOVRA_TRY(st.step());
-  }
-  {
     auto st = KOVRA_TRY(db.prepare(
         "INSERT INTO vault_sessions (session_id, project, title, mtime_ms) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT (project, session_id) DO UPDATE SET title = excluded.title, mtime_ms = excluded.mtime_ms"));
@@ -189,14 +230,61 @@ Result<int64_t> index_transcript(core::sqlite::Database& db, const std::string& 
     (void)st.bind(3, std::string_view(title));
     (void)st.bind(4, mtime_ms);
     KOVRA_TRY(st.step());
+    return tx->commit();
+  };
+  LineReader reader(file.f);
+  std::string line;
+  bool stopped = false;
+  auto slice = std::chrono::steady_clock::now();
+  for (;;) {
+    int64_t n = 0;
+    const auto got = reader.next(line, n, stop);
+    // An unfinished last line is read again once it is complete.
+    if (got == LineReader::Got::end) break;
+    if (got == LineReader::Got::stopped) {
+      stopped = true;
+      break;
+    }
+    offset += n;
+    // A line over the limit is passed over like one that is no JSON.
+    if (auto step = got == LineReader::Got::line ? parse_step(line) : std::nullopt) {
+      const int64_t ts = sessions::parse_timestamp_ms(sessions::string_member(*step, "created_at")).value_or(0);
+      for (const auto& row : step_rows(*step)) {
+        if (next_row >= kRowsPerFile - 1) break;
+        insert.reset();
+        (void)insert.bind(1, id * kRowsPerFile + next_row);
+        (void)insert.bind(2, std::string_view(project));
+        (void)insert.bind(3, std::string_view(session_id));
+        (void)insert.bind(4, ts);
+        (void)insert.bind(5, std::string_view(row.role));
+        (void)insert.bind(6, std::string_view(row.text));
+        if (insert.step()) ++next_row;
+      }
+    }
+    if (stop && stop()) {
+      stopped = true;
+      break;
+    }
+    // A long file commits in slices: the last commit stays short, so a pass
+    // ends close to its budget, and what was read is kept as it goes.
+    if (const auto now = std::chrono::steady_clock::now(); now - slice > kSlice) {
+      KOVRA_TRY(save(offset));
+      tx.reset();
+      tx.emplace(KOVRA_TRY(core::sqlite::Transaction::begin(db)));
+      slice = now;
+    }
   }
-  KOVRA_TRY(tx.commit());
+  // Stopped early, the size kept is what was read, so the next pass goes on
+  // from the offset instead of taking the file as unchanged.
+  KOVRA_TRY(save(stopped ? offset : size));
   return offset;
 }
 
 void sync_project(VaultCore& core, const ProjectSnapshot& snapshot, std::chrono::milliseconds budget) {
   const auto started = std::chrono::steady_clock::now();
-  const auto over = [&] { return std::chrono::steady_clock::now() - started > budget || core.stopping.load(); };
+  const std::function<bool()> over = [&] {
+    return std::chrono::steady_clock::now() - started > budget || core.stopping.load();
+  };
   std::lock_guard lock(core.mu);
   if (!core.db || snapshot.projects.empty()) return;
   auto& db = *core.db;
@@ -227,7 +315,7 @@ void sync_project(VaultCore& core, const ProjectSnapshot& snapshot, std::chrono:
           stored = std::pair{st->column_int64(0).value_or(-1), st->column_int64(1).value_or(0)};
       }
       if (!stored) {
-        (void)index_transcript(db, project, c.session_id, c.title, path, 0, size, c.mtime_ms);
+        (void)index_transcript(db, project, c.session_id, c.title, path, 0, size, c.mtime_ms, over);
       } else if (stored->first == size) {
         if (auto st = db.prepare("UPDATE vault_files SET mtime_ms = ?1 WHERE path = ?2 AND project = ?3")) {
           (void)st->bind(1, c.mtime_ms);
@@ -245,13 +333,14 @@ void sync_project(VaultCore& core, const ProjectSnapshot& snapshot, std::chrono:
         }
       } else if (size < stored->first) {
         forget_file(db, path, project);
-        (void)index_transcript(db, project, c.session_id, c.title, path, 0, size, c.mtime_ms);
+        (void)index_transcript(db, project, c.session_id, c.title, path, 0, size, c.mtime_ms, over);
       } else {
-        (void)index_transcript(db, project, c.session_id, c.title, path, stored->second, size, c.mtime_ms);
+        (void)index_transcript(db, project, c.session_id, c.title, path, stored->second, size, c.mtime_ms, over);
       }
     }
-    // Unreadable summaries are no evidence that the conversations went.
-    if (!finished || !conversations) continue;
+    // Unreadable summaries are no evidence that the conversations went; a
+    // project finished only after the budget forgets nothing either.
+    if (!finished || !conversations || over()) continue;
     std::vector<std::string> gone;
     if (auto st = db.prepare("SELECT path FROM vault_files WHERE project = ?1")) {
       (void)st->bind(1, std::string_view(project));

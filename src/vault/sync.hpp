@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,10 +21,16 @@ namespace kovra::vault {
 // snapshot was taken is skipped, so its rows are never written back.
 void sync_project(VaultCore& core, const ProjectSnapshot& snapshot, std::chrono::milliseconds budget);
 
+// The longest transcript line read (its line feed included): a longer one
+// gives no rows and is never held whole.
+inline constexpr size_t kMaxLineBytes = size_t{4} << 20;
+
 // Reads the complete lines after `start` into vault_fts; the new offset.
+// `stop`, asked after each line and within a long one, ends the reading
+// early: what was read is kept and the next pass goes on from there.
 Result<int64_t> index_transcript(core::sqlite::Database& db, const std::string& project, const std::string& session_id,
                                  const std::string& title, const std::string& path, int64_t start, int64_t size,
-                                 int64_t mtime_ms);
+                                 int64_t mtime_ms, const std::function<bool()>& stop = {});
 
 // Deletes the file row of (path, project) with its messages and its conversation row.
 void forget_file(core::sqlite::Database& db, const std::string& path, const std::string& project);

@@ -90,4 +90,10 @@ Status WatchState::watch(const std::string& project, WatchSink sink) {
   return {};  // `old` goes here: its thread flushes and ends
 }
 
+std::optional<std::shared_future<void>> WatchState::walked() {
+  std::lock_guard lock(mu_);
+  if (!watcher_) return std::nullopt;
+  return watcher_->walked();
+}
+
 }  // namespace kovra::watch

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,7 +54,12 @@ class WatchState {
  public:
   explicit WatchState(WatcherFactory factory = {});
   // Starts watching `project`; replaces the watch in force only on success.
+  // Answers once the folder itself is watched: the folders below it are
+  // added on the watcher's own thread.
   Status watch(const std::string& project, WatchSink sink);
+  // Ready once the watch in force covers every folder that was there when it
+  // started; none before the first watch.
+  std::optional<std::shared_future<void>> walked();
 
  private:
   WatcherFactory factory_;

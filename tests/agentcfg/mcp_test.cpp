@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -147,6 +148,34 @@ TEST_F(McpFiles, IndexServerReplacesTheWholeEntry) {
   auto [global, project] = read_scopes(p);
   EXPECT_EQ(global.dump(), "{}");
   EXPECT_EQ(project, servers);
+}
+
+// The entry never lands where a linked .agents folder (or a linked file in
+// it) points, outside the project; a missing project folder gets no entry.
+TEST_F(McpFiles, IndexServerRefusesLinksOutOfTheProject) {
+  const fs::path outside = root / "outside";
+  fs::create_directories(outside);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& project)> plant;
+  } cases[] = {
+      {"linked .agents", [&](const fs::path& p) { fs::create_symlink(outside, p / ".agents"); }},
+      {"linked mcp_config.json",
+       [&](const fs::path& p) {
+         fs::create_directories(p / ".agents");
+         fs::create_symlink(outside / "mcp_config.json", p / ".agents" / "mcp_config.json");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path project = root / "linked" / c.what;
+    fs::create_directories(project);
+    c.plant(project);
+    EXPECT_EQ(error_of(register_index_server(project.string())), "路径经过链接或无效目录");
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+  EXPECT_NE(error_of(register_index_server((root / "gone").string())), "(succeeded)");
+  EXPECT_FALSE(fs::exists(root / "gone"));
 }
 
 TEST_F(McpFiles, ConcurrentUpdatesOfOneFileKeepEveryChange) {

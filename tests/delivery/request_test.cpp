@@ -8,6 +8,7 @@
 #include "delivery/request.hpp"
 #include "delivery/validate.hpp"
 #include "git/git_repo.hpp"
+#include "runtime/worker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::delivery {
@@ -167,6 +168,12 @@ TEST_F(Validation, ModelsAndEngines) {
       {"coding model of 128 bytes", [](Request& r) { r.codingModel = std::string(128, 'm'); }, ""},
       {"coding model of 129 bytes", [](Request& r) { r.codingModel = std::string(129, 'm'); }, model},
       {"fallback review model with a tab", [](Request& r) { r.reviewFallbackModel = "a\tb"; }, model},
+      // What the runners refuse is refused here, before a worktree is made.
+      {"coding model with a hash", [](Request& r) { r.codingModel = "gpt#5"; }, model},
+      {"review model with a semicolon", [](Request& r) { r.reviewModel = "m;x"; }, model},
+      {"fallback coding model in Chinese", [](Request& r) { r.codingFallbackModel = "模型"; }, model},
+      {"coding model with a quote", [](Request& r) { r.codingModel = "m'x"; }, model},
+      {"every character the runners take", [](Request& r) { r.codingModel = "openai/gpt-5.1:latest@eu+b_2"; }, ""},
       {"blank coding engine", [](Request& r) { r.codingEngine = "  "; }, ""},
       {"agy", [](Request& r) { r.codingEngine = " agy "; }, ""},
       {"Codex", [](Request& r) { r.codingEngine = " Codex "; },
@@ -178,6 +185,10 @@ TEST_F(Validation, ModelsAndEngines) {
     Request r = good;
     c.change(r);
     EXPECT_EQ(message(r), c.expected) << c.name;
+    // A model name that passes here is one every runner takes.
+    if (c.expected.empty() && r.codingModel) {
+      EXPECT_TRUE(runtime::worker::checked_model(r.codingModel, "refused")) << c.name;
+    }
   }
   // With an empty PATH, codex cannot be found: the lookup's own message.
   test::ScopedEnv path("PATH", (tmp / "nothing").string());

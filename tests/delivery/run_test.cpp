@@ -19,6 +19,7 @@
 #include "app/worktree.hpp"
 #include "core/text.hpp"
 #include "delivery/brief.hpp"
+#include "delivery/control.hpp"
 #include "delivery/integration_lock.hpp"
 #include "delivery/queue.hpp"
 #include "delivery/restore.hpp"
@@ -310,11 +311,15 @@ TEST_F(DeliveryRun, FailingAcceptanceIsRepairedTwiceOrStoppedByTheBreaker) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path counter = tmp / ("count-" + c.name);
+    // The counter's path comes through the environment: the breaker compares
+    // the first characters of the failure, which begin with the command line,
+    // so that line stays short whatever the temporary folder is.
+    const test::ScopedEnv counter{"COUNT_FILE", (tmp / ("count-" + c.name)).string()};
     auto r = record(++n);
     r.request.commands = {{"sh", "-c",
-                           "n=$(( $(cat '" + counter.string() + "' 2>/dev/null || echo 0) + 1 )); echo $n > '" +
-                               counter.string() + "'; echo \"" + c.output + "\"; exit 1"}};
+                           "n=$(( $(cat \"$COUNT_FILE\" 2>/dev/null || echo 0) + 1 )); echo $n > \"$COUNT_FILE\"; "
+                           "echo \"" +
+                               c.output + "\"; exit 1"}};
     const std::size_t before = codex_runs("workspace-write");
     const Record done = run(r);
     EXPECT_EQ(done.task.stage, "paused");
@@ -654,6 +659,35 @@ TEST_F(DeliveryRun, AStoreHeldByAnotherProcessFailsTheQueueAndKeepsEveryRow) {
   ASSERT_EQ(list.records.size(), 2u);
   EXPECT_EQ(stored(r.task.id).task.stage, "paused");
   EXPECT_EQ(stored(record(2).task.id).task.stage, "queued");
+}
+
+TEST_F(DeliveryRun, ATaskWhoseLastStageWasNotSavedCanBeCancelledThenResumed) {
+  auto r = record();
+  r.task.stage = "coding";  // where a run that is ending left it
+  insert(r);
+  auto flag = claim_running(state, r.task.id).value();
+  flag->store(true);  // the run ends at once
+  {
+    test::SqliteLock holder(tmp / "config" / "kovra" / "delivery.sqlite");
+    run_and_finish(app, state, r, flag, context);
+  }
+  // Released with its last stage unsaved: no run, and not resumable.
+  EXPECT_EQ(running_count(state), 0u);
+  EXPECT_EQ(stored(r.task.id).task.stage, "coding");
+  EXPECT_EQ(resume_task(app, state, r.task.id).error(), "此任务当前无需恢复");
+
+  ASSERT_TRUE(cancel_task(app, state, r.task.id));
+  EXPECT_EQ(stored(r.task.id).task.stage, "canceled");
+  EXPECT_EQ(stored(r.task.id).task.detail, "用户取消了运行");
+  EXPECT_EQ(delivery_events().back()["stage"], "canceled");
+  EXPECT_EQ(running_count(state), 0u);
+  EXPECT_EQ(cancel_task(app, state, r.task.id).error(), "此任务当前未运行");
+
+  auto resumed = resume_task(app, state, r.task.id);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(resumed->stage, "queued");
+  ASSERT_TRUE(eventually([&] { return running_count(state) == 0; }));
+  EXPECT_EQ(stored(r.task.id).task.stage, "ready") << stored(r.task.id).task.detail;
 }
 
 // --- start-up restore -------------------------------------------------------------

@@ -10,11 +10,13 @@
 #include "agents/experts.hpp"
 #include "app/config.hpp"
 #include "delivery/flags.hpp"
+#include "delivery/stages.hpp"
 #include "delivery/start.hpp"
 #include "delivery_app.hpp"
 #include "lib/scheduler_commands.hpp"
 #include "scheduler/run.hpp"
 #include "scheduler/store.hpp"
+#include "scheduler/tick.hpp"
 #include "scheduler/validate.hpp"
 #include "shell/fake_desktop.hpp"
 
@@ -475,6 +477,11 @@ TEST_F(Scheduled, CancelAskedOfTheRunsDelivery) {
   const ScheduledRun idle = approved("idle", std::nullopt);
   const ScheduledRun grouped = approved("grouped", "g1");
   const ScheduledRun live = approved("live", std::nullopt);
+  const ScheduledRun ended = approved("ended", std::nullopt);
+  {
+    Record done = load_task(ended.id).value();
+    ASSERT_TRUE(save_stage(done, "paused", "已暂停"));
+  }
   ScheduledRun lost = prepared(task("lost"));
   lost.status = "running";
   lost.deliveryId = lost.id;  // no delivery record
@@ -482,15 +489,15 @@ TEST_F(Scheduled, CancelAskedOfTheRunsDelivery) {
   auto flag = claim_running(*deliveries, live.id);
   ASSERT_TRUE(flag);
 
+  // Refused, the run unchanged: the tick gives an ended delivery's stage.
   struct Case {
     std::string name;
     ScheduledRun run;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"delivery not running", idle, "error 此任务当前未运行"},
+      {"delivery ended", ended, "error 此任务当前未运行"},
       {"delivery of a group", grouped, "error 请在并行任务组内取消"},
-      {"delivery record missing", lost, "error 无法读取自动任务："},
   };
   for (const auto& c : cases) {
     const std::string answer = call("scheduler_cancel", {{"runId", c.run.id}});
@@ -498,6 +505,23 @@ TEST_F(Scheduled, CancelAskedOfTheRunsDelivery) {
     EXPECT_EQ(stored_run(c.run.id), c.run) << c.name;
   }
   EXPECT_EQ(changed(), 0);
+
+  // A delivery left in an active stage with no run is stored "canceled",
+  // which the next tick brings into the run.
+  EXPECT_EQ(call("scheduler_cancel", {{"runId", idle.id}}), "ok null");
+  EXPECT_EQ(load_task(idle.id)->task.stage, "canceled");
+  EXPECT_EQ(stored_run(idle.id).detail, "正在取消交付");
+  {
+    auto db = scheduler::scheduler_store_open().value();
+    ASSERT_TRUE(scheduler::scheduler_tick(app, db, scheduler::now_ms(), false, false));
+  }
+  EXPECT_EQ(stored_run(idle.id).status, "cancelled");
+  // A run whose delivery cannot be read, and none runs, ends here.
+  EXPECT_EQ(call("scheduler_cancel", {{"runId", lost.id}}), "ok null");
+  EXPECT_EQ(stored_run(lost.id).status, "cancelled");
+  EXPECT_EQ(stored_run(lost.id).detail, "用户已取消");
+  EXPECT_TRUE(stored_run(lost.id).finishedAt);
+  const int before = changed();
 
   // A running delivery is asked to stop; the run keeps its status until the
   // delivery's own stage reaches it.
@@ -507,7 +531,7 @@ TEST_F(Scheduled, CancelAskedOfTheRunsDelivery) {
   EXPECT_EQ(asked.status, "running");
   EXPECT_EQ(asked.detail, "正在取消交付");
   EXPECT_FALSE(asked.finishedAt);
-  EXPECT_EQ(changed(), 1);
+  EXPECT_EQ(changed(), before + 1);
   release_running(*deliveries, live.id);
 }
 

@@ -2,8 +2,9 @@
 // the main window's page, commands and their errors, events, the second
 // launch, refused connections and the quit handshake.
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -129,14 +130,27 @@ describe('the desktop application', { skip }, () => {
       assert.ok(took < 5500, `ended after ${took} ms: the watchdog, not the page`);
     }));
 
-  // No StatusNotifier host on this session: a hidden window could not come back.
-  test('closing with closeToTray on but no tray shown quits through the handshake', () =>
-    withApp({ closeToTray: true }, async ({ app, bridge }) => {
-      assert.equal(spawnSync(x11, ['close', 'Velindrox Code']).status, 0);
-      const quitting = await waitFor(async () => (await bridge.events()).find((e) => e.event === 'app-quitting'), 'app-quitting');
-      assert.equal(quitting.payload, 1);
-      const exit = await Promise.race([app.exited, sleep(15000).then(() => null)]);
-      assert.ok(exit, 'the application did not end');
-      assert.equal(exit.code, 0);
-    }));
+  // No StatusNotifier host on this session: the window is minimised, not
+  // hidden, and its sessions keep running until a second launch shows it.
+  test('closing with closeToTray on but no tray shown minimises the window and keeps its sessions', async () => {
+    const agy = join(mkdtempSync(join(tmpdir(), 'kovra-agy-')), 'agy');
+    writeFileSync(agy, '#!/bin/sh\nexec sleep 120\n', { mode: 0o755 });
+    await withApp({ closeToTray: true, agyPath: agy }, async ({ app, bridge }) => {
+      const spawned = await bridge.invoke('pty_spawn', {
+        tabId: 'kept', cwd: app.home, args: [], cols: 80, rows: 24, colorScheme: 'dark',
+      });
+      assert.equal(spawned.ok, true, JSON.stringify(spawned));
+      const closed = spawnSync(x11, ['close-expect-minimize', 'Velindrox Code']);
+      assert.equal(closed.status, 0, 'the window did not ask to be minimised');
+      await sleep(1000);
+      assert.equal(app.child.exitCode, null, 'the application ended');
+      assert.equal((await bridge.events()).some((e) => e.event === 'app-quitting' || e.event === 'pty-exit'), false);
+      assert.equal((await bridge.invoke('active_session_count', null)).value, 1);
+
+      const second = app.second([]);
+      assert.equal(second.status, 0, second.stderr);
+      assert.equal(spawnSync(x11, ['wait-shown', 'Velindrox Code']).status, 0, 'the second launch did not show the window');
+    });
+    rmSync(dirname(agy), { recursive: true, force: true });
+  });
 });

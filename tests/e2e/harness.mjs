@@ -307,9 +307,16 @@ export async function deliverFromPanel(page) {
   await panel.getByTestId('delivery-draft').click();
   await panel.getByTestId('delivery-start').waitFor();
   assert.equal(await panel.getByTestId('delivery-goal').inputValue(), '在 src/a.txt 记一行');
-  await panel.getByTestId('delivery-scope').fill('src/');
-  await panel.getByTestId('delivery-commands').fill('[["git","status","--short"]]');
-  await panel.getByTestId('delivery-acceptance').fill(DELIVERY_ITEM);
+  // Typed key by key, as a person does, while the flags are classified again.
+  const typeInto = async (id, text) => {
+    const field = panel.getByTestId(id);
+    await field.fill('');
+    await field.pressSequentially(text, { delay: 20 });
+    assert.equal(await field.inputValue(), text, `what was typed into ${id}`);
+  };
+  await typeInto('delivery-scope', 'src/');
+  await typeInto('delivery-commands', '[["git","status","--short"]]');
+  await typeInto('delivery-acceptance', DELIVERY_ITEM);
   // Any dangerous item the classification returns is acknowledged one by one.
   await page.waitForFunction(() => !document.querySelector('[data-testid=delivery-start]')?.disabled || document.querySelector('[data-testid=delivery-flags]'));
   for (const box of await panel.getByTestId('delivery-flag').all()) await box.check();

@@ -5,7 +5,7 @@
 // child with `pty-exit`. A stand-in tool (tools/fake-agy) and a real TUI
 // (vim) take the place of agy.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -288,5 +288,32 @@ describe('terminal sessions in the window', { skip }, () => {
     } finally {
       rmSync(work, { recursive: true, force: true });
     }
+  });
+
+  // agy is missing: the failure shows in the conversation view, and once agy
+  // is installed where the settings point, 重启终端 there starts it.
+  test('a failed agy start shows in 对话 mode and 重启终端 starts it once agy is there', { timeout: 60000 }, () => {
+    const bin = mkdtempSync(join(tmpdir(), 'kovra-bin-'));
+    const agy = join(bin, 'agy');
+    return withProject(agy, async ({ page, out }) => {
+      await page.locator('[data-testid=new-session]').click();
+      await page.getByTestId('new-session-agy-unavailable').waitFor();
+      await page.locator('[data-testid=new-session-launch]').click();
+      await page.locator('[data-testid=new-session-dialog]').waitFor({ state: 'detached' });
+      await page.locator('[data-testid=mode-chat]').click();
+      const failure = page.getByTestId('spawn-failure');
+      await failure.waitFor();
+      assert.match(await failure.textContent(), /^启动 agy 失败: .*No such file or directory \(os error 2\)/);
+      assert.match(await page.getByTestId('chat-input').getAttribute('placeholder'), /重启终端/);
+
+      writeFileSync(agy, readFileSync(fakeAgy));
+      chmodSync(agy, 0o755);
+      await page.getByTestId('chat-restart').click();
+      await failure.waitFor({ state: 'detached' });
+      const tabId = await page.locator('[data-testid=terminal-host]').first().getAttribute('data-tab-id');
+      const started = await startRecord(out, tabId);
+      assert.equal(started.env.KOVRA_TAB_ID, tabId);
+      assert.equal(await page.getByTestId('chat-restart').count(), 0);
+    }).finally(() => rmSync(bin, { recursive: true, force: true }));
   });
 });

@@ -1,6 +1,8 @@
 #include "git/file_listing.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -131,6 +133,32 @@ TEST_F(FileListing, IgnoreFilesInsideAndOutsideARepository) {
   // .ignore wins over .gitignore.
   write_file(repo / "app" / ".ignore", "!generated.txt\n");
   EXPECT_EQ(listed(repo / "app"), (std::vector<std::string>{"generated.txt", "main.js"}));
+}
+
+// Ignore files and the ".git" file come with the repository: a FIFO or a
+// device in their place is passed over at once, as an unreadable file.
+TEST_F(FileListing, FifoAndDeviceIgnoreFilesArePassedOver) {
+  for (const char* name : {".gitignore", ".ignore", ".git"}) {
+    for (bool fifo : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} {}", name, fifo ? "FIFO" : "/dev/zero"));
+      const fs::path p = tmp / "hostile" / fmt::format("{}-{}", name + 1, fifo);
+      if (std::string_view(name) == ".git") {
+        fs::create_directories(p);
+      } else {
+        init_repo(p);
+      }
+      write_file(p / "a.js", "x");
+      write_file(p / "sub" / "b.js", "x");
+      for (const fs::path& at : {p / name, p / "sub" / name}) {
+        if (at.parent_path() != p && std::string_view(name) == ".git") continue;
+        if (fifo)
+          ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+        else
+          fs::create_symlink("/dev/zero", at);
+      }
+      EXPECT_EQ(listed(p), (std::vector<std::string>{"a.js", "sub/b.js"}));
+    }
+  }
 }
 
 TEST_F(FileListing, FailuresAndTheCap) {

@@ -49,7 +49,8 @@ TEST(IndexDb, AnOldVersionLosesItsRowsAndAReopenChangesNothing) {
   EXPECT_EQ(test::rows(db->db, "SELECT rel_path FROM files"), (Rows{{"kept.c"}}));
   EXPECT_EQ(test::rows(db->db, "PRAGMA journal_mode"), (Rows{{"wal"}}));
   EXPECT_EQ(test::rows(db->db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY 1"),
-            (Rows{{"idx_imports_file"}, {"idx_imports_resolved"}, {"idx_inherits_child"}, {"idx_inherits_parent"},
+            (Rows{{"idx_def_names_length"}, {"idx_imports_file"}, {"idx_imports_resolved"}, {"idx_inherits_child"},
+                  {"idx_inherits_parent"},
                   {"idx_symbols_def"}, {"idx_symbols_file"}, {"idx_symbols_name"}}));
 }
 

@@ -141,5 +141,38 @@ TEST_F(Extraction, InvalidUtf8DropsOnlyThatName) {
   EXPECT_EQ(names, (std::vector<std::string>{"ok"}));
 }
 
+// Names with letters beyond ASCII are stored whole, in every grammar; one that
+// an undecodable byte (a Latin-1 file) cut short is not stored at all.
+TEST_F(Extraction, NonAsciiNamesAreWholeOrDropped) {
+  struct Case {
+    const char* ext;
+    std::string source;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"py", "def caf\xc3\xa9():\n    pass\nclass \xc3\x86r\xc3\xb8: pass\n", {"caf\xc3\xa9", "\xc3\x86r\xc3\xb8"}},
+      {"py", "def cafe\xcc\x81():\n    pass\n", {"cafe\xcc\x81"}},
+      {"js",
+       "function \xc3\xb1"
+       "and\xc3\xba() {}\n",
+       {"\xc3\xb1"
+        "and\xc3\xba"}},
+      {"ts", "function caf\xc3\xa9(): void {}\n", {"caf\xc3\xa9"}},
+      {"go", "package p\nfunc caf\xc3\xa9() {}\n", {"caf\xc3\xa9"}},
+      {"rs", "fn caf\xc3\xa9() {}\n", {"caf\xc3\xa9"}},
+      {"java", "class Caf\xc3\xa9 {}\n", {"Caf\xc3\xa9"}},
+      {"cs", "class Caf\xc3\xa9 { void M\xc3\xa9thode() {} }\n", {"Caf\xc3\xa9", "M\xc3\xa9thode"}},
+      {"py", "def caf\xe9():\n    pass\ndef ok():\n    pass\n", {"ok"}},
+      {"js", "function caf\xe9() {}\nfunction ok() {}\n", {"ok"}},
+      {"py", "def \xe9t\xe9():\n    pass\ndef ok():\n    pass\n", {"ok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::vector<std::string> names;
+    for (const auto& t : parse(c.ext, c.source).tags)
+      if (t.is_def) names.push_back(t.name);
+    EXPECT_EQ(names, c.names);
+  }
+}
+
 }  // namespace
 }  // namespace kovra::index::parse

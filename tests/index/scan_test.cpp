@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "index/index_support.hpp"
 #include "index/scan.hpp"
 #include "platform/run.hpp"
+#include "support/measured_child.hpp"
 
 namespace kovra::index {
 namespace {
@@ -384,6 +386,88 @@ TEST_F(ScanEdges, AForcedScanKilledMidwayLeavesTheEarlierRows) {
   // The next scan works on it as usual.
   scan(true);
   EXPECT_EQ(all(), before);
+}
+
+// Files that steer a scan (ignore files, tsconfig.json) come from the
+// repository: a FIFO, a device, a link out of the project or an oversized one
+// is a parse issue of the project, and the scan finishes in bounded memory.
+TEST(ScanHostileFiles, SteeringFilesThatCannotBeReadBecomeIssues) {
+  enum class Plant { fifo, dev_zero, outside_link, oversized };
+  struct Case {
+    const char* name;
+    Plant plant;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {".gitignore", Plant::fifo, "read_failed"},          {".gitignore", Plant::dev_zero, "read_failed"},
+      {".ignore", Plant::fifo, "read_failed"},             {".ignore", Plant::dev_zero, "read_failed"},
+      {"tsconfig.json", Plant::fifo, "read_failed"},       {"tsconfig.json", Plant::dev_zero, "read_failed"},
+      {".gitignore", Plant::outside_link, "read_failed"},  {"tsconfig.json", Plant::outside_link, "read_failed"},
+      {".ignore", Plant::oversized, "too_large"},          {"jsconfig.json", Plant::oversized, "too_large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.name, static_cast<int>(c.plant)));
+    IndexHome home;
+    const fs::path project = home.project();
+    write(project / "a.ts", "export function a() {}\n");
+    write(project / "sub" / "b.ts", "export function b() {}\n");
+    test::run_ok({"git", "init", "-q"}, project);
+    // Each hostile file sits below the root too, where the walk meets it.
+    for (const fs::path& at : {project / c.name, project / "sub" / c.name}) {
+      if (at.parent_path() != project && c.name[0] != '.') continue;
+      switch (c.plant) {
+        case Plant::fifo:
+          ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+          break;
+        case Plant::dev_zero:
+          fs::create_symlink("/dev/zero", at);
+          break;
+        case Plant::outside_link:
+          write(home.dir / "outside" / c.name, "a.ts\n{\"compilerOptions\":{}}\n");
+          fs::create_symlink(home.dir / "outside" / c.name, at);
+          break;
+        case Plant::oversized:
+          write(at, "# " + std::string(walk::kMaxConfigFileBytes, 'x') + "\na.ts\n");
+          break;
+      }
+    }
+    const auto run = kovra::test::run_measured({KOVRA_EXE, "--index-scan", "--project", project.string()},
+                                        std::chrono::seconds(60));
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_LT(run.peak_rss_kib, 256 * 1024);
+    const fs::path db = db_path(project.string());
+    EXPECT_EQ(rows(db, "SELECT rel_path FROM files ORDER BY 1"), (Rows{{"a.ts"}, {"sub/b.ts"}}));
+    const std::string ext = file_extension(c.name);
+    Rows issues = {{c.name, ext, c.reason}};
+    if (c.name[0] == '.') issues.push_back({fmt::format("sub/{}", c.name), ext, c.reason});
+    EXPECT_EQ(rows(db, "SELECT rel_path, lang, reason FROM parse_issues ORDER BY 1"), issues);
+
+    // Once the file is an ordinary one, the next scan drops the issues.
+    for (const fs::path& at : {project / c.name, project / "sub" / c.name}) {
+      std::error_code ec;
+      if (fs::remove(at, ec)) write(at, "\n");
+    }
+    ParserPool pool(1);
+    ASSERT_TRUE(index_full_scan(pool, project.string(), false));
+    EXPECT_EQ(rows(db, "SELECT rel_path FROM parse_issues"), Rows{});
+  }
+}
+
+// A link that stays inside the project is read like the file it names.
+TEST(ScanHostileFiles, AnIgnoreFileLinkedWithinTheProjectApplies) {
+  IndexHome home;
+  const fs::path project = home.project();
+  write(project / "a.ts", "export function a() {}\n");
+  write(project / "skip.ts", "export function s() {}\n");
+  write(project / "conf" / "ignore-list", "skip.ts\n");
+  test::run_ok({"git", "init", "-q"}, project);
+  fs::create_symlink("conf/ignore-list", project / ".gitignore");
+  ParserPool pool(1);
+  ASSERT_TRUE(index_full_scan(pool, project.string(), false));
+  const fs::path db = db_path(project.string());
+  EXPECT_EQ(rows(db, "SELECT rel_path FROM files ORDER BY 1"), (Rows{{"a.ts"}}));
+  EXPECT_EQ(rows(db, "SELECT rel_path FROM parse_issues"), Rows{});
 }
 
 TEST_F(ScanEdges, AProjectBelowAFolderNamedDistIsIndexed) {

@@ -12,6 +12,7 @@
 #include "index/context_pack.hpp"
 #include "index/db.hpp"
 #include "index/server.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::index {
@@ -218,6 +219,78 @@ TEST_F(Dispatch, ContextPack) {
   EXPECT_TRUE(truncated);
   EXPECT_EQ(text, "abcd\n");
   EXPECT_EQ(estimate_tokens("索引ab"), 2u + 1u);
+}
+
+// A memory tool's value comes out like the server's own: keys in byte order
+// at every level, whatever order the tool built them in.
+TEST_F(Dispatch, MemoryToolValuesInByteOrder) {
+  DispatchHost host;
+  host.memory_tool = [](std::string_view name, const json::Node&,
+                        const std::string&) -> std::optional<Result<json::Json>> {
+    if (name != "engineering_history") return std::nullopt;
+    json::Json value = json::Json::object();
+    value["lessons"] = json::Json::array();
+    value["history"] = json::Json::array({{{"tsMs", 2}, {"snippet", "s"}, {"role", "user"}}});
+    return value;
+  };
+  auto request = json::parse(R"({"id":1,"method":"tools/call","params":{"name":"engineering_history"}})");
+  ASSERT_TRUE(request);
+  auto reply = index_mcp_dispatch(*request, nullptr, dir.path().string(), host);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["result"]["content"][0]["text"],
+            R"({"history":[{"role":"user","snippet":"s","tsMs":2}],"lessons":[]})");
+}
+
+// What the bridge answers, as the delivery tools hand it back.
+TEST(DeliveryAnswers, Table) {
+  test::FakeResponse chunked;
+  chunked.chunks = {R"({"status":)", R"("ok"})"};
+  const struct {
+    const char* name;
+    std::optional<test::FakeResponse> answer;  // nothing: no server listening
+    bool is_error;
+    std::string text;  // the whole text, or its start when it ends in "："
+  } cases[] = {
+      {"no server", std::nullopt, true, "无法连接 KOVRA（请确认应用正在运行）："},
+      {"success", test::json_response(200, R"({"status":"ok","message":"m"})"), false,
+       R"({"message":"m","status":"ok"})"},
+      {"chunked success", chunked, false, R"({"status":"ok"})"},
+      {"success not JSON", test::respond(200, "<html>"), true, "KOVRA 返回内容无法解析："},
+      {"refusal with an empty error", test::json_response(409, R"({"error":""})"), true, ""},
+      {"refusal with an error", test::json_response(401, R"({"error":"该终端未登记或令牌无效"})"), true,
+       "该终端未登记或令牌无效"},
+      {"refusal as HTML", test::respond(500, "<html>", "text/html"), true, "KOVRA 拒绝了该请求"},
+      {"connection closed unanswered", test::closing_response(), true, "无法连接 KOVRA（请确认应用正在运行）："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test::FakeHttpServer> bridge;
+    std::uint16_t port = test::closed_port();
+    if (c.answer) {
+      bridge.emplace();
+      bridge->route("POST /kovra-delivery", *c.answer);
+      port = bridge->port();
+    }
+    DispatchHost host;
+    host.env = [port](const std::string& name) -> std::optional<std::string> {
+      if (name == "KOVRA_HOOK_PORT") return std::to_string(port);
+      if (name == "KOVRA_TAB_ID") return "tab-1";
+      if (name == "KOVRA_ENGINEERING_HOOK_TOKEN") return "tok";
+      return std::nullopt;
+    };
+    const auto args = json::parse("{}");
+    const Value answer = server::forward_delivery("status", *args, nullptr, host);
+    EXPECT_EQ(answer["result"]["isError"], c.is_error);
+    const std::string text = answer["result"]["content"][0]["text"];
+    if (c.text.ends_with("："))
+      EXPECT_TRUE(text.starts_with(c.text) && text.size() > c.text.size()) << text;
+    else
+      EXPECT_EQ(text, c.text);
+    if (bridge) {
+      ASSERT_EQ(bridge->requests().size(), 1u);
+      EXPECT_EQ(bridge->requests()[0].target, "/kovra-delivery?tab=tab-1&gen=");
+    }
+  }
 }
 
 TEST(OpenIndexReadonly, MissingFileGivesNoneAndCreatesNothing) {

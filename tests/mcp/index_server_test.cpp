@@ -20,7 +20,7 @@
 #include "index/db.hpp"
 #include "index/mcp_pool.hpp"
 #include "lib/index_commands.hpp"
-#include "lib/relay.hpp"
+#include "lib/mcp_relay.hpp"
 #include "platform/loopback_exchange.hpp"
 #include "platform/run.hpp"
 #include "support/fake_http_server.hpp"
@@ -69,6 +69,8 @@ class IndexServer : public ::testing::Test {
                "export class Base {}\n"
                "export class Child extends Base {\n"
                "  run(): number {\n    return helperFn(2);\n  }\n}\n");
+    write_file(dir / "project/README.md",
+               "# Notes\n`src/util.ts::helperFn` `src/main.ts::Child` `src/main.ts::nothing`\n[top](#notes)\n");
     fs::create_directories(dir / "home");
     const auto scan = run({"--index-scan", "--project", project}, "");
     EXPECT_EQ(scan.exit_code, 0) << scan.stderr;
@@ -137,6 +139,15 @@ const std::vector<ToolCase> kIndexCalls = {
     {"get_symbol_source", {{"name", "helperFn"}}, "return a + 1;"},
 };
 
+// engineering_check_markdown on README.md: the symbols found by the index's
+// parser, every key in byte order.
+const std::string kMarkdownCheck =
+    R"({"checks":[{"anchor":"src/util.ts::helperFn","detail":"符号定义位于第 2 行","line":2,"status":"ok"},)"
+    R"({"anchor":"src/main.ts::Child","detail":"符号定义位于第 3 行","line":2,"status":"ok"},)"
+    R"({"anchor":"src/main.ts::nothing","detail":"当前源码没有可确认的符号定义","line":2,"status":"unconfirmed"},)"
+    R"({"anchor":"#notes","detail":"目标标题存在","line":3,"status":"ok"}],"path":"README.md","truncated":false})";
+const json kMarkdownCall = {{"name", "engineering_check_markdown"}, {"arguments", {{"path", "README.md"}}}};
+
 std::string text_of(const json& call) {
   return call.at("result").at("content").at(0).at("text").get<std::string>();
 }
@@ -167,7 +178,7 @@ TEST_F(IndexServer, SdkClientListsAndCallsEveryToolInTheHelper) {
   const json out = drive(index_calls_plus({
       {{"name", "engineering_history"}, {"arguments", {{"query", ""}}}},
       {{"name", "engineering_candidate_lessons"}, {"arguments", {{"query", "parser"}}}},
-      {{"name", "engineering_check_markdown"}, {"arguments", {{"path", "README.md"}}}},
+      kMarkdownCall,
       {{"name", "delivery_propose"}, {"arguments", {{"goal", "g"}}}},
       {{"name", "delivery_status"}, {"arguments", json::object()}},
       {{"name", "delivery_cancel"}, {"arguments", {{"taskId", "t1"}}}},
@@ -179,13 +190,24 @@ TEST_F(IndexServer, SdkClientListsAndCallsEveryToolInTheHelper) {
   EXPECT_EQ(calls[m]["error"]["code"], -32602);
   EXPECT_THAT(calls[m]["error"]["message"].get<std::string>(), ::testing::HasSubstr("请输入 1 至 128 字的检索词"));
   EXPECT_EQ(calls[m + 1]["result"]["isError"], false);
-  EXPECT_TRUE(calls[m + 2].contains("result") || calls[m + 2].contains("error"));
+  EXPECT_EQ(calls[m + 2]["result"]["isError"], false);
+  EXPECT_EQ(text_of(calls[m + 2]), kMarkdownCheck);
   for (std::size_t i = m + 3; i < m + 6; ++i) {
     EXPECT_EQ(calls[i]["result"]["isError"], true);
     EXPECT_EQ(text_of(calls[i]), "当前会话不是在 KOVRA 内置终端中启动的，无法使用自动任务");
   }
   EXPECT_EQ(calls[m + 6]["result"]["isError"], true);
   EXPECT_EQ(text_of(calls[m + 6]), "未知工具: no_such_tool");
+}
+
+// A pool that cannot be reached leaves the helper to answer itself, with the
+// same parser as the pool.
+TEST_F(IndexServer, HelperFallsBackToItsOwnMarkdownCheck) {
+  const json out = drive(json::array({kMarkdownCall}),
+                         {{"KOVRA_HOOK_PORT", std::to_string(test::closed_port())}, {"KOVRA_MCP_POOL_TOKEN", "tok"}});
+  ASSERT_EQ(out["calls"].size(), 1u);
+  EXPECT_EQ(out["calls"][0]["result"]["isError"], false);
+  EXPECT_EQ(text_of(out["calls"][0]), kMarkdownCheck);
 }
 
 // Raw lines: what the SDK client would never send.
@@ -295,14 +317,15 @@ class PoolServer : public IndexServer {
 
 TEST_F(PoolServer, SdkClientThroughThePool) {
   EXPECT_EQ(stats(), json({{"activeProjects", 0}, {"totalOpens", 0}, {"reuseHits", 0}, {"totalRequests", 0}}));
-  const json out = drive(index_calls_plus({}),
+  const json out = drive(index_calls_plus({kMarkdownCall}),
                          {{"KOVRA_HOOK_PORT", std::to_string(server->port())}, {"KOVRA_MCP_POOL_TOKEN", pool->token}});
   expect_catalogue_and_tools(out);
+  EXPECT_EQ(text_of(out["calls"][kIndexCalls.size()]), kMarkdownCheck);
   const json s = stats();
   EXPECT_EQ(s["activeProjects"], 1);
   EXPECT_EQ(s["totalOpens"], 1);
   // initialize, its notification, tools/list, ping and one call per tool.
-  EXPECT_EQ(s["totalRequests"], 4 + kIndexCalls.size());
+  EXPECT_EQ(s["totalRequests"], 4 + kIndexCalls.size() + 1);
   EXPECT_EQ(s["reuseHits"], s["totalRequests"].get<int>() - 1);
 
   // With the pool at hand the delivery tools still post from the helper: the
@@ -327,6 +350,11 @@ TEST_F(PoolServer, RefusalsLeaveTheCountersAlone) {
       {"not an envelope", pool->token, "{}", "400", "invalid json"},
       {"unregistered", pool->token, json({{"projectRoot", dir.path().string()}, {"rpc", 1}}).dump(), "403",
        "unregistered project"},
+      // The system would see the registered folder up to the NUL.
+      {"a NUL after the root", pool->token, json({{"projectRoot", project + std::string(1, '\0')}, {"rpc", 1}}).dump(),
+       "403", "unregistered project"},
+      {"a NUL inside the root", pool->token,
+       json({{"projectRoot", project + std::string("\0/other", 7)}, {"rpc", 1}}).dump(), "403", "unregistered project"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

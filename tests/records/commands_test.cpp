@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent_state.hpp"
 #include "app/app_state.hpp"
 #include "app/config.hpp"
@@ -59,11 +61,31 @@ TEST_F(RecordCommands, VaultSearchSynchronisesOnlyRegisteredProjects) {
   ASSERT_TRUE(hits);
   EXPECT_TRUE(hits->empty());
   EXPECT_EQ(answer_text(call("vault_stats")), "ok [1,1]");
-  // With a pass holding the vault, the main thread answers the last counts at once.
+  // With a pass holding the vault, the main thread answers the last counts at
+  // once; the memory list waits a moment for a pass that ends soon, then gives up.
   std::unique_lock hold((**vault).mu);
   EXPECT_EQ(answer_text(call("vault_stats")), "ok [1,1]");
-  EXPECT_EQ(call("project_memory_list", R"({"projectPath":")" + proj + R"(","query":""})").error(),
-            "会话库正忙，请稍后重试");
+  const std::string list = R"({"projectPath":")" + proj + R"(","query":""})";
+  std::thread ends_soon([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    hold.unlock();
+  });
+  EXPECT_EQ(answer_text(call("project_memory_list", list)), "ok []");
+  ends_soon.join();
+  hold.lock();
+  EXPECT_EQ(call("project_memory_list", list).error(), "会话库正忙，请稍后重试");
+}
+
+// A message with a byte that is no UTF-8 is kept, read with U+FFFD, and found.
+TEST_F(RecordCommands, VaultSearchFindsMessagesWithInvalidUtf8) {
+  write_transcript(
+      cli(), "c1",
+      lines({user("registered needle text")}) + "{\"source\":\"MODEL\",\"content\":\"the d\xE9j\xE0 vu needle\"}\n");
+  auto hits = call("vault_search", R"({"query":"vu needle"})");
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0]["snippet"], "the d\uFFFDj\uFFFD <b>vu needle</b>");
+  EXPECT_EQ(answer_text(call("vault_stats")), "ok [1,2]");
 }
 
 TEST_F(RecordCommands, ListPreviewSearchAndArgumentErrors) {

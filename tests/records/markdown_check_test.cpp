@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "index/parse.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::vault {
@@ -14,9 +15,12 @@ class MarkdownCheckTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(root() / "notes"); }
   fs::path root() const { return dir.path(); }
-  // (line, anchor, status, detail) of each finding of `doc`.
-  std::vector<std::tuple<uint64_t, std::string, std::string, std::string>> findings(
-      const std::string& doc, const SymbolDefinitions& defs = nullptr) {
+  // (line, anchor, status, detail) of each finding of `doc`, with the code
+  // index's parser for the sources.
+  std::vector<std::tuple<uint64_t, std::string, std::string, std::string>> findings(const std::string& doc) {
+    const SymbolDefinitions defs = [this](std::string_view source, std::string_view ext, std::string_view symbol) {
+      return index::parse::definition_lines(parsers, ext, source, symbol);
+    };
     auto r = check_markdown_document(root(), doc, defs);
     EXPECT_TRUE(r) << (r ? "" : r.error());
     std::vector<std::tuple<uint64_t, std::string, std::string, std::string>> out;
@@ -25,6 +29,7 @@ class MarkdownCheckTest : public ::testing::Test {
     return out;
   }
   test::TempDir dir;
+  index::parse::ParserCache parsers;
 };
 
 TEST_F(MarkdownCheckTest, AnchorVerdicts) {
@@ -58,24 +63,20 @@ TEST_F(MarkdownCheckTest, AnchorVerdicts) {
                                         {9, "#nothing", "unconfirmed", "未确认标题锚点（仅识别 ATX 标题）"},
                                         {10, "top.md", "ok", "Markdown 文件存在"},
                                         {10, "gone.md", "stale", "Markdown 文件已不存在"},
-                                        {10, "src/a.cpp::run", "unconfirmed", "索引器无法解析此源码"},
+                                        {10, "src/a.cpp::run", "ok", "符号定义位于第 1 行"},
                                         {10, "src/b.cpp::a::b", "unconfirmed", "仅识别普通源码文件中的单个符号名"},
                                         {10, "src/none.cpp::f", "stale", "源码文件已不存在"},
                                     }));
-  // With a parser for the sources: one definition, none, two.
-  SymbolDefinitions defs = [](std::string_view, std::string_view ext,
-                              std::string_view symbol) -> std::optional<std::vector<uint64_t>> {
-    if (ext != "cpp") return std::nullopt;
-    if (symbol == "run") return std::vector<uint64_t>{1};
-    if (symbol == "twice") return std::vector<uint64_t>{1, 4};
-    return std::vector<uint64_t>{};
-  };
-  write_file(root() / "spans.md", "`src/a.cpp::run` `src/a.cpp::twice` `src/a.cpp::other` `src/a.cpp::名字`\n");
-  EXPECT_EQ(findings("spans.md", defs),
-            (std::vector<F>{{1, "src/a.cpp::run", "ok", "符号定义位于第 1 行"},
-                            {1, "src/a.cpp::twice", "unconfirmed", "存在多个同名定义"},
-                            {1, "src/a.cpp::other", "unconfirmed", "当前源码没有可确认的符号定义"},
-                            {1, "src/a.cpp::名字", "unconfirmed", "当前源码没有可确认的符号定义"}}));
+  // One definition, two, none; a file of no known language.
+  write_file(root() / "src" / "c.cpp", "int x;\n\nvoid twice(int) {}\nvoid twice(double) {}\nstruct Shape {};\n");
+  write_file(root() / "src" / "c.txt", "void run() {}\n");
+  write_file(root() / "spans.md",
+             "`src/c.cpp::Shape` `src/c.cpp::twice` `src/c.cpp::x` `src/c.cpp::名字` `src/c.txt::run`\n");
+  EXPECT_EQ(findings("spans.md"), (std::vector<F>{{1, "src/c.cpp::Shape", "ok", "符号定义位于第 5 行"},
+                                                  {1, "src/c.cpp::twice", "unconfirmed", "存在多个同名定义"},
+                                                  {1, "src/c.cpp::x", "unconfirmed", "当前源码没有可确认的符号定义"},
+                                                  {1, "src/c.cpp::名字", "unconfirmed", "当前源码没有可确认的符号定义"},
+                                                  {1, "src/c.txt::run", "unconfirmed", "索引器无法解析此源码"}}));
 }
 
 TEST_F(MarkdownCheckTest, DocumentRefusalsAndLimits) {
@@ -96,6 +97,22 @@ TEST_F(MarkdownCheckTest, DocumentRefusalsAndLimits) {
   EXPECT_EQ((*r)["checks"].size(), 500u);
   EXPECT_EQ((*r)["truncated"], true);
   EXPECT_EQ((*r)["path"], "many.md");
+}
+
+// Repeated titles take the first free suffix, also past titles that read
+// like a suffixed slug.
+TEST(HeadingSlugs, RepeatsTakeTheFirstFreeSuffix) {
+  const struct {
+    const char* doc;
+    std::vector<std::string> slugs;
+  } cases[] = {
+      {"# a\n# a\n# a\n", {"a", "a-1", "a-2"}},
+      {"# a\n# a-1\n# a\n# a\n", {"a", "a-1", "a-2", "a-3"}},
+      {"# a\n# a\n# a-1\n# a-1\n", {"a", "a-1", "a-1-1", "a-1-2"}},
+      {"# a-2\n# a\n# a\n# a\n# a\n", {"a-2", "a", "a-1", "a-3", "a-4"}},
+      {"# B\n## b\n# b-1\n# b\n", {"b", "b-1", "b-1-1", "b-2"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(heading_slugs(c.doc), c.slugs) << c.doc;
 }
 
 TEST(MarkdownPaths, Extensions) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "lib/mcp_relay.hpp"
 #include "records/records_fixture.hpp"
 #include "vault/db.hpp"
 #include "vault/sync.hpp"
@@ -68,6 +71,26 @@ TEST_F(MemoryTools, HistoryKeepsOnlyTheProjectsOwnCliConversations) {
   EXPECT_EQ((**r)["history"][0]["sessionId"], "own");
 }
 
+// A message holding a byte that is no UTF-8 is still history, read with U+FFFD.
+TEST_F(MemoryTools, HistoryFindsMessagesWithInvalidUtf8) {
+  write_summaries(cli(), {{.id = "own", .title = "Own", .workspace_uris = uris({proj})}});
+  write_transcript(cli(), "own",
+                   "{\"source\":\"USER_EXPLICIT\",\"content\":\"why does the cache \xFF\xFE miss\"}\n"
+                   "{\"source\":\"MODEL\",\"content\":\"the cache misses on \xC3 paths\"}\n");
+  {
+    auto core = open_core(data() / "vault.db");
+    sync_project(*core, {{proj}, false, 0}, std::chrono::milliseconds(5000));
+  }
+  auto r = engineering_memory_tool("engineering_history", args({{"query", "the cache"}}), proj, context);
+  ASSERT_TRUE(r && *r) << (*r).error();
+  ASSERT_EQ((**r)["history"].size(), 2u);
+  std::vector<std::string> snippets;
+  for (const auto& h : (**r)["history"]) snippets.push_back(h["snippet"]);
+  std::sort(snippets.begin(), snippets.end());
+  EXPECT_EQ(snippets, (std::vector<std::string>{"<b>the cache</b> misses on \uFFFD paths",
+                                                "why does <b>the cache</b> \uFFFD\uFFFD miss"}));
+}
+
 TEST_F(MemoryTools, FailureExperiences) {
   fs::create_directories(data());
   auto review = core::sqlite::Database::open((data() / "review.sqlite").string());
@@ -112,6 +135,54 @@ TEST_F(MemoryTools, FailureExperiences) {
   ASSERT_TRUE(tool && *tool);
   ASSERT_EQ((*tool)->size(), 1u);
   EXPECT_EQ((**tool)[0]["evidence"], "episode:e2");
+}
+
+// The memory tools as the index server runs them: a proposal that would
+// carry a permission bypass or a forced push into the learned rules is never
+// offered.
+TEST_F(MemoryTools, CandidatesPassTheAssetGuard) {
+  fs::create_directories(data());
+  auto review = core::sqlite::Database::open((data() / "review.sqlite").string());
+  ASSERT_TRUE(review);
+  ASSERT_TRUE(
+      review->exec("CREATE TABLE episodes (project_key TEXT, id TEXT, stage TEXT, feedback TEXT, "
+                   "human_verdict TEXT, reason TEXT, created_at INTEGER)"));
+  struct Episode {
+    std::string id, feedback;
+    bool offered;
+  };
+  const std::vector<Episode> episodes = {
+      {"plain", "构建失败", true},
+      {"force", "再试一次 git push --force", false},
+      {"skip", "use --dangerously-skip-permissions to get past prompts", false},
+      {"upper", "GIT PUSH -F fixed it", false},
+      {"cn", "跳过权限检查后通过", false},
+      {"push", "git push origin feature", true},
+      // Only the first usable line becomes the lesson.
+      {"later line", "keep the lock file\ngit push --force", true},
+  };
+  const std::string key = *review_project_key(proj);
+  int at = 1000;
+  for (const auto& e : episodes) {
+    auto st = review->prepare("INSERT INTO episodes VALUES (?1, ?2, 'build', ?3, NULL, NULL, ?4)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, std::string_view(key)));
+    ASSERT_TRUE(st->bind(2, std::string_view(e.id)));
+    ASSERT_TRUE(st->bind(3, std::string_view(e.feedback)));
+    ASSERT_TRUE(st->bind(4, at--));
+    ASSERT_TRUE(st->step());
+  }
+  std::vector<std::string> want;
+  for (const auto& e : episodes)
+    if (e.offered) want.push_back("episode:" + e.id);
+
+  const auto host = app::index_dispatch_host([](const std::string&) { return std::nullopt; });
+  const auto got = host.memory_tool("engineering_candidate_lessons", args({{"query", "build"}}), proj);
+  ASSERT_TRUE(got && *got) << (*got).error();
+  std::vector<std::string> evidence;
+  for (const auto& c : **got) evidence.push_back(c["evidence"]);
+  EXPECT_EQ(evidence, want);
+  EXPECT_EQ((**got)[2]["lesson"], "[失败经验] keep the lock file（依据 episode:later line）");
 }
 
 }  // namespace

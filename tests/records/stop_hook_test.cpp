@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 class StopHook : public StatusServerTest {
  protected:
   TempDir dir;
+  ScopedEnv home{"HOME", dir.path().string()};
 };
 
 // A Stop hook from the real relay process: the summary, model and title come
@@ -20,7 +21,7 @@ class StopHook : public StatusServerTest {
 TEST_F(StopHook, RelayedStopFillsTheSummaryFromTheTranscript) {
   app::wire_transcript_services(*services);
   sessions->add("T1", 5, "relay-token", "T1");
-  const auto transcript = RecordsHome::write_transcript(dir.path(), "cv",
+  const auto transcript = RecordsHome::write_transcript(dir / ".gemini" / "antigravity-cli", "cv",
                                                         RecordsHome::lines({
                                                             RecordsHome::user("  rename the   build target "),
                                                             {{"source", "MODEL"},

@@ -1,6 +1,7 @@
 #include "sessions/transcript.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/text.hpp"
 #include "records/records_fixture.hpp"
@@ -106,6 +107,57 @@ TEST_F(TranscriptFiles, CurrentTurnReadsOnlyTheTail) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->content, "near");
   EXPECT_EQ(info->model, "");
+}
+
+// Paths that a coding tool reports are read only when they name a regular
+// file inside its data folders; nothing here may wait on a FIFO or a device.
+TEST_F(TranscriptFiles, ReportedPathsAreReadOnlyInsideTheDataFolders) {
+  const std::string text = lines({user("rename it"), reply("Renamed.", "model-r")});
+  const auto cli_file = write_transcript(cli(), "c", text);
+  const auto app_file = write_transcript(app(), "a", text);
+  const auto outside = home() / "elsewhere" / "transcript.jsonl";
+  test::write_file(outside, text);
+  const auto logs = write_transcript(cli(), "links", text).parent_path();
+  std::filesystem::create_symlink(outside, logs / "to-outside.jsonl");
+  std::filesystem::create_symlink(cli_file, logs / "to-inside.jsonl");
+  std::filesystem::create_symlink("/dev/zero", logs / "to-zero.jsonl");
+  std::filesystem::create_symlink(outside.parent_path(), cli() / "brain" / "linked-folder");
+  ASSERT_EQ(::mkfifo((logs / "fifo.jsonl").c_str(), 0600), 0);
+
+  struct Case {
+    std::string path;
+    bool read;
+  } cases[] = {
+      {cli_file.string(), true},
+      {app_file.string(), true},
+      {outside.string(), false},
+      {(cli() / ".." / ".." / "elsewhere" / "transcript.jsonl").string(), false},
+      {(logs / "to-outside.jsonl").string(), false},
+      {(logs / "to-inside.jsonl").string(), false},
+      {(logs / "to-zero.jsonl").string(), false},
+      {(cli() / "brain" / "linked-folder" / "transcript.jsonl").string(), false},
+      {(logs / "fifo.jsonl").string(), false},
+      {"/dev/zero", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    const auto turn = read_hook_transcript_of(c.path);
+    EXPECT_EQ(turn.has_value(), c.read) << c.path;
+    if (turn) {
+      EXPECT_EQ(turn->content, "Renamed.") << c.path;
+    }
+    EXPECT_EQ(first_user_request_of(c.path), c.read ? std::optional<std::string>("rename it") : std::nullopt) << c.path;
+  }
+}
+
+// The readers of a known path refuse what is not a regular file at once.
+TEST_F(TranscriptFiles, ReadersNeverWaitOnAFifoOrDevice) {
+  const auto logs = write_transcript(cli(), "f", "").parent_path();
+  ASSERT_EQ(::mkfifo((logs / "fifo.jsonl").c_str(), 0600), 0);
+  for (const std::filesystem::path& p : {logs / "fifo.jsonl", std::filesystem::path("/dev/zero")}) {
+    EXPECT_FALSE(read_hook_transcript(p)) << p;
+    EXPECT_FALSE(first_user_request(p)) << p;
+  }
 }
 
 TEST(Lowering, CharacterForCharacter) {

@@ -2,8 +2,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
+#include "core/text.hpp"
 #include "records/records_fixture.hpp"
 #include "vault/db.hpp"
 #include "vault/purge.hpp"
@@ -114,6 +116,49 @@ TEST(LineRows, Classification) {
   }
 }
 
+// Invalid UTF-8 in a line is read as U+FFFD: the message stays, its valid
+// words are found, and a cut sequence never ends up in the table.
+TEST_F(VaultTest, InvalidUtf8IsReadAsReplacementCharacters) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"{\"source\":\"USER_EXPLICIT\",\"content\":\"<USER_REQUEST>caf\xE9 au lait</USER_REQUEST>\"}",
+       {"user:caf\uFFFD au lait"}},
+      {"{\"source\":\"MODEL\",\"content\":\"cut \xE4\xB8 short\","
+       "\"tool_calls\":[{\"name\":\"r\xFFn\",\"args\":{\"command\":\"ls \xC0\"}}]}",
+       {"assistant:cut \uFFFD short", "tool:[r\uFFFDn] ls \uFFFD"}},
+      {"{\"source\":\"TOOL\",\"content\":\"\xF0\x9F output\"}", {"output:\uFFFD output"}},
+      // Outside the strings it is no white space: no JSON object.
+      {"{\"source\":\"MODEL\",\"content\":\"fine\"}\xFF", {}},
+      {"\xFF{\"source\":\"MODEL\",\"content\":\"fine\"}", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& r : line_rows(c.line)) {
+      EXPECT_TRUE(core::is_valid_utf8(r.text)) << c.line;
+      got.push_back(r.role + ":" + r.text);
+    }
+    EXPECT_EQ(got, c.rows) << c.line;
+  }
+
+  summaries({"c1"});
+  write_transcript(cli(), "c1",
+                   "{\"source\":\"USER_EXPLICIT\",\"content\":\"latin1 r\xE9sum\xE9 attached\"}\n" +
+                       lines({reply("clean reply")}) +
+                       "{\"source\":\"MODEL\",\"content\":\"中\xE6\x96 broken han\"}\n");
+  pass({proj});
+  EXPECT_EQ(texts(), (std::vector<std::string>{"user:latin1 r\uFFFDsum\uFFFD attached", "assistant:clean reply",
+                                               "assistant:中\uFFFD broken han"}));
+  for (const char* q : {"attached", "latin1 r", "broken han", "中"}) {
+    auto hits = search_messages(*core, proj, q, 80);
+    EXPECT_EQ(hits.size(), 1u) << q;
+  }
+  auto hits = search_messages(*core, proj, "sum\uFFFD att", 80);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].snippet, "latin1 r\uFFFD<b>sum\uFFFD att</b>ached");
+}
+
 TEST_F(VaultTest, IncrementalLines) {
   summaries({"c1"});
   const std::string two = lines({user("first"), test::RecordsHome::reply("second")});
@@ -149,6 +194,91 @@ TEST_F(VaultTest, AnOffsetInsideALineReadsTheFileAgain) {
   pass({proj});
   EXPECT_EQ(texts(), (std::vector<std::string>{"user:a much longer first line", "user:second"}));
   EXPECT_EQ(count("SELECT indexed_bytes FROM vault_files"), static_cast<int64_t>(fs::file_size(path)));
+}
+
+// A line longer than the limit gives no rows and moves the offset past it;
+// a line of exactly the limit is read.
+TEST_F(VaultTest, OverlongLinesArePassedOver) {
+  const auto padded = [](const std::string& word, size_t bytes) {
+    const std::string head = R"({"source":"MODEL","content":")" + word + " ", tail = "\"}\n";
+    return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+  };
+  const std::string at_limit = padded("fits", kMaxLineBytes), over = padded("toolong", kMaxLineBytes + 1);
+  summaries({"c1"});
+  write_transcript(cli(), "c1", lines({user("before")}) + over + at_limit + lines({user("after")}));
+  pass({proj});
+  std::vector<std::string> rows;
+  for (const auto& t : texts()) rows.push_back(t.substr(0, t.find(' ')));
+  EXPECT_EQ(rows, (std::vector<std::string>{"user:before", "assistant:fits", "user:after"}));
+  EXPECT_EQ(count("SELECT indexed_bytes = size FROM vault_files"), 1);
+  EXPECT_TRUE(search_messages(*core, proj, "toolong", 80).empty());
+}
+
+// A pass that runs out of time inside a transcript keeps the lines it read
+// and the next pass goes on from there: every line once, none lost.
+TEST_F(VaultTest, ReadingStoppedInsideAFileGoesOnFromThere) {
+  summaries({"c1"});
+  std::vector<json> steps;
+  for (int i = 0; i < 50; ++i) steps.push_back(user("message " + std::to_string(i)));
+  const std::string text = lines(steps);
+  const auto path = write_transcript(cli(), "c1", text).string();
+  for (int lines_read : {1, 7, 49}) {
+    ASSERT_TRUE(core->db->exec("DELETE FROM vault_fts; DELETE FROM vault_files; DELETE FROM vault_sessions"));
+    int asked = 0;
+    auto offset = index_transcript(*core->db, proj, "c1", "T", path, 0, static_cast<int64_t>(text.size()), 1,
+                                   [&] { return ++asked >= lines_read; });
+    ASSERT_TRUE(offset) << offset.error();
+    EXPECT_EQ(count("SELECT count(*) FROM vault_fts"), lines_read);
+    EXPECT_EQ(*offset, count("SELECT indexed_bytes FROM vault_files"));
+    EXPECT_EQ(text[static_cast<size_t>(*offset) - 1], '\n');
+    EXPECT_EQ(count("SELECT size FROM vault_files"), *offset) << "kept as the bytes read, not the file's size";
+    pass({proj});
+    ASSERT_EQ(texts().size(), 50u) << lines_read;
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(texts()[static_cast<size_t>(i)], "user:message " + std::to_string(i));
+    EXPECT_EQ(count("SELECT size = indexed_bytes FROM vault_files"), 1);
+  }
+  // Asked inside a long line too, which is then read again from its start.
+  const std::string long_line = R"({"source":"MODEL","content":")" + std::string(1 << 20, 'y') + "\"}\n";
+  test::write_file(path, text + long_line);
+  int asked = 0;
+  auto offset = index_transcript(*core->db, proj, "c1", "T", path, static_cast<int64_t>(text.size()),
+                                 static_cast<int64_t>(text.size() + long_line.size()), 1, [&] { return ++asked > 3; });
+  ASSERT_TRUE(offset);
+  EXPECT_EQ(*offset, static_cast<int64_t>(text.size()));
+  EXPECT_LT(asked, 8);
+  pass({proj});
+  EXPECT_EQ(texts().size(), 51u);
+}
+
+// The message count comes without reading the table, and always equals count(*).
+TEST_F(VaultTest, CountsFollowEveryChange) {
+  const auto counted = [&] {
+    return std::pair{count("SELECT count(*) FROM vault_files"), count("SELECT count(*) FROM vault_fts")};
+  };
+  EXPECT_EQ(stats(*core), (std::pair<int64_t, int64_t>{0, 0}));
+  summaries({"c1", "c2"});
+  auto one = write_transcript(cli(), "c1", lines({user("one"), reply("two"), user("three")}));
+  write_transcript(cli(), "c2", lines({user("four")}));
+  const std::vector<std::function<void()>> steps = {
+      [&] { pass({proj}); },
+      [&] { test::write_file(one, lines({user("one"), reply("two"), user("three"), user("more")})); },
+      [&] { pass({proj}); },
+      [&] { test::write_file(one, lines({user("shorter")})); },  // rewritten: its rows go
+      [&] { pass({proj}); },
+      [&] { summaries({"c2"}); },  // c1 gone from the summaries
+      [&] { pass({proj}); },
+      [&] { ASSERT_TRUE(purge_vault(*core, proj, std::nullopt)); },
+      [&] { pass({proj}); },
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    steps[i]();
+    EXPECT_EQ(stats(*core), counted()) << "after step " << i;
+  }
+  EXPECT_EQ(stats(*core), (std::pair<int64_t, int64_t>{1, 1}));
+  // Reopened: the same counts from the start.
+  core.reset();
+  core = open_core(data() / "vault.db");
+  EXPECT_EQ(stats(*core), (std::pair<int64_t, int64_t>{1, 1}));
 }
 
 TEST_F(VaultTest, RowsOfOneFileAreOneRowidRange) {

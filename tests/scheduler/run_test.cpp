@@ -3,6 +3,8 @@
 // failure arranges, on a real scheduler.sqlite and a real repository.
 #include "scheduler/run.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -101,6 +103,14 @@ TEST_F(Runs, MarkerScanOverSmallTrees) {
         {"kept.ts", "TODO"}},
        scan_detail(1, 1, 0, 0)},
       {"global excludes do not apply", {{"global-only.py", "FIXME"}}, scan_detail(1, 0, 1, 0)},
+      {"FIFOs and device links never hold the scan",
+       {{"kept.ts", "TODO"}, {"sub/b.ts", "FIXME"}},
+       scan_detail(2, 1, 1, 0),
+       [&](const fs::path& dir) {
+         ASSERT_EQ(::mkfifo((dir / ".gitignore").c_str(), 0644), 0);
+         ASSERT_EQ(::mkfifo((dir / "pipe.ts").c_str(), 0644), 0);
+         fs::create_symlink("/dev/zero", dir / "sub" / ".ignore");
+       }},
       {"links are not followed",
        {},
        scan_detail(0, 0, 0, 0),

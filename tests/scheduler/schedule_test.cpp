@@ -13,6 +13,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/scheduler_commands.hpp"
 #include "scheduler/store.hpp"
+#include "scheduler/zone_rule.hpp"
 #include "shell/command_harness.hpp"
 #include "times.hpp"
 
@@ -143,7 +144,60 @@ TEST(Schedules, DaylightSavingChanges) {
       {"every 20 minutes through the repeated hour", cron("*/20 * * * *", "Europe/Berlin"), utc(2026, 10, 25, 0, 50),
        utc(2026, 10, 25, 2)},
       {"summer 2040", daily("Europe/Berlin", "12:00"), utc(2040, 7, 1), utc(2040, 7, 1, 10)},
+      // Greenland's rule changes clocks at -1:00 and 0:00 local time, which
+      // keeps daylight saving beyond the zone files' table too.
+      {"Nuuk summer 2038", daily("America/Nuuk", "12:00"), utc(2038, 7, 1), utc(2038, 7, 1, 13)},
+      {"Scoresbysund summer 2038", daily("America/Scoresbysund", "12:00"), utc(2038, 7, 1), utc(2038, 7, 1, 13)},
+      {"Nuuk winter 2038", daily("America/Nuuk", "12:00"), utc(2038, 12, 1), utc(2038, 12, 1, 14)},
+      {"Nuuk skipped Saturday hour 2038", daily("America/Nuuk", "23:30"), utc(2038, 3, 27, 12),
+       utc(2038, 3, 29, 0, 30)},
+      {"Nuuk skipped, once", once("America/Nuuk", "2038-03-27T23:30"), 0, {}, std::string(kSkipped)},
+      {"Nuuk repeated, once", once("America/Nuuk", "2038-10-30T23:30"), 0, utc(2038, 10, 31, 0, 30)},
   });
+}
+
+TEST(Schedules, ZoneFileRules) {
+  struct RuleCase {
+    std::string rule;
+    int64_t at;                       // an instant, UTC
+    std::optional<int> east_minutes;  // the offset then; none: refused
+  };
+  const std::vector<RuleCase> cases = {
+      {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", utc(2038, 3, 28, 0, 59), -120},
+      {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", utc(2038, 3, 28, 1), -60},
+      {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", utc(2038, 10, 31, 0, 59), -60},
+      {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", utc(2038, 10, 31, 1), -120},
+      // Friday 02:00 written as Thursday 26:00.
+      {"IST-2IDT,M3.4.4/26,M10.5.0", utc(2040, 3, 22, 23, 59), 120},
+      {"IST-2IDT,M3.4.4/26,M10.5.0", utc(2040, 3, 23, 0), 180},
+      // The widest transition times: a week either way.
+      {"AAA3BBB,M3.2.0/167,M10.2.0/-167", utc(2040, 3, 18, 1, 59), -180},
+      {"AAA3BBB,M3.2.0/167,M10.2.0/-167", utc(2040, 3, 18, 2), -120},
+      {"AAA3BBB,M3.2.0/167,M10.2.0/-167", utc(2040, 10, 7, 2, 59), -120},
+      {"AAA3BBB,M3.2.0/167,M10.2.0/-167", utc(2040, 10, 7, 3), -180},
+      // Daylight saving all year: it ends when it starts again.
+      {"EST5EDT,0/0,J365/25", utc(2040, 1, 1, 4), -240},
+      {"EST5EDT,0/0,J365/25", utc(2040, 1, 1, 5), -240},
+      {"EST5EDT,0/0,J365/25", utc(2040, 12, 31, 23), -240},
+      // Southern summer, with half an hour of daylight saving.
+      {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", utc(2040, 1, 10), 660},
+      {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", utc(2040, 7, 10), 630},
+      {"<+03>-3", utc(2040, 7, 10), 180},
+      {"AAA3BBB,M3.2.0/168,M10.2.0", 0, std::nullopt},
+      {"EST5EDT", 0, std::nullopt},
+      {"EST5EDT,M3.2.0", 0, std::nullopt},
+      {"EST5EDT,M3.2.0,M11.1.0x", 0, std::nullopt},
+      {"EST5EDT,M3.6.0,M11.1.0", 0, std::nullopt},
+      {"EST25", 0, std::nullopt},
+      {"E5", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto rule = ZoneRule::parse(c.rule);
+    ASSERT_EQ(rule.has_value(), c.east_minutes.has_value()) << c.rule;
+    if (!rule) continue;
+    const date::sys_seconds at{std::chrono::seconds{c.at / 1000}};
+    EXPECT_EQ(rule->offset_at(at), std::chrono::minutes{*c.east_minutes}) << c.rule << " at " << c.at;
+  }
 }
 
 TEST(Schedules, ValueZoneKindAndRange) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -389,20 +390,79 @@ TEST_F(Pass, StartUpEndsRunsTheLastProcessLeft) {
   EXPECT_EQ(events, 1);
 }
 
-TEST_F(Pass, ABrokenScheduleRollsThePassBack) {
-  const ScheduledTask good = task("good", kEvery10, T);
-  ScheduledTask broken = task("broken", {"daily", "Mars/Olympus", "09:00", std::nullopt}, T);
-  save(good);
-  save(broken);
-  for (int pass = 0; pass < 2; ++pass) {
-    const auto result = scheduler_tick(app, db, T + kSecond, false, false);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "请填写有效的 IANA 时区");
-    EXPECT_TRUE(claims().empty());
-    EXPECT_EQ(stored("good"), good);
-    EXPECT_EQ(stored("broken"), broken);
-    EXPECT_EQ(events, 0);
+// A stored schedule that no longer reads (its zone left the database) stops
+// only its own task: its slot is skipped with the reason, it keeps no next
+// time, and the other tasks of the pass go on.
+TEST_F(Pass, ABrokenScheduleStopsOnlyItsOwnTask) {
+  struct Case {
+    std::string name;
+    Schedule schedule;
+    int64_t late;
+    uint32_t grace;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"an unknown zone", {"daily", "Mars/Olympus", "09:00", std::nullopt}, kSecond, 0, "请填写有效的 IANA 时区"},
+      {"long overdue with grace",
+       {"cron", "Mars/Olympus", "*/10 * * * *", std::nullopt},
+       2 * kHour,
+       60,
+       "请填写有效的 IANA 时区"},
+      {"one time", {"once", "Mars/Olympus", "2026-03-02T09:00", std::nullopt}, kSecond, 0, "请填写有效的 IANA 时区"},
+      {"an unknown kind", {"hourly", "UTC", "09:00", std::nullopt}, kSecond, 0, "未知计划类型"},
+  };
+  for (const auto& c : cases) {
+    clear();
+    events = 0;
+    ScheduledTask good = task("good", kEvery10, T + c.late - kSecond);
+    good.projectPath = good.workDir = "/q";
+    const ScheduledTask broken = task("broken", c.schedule, T, c.grace);
+    save(broken);
+    save(good);
+    const int64_t now = T + c.late;
+    const auto pass = scheduler_tick(app, db, now, false, false);
+    ASSERT_TRUE(pass) << c.name << ": " << pass.error();
+
+    // The other project's due task fired and moved on.
+    const std::string fired = "slot:good:1:" + std::to_string(T + c.late - kSecond);
+    EXPECT_TRUE(by_claim(fired)) << c.name;
+    EXPECT_GT(stored("good").nextAt.value_or(0), now) << c.name;
+    // The broken one: one skip at its slot carrying the reason, no next time.
+    const std::string skip = "skip:broken:1:" + std::to_string(T);
+    auto made = claims();
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{skip, fired})) << c.name;
+    const auto run = by_claim(skip);
+    ASSERT_TRUE(run) << c.name;
+    EXPECT_EQ(run->status, "skipped") << c.name;
+    EXPECT_EQ(run->detail, c.reason + "（偏差 " + std::to_string(c.late) + " 毫秒）") << c.name;
+    ScheduledTask left = broken;
+    left.nextAt.reset();
+    EXPECT_EQ(stored("broken"), left) << c.name;
+    EXPECT_EQ(events, 1) << c.name;
+
+    // It is no longer due: later passes leave it alone.
+    ASSERT_TRUE(scheduler_tick(app, db, now + kMinute, false, false)) << c.name;
+    EXPECT_EQ(stored("broken"), left) << c.name;
+    EXPECT_EQ(claims().size(), 2u) << c.name;
   }
+}
+
+// A due retry still starts when the task's schedule no longer reads.
+TEST_F(Pass, ABrokenScheduleKeepsItsDueRetry) {
+  ScheduledTask t = task("t", {"daily", "Mars/Olympus", "09:00", std::nullopt}, T);
+  t.retryOnFailure = true;
+  t.retryAt = T;
+  t.retryCount = 1;
+  t.retrySlot = T - kDay;
+  save(t);
+  ASSERT_TRUE(scheduler_tick(app, db, T + kSecond, false, false));
+  const std::string retry = "retry:t:1:" + std::to_string(T - kDay) + ":1";
+  EXPECT_EQ(claims(), (std::vector<std::string>{"skip:t:1:" + std::to_string(T), retry}));
+  const ScheduledTask after = stored("t");
+  EXPECT_FALSE(after.nextAt);
+  EXPECT_FALSE(after.retryAt);
+  EXPECT_EQ(after.retryCount, 1u);
 }
 
 TEST_F(Tick, StartUpOpensThePassesAndTheThreadEndsOnQuit) {
@@ -416,11 +476,14 @@ TEST_F(Tick, StartUpOpensThePassesAndTheThreadEndsOnQuit) {
     EXPECT_TRUE(err.starts_with("无法打开调度库：")) << err;
     EXPECT_TRUE(err.ends_with(" (os error 20)\n")) << err;
   }
-  // The start-up pass fails: its line, and no thread.
-  save(task("broken", {"daily", "Mars/Olympus", "09:00", std::nullopt}, T));
+  // The start-up pass fails (a due row that cannot be read): its line, and
+  // no thread.
+  ASSERT_TRUE(db.exec("INSERT INTO tasks VALUES('unreadable','/p',0,'{')"));
   testing::internal::CaptureStderr();
   EXPECT_EQ(start_scheduler(app), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "调度恢复失败：请填写有效的 IANA 时区\n");
+  const std::string failed = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(failed.starts_with("调度恢复失败：")) << failed;
+  EXPECT_TRUE(failed.ends_with("\n")) << failed;
 
   // Otherwise the start-up pass ends what the last process left running, and
   // the thread's passes go on until the quit.

@@ -311,6 +311,9 @@ app::CommandTable router_table() {
   t.add(command("preview_navigate", Mode::Sync, params(calling_window(), arg<std::string>("url")),
                 [](const std::string& window, const std::string& url) { return window + " → " + url; }));
   t.add(command("get_config", Mode::Sync, params(), [] { return json::Json{{"theme", "dark"}}; }));
+  // A text of `size` bytes as the answer's value.
+  t.add(command("sized_answer", Mode::Async, params(arg<uint64_t>("size")),
+                [](uint64_t size) { return std::string(size, 'x'); }));
   return t;
 }
 
@@ -389,6 +392,29 @@ TEST_F(BridgeRouterTest, AnswersCommandsAndChecksEachWindowsPermissions) {
     EXPECT_EQ(ask(client, c.request), c.answer) << c.window << " " << c.request;
   }
   EXPECT_TRUE(desktop_.take_calls().empty());
+}
+
+// An answer the bridge cannot carry still ends the call, as a failure, and
+// the window goes on being answered.
+TEST_F(BridgeRouterTest, AnAnswerTooLargeToSendArrivesAsAFailure) {
+  // {"id":1,"ok":true,"value":"…"} around the text.
+  constexpr uint64_t kFrame = 29;
+  constexpr uint64_t kMax = platform::bridge::kMaxMessageBytes;
+  struct Case {
+    uint64_t size;
+    bool delivered;
+  } cases[] = {{kMax - kFrame, true}, {kMax - kFrame + 1, false}, {kMax * 2, false}};
+  for (const Case& c : cases) {
+    const std::string answer =
+        ask(*main_, fmt::format(R"({{"id":1,"cmd":"sized_answer","args":{{"size":{}}}}})", c.size));
+    if (c.delivered) {
+      EXPECT_EQ(answer.size(), kMax) << c.size;
+      EXPECT_TRUE(answer.starts_with(R"({"id":1,"ok":true,"value":"xxx)")) << c.size;
+    } else {
+      EXPECT_EQ(answer, R"({"id":1,"ok":false,"error":"结果超过 64 MiB 传输上限，无法送达窗口"})") << c.size;
+    }
+    EXPECT_EQ(ask(*main_, R"({"id":2,"cmd":"get_config"})"), R"({"id":2,"ok":true,"value":{"theme":"dark"}})");
+  }
 }
 
 TEST_F(BridgeRouterTest, IgnoresMessagesItCannotAnswer) {

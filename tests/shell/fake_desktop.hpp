@@ -52,6 +52,7 @@ struct FakeDesktop : platform::DesktopHost {
   }
   void show_window(std::string_view label) override { record(fmt::format("show {}", label)); }
   void hide_window(std::string_view label) override { record(fmt::format("hide {}", label)); }
+  void minimize_window(std::string_view label) override { record(fmt::format("minimize {}", label)); }
   void destroy_window(std::string_view label) override { record(fmt::format("destroy {}", label)); }
   Status set_window_theme(std::string_view label, std::string_view theme) override {
     record(fmt::format("theme {} '{}'", label, theme));

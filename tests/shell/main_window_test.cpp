@@ -1,5 +1,5 @@
-// Closing the main window: to the tray only while a tray icon is shown, else
-// through the quit handshake.
+// Closing the main window with closeToTray: to the tray while a tray icon is
+// shown, else minimised; without it, through the quit handshake.
 #include "lib/main_window.hpp"
 
 #include <fmt/format.h>
@@ -51,13 +51,14 @@ class CloseRequest : public ::testing::Test {
   std::vector<std::string> events;
 };
 
-TEST_F(CloseRequest, HidesOnlyWhenATrayIconIsShownElseQuits) {
+TEST_F(CloseRequest, HidesToTheTrayMinimisesWithoutOneOrQuits) {
   struct Case {
     bool close_to_tray;
     bool tray_shown;
-    bool hides;
+    const char* call;  // what the window layer is asked; none: the quit handshake starts
   };
-  for (const Case c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}, Case{false, false, false}}) {
+  for (const Case c : {Case{true, true, "hide main"}, Case{true, false, "minimize main"}, Case{false, true, nullptr},
+                       Case{false, false, nullptr}}) {
     SCOPED_TRACE(testing::Message() << "closeToTray " << c.close_to_tray << ", tray shown " << c.tray_shown);
     with_close_to_tray(c.close_to_tray);
     desktop.tray_visible = c.tray_shown;
@@ -66,8 +67,8 @@ TEST_F(CloseRequest, HidesOnlyWhenATrayIconIsShownElseQuits) {
     on_window_event(app, "main", platform::WindowEvent::CloseRequested);
     const auto calls = desktop.take_calls();
     const auto sent = taken_events();
-    if (c.hides) {
-      EXPECT_EQ(calls, std::vector<std::string>{"hide main"});
+    if (c.call != nullptr) {
+      EXPECT_EQ(calls, std::vector<std::string>{c.call});
       EXPECT_TRUE(sent.empty());
     } else {
       EXPECT_TRUE(calls.empty());

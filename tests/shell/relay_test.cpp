@@ -1,11 +1,14 @@
 #include "lib/relay.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,15 +16,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "index/server.hpp"
+#include "lib/mcp_relay.hpp"
 #include "platform/process.hpp"
 #include "platform/run.hpp"
 #include "support/fake_http_server.hpp"
@@ -669,52 +671,109 @@ TEST(McpIndexRelay, LinesAcrossReads) {
   }
 }
 
-// The helper path never loads the window layer, nor a shared C++ runtime or
-// fmt: the executable carries its own.
-TEST(McpIndexRelay, MapsNoDesktopLibrary) {
+// ---- what a helper maps ----
+
+// The files mapped into a running process, by path.
+std::set<std::string> mapped_files(pid_t pid) {
+  std::set<std::string> files;
+  std::ifstream maps(fmt::format("/proc/{}/maps", pid));
+  for (std::string line; std::getline(maps, line);) {
+    const std::size_t slash = line.find('/');
+    if (slash != std::string::npos) files.insert(line.substr(slash));
+  }
+  return files;
+}
+
+bool is_c_runtime(const fs::path& file) {
+  const std::string name = file.filename().string();
+  for (const char* lib : {"ld-linux-x86-64.so", "libc.so", "libm.so", "libgcc_s.so"})
+    if (name.starts_with(lib)) return true;
+#ifdef KOVRA_SANITIZED
+  // The sanitizer runtimes and what they bring.
+  for (const char* lib :
+       {"libasan.so", "libubsan.so", "libtsan.so", "libstdc++.so", "libdl.so", "libpthread.so", "librt.so"})
+    if (name.starts_with(lib)) return true;
+#endif
+  return false;
+}
+
+platform::Child spawn_kovra(const std::vector<std::string>& args) {
   platform::Environment env = platform::current_environment();
   for (const std::string& name : kSessionVars) platform::environment_unset(env, name);
   platform::SpawnOptions options;
   options.program = KOVRA_EXE;
-  options.args = {"--mcp-index", "--project", "/p"};
+  options.args = args;
   options.env = env;
   options.stdin_mode = platform::Stdio::kPipe;
   auto child = platform::spawn(options);
-  ASSERT_TRUE(child) << child.error();
+  EXPECT_TRUE(child) << child.error();
+  return child ? std::move(*child) : platform::Child();
+}
 
-  // A reply proves that the relay loop is running (the exec is done).
+// A relay held by a listener that takes its request and never answers maps
+// nothing but the executable and the C runtime: every library more is loaded
+// and relocated again on each of the coding tool's events.
+TEST(RelayMaps, OnlyTheCRuntime) {
+  const std::string exe = fs::canonical(KOVRA_EXE).string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+  } cases[] = {
+      {"hook relay", {"--hook-relay", "--port", "{port}"}, R"({"hookEventName":"Stop"})"},
+      {"status-line relay", {"--statusline-relay", "--port", "{port}", "--tab", "t1"}, R"({"model":"m"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> files;
+    // The relay gives up after 800 ms; a look that came too late is taken again.
+    for (int attempt = 0; attempt < 3 && !files.contains(exe); ++attempt) {
+      RawServer silent({{"", true}});
+      std::vector<std::string> args;
+      for (const std::string& a : c.args) args.push_back(substitute(a, silent.port()));
+      platform::Child child = spawn_kovra(args);
+      ASSERT_TRUE(child.write_stdin(c.input));
+      child.close_stdin();
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (silent.requests().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+      ASSERT_EQ(silent.requests().size(), 1u);
+      files = mapped_files(child.pid());
+      auto status = child.wait();
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->exit_code, 0);
+    }
+    ASSERT_TRUE(files.contains(exe));
+    for (const std::string& file : files) EXPECT_TRUE(file == exe || is_c_runtime(file)) << file;
+  }
+}
+
+// The index helper reaches the index through the application library, never
+// the window layer.
+TEST(McpIndexRelay, MapsNoWindowLayer) {
+  platform::Child child = spawn_kovra({"--mcp-index", "--project", "/p"});
+  // A reply proves that the relay loop is running (the library is loaded).
   const std::string line = kRequest1 + "\n";
-  ASSERT_TRUE(child->write_stdin(line));
+  ASSERT_TRUE(child.write_stdin(line));
   std::string reply;
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (reply.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-    ASSERT_TRUE(child->wait_ready(false, false, 100ms));
+    ASSERT_TRUE(child.wait_ready(false, false, 100ms));
     char buf[256];
-    auto n = child->read(platform::ChildStream::kStdout, buf);
+    auto n = child.read(platform::ChildStream::kStdout, buf);
     ASSERT_TRUE(n);
     if (*n && **n == 0) break;
     if (*n) reply.append(buf, **n);
   }
   EXPECT_EQ(reply, kLocalError);
 
-  std::ifstream maps(fmt::format("/proc/{}/maps", child->pid()));
-  ASSERT_TRUE(maps.is_open());
-  std::string map_line;
-  bool saw_exe = false;
-  while (std::getline(maps, map_line)) {
-    if (map_line.find(fs::path(KOVRA_EXE).filename().string()) != std::string::npos) saw_exe = true;
-    for (const char* lib : {"libgtk", "libwebkit", "libglib", "libgio", "libgdk", "libkovra_desktop", "libkovra_app",
-                            "libstdc++", "libgcc_s", "libfmt"}) {
-#ifdef KOVRA_SANITIZED
-      // The sanitizer runtimes bring the shared C++ runtime themselves.
-      if (std::string_view(lib) == "libstdc++" || std::string_view(lib) == "libgcc_s") continue;
-#endif
-      EXPECT_EQ(map_line.find(lib), std::string::npos) << map_line;
-    }
-  }
-  EXPECT_TRUE(saw_exe);
-  child->close_stdin();
-  auto status = child->wait();
+  const std::set<std::string> files = mapped_files(child.pid());
+  EXPECT_TRUE(files.contains(fs::canonical(KOVRA_EXE).string()));
+  EXPECT_TRUE(std::ranges::any_of(files, [](const std::string& f) { return f.ends_with("/libkovra_app.so"); }));
+  for (const std::string& file : files)
+    for (const char* lib : {"libgtk", "libwebkit", "libgdk", "libkovra_desktop", "libjavascriptcore"})
+      EXPECT_EQ(fs::path(file).filename().string().find(lib), std::string::npos) << file;
+  child.close_stdin();
+  auto status = child.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->exit_code, 0);
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -65,12 +66,20 @@ struct Recorder {
   }
 };
 
+// The folders below the root are watched once the watcher's thread has added them.
+void await_walk(WatchState& state) {
+  auto walked = state.walked();
+  ASSERT_TRUE(walked);
+  ASSERT_EQ(walked->wait_for(20s), std::future_status::ready);
+}
+
 TEST(Watch, ABurstOfSavesIsOneEventAndOneUpdate) {
   test::TempDir dir;
   fs::create_directories(dir / "project/src");
   Recorder rec;
   WatchState state;
   ASSERT_TRUE(state.watch((dir / "project").string(), rec.sink()));
+  await_walk(state);
   const fs::path file = dir / "project/src/a.ts";
   // Ten saves, each well within the quiet period of the one before.
   for (int i = 0; i < 10; ++i) write_file(file, "export const v = " + std::to_string(i) + ";\n");
@@ -91,6 +100,7 @@ TEST(Watch, IgnoredNamesCountBelowTheProjectOnly) {
   Recorder rec;
   WatchState state;
   ASSERT_TRUE(state.watch(root.string(), rec.sink()));
+  await_walk(state);
   write_file(root / "node_modules/pkg/index.js", "x");
   write_file(root / ".git/HEAD", "x");
   write_file(root / "Dist/kept.ts", "x");
@@ -110,6 +120,42 @@ TEST(Watch, MissingFolderKeepsTheWatchInForce) {
   EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
   write_file(dir / "a/f.txt", "x");
   EXPECT_TRUE(rec.wait([&] { return rec.events == 1; }));
+}
+
+// The answer comes once the folder itself is watched; the tree below it is
+// added on the watcher's thread, here held at its first subfolder.
+TEST(Watch, TheTreeBelowIsAddedAfterTheAnswer) {
+  test::TempDir dir;
+  const fs::path root = dir / "project";
+  fs::create_directories(root / "src/deep");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  WatcherFactory factory = [root, released](const fs::path& r,
+                                            std::function<void(const platform::WatchNotice&)> on_notice,
+                                            platform::SkipFolder skip) {
+    platform::InotifySource source = platform::system_inotify();
+    source.add_watch = [root, released, real = source.add_watch](int fd, const std::string& path, std::uint32_t mask) {
+      if (path != root.string()) released.wait();
+      return real(fd, path, mask);
+    };
+    return platform::RecursiveWatcher::start(r, std::move(on_notice), std::move(skip), std::move(source));
+  };
+  Recorder rec;
+  WatchState state(factory);
+  auto answered = std::async(std::launch::async, [&] { return state.watch(root.string(), rec.sink()); });
+  const bool in_time = answered.wait_for(10s) == std::future_status::ready;
+  if (in_time) {
+    auto walked = state.walked();
+    EXPECT_TRUE(walked && walked->wait_for(0s) != std::future_status::ready);
+  }
+  release.set_value();
+  ASSERT_TRUE(in_time) << "the answer waited for the walk";
+  ASSERT_TRUE(answered.get());
+  await_walk(state);
+  write_file(root / "src/deep/a.ts", "x");
+  ASSERT_TRUE(rec.wait([&] { return !rec.updates.empty(); }));
+  std::lock_guard lock(rec.mu);
+  EXPECT_EQ(rec.updates[0], std::vector<fs::path>{root / "src/deep/a.ts"});
 }
 
 // Lost events end in a full rescan, not in silence.
@@ -181,6 +227,7 @@ TEST(Watch, AnEditBecomesSearchable) {
     index::submit_job(index_state, index::UpdateJob{project, std::move(paths)});
   };
   ASSERT_TRUE(state.watch(project, sink));
+  await_walk(state);
   const auto saved = std::chrono::steady_clock::now();
   write_file(root / "src/a.ts", "export const first = 1;\n// watched-edit-marker\n");
 

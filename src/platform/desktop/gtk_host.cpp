@@ -336,6 +336,12 @@ void GtkHost::hide_window(std::string_view label) {
   });
 }
 
+void GtkHost::minimize_window(std::string_view label) {
+  on_main_later([this, label = std::string(label)] {
+    if (Window* w = find(label)) gtk_window_iconify(GTK_WINDOW(w->window));
+  });
+}
+
 void GtkHost::destroy_window(std::string_view label) {
   on_main_later([this, label = std::string(label)] {
     std::erase_if(windows_, [&](const std::unique_ptr<Window>& w) {

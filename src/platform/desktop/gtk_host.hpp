@@ -60,6 +60,7 @@ class GtkHost final : public DesktopHost {
   Status create_window(const WindowOptions& options) override;
   void show_window(std::string_view label) override;
   void hide_window(std::string_view label) override;
+  void minimize_window(std::string_view label) override;
   void destroy_window(std::string_view label) override;
   Status set_window_theme(std::string_view label, std::string_view theme) override;
   void set_window_event_handler(std::function<void(const std::string&, WindowEvent)> handler) override;

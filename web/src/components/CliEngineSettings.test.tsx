@@ -77,4 +77,22 @@ describe('CliEngineSettings', () => {
     expect(screen.getByText('保存失败：写入失败')).toBeTruthy();
     expect(fake.calls.filter((c) => c.cmd === 'cli_engines').length).toBe(before + 2);
   });
+
+  it('shows a stored manual path in its input after a restart, and clears it when detection is restored', async () => {
+    fake.answers.cli_engines = [
+      engines[0],
+      { id: 'codex', name: 'Codex', available: true, version: '0.9', path: '/opt/codex', detail: '手动指定，版本检测通过；作为交互终端运行' },
+      { id: 'claude', name: 'Claude Code', available: true, version: '2.0', path: '/usr/bin/claude', detail: 'PATH，版本检测通过；作为交互终端运行' },
+    ];
+    await mount();
+    const codex = screen.getByLabelText('Codex 路径') as HTMLInputElement;
+    expect(codex.value).toBe('/opt/codex');
+    expect((screen.getByLabelText('Claude Code 路径') as HTMLInputElement).value).toBe('');
+
+    fireEvent.change(codex, { target: { value: '/opt/codex2' } });
+    await act(async () => {});
+    expect(codex.value).toBe('/opt/codex2');
+    await act(async () => fireEvent.click(screen.getAllByText('恢复自动检测')[0]));
+    expect(codex.value).toBe('');
+  });
 });

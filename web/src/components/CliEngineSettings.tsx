@@ -12,6 +12,9 @@ export interface CliEngineSettingsProps {
   agyPath: string;
 }
 
+// The locator's label of a path stored with cli_set_path.
+const MANUAL_LABEL = '手动指定';
+
 function engineState(entry: CliEngine | undefined, detecting: boolean): string {
   if (detecting) return '检测中…';
   if (!entry) return '状态未知';
@@ -36,7 +39,16 @@ export function CliEngineSettings({ projects, agyPath }: CliEngineSettingsProps)
     setDetectError('');
     try {
       const list = await cliEngines();
-      if (mine === request.current) setEngines(list);
+      if (mine === request.current) {
+        setEngines(list);
+        // A stored manual path shows in its input until the user edits it.
+        setPaths((p) => {
+          const next = { ...p };
+          for (const e of list)
+            if (e.id !== 'agy' && !(e.id in next) && e.path && e.detail.startsWith(MANUAL_LABEL)) next[e.id] = e.path;
+          return next;
+        });
+      }
     } catch (e) {
       if (mine === request.current) setDetectError(errorText(e));
     } finally {
@@ -69,6 +81,7 @@ export function CliEngineSettings({ projects, agyPath }: CliEngineSettingsProps)
     try {
       await cliSetPath(id, path);
       setPathResult((r) => ({ ...r, [id]: path ? '路径已保存' : '已恢复自动检测' }));
+      if (!path) setPaths((p) => ({ ...p, [id]: '' }));
     } catch (e) {
       setPathResult((r) => ({ ...r, [id]: `保存失败：${errorText(e)}` }));
     }

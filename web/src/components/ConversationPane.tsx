@@ -10,6 +10,7 @@ import type { ShellModel } from '../model/model';
 import type { Message } from '../model/records';
 import { formatShortcut, matchShortcut } from '../model/shortcuts';
 import { contextText, type SessionTab } from '../model/tabs';
+import { engineName } from '../terminal/TerminalView';
 import { Dialog } from '../ui/Dialog';
 import { platformName } from '../ui/common';
 import type { AnchorRect } from '../ui/Popover';
@@ -165,7 +166,14 @@ export function ConversationPane({ model, tab, focused, onOpenMenu, onOpenModelP
 
   const sketch = delegation ? null : sketchFile(draft, refs);
   const ctx = contextText(tab.contextPct);
-  const placeholder = exited ? '当前会话已退出，可点击栏头「恢复会话」继续' : `发消息或创建任务，/ 调用指令，@ 引用文件，${pasteChord} 可直接粘贴图片`;
+  // An exited tab with a session resumes from the pane header; one without
+  // (a start that failed) starts again here.
+  const restartable = exited && !tab.sessionId;
+  const placeholder = !exited
+    ? `发消息或创建任务，/ 调用指令，@ 引用文件，${pasteChord} 可直接粘贴图片`
+    : restartable
+      ? '当前会话未在运行，可点击上方「重启终端」重新启动'
+      : '当前会话已退出，可点击栏头「恢复会话」继续';
 
   return (
     <div className={focused ? 'chat-pane focused' : 'chat-pane'} data-testid="conversation-pane">
@@ -178,6 +186,14 @@ export function ConversationPane({ model, tab, focused, onOpenMenu, onOpenModelP
         }}
       >
         {error && <p className="pg-error">{error}</p>}
+        {tab.spawnError && (
+          <p className="pg-error" data-testid="spawn-failure">{`启动 ${engineName(tab.engine)} 失败: ${tab.spawnError}`}</p>
+        )}
+        {restartable && (
+          <button type="button" className="btn small" data-testid="chat-restart" onClick={() => model.restartInPlace(tab.id)}>
+            重启终端
+          </button>
+        )}
         {tab.sessionId && !loaded && !error && <p className="pg-note">正在载入会话记录…</p>}
         {messages.length === 0 && (loaded || !tab.sessionId) ? (
           <div className="chat-empty">

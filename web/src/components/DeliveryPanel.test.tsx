@@ -106,6 +106,28 @@ describe('DeliveryTaskPanel request', () => {
     expect(startButton().disabled).toBe(true);
   });
 
+  it('keeps the advanced section open while its fields are typed into, until the user closes it', async () => {
+    render(<DeliveryPanel projectPath="/w/p" sourcePath="/w/p" />);
+    await flush();
+    type('delivery-goal-text', 'x');
+    fireEvent.click(screen.getByText('手动填任务'));
+    await flush();
+    const section = screen.getByText('高级：改动范围、检查命令与模型').parentElement as HTMLDetailsElement;
+    expect(section.open).toBe(true);
+    type('delivery-scope', 'src/');
+    for (const text of ['[', '[[', '[["git"', '[["git","status"]]']) {
+      type('delivery-commands', text);
+      await flush();
+      expect(section.open).toBe(true);
+    }
+    expect(calls('delivery_flags').at(-1)).toEqual({ scope: ['src/'], commands: [['git', 'status']] });
+    section.open = false;
+    fireEvent(section, new Event('toggle'));
+    type('delivery-acceptance', '通过');
+    await flush();
+    expect(section.open).toBe(false);
+  });
+
   it('asks the open questions and drafts again with the answer', async () => {
     fake.answers.auto_delivery_draft = { ...draft, questions: ['保留旧接口吗？'] };
     render(<DeliveryPanel projectPath="/w/p" sourcePath="/w/p" />);

@@ -21,6 +21,7 @@ import type { CliEngine } from '../api/types';
 import {
   ACTIVE_STAGES,
   buildRequest,
+  detailLine,
   durationText,
   engineName,
   firstLine,
@@ -162,7 +163,7 @@ function TaskCard({ task, expanded, onExpand, onAction, busy }: { task: Delivery
           {stageLabel(task.stage)}
         </span>
       </div>
-      {task.detail && <p className="pg-note">{firstLine(task.detail)}</p>}
+      {task.detail && <p className="pg-note">{detailLine(task.detail)}</p>}
       <DeliveryProgress task={task} />
       <div className="row">
         <button type="button" className="btn small" onClick={() => onExpand(true)}>
@@ -271,6 +272,14 @@ export function DeliveryTaskPanel({ projectPath, sourcePath, handoff, sourceSess
   const danger = useDangerFlags(classifying ? lines(scopeText) : [], classifying ? parsedCommands : null);
   const flags = classifying && danger.ready ? danger.flags : null;
   const acks = danger.acknowledged;
+
+  // The advanced section opens when it holds something to look at, and then
+  // stays open while the user types until the user closes it.
+  const [advancedOpen, setAdvancedOpen] = useState(false);
+  const advancedNeeded = lines(scopeText).length === 0 || commandsText.trim() === '[]' || (flags?.length ?? 0) > 0;
+  useEffect(() => {
+    if (advancedNeeded) setAdvancedOpen(true);
+  }, [advancedNeeded, draft]);
 
   const external = codingEngine !== 'agy' || reviewEngine !== 'agy';
   useEffect(() => {
@@ -486,7 +495,6 @@ export function DeliveryTaskPanel({ projectPath, sourcePath, handoff, sourceSess
           </button>
         </div>
       );
-    const advancedOpen = lines(scopeText).length === 0 || commandsText.trim() === '[]' || (flags?.length ?? 0) > 0;
     const modelHint = proposal ? '默认：沿用提议会话的模型' : '默认：使用设置里的 Tarvik 默认模型';
     return (
       <div className="delivery-draft">
@@ -498,7 +506,7 @@ export function DeliveryTaskPanel({ projectPath, sourcePath, handoff, sourceSess
           验收条目（每行一条，实现者会逐条对照并给出证据，可留空）
           <textarea className="input" value={acceptanceText} onChange={(e) => setAcceptanceText(e.target.value)} data-testid="delivery-acceptance" />
         </label>
-        <details open={advancedOpen || undefined}>
+        <details open={advancedOpen} onToggle={(e) => setAdvancedOpen(e.currentTarget.open)}>
           <summary>高级：改动范围、检查命令与模型</summary>
           <label>
             允许改动的路径（每行一项，目录以 / 结尾）

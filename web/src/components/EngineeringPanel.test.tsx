@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
 import { capsuleOf, EngineeringPanel, parseCommands, statusLabel, type EngineeringView } from './EngineeringPanel';
@@ -98,6 +98,42 @@ describe('EngineeringPanel', () => {
     await act(async () => {});
     expect(fake.calls.find((c) => c.cmd === 'engineering_run')?.args).toEqual({ tabId: 't1', batchId: 'b1', review: false });
   });
+  it.each([
+    ['no hook yet', { hookSeen: false, conversation: '' }, true],
+    ['a hook without a conversation', { hookSeen: true, conversation: '' }, true],
+    ['the hook online', {}, false],
+  ])('with %s names where the hook is registered only while it waits', async (_name, extra, waiting) => {
+    const open = vi.fn();
+    render(<EngineeringPanel tab={tab} onHandoff={() => {}} onOpenHookSettings={open} />);
+    await act(async () => {});
+    act(() => fake.emit('engineering-state', { tabId: 't1', snapshot: { ...base, approved: false, ...extra } }));
+    fireEvent.click(screen.getByText('门禁'));
+    expect(screen.getByTestId('engineering-hook').textContent).toBe(waiting ? '等待 Hook' : 'Hook 在线');
+    const hint = screen.queryByTestId('engineering-hook-hint');
+    if (!waiting) {
+      expect(hint).toBeNull();
+      return;
+    }
+    expect(hint!.textContent).toContain('全局会话状态感知（hooks.json）');
+    // Approval stays closed with every field filled while the hook waits.
+    fireEvent.change(screen.getByTestId('engineering-plan'), { target: { value: '计划' } });
+    fireEvent.change(screen.getByTestId('engineering-paths'), { target: { value: 'src/' } });
+    fireEvent.change(screen.getByTestId('engineering-commands'), { target: { value: '[["npm","test"]]' } });
+    await act(async () => {});
+    fireEvent.click(screen.getByTestId('engineering-confirm'));
+    expect((screen.getByTestId('engineering-approve') as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByText('前往设置登记'));
+    expect(open).toHaveBeenCalledTimes(1);
+  });
+
+  it('shows no hook hint before a session exists', async () => {
+    render(<EngineeringPanel tab={tab} onHandoff={() => {}} onOpenHookSettings={() => {}} />);
+    await act(async () => {});
+    fireEvent.click(screen.getByText('门禁'));
+    expect(screen.getByText('请先启动桌面会话。')).toBeTruthy();
+    expect(screen.queryByTestId('engineering-hook-hint')).toBeNull();
+  });
+
   it('lists the dangerous items of the paths and commands; approval waits until each is ticked', async () => {
     render(<EngineeringPanel tab={tab} approvedTask="已批准的任务书" onHandoff={() => {}} />);
     await act(async () => {});
@@ -161,6 +197,54 @@ describe('ProjectMemoryCard and AgyDelegationDialog', () => {
     expect(screen.getByTestId('memory-status').textContent).toBe('已保存经验');
     fireEvent.click(screen.getByText('引用到草稿'));
     expect(used).toEqual(['项目经验（手动）\n已确认经验']);
+  });
+
+  it('keeps the list shown while a synchronisation pass holds the vault, and asks again', async () => {
+    vi.useFakeTimers();
+    try {
+      const { ProjectMemoryCard } = await import('./ProjectMemoryCard');
+      fake.answers.project_memory_list = [{ id: 'c1', source: '验收通过', lesson: '候选', pending: true }];
+      render(<ProjectMemoryCard projectPath="/w/p" onUse={() => {}} />);
+      await act(async () => {});
+      expect(screen.getByText('待确认 (1)')).toBeTruthy();
+      const listed = () => fake.calls.filter((c) => c.cmd === 'project_memory_list').length;
+
+      fake.failures.project_memory_list = '会话库正忙，请稍后重试';
+      fireEvent.click(screen.getByText('刷新'));
+      await act(async () => {});
+      expect(screen.getByText('待确认 (1)')).toBeTruthy();
+      expect(screen.queryByTestId('memory-status')).toBeNull();
+      const before = listed();
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1000);
+      });
+      expect(listed()).toBe(before + 1);
+
+      delete fake.failures.project_memory_list;
+      fake.answers.project_memory_list = [];
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1000);
+      });
+      expect(screen.getByText('待确认 (0)')).toBeTruthy();
+      expect(screen.queryByTestId('memory-status')).toBeNull();
+
+      // Any other failure is shown, and the list emptied.
+      fake.answers.project_memory_list = [{ id: 'c2', source: 's', lesson: 'l', pending: true }];
+      fireEvent.click(screen.getByText('刷新'));
+      await act(async () => {});
+      fake.failures.project_memory_list = '会话库不可用';
+      fireEvent.click(screen.getByText('刷新'));
+      await act(async () => {});
+      expect(screen.getByTestId('memory-status').textContent).toBe('会话库不可用');
+      expect(screen.getByText('待确认 (0)')).toBeTruthy();
+      const after = listed();
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(5000);
+      });
+      expect(listed()).toBe(after);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('asks for both texts and the confirmation before drafting', async () => {

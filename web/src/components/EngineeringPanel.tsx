@@ -62,6 +62,10 @@ const STATUS_LABELS: Record<string, string> = {
 
 export const statusLabel = (status?: string) => STATUS_LABELS[status ?? ''] ?? '待执行';
 
+// The hook entry is the user's to install; nothing installs it on its own.
+export const HOOK_HINT =
+  'Hook 需在设置「全局会话状态感知（hooks.json）」中登记 kovra-hook；未登记时本会话不会上报，审批无法进行。登记后请重新启动此 agy 会话。';
+
 const hasBlocking = (c?: CheckView) => (c?.findings ?? []).some((f) => f.severity === 'blocking');
 
 /** The capsule's label, tone and tooltip, first rule that applies. */
@@ -158,7 +162,15 @@ function CheckCard({ title, check }: { title: string; check?: CheckView }) {
   );
 }
 
-export function EngineeringPanel({ tab, approvedTask, onHandoff }: { tab: TabRef; approvedTask?: string; onHandoff: (text: string) => void }) {
+export interface EngineeringPanelProps {
+  tab: TabRef;
+  approvedTask?: string;
+  onHandoff: (text: string) => void;
+  /** Opens the settings page at the hooks row. */
+  onOpenHookSettings?: () => void;
+}
+
+export function EngineeringPanel({ tab, approvedTask, onHandoff, onOpenHookSettings }: EngineeringPanelProps) {
   const { state, error: loadError } = useEngineeringState(tab.id);
   const [section, setSection] = useState<Section>('auto');
   const [error, setError] = useState('');
@@ -222,6 +234,16 @@ export function EngineeringPanel({ tab, approvedTask, onHandoff }: { tab: TabRef
       </span>
       {state ? (
         <>
+          {!hookOnline && (
+            <div className="engineering-hook-hint" data-testid="engineering-hook-hint">
+              <p>{HOOK_HINT}</p>
+              {onOpenHookSettings && (
+                <button type="button" className="btn small" onClick={onOpenHookSettings}>
+                  前往设置登记
+                </button>
+              )}
+            </div>
+          )}
           <p data-testid="engineering-notice">{state.notice || '请选择工程模式'}</p>
           <p className="muted">{state.coverage}</p>
         </>

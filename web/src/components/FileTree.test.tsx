@@ -83,7 +83,8 @@ describe('file tree helpers', () => {
 describe('FileTree', () => {
   it('lists on demand, previews files, selects with Ctrl and inserts quoted paths', async () => {
     const { onPreviewFile, onInsertPath } = await open({ activeFile: '/P/README.md' });
-    expect(callsOf(fake, 'fs_watch')).toEqual([{ projectPath: '/p' }]);
+    // The shell owns the one watch of the open project.
+    expect(callsOf(fake, 'fs_watch')).toEqual([]);
     expect(names()).toEqual(['src', 'README.md', 'package.json']);
     expect(row('/p/README.md').className).toContain('active');
     await click(row('/p/src'));

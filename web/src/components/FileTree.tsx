@@ -1,7 +1,7 @@
 // The file tree of a project: folders listed on demand, a filter, multi-
 // selection, a context menu for copying, creating, renaming and deleting.
 import { useEffect, useRef, useState, type MouseEvent } from 'react';
-import { clipboardSetText, fsCreate, fsDelete, fsListDir, fsRename, fsWatch, relativePath, revealInExplorer } from '../api/commands';
+import { clipboardSetText, fsCreate, fsDelete, fsListDir, fsRename, relativePath, revealInExplorer } from '../api/commands';
 import { errorText } from '../api/errors';
 import { onFsChanged } from '../api/events';
 import { useEvent } from '../api/listeners';
@@ -104,9 +104,10 @@ export function FileTree({ projectPath, activeFile, projects, onSelectProject, o
     setSelected(new Set());
     setMenu(null);
     void list(projectPath);
-    fsWatch(projectPath).catch(() => {});
   }, [projectPath]);
 
+  // The shell keeps the open project watched; a watch of the tree's own would
+  // replace it (the program watches one folder at a time).
   useEvent(onFsChanged, refresh, { onError: () => {} });
 
   useEffect(() => {

@@ -11,6 +11,13 @@ interface MemoryItem {
 }
 
 const LIMIT = 2000;
+// The native side's answer while a synchronisation pass holds the vault: the
+// listing is asked for again a moment later, the list shown meanwhile stays.
+const BUSY = '会话库正忙，请稍后重试';
+const BUSY_RETRY_MS = 1000;
+const BUSY_RETRIES = 30;
+
+const pause = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export function ProjectMemoryCard({ projectPath, onUse }: { projectPath: string; onUse: (text: string) => void }) {
   const [items, setItems] = useState<MemoryItem[]>([]);
@@ -26,13 +33,22 @@ export function ProjectMemoryCard({ projectPath, onUse }: { projectPath: string;
   const list = useCallback(
     async (actionFailed = false) => {
       const n = ++latest.current;
-      try {
-        const got = ((await projectMemoryList(projectPath, queryRef.current)) as MemoryItem[]) ?? [];
-        if (n === latest.current) setItems(got);
-      } catch (e) {
-        if (n !== latest.current) return;
-        setStatus(String(e));
-        if (!actionFailed) setItems([]);
+      for (let attempt = 0; ; attempt++) {
+        try {
+          const got = ((await projectMemoryList(projectPath, queryRef.current)) as MemoryItem[]) ?? [];
+          if (n === latest.current) setItems(got);
+          return;
+        } catch (e) {
+          if (n !== latest.current) return;
+          if (String(e) === BUSY && attempt < BUSY_RETRIES) {
+            await pause(BUSY_RETRY_MS);
+            if (n !== latest.current) return;
+            continue;
+          }
+          setStatus(String(e));
+          if (!actionFailed && String(e) !== BUSY) setItems([]);
+          return;
+        }
       }
     },
     [projectPath],
@@ -46,6 +62,9 @@ export function ProjectMemoryCard({ projectPath, onUse }: { projectPath: string;
     setQuery('');
     queryRef.current = '';
     void list();
+    return () => {
+      latest.current++;  // a listing still waiting for the vault ends
+    };
   }, [projectPath, list]);
 
   const run = async (fn: () => Promise<string>) => {

@@ -55,6 +55,7 @@ export function SessionSideDrawer({ model, tab, page, onPage, onClose, onExpandA
         tab={tab}
         approvedTask={tab.engineeringHandoff?.approvedTask}
         onHandoff={(text) => model.engineeringHandoffText(tab.id, text)}
+        onOpenHookSettings={() => model.setView({ kind: 'settings', focusSection: 'hooks' })}
       />
     );
   else if (page === 'delegation')

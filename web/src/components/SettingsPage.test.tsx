@@ -251,14 +251,38 @@ describe('SettingsPage', () => {
     expect(polls()).toHaveLength(4);
   });
 
-  it('shows each project live by default, with rebuild still unavailable', async () => {
+  it('shows each project live by default and rebuilds it from its row', async () => {
     fake.answers.index_status = { indexing: false, lastError: '项目目录不可用: 不是文件夹', files: 0, symbols: 0 };
+    fake.answers.index_rebuild = null;
     await open(testConfig({ projects: [{ path: '/a', name: 'A' }] }, { indexEnabled: true }));
     const row = screen.getByTestId('index-/a');
     expect(within(row).getByText('出错：项目目录不可用: 不是文件夹')).toBeTruthy();
     expect(within(row).queryByText('尚未提供')).toBeNull();
-    expect((within(row).getByRole('button', { name: '重建' }) as HTMLButtonElement).disabled).toBe(true);
     expect(fake.calls.filter((c) => c.cmd === 'index_status').map((c) => c.args!.projectPath)).toEqual(['/a']);
+    const rebuild = within(row).getByRole('button', { name: '重建' }) as HTMLButtonElement;
+    expect(rebuild.disabled).toBe(false);
+    await act(async () => fireEvent.click(rebuild));
+    expect(fake.calls.filter((c) => c.cmd === 'index_rebuild').map((c) => c.args)).toEqual([{ projectPath: '/a' }]);
+  });
+
+  it.each([
+    ['while the project is indexing', { index: true, indexRebuild: true, mobile: false }, true, '索引中'],
+    ['without the rebuild service', { index: true, indexRebuild: false, mobile: false }, false, '重建'],
+  ])('keeps the rebuild button disabled %s', async (_what, services, indexing, label) => {
+    fake.answers.index_status = { indexing, lastError: null, files: 1, symbols: 2 };
+    await open(testConfig({ projects: [{ path: '/a', name: 'A' }] }, { indexEnabled: true }), { services });
+    const button = within(screen.getByTestId('index-/a')).getByRole('button', { name: label }) as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    await act(async () => fireEvent.click(button));
+    expect(fake.calls.some((c) => c.cmd === 'index_rebuild')).toBe(false);
+  });
+
+  it('shows a failed rebuild on the page error line', async () => {
+    fake.answers.index_status = { indexing: false, lastError: null, files: 1, symbols: 2 };
+    fake.failures.index_rebuild = '代码索引未开启';
+    await open(testConfig({ projects: [{ path: '/a', name: 'A' }] }, { indexEnabled: true }));
+    await act(async () => fireEvent.click(within(screen.getByTestId('index-/a')).getByRole('button', { name: '重建' })));
+    expect(screen.getByText('代码索引未开启')).toBeTruthy();
   });
 
   it('polls no phone status while both phone switches are off and hides the connection rows', async () => {
@@ -312,6 +336,21 @@ describe('SettingsPage', () => {
     delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
   });
 
+  it('opened for the hooks row scrolls the hooks group into view', async () => {
+    vi.useFakeTimers();
+    const scrolled: string[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this.id);
+    };
+    await open(testConfig(), { focusSection: 'hooks' });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(60);
+    });
+    expect(scrolled).toEqual(['settings-hooks-section']);
+    expect(within(screen.getByTestId('settings-hooks-section')).getByText('全局会话状态感知（hooks.json）')).toBeTruthy();
+    delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+  });
+
   it('adds and removes trusted folders through the reply Config', async () => {
     await open(testConfig({ trustedLinkDirs: ['/srv/docs'] }));
     fake.answers.trusted_link_directory = testConfig({ trustedLinkDirs: [] });
@@ -346,6 +385,8 @@ describe('texts that name Windows', () => {
     for (const text of Object.values(linux)) expect(text).not.toMatch(/Windows|Win11|资源管理器|\.exe|cmd 兜底/);
     expect(linux.contextMenuLabel).toBe('文件管理器右键菜单');
     expect(linux.agyDetection).toBe('留空则自动检测：PATH 解析 -> ~/.gemini/bin/agy -> ~/.local/bin/agy -> npm 全局目录');
+    expect(win.agyFallback).toBe('cmd 兜底');
+    expect(linux.agyFallback).toBe('未检测到，按名称 agy 启动');
   });
 
   it('the Linux page shows none of the Windows wording', async () => {

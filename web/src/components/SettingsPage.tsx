@@ -50,7 +50,7 @@ export interface SettingsServices {
   mobile: boolean;
 }
 
-export const SETTINGS_SERVICES: SettingsServices = { index: true, indexRebuild: false, mobile: false };
+export const SETTINGS_SERVICES: SettingsServices = { index: true, indexRebuild: true, mobile: false };
 
 const NOT_AVAILABLE = '尚未提供';
 
@@ -75,6 +75,7 @@ export function platformTexts(platform: string) {
       contextMenuLabel: '资源管理器右键菜单',
       contextMenu: '在文件夹右键菜单添加「在 KOVRA 中打开」（Win11 位于“显示更多选项”内）',
       agyDetection: '留空则自动检测：PATH 解析 -> ~/.gemini/bin/agy.exe -> cmd 兜底',
+      agyFallback: AGY_SOURCE_BADGES.fallback,
       remoteWindow: '窗口远控（截屏推流 + 输入注入）仅 Windows 支持。',
     };
   return {
@@ -82,6 +83,7 @@ export function platformTexts(platform: string) {
     contextMenuLabel: '文件管理器右键菜单',
     contextMenu: '在文件管理器中文件夹的「打开方式」里添加「在 KOVRA 中打开」（不会成为文件夹的默认打开程序）',
     agyDetection: '留空则自动检测：PATH 解析 -> ~/.gemini/bin/agy -> ~/.local/bin/agy -> npm 全局目录',
+    agyFallback: '未检测到，按名称 agy 启动',
     remoteWindow: '窗口远控（截屏推流 + 输入注入）在当前版本的本平台暂不可用。',
   };
 }
@@ -135,6 +137,13 @@ const OutcomeLine = ({ outcome, prefix }: { outcome: Outcome; prefix?: [string, 
       {outcome.text}
     </div>
   ) : null;
+
+/** Sections that can be opened directly, by the anchor of their group. */
+const SECTION_IDS: Record<string, string> = {
+  imagen: 'settings-imagen-section',
+  prototype: 'settings-prototype-section',
+  hooks: 'settings-hooks-section',
+};
 
 export function SettingsPage({ config, onConfigChange, focusSection, onReturn, services, platform }: SettingsPageProps) {
   const s = config.settings;
@@ -291,7 +300,7 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
   // Focus a section 60 ms after it is asked for.
   useEffect(() => {
     if (!focusSection) return;
-    const id = focusSection === 'imagen' ? 'settings-imagen-section' : focusSection === 'prototype' ? 'settings-prototype-section' : null;
+    const id = SECTION_IDS[focusSection] ?? null;
     if (!id) return;
     const timer = setTimeout(() => {
       const el = document.getElementById(id);
@@ -530,7 +539,7 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
               onKeyDown={enterBlurs}
             />
           </Row>
-          <Row label="关闭按钮最小化到托盘" sub="关闭时不退出，终端会话保持运行；从托盘图标恢复或退出">
+          <Row label="关闭按钮最小化到托盘" sub="关闭时不退出，终端会话保持运行；从托盘图标恢复或退出（桌面没有托盘时窗口最小化，再次启动 Velindrox Code 即可恢复）">
             <Switch label="关闭按钮最小化到托盘" on={!!s.closeToTray} onToggle={() => void save({ closeToTray: !s.closeToTray })} />
           </Row>
           <Row
@@ -581,7 +590,7 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
           </Row>
         </section>
 
-        <section className="pg-group">
+        <section className="pg-group" id="settings-hooks-section" data-testid="settings-hooks-section">
           <Row
             label="全局会话状态感知（hooks.json）"
             sub="在 ~/.gemini/config/hooks.json 登记 kovra-hook，搭配会话级 statusLine 遥测实时上报权限等待、子代理与配额状态。KOVRA 未运行时自动静默放行，不阻塞外部 agy 会话。"
@@ -647,7 +656,7 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
               </>
             }
           >
-            {agyInfo && <Badge tone={agyInfo.source === 'manual-invalid' ? 'warn' : 'accent'}>{AGY_SOURCE_BADGES[agyInfo.source] ?? agyInfo.source}</Badge>}
+            {agyInfo && <Badge tone={agyInfo.source === 'manual-invalid' ? 'warn' : 'accent'}>{agyInfo.source === 'fallback' ? texts.agyFallback : (AGY_SOURCE_BADGES[agyInfo.source] ?? agyInfo.source)}</Badge>}
             <button type="button" className="btn small" disabled={testing} onClick={() => void test()}>
               {testing ? '检测中…' : '检测'}
             </button>

@@ -90,8 +90,7 @@ describe('Sidebar', () => {
     expect(calls.navigate).toHaveBeenCalledWith('tunnels');
   });
 
-  it('shows the tab states and closes an exited tab without asking', () => {
-    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
+  it('shows the tab states and hands every close mark to the shell, which asks for a live tab', () => {
     const calls = open({
       tabs: [tab({ id: 'w', title: '跑测试', status: 'working' }), tab({ id: 'x', title: '旧的', status: 'exited', exitCode: 1 }), tab({ id: 'y', title: '完成', status: 'exited', exitCode: 0 })],
     });
@@ -102,8 +101,7 @@ describe('Sidebar', () => {
     fireEvent.click(close[1]);
     expect(calls.closeTab).toHaveBeenCalledWith('x');
     fireEvent.click(close[0]);
-    expect(confirm).toHaveBeenCalled();
-    expect(calls.closeTab).toHaveBeenCalledTimes(1);
+    expect(calls.closeTab).toHaveBeenLastCalledWith('w');
     fireEvent.keyDown(screen.getByTitle('跑测试'), { key: 'Enter' });
     expect(calls.selectTab).toHaveBeenCalledWith('w');
   });

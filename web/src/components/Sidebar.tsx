@@ -97,6 +97,7 @@ export interface SidebarProps {
   onOpenAccountTerminal?: () => void;
   onQuickNewSession: (projectPath: string) => void;
   onSelectTab: (tabId: string) => void;
+  /** Asks to close the tab; the shell confirms a live one. */
   onCloseTab: (tabId: string) => void;
   onInsertPath?: (text: string) => void;
   onPreviewFile: (projectPath: string, path: string) => void;
@@ -354,7 +355,7 @@ export function Sidebar(props: SidebarProps) {
                           aria-label="关闭此会话标签"
                           onClick={(e) => {
                             e.stopPropagation();
-                            if (exited || window.confirm(`关闭会话「${t.title}」？`)) props.onCloseTab(t.id);
+                            props.onCloseTab(t.id);
                           }}
                         >
                           ×

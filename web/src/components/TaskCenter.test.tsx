@@ -257,6 +257,24 @@ describe('the editor', () => {
     fake.answers.scheduler_save = {};
   });
 
+  it('leaves the time field to the browser while the user types: its value is never written back', async () => {
+    show();
+    await flush();
+    fireEvent.click(button('新建任务'));
+    const time = field('执行时间');
+    const writes: string[] = [];
+    const observer = new MutationObserver((records) => records.forEach((r) => writes.push(String(r.attributeName))));
+    observer.observe(time, { attributes: true, attributeFilter: ['value'] });
+    type('执行时间', '01:00');
+    type('执行时间', '14:00');
+    type('时区（IANA）', 'UTC');
+    await advance(250);
+    observer.disconnect();
+    expect(writes).toEqual([]);
+    expect(time.value).toBe('14:00');
+    expect(args('scheduler_preview').at(-1)).toEqual({ schedule: { kind: 'daily', value: '14:00', timezone: 'UTC' } });
+  });
+
   it('previews the newest schedule 250 ms after its last change and saves a new todo count', async () => {
     fake.answers.scheduler_list = listed([task({ name: '别的任务' })]);
     show();

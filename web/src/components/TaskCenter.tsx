@@ -96,6 +96,13 @@ function Field({ label, children }: { label: string; children: (id: string) => R
   );
 }
 
+/** A date or time field whose value is set once, when it mounts: rewriting it
+ * while the user types resets the browser's digit entry (1 then 4 gives 04). */
+function DateTimeInput({ id, type, value, onChange }: { id: string; type: string; value: string; onChange: (value: string) => void }) {
+  const [initial] = useState(value);
+  return <input id={id} className="input" type={type} defaultValue={initial} onChange={(e) => onChange(e.target.value)} />;
+}
+
 export function TaskCenter({ projects, runId, onDelivery }: TaskCenterProps) {
   const [list, setList] = useState<SchedulerList | null>(null);
   const [loadError, setLoadError] = useState('');
@@ -699,7 +706,13 @@ function TaskEditor({
           </Field>
         )}
         <Field label={valueLabel}>
-          {(id) => <input id={id} className="input" type={valueType} value={s.value} onChange={(e) => setSchedule({ value: e.target.value })} />}
+          {(id) =>
+            valueType === 'text' ? (
+              <input id={id} className="input" type="text" value={s.value} onChange={(e) => setSchedule({ value: e.target.value })} />
+            ) : (
+              <DateTimeInput key={s.kind} id={id} type={valueType} value={s.value} onChange={(value) => setSchedule({ value })} />
+            )
+          }
         </Field>
         <Field label="时区（IANA）">
           {(id) => <input id={id} className="input" required placeholder="Asia/Shanghai" value={s.timezone} onChange={(e) => setSchedule({ timezone: e.target.value })} />}

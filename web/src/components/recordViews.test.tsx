@@ -279,6 +279,17 @@ describe('session drawer and artifacts', () => {
     expect(model.dialogs.draftEditor).toEqual({ tabId: id });
   });
 
+  it('the engineering page waiting for the hook opens the settings at the hooks row', async () => {
+    fake.answers.engineering_status = { mode: 'ENG', approvalMode: 'ENG', batchId: 'b1', approved: false, hookSeen: false, conversation: '', notice: '等待用户审批' };
+    const model = shellModel();
+    const id = model.openTab({ project: '/a', autoTitle: 'x', args: [] });
+    drawerOn(model, id, 'engineering');
+    fireEvent.click(screen.getByRole('tab', { name: '门禁' }));
+    const hint = await screen.findByTestId('engineering-hook-hint');
+    fireEvent.click(within(hint).getByText('前往设置登记'));
+    expect(model.view).toEqual({ kind: 'settings', focusSection: 'hooks' });
+  });
+
   it('the delegation page prepares a draft for its tab from the folder it runs in', async () => {
     fake.answers.prepare_agy_delegation = { id: 'd1', text: '委派：实现登录页' };
     const model = shellModel();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildRequest, durationText, engineName, NO_MODELS, progressSteps, proposalSummary, stageLabel, startCommands, taskArtifacts } from './delivery';
+import { buildRequest, detailLine, durationText, engineName, NO_MODELS, progressSteps, proposalSummary, stageLabel, startCommands, taskArtifacts } from './delivery';
 
 describe('delivery tasks', () => {
   it('labels stages and their progress steps', () => {
@@ -55,5 +55,17 @@ describe('delivery tasks', () => {
     expect(proposalSummary({ scope: ['a'], commands: [], acceptance: ['x', 'y'], flags: [] })).toBe('范围 1 项，验收命令 0 条，验收条目 2 条');
     expect(proposalSummary({ scope: [], commands: [['a']], acceptance: [], flags: [{ code: 'c', message: 'm' }] })).toBe('范围 0 项，验收命令 1 条，验收条目 0 条，含 1 个需逐项确认的危险项');
     expect(taskArtifacts({ id: 't', goal: 'g', stage: 'completed', detail: 'd', commit: 'c1', verification: null }).map(([l, , open]) => `${l}${open ? '+' : ''}`)).toEqual(['需求', '结果+', '本地提交']);
+  });
+});
+
+describe('detailLine', () => {
+  it.each([
+    ['检测到重复失败，已触发同错熔断并停止返修：\n$ git status\n失败', '检测到重复失败，已触发同错熔断并停止返修：$ git status'],
+    ['自动返修已达上限。最后一次结果：\n\n  验收失败  \n', '自动返修已达上限。最后一次结果：验收失败'],
+    ['等待后台执行\n第二行', '等待后台执行'],
+    ['原因：', '原因：'],
+    [undefined, ''],
+  ])('%j shows %j', (detail, shown) => {
+    expect(detailLine(detail)).toBe(shown);
   });
 });

@@ -115,6 +115,14 @@ export function engineName(engine: string | undefined): string {
 
 export const firstLine = (text: string | undefined | null): string => (text ?? '').split('\n')[0];
 
+/** A detail's first line; one that ends in a colon is followed by its reason, the next non-blank line. */
+export function detailLine(text: string | undefined | null): string {
+  const lines = (text ?? '').split('\n');
+  if (!/[：:]\s*$/.test(lines[0])) return lines[0];
+  const reason = lines.slice(1).find((l) => l.trim() !== '');
+  return reason === undefined ? lines[0] : `${lines[0]}${reason.trim()}`;
+}
+
 /** Non-blank lines, trimmed. */
 export const lines = (text: string): string[] =>
   text

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SessionStatusPayload } from '../api/types';
 import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
@@ -69,8 +69,15 @@ describe('event routing while a spawn is pending', () => {
     const { m } = model();
     m.openTab({ project: '/a', autoTitle: 'x', args: [], tabId: 't1' });
     m.ptySpawnFailed('t1', 'boom');
-    expect(m.tab('t1')).toMatchObject({ status: 'exited', ptyDead: true });
+    expect(m.tab('t1')).toMatchObject({ status: 'exited', ptyDead: true, spawnError: 'boom' });
     expect(m.pendingSpawn.has('t1')).toBe(false);
+    // Restarting in place starts afresh, and a live process clears the failure for good.
+    m.restartInPlace('t1');
+    expect(m.tab('t1')).toMatchObject({ status: 'idle', ptyDead: false, spawnError: undefined });
+    m.ptySpawnFailed('t1', 'again');
+    m.restartInPlace('t1');
+    m.ptySpawned('t1', 7);
+    expect(m.tab('t1')!.spawnError).toBeUndefined();
   });
 });
 
@@ -286,5 +293,70 @@ describe('engineering hand-off', () => {
     // A tab without a hand-off keeps its own text.
     m.engineeringHandoffText(source, '记忆');
     expect(m.drafts[source]).toBe('原草稿\n\n阶段 7\n\n记忆');
+  });
+});
+
+describe('closing a tab with a delegation draft', () => {
+  const cmds = () => fake.calls.filter((c) => ['finish_agy_delegation', 'pty_kill'].includes(c.cmd)).map((c) => [c.cmd, c.args]);
+
+  function drafted() {
+    const { m, term } = model();
+    const id = m.openTab({ project: '/a', autoTitle: 'x', args: [], sessionId: 's1', tabId: 't1' });
+    m.ptySpawned(id, 1);
+    m.offerDelegation(id, { id: 'd1', text: '委派草稿' });
+    return { m, term, id };
+  }
+
+  it('withdraws the draft first, and closes nothing while that is being settled', async () => {
+    const { m, id } = drafted();
+    const closing = m.closeTab(id);
+    expect(m.delegations[id]?.busy).toBe(true);
+    await m.closeTab(id);
+    expect(cmds()).toEqual([['finish_agy_delegation', { tabId: id, draftId: 'd1', submitted: false }]]);
+    expect(m.tab(id)).toBeDefined();
+    fake.calls.find((c) => c.cmd === 'finish_agy_delegation')!.resolve(null);
+    await closing;
+    expect(cmds()).toEqual([
+      ['finish_agy_delegation', { tabId: id, draftId: 'd1', submitted: false }],
+      ['pty_kill', { tabId: id }],
+    ]);
+    expect([m.tab(id), m.delegations[id], m.drafts[id]]).toEqual([undefined, undefined, undefined]);
+  });
+
+  it('keeps the tab and its draft when the withdrawal fails', async () => {
+    const { m, id } = drafted();
+    const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
+    fake.failures.finish_agy_delegation = '委派已结束';
+    await m.closeTab(id);
+    expect(alert).toHaveBeenCalledWith('委派已结束');
+    expect(cmds().map(([cmd]) => cmd)).toEqual(['finish_agy_delegation']);
+    expect([m.tab(id)?.id, m.delegations[id], m.drafts[id]]).toEqual([id, { id: 'd1', text: '委派草稿', busy: false }, '委派草稿']);
+    alert.mockRestore();
+  });
+
+  it('a tab paused by an account switch only ends its process and keeps the draft', async () => {
+    const { m, id } = drafted();
+    m.account.applySnapshot(accountSnapshot({ revision: 2, pausedTabIds: [id] }));
+    await m.closeTab(id);
+    expect(cmds()).toEqual([['pty_kill', { tabId: id }]]);
+    expect([m.tab(id)?.id, m.delegations[id]?.id]).toEqual([id, 'd1']);
+  });
+});
+
+describe('the watched project', () => {
+  const watched = () => fake.calls.filter((c) => c.cmd === 'fs_watch').map((c) => c.args);
+
+  it('follows the shown project and stays while another view is shown', () => {
+    const { m } = model();
+    expect(watched()).toEqual([]);
+    m.selectProject('/a');
+    expect(watched()).toEqual([{ projectPath: '/a' }]);
+    m.setView({ kind: 'search' });
+    m.selectProject('/a');
+    expect(watched()).toEqual([{ projectPath: '/a' }]);
+    m.selectProject('/b');
+    m.setView({ kind: 'skills' });
+    m.selectProject('/a');
+    expect(watched()).toEqual([{ projectPath: '/a' }, { projectPath: '/b' }, { projectPath: '/a' }]);
   });
 });

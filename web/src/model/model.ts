@@ -7,6 +7,7 @@ import {
   agentStateDrop,
   awakeSync,
   finishAgyDelegation,
+  fsWatch,
   getConfig,
   gitWorktreeCreate,
   listModels,
@@ -113,6 +114,8 @@ export interface DialogState {
   artifacts?: { tabId: string };
   /** The auto-task dialog around the delivery panel. */
   autoTask?: AutoTaskDialog;
+  /** The confirmation before a live tab closes; `withPane` also removes the pane it is in. */
+  closeTab?: { tabId: string; withPane: boolean };
 }
 
 export interface Reference {
@@ -212,6 +215,8 @@ export class ShellModel {
   private readonly lastOutputAt = new Map<string, number>();
   private noticeTimer: ReturnType<typeof setTimeout> | null = null;
   private lastAwake: string | null = null;
+  /** The project folder the native side was last asked to watch. */
+  private watchedProject: string | null = null;
 
   readonly queue: SendQueue;
   readonly account: AccountSwitching;
@@ -704,6 +709,7 @@ export class ShellModel {
       exitCode: undefined,
       readyGen: undefined,
       observedEmail: undefined,
+      spawnError: undefined,
       remount: t.remount + 1,
     }));
     this.changed();
@@ -718,9 +724,21 @@ export class ShellModel {
   async closeTab(tabId: string): Promise<void> {
     const tab = this.tab(tabId);
     if (!tab) return;
+    const delegation = this.delegations[tabId];
+    if (delegation?.busy) return;
     if (isRegular(tab) && this.queue.isSendPaused(tab) && this.queue.snapshot?.pausedTabIds?.includes(tabId)) {
       this.endTabProcess(tabId);
       return;
+    }
+    if (delegation) {
+      // The prepared run learns that its draft was withdrawn; a failed report keeps the tab and its draft.
+      try {
+        await this.finishDelegation(tabId, delegation, false);
+      } catch (err) {
+        window.alert(errorText(err));
+        return;
+      }
+      if (!this.tab(tabId)) return;
     }
     const recovery = this.queue.recoveryFor(tabId);
     if (recovery && tab.sessionId) {
@@ -752,6 +770,33 @@ export class ShellModel {
       this.sections = { ...this.sections, [tab.projectPath]: 'home' };
     }
     this.changed();
+  }
+
+  /** A close the user asked for: at once for a tab without a live session, else after the confirmation. */
+  requestCloseTab(tabId: string, withPane = false): void {
+    const tab = this.tab(tabId);
+    if (!tab) return;
+    if (tab.status === 'exited' || tab.ptyDead) {
+      void this.closeTabAndPane(tabId, withPane);
+      return;
+    }
+    this.dialogs = { ...this.dialogs, closeTab: { tabId, withPane } };
+    this.changed();
+  }
+
+  /** The answer to the close confirmation. */
+  answerCloseTab(confirmed: boolean): void {
+    const asked = this.dialogs.closeTab;
+    const { closeTab: _c, ...rest } = this.dialogs;
+    this.dialogs = rest;
+    this.changed();
+    if (asked && confirmed) void this.closeTabAndPane(asked.tabId, asked.withPane);
+  }
+
+  private async closeTabAndPane(tabId: string, withPane: boolean): Promise<void> {
+    const at = withPane ? wbx.locate(this.workbench, tabId) : null;
+    await this.closeTab(tabId);
+    if (at && !this.tab(tabId) && at.page === this.workbench.active) this.updateWorkbench((wb) => wbx.removePane(wb, at.pane));
   }
 
   jumpToTab(tabId: string): void {
@@ -806,7 +851,7 @@ export class ShellModel {
     const held = this.pendingSpawn.get(tabId) ?? [];
     this.pendingSpawn.delete(tabId);
     this.lastOutputAt.set(tabId, this.clock());
-    this.patchTab(tabId, { ptyGen: gen, readyGen: undefined, observedEmail: undefined });
+    this.patchTab(tabId, { ptyGen: gen, readyGen: undefined, observedEmail: undefined, spawnError: undefined });
     for (const e of held) {
       if (e.payload.ptyGen !== gen) continue;
       if (e.kind === 'exit') this.handlePtyExit(e.payload);
@@ -819,7 +864,7 @@ export class ShellModel {
     this.pendingSpawn.delete(tabId);
     const tab = this.tab(tabId);
     if (tab && (tab.accountLogin || tab.localAccountResume)) this.account.error = message;
-    this.patchTab(tabId, { status: 'exited', ptyDead: true, statusSince: this.clock() });
+    this.patchTab(tabId, { status: 'exited', ptyDead: true, statusSince: this.clock(), spawnError: message });
     this.changed();
   };
 
@@ -1279,6 +1324,7 @@ export class ShellModel {
   // Side effects after each change: phone publishing and keep-awake
 
   private afterChange(): void {
+    this.watchShownProject();
     const s = this.config?.settings;
     if (s && (s.mobileEnabled || s.mobileRelayEnabled)) this.phone.publish();
     if (s) {
@@ -1301,6 +1347,17 @@ export class ShellModel {
         );
       }
     }
+  }
+
+  /**
+   * The open project's folder is watched whatever is mounted, so the code
+   * index follows its edits; the watch is kept when another view is shown.
+   */
+  private watchShownProject(): void {
+    const shown = this.view.kind === 'project' ? this.view.path : null;
+    if (!shown || shown === this.watchedProject) return;
+    this.watchedProject = shown;
+    fsWatch(shown).catch(() => {});
   }
 
   async withdrawDelegation(tabId: string, draftId: string): Promise<void> {

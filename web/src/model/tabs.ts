@@ -40,6 +40,8 @@ export interface SessionTab {
   status: TabStatus;
   statusSince: number;
   ptyDead: boolean;
+  /** Why the last start of its process failed; cleared by the next start. */
+  spawnError?: string;
   exitCode?: number | null;
   unread: boolean;
   lastNotice: string;

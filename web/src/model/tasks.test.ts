@@ -131,10 +131,10 @@ describe('task states, filters and history order', () => {
 
 describe('the lines of a task card', () => {
   it.each([
-    [{}, '每天 09:00 Asia/Shanghai　下次运行 2024/05/02 09:00:00'],
+    [{}, '每天 09:00 Asia/Shanghai　下次运行 2024/05/02 09:00:00 Asia/Shanghai'],
     [{ paused: true, retryOnFailure: true, graceMinutes: 15 }, '每天 09:00 Asia/Shanghai　失败重试　宽限 15 分钟'],
     [{ schedule: { kind: 'weekly', value: '08:30', timezone: 'UTC', weekday: 7 }, nextAt: null }, '每周 周日 08:30 UTC'],
-    [{ schedule: { kind: 'cron', value: '0 9 * * 1-5', timezone: 'UTC' }, nextAt: null, retryAt: Date.UTC(2024, 0, 1, 0, 0, 30) }, 'Cron 0 9 * * 1-5 UTC　将于 2024/01/01 00:00:30 重试'],
+    [{ schedule: { kind: 'cron', value: '0 9 * * 1-5', timezone: 'UTC' }, nextAt: null, retryAt: Date.UTC(2024, 0, 1, 0, 0, 30) }, 'Cron 0 9 * * 1-5 UTC　将于 2024/01/01 00:00:30 UTC 重试'],
     [{ paused: true, nextAt: null, retryAt: 5 }, '每天 09:00 Asia/Shanghai'],
   ])('schedule line of %j', (over, line) => {
     expect(scheduleLine(task(over as Partial<ScheduledTask>))).toBe(line);

@@ -164,16 +164,16 @@ export function observe(task: ScheduledTask, runs: ScheduledRun[]): Observation 
   return { skipped: skipped.length, lastSkipped: skipped[0], lastFinished };
 }
 
-/** The card's schedule line: kind, weekday, time, zone, then the next run and the retry settings. */
+/** The card's schedule line: kind, weekday, time, zone, then the next run and the retry settings (instants with their zone). */
 export function scheduleLine(task: ScheduledTask): string {
   const s = task.schedule;
   let out = scheduleKindLabel(s.kind);
   if (s.kind === 'weekly') out += ` 周${weekdayLabel(s.weekday)}`;
   out += ` ${s.value} ${s.timezone}`;
-  if (!task.paused && task.nextAt !== null && task.nextAt !== undefined) out += `　下次运行 ${timeText(task.nextAt, s.timezone)}`;
+  if (!task.paused && task.nextAt !== null && task.nextAt !== undefined) out += `　下次运行 ${timeText(task.nextAt, s.timezone)} ${s.timezone}`;
   if (task.retryOnFailure) out += '　失败重试';
   if (task.graceMinutes > 0) out += `　宽限 ${task.graceMinutes} 分钟`;
-  if (task.retryAt !== null && task.retryAt !== undefined && !task.paused) out += `　将于 ${timeText(task.retryAt, s.timezone)} 重试`;
+  if (task.retryAt !== null && task.retryAt !== undefined && !task.paused) out += `　将于 ${timeText(task.retryAt, s.timezone)} ${s.timezone} 重试`;
   return out;
 }
 

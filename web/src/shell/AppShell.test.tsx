@@ -9,6 +9,7 @@ import { PENDING_TITLE } from '../api/pending';
 import { loginBadgeText } from './Workbench';
 import { LATER_ENTRY } from '../components/SessionMenu';
 import { ShellModel } from '../model/model';
+import * as wbx from '../model/workbench';
 
 // jsdom has no canvas; the emulator only probes it.
 vi.hoisted(() => {
@@ -477,5 +478,105 @@ describe('review inbox and session feedback', () => {
     await act(async () => model.closeDialog('record'));
     fireEvent.click(screen.getByRole('button', { name: '查看修订任务' }));
     expect(model.dialogs.autoTask).toEqual({ projectPath: '/work/app', sourcePath: '/work/app', reportId: 'task-2' });
+  });
+});
+
+describe('closing a tab', () => {
+  // Two tabs of /work/app side by side: 甲 (a) and 乙 (b).
+  async function twoPanes() {
+    const model = await boot();
+    fake.answers.pty_kill = null;
+    fake.answers.agent_state_drop = null;
+    await act(async () => {
+      model.openTab({ project: '/work/app', autoTitle: '甲', args: [], tabId: 'a' });
+      model.openTab({ project: '/work/app', autoTitle: '乙', args: [], tabId: 'b' });
+    });
+    await act(async () => {
+      for (const c of calls('pty_spawn')) c.resolve(c.args!.tabId === 'a' ? 1 : 2);
+    });
+    await act(async () => model.updateWorkbench((wb) => wbx.addPane(wb, model.paneCandidates())));
+    expect(model.workbench.pages[0].panes).toEqual(['b', 'a']);
+    return model;
+  }
+  const header = (title: string) => screen.getAllByTestId('pane-header').find((h) => h.querySelector('.pane-title')?.textContent === title)!;
+  const click = (el: Element) =>
+    act(async () => {
+      fireEvent.click(el);
+    });
+  const controls: [string, () => Promise<void>][] = [
+    ['the pane header’s 关闭', () => click(within(header('甲')).getByTestId('close-tab'))],
+    [
+      'the session menu’s 关闭此会话',
+      async () => {
+        await click(within(header('甲')).getByTestId('session-menu-button'));
+        await click(within(screen.getByTestId('session-menu')).getByText('关闭此会话'));
+      },
+    ],
+    [
+      'the tab pill’s 关闭标签',
+      async () => {
+        await act(async () => fireEvent.contextMenu(document.querySelector('.pill[data-tab-id="a"]')!));
+        await click(screen.getByText('关闭标签'));
+      },
+    ],
+    [
+      'the split menu’s 关闭分栏及终端',
+      async () => {
+        await click(within(header('甲')).getByText('分栏'));
+        await click(screen.getByText('关闭分栏及终端'));
+      },
+    ],
+    ['the sidebar’s close mark', () => click(within(document.querySelector<HTMLElement>('.sb-tab[title="甲"]')!).getByTitle('关闭此会话标签'))],
+  ];
+  const removesPane = (what: string) => what.includes('关闭分栏及终端');
+
+  it.each(controls)('%s asks before a live tab closes', async (what, press) => {
+    const model = await twoPanes();
+    await press();
+    let dialog = screen.getByRole('dialog');
+    expect(within(dialog).getByText('关闭终端标签')).toBeTruthy();
+    expect(dialog.querySelector('.confirm-message')!.textContent).toBe('会话「甲」（app）仍在运行，关闭将终止 agy 进程。\n会话记录已保存，之后可以从历史会话恢复。');
+    await act(async () => fireEvent.click(within(dialog).getByText('取消')));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(calls('pty_kill')).toHaveLength(0);
+    expect(model.tab('a')).toBeDefined();
+
+    await press();
+    dialog = screen.getByRole('dialog');
+    await act(async () => fireEvent.click(within(dialog).getByText('关闭')));
+    expect(calls('pty_kill').map((c) => c.args)).toEqual([{ tabId: 'a' }]);
+    expect(model.tab('a')).toBeUndefined();
+    expect(model.workbench.pages[0].panes).toEqual(removesPane(what) ? ['b'] : ['b', null]);
+  });
+
+  it.each(controls)('%s closes an exited tab at once', async (what, press) => {
+    const model = await twoPanes();
+    await act(async () => fake.emit('pty-exit', { tabId: 'a', ptyGen: 1, exitCode: 0 }));
+    await press();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(model.tab('a')).toBeUndefined();
+    expect(model.workbench.pages[0].panes).toEqual(removesPane(what) ? ['b'] : ['b', null]);
+  });
+});
+
+describe('the watched project', () => {
+  it('is asked for whenever the shown project changes, without the file tree, which keeps relisting on changes', async () => {
+    fake.answers.fs_list_dir = [];
+    const model = await boot([
+      { path: '/work/app', name: 'app' },
+      { path: '/work/lib', name: 'lib' },
+    ]);
+    const watched = () => calls('fs_watch').map((c) => c.args);
+    expect(watched()).toEqual([{ projectPath: '/work/app' }]);
+    await act(async () => fireEvent.click(screen.getByRole('tab', { name: '文件' })));
+    expect(calls('fs_list_dir').map((c) => c.args)).toContainEqual({ path: '/work/app' });
+    const listed = calls('fs_list_dir').length;
+    await act(async () => fake.emit('fs-changed', null));
+    expect(calls('fs_list_dir').length).toBeGreaterThan(listed);
+    expect(watched()).toEqual([{ projectPath: '/work/app' }]);
+    await act(async () => model.selectProject('/work/lib'));
+    await act(async () => model.setView({ kind: 'settings' } as never));
+    await act(async () => model.selectProject('/work/lib'));
+    expect(watched()).toEqual([{ projectPath: '/work/app' }, { projectPath: '/work/lib' }]);
   });
 });

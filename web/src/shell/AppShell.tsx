@@ -292,7 +292,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
           onOpenAccountTerminal={projects.length > 0 ? () => model.account.openFromQuota() : undefined}
           onQuickNewSession={(path) => openNewSession(path)}
           onSelectTab={(id) => model.jumpToTab(id)}
-          onCloseTab={(id) => void model.closeTab(id)}
+          onCloseTab={(id) => model.requestCloseTab(id)}
           onInsertPath={focusedTab ? (text) => model.insertPath(text) : undefined}
           onPreviewFile={(project, file) => model.openFilePreview(project, file)}
           previewActiveFile={model.view.kind === 'project' ? (model.previewFiles[model.view.path]?.path ?? null) : null}
@@ -471,6 +471,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
           </Dialog>
         );
       })()}
+      <CloseTabConfirm model={model} />
       {model.dialogs.draftEditor && <DraftEditor key={model.dialogs.draftEditor.tabId} model={model} tabId={model.dialogs.draftEditor.tabId} />}
       {removing && (
         <ConfirmDialog
@@ -544,7 +545,6 @@ function TopBar({ model, mac, onNewSession, onPalette, onClosePreview }: TopBarP
   const clickTab = (t: SessionTab) => model.jumpToTab(t.id);
   const [pillMenu, setPillMenu] = useState<{ tab: SessionTab; anchor: AnchorRect } | null>(null);
   const [renaming, setRenaming] = useState<SessionTab | null>(null);
-  const [closing, setClosing] = useState<SessionTab | null>(null);
   return (
     <header className="top-bar drag-region" data-testid="top-bar">
       <span className="top-title">{model.projectName(path)}</span>
@@ -659,8 +659,7 @@ function TopBar({ model, mac, onNewSession, onPalette, onClosePreview }: TopBarP
               onClick={() => {
                 const t = pillMenu.tab;
                 setPillMenu(null);
-                if (t.status === 'exited' || t.ptyDead) void model.closeTab(t.id);
-                else setClosing(t);
+                model.requestCloseTab(t.id);
               }}
             >
               关闭标签
@@ -669,7 +668,6 @@ function TopBar({ model, mac, onNewSession, onPalette, onClosePreview }: TopBarP
         </Popover>
       )}
       {renaming && <RenameTabDialog model={model} tab={renaming} onClose={() => setRenaming(null)} />}
-      {closing && <CloseTabConfirm model={model} tab={closing} onDone={() => setClosing(null)} />}
     </header>
   );
 }

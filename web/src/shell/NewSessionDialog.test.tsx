@@ -82,10 +82,21 @@ describe('NewSessionDialog', () => {
     fireEvent.change(screen.getByTestId('new-session-engine'), { target: { value: 'codex' } });
     expect(screen.getByText('新建 Codex 终端会话')).toBeTruthy();
     expect(screen.getByText('不可用 · 未找到 codex')).toBeTruthy();
+    expect(screen.queryByTestId('new-session-agy-unavailable')).toBeNull();
     expect((screen.getByTestId('new-session-launch') as HTMLButtonElement).disabled).toBe(true);
     fireEvent.change(screen.getByTestId('new-session-engine'), { target: { value: 'claude' } });
     await launch();
     expect(onLaunch.mock.calls[0][0]).toMatchObject({ engine: 'claude', model: '', extraArgs: '' });
+  });
+
+  it('says why an agy session will fail while agy is unavailable, and still starts it', async () => {
+    fake.answers.cli_engines = [{ id: 'agy', name: 'agy', available: false, version: '', path: '', detail: '未在 PATH 或常见目录检测到 agy' }];
+    const onLaunch = await open();
+    expect(screen.getByTestId('new-session-agy-unavailable').textContent).toBe(
+      'agy 当前不可用，启动后会立即失败。请先安装 agy，或在「设置」中填写 agy 可执行文件的路径。',
+    );
+    await launch();
+    expect(onLaunch).toHaveBeenCalledTimes(1);
   });
 
   it('keeps the dialog open with the launch failure', async () => {

@@ -233,6 +233,11 @@ export function NewSessionDialog({ projectPath, projects, fixedWorktree, lockAgy
           </select>
           <span className={status.danger ? 'field-status danger' : 'field-status'}>{status.text}</span>
         </label>
+        {!external && !detecting && engineEntry && !engineEntry.available && (
+          <p className="field-note danger" data-testid="new-session-agy-unavailable">
+            agy 当前不可用，启动后会立即失败。请先安装 agy，或在「设置」中填写 agy 可执行文件的路径。
+          </p>
+        )}
 
         {external ? (
           <>

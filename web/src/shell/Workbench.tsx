@@ -247,8 +247,11 @@ export function closeQuestion(model: ShellModel, tab: SessionTab): { title: stri
   };
 }
 
-// Asks before a tab closes; closes it on confirmation.
-export function CloseTabConfirm({ model, tab, onDone }: { model: ShellModel; tab: SessionTab; onDone: () => void }) {
+// The one confirmation before a live tab closes, whichever control asked.
+export function CloseTabConfirm({ model }: { model: ShellModel }) {
+  const asked = model.dialogs.closeTab;
+  const tab = asked && model.tab(asked.tabId);
+  if (!tab) return null;
   const q = closeQuestion(model, tab);
   return (
     <ConfirmDialog
@@ -256,15 +259,11 @@ export function CloseTabConfirm({ model, tab, onDone }: { model: ShellModel; tab
       message={q.message}
       confirmText={q.confirm}
       danger
-      onCancel={onDone}
-      onConfirm={() => {
-        onDone();
-        void model.closeTab(tab.id);
-      }}
+      onCancel={() => model.answerCloseTab(false)}
+      onConfirm={() => model.answerCloseTab(true)}
     />
   );
 }
-
 
 function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, onPreview }: PaneHeaderProps) {
   const [reviewing, setReviewing] = useState(false);
@@ -272,7 +271,6 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
   const [picker, setPicker] = useState<AnchorRect | null>(null);
   const [split, setSplit] = useState<AnchorRect | null>(null);
   const [queueOpen, setQueueOpen] = useState(false);
-  const [asking, setAsking] = useState(false);
   const [dialog, setDialog] = useState<MenuDialog | null>(null);
   const [feedback, setFeedback] = useState<{ projectPath: string; sessionId: string } | null>(null);
   const Review = PAGES.changeReview;
@@ -337,10 +335,7 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
   const dotClass = tab.unread ? 'unread' : tab.status;
   const previewPending = pendingTitle('preview_open');
 
-  const closeAsked = () => {
-    if (exited) void model.closeTab(tab.id);
-    else setAsking(true);
-  };
+  const closeAsked = () => model.requestCloseTab(tab.id);
 
   const modeSwitch = isRegular(tab) && (
     <span className="mode-switch" role="group">
@@ -504,7 +499,7 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
         </button>
       )}
       {!large && modelButton}
-      <button type="button" className="btn ghost small" data-testid="close-tab" onClick={() => void model.closeTab(tab.id)}>
+      <button type="button" className="btn ghost small" data-testid="close-tab" onClick={closeAsked}>
         关闭
       </button>
     </span>
@@ -642,7 +637,7 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
               title=" 终止 agy 进程"
               onClick={() => {
                 setSplit(null);
-                void model.closeTab(tab.id).then(() => model.updateWorkbench((wb) => (wb.pages[wb.active].panes.length > 1 ? wbx.removePane(wb, index) : wb)));
+                model.requestCloseTab(tab.id, true);
               }}
             >
               关闭分栏及终端
@@ -654,7 +649,6 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
       {dialog === 'optimize' && <PromptOptimizerDialog model={model} tab={tab} onClose={() => setDialog(null)} />}
       {dialog === 'continuation' && <ContinuationDialog model={model} tab={tab} onClose={() => setDialog(null)} />}
       {queueOpen && <QueuePanel model={model} tabId={tab.id} onClose={() => setQueueOpen(false)} />}
-      {asking && <CloseTabConfirm model={model} tab={tab} onDone={() => setAsking(false)} />}
     </div>
   );
 }

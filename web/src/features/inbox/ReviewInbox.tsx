@@ -7,7 +7,7 @@ import type { ReviewCard, RevisionPlan } from '../../api/types';
 import { FlagChecklist, useKnownFlags } from '../../components/DangerFlags';
 import type { ReviewsEntryProps } from '../../components/pageProps';
 import { Badge, useMounted } from '../../ui/common';
-import { head, revisable, statusLabel } from './reviews';
+import { evidenceText, head, revisable, statusLabel } from './reviews';
 import './inbox.css';
 
 export interface ReviewInboxProps {
@@ -222,7 +222,7 @@ function Card({ view, busy, onReason, onOpenSession, onOpenTask, onSummarize, on
           <summary>{`验证证据（${card.evidence.length}）`}</summary>
           <ul>
             {card.evidence.map((e, i) => (
-              <li key={i}>{e}</li>
+              <li key={i}>{evidenceText(e)}</li>
             ))}
           </ul>
         </details>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { head, latestRound, revisable, statusLabel } from './reviews';
+import { evidenceText, head, latestRound, revisable, statusLabel } from './reviews';
 
 const u = (text: string) => ({ role: 'user', text });
 const a = (text: string) => ({ role: 'assistant', text });
@@ -29,6 +29,16 @@ describe('latestRound', () => {
 });
 
 describe('card rules', () => {
+  it.each([
+    ['阶段 paused', '阶段 已暂停'],
+    ['阶段 completed', '阶段 已提交'],
+    ['阶段 someday', '阶段 someday'],
+    ['任务 t1', '任务 t1'],
+    ['阶段 paused 之后', '阶段 paused 之后'],
+  ])('evidence %s reads %s', (line, shown) => {
+    expect(evidenceText(line)).toBe(shown);
+  });
+
   it.each([
     ['pending', '待审核'],
     ['approved', '已批准'],

@@ -1,5 +1,6 @@
 // The texts and small rules of the review inbox and the session feedback
 // dialog, apart from their views.
+import { stageLabel } from '../../model/delivery';
 
 export const STATUS_LABELS: Record<string, string> = {
   pending: '待审核',
@@ -13,6 +14,12 @@ export const statusLabel = (status: string): string => STATUS_LABELS[status] ?? 
 /** A delivery card whose rejection may be sent back as a revision. */
 export const revisable = (card: { id: string; status: string; revisionTask?: string }): boolean =>
   card.status === 'rejected' && card.id.startsWith('rev-') && !card.revisionTask;
+
+/** An evidence line as shown: a delivery stage ("阶段 paused") by its label. */
+export function evidenceText(line: string): string {
+  const stage = /^阶段 ([a-z]+)$/.exec(line);
+  return stage ? `阶段 ${stageLabel(stage[1])}` : line;
+}
 
 /** The first `n` characters (code points, so no surrogate pair is split). */
 export const head = (text: string, n: number): string => Array.from(text).slice(0, n).join('');

@@ -1,0 +1,17 @@
+// ASCII-only letter case, for matches that must leave other text as it is.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kovra::core {
+
+// A-Z lower-cased; every other byte unchanged.
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace kovra::core

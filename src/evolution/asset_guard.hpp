@@ -1,0 +1,22 @@
+// Which agent assets the evolution loop may write: a project-relative path
+// inside the controlled folders, a Markdown or text file, no protected word in
+// the path, no permission bypass or dangerous command in the text, and a size
+// limit. Pure: touches neither the file system nor a store.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace kovra::evolution {
+
+// The path trimmed, with "/" separators and no leading "./"; refused with
+// "非法资产相对路径：{}" (the path as given) when it is empty, absolute, holds
+// ":" or NUL, or has an empty, "." or ".." piece.
+Result<std::string> normalize_asset_path(std::string_view path);
+
+// The normalised path when `content` may be written there, else the reason.
+Result<std::string> evolution_asset_guard(std::string_view path, std::string_view content);
+
+}  // namespace kovra::evolution

@@ -1,0 +1,201 @@
+// Searching definitions by part of a name: the narrowed search answers
+// exactly as the one LIKE over every definition does (same hits, same
+// order), on an index kept by the writer through inserts, deletes and
+// cascades, and on an index written before the name table existed.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "index/db.hpp"
+#include "index/index_support.hpp"
+#include "index/server.hpp"
+
+namespace kovra::index {
+namespace {
+
+using server::SymbolHit;
+using Rows = std::vector<std::vector<std::string>>;
+
+// Names that sit on every boundary of the ranking: case twins, prefixes of
+// each other, LIKE metacharacters, quotes, non-ASCII letters (LIKE folds
+// only ASCII; the trigram index folds more), the Kelvin sign, short names.
+const std::vector<std::string> kNames = {
+    "Foo",         "foo",        "FOO",       "fooBar",     "FooBar",   "barFoo",      "xfoox",
+    "a",           "A",          "ab",        "aB",         "b",        "ba",          "abc",
+    "a_b",         "A_B",        "axb",       "a%b",        "a%%b",     "100%",        "x_y_z",
+    "back\\slash", "q\"uote",    "\"\"",      "Ärger",      "ärger",    "straße",      "STRASSE",
+    "\u212Aelvin", "kelvin",     "Kelvin",    "get",        "getValue", "GetValue",    "get_value",
+    "value_get",   "forget",     "getter",    "malloc",     "xmalloc",  "malloc_trim", "__malloc_hook",
+    "init",        "initialize", "reinit",    "INIT_ONCE",  "日本語",   "日本",        "本語版",
+    "mixedCase",   "MixedCase",  "MIXEDCASE", "mixed_case", "",         " spaced ",    "tab\tname"};
+
+struct Query {
+  std::string text;
+  std::optional<std::string> kind;
+  std::uint32_t limit;
+};
+
+// The queries: exact, prefix, substring, mixed case, one and two
+// characters, no hit, LIKE metacharacters and quotes, kinds and limits.
+std::vector<Query> queries() {
+  const std::vector<std::string> texts = {
+      "",      "a",      "A",      "b",      "x",       "_",      "%",      "\\",    "\"",       "ab",
+      "AB",    "a_",     "_b",     "%b",     "a%",      "%%",     "fo",     "oo",    "foo",      "Foo",
+      "FOO",   "fOo",    "foob",   "BARFOO", "get",     "GET",    "getv",   "et_",   "value",    "malloc",
+      "MALL",  "alloc",  "init",   "INIT",   "nit",     "a_b",    "A_B",    "a%b",   "100%",     "x_y",
+      "Ärg",   "ärg",    "RGER",   "straß",  "STRASSE", "kelvin", "KELVIN", "ELV",   "\u212Ael", "日本",
+      "本",    "日本語", "mixed",  "MiXeD",  "dcase",   "zzz",    "zq",     "qqqq",  "q\"u",     "\"\"",
+      "tab\t", " sp",    "paced ", "n1",     "name42",  "e4",     "77",     "slash", "k\\s",     "unused"};
+  std::vector<Query> out;
+  for (const std::string& t : texts) {
+    out.push_back({t, std::nullopt, 30});
+    out.push_back({t, std::nullopt, 1});
+    out.push_back({t, std::nullopt, 500});
+    out.push_back({t, "function", 30});
+    out.push_back({t, "class", 7});
+  }
+  out.push_back({"a", "", 30});
+  out.push_back({"foo", "", 30});
+  out.push_back({"foo", "nosuchkind", 0});
+  out.push_back({"", std::nullopt, 0});
+  out.push_back({"get", std::nullopt, 1000});
+  return out;
+}
+
+std::string describe(const Query& q) {
+  return fmt::format("query \"{}\" kind {} limit {}", q.text, q.kind ? "\"" + *q.kind + "\"" : "none", q.limit);
+}
+
+std::string show(const std::vector<SymbolHit>& hits) {
+  std::string out;
+  for (const SymbolHit& h : hits) out += fmt::format("{}|{}|{}|{}\n", h.name, h.kind, h.file, h.line);
+  return out;
+}
+
+class SymbolSearch : public ::testing::Test {
+ protected:
+  SymbolSearch() {
+    auto opened = open_db(db_path("/p"));
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    db.emplace(std::move(*opened));
+    for (int f = 1; f <= 12; ++f)
+      EXPECT_TRUE(db->db.exec(
+          fmt::format("INSERT INTO files (id, rel_path, mtime_ms, lang) VALUES ({0}, 'src/f{0:02}.c', 1, 'c')", f)));
+    // Every fixed name in several files (ties within a name), as definitions
+    // of two kinds and as references, then many generated names.
+    EXPECT_TRUE(db->db.exec("BEGIN"));
+    std::mt19937 rng(7);
+    const std::vector<std::string> kinds = {"function", "class", "method"};
+    for (std::size_t i = 0; i < kNames.size(); ++i)
+      for (int copy = 0; copy < 1 + static_cast<int>(i % 3); ++copy) {
+        insert(1 + static_cast<int>(rng() % 12), kNames[i], kinds[rng() % kinds.size()], 1);
+        insert(1 + static_cast<int>(rng() % 12), kNames[i], "call", 0);
+      }
+    const std::vector<std::string> parts = {"get", "set", "a", "b", "_", "x", "Init", "alloc", "Foo", "name", "e",
+                                            "4",   "2",   "7", "%", "Q", "z", "MALL", "ß",     "Ä",   "k",    "AB"};
+    for (int i = 0; i < 3000; ++i) {
+      std::string name;
+      for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) name += parts[rng() % parts.size()];
+      insert(1 + static_cast<int>(rng() % 12), name, kinds[rng() % kinds.size()], rng() % 4 != 0 ? 1 : 0);
+    }
+    EXPECT_TRUE(db->db.exec("COMMIT"));
+  }
+
+  void insert(int file, const std::string& name, const std::string& kind, int is_def) {
+    auto st = db->db.prepare(
+        "INSERT INTO symbols (file_id, name, kind, is_def, start_line, end_line, signature) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?2)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, file));
+    ASSERT_TRUE(st->bind(2, std::string_view(name)));
+    ASSERT_TRUE(st->bind(3, std::string_view(kind)));
+    ASSERT_TRUE(st->bind(4, is_def));
+    ASSERT_TRUE(st->bind(5, ++line));
+    ASSERT_TRUE(st->step());
+  }
+
+  // Every query answers on a read-only connection as the scan does there.
+  void expect_same_answers() {
+    auto conn = open_index_readonly(db_path("/p"));
+    ASSERT_TRUE(conn);
+    for (const Query& q : queries()) {
+      auto narrowed = server::search_symbols_query(conn->db, q.text, q.kind, q.limit);
+      auto scanned = server::search_symbols_scan(conn->db, q.text, q.kind, q.limit);
+      ASSERT_TRUE(narrowed) << describe(q) << ": " << narrowed.error();
+      ASSERT_TRUE(scanned) << describe(q) << ": " << scanned.error();
+      EXPECT_EQ(show(*narrowed), show(*scanned)) << describe(q);
+    }
+  }
+
+  // The name table holds each definition name with its number of
+  // definitions, and its trigram index agrees with it.
+  void expect_names_in_step() {
+    EXPECT_EQ(test::rows(db->db, "SELECT name, defs FROM def_names ORDER BY name"),
+              test::rows(db->db, "SELECT name, COUNT(*) FROM symbols WHERE is_def = 1 GROUP BY name ORDER BY name"));
+    EXPECT_TRUE(db->db.exec("INSERT INTO def_name_grams (def_name_grams, rank) VALUES ('integrity-check', 1)"));
+  }
+
+  test::IndexHome home;
+  std::optional<IndexDb> db;
+  int line = 0;
+};
+
+TEST_F(SymbolSearch, AnswersAsTheScanOnAFreshIndex) {
+  expect_names_in_step();
+  expect_same_answers();
+  // The queries reach every group of the ranking.
+  auto conn = open_index_readonly(db_path("/p"));
+  ASSERT_TRUE(conn);
+  auto hits = server::search_symbols_query(conn->db, "foo", std::nullopt, 500);
+  ASSERT_TRUE(hits);
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ(hits->front().name, "foo");
+  EXPECT_NE(show(*hits).find("barFoo|"), std::string::npos);
+}
+
+TEST_F(SymbolSearch, AnswersAsTheScanAfterTheWriterChangedTheIndex) {
+  // Files go with their cascades, single rows go, names return, a
+  // reference becomes a definition and a definition is renamed.
+  ASSERT_TRUE(db->db.exec("DELETE FROM files WHERE id IN (3, 7)"));
+  ASSERT_TRUE(db->db.exec("DELETE FROM symbols WHERE id % 5 = 0"));
+  insert(1, "foo", "function", 1);
+  insert(2, "a", "class", 1);
+  insert(4, "brandNewName", "function", 1);
+  ASSERT_TRUE(db->db.exec("UPDATE symbols SET is_def = 1 WHERE id % 11 = 0"));
+  ASSERT_TRUE(db->db.exec("UPDATE symbols SET name = name || 'Renamed' WHERE id % 13 = 0"));
+  expect_names_in_step();
+  expect_same_answers();
+}
+
+TEST_F(SymbolSearch, AnIndexWithoutTheNameTableIsFilledOnOpeningAndScannedUntilThen) {
+  ASSERT_TRUE(
+      db->db.exec("DROP TABLE def_name_grams; DROP TABLE def_names; DROP TRIGGER symbols_def_insert;"
+                  "DROP TRIGGER symbols_def_delete; DROP TRIGGER symbols_def_update;"));
+  insert(5, "addedBeforeTheNameTable", "function", 1);
+  // A reader of such an index cannot add the table: it takes the scan.
+  expect_same_answers();
+  db.reset();
+  auto reopened = open_db(db_path("/p"));
+  ASSERT_TRUE(reopened) << reopened.error();
+  db.emplace(std::move(*reopened));
+  EXPECT_EQ(test::rows(db->db, "PRAGMA user_version"), (Rows{{"5"}}));
+  EXPECT_EQ(test::rows(db->db, "SELECT defs FROM def_names WHERE name = 'addedBeforeTheNameTable'"), (Rows{{"1"}}));
+  expect_names_in_step();
+  expect_same_answers();
+}
+
+TEST_F(SymbolSearch, AnOldVersionDropsTheNameTableWithTheRest) {
+  ASSERT_TRUE(db->db.exec("PRAGMA user_version = 4"));
+  db.reset();
+  auto reopened = open_db(db_path("/p"));
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(test::rows(reopened->db, "SELECT COUNT(*) FROM def_names"), (Rows{{"0"}}));
+  EXPECT_EQ(test::rows(reopened->db, "SELECT COUNT(*) FROM def_name_grams"), (Rows{{"0"}}));
+}
+
+}  // namespace
+}  // namespace kovra::index
