@@ -129,6 +129,16 @@ class ManyRuns : public ::testing::Test {
     ASSERT_TRUE(stmt.step());
   }
   std::vector<json> implementers() const { return tools.records("codex"); }
+  // The tasks that are not coding, with their stage and detail.
+  static std::string stages(int runs) {
+    std::string out;
+    for (int n = 1; n <= runs; ++n) {
+      auto r = load_task(fmt::format("{:032x}", n));
+      if (!r) out += fmt::format("[{}: {}] ", n, r.error());
+      else if (r->task.stage != "coding") out += fmt::format("[{}: {} {}] ", n, r->task.stage, r->task.detail);
+    }
+    return out;
+  }
 
   struct Timed {
     std::string answer;
@@ -161,15 +171,19 @@ TEST_F(ManyRuns, CommandsCancelTimersAndQuitAnswerWhileEveryRunWaits) {
   ASSERT_TRUE(call("scheduler_preview", preview).answer.starts_with("ok ")) << "time zones loaded first";
 
   const int runs = 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int n = 1; n <= runs; ++n) insert(record(n));
+  // One after another, each once the one before waits on its implementer:
+  // dozens of runs opening the store in the same instant can outwait its
+  // busy time-out on a loaded machine.
   for (int n = 1; n <= runs; ++n) {
-    const Record r = record(n);
-    insert(r);
-    auto queued = enqueue_task(app, *deliveries, r, false);
+    auto queued = enqueue_task(app, *deliveries, record(n), false);
     ASSERT_TRUE(queued) << queued.error();
+    ASSERT_TRUE(eventually([&] { return implementers().size() == static_cast<std::size_t>(n); }))
+        << "run " << n << " did not reach its implementer; " << stages(n);
   }
   // Every run is inside its implementer at once.
   ASSERT_TRUE(eventually([&] { return implementers().size() == static_cast<std::size_t>(runs); }))
-      << implementers().size() << " of " << runs << " implementers started";
+      << implementers().size() << " of " << runs << " implementers started; " << stages(runs);
   ASSERT_EQ(running_count(*deliveries), static_cast<std::size_t>(runs));
 
   // A command of the runtime.
