@@ -404,6 +404,14 @@ export async function startSession(page) {
   return tabId;
 }
 
+/** Closes the shown live tab through its pane header, confirming the question it asks. */
+export async function closeLiveTab(page) {
+  await page.getByTestId('close-tab').first().click();
+  const confirm = page.getByRole('dialog');
+  await confirm.getByText('关闭终端标签').waitFor();
+  await confirm.getByRole('button', { name: '关闭', exact: true }).click();
+}
+
 // The record tools/fake-agy wrote when it started in the tab.
 export async function startRecord(dir, tabId) {
   return waitFor(

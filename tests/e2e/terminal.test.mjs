@@ -15,6 +15,7 @@ import {
   Kovra,
   alive,
   build,
+  closeLiveTab,
   exe,
   freePort,
   hasRow,
@@ -221,7 +222,7 @@ describe('terminal sessions in the window', { skip }, () => {
       // Closing the tab of a live session ends its child too.
       const next = await fakeSession(page, out);
       assert.ok(next.gen > gen);
-      await page.locator('[data-testid=close-tab]').click();
+      await closeLiveTab(page);
       await hostOf(page, next.tabId).waitFor({ state: 'detached' });
       const nextExit = await waitFor(async () => (await bridge.events('pty-exit')).find((p) => p.tabId === next.tabId), 'pty-exit of the closed tab');
       assert.equal(nextExit.ptyGen, next.gen);
@@ -248,7 +249,7 @@ describe('terminal sessions in the window', { skip }, () => {
         throw err;
       });
       await waitFor(async () => (await page.locator('[data-testid=decision-submit]').textContent()) === '已提交，等待会话继续', 'the submitted state');
-      await page.locator('[data-testid=close-tab]').click();
+      await closeLiveTab(page);
       await waitFor(async () => (await bridge.events('pty-exit')).some((p) => p.tabId === s.tabId), 'pty-exit');
       await waitFor(() => !alive(s.started.pid), 'the end of the child');
     }));

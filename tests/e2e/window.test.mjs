@@ -16,6 +16,7 @@ import {
   addProjectFromWelcome,
   alive,
   build,
+  closeLiveTab,
   exe,
   freePort,
   hasRow,
@@ -128,10 +129,7 @@ describe('the window as a new user meets it', { skip }, () => {
 
       // Closing the live tab asks first, then ends the tool; the project's home section shows again.
       assert.ok(alive(started.pid));
-      await page.getByTestId('close-tab').click();
-      const confirm = page.getByRole('dialog');
-      await confirm.getByText('关闭终端标签').waitFor();
-      await confirm.getByRole('button', { name: '关闭', exact: true }).click();
+      await closeLiveTab(page);
       await hostOf(page, tabId).waitFor({ state: 'detached' });
       await waitFor(() => !alive(started.pid), 'the end of the tool');
       await page.getByTestId('project-home').waitFor();
