@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/app_state.hpp"
+#include "core/ascii.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "fsx/paths.hpp"
@@ -29,15 +30,8 @@ constexpr std::array<std::string_view, 22> kRiskyExtensions{
     "app", "dmg", "pkg", "msi", "exe", "bat", "cmd", "com", "scr", "lnk", "url",
     "apk", "jar", "ps1", "vbs", "hta", "mpkg", "scpt", "desktop", "command", "appimage", "workflow"};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == prefix;
+  return text.size() >= prefix.size() && core::ascii_lower(text.substr(0, prefix.size())) == prefix;
 }
 
 std::optional<fs::path> canonical_of(const fs::path& p) {
@@ -92,9 +86,9 @@ struct FileUrl {
   std::optional<std::string> fragment;
 };
 
-bool is_single_dot(std::string_view s) { return s == "." || ascii_lower(s) == "%2e"; }
+bool is_single_dot(std::string_view s) { return s == "." || core::ascii_lower(s) == "%2e"; }
 bool is_double_dot(std::string_view s) {
-  const std::string l = ascii_lower(s);
+  const std::string l = core::ascii_lower(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -131,7 +125,7 @@ Result<FileUrl> parse_file_url(std::string_view target) {
             return fail("本地文件链接格式无效");
         }
       }
-      url.host = ascii_lower(decoded);
+      url.host = core::ascii_lower(decoded);
       if (url.host == "localhost") url.host.clear();
     }
   }
@@ -220,7 +214,7 @@ std::optional<std::string> extension_of(std::string_view path) {
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   std::string ext = name.substr(dot + 1);
   if (ext.empty() || !core::is_valid_utf8(ext)) return std::nullopt;
-  return ascii_lower(ext);
+  return core::ascii_lower(ext);
 }
 
 }  // namespace

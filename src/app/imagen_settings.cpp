@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 
 namespace kovra::imagen {
@@ -11,13 +12,6 @@ namespace {
 constexpr std::string_view kGeminiApiHost = "generativelanguage.googleapis.com";
 constexpr std::string_view kVertexHost = "aiplatform.googleapis.com";
 constexpr std::string_view kDefaultGeminiModel = "gemini-2.5-flash-image";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c); });
-  return out;
-}
 
 std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_space(s)); }
 
@@ -42,7 +36,7 @@ std::vector<ImagenStylePreset> default_style_presets() {
 
 void normalize_settings(ImagenSettings& s) {
   if (s.profiles.empty() && (!trimmed(s.baseUrl).empty() || !trimmed(s.apiKey).empty())) {
-    const std::string lower = ascii_lower(s.baseUrl);
+    const std::string lower = core::ascii_lower(s.baseUrl);
     ImagenProviderProfile p;
     p.id = "p_migrated";
     p.name = migrated_name(lower);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "core/ascii.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "git/ignore.hpp"
@@ -30,13 +31,6 @@ uint64_t mtime_ms(const fs::directory_entry& entry) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(t).time_since_epoch())
                 .count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
@@ -65,7 +59,7 @@ Result<std::vector<DirEntry>> list_dir(const std::string& folder) {
   }
   std::stable_sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) {
     if (a.isDir != b.isDir) return a.isDir;
-    return ascii_lower(a.name) < ascii_lower(b.name);
+    return core::ascii_lower(a.name) < core::ascii_lower(b.name);
   });
   return entries;
 }

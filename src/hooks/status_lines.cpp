@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "core/ascii.hpp"
 #include "hooks/hook_events.hpp"
 #include "hooks/payload_fields.hpp"
 #include "hooks/services.hpp"
@@ -18,12 +19,6 @@ using agent_state::AgentState;
 namespace http = platform::loopback_http;
 
 namespace {
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return text;
-}
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -118,7 +113,7 @@ StatusLineUpdate apply_status_line(AgentSessionState& s, const json::Json& line)
     for (std::size_t i = 0; i < subagents->size(); ++i) {
       const json::Json& item = (*subagents)[i];
       const std::optional<std::string> status = string_member(item, "status");
-      if (!status || status->empty() || ascii_lower(*status) != "running") continue;
+      if (!status || status->empty() || core::ascii_lower(*status) != "running") continue;
       const std::string name = string_member(item, "name").value_or("subagent");
       std::string id = fmt::format("{}-{}", name, i);
       s.subagents[id] = agent_state::SubagentInfo{id, name, string_member(item, "role").value_or("")};

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "index/db.hpp"
 #include "index/server.hpp"
@@ -43,13 +44,6 @@ std::string first_scalars(std::string_view text, std::size_t n) {
     }
   }
   return std::string(text.substr(0, at));
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 // Scope entries as relative paths; none for an entry to skip.
@@ -141,7 +135,7 @@ void push_goal_keyword(std::string& word, std::set<std::string>& seen, std::vect
   word.clear();
   if (taken.size() < 3 || taken.size() > 48) return;
   if (!std::ranges::any_of(taken, [](char c) { return std::isalpha(static_cast<unsigned char>(c)); })) return;
-  const std::string lower = ascii_lower(taken);
+  const std::string lower = core::ascii_lower(taken);
   if (std::ranges::find(kStopWords, lower) != kStopWords.end()) return;
   if (!seen.insert(lower).second) return;
   keywords.push_back(taken);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/http_client.hpp"
 #include "core/text.hpp"
 
@@ -15,14 +16,6 @@ std::string_view trim_and_strip_slashes(std::string_view text) {
   text = core::trim_unicode_space(text);
   while (text.ends_with('/')) text.remove_suffix(1);
   return text;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Typed scheme -> the scheme the HTTP client takes.
@@ -49,7 +42,7 @@ Result<std::string> parse_proxy_url(std::string_view text) {
   } else {
     const std::string_view address = trim_and_strip_slashes(typed.substr(sep + 3));
     if (address.empty()) return fail(fmt::format("代理地址格式不合法：{}", typed));
-    const std::string scheme = ascii_lower(typed.substr(0, sep));
+    const std::string scheme = core::ascii_lower(typed.substr(0, sep));
     std::string_view replaced;
     for (const auto& [from, to] : kSchemes) {
       if (scheme == from) replaced = to;

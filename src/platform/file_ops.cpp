@@ -51,6 +51,29 @@ Result<EntryStat> fstat_entry(int fd) {
   return entry_of(st);
 }
 
+// Reads from `fd` until end of file or `want` bytes, into `bytes` grown from
+// its first size as needed; `bytes` is left holding just what was read.
+SysResult<void> read_up_to(int fd, std::string& bytes, std::size_t want) {
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (got >= want) break;
+      bytes.resize(std::min(want, got * 2 + 4096));
+    }
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      bytes.resize(got);
+      return std::unexpected(err);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return {};
+}
+
 // Moves bytes between two descriptors without passing them through our memory
 // where the kernel can; plain reads and writes otherwise.
 Status copy_bytes(int from, int to) {
@@ -119,22 +142,8 @@ Result<CappedRead> read_regular_file(const fs::path& path, std::size_t limit, Li
   CappedRead out;
   const std::size_t want = limit + 1;
   out.bytes.resize(std::min<uint64_t>(want, st.size + 1));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.bytes.size()) {
-      if (got >= want) break;
-      out.bytes.resize(std::min(want, got * 2 + 4096));
-    }
-    ssize_t n = ::read(fd.get(), out.bytes.data() + got, out.bytes.size() - got);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_system_error());
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  out.bytes.resize(got);
-  if (got > limit) {
+  if (auto read = read_up_to(fd.get(), out.bytes, want); !read) return fail(system_error_text(read.error()));
+  if (out.bytes.size() > limit) {
     out.bytes.resize(limit);
     out.truncated = true;
   }
@@ -172,22 +181,8 @@ std::expected<std::string, ProjectFileRefusal> read_project_file(const fs::path&
   if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) return std::unexpected(R::kTooLarge);
   clear_nonblock(fd.get());
   std::string bytes(std::min<uint64_t>(limit + 1, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)) + 1), '\0');
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (got > limit) return std::unexpected(R::kTooLarge);  // grew while read
-      bytes.resize(std::min(limit + 1, got * 2 + 4096));
-    }
-    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(R::kFailed);
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > limit) return std::unexpected(R::kTooLarge);
-  bytes.resize(got);
+  if (!read_up_to(fd.get(), bytes, limit + 1)) return std::unexpected(R::kFailed);
+  if (bytes.size() > limit) return std::unexpected(R::kTooLarge);  // grew while read
   return bytes;
 }
 

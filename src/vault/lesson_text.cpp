@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 
 namespace kovra::vault {
@@ -14,13 +15,6 @@ constexpr std::array<std::string_view, 25> kSensitive{
     "token",      "authorization", "bearer ", "password", "passwd",      "secret", "api_key", "apikey", "api-key",
     "access_key", "cookie",        "sk-",     "ghp_",     "github_pat_", "akia",   "密码",    "密钥",   "令牌",
     "口令",       "://",           "@",       "/users/",  "/home/",      ":\\",    "\\\\"};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c += 32;
-  return out;
-}
 
 bool token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -54,7 +48,7 @@ bool suspicious_token(std::string_view token) {
 }
 
 bool sensitive(std::string_view line) {
-  const std::string lower = ascii_lower(line);
+  const std::string lower = core::ascii_lower(line);
   for (std::string_view word : kSensitive)
     if (lower.find(word) != std::string::npos) return true;
   for (size_t i = 0; i < line.size(); ++i) {
@@ -72,7 +66,7 @@ bool sensitive(std::string_view line) {
 Result<std::string> check_lesson_text(std::string_view text) {
   const std::string_view t = core::trim_unicode_space(text);
   if (t.empty() || core::char_count(t) > 2000) return fail("请输入 1 至 2000 字的结论");
-  const std::string lower = ascii_lower(t);
+  const std::string lower = core::ascii_lower(t);
   if (lower.find("private key") != std::string::npos || lower.find("begin openssh") != std::string::npos)
     return fail("结论中包含私钥，请移除后重试");
   std::string out;

@@ -14,6 +14,7 @@
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "codex_project.hpp"
 #include "delivery/queue.hpp"
 #include "delivery/store.hpp"
 #include "git/runner.hpp"
@@ -37,36 +38,13 @@ using Clock = std::chrono::steady_clock;
 // Generous for a loaded machine and the sanitizer build, far below a child's life.
 constexpr auto kAnswer = 200ms;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 60s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using test_support::eventually;
 
-class ManyRuns : public ::testing::Test {
+class ManyRuns : public test_support::CodexProject {
  protected:
   void SetUp() override {
     test::adopt_orphans();
-    fs::create_directories(tmp / "proj" / "src");
-    fs::create_directories(tmp / "home");
-    fs::create_directories(tmp / "run");
-    fs::permissions(tmp / "run", fs::perms::owner_all);
-    repo = fs::canonical(tmp / "proj");
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"init", "-q", "-b", "main"},
-                                                 {"config", "user.name", "Test"},
-                                                 {"config", "user.email", "test@example.invalid"},
-                                                 {"config", "commit.gpgsign", "false"}}) {
-      ASSERT_TRUE(git::run_git_in(repo, args));
-    }
-    test::write_file(repo / "src" / "a.txt", "one\n");
-    ASSERT_TRUE(git::run_git_in(repo, {"add", "-A"}));
-    ASSERT_TRUE(git::run_git_in(repo, {"commit", "-q", "-m", "init"}));
-    base = git::run_git_in(repo, {"rev-parse", "HEAD"}).value();
-    while (!base.empty() && base.back() == '\n') base.pop_back();
+    ASSERT_NO_FATAL_FAILURE(CodexProject::SetUp());
 
     app::Config config;
     config.projects = {{repo.string(), "proj", std::nullopt, false}};
@@ -98,35 +76,11 @@ class ManyRuns : public ::testing::Test {
   }
 
   Record record(int n) {
-    Record r;
-    r.task.id = fmt::format("{:032x}", n);
-    r.task.projectPath = repo.string();
-    r.task.goal = "写入 b 文件";
+    Record r = codex_record(fmt::format("{:032x}", n));
     r.task.stage = "paused";
     r.task.detail = "d";
-    r.task.base = base;
-    r.task.codingEngine = "codex";
-    r.task.reviewEngine = "codex";
-    r.request.goal = r.task.goal;
-    r.request.scope = {"src/"};
     r.request.commands = {{"sh", "-c", "true"}};
-    r.request.acceptance = {"写入 b"};
-    r.request.codingEngine = "codex";
-    r.request.reviewEngine = "codex";
-    r.source = repo.string();
-    r.base = base;
     return r;
-  }
-  void insert(const Record& r) {
-    auto db = delivery_store_open().value();
-    auto stmt = db.prepare("INSERT INTO tasks(id, project, request_key, data) VALUES(?1, ?2, ?3, ?4)").value();
-    const std::string key = "key-" + r.task.id;
-    const std::string data = serialize_record(r).value();
-    ASSERT_TRUE(stmt.bind(1, std::string_view(r.task.id)));
-    ASSERT_TRUE(stmt.bind(2, std::string_view(r.task.projectPath)));
-    ASSERT_TRUE(stmt.bind(3, std::string_view(key)));
-    ASSERT_TRUE(stmt.bind(4, std::string_view(data)));
-    ASSERT_TRUE(stmt.step());
   }
   std::vector<json> implementers() const { return tools.records("codex"); }
   // The tasks that are not coding, with their stage and detail.
@@ -150,14 +104,6 @@ class ManyRuns : public ::testing::Test {
     return {std::move(answer), Clock::now() - start};
   }
 
-  test::TempDir tmp;
-  test::ScopedEnv config_home{"XDG_CONFIG_HOME", (tmp / "config").string()};
-  test::ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", (tmp / "run").string()};
-  test::ScopedEnv home{"HOME", (tmp / "home").string()};
-  test::FakeTools tools;
-  test::ScopedEnv path{"PATH", tools.path_with_bin()};
-  fs::path repo;
-  std::string base;
   std::atomic<Clock::rep> marked_at{0};
   std::atomic<bool> exited{false};
   app::App app;

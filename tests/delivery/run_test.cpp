@@ -17,6 +17,7 @@
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/worktree.hpp"
+#include "codex_project.hpp"
 #include "core/text.hpp"
 #include "delivery/brief.hpp"
 #include "delivery/control.hpp"
@@ -51,32 +52,12 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-// Waits for a condition another thread brings about; false when it never came.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using test_support::eventually;
 
-class DeliveryRun : public ::testing::Test {
+class DeliveryRun : public test_support::CodexProject {
  protected:
   void SetUp() override {
-    fs::create_directories(tmp / "proj" / "src");
-    fs::create_directories(tmp / "home");
-    fs::create_directories(tmp / "run");
-    fs::permissions(tmp / "run", fs::perms::owner_all);
-    repo = fs::canonical(tmp / "proj");
-    git(repo, {"init", "-q", "-b", "main"});
-    git(repo, {"config", "user.name", "Test"});
-    git(repo, {"config", "user.email", "test@example.invalid"});
-    git(repo, {"config", "commit.gpgsign", "false"});
-    test::write_file(repo / "src" / "a.txt", "one\n");
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-q", "-m", "init"});
-    base = trimmed(git(repo, {"rev-parse", "HEAD"}));
+    ASSERT_NO_FATAL_FAILURE(CodexProject::SetUp());
 
     app::Config config;
     config.projects = {{repo.string(), "proj", std::nullopt, false}};
@@ -125,37 +106,15 @@ class DeliveryRun : public ::testing::Test {
   }
 
   Record record(int n = 1) {
-    Record r;
-    r.task.id = std::string(30, 'a') + (n < 10 ? "0" : "") + std::to_string(n);
-    r.task.projectPath = repo.string();
-    r.task.goal = "写入 b 文件";
+    Record r = codex_record(std::string(30, 'a') + (n < 10 ? "0" : "") + std::to_string(n));
     r.task.stage = "queued";
     r.task.detail = "等待后台执行";
-    r.task.base = base;
-    r.task.codingEngine = "codex";
-    r.task.reviewEngine = "codex";
     r.task.repairs = 0;
-    r.request.goal = r.task.goal;
-    r.request.scope = {"src/"};
     r.request.commands = {{"sh", "-c", "test -f src/b.txt"}};
-    r.request.acceptance = {"写入 b"};
-    r.request.codingEngine = "codex";
-    r.request.reviewEngine = "codex";
-    r.source = repo.string();
-    r.base = base;
     return r;
   }
-  void insert(const Record& r) { insert_text(r.task.id, r.task.projectPath, serialize_record(r).value()); }
-  void insert_text(const std::string& id, const std::string& project, const std::string& data) {
-    auto db = delivery_store_open();
-    ASSERT_TRUE(db) << db.error();
-    auto stmt = db->prepare("INSERT INTO tasks(id, project, request_key, data) VALUES(?1, ?2, ?3, ?4)").value();
-    ASSERT_TRUE(stmt.bind(1, std::string_view(id)));
-    ASSERT_TRUE(stmt.bind(2, std::string_view(project)));
-    const std::string key = "key-" + id;
-    ASSERT_TRUE(stmt.bind(3, std::string_view(key)));
-    ASSERT_TRUE(stmt.bind(4, std::string_view(data)));
-    ASSERT_TRUE(stmt.step());
+  static void insert_text(const std::string& id, const std::string& project, const std::string& data) {
+    test_support::insert_task_text(id, project, "key-" + id, data);
   }
   Record stored(const std::string& id) {
     auto r = load_task(id);
@@ -199,17 +158,9 @@ class DeliveryRun : public ::testing::Test {
     return out;
   }
 
-  test::TempDir tmp;
-  test::ScopedEnv config_home{"XDG_CONFIG_HOME", (tmp / "config").string()};
-  test::ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", (tmp / "run").string()};
-  test::ScopedEnv home{"HOME", (tmp / "home").string()};
-  test::FakeTools tools;
-  test::ScopedEnv path{"PATH", tools.path_with_bin()};
   test::FakeDesktop desktop;
   std::mutex events_mu;
   std::vector<json> events;
-  fs::path repo;
-  std::string base;
   // Runs spawned on the application's runtime end before the state they use goes.
   Delivery state;
   app::App app;

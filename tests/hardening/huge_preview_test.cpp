@@ -13,8 +13,8 @@
 #include "lib/command.hpp"
 #include "lib/sessions_commands.hpp"
 #include "records/records_fixture.hpp"
+#include "shell/bridge_window.hpp"
 #include "shell/main_loop.hpp"
-#include "shell/ws_client.hpp"
 
 namespace kovra {
 namespace {
@@ -27,15 +27,7 @@ class HugePreview : public test::RecordsHome {
     RecordsHome::SetUp();
     app::register_sessions_commands(table_);
     loop_.attach(app_);
-    auto link = app::start_bridge(app_, {}, 0, table_);
-    ASSERT_TRUE(link) << link.error();
-    link_ = std::move(*link);
-    const uint16_t port = link_.server->port();
-    const std::string token = link_.main_url.substr(link_.main_url.find("#token=") + 7);
-    window_ = std::make_unique<test::WsClient>(
-        port, "/bridge?token=" + token,
-        test::WsClient::Options{fmt::format("127.0.0.1:{}", port), link_.server->origin()});
-    ASSERT_TRUE(window_->open());
+    ASSERT_NO_FATAL_FAILURE(test::open_main_window(app_, {}, table_, link_, window_));
   }
   void TearDown() override {
     if (link_.server) link_.server->stop();

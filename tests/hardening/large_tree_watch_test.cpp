@@ -22,9 +22,9 @@
 #include "index/indexer.hpp"
 #include "lib/bridge_router.hpp"
 #include "lib/index_commands.hpp"
+#include "shell/bridge_window.hpp"
 #include "shell/fake_desktop.hpp"
 #include "shell/main_loop.hpp"
-#include "shell/ws_client.hpp"
 #include "support/temp_dir.hpp"
 #include "watch/watch.hpp"
 
@@ -78,15 +78,7 @@ class LargeTreeWatch : public ::testing::Test {
     app::register_index_commands(table_);
     loop_.attach(app_);
     app_.set_desktop(&desktop_);
-    auto link = app::start_bridge(app_, no_assets, 0, table_);
-    ASSERT_TRUE(link) << link.error();
-    link_ = std::move(*link);
-    const uint16_t port = link_.server->port();
-    const std::string token = link_.main_url.substr(link_.main_url.find("#token=") + 7);
-    window_ = std::make_unique<test::WsClient>(
-        port, "/bridge?token=" + token,
-        test::WsClient::Options{fmt::format("127.0.0.1:{}", port), link_.server->origin()});
-    ASSERT_TRUE(window_->open());
+    ASSERT_NO_FATAL_FAILURE(test::open_main_window(app_, no_assets, table_, link_, window_));
   }
   void TearDown() override {
     if (link_.server) link_.server->stop();

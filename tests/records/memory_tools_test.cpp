@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "lib/mcp_relay.hpp"
 #include "records/records_fixture.hpp"
@@ -26,6 +27,24 @@ class MemoryTools : public test::RecordsHome {
     proj = fs::canonical(project("app")).string();
     context.data_dir = data();
   }
+  // review.sqlite in the data folder with an empty episodes table; empty
+  // (and the test failed) when it could not be made.
+  std::optional<core::sqlite::Database> review_with_episodes() {
+    fs::create_directories(data());
+    auto review = core::sqlite::Database::open((data() / "review.sqlite").string());
+    if (!review) {
+      ADD_FAILURE() << review.error();
+      return std::nullopt;
+    }
+    if (auto made = review->exec("CREATE TABLE episodes (project_key TEXT, id TEXT, stage TEXT, feedback TEXT, "
+                                 "human_verdict TEXT, reason TEXT, created_at INTEGER)");
+        !made) {
+      ADD_FAILURE() << made.error();
+      return std::nullopt;
+    }
+    return std::move(*review);
+  }
+
   std::string proj;
   MemoryToolContext context;
 };
@@ -92,12 +111,8 @@ TEST_F(MemoryTools, HistoryFindsMessagesWithInvalidUtf8) {
 }
 
 TEST_F(MemoryTools, FailureExperiences) {
-  fs::create_directories(data());
-  auto review = core::sqlite::Database::open((data() / "review.sqlite").string());
+  auto review = review_with_episodes();
   ASSERT_TRUE(review);
-  ASSERT_TRUE(
-      review->exec("CREATE TABLE episodes (project_key TEXT, id TEXT, stage TEXT, feedback TEXT, "
-                   "human_verdict TEXT, reason TEXT, created_at INTEGER)"));
   const std::string key = *review_project_key(proj);
   EXPECT_EQ(key.size(), 64u);
   auto add = [&](const std::string& id, const std::string& feedback, std::optional<std::string> verdict,
@@ -141,12 +156,8 @@ TEST_F(MemoryTools, FailureExperiences) {
 // carry a permission bypass or a forced push into the learned rules is never
 // offered.
 TEST_F(MemoryTools, CandidatesPassTheAssetGuard) {
-  fs::create_directories(data());
-  auto review = core::sqlite::Database::open((data() / "review.sqlite").string());
+  auto review = review_with_episodes();
   ASSERT_TRUE(review);
-  ASSERT_TRUE(
-      review->exec("CREATE TABLE episodes (project_key TEXT, id TEXT, stage TEXT, feedback TEXT, "
-                   "human_verdict TEXT, reason TEXT, created_at INTEGER)"));
   struct Episode {
     std::string id, feedback;
     bool offered;
