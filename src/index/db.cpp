@@ -135,6 +135,20 @@ Status create_fts_table(Database& db) {
   return {};
 }
 
+Status suspend_name_upkeep(Database& db) {
+  return db.exec(
+      "DROP TRIGGER IF EXISTS symbols_def_insert; DROP TRIGGER IF EXISTS symbols_def_delete; "
+      "DROP TRIGGER IF EXISTS symbols_def_update;");
+}
+
+Status rebuild_name_index(Database& db) {
+  KOVRA_TRY(db.exec(
+      "DROP TRIGGER IF EXISTS def_names_insert; DROP TRIGGER IF EXISTS def_names_delete; DELETE FROM def_names;"));
+  KOVRA_TRY(db.exec(kNameFill));
+  KOVRA_TRY(db.exec("INSERT INTO def_name_grams (def_name_grams) VALUES ('rebuild');"));
+  return db.exec(kNameBatch);  // the triggers again
+}
+
 Status tune_for_scan(Database& db) { return db.exec("PRAGMA cache_size=-262144; PRAGMA temp_store=MEMORY;"); }
 
 Status create_schema(Database& db) {

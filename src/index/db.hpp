@@ -66,6 +66,12 @@ Status create_schema(core::sqlite::Database& db);
 // The full-text table (the last step of create_schema).
 Status create_fts_table(core::sqlite::Database& db);
 
+// Keeping the definition-name table in step row by row costs a scan that
+// writes many files more than all its other writes: such a scan suspends the
+// upkeep inside its transaction and rebuilds the table once before it ends.
+Status suspend_name_upkeep(core::sqlite::Database& db);
+Status rebuild_name_index(core::sqlite::Database& db);
+
 // Connection settings for a scan's one large transaction: a bigger page
 // cache and temporary data in memory. Nothing of them is stored.
 Status tune_for_scan(core::sqlite::Database& db);

@@ -171,6 +171,23 @@ TEST_F(SymbolSearch, AnswersAsTheScanAfterTheWriterChangedTheIndex) {
   expect_same_answers();
 }
 
+TEST_F(SymbolSearch, AScanThatSuspendsTheUpkeepRebuildsTheNamesAndTheUpkeepReturns) {
+  ASSERT_TRUE(db->db.exec("BEGIN"));
+  ASSERT_TRUE(suspend_name_upkeep(db->db));
+  ASSERT_TRUE(db->db.exec("DELETE FROM files WHERE id = 5"));
+  ASSERT_TRUE(db->db.exec("DELETE FROM symbols WHERE id % 7 = 0"));
+  insert(2, "writtenWhileSuspended", "function", 1);
+  ASSERT_TRUE(rebuild_name_index(db->db));
+  ASSERT_TRUE(db->db.exec("COMMIT"));
+  expect_names_in_step();
+  expect_same_answers();
+  // Row by row again afterwards.
+  insert(3, "writtenAfterwards", "class", 1);
+  ASSERT_TRUE(db->db.exec("DELETE FROM files WHERE id = 6"));
+  expect_names_in_step();
+  expect_same_answers();
+}
+
 TEST_F(SymbolSearch, AnIndexWithoutTheNameTableIsFilledOnOpeningAndScannedUntilThen) {
   ASSERT_TRUE(
       db->db.exec("DROP TABLE def_name_grams; DROP TABLE def_names; DROP TRIGGER symbols_def_insert;"

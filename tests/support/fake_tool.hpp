@@ -27,7 +27,8 @@ std::filesystem::path fake_tool_path();
 // Writes a script file (pretty JSON).
 void write_fake_script(const std::filesystem::path& path, const nlohmann::json& script);
 
-// The JSON lines of a record file; empty when there is none.
+// The whole JSON lines of a record file (a line still being appended is left
+// out); empty when there is none.
 std::vector<nlohmann::json> read_fake_records(const std::filesystem::path& path);
 
 // Makes this process the subreaper of its descendants: a grandchild orphaned

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -25,10 +26,11 @@ void write_fake_script(const fs::path& path, const nlohmann::json& script) {
 std::vector<nlohmann::json> read_fake_records(const fs::path& path) {
   std::vector<nlohmann::json> lines;
   std::ifstream in(path, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
-  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Only whole lines: a tool may be appending the last one right now.
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    if (end > start) lines.push_back(nlohmann::json::parse(text.substr(start, end - start)));
   return lines;
 }
 
