@@ -173,8 +173,8 @@ TEST_F(ManyRuns, CommandsCancelTimersAndQuitAnswerWhileEveryRunWaits) {
   EXPECT_TRUE(exited);
   EXPECT_TRUE(eventually([&] { return running_count(*deliveries) == 0; }));
   for (const auto& run : implementers()) {
-    EXPECT_TRUE(test::wait_process_gone(run["pid"].get<pid_t>()));
-    EXPECT_TRUE(test::wait_process_gone(run["grandchildPid"].get<pid_t>()));
+    EXPECT_TRUE(test::wait_process_gone(run["pid"].get<pid_t>(), 30s));
+    EXPECT_TRUE(test::wait_process_gone(run["grandchildPid"].get<pid_t>(), 30s));
   }
 }
 

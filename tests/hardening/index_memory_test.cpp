@@ -18,6 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(IndexMemory, SixteenDenseTwoMebibyteFilesScanInBoundedMemory) {
+#ifdef KOVRA_SANITIZED
+  GTEST_SKIP() << "the sanitizer build's memory and speed say nothing of this bound; the plain build checks it";
+#endif
   test::TempDir dir;
   test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "config").string());
   test::ScopedEnv home("HOME", (dir / "home").string());

@@ -22,6 +22,14 @@
 namespace kovra::index {
 namespace {
 
+// What a scan of a small tree may map at its peak: the sanitizer build's own
+// shadow memory and quarantine come on top (a runaway read goes far beyond).
+#ifdef KOVRA_SANITIZED
+constexpr long kScanMemoryBoundKib = 1536 * 1024;
+#else
+constexpr long kScanMemoryBoundKib = 256 * 1024;
+#endif
+
 namespace fs = std::filesystem;
 using test::IndexHome;
 using test::rows;
@@ -435,7 +443,7 @@ TEST(ScanHostileFiles, SteeringFilesThatCannotBeReadBecomeIssues) {
                                         std::chrono::seconds(60));
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_LT(run.peak_rss_kib, 256 * 1024);
+    EXPECT_LT(run.peak_rss_kib, kScanMemoryBoundKib);
     const fs::path db = db_path(project.string());
     EXPECT_EQ(rows(db, "SELECT rel_path FROM files ORDER BY 1"), (Rows{{"a.ts"}, {"sub/b.ts"}}));
     const std::string ext = file_extension(c.name);
