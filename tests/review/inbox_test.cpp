@@ -108,6 +108,27 @@ TEST_F(Inbox, ListIsNewestFirstWithTheDecisionsReason) {
   EXPECT_EQ(call("review_list", {{"projectPath", project + "/"}}), "error 项目未登记或已移除");
 }
 
+TEST_F(Inbox, ADeliveryTaskShowsItsNewestCardOnly) {
+  // Task t-1 paused, was resumed and committed; t-2 paused once; feedback has no task.
+  add("pause-1", {"任务 t-1", "阶段 paused"}, EpisodeOrigin{"t-1", "paused"});
+  add("feedback", {"用户标记"}, std::nullopt, "sess-1");
+  add("pause-2", {"任务 t-2", "阶段 paused"}, EpisodeOrigin{"t-2", "paused"});
+  add("feedback-2", {"用户标记"}, std::nullopt, "sess-1");
+  add("rev-1", {"任务 t-1", "阶段 completed"}, EpisodeOrigin{"t-1", "completed"});
+  // The same task id in another project is that project's own.
+  add("other", {}, EpisodeOrigin{"t-1", "ready"}, std::nullopt, std::string(64, 'f'));
+  ASSERT_EQ(decide("pause-1", "rejected", "先别恢复"), "ok null");
+
+  std::vector<std::string> ids;
+  for (const Json& c : ok(list())) ids.push_back(c["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"rev-1", "feedback-2", "pause-2", "feedback"}));
+  // The earlier card is kept in the store with its verdict.
+  EXPECT_EQ(stored("pause-1"), "rejected|先别恢复|1");
+  EXPECT_EQ(episodes(), 6);
+  EXPECT_EQ(call("review_summarize", {{"projectPath", project}, {"id", "pause-1"}}),
+            "error 审核卡不存在或不属于当前项目");
+}
+
 TEST_F(Inbox, RevisionTasksAreJoinedFromTheDeliveryStore) {
   add_delivery("rev-dispatched");
   add_delivery("rev-waiting");
@@ -321,8 +342,8 @@ TEST_F(Summary, MaterialLeavesOutTaskAndCommitLines) {
 
 TEST_F(Summary, RefusalsBeforeTheGateway) {
   add_delivery("rev-a");
-  add("rev-long", {}, EpisodeOrigin{"t", "ready"}, std::nullopt, "", repeat("字", 2001));
-  add("rev-big", std::vector<std::string>(6, repeat("字", 2000)), EpisodeOrigin{"t", "ready"});
+  add("rev-long", {}, EpisodeOrigin{"t-long", "ready"}, std::nullopt, "", repeat("字", 2001));
+  add("rev-big", std::vector<std::string>(6, repeat("字", 2000)), EpisodeOrigin{"t-big", "ready"});
   add("rev-mine", {}, std::nullopt, std::nullopt, std::string(64, 'f'));
   struct Case {
     std::string id, base;
