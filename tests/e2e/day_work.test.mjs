@@ -20,6 +20,7 @@ import {
   git,
   initRepo,
   launchBrowser,
+  pendingCount,
   sleep,
   startDeliveryFromPanel,
   startSession,
@@ -73,7 +74,6 @@ describe('a day of work', { skip }, () => {
       page.on('pageerror', (err) => errors.push(err.message));
       await page.goto(url);
     };
-    const inboxCount = () => page.getByRole('button', { name: /个待处理事项$|^待处理收件箱$/ }).first().getAttribute('aria-label');
     // The review inbox of the shown project and its cards.
     const reviewCards = async () => {
       await page.getByRole('button', { name: '审核收件箱', exact: true }).first().click();
@@ -131,7 +131,7 @@ describe('a day of work', { skip }, () => {
       assert.match(await review.textContent(), /已批准/);
 
       // The finished delivery waits in 待处理 until it is looked at.
-      assert.equal(await inboxCount(), '1 个待处理事项');
+      assert.equal(await pendingCount(page), 1);
       await page.getByRole('button', { name: '1 个待处理事项' }).first().click();
       const pending = page.getByTestId('pending-dialog');
       const items = pending.getByTestId('pending-item');
@@ -143,7 +143,7 @@ describe('a day of work', { skip }, () => {
       await page.locator('[data-testid=delivery-task][data-stage=completed]').waitFor();
       await page.keyboard.press('Escape');
       await page.locator('[data-testid=delivery-task]').waitFor({ state: 'detached' });
-      await waitFor(async () => (await inboxCount()) === '待处理收件箱', 'the inbox count after reading');
+      await waitFor(async () => (await pendingCount(page)) === 0, 'the inbox count after reading');
 
       // Quit from the window, after closing the live session.
       await page.locator(`[data-testid="project-${folder}"] .sb-tab`).first().click();
@@ -166,7 +166,7 @@ describe('a day of work', { skip }, () => {
       assert.equal(await again.count(), 1);
       assert.equal(await again.first().getAttribute('aria-label'), TITLE);
       assert.match(await again.first().textContent(), /已批准/);
-      assert.equal(await inboxCount(), '待处理收件箱');
+      assert.equal(await pendingCount(page), 0);
       await project.click();
       await startSession(page);
       await page.locator('[data-testid=engineering-capsule]').click();

@@ -349,6 +349,13 @@ export async function deliverFromPanel(page) {
   return started;
 }
 
+/** The number the sidebar's 待处理 button shows (0 when nothing waits). */
+export async function pendingCount(page) {
+  const label = await page.getByRole('button', { name: /个待处理事项$|^待处理收件箱$/ }).first().getAttribute('aria-label');
+  const m = /^(\d+) 个待处理事项$/.exec(label);
+  return m ? Number(m[1]) : 0;
+}
+
 /** The names `search_symbols` finds for `query`, asked of `kovra --mcp-index` as a coding tool would. */
 export function symbolNames(app, folder, query) {
   const call = { jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'search_symbols', arguments: { query } } };
