@@ -108,24 +108,29 @@ TEST_F(Inbox, ListIsNewestFirstWithTheDecisionsReason) {
   EXPECT_EQ(call("review_list", {{"projectPath", project + "/"}}), "error 项目未登记或已移除");
 }
 
-TEST_F(Inbox, ADeliveryTaskShowsItsNewestCardOnly) {
-  // Task t-1 paused, was resumed and committed; t-2 paused once; feedback has no task.
-  add("pause-1", {"任务 t-1", "阶段 paused"}, EpisodeOrigin{"t-1", "paused"});
+TEST_F(Inbox, AnUndecidedDeliveryCardGivesWayToItsTasksNewerCard) {
+  // t-1 paused twice, was resumed and committed; t-2 paused, was rejected and
+  // resumed; t-3 paused once; feedback cards have no task.
+  add("pause-1a", {"任务 t-1", "阶段 paused"}, EpisodeOrigin{"t-1", "paused"});
   add("feedback", {"用户标记"}, std::nullopt, "sess-1");
   add("pause-2", {"任务 t-2", "阶段 paused"}, EpisodeOrigin{"t-2", "paused"});
+  add("pause-1b", {"任务 t-1", "阶段 paused"}, EpisodeOrigin{"t-1", "paused"});
+  add("pause-3", {"任务 t-3", "阶段 paused"}, EpisodeOrigin{"t-3", "paused"});
   add("feedback-2", {"用户标记"}, std::nullopt, "sess-1");
+  ASSERT_EQ(decide("pause-2", "rejected", "先别恢复"), "ok null");
+  add("rev-2", {"任务 t-2", "阶段 completed"}, EpisodeOrigin{"t-2", "completed"});
   add("rev-1", {"任务 t-1", "阶段 completed"}, EpisodeOrigin{"t-1", "completed"});
   // The same task id in another project is that project's own.
-  add("other", {}, EpisodeOrigin{"t-1", "ready"}, std::nullopt, std::string(64, 'f'));
-  ASSERT_EQ(decide("pause-1", "rejected", "先别恢复"), "ok null");
+  add("other", {}, EpisodeOrigin{"t-3", "ready"}, std::nullopt, std::string(64, 'f'));
 
   std::vector<std::string> ids;
   for (const Json& c : ok(list())) ids.push_back(c["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"rev-1", "feedback-2", "pause-2", "feedback"}));
-  // The earlier card is kept in the store with its verdict.
-  EXPECT_EQ(stored("pause-1"), "rejected|先别恢复|1");
-  EXPECT_EQ(episodes(), 6);
-  EXPECT_EQ(call("review_summarize", {{"projectPath", project}, {"id", "pause-1"}}),
+  EXPECT_EQ(ids, (std::vector<std::string>{"rev-1", "rev-2", "feedback-2", "pause-3", "pause-2", "feedback"}));
+  // The cards that gave way stay stored, undecided.
+  EXPECT_EQ(stored("pause-1a"), "pending|NULL|0");
+  EXPECT_EQ(stored("pause-1b"), "pending|NULL|0");
+  EXPECT_EQ(episodes(), 9);
+  EXPECT_EQ(call("review_summarize", {{"projectPath", project}, {"id", "pause-1b"}}),
             "error 审核卡不存在或不属于当前项目");
 }
 

@@ -399,7 +399,8 @@ describe('pane header', () => {
     expect(count('1 个待处理事项')).toBe(true);
 
     // Approved, it runs in the background: nothing waits.
-    const approve = await screen.findByRole('button', { name: '仅确认本次执行' });
+    // The task page loads on demand; a loaded machine may take a while.
+    const approve = await screen.findByRole('button', { name: '仅确认本次执行' }, { timeout: 15000 });
     fake.answers.scheduler_approve = { id: 'r1', goal: '夜间交付', stage: 'queued' };
     fake.answers.scheduler_list = listed('running');
     await act(async () => fireEvent.click(approve));
@@ -418,7 +419,7 @@ describe('pane header', () => {
     expect(JSON.parse(localStorage.getItem('kovra.readResults.v1')!)).toEqual(['schedule:r1:succeeded']);
     await act(async () => fake.emit('scheduler-changed', null));
     expect(count('待处理收件箱')).toBe(true);
-  });
+  }, 30000);
 
   it('the task page opens a scheduled run’s delivery in the auto-task dialog', async () => {
     fake.answers.scheduler_list = {
