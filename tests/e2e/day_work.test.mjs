@@ -166,7 +166,6 @@ describe('a day of work', { skip }, () => {
       assert.equal(await again.count(), 1);
       assert.equal(await again.first().getAttribute('aria-label'), TITLE);
       assert.match(await again.first().textContent(), /已批准/);
-      assert.equal(await pendingCount(page), 0);
       await project.click();
       await startSession(page);
       await page.locator('[data-testid=engineering-capsule]').click();
@@ -174,6 +173,11 @@ describe('a day of work', { skip }, () => {
       await tasks.first().waitFor();
       assert.equal(await tasks.count(), 1);
       assert.equal(await tasks.first().getAttribute('data-stage'), 'completed');
+      // The result read before the restart stays read.
+      const read = JSON.parse(await page.evaluate(() => localStorage.getItem('kovra.readResults.v1')));
+      assert.equal(read.length, 1);
+      assert.match(read[0], /^delivery:[0-9a-f]+:completed$/);
+      assert.equal(await pendingCount(page), 0);
       assert.deepEqual(errors, []);
     } catch (err) {
       if (app.stderr) err.message += `\n--- kovra stderr ---\n${app.stderr.slice(-4000)}`;
