@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "index/name_list.hpp"
 #include "platform/file_ops.hpp"
@@ -535,8 +536,7 @@ Result<Candidates> ranked_names(Database& db, std::string_view query, const std:
 // A query under three characters: one walk over the names in rank order,
 // taking at most `n` of each group (every name has a definition).
 Candidates short_query_names(const NameList& list, std::string_view query, std::size_t n) {
-  std::string folded(query);
-  for (char& c : folded) c = fold_ascii(c);
+  const std::string folded = core::ascii_lower(query);
   const std::size_t chars = core::char_count(query);
   Candidates out;
   std::vector<std::string_view> prefixed, containing;
