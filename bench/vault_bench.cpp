@@ -100,11 +100,9 @@ int main(int argc, char** argv) {
   } else {
     // The same draws, so the queries below are the same.
     for (int c = 0; c < conversations; ++c)
-      for (int m = 0; m < per; ++m) {
-        const std::string text = sentence(rng, 12);
-        bytes += text.size();
-        all_texts.push_back(text);
-      }
+      for (int m = 0; m < per; ++m) all_texts.push_back(sentence(rng, 12));
+    for (const auto& entry : fs::recursive_directory_iterator(cli / "brain"))
+      if (entry.is_regular_file()) bytes += entry.file_size();
   }
   const double mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
   std::printf("transcripts: %d conversations, %zu messages, %.1f MB\n", conversations, all_texts.size(), mb);
