@@ -6,7 +6,10 @@
 // (short, long, rare, common, with a kind) beside the one LIKE over every
 // definition that it replaces; goal: its p99 below 20 ms.
 //
-//   index_query_bench [tree=/usr/include] [rounds=30]
+//   index_query_bench [tree=/usr/include] [rounds=30] [home folder to keep]
+//
+// Given a home folder, the index stays there and a later run only
+// re-reads the files that changed.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -67,12 +70,14 @@ void row(const char* what, Latency ours, Latency theirs, const char* baseline) {
 int main(int argc, char** argv) {
   const std::string tree = argc > 1 ? argv[1] : "/usr/include";
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 30;
-  const fs::path home = fs::temp_directory_path() / fmt::format("kovra-index-query-bench-{}", ::getpid());
+  const bool keep = argc > 3;
+  const fs::path home =
+      keep ? fs::path(argv[3]) : fs::temp_directory_path() / fmt::format("kovra-index-query-bench-{}", ::getpid());
   fs::create_directories(home);
   ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
 
   kovra::index::ParserPool pool;
-  auto counts = kovra::index::index_full_scan(pool, tree, true);
+  auto counts = kovra::index::index_full_scan(pool, tree, !keep);
   if (!counts) {
     fmt::print("scan failed: {}\n", counts.error());
     return 1;
@@ -138,6 +143,6 @@ int main(int argc, char** argv) {
   row("find_references", refs, readtags_exact, "readtags");
   row("search_text", full, rg, "rg");
   std::error_code ec;
-  fs::remove_all(home, ec);
+  if (!keep) fs::remove_all(home, ec);
   return 0;
 }

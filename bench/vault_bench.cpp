@@ -4,7 +4,10 @@
 // ranked statement run by SQLite itself and `rg -F` over the same
 // transcripts, all measured in this run.
 //
-//   vault_bench [conversations=2000] [messages per conversation=500]
+//   vault_bench [conversations=2000] [messages per conversation=500] [home folder to keep]
+//
+// Given a home folder, the transcripts and the vault stay there and a later
+// run with the same sizes measures the queries again without writing them.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -49,7 +52,11 @@ std::string sentence(std::mt19937& rng, int n) {
 int main(int argc, char** argv) {
   const int conversations = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int per = argc > 2 ? std::atoi(argv[2]) : 500;
-  const fs::path home = fs::temp_directory_path() / ("kovra-vault-bench-" + std::to_string(::getpid()));
+  const bool keep = argc > 3;
+  const fs::path home =
+      keep ? fs::path(argv[3]) : fs::temp_directory_path() / ("kovra-vault-bench-" + std::to_string(::getpid()));
+  const bool reuse = keep && fs::exists(home / "vault.db");
+  if (reuse) std::printf("reusing the transcripts and the vault in %s\n", home.c_str());
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
   const fs::path cli = home / ".gemini" / "antigravity-cli";
@@ -61,7 +68,7 @@ int main(int argc, char** argv) {
   std::mt19937 rng(7);
   uint64_t bytes = 0;
   std::vector<std::string> all_texts;
-  {
+  if (!reuse) {
     auto db = kovra::core::sqlite::Database::open((cli / "conversation_summaries.db").string());
     (void)db->exec(
         "CREATE TABLE conversation_summaries (conversation_id TEXT, title TEXT, preview TEXT, "
@@ -90,13 +97,19 @@ int main(int argc, char** argv) {
       }
     }
     (void)db->exec("COMMIT");
+  } else {
+    // The same draws, so the queries below are the same.
+    for (int c = 0; c < conversations; ++c)
+      for (int m = 0; m < per; ++m) all_texts.push_back(sentence(rng, 12));
+    for (const auto& entry : fs::recursive_directory_iterator(cli / "brain"))
+      if (entry.is_regular_file()) bytes += entry.file_size();
   }
   const double mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
   std::printf("transcripts: %d conversations, %zu messages, %.1f MB\n", conversations, all_texts.size(), mb);
 
   // Baseline: the same lines into a plain FTS5 trigram table, one transaction per file.
   double baseline = 0;
-  {
+  if (!reuse) {
     auto db = kovra::core::sqlite::Database::open((home / "baseline.db").string());
     (void)db->exec(
         "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
@@ -124,10 +137,11 @@ int main(int argc, char** argv) {
   // One vault pass over everything.
   auto core = kovra::vault::open_core(home / "vault.db");
   const auto start = Clock::now();
-  kovra::vault::sync_project(*core, {{project}, false, 0}, std::chrono::hours(1));
+  if (!reuse) kovra::vault::sync_project(*core, {{project}, false, 0}, std::chrono::hours(1));
   const double sync = seconds_since(start);
-  std::printf("sync: %.2f s, %.1f MB/s; plain import %.2f s, %.1f MB/s; ratio %.2fx (goal <= 1.5x)\n", sync, mb / sync,
-              baseline, mb / baseline, sync / baseline);
+  if (!reuse)
+    std::printf("sync: %.2f s, %.1f MB/s; plain import %.2f s, %.1f MB/s; ratio %.2fx (goal <= 1.5x)\n", sync,
+                mb / sync, baseline, mb / baseline, sync / baseline);
 
   // The counts refreshed after every pass, beside a full count(*) of the messages.
   {
@@ -229,7 +243,21 @@ int main(int argc, char** argv) {
         rg_ms, static_cast<long long>(rg_lines), static_cast<long long>(vault_rows), rg_ms / p50);
   else
     std::printf("rg -F: not installed (Debian's ripgrep, listed in scripts/setup)\n");
+  // The slowest queries, with their number of hits before the limit.
+  {
+    std::vector<size_t> order(queries.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return times[a] > times[b]; });
+    auto count = core->db->prepare("SELECT count(*) FROM vault_fts WHERE vault_fts MATCH ?1");
+    for (size_t k = 0; k < 5 && k < order.size() && count; ++k) {
+      count->reset();
+      (void)count->bind(1, std::string_view(kovra::vault::fts_phrase(queries[order[k]])));
+      const int64_t n = count->step() ? count->column_int64(0).value_or(0) : 0;
+      std::printf("  slow: \"%s\" %.2f ms, %lld matching messages\n", queries[order[k]].c_str(), times[order[k]],
+                  static_cast<long long>(n));
+    }
+  }
   core.reset();
-  fs::remove_all(home);
+  if (!keep) fs::remove_all(home);
   return 0;
 }

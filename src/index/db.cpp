@@ -23,7 +23,8 @@ constexpr std::string_view kDropBatch =
     "DROP TABLE IF EXISTS meta;"
     "DROP TABLE IF EXISTS files;"
     "DROP TABLE IF EXISTS def_name_grams;"
-    "DROP TABLE IF EXISTS def_names;";
+    "DROP TABLE IF EXISTS def_names;"
+    "DROP TABLE IF EXISTS def_name_kinds;";
 
 constexpr std::string_view kTableBatch =
     "CREATE TABLE IF NOT EXISTS files ("
@@ -51,32 +52,53 @@ constexpr std::string_view kTableBatch =
 constexpr std::string_view kFtsTable =
     "CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(content, file UNINDEXED, line UNINDEXED, tokenize='trigram');";
 
-// The distinct definition names with their number of definitions, and a
-// trigram index over them. Triggers on `symbols` keep both exact for every
-// writer: a name row lives while at least one definition carries it.
+// The distinct definition names with their number of definitions, a
+// trigram index over them, and the distinct pairs of kind and name with
+// theirs. Triggers on `symbols` keep all three exact for every writer: a
+// name or pair row lives while at least one definition carries it.
 constexpr std::string_view kNameBatch =
     "CREATE TABLE IF NOT EXISTS def_names (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, defs INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS idx_def_names_length ON def_names(length(name), name);"
     "CREATE VIRTUAL TABLE IF NOT EXISTS def_name_grams USING fts5(name, content='def_names', content_rowid='id', "
     "tokenize='trigram');"
+    "CREATE TABLE IF NOT EXISTS def_name_kinds (kind TEXT NOT NULL, name TEXT NOT NULL, defs INTEGER NOT NULL, "
+    "PRIMARY KEY (kind, name)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS idx_def_name_kinds_length ON def_name_kinds(kind, length(name), name);"
     "CREATE TRIGGER IF NOT EXISTS def_names_insert AFTER INSERT ON def_names BEGIN "
     "INSERT INTO def_name_grams (rowid, name) VALUES (new.id, new.name); END;"
     "CREATE TRIGGER IF NOT EXISTS def_names_delete AFTER DELETE ON def_names BEGIN "
     "INSERT INTO def_name_grams (def_name_grams, rowid, name) VALUES ('delete', old.id, old.name); END;"
     "CREATE TRIGGER IF NOT EXISTS symbols_def_insert AFTER INSERT ON symbols WHEN new.is_def = 1 BEGIN "
-    "INSERT INTO def_names (name, defs) VALUES (new.name, 1) ON CONFLICT (name) DO UPDATE SET defs = defs + 1; END;"
+    "INSERT INTO def_names (name, defs) VALUES (new.name, 1) ON CONFLICT (name) DO UPDATE SET defs = defs + 1; "
+    "INSERT INTO def_name_kinds (kind, name, defs) VALUES (new.kind, new.name, 1) "
+    "ON CONFLICT (kind, name) DO UPDATE SET defs = defs + 1; END;"
     "CREATE TRIGGER IF NOT EXISTS symbols_def_delete AFTER DELETE ON symbols WHEN old.is_def = 1 BEGIN "
     "UPDATE def_names SET defs = defs - 1 WHERE name = old.name; "
-    "DELETE FROM def_names WHERE name = old.name AND defs <= 0; END;"
-    "CREATE TRIGGER IF NOT EXISTS symbols_def_update AFTER UPDATE OF name, is_def ON symbols BEGIN "
+    "DELETE FROM def_names WHERE name = old.name AND defs <= 0; "
+    "UPDATE def_name_kinds SET defs = defs - 1 WHERE kind = old.kind AND name = old.name; "
+    "DELETE FROM def_name_kinds WHERE kind = old.kind AND name = old.name AND defs <= 0; END;"
+    "CREATE TRIGGER IF NOT EXISTS symbols_def_update AFTER UPDATE OF name, kind, is_def ON symbols BEGIN "
     "UPDATE def_names SET defs = defs - 1 WHERE old.is_def = 1 AND name = old.name; "
     "DELETE FROM def_names WHERE old.is_def = 1 AND name = old.name AND defs <= 0; "
     "INSERT INTO def_names (name, defs) SELECT new.name, 1 WHERE new.is_def = 1 "
-    "ON CONFLICT (name) DO UPDATE SET defs = defs + 1; END;";
+    "ON CONFLICT (name) DO UPDATE SET defs = defs + 1; "
+    "UPDATE def_name_kinds SET defs = defs - 1 WHERE old.is_def = 1 AND kind = old.kind AND name = old.name; "
+    "DELETE FROM def_name_kinds WHERE old.is_def = 1 AND kind = old.kind AND name = old.name AND defs <= 0; "
+    "INSERT INTO def_name_kinds (kind, name, defs) SELECT new.kind, new.name, 1 WHERE new.is_def = 1 "
+    "ON CONFLICT (kind, name) DO UPDATE SET defs = defs + 1; END;";
 
-// Filled from the definitions already there when the name table is new.
+// The upkeep triggers on `symbols`, dropped while a scan writes and before
+// an older store gets the current ones.
+constexpr std::string_view kDropUpkeep =
+    "DROP TRIGGER IF EXISTS symbols_def_insert; DROP TRIGGER IF EXISTS symbols_def_delete; "
+    "DROP TRIGGER IF EXISTS symbols_def_update;";
+
+// Filled from the definitions already there when a table is new.
 constexpr std::string_view kNameFill =
     "INSERT INTO def_names (name, defs) SELECT name, COUNT(*) FROM symbols WHERE is_def = 1 GROUP BY name;";
+constexpr std::string_view kKindFill =
+    "INSERT INTO def_name_kinds (kind, name, defs) SELECT kind, name, COUNT(*) FROM symbols WHERE is_def = 1 "
+    "GROUP BY kind, name;";
 
 constexpr std::array<std::string_view, static_cast<std::size_t>(Cached::count_)> kCachedSql = {
     "INSERT INTO symbols (file_id, name, kind, is_def, start_line, end_line, signature) "
@@ -99,14 +121,25 @@ Result<std::int64_t> count(Database& db, std::string_view sql) {
   return KOVRA_TRY(stmt.column_int64(0));
 }
 
-// The name table and its trigram index; filled from the definitions
-// already there when the table is new.
+Result<bool> table_present(Database& db, std::string_view name) {
+  auto st = KOVRA_TRY(db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name = ?1"));
+  KOVRA_TRY(st.bind(1, name));
+  KOVRA_TRY(st.step());
+  return KOVRA_TRY(st.column_int64(0)) > 0;
+}
+
+// The name tables and the trigram index; each is filled from the
+// definitions already there when it is new. A store made before the kind
+// table had triggers that do not keep it: they are replaced.
 Status create_name_index(Database& db) {
-  const bool present = KOVRA_TRY(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'def_names'")) > 0;
+  const bool names = KOVRA_TRY(table_present(db, "def_names"));
+  const bool kinds = KOVRA_TRY(table_present(db, "def_name_kinds"));
   KOVRA_TRY(db.exec("SAVEPOINT def_names"));
   auto made = [&]() -> Status {
+    if (!names || !kinds) KOVRA_TRY(db.exec(kDropUpkeep));
     KOVRA_TRY(db.exec(kNameBatch));
-    if (!present) KOVRA_TRY(db.exec(kNameFill));
+    if (!names) KOVRA_TRY(db.exec(kNameFill));
+    if (!names || !kinds) KOVRA_TRY(db.exec(fmt::format("DELETE FROM def_name_kinds; {}", kKindFill)));
     return {};
   }();
   if (!made) (void)db.exec("ROLLBACK TO def_names");
@@ -123,7 +156,9 @@ Result<core::sqlite::Statement*> IndexDb::statement(Cached which) {
   return &*slot;
 }
 
-fs::path index_dir() { return app::data_dir() / "index"; }
+fs::path index_dir() {
+  return app::data_dir() / "index";
+}
 
 fs::path db_path(std::string_view project_path) {
   return index_dir() / fmt::format("{:016x}.db", core::fnv1a64(project_path));
@@ -136,20 +171,22 @@ Status create_fts_table(Database& db) {
 }
 
 Status suspend_name_upkeep(Database& db) {
-  return db.exec(
-      "DROP TRIGGER IF EXISTS symbols_def_insert; DROP TRIGGER IF EXISTS symbols_def_delete; "
-      "DROP TRIGGER IF EXISTS symbols_def_update;");
+  return db.exec(kDropUpkeep);
 }
 
 Status rebuild_name_index(Database& db) {
   KOVRA_TRY(db.exec(
-      "DROP TRIGGER IF EXISTS def_names_insert; DROP TRIGGER IF EXISTS def_names_delete; DELETE FROM def_names;"));
+      "DROP TRIGGER IF EXISTS def_names_insert; DROP TRIGGER IF EXISTS def_names_delete; DELETE FROM def_names; "
+      "DELETE FROM def_name_kinds;"));
   KOVRA_TRY(db.exec(kNameFill));
+  KOVRA_TRY(db.exec(kKindFill));
   KOVRA_TRY(db.exec("INSERT INTO def_name_grams (def_name_grams) VALUES ('rebuild');"));
   return db.exec(kNameBatch);  // the triggers again
 }
 
-Status tune_for_scan(Database& db) { return db.exec("PRAGMA cache_size=-262144; PRAGMA temp_store=MEMORY;"); }
+Status tune_for_scan(Database& db) {
+  return db.exec("PRAGMA cache_size=-262144; PRAGMA temp_store=MEMORY;");
+}
 
 Status create_schema(Database& db) {
   auto version = count(db, "PRAGMA user_version");

@@ -9,7 +9,9 @@
 #include <set>
 #include <sstream>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
+#include "index/name_list.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/loopback_client.hpp"
 
@@ -457,13 +459,10 @@ Result<std::vector<SymbolHit>> search_symbols_scan(Database& db, std::string_vie
 
 namespace {
 
-// Names whose definitions were read without filling the list (a kind that
-// few names have) before the search gives up on ranking names one by one.
-constexpr std::size_t kNameBudget = 2000;
-
 bool has_name_index(Database& db) {
-  auto st = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('def_names', 'def_name_grams')");
-  return st && st->step() && st->column_int64(0).value_or(0) == 2;
+  auto st =
+      db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('def_names', 'def_name_grams', 'def_name_kinds')");
+  return st && st->step() && st->column_int64(0).value_or(0) == 3;
 }
 
 // An FTS5 string: the whole text as one phrase, its quotes doubled.
@@ -476,73 +475,138 @@ std::string fts_phrase(std::string_view text) {
   return out + '"';
 }
 
-// The candidate names in rank order: the exact name, then the names that
-// begin with the query, then the rest that contain it, each by length and
-// then bytes. From three characters on the trigram index narrows them; a
-// shorter query walks the names by length once.
-Result<std::vector<Statement>> ranked_names(Database& db, std::string_view query, const std::string& escaped) {
-  const std::string contains = "%" + escaped + "%", prefix = escaped + "%";
-  std::vector<Statement> groups;
-  groups.push_back(KOVRA_TRY(prepare_bound(db, "SELECT name FROM def_names WHERE name = ?1", {query})));
-  if (core::char_count(query) >= 3) {
-    groups.push_back(KOVRA_TRY(
-        prepare_bound(db,
-                      "SELECT n.name FROM def_name_grams(?1) g JOIN def_names n ON n.id = g.rowid "
-                      "WHERE n.name LIKE ?2 ESCAPE '\\' AND n.name <> ?3 "
-                      "ORDER BY CASE WHEN n.name LIKE ?4 ESCAPE '\\' THEN 0 ELSE 1 END, length(n.name), n.name",
-                      {fts_phrase(query), contains, query, prefix})));
-  } else {
-    // One walk for both groups: its second column tells a prefix (1) from
-    // a name that only contains the query (0), which waits for the prefixes.
-    groups.push_back(KOVRA_TRY(prepare_bound(db,
-                                             "SELECT name, name LIKE ?2 ESCAPE '\\' FROM def_names INDEXED BY "
-                                             "idx_def_names_length WHERE name LIKE ?1 ESCAPE '\\' AND name <> ?3 "
-                                             "ORDER BY length(name), name",
-                                             {contains, prefix, query})));
-  }
-  return groups;
+char fold_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
+
+// LIKE's tests on plain text: ASCII letters match either case, every other
+// byte only itself.
+bool starts_folded(std::string_view name, std::string_view folded) {
+  if (name.size() < folded.size()) return false;
+  for (std::size_t i = 0; i < folded.size(); ++i)
+    if (fold_ascii(name[i]) != folded[i]) return false;
+  return true;
+}
+
+bool contains_folded(std::string_view name, std::string_view folded) {
+  if (folded.empty()) return true;
+  const char first = folded[0];
+  for (std::size_t at = 0; at + folded.size() <= name.size(); ++at) {
+    if (fold_ascii(name[at]) != first) continue;
+    std::size_t i = 1;
+    while (i < folded.size() && fold_ascii(name[at + i]) == folded[i]) ++i;
+    if (i == folded.size()) return true;
+  }
+  return false;
+}
+
+// Ranked candidates: either statements whose rows are names in rank order,
+// or names already in rank order.
+struct Candidates {
+  std::vector<Statement> groups;
+  std::vector<std::string> names;
+};
+
+// The exact name, then the names that begin with the query, then the rest
+// that contain it, each by length and then bytes; only names with a
+// definition of `kind` when given. From three characters on the trigram
+// index narrows them.
+Result<Candidates> ranked_names(Database& db, std::string_view query, const std::optional<std::string>& kind) {
+  const std::string escaped = escape_like(query);
+  const std::string contains = "%" + escaped + "%", prefix = escaped + "%";
+  Candidates out;
+  Statement exact = KOVRA_TRY(prepare_bound(db,
+                                            kind ? "SELECT name FROM def_name_kinds WHERE name = ?1 AND kind = ?2"
+                                                 : "SELECT name FROM def_names WHERE name = ?1",
+                                            {query}));
+  if (kind) KOVRA_TRY(exact.bind(2, std::string_view(*kind)));
+  out.groups.push_back(std::move(exact));
+  Statement rest = KOVRA_TRY(prepare_bound(
+      db,
+      fmt::format("SELECT n.name FROM def_name_grams(?1) g JOIN def_names n ON n.id = g.rowid "
+                  "WHERE n.name LIKE ?2 ESCAPE '\\' AND n.name <> ?3{} "
+                  "ORDER BY CASE WHEN n.name LIKE ?4 ESCAPE '\\' THEN 0 ELSE 1 END, length(n.name), n.name",
+                  kind ? " AND EXISTS (SELECT 1 FROM def_name_kinds k WHERE k.kind = ?5 AND k.name = n.name)" : ""),
+      {fts_phrase(query), contains, query, prefix}));
+  if (kind) KOVRA_TRY(rest.bind(5, std::string_view(*kind)));
+  out.groups.push_back(std::move(rest));
+  return out;
+}
+
+// A query under three characters: one walk over the names in rank order,
+// taking at most `n` of each group (every name has a definition).
+Candidates short_query_names(const NameList& list, std::string_view query, std::size_t n) {
+  const std::string folded = core::ascii_lower(query);
+  const std::size_t chars = core::char_count(query);
+  Candidates out;
+  std::vector<std::string_view> prefixed, containing;
+  bool exact = false;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string_view name = list.at(i);
+    if (prefixed.size() >= n && core::char_count(name) > chars) break;  // no exact name and no better prefix
+    if (name == query) {
+      exact = true;
+    } else if (starts_folded(name, folded)) {
+      if (prefixed.size() < n) prefixed.push_back(name);
+    } else if (containing.size() < n && contains_folded(name, folded)) {
+      containing.push_back(name);
+    }
+  }
+  if (exact) out.names.emplace_back(query);
+  for (auto group : {&prefixed, &containing})
+    for (std::string_view name : *group) out.names.emplace_back(name);
+  return out;
+}
+
+// One read snapshot for the whole search.
+struct ReadScope {
+  Database& db;
+  bool open;
+  explicit ReadScope(Database& d) : db(d), open(static_cast<bool>(d.exec("SAVEPOINT symbol_search"))) {}
+  ~ReadScope() {
+    if (open) (void)db.exec("RELEASE symbol_search");
+  }
+};
 
 }  // namespace
 
 Result<std::vector<SymbolHit>> search_symbols_query(Database& db, std::string_view query,
                                                     const std::optional<std::string>& kind, std::uint32_t limit) {
+  // The names are held in memory only between a caller's transactions.
+  const bool between = sqlite3_get_autocommit(db.handle()) != 0;
+  ReadScope scope(db);
   // The trigram rules hold for well-formed text; anything else, and an index
-  // written before the name table existed, takes the scan.
-  if (!core::is_valid_utf8(query) || query.find('\0') != std::string_view::npos || !has_name_index(db))
+  // written before the name tables existed, takes the scan.
+  if (!scope.open || !core::is_valid_utf8(query) || query.find('\0') != std::string_view::npos || !has_name_index(db))
     return search_symbols_scan(db, query, kind, limit);
   const std::size_t n = std::clamp<std::uint32_t>(limit, 1, 500);
-  std::vector<Statement> groups = KOVRA_TRY(ranked_names(db, query, escape_like(query)));
+  Candidates candidates;
+  if (core::char_count(query) >= 3) {
+    candidates = KOVRA_TRY(ranked_names(db, query, kind));
+  } else {
+    std::shared_ptr<const NameList> list;
+    if (between) list = KOVRA_TRY(names_in_rank_order(db, kind));
+    if (!list) return search_symbols_scan(db, query, kind, limit);
+    candidates = short_query_names(*list, query, n);
+  }
   // Rows of one name come in insertion order, as the scan's sort leaves them.
   Statement defs = KOVRA_TRY(
       db.prepare(fmt::format("{}s.name = ?1{} ORDER BY s.id", kSymbolSelect, kind ? " AND s.kind = ?2" : "")));
   if (kind) KOVRA_TRY(defs.bind(2, std::string_view(*kind)));
   std::vector<SymbolHit> out;
-  std::size_t names = 0;
-  // False once more names were read than the budget allows.
-  auto take = [&](std::string_view name) -> Result<bool> {
-    if (++names > kNameBudget) return false;
+  auto take = [&](std::string_view name) -> Status {
     defs.reset();
     KOVRA_TRY(defs.bind(1, name));
     while (out.size() < n && KOVRA_TRY(defs.step()) == Statement::Step::row)
       out.push_back(KOVRA_TRY(read_symbol_hit(defs)));
-    return true;
+    return {};
   };
-  std::vector<std::string> later;
-  for (Statement& group : groups) {
-    const bool split = group.column_count() > 1;
-    while (out.size() < n && KOVRA_TRY(group.step()) == Statement::Step::row) {
-      std::string name = KOVRA_TRY(group.column_text(0));
-      if (split && KOVRA_TRY(group.column_int64(1)) == 0) {
-        if (later.size() <= kNameBudget) later.push_back(std::move(name));
-      } else if (!KOVRA_TRY(take(name))) {
-        return search_symbols_scan(db, query, kind, limit);
-      }
-    }
-  }
-  for (const std::string& name : later) {
+  for (Statement& group : candidates.groups)
+    while (out.size() < n && KOVRA_TRY(group.step()) == Statement::Step::row)
+      KOVRA_TRY(take(KOVRA_TRY(group.column_text(0))));
+  for (const std::string& name : candidates.names) {
     if (out.size() >= n) break;
-    if (!KOVRA_TRY(take(name))) return search_symbols_scan(db, query, kind, limit);
+    KOVRA_TRY(take(name));
   }
   return out;
 }

@@ -107,20 +107,10 @@ class Folding {
                   size_t& chars) {
     found.clear();
     chars = 0;
-    bool ascii = true;
-    for (size_t i = 0; i < text.size(); ++chars) {
-      const auto byte = static_cast<unsigned char>(text[i]);
-      if (byte == 0) return false;
-      if (byte < 0x80) {
-        ++i;
-        continue;
-      }
-      ascii = false;
-      char32_t c = 0;
-      const size_t len = core::decode_utf8_at(text, i, c);
-      if (len == 0) return false;
-      i += len;
-    }
+    if (text.find('\0') != std::string_view::npos || !core::is_valid_utf8(text)) return false;
+    // Well-formed: a character starts at every byte that does not continue one.
+    for (const char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    const bool ascii = chars == text.size();
     size_t walked = 0, offset = 0;  // a character and where it starts
     for (size_t k = 0; k < n; ++k) {
       if (at[k] < 0 || static_cast<size_t>(at[k]) + query.size() > chars) continue;
@@ -128,13 +118,23 @@ class Folding {
       if (ascii) {
         offset = p;
       } else {
-        for (; walked < p; ++walked) core::next_code_point(text, offset);
+        for (; walked < p; ++walked) do
+            ++offset;
+          while ((static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80);
       }
       size_t i = offset, m = 0;
       for (; m < query.size(); ++m) {
-        auto f = (*this)(core::next_code_point(text, i));
-        if (!f) return false;
-        if (*f != query[m]) break;
+        const auto byte = static_cast<unsigned char>(text[i]);
+        char32_t f = 0;
+        if (byte < 0x80 && plane_[byte]) {
+          f = plane_[byte] - 1;
+          ++i;
+        } else {
+          auto folded = (*this)(core::next_code_point(text, i));
+          if (!folded) return false;
+          f = *folded;
+        }
+        if (f != query[m]) break;
       }
       if (m == query.size()) found.push_back(at[k]);
     }
@@ -444,7 +444,6 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
     int64_t rowid;
     std::vector<int> found;
     int64_t size;
-    std::string text;
     double rank = 0;
   };
   std::vector<Match> kept;
@@ -466,7 +465,7 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
       ++hits;
       if (project && (!projects.read(rowid, key) || key != *project)) continue;
       const int64_t size = chars >= 2 ? static_cast<int64_t>(chars) - 2 : 0;
-      kept.push_back({rowid, found, size, std::move(text)});
+      kept.push_back({rowid, found, size});
     }
   }
   for (auto& m : kept) m.rank = bm25_rank(static_cast<double>(m.found.size()), m.size, scan.rows, scan.tokens, hits);
@@ -478,13 +477,17 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   out.reserve(kept.size());
   Statement& row = *cache->row;
   std::vector<size_t> offsets;
+  ContentColumn texts(db.handle(), "c4");
+  std::string text;
   for (const auto& m : kept) {
-    // Well-formed: the byte where each character starts, then the end.
+    // Read again for the rows kept only; well-formed, as checked above:
+    // the byte where each character starts, then the end.
+    if (!texts.read(m.rowid, text)) return std::nullopt;
     offsets.clear();
-    for (size_t i = 0; i < m.text.size(); ++i)
-      if ((static_cast<unsigned char>(m.text[i]) & 0xC0) != 0x80) offsets.push_back(i);
-    offsets.push_back(m.text.size());
-    const std::string snippet = trigram_snippet(m.text, offsets, m.found, static_cast<int>(query.size()));
+    for (size_t i = 0; i < text.size(); ++i)
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) offsets.push_back(i);
+    offsets.push_back(text.size());
+    const std::string snippet = trigram_snippet(text, offsets, m.found, static_cast<int>(query.size()));
     Rewind rewind{row};
     if (!row.bind(1, m.rowid) || !row.bind(2, std::string_view(snippet))) return std::nullopt;
     auto step = row.step();

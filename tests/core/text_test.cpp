@@ -1,8 +1,8 @@
 #include "core/text.hpp"
 
-#include "platform/run.hpp"
-
 #include <gtest/gtest.h>
+
+#include "platform/run.hpp"
 
 namespace kovra::core {
 namespace {
@@ -12,13 +12,13 @@ TEST(TrimUnicodeSpace, Table) {
       {"", ""},
       {"  a b  ", "a b"},
       {"\t\n\v\f\r x \r\n", "x"},
-      {"\u3000中文\u3000", "中文"},                       // ideographic space
+      {"\u3000中文\u3000", "中文"},  // ideographic space
       {"\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f x\u0085", "x"},
-      {"\u200bx\u200b", "\u200bx\u200b"},                // zero width space is not white space
-      {"\ufeffx", "\ufeffx"},                            // nor is the byte order mark
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero width space is not white space
+      {"\ufeffx", "\ufeffx"},              // nor is the byte order mark
       {"\u3000\u3000", ""},
-      {" \xff ", "\xff"},                                 // invalid byte: kept, trimming stops
-      {"\xe3\x80 ", "\xe3\x80"},                          // truncated sequence is not a space
+      {" \xff ", "\xff"},         // invalid byte: kept, trimming stops
+      {"\xe3\x80 ", "\xe3\x80"},  // truncated sequence is not a space
       {" \xc2", "\xc2"},
       {"x\u2001", "x"},
   };
@@ -40,6 +40,28 @@ TEST(TrimUnicodeSpace, EndOnlyKeepsTheFront) {
   EXPECT_EQ(trim_unicode_space_end("x\xe3\x80 "), "x\xe3\x80");
 }
 
+// Well-formed UTF-8, wherever a fault sits: in a run of ASCII read eight
+// bytes at a time, just after one, or in its last bytes.
+TEST(ValidUtf8, Table) {
+  const std::string ascii = "abcdefghijklmnop";
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {ascii, true},
+      {ascii + "\u00e9" + ascii + "\u4e2d\U0001F600", true},
+      {std::string("abc\0defghij", 11), true},  // NUL is a character
+      {"abcdefg\xff", false},
+      {"abcdefgh\xff", false},
+      {ascii + "\x80", false},
+      {"\xc3" + ascii, false},                  // lead byte without its continuation
+      {"abcdefg\xc3", false},                   // cut at the end
+      {"abcdefgh\xc0\xaf" + ascii, false},      // overlong
+      {"abcdefgh\xed\xa0\x80" + ascii, false},  // surrogate
+      {"abcdefgh\xf4\x90\x80\x80", false},      // past U+10FFFF
+      {"abcdefgh\xf4\x8f\xbf\xbf" + ascii, true},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
+}
+
 TEST(ControlCharacters, C0DeleteAndC1) {
   using namespace std::string_view_literals;
   for (std::string_view bad : {"a\tb"sv, "\0"sv, "x\x7f"sv, "\xc2\x80"sv, "\xc2\x9f!"sv, "\x1b[0m"sv}) {
@@ -56,7 +78,7 @@ TEST(IequalsAscii, OnlyAsciiLettersFold) {
   EXPECT_TRUE(iequals_ascii("Content-Type", "content-TYPE"));
   EXPECT_TRUE(iequals_ascii("", ""));
   EXPECT_FALSE(iequals_ascii("abc", "abcd"));
-  EXPECT_FALSE(iequals_ascii("[", "{"));              // 0x5B and 0x7B differ by 0x20 but are not letters
+  EXPECT_FALSE(iequals_ascii("[", "{"));            // 0x5B and 0x7B differ by 0x20 but are not letters
   EXPECT_FALSE(iequals_ascii("\u00c9", "\u00e9"));  // no folding beyond ASCII
 }
 

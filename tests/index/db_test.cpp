@@ -1,9 +1,10 @@
 // The index database: its name, its schema and version, the cascades and
 // the counts.
+#include "index/db.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
-#include "index/db.hpp"
 #include "index/index_support.hpp"
 
 namespace kovra::index {
@@ -49,9 +50,15 @@ TEST(IndexDb, AnOldVersionLosesItsRowsAndAReopenChangesNothing) {
   EXPECT_EQ(test::rows(db->db, "SELECT rel_path FROM files"), (Rows{{"kept.c"}}));
   EXPECT_EQ(test::rows(db->db, "PRAGMA journal_mode"), (Rows{{"wal"}}));
   EXPECT_EQ(test::rows(db->db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY 1"),
-            (Rows{{"idx_def_names_length"}, {"idx_imports_file"}, {"idx_imports_resolved"}, {"idx_inherits_child"},
+            (Rows{{"idx_def_name_kinds_length"},
+                  {"idx_def_names_length"},
+                  {"idx_imports_file"},
+                  {"idx_imports_resolved"},
+                  {"idx_inherits_child"},
                   {"idx_inherits_parent"},
-                  {"idx_symbols_def"}, {"idx_symbols_file"}, {"idx_symbols_name"}}));
+                  {"idx_symbols_def"},
+                  {"idx_symbols_file"},
+                  {"idx_symbols_name"}}));
 }
 
 TEST(IndexDb, DeletingAFileCascadesAndCountsSkipReferences) {
@@ -59,12 +66,13 @@ TEST(IndexDb, DeletingAFileCascadesAndCountsSkipReferences) {
   auto db = open_db(db_path("/p"));
   ASSERT_TRUE(db);
   EXPECT_EQ(count_files_and_symbols(db->db), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
-  ASSERT_TRUE(db->db.exec(
-      "INSERT INTO files (id, rel_path, mtime_ms, lang) VALUES (1, 'a.ts', 1, 'typescript'), (2, 'b.ts', 1, 'typescript');"
-      "INSERT INTO symbols (file_id, name, kind, is_def, start_line, end_line, signature) VALUES "
-      "(1, 'f', 'function', 1, 1, 1, ''), (1, 'g', 'call', 0, 1, 1, ''), (2, 'h', 'function', 1, 1, 1, '');"
-      "INSERT INTO imports (file_id, module, resolved_file_id) VALUES (1, './b', 2), (2, './a', 1);"
-      "INSERT INTO inherits (file_id, child, parent) VALUES (1, 'A', 'B');"));
+  ASSERT_TRUE(
+      db->db.exec("INSERT INTO files (id, rel_path, mtime_ms, lang) VALUES (1, 'a.ts', 1, 'typescript'), (2, 'b.ts', "
+                  "1, 'typescript');"
+                  "INSERT INTO symbols (file_id, name, kind, is_def, start_line, end_line, signature) VALUES "
+                  "(1, 'f', 'function', 1, 1, 1, ''), (1, 'g', 'call', 0, 1, 1, ''), (2, 'h', 'function', 1, 1, 1, '');"
+                  "INSERT INTO imports (file_id, module, resolved_file_id) VALUES (1, './b', 2), (2, './a', 1);"
+                  "INSERT INTO inherits (file_id, child, parent) VALUES (1, 'A', 'B');"));
   EXPECT_EQ(count_files_and_symbols(db->db), std::make_pair(std::uint64_t{2}, std::uint64_t{2}));
   ASSERT_TRUE(db->db.exec("DELETE FROM files WHERE id = 1"));
   EXPECT_EQ(test::rows(db->db, "SELECT file_id, module, COALESCE(resolved_file_id, 'NULL') FROM imports"),

@@ -1,7 +1,8 @@
 // Searching definitions by part of a name: the narrowed search answers
 // exactly as the one LIKE over every definition does (same hits, same
 // order), on an index kept by the writer through inserts, deletes and
-// cascades, and on an index written before the name table existed.
+// cascades, on a connection that stays open while the index changes, and
+// on indexes written before the name tables existed.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -57,6 +58,12 @@ std::vector<Query> queries() {
     out.push_back({t, std::nullopt, 500});
     out.push_back({t, "function", 30});
     out.push_back({t, "class", 7});
+  }
+  // Short queries with a kind, rare characters, a kind no definition has.
+  for (const std::string t : {"e", "Q", "z", "7", "%", "ß", "Ä", "本", "ae", "et", "_b", "zq"}) {
+    out.push_back({t, "method", 30});
+    out.push_back({t, "nosuchkind", 30});
+    out.push_back({t, std::nullopt, 2});
   }
   out.push_back({"a", "", 30});
   out.push_back({"foo", "", 30});
@@ -118,13 +125,18 @@ class SymbolSearch : public ::testing::Test {
     ASSERT_TRUE(st->step());
   }
 
-  // Every query answers on a read-only connection as the scan does there.
-  void expect_same_answers() {
-    auto conn = open_index_readonly(db_path("/p"));
-    ASSERT_TRUE(conn);
+  // Every query answers on a read-only connection (a fresh one unless
+  // given) as the scan does there.
+  void expect_same_answers(core::sqlite::Database* given = nullptr) {
+    std::optional<IndexConnection> conn;
+    if (!given) {
+      conn = open_index_readonly(db_path("/p"));
+      ASSERT_TRUE(conn);
+      given = &conn->db;
+    }
     for (const Query& q : queries()) {
-      auto narrowed = server::search_symbols_query(conn->db, q.text, q.kind, q.limit);
-      auto scanned = server::search_symbols_scan(conn->db, q.text, q.kind, q.limit);
+      auto narrowed = server::search_symbols_query(*given, q.text, q.kind, q.limit);
+      auto scanned = server::search_symbols_scan(*given, q.text, q.kind, q.limit);
       ASSERT_TRUE(narrowed) << describe(q) << ": " << narrowed.error();
       ASSERT_TRUE(scanned) << describe(q) << ": " << scanned.error();
       EXPECT_EQ(show(*narrowed), show(*scanned)) << describe(q);
@@ -137,6 +149,10 @@ class SymbolSearch : public ::testing::Test {
     EXPECT_EQ(test::rows(db->db, "SELECT name, defs FROM def_names ORDER BY name"),
               test::rows(db->db, "SELECT name, COUNT(*) FROM symbols WHERE is_def = 1 GROUP BY name ORDER BY name"));
     EXPECT_TRUE(db->db.exec("INSERT INTO def_name_grams (def_name_grams, rank) VALUES ('integrity-check', 1)"));
+    EXPECT_EQ(test::rows(db->db, "SELECT kind, name, defs FROM def_name_kinds ORDER BY kind, name"),
+              test::rows(db->db,
+                         "SELECT kind, name, COUNT(*) FROM symbols WHERE is_def = 1 GROUP BY kind, name "
+                         "ORDER BY kind, name"));
   }
 
   test::IndexHome home;
@@ -171,6 +187,28 @@ TEST_F(SymbolSearch, AnswersAsTheScanAfterTheWriterChangedTheIndex) {
   expect_same_answers();
 }
 
+TEST_F(SymbolSearch, AConnectionKeptOpenSeesEveryChangeOfTheIndex) {
+  auto reader = open_index_readonly(db_path("/p"));
+  ASSERT_TRUE(reader);
+  expect_same_answers(&reader->db);
+  // Another connection writes: names come, go and change kind.
+  insert(4, "e", "method", 1);
+  insert(5, "Qz", "function", 1);
+  ASSERT_TRUE(db->db.exec("DELETE FROM files WHERE id = 2"));
+  ASSERT_TRUE(db->db.exec("UPDATE symbols SET kind = 'method' WHERE id % 17 = 0"));
+  expect_same_answers(&reader->db);
+  // The writer itself searches, inside its open transaction and after it.
+  ASSERT_TRUE(db->db.exec("BEGIN"));
+  insert(6, "zq", "class", 1);
+  ASSERT_TRUE(db->db.exec("DELETE FROM symbols WHERE id % 9 = 0"));
+  expect_same_answers(&db->db);
+  ASSERT_TRUE(db->db.exec("COMMIT"));
+  expect_same_answers(&db->db);
+  insert(7, "ez", "method", 1);
+  expect_same_answers(&db->db);
+  expect_same_answers(&reader->db);
+}
+
 TEST_F(SymbolSearch, AScanThatSuspendsTheUpkeepRebuildsTheNamesAndTheUpkeepReturns) {
   ASSERT_TRUE(db->db.exec("BEGIN"));
   ASSERT_TRUE(suspend_name_upkeep(db->db));
@@ -189,9 +227,9 @@ TEST_F(SymbolSearch, AScanThatSuspendsTheUpkeepRebuildsTheNamesAndTheUpkeepRetur
 }
 
 TEST_F(SymbolSearch, AnIndexWithoutTheNameTableIsFilledOnOpeningAndScannedUntilThen) {
-  ASSERT_TRUE(
-      db->db.exec("DROP TABLE def_name_grams; DROP TABLE def_names; DROP TRIGGER symbols_def_insert;"
-                  "DROP TRIGGER symbols_def_delete; DROP TRIGGER symbols_def_update;"));
+  ASSERT_TRUE(db->db.exec(
+      "DROP TABLE def_name_grams; DROP TABLE def_names; DROP TABLE def_name_kinds; DROP TRIGGER symbols_def_insert;"
+      "DROP TRIGGER symbols_def_delete; DROP TRIGGER symbols_def_update;"));
   insert(5, "addedBeforeTheNameTable", "function", 1);
   // A reader of such an index cannot add the table: it takes the scan.
   expect_same_answers();
@@ -205,6 +243,31 @@ TEST_F(SymbolSearch, AnIndexWithoutTheNameTableIsFilledOnOpeningAndScannedUntilT
   expect_same_answers();
 }
 
+TEST_F(SymbolSearch, AnIndexWithNamesButWithoutKindsIsFilledOnOpeningAndKeptAfterwards) {
+  // As such a store was: the kind table missing, the triggers keeping only the names.
+  ASSERT_TRUE(db->db.exec(
+      "DROP TABLE def_name_kinds; DROP TRIGGER symbols_def_insert; DROP TRIGGER symbols_def_delete; "
+      "DROP TRIGGER symbols_def_update; "
+      "CREATE TRIGGER symbols_def_insert AFTER INSERT ON symbols WHEN new.is_def = 1 BEGIN "
+      "INSERT INTO def_names (name, defs) VALUES (new.name, 1) ON CONFLICT (name) DO UPDATE SET defs = defs + 1; END;"
+      "CREATE TRIGGER symbols_def_delete AFTER DELETE ON symbols WHEN old.is_def = 1 BEGIN "
+      "UPDATE def_names SET defs = defs - 1 WHERE name = old.name; "
+      "DELETE FROM def_names WHERE name = old.name AND defs <= 0; END;"));
+  insert(5, "addedBeforeTheKindTable", "method", 1);
+  expect_same_answers();
+  db.reset();
+  auto reopened = open_db(db_path("/p"));
+  ASSERT_TRUE(reopened) << reopened.error();
+  db.emplace(std::move(*reopened));
+  EXPECT_EQ(test::rows(db->db, "SELECT kind, defs FROM def_name_kinds WHERE name = 'addedBeforeTheKindTable'"),
+            (Rows{{"method", "1"}}));
+  insert(6, "addedAfterwards", "class", 1);
+  ASSERT_TRUE(db->db.exec("DELETE FROM files WHERE id = 8"));
+  ASSERT_TRUE(db->db.exec("UPDATE symbols SET kind = 'class' WHERE id % 19 = 0"));
+  expect_names_in_step();
+  expect_same_answers();
+}
+
 TEST_F(SymbolSearch, AnOldVersionDropsTheNameTableWithTheRest) {
   ASSERT_TRUE(db->db.exec("PRAGMA user_version = 4"));
   db.reset();
@@ -212,6 +275,7 @@ TEST_F(SymbolSearch, AnOldVersionDropsTheNameTableWithTheRest) {
   ASSERT_TRUE(reopened);
   EXPECT_EQ(test::rows(reopened->db, "SELECT COUNT(*) FROM def_names"), (Rows{{"0"}}));
   EXPECT_EQ(test::rows(reopened->db, "SELECT COUNT(*) FROM def_name_grams"), (Rows{{"0"}}));
+  EXPECT_EQ(test::rows(reopened->db, "SELECT COUNT(*) FROM def_name_kinds"), (Rows{{"0"}}));
 }
 
 }  // namespace
