@@ -227,7 +227,7 @@ Result<std::vector<Task>> recent_tasks(const std::string& project) {
 }
 
 BridgeReply delivery_bridge_handle(app::App& app, const std::string& tab_id, std::uint64_t gen,
-                                   const std::string& token, std::string_view body, bool body_complete) {
+                                   const std::string& token, const BridgeBody& body) {
   auto* state = app.try_state<Delivery>();
   const auto work = work_folder_of(app, tab_id, token);
   if (!state || !work) return delivery_error_reply(401, kBridgeUnknownTab);
@@ -239,8 +239,8 @@ BridgeReply delivery_bridge_handle(app::App& app, const std::string& tab_id, std
                   !session_delivery_enabled(*config, core::utf8_lossy(work->string()))))
     return delivery_error_reply(403, "此项目没有启用会话内自动任务，请在 KOVRA 自动任务面板中开启");
 
-  if (body.size() > kBridgeBodyLimit) return delivery_error_reply(413, "请求体过大");
-  auto parsed = body_complete ? json::parse(body) : fail("incomplete body");
+  if (body.oversized || body.bytes.size() > kBridgeBodyLimit) return delivery_error_reply(413, "请求体过大");
+  auto parsed = body.complete ? json::parse(body.bytes) : fail("incomplete body");
   if (!parsed) return delivery_error_reply(400, "请求体不是有效 JSON");
   const json::Node* action = parsed->is_object() ? parsed->find("action") : nullptr;
   const std::string name = action && action->is_string() ? action->text : std::string();
@@ -257,10 +257,11 @@ void delivery_bridge_request(app::App& app, platform::loopback_http::Exchange& e
     reply = delivery_error_reply(401, kBridgeUnknownTab);
   } else {
     const auto& request = exchange.request;
-    // Past the limit only the size matters; the rest is never looked at.
-    const std::string_view body = std::string_view(request.body).substr(0, kBridgeBodyLimit + 1);
-    reply = delivery_bridge_handle(app, tab_id, gen, token, body,
-                                   request.body_complete || request.body.size() > kBridgeBodyLimit);
+    BridgeBody body{std::string_view(request.body).substr(0, kBridgeBodyLimit + 1), request.body_complete, false};
+    // A body refused unread for its declared length is as large as declared.
+    const auto declared = core::parse_unsigned<std::uint64_t>(request.header("Content-Length").value_or(""));
+    body.oversized = request.body.size() > kBridgeBodyLimit || (declared && *declared > kBridgeBodyLimit);
+    reply = delivery_bridge_handle(app, tab_id, gen, token, body);
   }
   exchange.responder.send({reply.status, {{"Content-Type", "application/json"}}, json::dump_compact(reply.value)});
 }

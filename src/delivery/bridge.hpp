@@ -32,10 +32,16 @@ BridgeReply delivery_error_reply(std::uint16_t status, std::string_view message)
 // (constant-time comparison; an empty token never matches).
 bool bridge_token_matches(app::App& app, const std::string& tab_id, const std::string& token);
 
-// Every check and the three actions. `body_complete` is false when the body
-// was cut short (read error or time limit); such a body is not acted on.
+// What arrived of a request body.
+struct BridgeBody {
+  std::string_view bytes;  // at most one byte past the limit
+  bool complete = true;    // false when cut short (read error or time limit): not acted on
+  bool oversized = false;  // more than the limit arrived or was declared
+};
+
+// Every check and the three actions.
 BridgeReply delivery_bridge_handle(app::App& app, const std::string& tab_id, std::uint64_t gen,
-                                   const std::string& token, std::string_view body, bool body_complete);
+                                   const std::string& token, const BridgeBody& body);
 
 // The worker thread's entry: identity, handling, the JSON answer.
 void delivery_bridge_request(app::App& app, platform::loopback_http::Exchange& exchange, const std::string& tab_id,

@@ -386,35 +386,49 @@ int connect_to(uint16_t port) {
 }
 
 TEST_F(Bridge, SlowBodyHitsTheReadLimitAndIsNotActedOn) {
-  // What arrives is a whole JSON object, but the declared body never ends.
-  const std::string part = kPropose.dump();
-  const std::string head = fmt::format(
-      "POST /kovra-delivery?tab=t1&gen=7 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-KOVRA-Hook-Token: tok1\r\n"
-      "Content-Length: {}\r\n\r\n",
-      port(), part.size() + 100);
-  const int fd = connect_to(port());
-  ASSERT_GE(fd, 0);
-  const std::string sent = head + part;
-  ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+  // Each client sends a head and the start of a body that never ends.
+  struct Case {
+    std::string name;
+    std::string part;
+    size_t declared;
+    std::string answer;
+  } cases[] = {
+      // What arrived is a whole JSON object, yet it is not what was declared.
+      {"whole object, more declared", kPropose.dump(), kPropose.dump().size() + 100,
+       R"({"error":"请求体不是有效 JSON"})"},
+      {"declared beyond the limit", R"({"action":"status")", kBridgeBodyLimit + 1, R"({"error":"请求体过大"})"},
+  };
+  std::vector<int> fds;
+  for (const auto& c : cases) {
+    const std::string sent = fmt::format(
+        "POST /kovra-delivery?tab=t1&gen=7 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-KOVRA-Hook-Token: tok1\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        port(), c.declared, c.part);
+    const int fd = connect_to(port());
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size())) << c.name;
+    fds.push_back(fd);
+  }
 
   // Others are served meanwhile.
   EXPECT_EQ(as_t1({{"action", "status"}})->status, 200);
 
-  timeval wait{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  std::string answer;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      answer.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    timeval wait{60, 0};
+    ::setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string answer;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+      if (n > 0) {
+        answer.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
     }
+    ::close(fds[i]);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + cases[i].answer)) << cases[i].name << ": " << answer;
   }
-  ::close(fd);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
-  EXPECT_NE(answer.find(R"({"error":"请求体不是有效 JSON"})"), std::string::npos) << answer;
   EXPECT_TRUE(proposal_ids().empty());
 }
 

@@ -43,7 +43,7 @@ describe('delivery bridge', { skip }, () => {
   });
 
   test('a proposal from a terminal tab is listed, confirmed and run', { timeout: 180000 }, async () => {
-    await withDeliveryProject(browser, async ({ app, page, folder }) => {
+    await withDeliveryProject(browser, async ({ app, page, bridge, folder }) => {
       const tabId = await startSession(page);
       await waitScreen(page, tabId, hasRow('ready$'), 'the prompt of the tool');
       const propose = { name: 'delivery_propose', arguments: { goal: GOAL, scope: ['src/'], commands: [['git', 'status', '--short']], acceptance: [DELIVERY_ITEM] } };
@@ -72,6 +72,7 @@ describe('delivery bridge', { skip }, () => {
       const reply = JSON.parse(proposed.text);
       assert.equal(reply.status, 'pending_confirmation');
       assert.equal(reply.validForMinutes, 30);
+      assert.deepEqual(await bridge.events('delivery-proposal'), [{ projectPath: folder, proposalId: reply.proposalId }]);
       assert.equal(status.isError, false, status.text);
       assert.deepEqual(JSON.parse(status.text), { pendingProposals: 1, recentTasks: [] });
 
