@@ -247,6 +247,45 @@ TEST_F(Bridge, ProposalIsListedGoesStaleAfterACommitAndIsDismissed) {
   EXPECT_TRUE(proposal_ids().empty());
 }
 
+TEST_F(Bridge, LinkedWorktreeProposesForItsMainProject) {
+  const Path worktree = tmp / "wt";
+  git(source, {"worktree", "add", "-q", "-b", "side", worktree.string()});
+  const Path canonical = std::filesystem::canonical(worktree);
+  engineering::register_tab(*engineering, "w1", canonical, "tok-w");
+  {
+    std::lock_guard lock(live_mu);
+    live["w1"] = 2;
+  }
+  auto reply = send("/kovra-delivery?tab=w1&gen=2", kPropose.dump(), "tok-w");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  const Json listed = ok(call("delivery_proposals", {{"projectPath", source.string()}}));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["projectPath"], source.string());
+  EXPECT_EQ(listed[0]["sourcePath"], canonical.string());
+  EXPECT_EQ(listed[0]["base"], head(canonical));
+}
+
+TEST_F(Bridge, SessionModelIsKeptOnlyWhenShortAndPrintable) {
+  struct Case {
+    std::string model;
+    Json expected;
+  } cases[] = {
+      {"Tarvik Pro", "Tarvik Pro"},
+      {std::string(128, 'm'), std::string(128, 'm')},
+      {std::string(129, 'm'), nullptr},
+      {"Tarvik\tPro", nullptr},
+      {"Tarvik\xC2\x85Pro", nullptr},
+  };
+  for (const auto& c : cases) {
+    agents->set_tab_model("t1", c.model);
+    ASSERT_EQ(as_t1(kPropose)->status, 200) << c.model;
+    const Json listed = ok(call("delivery_proposals", {{"projectPath", source.string()}}));
+    ASSERT_EQ(listed.size(), 1u) << c.model;
+    EXPECT_EQ(listed[0]["sessionModel"], c.expected) << c.model;
+  }
+}
+
 TEST_F(Bridge, ProposalBelongsToTheSessionGenerationThatMadeIt) {
   const std::string id = body_of(as_t1(kPropose))["proposalId"];
   // The same tab restarted: its new session may not confirm the old proposal.
