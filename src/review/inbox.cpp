@@ -38,10 +38,15 @@ Result<ReviewCard> card_from_row(const Statement& row) {
   return card;
 }
 
+// A delivery task's undecided card is listed only while it is the task's
+// newest: a resumed task's card of its pause stays stored but is not shown
+// beside the new one. Decided cards are always listed.
 Result<std::vector<ReviewCard>> read_cards(Database& store, std::string_view project_key) {
   auto row = KOVRA_TRY(store.prepare(
       "SELECT c.id, c.title, c.summary, COALESCE(e.human_verdict,'pending'), c.evidence, e.session_id, e.reason "
-      "FROM review_cards c JOIN episodes e USING(project_key,id) WHERE c.project_key=? ORDER BY e.rowid DESC"));
+      "FROM review_cards c JOIN episodes e USING(project_key,id) WHERE c.project_key=?1 "
+      "AND (e.task_id IS NULL OR e.human_verdict IS NOT NULL OR e.rowid=(SELECT MAX(l.rowid) FROM episodes l "
+      "WHERE l.project_key=?1 AND l.task_id=e.task_id)) ORDER BY e.rowid DESC"));
   KOVRA_TRY(row.bind(1, project_key));
   std::vector<ReviewCard> cards;
   while (KOVRA_TRY(row.step()) == Statement::Step::row) cards.push_back(KOVRA_TRY(card_from_row(row)));

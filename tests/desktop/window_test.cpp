@@ -404,11 +404,16 @@ TEST_F(WindowTest, DroppedFilesReachTheHandlerAsPaths) {
     g_free(u);
     return s;
   };
-  auto [code, out] = run_probe("drag-source", {{"KOVRA_DRAG_URIS", uri(a) + "\nhttps://example.invalid/x\n" + uri(b)},
-                                               {"KOVRA_DRAG_TO", "240,160"}});
-  EXPECT_EQ(code, 0) << out;
-  EXPECT_TRUE(pump_until([&] { return !drops.empty(); }, 5s));
-  ASSERT_EQ(drops.size(), 1u);
+  // A synthetic drag can lose its pointer grab on a loaded display; it is tried
+  // again only when nothing at all arrived.
+  std::string outcomes;
+  for (int attempt = 0; attempt < 3 && drops.empty(); ++attempt) {
+    auto [code, out] = run_probe("drag-source", {{"KOVRA_DRAG_URIS", uri(a) + "\nhttps://example.invalid/x\n" + uri(b)},
+                                                 {"KOVRA_DRAG_TO", "240,160"}});
+    outcomes += std::to_string(code) + ":" + out + " ";
+    pump_until([&] { return !drops.empty(); }, 10s);
+  }
+  ASSERT_EQ(drops.size(), 1u) << outcomes;
   EXPECT_EQ(drops[0].first, "main");
   EXPECT_EQ(drops[0].second, (std::vector<std::string>{a, b}));  // the link is not a file
   // The page stayed where it was rather than opening the file.

@@ -290,23 +290,16 @@ export async function withDeliveryProject(browser, body) {
 }
 
 /**
- * In a project of `withDeliveryProject`: starts a session, has the model
- * draft a delivery from its engineering panel, starts it with every danger
- * item acknowledged and waits until it is "completed". Resolves to the
- * drawer, the panel and the task's card.
+ * In a project of `withDeliveryProject` with a session shown: has the model
+ * draft a delivery from its engineering panel, typing the form key by key,
+ * and starts it with every danger item acknowledged. Resolves to the drawer,
+ * the panel and the task's card.
  */
-export async function deliverFromPanel(page) {
-  await startSession(page);
+export async function startDeliveryFromPanel(page, goal = '在 src/a.txt 记一行') {
   await page.locator('[data-testid=engineering-capsule]').click();
   const drawer = page.getByTestId('session-drawer');
   const panel = drawer.getByTestId('delivery-task-panel');
   await panel.waitFor();
-
-  // The model drafts the request; scope, command and acceptance are filled in.
-  await panel.getByTestId('delivery-goal-text').fill('在 src/a.txt 记一行');
-  await panel.getByTestId('delivery-draft').click();
-  await panel.getByTestId('delivery-start').waitFor();
-  assert.equal(await panel.getByTestId('delivery-goal').inputValue(), '在 src/a.txt 记一行');
   // Typed key by key, as a person does, while the flags are classified again.
   const typeInto = async (id, text) => {
     const field = panel.getByTestId(id);
@@ -314,6 +307,12 @@ export async function deliverFromPanel(page) {
     await field.pressSequentially(text, { delay: 20 });
     assert.equal(await field.inputValue(), text, `what was typed into ${id}`);
   };
+
+  // The model drafts the request; scope, command and acceptance are filled in.
+  await typeInto('delivery-goal-text', goal);
+  await panel.getByTestId('delivery-draft').click();
+  await panel.getByTestId('delivery-start').waitFor();
+  assert.equal(await panel.getByTestId('delivery-goal').inputValue(), goal);
   await typeInto('delivery-scope', 'src/');
   await typeInto('delivery-commands', '[["git","status","--short"]]');
   await typeInto('delivery-acceptance', DELIVERY_ITEM);
@@ -325,13 +324,52 @@ export async function deliverFromPanel(page) {
 
   const card = panel.getByTestId('delivery-task').first();
   await card.waitFor();
+  return { drawer, panel, card };
+}
+
+/** Waits until the task card shows `stage`; a timeout names what the card says. */
+export async function waitStage(card, stage, timeoutMs = 90000) {
   try {
-    await waitFor(async () => (await card.getAttribute('data-stage')) === 'completed', 'the task completed', 90000);
+    await waitFor(async () => (await card.getAttribute('data-stage')) === stage, `the task ${stage}`, timeoutMs);
   } catch (err) {
     err.message += `\n--- task card ---\n${await card.textContent()}`;
     throw err;
   }
-  return { drawer, panel, card };
+}
+
+/**
+ * In a project of `withDeliveryProject`: starts a session, drafts and starts
+ * a delivery from its engineering panel (`startDeliveryFromPanel`) and waits
+ * until it is "completed".
+ */
+export async function deliverFromPanel(page) {
+  await startSession(page);
+  const started = await startDeliveryFromPanel(page);
+  await waitStage(started.card, 'completed');
+  return started;
+}
+
+/** The number the sidebar's 待处理 button shows (0 when nothing waits). */
+export async function pendingCount(page) {
+  const label = await page.getByRole('button', { name: /个待处理事项$|^待处理收件箱$/ }).first().getAttribute('aria-label');
+  const m = /^(\d+) 个待处理事项$/.exec(label);
+  return m ? Number(m[1]) : 0;
+}
+
+/** The names `search_symbols` finds for `query`, asked of `kovra --mcp-index` as a coding tool would. */
+export function symbolNames(app, folder, query) {
+  const call = { jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'search_symbols', arguments: { query } } };
+  const r = spawnSync(exe, ['--mcp-index', '--project', folder], {
+    env: app.env,
+    input: `${JSON.stringify(call)}\n`,
+    encoding: 'utf8',
+    timeout: 20000,
+  });
+  assert.equal(r.status, 0, r.stderr);
+  const reply = JSON.parse(r.stdout.trim().split('\n')[0]);
+  if (reply.result?.isError) return [];
+  const hits = JSON.parse(reply.result.content[0].text);
+  return Array.isArray(hits) ? hits.map((h) => h.name) : [];
 }
 
 // --- repositories -------------------------------------------------------------

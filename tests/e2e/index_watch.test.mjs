@@ -2,11 +2,10 @@
 // sidebar's file list never opened, a function added to a file outside the
 // window is found by the index helper's search_symbols within seconds.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { Kovra, addProjectFromWelcome, exe, launchBrowser, sleep, waitFor, withPage } from './harness.mjs';
+import { Kovra, addProjectFromWelcome, launchBrowser, sleep, symbolNames, waitFor, withPage } from './harness.mjs';
 
 const skip = process.env.DISPLAY ? false : 'needs a display and the built executable';
 
@@ -17,22 +16,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-// The names search_symbols finds for `query`, asked of `kovra --mcp-index` as a coding tool would.
-function symbolNames(app, folder, query) {
-  const call = { jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'search_symbols', arguments: { query } } };
-  const r = spawnSync(exe, ['--mcp-index', '--project', folder], {
-    env: app.env,
-    input: `${JSON.stringify(call)}\n`,
-    encoding: 'utf8',
-    timeout: 20000,
-  });
-  assert.equal(r.status, 0, r.stderr);
-  const reply = JSON.parse(r.stdout.trim().split('\n')[0]);
-  if (reply.result?.isError) return [];
-  const hits = JSON.parse(reply.result.content[0].text);
-  return Array.isArray(hits) ? hits.map((h) => h.name) : [];
-}
 
 test('an edit outside the window reaches search_symbols without the file list open', { skip }, async () => {
   const app = new Kovra({ indexEnabled: true });

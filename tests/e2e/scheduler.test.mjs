@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { DELIVERY_ITEM, exe, git, launchBrowser, waitFor, withDeliveryProject } from './harness.mjs';
+import { DELIVERY_ITEM, exe, git, launchBrowser, pendingCount, waitFor, withDeliveryProject } from './harness.mjs';
 
 const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
 
@@ -83,6 +83,8 @@ describe('scheduled tasks', { skip }, () => {
       assert.equal(await counted.getByTestId('run-detail').textContent(), '检查 2 个源码和文档文件，TODO 4 处，FIXME 1 处，跳过 0 项');
       assert.match(await counted.textContent(), /成功/);
       assert.match(await counted.textContent(), /偏差 晚 /);
+      // A succeeded run is a result that waits in 待处理 until it is read.
+      await waitFor(async () => (await pendingCount(page)) === 1, 'the count with the finished run');
 
       // The delivery: prepared, then waiting for the user with its dangerous items.
       await center.getByRole('button', { name: /^计划任务/ }).click();
@@ -103,8 +105,11 @@ describe('scheduled tasks', { skip }, () => {
       const flags = await waitingRun.getByTestId('run-flag').all();
       assert.ok(flags.length > 0, 'the shell command is a dangerous item');
       assert.equal(await approve.isDisabled(), true);
+      // The run to approve counts too, until it is approved.
+      await waitFor(async () => (await pendingCount(page)) === 2, 'the count with the run to approve');
       for (const box of flags) await box.check();
       await approve.click();
+      await waitFor(async () => (await pendingCount(page)) === 1 || (await waitingRun.getAttribute('data-status')) === 'succeeded', 'the approved run off the count');
 
       // Approved once: the run carries its delivery to the end and opens it.
       const done = await runReaching(page, 'succeeded', 120000);
@@ -112,7 +117,28 @@ describe('scheduled tasks', { skip }, () => {
       const id = (await details.textContent()).match(/运行编号　([0-9a-f]{32})/)[1];
       assert.match(await details.textContent(), new RegExp(`交付编号　${id}`));
       assert.match(await details.textContent(), /仓库基线　[0-9a-f]{40}/);
-      await done.getByRole('button', { name: '查看交付结果' }).click();
+
+      // The history lists the runs newest first; an opened run moves to the top.
+      const names = () => center.getByTestId('run-card').evaluateAll((cards) => cards.map((c) => c.querySelector('strong')?.textContent));
+      await done.getByRole('button', { name: '收起' }).click();
+      assert.deepEqual(await names(), ['夜间交付', '统计待办']);
+      await center.getByTestId('run-card').nth(1).getByRole('button', { name: '详情' }).click();
+      assert.deepEqual(await names(), ['统计待办', '夜间交付']);
+      await center.getByTestId('run-card').first().getByRole('button', { name: '收起' }).click();
+      assert.deepEqual(await names(), ['夜间交付', '统计待办']);
+
+      // Both results wait in 待处理; reading one leaves the other.
+      await waitFor(async () => (await pendingCount(page)) === 2, 'the count with both finished runs');
+      await page.getByRole('button', { name: '2 个待处理事项' }).first().click();
+      const inbox = page.getByTestId('pending-dialog');
+      const finished = inbox.getByTestId('pending-item').filter({ hasText: '夜间交付' });
+      assert.match(await finished.textContent(), /demo-project · 任务已完成/);
+      await finished.getByText('查看结果').click();
+      await inbox.waitFor({ state: 'detached' });
+      assert.equal(await pendingCount(page), 1);
+      const reopened = center.getByTestId('run-card').first();
+      await reopened.getByTestId('run-details').waitFor();
+      await reopened.getByRole('button', { name: '查看交付结果' }).click();
       const report = page.locator(`[data-testid=delivery-task]`).first();
       await report.waitFor();
       assert.equal(await report.getAttribute('data-stage'), 'ready');

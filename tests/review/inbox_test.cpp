@@ -108,6 +108,32 @@ TEST_F(Inbox, ListIsNewestFirstWithTheDecisionsReason) {
   EXPECT_EQ(call("review_list", {{"projectPath", project + "/"}}), "error 项目未登记或已移除");
 }
 
+TEST_F(Inbox, AnUndecidedDeliveryCardGivesWayToItsTasksNewerCard) {
+  // t-1 paused twice, was resumed and committed; t-2 paused, was rejected and
+  // resumed; t-3 paused once; feedback cards have no task.
+  add("pause-1a", {"任务 t-1", "阶段 paused"}, EpisodeOrigin{"t-1", "paused"});
+  add("feedback", {"用户标记"}, std::nullopt, "sess-1");
+  add("pause-2", {"任务 t-2", "阶段 paused"}, EpisodeOrigin{"t-2", "paused"});
+  add("pause-1b", {"任务 t-1", "阶段 paused"}, EpisodeOrigin{"t-1", "paused"});
+  add("pause-3", {"任务 t-3", "阶段 paused"}, EpisodeOrigin{"t-3", "paused"});
+  add("feedback-2", {"用户标记"}, std::nullopt, "sess-1");
+  ASSERT_EQ(decide("pause-2", "rejected", "先别恢复"), "ok null");
+  add("rev-2", {"任务 t-2", "阶段 completed"}, EpisodeOrigin{"t-2", "completed"});
+  add("rev-1", {"任务 t-1", "阶段 completed"}, EpisodeOrigin{"t-1", "completed"});
+  // The same task id in another project is that project's own.
+  add("other", {}, EpisodeOrigin{"t-3", "ready"}, std::nullopt, std::string(64, 'f'));
+
+  std::vector<std::string> ids;
+  for (const Json& c : ok(list())) ids.push_back(c["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"rev-1", "rev-2", "feedback-2", "pause-3", "pause-2", "feedback"}));
+  // The cards that gave way stay stored, undecided.
+  EXPECT_EQ(stored("pause-1a"), "pending|NULL|0");
+  EXPECT_EQ(stored("pause-1b"), "pending|NULL|0");
+  EXPECT_EQ(episodes(), 9);
+  EXPECT_EQ(call("review_summarize", {{"projectPath", project}, {"id", "pause-1b"}}),
+            "error 审核卡不存在或不属于当前项目");
+}
+
 TEST_F(Inbox, RevisionTasksAreJoinedFromTheDeliveryStore) {
   add_delivery("rev-dispatched");
   add_delivery("rev-waiting");
@@ -321,8 +347,8 @@ TEST_F(Summary, MaterialLeavesOutTaskAndCommitLines) {
 
 TEST_F(Summary, RefusalsBeforeTheGateway) {
   add_delivery("rev-a");
-  add("rev-long", {}, EpisodeOrigin{"t", "ready"}, std::nullopt, "", repeat("字", 2001));
-  add("rev-big", std::vector<std::string>(6, repeat("字", 2000)), EpisodeOrigin{"t", "ready"});
+  add("rev-long", {}, EpisodeOrigin{"t-long", "ready"}, std::nullopt, "", repeat("字", 2001));
+  add("rev-big", std::vector<std::string>(6, repeat("字", 2000)), EpisodeOrigin{"t-big", "ready"});
   add("rev-mine", {}, std::nullopt, std::nullopt, std::string(64, 'f'));
   struct Case {
     std::string id, base;

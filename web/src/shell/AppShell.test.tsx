@@ -373,6 +373,54 @@ describe('pane header', () => {
     expect(screen.getAllByRole('button', { name: '1 个待处理事项' }).length).toBeGreaterThan(0);
   });
 
+  it('a scheduled run waits in the inbox until approved, and its success until it is looked at', async () => {
+    const run = (status: string) => ({
+      id: 'r1', taskId: 't1', version: 1, name: '夜间交付', projectPath: '/work/app', workDir: '/work/app', status,
+      scheduledAt: 0, finishedAt: status === 'succeeded' ? 1 : null, detail: '', flags: [], expertId: null, expert: null, base: 'b1',
+      deliveryId: status === 'pending' ? null : 'r1',
+      request: { goal: '夜间交付', commands: [['npm', 'test']], scope: ['src/'], acceptance: [], autoCommit: false },
+    });
+    const listed = (status: string) => ({ tasks: [], runs: [run(status)] });
+    fake.answers.scheduler_list = listed('pending');
+    fake.answers.inbox_tasks = [];
+    fake.answers.delivery_proposals = [];
+    const model = await boot();
+    await act(async () => {});
+    const count = (name: string) => screen.getAllByRole('button', { name }).length > 0;
+    expect(count('1 个待处理事项')).toBe(true);
+
+    // To act on: opening it leads to the run and keeps it counted.
+    await act(async () => fireEvent.click(screen.getAllByRole('button', { name: '1 个待处理事项' })[0]));
+    const item = within(screen.getByTestId('pending-dialog')).getByTestId('pending-item');
+    expect(item.textContent).toContain('夜间交付app · 任务待确认');
+    await act(async () => fireEvent.click(within(item).getByText('前往处理')));
+    expect(model.view).toEqual({ kind: 'tasks', runId: 'r1' });
+    expect(localStorage.getItem('kovra.readResults.v1')).toBeNull();
+    expect(count('1 个待处理事项')).toBe(true);
+
+    // Approved, it runs in the background: nothing waits.
+    // The task page loads on demand; a loaded machine may take a while.
+    const approve = await screen.findByRole('button', { name: '仅确认本次执行' }, { timeout: 15000 });
+    fake.answers.scheduler_approve = { id: 'r1', goal: '夜间交付', stage: 'queued' };
+    fake.answers.scheduler_list = listed('running');
+    await act(async () => fireEvent.click(approve));
+    expect(calls('scheduler_approve')[0].args).toEqual({ runId: 'r1', ackFlags: [] });
+    await act(async () => fake.emit('scheduler-changed', null));
+    expect(count('待处理收件箱')).toBe(true);
+
+    // Its success is a result until read, and read it stays away.
+    fake.answers.scheduler_list = listed('succeeded');
+    await act(async () => fake.emit('scheduler-changed', null));
+    expect(count('1 个待处理事项')).toBe(true);
+    await act(async () => fireEvent.click(screen.getAllByRole('button', { name: '1 个待处理事项' })[0]));
+    const done = within(screen.getByTestId('pending-dialog')).getByTestId('pending-item');
+    expect(done.textContent).toContain('夜间交付app · 任务已完成');
+    await act(async () => fireEvent.click(within(done).getByText('查看结果')));
+    expect(JSON.parse(localStorage.getItem('kovra.readResults.v1')!)).toEqual(['schedule:r1:succeeded']);
+    await act(async () => fake.emit('scheduler-changed', null));
+    expect(count('待处理收件箱')).toBe(true);
+  }, 30000);
+
   it('the task page opens a scheduled run’s delivery in the auto-task dialog', async () => {
     fake.answers.scheduler_list = {
       tasks: [],
