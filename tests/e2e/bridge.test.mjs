@@ -8,7 +8,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { DELIVERY_ITEM, exe, hasRow, hostOf, launchBrowser, screen, startSession, waitFor, waitScreen, withDeliveryProject } from './harness.mjs';
+import { DELIVERY_ITEM, exe, hasRow, hostOf, launchBrowser, screen, startSession, waitFor, waitScreen, waitStage, withDeliveryProject } from './harness.mjs';
 
 const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
 
@@ -94,12 +94,7 @@ describe('delivery bridge', { skip }, () => {
 
       const task = panel.getByTestId('delivery-task').first();
       await task.waitFor();
-      try {
-        await waitFor(async () => (await task.getAttribute('data-stage')) === 'completed', 'the task completed', 90000);
-      } catch (err) {
-        err.message += `\n--- task card ---\n${await task.textContent()}`;
-        throw err;
-      }
+      await waitStage(task, 'completed');
       assert.equal(await panel.getByTestId('delivery-proposal').count(), 0);
 
       // The proposal was used up; the agent sees the task and a second start is refused.
