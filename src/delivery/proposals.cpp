@@ -12,6 +12,7 @@ namespace {
 
 struct Candidate {
   std::string id, tab_id, base;
+  std::uint64_t gen = 0;
   std::filesystem::path source;
 };
 
@@ -51,12 +52,12 @@ json::Json list_proposals(ProposalList& list, const std::string& project_path, c
     std::lock_guard lock(list.mu);
     prune_expired_proposals(list.items);
     for (const auto& p : list.items)
-      if (ours(p)) candidates.push_back({p.id, p.tab_id, p.base, p.sourcePath});
+      if (ours(p)) candidates.push_back({p.id, p.tab_id, p.base, p.gen, p.sourcePath});
   }
   // Git runs without the lock, so a slow repository never blocks the bridge.
   std::vector<std::string> stale;
   for (const auto& c : candidates) {
-    if (checks.has_tab && !checks.has_tab(c.tab_id)) {
+    if (checks.alive && !checks.alive(c.tab_id, c.gen)) {
       stale.push_back(c.id);
       continue;
     }

@@ -21,6 +21,7 @@ inline constexpr std::chrono::seconds kProposalValidity{1800};
 struct DeliveryProposal {
   std::string id;  // hyphenated version-4 UUID
   std::string tab_id;
+  std::uint64_t gen = 0;  // the live session generation that proposed it
   std::string projectPath;
   std::filesystem::path sourcePath;
   Request request;
@@ -43,13 +44,14 @@ void consume_proposal(ProposalList& list, const std::string& id);
 
 // What the listing asks of its neighbours, without any lock held.
 struct ProposalChecks {
-  std::function<bool(const std::string& tab_id)> has_tab;
+  // The tab is still registered and its live session has this generation.
+  std::function<bool(const std::string& tab_id, std::uint64_t gen)> alive;
   // HEAD of a work folder; nothing when git cannot read it.
   std::function<std::optional<std::string>(const std::filesystem::path& folder)> head_of;
 };
 
 // The project's pending proposals as the panel shows them; stale ones (tab
-// gone, HEAD moved) are removed on the way.
+// gone or its session replaced, HEAD moved) are removed on the way.
 json::Json list_proposals(ProposalList& list, const std::string& project_path, const ProposalChecks& checks);
 
 }  // namespace kovra::delivery

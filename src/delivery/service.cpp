@@ -2,6 +2,10 @@
 
 namespace kovra::delivery {
 
+bool session_is_live(Delivery& state, const std::string& tab_id, std::uint64_t gen) {
+  return !state.session_live || state.session_live(tab_id, gen);
+}
+
 Result<CancelFlag> claim_running(Delivery& state, const std::string& key) {
   std::lock_guard lock(state.running_mu_);
   if (state.quitting_.load()) return fail("客户端正在退出");

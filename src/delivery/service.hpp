@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,9 @@ class Delivery {
  public:
   // Agent proposals waiting for the user, behind their own lock.
   ProposalList proposals;
+  // Whether a tab's live terminal session has this generation; filled at
+  // start-up. Unset: every registered tab counts as live.
+  std::function<bool(const std::string& tab_id, std::uint64_t gen)> session_live;
 
   // Set only under the running-table lock; read anywhere.
   bool quitting() const { return quitting_.load(); }
@@ -40,6 +45,8 @@ class Delivery {
   std::map<std::string, CancelFlag> running_;
   std::atomic<bool> quitting_{false};
 };
+
+bool session_is_live(Delivery& state, const std::string& tab_id, std::uint64_t gen);
 
 // A new flag under `key`; "客户端正在退出" while quitting, "此任务正在运行" when taken.
 Result<CancelFlag> claim_running(Delivery& state, const std::string& key);

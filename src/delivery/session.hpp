@@ -9,6 +9,7 @@
 
 #include "app/app_state.hpp"
 #include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace kovra::delivery {
 
@@ -31,9 +32,22 @@ struct SessionStatus {
 };
 
 std::filesystem::path auto_task_skill_path(std::string_view project);
+std::filesystem::path disabled_auto_task_skill_path(std::string_view project);
 
 // Readable as UTF-8 and holding the marker anywhere.
 bool is_managed_skill(const std::filesystem::path& path);
+
+// Exists and is not managed (unreadable as UTF-8 or without the marker).
+bool is_foreign_skill(const std::filesystem::path& path);
+
+// The managed skill's front matter description and body.
+extern const std::string_view kAutoTaskDescription;
+extern const std::string_view kAutoTaskBody;
+
+// Switches in-session auto tasks of the registered project `project` (exact
+// path) on (skill written, kovra-index registered, flag saved) or off
+// (managed skill files removed, flag cleared; the registration stays).
+Result<SessionStatus> delivery_session_set(app::AppState& state, const std::string& project, bool enabled);
 
 // Some registered project with the switch on has this path, both compared
 // in their normalised forms.

@@ -35,9 +35,11 @@ Status unacknowledged_refusal(const Request& request, const std::vector<std::str
   return fail(fmt::format("以下危险项需要逐项确认后才能启动：\n{}", fmt::join(missing, "\n")));
 }
 
-bool tab_alive(app::App& app, const std::string& tab_id) {
+// Registered, and still the terminal session that made the proposal.
+bool tab_alive(app::App& app, Delivery& state, const DeliveryProposal& proposal) {
   auto* engineering = app.try_state<engineering::Engineering>();
-  return engineering && engineering::has_tab(*engineering, tab_id);
+  return engineering && engineering::has_tab(*engineering, proposal.tab_id) &&
+         session_is_live(state, proposal.tab_id, proposal.gen);
 }
 
 // Step 7: the proposal still pending, alive and of this project and
@@ -49,7 +51,7 @@ Status check_proposal(app::App& app, Delivery& state, const std::string& proposa
   prune_expired_proposals(items);
   auto it = std::find_if(items.begin(), items.end(), [&](const DeliveryProposal& p) { return p.id == proposal_id; });
   if (it == items.end()) return fail("提议已失效，请让 agy 重新提议");
-  if (!tab_alive(app, it->tab_id)) return fail("提议所在的会话已结束，请让 agy 重新提议");
+  if (!tab_alive(app, state, *it)) return fail("提议所在的会话已结束，请让 agy 重新提议");
   if (app::normalize_path_separators(it->projectPath) != app::normalize_path_separators(project))
     return fail("提议不属于当前项目");
   if (app::normalize_path_separators(core::utf8_lossy(it->sourcePath.string())) !=

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "engineering/delivery.hpp"
+#include "hooks/services.hpp"
 
 namespace kovra::engineering {
 
@@ -94,7 +95,7 @@ bool has_tab(Engineering& e, const std::string& tab_id) {
 std::optional<fs::path> find_tab_by_token(Engineering& e, const std::string& tab_id, const std::string& token) {
   std::lock_guard lock(e.mu);
   auto it = e.tabs.find(tab_id);
-  if (it == e.tabs.end() || token.empty() || it->second.hook_token != token) return std::nullopt;
+  if (it == e.tabs.end() || !hooks::tokens_equal(token, it->second.hook_token)) return std::nullopt;
   return it->second.root;
 }
 

@@ -120,6 +120,7 @@ void register_tab(Engineering& e, const std::string& tab_id, const std::filesyst
 bool forget_tab(Engineering& e, const std::string& tab_id, const std::optional<std::string>& hook_token);
 bool cancel_continuation(Engineering& e, const std::string& tab_id);
 bool has_tab(Engineering& e, const std::string& tab_id);
+// The tab's work folder when `token` is its hook token (constant-time; empty never matches).
 std::optional<std::filesystem::path> find_tab_by_token(Engineering& e, const std::string& tab_id,
                                                        const std::string& token);
 

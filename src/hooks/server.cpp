@@ -11,6 +11,7 @@
 #include "hooks/hook_events.hpp"
 #include "hooks/services.hpp"
 #include "hooks/status_lines.hpp"
+#include "platform/thread_name.hpp"
 
 namespace kovra::hooks {
 
@@ -52,16 +53,74 @@ Route route_of(std::string_view, std::string_view url) {
   if (path == "/kovra-statusline") return Route::StatusLine;
   if (path == "/kovra-hook") return Route::Hook;
   if (path == "/kovra-mcp-pool") return Route::McpPool;
+  if (path == "/kovra-delivery") return Route::Delivery;
   return Route::NotFound;
 }
 
 namespace {
+
+constexpr std::string_view kDeliveryPostOnly = "只接受 POST 请求";
+constexpr std::string_view kDeliveryForeignHost = "请求的 Host 不是本机状态服务器地址，已拒绝";
+
+http::Response json_refusal(int status, std::string_view message) {
+  return {status, {{"Content-Type", "application/json"}}, json::dump_compact(json::Json{{"error", message}})};
+}
+
+// Only an authenticated request takes a slot; the worker answers it.
+void admit_delivery(StatusServices& services, http::Exchange& ex) {
+  http::Request& req = ex.request;
+  if (req.method != "POST") {
+    http::Response refusal = json_refusal(405, kDeliveryPostOnly);
+    refusal.headers.emplace_back("Allow", "POST");
+    ex.responder.send(std::move(refusal));
+    return;
+  }
+  std::string tab(query_param(req.target, "tab"));
+  const uint64_t gen = parse_gen(query_param(req.target, "gen"));
+  std::string token(req.header("X-KOVRA-Hook-Token").value_or(""));
+  if (!services.delivery_authorized(tab, token)) {
+    ex.responder.send(json_refusal(401, "该终端未登记或令牌无效"));
+    return;
+  }
+  if (services.delivery_bridge_in_flight.fetch_add(1) >= kDeliveryBridgeSlots) {
+    services.delivery_bridge_in_flight.fetch_sub(1);
+    ex.responder.send(json_refusal(429, "请求过多，请稍后重试"));
+    return;
+  }
+  // Shared so that a thread that cannot start leaves the exchange here.
+  auto shared = std::make_shared<http::Exchange>(std::move(ex));
+  auto work = [&services, shared, tab = std::move(tab), token = std::move(token), gen] {
+    platform::set_current_thread_name("kovra-delivery-http");
+    struct Release {
+      std::atomic<unsigned>& slots;
+      ~Release() { slots.fetch_sub(1); }
+    } release{services.delivery_bridge_in_flight};
+    try {
+      services.delivery_bridge(*shared, tab, token, gen);
+    } catch (...) {
+      // The unanswered exchange closes its connection.
+    }
+  };
+  if (!services.delivery_requests.start(std::move(work))) {
+    services.delivery_bridge_in_flight.fetch_sub(1);
+    shared->responder.send({500, {}, {}});
+  }
+}
 
 void dispatch(app::App& app, http::Exchange& ex, FirstSeen& first_seen) {
   http::Request& req = ex.request;
   const Route route = route_of(req.method, req.target);
   if (route == Route::NotFound) {
     ex.responder.send({404, {}, {}});
+    return;
+  }
+  if (route == Route::Delivery) {
+    auto* services = app.try_state<StatusServices>();
+    if (!services || !services->delivery_bridge || !services->delivery_authorized) {
+      ex.responder.send({404, {}, {}});
+      return;
+    }
+    admit_delivery(*services, ex);
     return;
   }
   if (route == Route::McpPool) {
@@ -106,7 +165,13 @@ void hook_server_loop(app::App& app, http::Server& server) {
 
 Result<std::unique_ptr<StatusServer>> StatusServer::start(app::App& app, uint16_t port) {
   std::unique_ptr<StatusServer> s(new StatusServer());
-  s->server_ = KOVRA_TRY(http::Server::bind(port));
+  http::Limits limits;
+  // The bridge's refusals all carry their text, this one too.
+  limits.host_refusal = [](std::string_view target) -> http::Response {
+    if (route_path(target) == "/kovra-delivery") return json_refusal(403, kDeliveryForeignHost);
+    return {403, {}, {}};
+  };
+  s->server_ = KOVRA_TRY(http::Server::bind(port, std::move(limits)));
   s->loop_ = std::thread([&app, server = s->server_.get()] { hook_server_loop(app, *server); });
   return s;
 }

@@ -17,7 +17,7 @@ class App;
 
 namespace kovra::hooks {
 
-enum class Route { Hook, StatusLine, McpPool, NotFound };
+enum class Route { Hook, StatusLine, McpPool, Delivery, NotFound };
 
 // The URL up to the first '?'.
 std::string_view route_path(std::string_view url);

@@ -92,6 +92,8 @@ struct TranscriptReading {
 
 struct StatusServices;
 
+inline constexpr unsigned kDeliveryBridgeSlots = 8;
+
 // How long the loop waits for a transcript to be read.
 inline constexpr std::chrono::milliseconds kTranscriptReadLimit{300};
 
@@ -122,6 +124,17 @@ struct StatusServices {
   std::function<void(platform::loopback_http::Exchange& exchange, const std::string& token)> mcp_pool;
   // The threads answering pool requests; joined before the application goes.
   core::ThreadGroup mcp_pool_requests;
+  // Whether the token is the tab's hook token; asked before a bridge request
+  // takes one of its slots. Unset: the delivery route is not served.
+  std::function<bool(const std::string& tab, const std::string& token)> delivery_authorized;
+  // Answers an admitted /kovra-delivery request (tab, token, generation) on a
+  // thread of its own.
+  std::function<void(platform::loopback_http::Exchange& exchange, const std::string& tab, const std::string& token,
+                     uint64_t gen)>
+      delivery_bridge;
+  // Bridge requests being worked on; at most `kDeliveryBridgeSlots`.
+  std::atomic<unsigned> delivery_bridge_in_flight{0};
+  core::ThreadGroup delivery_requests;
 };
 
 // Follows the focus of the window "main" from the window events.

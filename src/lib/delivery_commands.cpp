@@ -82,9 +82,9 @@ json::Json flags_of(std::vector<std::string> scope, std::vector<delivery::Comman
 
 json::Json proposals_of(App& app, delivery::Delivery& state, const std::string& project) {
   delivery::ProposalChecks checks;
-  checks.has_tab = [&app](const std::string& tab) {
+  checks.alive = [&app, &state](const std::string& tab, std::uint64_t gen) {
     auto* engineering = app.try_state<engineering::Engineering>();
-    return engineering && engineering::has_tab(*engineering, tab);
+    return engineering && engineering::has_tab(*engineering, tab) && delivery::session_is_live(state, tab, gen);
   };
   checks.head_of = [](const std::filesystem::path& folder) -> std::optional<std::string> {
     auto head = delivery::check_base_commit(folder, std::nullopt);
@@ -209,6 +209,11 @@ void register_delivery_commands(CommandTable& table) {
                     [](AppState& state, const std::string& project) {
                       return delivery::check_mcp_registration(project,
                                                               delivery::session_delivery_enabled(state, project));
+                    }));
+  table.add(command("delivery_session_set", Mode::Async,
+                    params(state<AppState>("state"), arg<std::string>("projectPath"), arg<bool>("enabled")),
+                    [](AppState& state, const std::string& project, bool enabled) {
+                      return delivery::delivery_session_set(state, project, enabled);
                     }));
   table.add(command("delivery_flags", Mode::Async,
                     params(arg<std::vector<std::string>>("scope"), arg<std::vector<delivery::Command>>("commands")),

@@ -99,6 +99,8 @@ void after_event_loop(App& app) {
   if (auto* status = app.try_state<hooks::StatusServices>()) {
     status->mcp_pool_requests.close();
     status->mcp_pool_requests.join();
+    status->delivery_requests.close();
+    status->delivery_requests.join();
   }
 }
 

@@ -21,6 +21,7 @@
 #include "artifacts/files.hpp"
 #include "artifacts/store.hpp"
 #include "codex/delegation.hpp"
+#include "delivery/bridge.hpp"
 #include "delivery/service.hpp"
 #include "git/roots.hpp"
 #include "hooks/notify.hpp"
@@ -200,6 +201,16 @@ Status manage_state_objects(App& app) {
   wire_transcript_services(status);
   status.mcp_pool = [&mcp_pool, &state](platform::loopback_http::Exchange& ex, const std::string& token) {
     mcp_pool_handle(mcp_pool, state, ex, token);
+  };
+  status.delivery_authorized = [&app](const std::string& tab, const std::string& token) {
+    return delivery::bridge_token_matches(app, tab, token);
+  };
+  status.delivery_bridge = [&app](platform::loopback_http::Exchange& ex, const std::string& tab,
+                                  const std::string& token, std::uint64_t gen) {
+    delivery::delivery_bridge_request(app, ex, tab, token, gen);
+  };
+  deliveries.session_live = [sessions = pty_state.tables.sessions](const std::string& tab, std::uint64_t gen) {
+    return pty::lock_if_current_gen(*sessions, tab, gen).has_value();
   };
   // Called with the session's table lock held, after its hook token matched.
   status.verify_identity = [&accounts](const hooks::IdentityReport& r) {

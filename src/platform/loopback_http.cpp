@@ -163,7 +163,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
         host = f.value();
       }
     }
-    if (hosts != 1 || host != core->host) return respond_and_close(403);
+    if (hosts != 1 || host != core->host) {
+      if (!core->limits.host_refusal) return respond_and_close(403);
+      Response refusal = core->limits.host_refusal(req.target());
+      refusal.status = 403;
+      return write(serialize(refusal));
+    }
     core->book.set_waiting(book_id, false);
     arm(core->limits.request_time);
     if (auto expect = req.find(http::field::expect); expect != req.end() && iequals(expect->value(), "100-continue")) {

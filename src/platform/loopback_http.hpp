@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,9 @@ struct Limits {
   // dropped for a newcomer (which is refused only when none is).
   std::size_t connections = 512;
   std::size_t queued = 4096;      // read but not taken by the consumer; more get 503
+  // The answer to a request refused for its `Host`, by its target; unset:
+  // the status alone.
+  std::function<Response(std::string_view target)> host_refusal;
 };
 
 struct ServerCore;

@@ -65,8 +65,10 @@ TEST(StatusRoutes, PathsCompareExactly) {
       {"POST", "/kovra-mcp-pool", Route::McpPool},
       {"GET", "/kovra-mcp-pool?x=1", Route::McpPool},
       {"POST", "/kovra-mcp-pool/", Route::NotFound},
+      {"POST", "/kovra-delivery", Route::Delivery},
+      {"GET", "/kovra-delivery?tab=a&gen=1", Route::Delivery},
+      {"POST", "/kovra-delivery/", Route::NotFound},
       // Routes of subsystems that are not built yet.
-      {"POST", "/kovra-delivery", Route::NotFound},
       {"POST", "/kovra-design", Route::NotFound},
       {"OPTIONS", "/kovra-design-off", Route::NotFound},
   };
@@ -98,6 +100,7 @@ TEST_F(StatusServerWire, AnswersOverTheWire) {
       {"POST", "/KOVRA-HOOK", 404, ""},
       {"OPTIONS", "/kovra-design", 404, ""},
       {"POST", "/kovra-design-off", 404, ""},
+      // Served only once start-up wires the bridge.
       {"POST", "/kovra-delivery?tab=a&gen=1", 404, ""},
       {"POST", "/kovra-mcp-pool", 404, ""},
       {"OPTIONS", "/kovra-statusline?tab=a", 200, ""},

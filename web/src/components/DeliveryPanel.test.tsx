@@ -226,6 +226,58 @@ describe('DeliveryTaskPanel proposals', () => {
   });
 });
 
+describe('DeliveryTaskPanel in-session switch', () => {
+  const SWITCH = '允许在本项目的 agy 会话里直接提出自动任务（技能 auto-task）';
+  const MISMATCH = '工具服务器登记的程序路径与当前应用不一致，请关闭再重新开启此项以修复。';
+  const box = () => screen.getByLabelText(SWITCH) as HTMLInputElement;
+  const off = { enabled: false, skillInstalled: false, mcpRegistered: false, mcpPathMismatch: false };
+
+  it('switches on and off with the reply as the state shown', async () => {
+    render(<DeliveryPanel projectPath="/w/p" sourcePath="/w/p/wt" />);
+    await flush();
+    expect(calls('delivery_session_status')).toEqual([{ projectPath: '/w/p' }]);
+    expect(box().checked).toBe(false);
+
+    fake.answers.delivery_session_set = { enabled: true, skillInstalled: true, mcpRegistered: true, mcpPathMismatch: true };
+    fireEvent.click(box());
+    await flush();
+    expect(calls('delivery_session_set')).toEqual([{ projectPath: '/w/p', enabled: true }]);
+    expect(box().checked).toBe(true);
+    expect(screen.getByText(MISMATCH)).toBeTruthy();
+
+    fake.answers.delivery_session_set = { ...off, mcpRegistered: true, mcpPathMismatch: true };
+    fireEvent.click(box());
+    await flush();
+    expect(calls('delivery_session_set').at(-1)).toEqual({ projectPath: '/w/p', enabled: false });
+    expect(box().checked).toBe(false);
+    expect(screen.queryByText(MISMATCH)).toBeNull();
+  });
+
+  it('keeps the old state and shows the refusal when switching fails', async () => {
+    const refusal = '项目里已有同名技能 auto-task，且不是 KOVRA 创建的，已拒绝覆盖';
+    fake.failures.delivery_session_set = refusal;
+    render(<DeliveryPanel projectPath="/w/p" sourcePath="/w/p" />);
+    await flush();
+    fireEvent.click(box());
+    await flush();
+    expect(screen.getByText(refusal)).toBeTruthy();
+    expect(box().checked).toBe(false);
+    expect(box().disabled).toBe(false);
+  });
+
+  it('is not offered for a single proposal or before the status is known', async () => {
+    fake.answers.delivery_proposals = [proposal];
+    render(<DeliveryPanel projectPath="/w/p" sourcePath="/w/p" initialProposalId="p1" />);
+    await flush();
+    expect(screen.queryByText(SWITCH)).toBeNull();
+    cleanup();
+    fake.failures.delivery_session_status = '读取失败';
+    render(<DeliveryPanel projectPath="/w/p" sourcePath="/w/p" />);
+    await flush();
+    expect(screen.queryByText(SWITCH)).toBeNull();
+  });
+});
+
 describe('DeliveryTaskPanel tasks', () => {
   const tasks: DeliveryTask[] = [
     { id: 'a', goal: '编码中的任务', stage: 'coding', detail: '实现中\n第二行', worktree: '/w/wt-a', sourceSessionId: 's1' },
