@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,7 +38,8 @@ class HugePreview : public test::RecordsHome {
     if (!window_->send(
             fmt::format(R"({{"id":1,"cmd":"preview_session","args":{{"projectPath":"p","sessionId":"{}"}}}})", id)))
       return "send failed";
-    return window_->read().value_or("no answer");
+    // Reading 70 MiB takes its time in a sanitizer build on a busy machine.
+    return window_->read(std::chrono::minutes(3)).value_or("no answer");
   }
 
   app::App app_;
