@@ -12,6 +12,7 @@
 #include "delivery/flags.hpp"
 #include "delivery/group_draft.hpp"
 #include "delivery/group_list.hpp"
+#include "delivery/group_nodes.hpp"
 #include "delivery/group_preview.hpp"
 #include "delivery/session.hpp"
 #include "delivery/start.hpp"
@@ -43,18 +44,6 @@ std::vector<std::string> split_commas(const std::string& text) {
     }
   }
   return parts;
-}
-
-std::string derive_mode(const std::string& mode, const std::vector<std::string>& stages) {
-  if (mode == "canceled") return "canceled";
-  const auto is = [&](std::initializer_list<std::string_view> names) {
-    return [names](const std::string& s) { return std::find(names.begin(), names.end(), s) != names.end(); };
-  };
-  if (std::all_of(stages.begin(), stages.end(), is({"ready", "integrated"})))
-    return std::any_of(stages.begin(), stages.end(), is({"integrated"})) ? "integrated" : "ready";
-  if (mode == "paused") return "paused";
-  return std::any_of(stages.begin(), stages.end(), is({"paused", "canceled", "interrupted"})) ? "attention"
-                                                                                               : "running";
 }
 
 // Rows that cannot be read are left out of a list; each is written to standard error.
@@ -145,7 +134,7 @@ Task inbox_group_item(const InboxGroupRow& row) {
   task.id = "group:" + row.id;
   task.projectPath = row.project;
   task.goal = row.goal;
-  task.stage = derive_mode(row.mode, stages);
+  task.stage = delivery::groups::derive_mode(row.mode, std::vector<std::string_view>(stages.begin(), stages.end()));
   task.groupActive = std::any_of(stages.begin(), stages.end(), [](const std::string& s) {
     return delivery::is_active_stage(s);
   });
