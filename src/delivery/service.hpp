@@ -1,7 +1,7 @@
-// The delivery service state: the agent proposals waiting for the user, which
-// tasks (and group drafts) run now and how each is told to stop, and whether
-// the application is quitting. Created empty at start-up; nothing of it is
-// stored.
+// The delivery service state: the agent proposals and group previews waiting
+// for the user, which tasks (and group drafts) run now and how each is told to
+// stop, and whether the application is quitting. Created empty at start-up;
+// nothing of it is stored.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "delivery/group_previews.hpp"
 #include "delivery/proposals.hpp"
 
 namespace kovra::delivery {
@@ -29,6 +30,8 @@ class Delivery {
   // Whether a tab's live terminal session has this generation; filled at
   // start-up. Unset: every registered tab counts as live.
   std::function<bool(const std::string& tab_id, std::uint64_t gen)> session_live;
+  // Checked group plans waiting for their start, behind their own lock.
+  groups::PreviewStore previews;
 
   // Set only under the running-table lock; read anywhere.
   bool quitting() const { return quitting_.load(); }
