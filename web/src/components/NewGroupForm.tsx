@@ -14,11 +14,13 @@ import {
   MAX_NODES,
   mergedCommands,
   removeNode,
+  toggleDependency,
   type EditableNode,
   type GroupDraft,
   type GroupPreview,
   type Integration,
 } from '../model/groups';
+import { FlagChecklist, useKnownFlags, type Flag } from './DangerFlags';
 import { GroupDraftAssistant } from './GroupDraftAssistant';
 import { TaskGraph } from './TaskGraph';
 import './groups.css';
@@ -39,6 +41,7 @@ const FIELDS: [TextField, string, string?][] = [
   ['acceptance', '验收标准（每行一项）'],
 ];
 
+const NO_FLAGS: Flag[] = [];
 const INTEGRATION_ON: Integration = { enabled: true, custom: false, text: '' };
 
 export function NewGroupForm({ projectPath, sourcePath, onStarted, onClose }: NewGroupFormProps) {
@@ -51,10 +54,10 @@ export function NewGroupForm({ projectPath, sourcePath, onStarted, onClose }: Ne
   const [preview, setPreview] = useState<GroupPreview | null>(null);
   const [baselineChecked, setBaselineChecked] = useState(false);
   const [independentChecked, setIndependentChecked] = useState(false);
-  const [acks, setAcks] = useState<string[]>([]);
   const [startFailed, setStartFailed] = useState(false);
   const [error, setError] = useState('');
   const cards = useRef<(HTMLDivElement | null)[]>([]);
+  const danger = useKnownFlags(preview?.flags ?? NO_FLAGS);
 
   const locked = drafting || running || !!preview;
   const hasDependencies = nodes.some((n) => n.dependencies.length > 0);
@@ -68,7 +71,7 @@ export function NewGroupForm({ projectPath, sourcePath, onStarted, onClose }: Ne
     setPreview(null);
     setBaselineChecked(false);
     setIndependentChecked(false);
-    setAcks([]);
+    danger.clear();
     setStartFailed(false);
     setError('');
   };
@@ -119,7 +122,7 @@ export function NewGroupForm({ projectPath, sourcePath, onStarted, onClose }: Ne
     try {
       const id = await deliveryGroupStart(
         preview.token,
-        preview.flags.filter((f) => acks.includes(f.code)).map((f) => f.code),
+        preview.flags.filter((f) => danger.acknowledged.includes(f.code)).map((f) => f.code),
         independentChecked,
         baselineChecked,
       );
@@ -132,7 +135,7 @@ export function NewGroupForm({ projectPath, sourcePath, onStarted, onClose }: Ne
     }
   };
 
-  const canStart = !!preview && !running && baselineChecked && independentChecked && preview.flags.every((f) => acks.includes(f.code)) && !pendingTitle('delivery_group_start');
+  const canStart = !!preview && !running && baselineChecked && independentChecked && danger.allAcknowledged && !pendingTitle('delivery_group_start');
 
   return (
     <div className="group-panel new-group" data-testid="new-group-form">
@@ -189,10 +192,7 @@ export function NewGroupForm({ projectPath, sourcePath, onStarted, onClose }: Ne
                     type="checkbox"
                     checked={on}
                     disabled={locked || cycle}
-                    onChange={(e) => {
-                      const rest = node.dependencies.filter((d) => d !== j);
-                      setNode(i, { dependencies: (e.target.checked ? [...rest, j] : rest).sort((a, b) => a - b) });
-                    }}
+                    onChange={(e) => setNode(i, { dependencies: toggleDependency(node.dependencies, j, e.target.checked) })}
                   />
                   {`任务 ${j + 1}`}
                 </label>
@@ -293,17 +293,7 @@ export function NewGroupForm({ projectPath, sourcePath, onStarted, onClose }: Ne
             <input type="checkbox" checked={independentChecked} onChange={(e) => setIndependentChecked(e.target.checked)} data-testid="group-check-independent" />
             已核对前置关系，确认没有依赖关系的任务可独立执行
           </label>
-          {preview.flags.map((f) => (
-            <label key={f.code} className="check-row">
-              <input
-                type="checkbox"
-                checked={acks.includes(f.code)}
-                onChange={(e) => setAcks((list) => (e.target.checked ? [...list.filter((c) => c !== f.code), f.code] : list.filter((c) => c !== f.code)))}
-                data-testid="group-flag"
-              />
-              {f.message}
-            </label>
-          ))}
+          <FlagChecklist danger={danger} itemTestId="group-flag" />
           <p className="pg-note">预览有效期 15 分钟。若启动响应丢失，可重发同一请求。重新预览前请先核对历史记录。</p>
         </div>
       )}

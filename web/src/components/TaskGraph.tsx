@@ -1,7 +1,7 @@
 // The dependency graph of a task group: columns of nodes with their edges,
 // and the selected node's predecessors, read-only or editable.
 import { useId, useState } from 'react';
-import { cleanDependencies, closesCycle, GRAPH, layoutGraph, nodeLabel, nodeStageLabel, nodeTitle, type GraphNode } from '../model/groups';
+import { cleanDependencies, closesCycle, GRAPH, layoutGraph, nodeLabel, nodeStageLabel, nodeTitle, toggleDependency, type GraphNode } from '../model/groups';
 import './groups.css';
 
 export interface TaskGraphProps {
@@ -20,10 +20,7 @@ export function TaskGraph({ nodes, onChange, onLocate }: TaskGraphProps) {
   const deps = cleanDependencies(nodes.map((n) => n.dependencies));
   const { nodeWidth: W, nodeHeight: H } = GRAPH;
   const current = nodes[selected];
-  const toggle = (pred: number, on: boolean) => {
-    const list = on ? [...deps[selected].filter((d) => d !== pred), pred] : deps[selected].filter((d) => d !== pred);
-    onChange!(selected, list.sort((a, b) => a - b));
-  };
+  const toggle = (pred: number, on: boolean) => onChange!(selected, toggleDependency(deps[selected], pred, on));
 
   return (
     <div className="task-graph" data-testid="task-graph">

@@ -126,6 +126,10 @@ export function reachable(deps: readonly (readonly number[])[], from: number, to
   return false;
 }
 
+/** A dependency list with `pred` added or removed, in ascending order. */
+export const toggleDependency = (list: readonly number[], pred: number, on: boolean): number[] =>
+  [...list.filter((d) => d !== pred), ...(on ? [pred] : [])].sort((a, b) => a - b);
+
 /** Adding `pred` as a predecessor of `node` would close a cycle. */
 export const closesCycle = (deps: readonly (readonly number[])[], pred: number, node: number): boolean => reachable(deps, pred, node);
 
