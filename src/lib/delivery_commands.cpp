@@ -10,6 +10,9 @@
 #include "delivery/control.hpp"
 #include "delivery/draft.hpp"
 #include "delivery/flags.hpp"
+#include "delivery/group_draft.hpp"
+#include "delivery/group_list.hpp"
+#include "delivery/group_preview.hpp"
 #include "delivery/session.hpp"
 #include "delivery/start.hpp"
 #include "delivery/store.hpp"
@@ -91,6 +94,41 @@ json::Json proposals_of(App& app, delivery::Delivery& state, const std::string& 
     return head ? std::optional(*head) : std::nullopt;
   };
   return delivery::list_proposals(state.proposals, project, checks);
+}
+
+Result<json::Json> list_project_groups(const std::string& project_path) {
+  auto list = KOVRA_TRY(delivery::groups::list_groups(project_path));
+  report_skipped(list.skipped);
+  return delivery::groups::serialize_groups(list.groups);
+}
+
+void register_group_commands(CommandTable& table) {
+  namespace groups = delivery::groups;
+  table.add(command("delivery_group_preview", Mode::Async,
+                    params(app_handle(), state<delivery::Delivery>("state"), args_of<groups::PreviewInput>()),
+                    [](App& app, delivery::Delivery& state, groups::PreviewInput input) -> Result<json::Json> {
+                      return groups::preview_reply(KOVRA_TRY(groups::preview_group(app, state, std::move(input))));
+                    }));
+  table.add(command("delivery_group_start", Mode::Async,
+                    params(app_handle(), state<delivery::Delivery>("state"), arg<std::string>("token"),
+                           arg<std::vector<std::string>>("ackFlags"), arg<bool>("independent"),
+                           arg<bool>("baseline")),
+                    [](App& app, delivery::Delivery& state, const std::string& token,
+                       const std::vector<std::string>& acks, bool independent, bool baseline) {
+                      return groups::start_group(app, state, token, acks, independent, baseline);
+                    }));
+  table.add(command("delivery_group_list", Mode::Async, params(arg<std::string>("projectPath")),
+                    [](const std::string& project) { return list_project_groups(project); }));
+  table.add(command("delivery_group_draft", Mode::Async,
+                    params(app_handle(), state<delivery::Delivery>("state"), args_of<groups::draft::DraftInput>()),
+                    [](App& app, delivery::Delivery& state, const groups::draft::DraftInput& input) {
+                      return groups::draft::draft_group(app, state, input);
+                    }));
+  table.add(command("delivery_group_draft_cancel", Mode::Sync,
+                    params(state<delivery::Delivery>("state"), arg<std::string>("requestId")),
+                    [](delivery::Delivery& state, const std::string& id) {
+                      return groups::draft::cancel_draft(state, id);
+                    }));
 }
 
 }  // namespace
@@ -222,6 +260,7 @@ void register_delivery_commands(CommandTable& table) {
                       for (const auto& task : tasks) out.push_back(delivery::serialize_task(task));
                       return out;
                     }));
+  register_group_commands(table);
 }
 
 }  // namespace kovra::app
