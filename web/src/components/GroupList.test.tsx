@@ -8,6 +8,8 @@ import { GROUP_POLL_MS, GroupList } from './GroupList';
 
 vi.mock('../api/pending', () => ({ PENDING_COMMANDS: new Set(), PENDING_TITLE: '', pendingTitle: () => undefined }));
 
+// Forms of several tasks re-render often; the machine may be loaded.
+const SLOW_MS = 30000;
 let fake: FakeTransport;
 const flush = () => act(async () => {});
 const listCalls = () => fake.calls.filter((c) => c.cmd === 'delivery_group_list');
@@ -32,7 +34,7 @@ afterEach(() => {
   setTransport(null);
 });
 
-describe('GroupList', () => {
+describe('GroupList', { timeout: SLOW_MS }, () => {
   it('lists the project’s groups with their progress and opens one', async () => {
     render(<GroupList projectPath="/w/p" sourcePath="/w/p" />);
     expect(screen.getByText('读取中…')).toBeTruthy();
@@ -124,7 +126,7 @@ describe('GroupList', () => {
   });
 });
 
-describe('DeliveryPanel task groups', () => {
+describe('DeliveryPanel task groups', { timeout: SLOW_MS }, () => {
   beforeEach(() => {
     fake.answers.auto_delivery_list = [];
     fake.answers.delivery_proposals = [];

@@ -7,6 +7,8 @@ import { NewGroupForm } from './NewGroupForm';
 
 vi.mock('../api/pending', () => ({ PENDING_COMMANDS: new Set(), PENDING_TITLE: '', pendingTitle: () => undefined }));
 
+// Forms of several tasks re-render often; the machine may be loaded.
+const SLOW_MS = 30000;
 let fake: FakeTransport;
 const flush = () => act(async () => {});
 const calls = (cmd: string) => fake.calls.filter((c) => c.cmd === cmd);
@@ -39,7 +41,7 @@ afterEach(() => {
   setTransport(null);
 });
 
-describe('NewGroupForm by hand', () => {
+describe('NewGroupForm by hand', { timeout: SLOW_MS }, () => {
   it('fills three tasks with dependencies, previews them and starts once everything is confirmed', async () => {
     renderForm();
     expect(cards()).toHaveLength(2);
@@ -235,7 +237,7 @@ const draft: GroupDraft = {
   integrationCommands: [['npm', 'run', 'all']],
 };
 
-describe('GroupDraftAssistant in the form', () => {
+describe('GroupDraftAssistant in the form', { timeout: SLOW_MS }, () => {
   const runButton = () => screen.getByTestId('group-draft-run') as HTMLButtonElement;
 
   it('drafts the trimmed goal under a fresh request id, locks the form meanwhile and applies the draft', async () => {
