@@ -1,7 +1,8 @@
 // Task groups end to end: a three-task group filled in by hand in the
 // auto-task dialog that the session menu opens on task groups, previewed,
 // started, shown as a graph, and run by the stand-in agy task by task until
-// the combined check in its integration worktree passes.
+// the combined check in its integration worktree passes; the settled group
+// then waits in the pending inbox.
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
@@ -93,6 +94,21 @@ describe('task groups', { skip }, () => {
         assert.equal(await detail.getByTestId('group-controls').count(), 0);
         // Nothing was committed or merged into the project.
         assert.equal(git(folder, 'rev-parse', 'HEAD').trim(), head);
+
+        // The settled group waits in the pending inbox and opens there alone.
+        await page.getByRole('dialog').getByRole('button', { name: '关闭', exact: true }).last().click();
+        await list.waitFor({ state: 'detached' });
+        await page.getByRole('button', { name: /个待处理事项/ }).first().click();
+        const inbox = page.getByTestId('pending-dialog');
+        const entry = inbox.getByTestId('pending-item').filter({ hasText: '任务组集成验收通过' });
+        await entry.waitFor();
+        await entry.getByText('查看结果').click();
+        await inbox.waitFor({ state: 'detached' });
+        const alone = page.getByTestId('group-list');
+        await alone.getByTestId('group-detail').waitFor();
+        assert.equal(await alone.getByTestId('group-item').count(), 1);
+        assert.equal(await alone.getByTestId('group-new').count(), 0);
+        assert.equal(await alone.getByRole('tab').count(), 0);
       },
       { FAKE_AGY_WRITE: '@scope' },
     );
