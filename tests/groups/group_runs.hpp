@@ -33,7 +33,7 @@ using delivery::test_support::eventually;
 using nlohmann::json;
 
 class GroupRuns : public delivery::test_support::CodexProject {
- protected:
+ public:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(CodexProject::SetUp());
     app::Config config;
