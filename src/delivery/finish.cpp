@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "delivery/events.hpp"
+#include "delivery/group_dispatch.hpp"
 #include "delivery/repair.hpp"
 #include "delivery/run.hpp"
 #include "delivery/stages.hpp"
@@ -110,14 +111,10 @@ void notify(app::App& app, const Task& task) {
   }
 }
 
-}  // namespace
-
-void run_and_finish(app::App& app, Delivery& state, Record record, CancelFlag cancel, RunContext context) {
+// The finish of a run, whatever its outcome.
+void finish_run(app::App& app, Delivery& state, Record& record, const CancelFlag& cancel,
+                std::chrono::steady_clock::time_point started, const Status& outcome) {
   const std::string id = record.task.id;
-  const auto started = std::chrono::steady_clock::now();
-  record.task.lastError.reset();
-  const auto outcome = run_task(record, cancel, context);
-
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   record.task.durationMs = static_cast<std::uint64_t>(elapsed.count());
@@ -136,12 +133,57 @@ void run_and_finish(app::App& app, Delivery& state, Record record, CancelFlag ca
   release_running(state, id);
 
   if (record.group_id) {
-    // Nothing dispatches the next nodes of a group yet.
-    write_stderr("任务组派发失败：任务组调度尚不可用\n");
+    auto moved = groups::dispatch_next(app);
+    if (moved) moved = groups::update_notice(app, *record.group_id);
+    if (!moved) write_stderr("任务组派发失败：" + moved.error() + "\n");
     return;
   }
   emit_delivery_changed(app, record.task);
   notify(app, record.task);
+}
+
+// A run between its steps: everything it needs lives here while it waits.
+struct Active {
+  Record record;
+  CancelFlag cancel;
+  RunContext context;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::unique_ptr<RunMachine> machine;
+};
+
+// Runs the steps on the calling thread until the run ends or must wait for
+// the integration lock; the wait holds no thread.
+void drive(app::App& app, Delivery& state, const std::shared_ptr<Active>& active) {
+  auto step = active->machine->advance();
+  if (step && *step == RunStep::NeedsLock) {
+    lock_integration_async(app, active->cancel, [&app, &state, active](Result<IntegrationGuard> guard) {
+      if (!guard) {
+        finish_run(app, state, active->record, active->cancel, active->started, fail(guard.error()));
+        return;
+      }
+      active->machine->grant(std::move(*guard));
+      drive(app, state, active);
+    });
+    return;
+  }
+  const Status outcome = step ? Status{} : Status(fail(step.error()));
+  finish_run(app, state, active->record, active->cancel, active->started, outcome);
+}
+
+}  // namespace
+
+void run_and_finish(app::App& app, Delivery& state, Record record, CancelFlag cancel, RunContext context) {
+  const auto started = std::chrono::steady_clock::now();
+  record.task.lastError.reset();
+  const auto outcome = run_task(record, cancel, context);
+  finish_run(app, state, record, cancel, started, outcome);
+}
+
+void start_run(app::App& app, Delivery& state, Record record, CancelFlag cancel, RunContext context) {
+  record.task.lastError.reset();
+  auto active = std::make_shared<Active>(Active{std::move(record), std::move(cancel), std::move(context)});
+  active->machine = std::make_unique<RunMachine>(active->record, active->cancel, active->context);
+  app.spawn_long([&app, &state, active] { drive(app, state, active); });
 }
 
 }  // namespace kovra::delivery

@@ -54,10 +54,7 @@ Result<Task> enqueue_task(app::App& app, Delivery& state, Record record, bool cl
 
   Task answer = record.task;
   emit_delivery_changed(app, answer);
-  app.spawn_long(
-      [&app, &state, record = std::move(record), cancel = std::move(cancel), context = std::move(context)]() mutable {
-        run_and_finish(app, state, std::move(record), std::move(cancel), std::move(context));
-      });
+  start_run(app, state, std::move(record), std::move(cancel), std::move(context));
   return answer;
 }
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "delivery/group_dispatch.hpp"
 #include "delivery/queue.hpp"
 #include "delivery/stages.hpp"
 #include "delivery/store.hpp"
@@ -20,9 +21,12 @@ bool requeued_stage(std::string_view stage) {
 }  // namespace
 
 std::vector<std::string> restore_tasks(app::App& app, Delivery& state) {
-  std::vector<std::string> failures;
+  std::vector<std::string> failures = groups::repair_groups_at_startup();
   auto list = delivery_store_list(std::nullopt);
-  if (!list) return {"自动任务恢复失败：" + list.error()};
+  if (!list) {
+    failures.push_back("自动任务恢复失败：" + list.error());
+    return failures;
+  }
   for (const auto& skipped : list->skipped) failures.push_back("自动任务恢复跳过：" + skipped);
 
   for (auto& record : list->records) {

@@ -6,6 +6,7 @@
 #include "app/worktree.hpp"
 #include "core/text.hpp"
 #include "delivery/brief.hpp"
+#include "delivery/group_handoff.hpp"
 #include "delivery/integration_lock.hpp"
 #include "delivery/proofs.hpp"
 #include "delivery/repair.hpp"
@@ -25,14 +26,25 @@ using engineering::delivery::worktree_version;
 
 namespace {
 
+}  // namespace
+
 // The working state of one run; everything that must last is in the record.
+// A run is driven in steps, so that it can wait for the integration lock
+// without holding a thread.
 struct Run {
+  enum class Phase { Start, Code, Verify, Integrate };
+
   Record& record;
   const CancelFlag& cancel;
   const RunContext& context;
   fs::path worktree;
   CheckInput input;
+  Phase phase = Phase::Start;
+  // Held while a group node runs its acceptance or integration check.
+  IntegrationGuard slot;
 };
+
+namespace {
 
 // How a pass ended when it did not fail.
 enum class Pass { Finished, Repair };
@@ -140,11 +152,6 @@ Status stage_changes(Run& run, const std::set<std::string>& changed) {
 // The acceptance check; the verified revision, or nothing when a repair was granted.
 Result<std::optional<std::string>> verify(Run& run) {
   Record& record = run.record;
-  IntegrationGuard slot;
-  if (record.group_id) {
-    KOVRA_TRY(set_stage(record, "verifying", "等待验收名额"));
-    slot = KOVRA_TRY(lock_integration(run.cancel));
-  }
   KOVRA_TRY(not_canceled(run));
   KOVRA_TRY(check_task_branch(record, run.worktree));
   if (trimmed(KOVRA_TRY(run_git_text(run.worktree, {"rev-parse", "HEAD"}))) != record.base)
@@ -162,7 +169,7 @@ Result<std::optional<std::string>> verify(Run& run) {
   KOVRA_TRY(not_canceled(run));
   const CheckResult result =
       KOVRA_TRY(run_acceptance_step(run.input, run.worktree, run.context.settings, run.cancel, run.context.checks));
-  slot.release();
+  run.slot.release();
   for (std::size_t i = 0; i < result.exit_codes.size(); ++i) {
     const auto& code = result.exit_codes[i];
     record.evidence.push_back("验收命令 " + std::to_string(i + 1) + " · 退出码 " +
@@ -253,59 +260,124 @@ Status ready(Run& run, const std::string& verified) {
   return set_stage(record, "ready", "已通过验收和审核，可查看任务产物");
 }
 
-// Verification, review and the end; Repair when the next pass must start.
-Result<Pass> finish_pass(Run& run) {
-  const auto verified = KOVRA_TRY(verify(run));
-  if (!verified) return Pass::Repair;
-  if (KOVRA_TRY(review(run, *verified)) == Pass::Repair) return Pass::Repair;
-  if (run.record.request.autoCommit) {
-    KOVRA_TRY(commit(run, *verified));
-  } else {
-    KOVRA_TRY(ready(run, *verified));
-  }
-  return Pass::Finished;
-}
-
 // --- group nodes ---------------------------------------------------------------
 
-constexpr std::string_view kNoGroupServices = "任务组前置任务交接尚不可用，无法运行此任务组节点";
-
-bool needs_handoff(const Record& record) {
-  return record.group_id && record.dag && !record.dag->dependencies.empty() && record.dag->input.empty();
-}
-
-Status integration_run(Run& run) {
+// The integration node's check of the combined worktree, with the lock held.
+Status integrate(Run& run) {
   Record& record = run.record;
-  KOVRA_TRY(set_stage(record, "verifying", "等待集成验收名额"));
-  IntegrationGuard lock = KOVRA_TRY(lock_integration(run.cancel));
-  // The predecessors' worktrees cannot be checked against their hand-over
-  // records yet, so the combined worktree is not run unchecked.
-  return fail(std::string(kNoGroupServices));
+  auto check_inputs = [&]() -> Status {
+    const auto entries = KOVRA_TRY(groups::handoff::find_predecessor(record));
+    KOVRA_TRY(groups::handoff::check_predecessors(entries, run.cancel));
+    KOVRA_TRY(check_task_branch(record, run.worktree));
+    (void)KOVRA_TRY(check_base_commit(run.worktree, record.base));
+    return {};
+  };
+  KOVRA_TRY(check_inputs());
+  const std::string tree = KOVRA_TRY(git_write_tree(run.worktree));
+  if (!record.dag) return fail("缺少集成记录");
+  if (tree != record.dag->input || !KOVRA_TRY(worktree_changes(run.worktree)).empty())
+    return fail("组合工作树已变化，已停止验收");
+  const std::string version = KOVRA_TRY(worktree_version(run.worktree));
+  KOVRA_TRY(set_stage(record, "verifying", "正在运行组合工作树验收命令"));
+  const CheckInput input{record.request.goal, {}, record.request.commands};
+  const CheckResult result =
+      KOVRA_TRY(run_acceptance_step(input, run.worktree, run.context.settings, run.cancel, run.context.checks));
+  record.task.verification = result.detail;
+  KOVRA_TRY(not_canceled(run));
+  if (result.status != "passed") return fail("集成验收未通过：" + result.detail);
+  if (result.revision != version || KOVRA_TRY(worktree_version(run.worktree)) != version)
+    return fail("集成版本已改变，结果作废");
+  KOVRA_TRY(check_inputs());
+  KOVRA_TRY(not_canceled(run));
+  record.dag->verified = version;
+  run.slot.release();
+  return set_stage(record, "integrated", "集成验收通过，改动保留在独立工作树，未提交或合并");
 }
 
-}  // namespace
-
-Status run_task(Record& record, const CancelFlag& cancel, const RunContext& context) {
-  if (cancel->load()) return fail(std::string(kCanceledText));
-  const fs::path worktree = KOVRA_TRY(task_worktree(record));
-  Run run{record, cancel, context, worktree, {}};
+// The start of a run: its worktree, the resume checks and the hand-over.
+// True when the run is already over.
+Result<bool> begin(Run& run) {
+  Record& record = run.record;
+  if (run.cancel->load()) return fail(std::string(kCanceledText));
+  run.worktree = KOVRA_TRY(task_worktree(record));
   KOVRA_TRY(check_task_branch(record, run.worktree));
   if (record.approved_tree) {
     if (KOVRA_TRY(worktree_version(run.worktree)) != *record.approved_tree)
       return fail("修订前工作树已变化，请重新核对任务");
     record.approved_tree.reset();
   }
-  if (KOVRA_TRY(verify_commit(record, run.worktree))) return {};
-  if (needs_handoff(record)) return fail(std::string(kNoGroupServices));
-  if (record.group_id && record.dag && record.dag->integration) return integration_run(run);
-
+  if (KOVRA_TRY(verify_commit(record, run.worktree))) return true;
+  if (record.group_id && record.dag && record.dag->input.empty())
+    KOVRA_TRY(groups::handoff::apply_handoff(record, run.worktree, run.cancel));
+  if (record.group_id && record.dag && record.dag->integration) {
+    KOVRA_TRY(set_stage(record, "verifying", "等待集成验收名额"));
+    run.phase = Run::Phase::Integrate;
+    return false;
+  }
   const auto handoff = handoff_note(record.dag);
   auto scope = KOVRA_TRY(validate_scope(run.worktree, record.request.scope));
   run.input = {review_summary(record.request, handoff), std::move(scope), record.request.commands};
+  run.phase = Run::Phase::Code;
+  return false;
+}
+
+}  // namespace
+
+RunMachine::RunMachine(Record& record, const CancelFlag& cancel, const RunContext& context)
+    : run_(std::make_unique<Run>(Run{record, cancel, context, {}, {}})) {}
+
+RunMachine::~RunMachine() = default;
+
+void RunMachine::grant(IntegrationGuard guard) { run_->slot = std::move(guard); }
+
+Result<RunStep> RunMachine::advance() {
+  Run& run = *run_;
+  Record& record = run.record;
   for (;;) {
-    KOVRA_TRY(not_canceled(run));
-    if (!record.implemented && KOVRA_TRY(code(run)) == Pass::Repair) continue;
-    if (KOVRA_TRY(finish_pass(run)) == Pass::Finished) return {};
+    switch (run.phase) {
+      case Run::Phase::Start:
+        if (KOVRA_TRY(begin(run))) return RunStep::Done;
+        break;
+      case Run::Phase::Code:
+        KOVRA_TRY(not_canceled(run));
+        if (!record.implemented && KOVRA_TRY(code(run)) == Pass::Repair) break;
+        run.phase = Run::Phase::Verify;
+        if (record.group_id && !run.slot.held()) {
+          KOVRA_TRY(set_stage(record, "verifying", "等待验收名额"));
+          return RunStep::NeedsLock;
+        }
+        break;
+      case Run::Phase::Verify: {
+        auto checked = verify(run);
+        run.slot.release();
+        if (!checked) return fail(checked.error());
+        run.phase = Run::Phase::Code;
+        if (!*checked) break;
+        const std::string verified = **checked;
+        if (KOVRA_TRY(review(run, verified)) == Pass::Repair) break;
+        if (record.request.autoCommit) {
+          KOVRA_TRY(commit(run, verified));
+        } else {
+          KOVRA_TRY(ready(run, verified));
+        }
+        return RunStep::Done;
+      }
+      case Run::Phase::Integrate: {
+        if (!run.slot.held()) return RunStep::NeedsLock;
+        auto done = integrate(run);
+        run.slot.release();
+        if (!done) return fail(done.error());
+        return RunStep::Done;
+      }
+    }
+  }
+}
+
+Status run_task(Record& record, const CancelFlag& cancel, const RunContext& context) {
+  RunMachine run(record, cancel, context);
+  for (;;) {
+    if (KOVRA_TRY(run.advance()) == RunStep::Done) return {};
+    run.grant(KOVRA_TRY(lock_integration(cancel)));
   }
 }
 

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "app/app.hpp"
 #include "core/result.hpp"
 #include "delivery/changes.hpp"
+#include "delivery/integration_lock.hpp"
 #include "delivery/record.hpp"
 #include "delivery/service.hpp"
 #include "engineering/agy_headless.hpp"
@@ -25,12 +27,37 @@ struct RunContext {
   CheckLimits checks;
 };
 
-// One run of the stored task; success, or the failure text. Never writes a
-// final failure stage itself.
+struct Run;
+
+enum class RunStep { Done, NeedsLock };
+
+// One run of the stored task in steps: it stops where a group node must wait
+// for the integration lock, and goes on once the guard is granted.
+class RunMachine {
+ public:
+  RunMachine(Record& record, const CancelFlag& cancel, const RunContext& context);
+  ~RunMachine();
+  RunMachine(const RunMachine&) = delete;
+  RunMachine& operator=(const RunMachine&) = delete;
+
+  // Done (success) or NeedsLock, or the failure text.
+  Result<RunStep> advance();
+  void grant(IntegrationGuard guard);
+
+ private:
+  std::unique_ptr<Run> run_;
+};
+
+// One run of the stored task on the calling thread; success, or the failure
+// text. Never writes a final failure stage itself.
 Status run_task(Record& record, const CancelFlag& cancel, const RunContext& context);
 
 // run_task, then the final stage, the review card, the release of the
 // running entry, and the event and notification (or the group's next nodes).
 void run_and_finish(app::App& app, Delivery& state, Record record, CancelFlag cancel, RunContext context);
+
+// The same as work of the application: on long-work threads, but with no
+// thread held while a group node waits for the integration lock.
+void start_run(app::App& app, Delivery& state, Record record, CancelFlag cancel, RunContext context);
 
 }  // namespace kovra::delivery

@@ -46,4 +46,9 @@ std::optional<CancelFlag> running_flag(Delivery& state, const std::string& key) 
   return it->second;
 }
 
+Status with_running_table(Delivery& state, const std::function<Status(const RunningTable&)>& fn) {
+  std::lock_guard lock(state.running_mu_);
+  return fn(state.running_);
+}
+
 }  // namespace kovra::delivery

@@ -22,6 +22,8 @@ namespace kovra::delivery {
 
 // Shared between the running table and the run; set once, never cleared.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+// Task ids (and group draft keys) to the flags of their running work.
+using RunningTable = std::map<std::string, CancelFlag>;
 
 class Delivery {
  public:
@@ -43,9 +45,10 @@ class Delivery {
   friend bool cancel_running(Delivery& state, const std::string& key);
   friend std::size_t running_count(Delivery& state);
   friend std::optional<CancelFlag> running_flag(Delivery& state, const std::string& key);
+  friend Status with_running_table(Delivery& state, const std::function<Status(const RunningTable&)>& fn);
 
   std::mutex running_mu_;
-  std::map<std::string, CancelFlag> running_;
+  RunningTable running_;
   std::atomic<bool> quitting_{false};
 };
 
@@ -61,5 +64,8 @@ bool cancel_running(Delivery& state, const std::string& key);
 std::size_t running_count(Delivery& state);
 // The flag of a present key.
 std::optional<CancelFlag> running_flag(Delivery& state, const std::string& key);
+// `fn` with the table, its lock held throughout (so no claim or release
+// happens meanwhile).
+Status with_running_table(Delivery& state, const std::function<Status(const RunningTable&)>& fn);
 
 }  // namespace kovra::delivery

@@ -15,6 +15,7 @@
 #include "account_switch/store.hpp"
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "delivery/group_dispatch.hpp"
 #include "delivery/restore.hpp"
 #include "delivery/service.hpp"
 #include "hooks/hooks_file.hpp"
@@ -86,6 +87,7 @@ Status setup(App& app, SetupResources& resources, uint16_t hook_port, const std:
   step("delivery restore");
   if (auto* deliveries = app.try_state<delivery::Delivery>())
     for (const auto& line : delivery::restore_tasks(app, *deliveries)) std::fputs((line + "\n").c_str(), stderr);
+  delivery::groups::start_group_dispatch(app);
 
   // The scheduler: a start-up pass over what the last process left, then its
   // thread; a failure of either leaves this process without automatic runs.

@@ -498,7 +498,9 @@ TEST_F(DeliveryRun, GroupNodesVerifyUnderTheIntegrationLock) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(stored(waiting.task.id).task.stage, "canceled");
   EXPECT_NE(err.find("任务组派发失败："), std::string::npos) << err;
-  EXPECT_EQ(delivery_events().size(), 1u);  // only the plain task's
+  // The plain task's own event, then the groups refresh of the dispatch.
+  ASSERT_EQ(delivery_events().size(), 2u);
+  EXPECT_EQ(delivery_events()[1], json({{"id", "groups"}, {"projectPath", ""}, {"stage", "refresh"}}));
 
   // With the lock free the node runs and leaves its hand-over tree.
   held->release();
@@ -512,14 +514,17 @@ TEST_F(DeliveryRun, GroupNodesVerifyUnderTheIntegrationLock) {
   EXPECT_EQ(ready.dag->verified, ready.approved_tree);
   EXPECT_FALSE(ready.review_key);  // a group node's card gets its own id
 
-  // The integration node stops before anything runs on the combined worktree.
+  // An integration node whose group is not stored stops before anything runs
+  // on the combined worktree, and leaves the lock free.
   auto integration = node(4, true);
   insert(integration);
   auto integration_flag = claim_running(state, integration.task.id).value();
   auto refused = run_task(integration, integration_flag, context);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "任务组前置任务交接尚不可用，无法运行此任务组节点");
+  EXPECT_EQ(refused.error(), "Query returned no rows");
+  EXPECT_EQ(integration.task.verification, std::nullopt);
   EXPECT_EQ(integration_waiters(), 0u);
+  EXPECT_TRUE(lock_integration(std::make_shared<std::atomic<bool>>(false)));
 }
 
 // --- the finish -------------------------------------------------------------------

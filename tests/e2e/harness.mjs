@@ -275,12 +275,13 @@ export const DELIVERY_ITEM = 'src/a.txt 记录了实现者的改动';
 /**
  * Runs `body` on a project page whose folder is a repository with a user of
  * its own (deliveries commit as it), with the stand-in agy as implementer and
- * reviewer writing src/a.txt.
+ * reviewer writing src/a.txt (or what `env` sets for it).
  */
-export async function withDeliveryProject(browser, body) {
+export async function withDeliveryProject(browser, body, env = {}) {
   const app = new Kovra({ agyPath: fileURLToPath(new URL('./tools/fake-agy', import.meta.url)), hookPort: await freePort() });
   app.env.FAKE_AGY_WRITE = 'src/a.txt';
   app.env.FAKE_AGY_ITEMS = DELIVERY_ITEM;
+  Object.assign(app.env, env);
   await withProjectPage(browser, app, async (ctx) => {
     initRepo(ctx.folder);
     git(ctx.folder, 'config', 'user.name', 'T');

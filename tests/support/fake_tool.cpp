@@ -29,7 +29,8 @@
 //   writeFile    {"after": "-o", "content": text, "repeat": N}: write the text
 //                N times to the path given after that argument
 //   touch        {"path": relative path, "content": text}: write the text to
-//                that file below the working folder (its folder must exist)
+//                that file below the working folder (its folder must exist);
+//                "{cwd}" in the path stands for the working folder's name
 //   stdout / stderr (text), stdoutRepeat / stderrRepeat (count, default 1):
 //                written in turns, one stdout copy then one stderr copy
 //   sleepMs      sleep after the output
@@ -289,7 +290,12 @@ int main(int argc, char** argv) {
     }
     if (response.contains("touch")) {
       const json& touch = response["touch"];
-      const std::string path = touch.value("path", std::string());
+      std::string path = touch.value("path", std::string());
+      if (const auto at = path.find("{cwd}"); at != std::string::npos) {
+        char here[4096];
+        const std::string name = ::getcwd(here, sizeof here) ? basename_of(here) : std::string("cwd");
+        path.replace(at, 5, name);
+      }
       const std::string content = touch.value("content", std::string());
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) {

@@ -502,8 +502,8 @@ export interface DeliveryGroupPlan {
   sourcePath: string;
   goal: string;
   requests: unknown[];
-  dependencies: unknown;
-  integrationCommands: unknown[];
+  dependencies: number[][];
+  integrationCommands: string[][];
   draftBase: string | null;
 }
 
@@ -517,8 +517,8 @@ export const deliveryGroupPreview = (p: DeliveryGroupPlan) =>
     integrationCommands: p.integrationCommands,
     draftBase: orNull(p.draftBase),
   });
-export const deliveryGroupStart = (token: string, ackFlags: string[], independent: boolean, baseline: unknown) =>
-  call<string>('delivery_group_start', { token, ackFlags, independent, baseline: orNull(baseline) });
+export const deliveryGroupStart = (token: string, ackFlags: string[], independent: boolean, baseline: boolean) =>
+  call<string>('delivery_group_start', { token, ackFlags, independent, baseline });
 export const deliveryGroupControl = (
   id: string,
   action: 'cancel' | 'pause' | 'resume' | 'retry',

@@ -42,6 +42,7 @@ import {
   type Models,
 } from '../model/delivery';
 import { CLASSIFY_FAILED, FlagChecklist, useDangerFlags } from './DangerFlags';
+import { GroupList } from './GroupList';
 import './delivery.css';
 
 export const POLL_MS = 1500;
@@ -81,7 +82,9 @@ export function DeliveryPanel(props: DeliveryPanelProps) {
   const { initialReportId, initialProposalId, handoff, initialGroups } = props;
   const [groups, setGroups] = useState(!!initialGroups && built('delivery_group_list'));
   if (initialReportId?.startsWith('group:'))
-    return (
+    return built('delivery_group_list') ? (
+      <GroupList projectPath={props.projectPath} sourcePath={props.sourcePath} initialGroupId={initialReportId.slice('group:'.length)} />
+    ) : (
       <p className="pg-note" data-testid="delivery-groups-pending">
         {PENDING_TITLE}
       </p>
@@ -109,6 +112,11 @@ export function DeliveryPanel(props: DeliveryPanelProps) {
       <div style={groups ? { display: 'none' } : undefined}>
         <DeliveryTaskPanel {...props} />
       </div>
+      {built('delivery_group_list') && (
+        <div style={groups ? undefined : { display: 'none' }}>
+          <GroupList projectPath={props.projectPath} sourcePath={props.sourcePath} />
+        </div>
+      )}
     </div>
   );
 }

@@ -1,5 +1,6 @@
 // The menus of a pane: the session menu ("更多 ⌄") and the model picker.
 import { useEffect, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { PENDING_COMMANDS, PENDING_TITLE } from '../api/pending';
 import type { ModelChoice } from '../api/types';
 import type { ShellModel } from '../model/model';
 import type { SessionTab } from '../model/tabs';
@@ -9,8 +10,6 @@ import { Popover, type AnchorRect } from '../ui/Popover';
 
 /** The tooltip of an entry whose view comes with a later version. */
 export const NOT_YET = '该功能尚未提供';
-/** The tooltip of entries that open the automatic tasks or task groups. */
-export const LATER_ENTRY = '自动任务与并行任务组随后续版本提供';
 
 const SLASH_COMMANDS: [string, string][] = [
   ['模型选择面板 (/model)…', '/model'],
@@ -62,7 +61,12 @@ export function SessionMenu({ model, tab, anchor, onClose, onOpenReview, onPickM
       tabId: tab.id,
       handoff: { selectedText: viewTasks ? '' : terminalSelection(tab.id), viewTasks, sessionId: tab.sessionId, title: tab.title },
     });
-  entries.push({ label: '从此会话创建自动任务…', run: () => autoTask(false) }, { label: '并行任务组…', later: LATER_ENTRY });
+  const groups = () =>
+    model.openDialog('autoTask', { projectPath: tab.projectPath, sourcePath: tab.worktreePath || tab.projectPath, tabId: tab.id, groups: true });
+  entries.push(
+    { label: '从此会话创建自动任务…', run: () => autoTask(false) },
+    PENDING_COMMANDS.has('delivery_group_list') ? { label: '并行任务组…', later: PENDING_TITLE } : { label: '并行任务组…', run: groups },
+  );
   if (tab.sessionId) entries.push({ label: '查看此会话的自动任务', run: () => autoTask(true) });
   entries.push(
     { label: '阶段 6 实现委派面板', run: () => model.openDrawerOn(tab.id, 'delegation') },

@@ -5,9 +5,8 @@ import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
 import { setTerminalFactory, type TerminalHandle } from '../terminal/factory';
 import { AppShell, dropPaths } from './AppShell';
-import { PENDING_TITLE } from '../api/pending';
+import { PENDING_COMMANDS, PENDING_TITLE } from '../api/pending';
 import { loginBadgeText } from './Workbench';
-import { LATER_ENTRY } from '../components/SessionMenu';
 import { ShellModel } from '../model/model';
 import * as wbx from '../model/workbench';
 
@@ -250,8 +249,16 @@ describe('pane header', () => {
     const { model, id } = await withTab();
     fireEvent.click(screen.getByTestId('session-menu-button'));
     let menu = screen.getByTestId('session-menu');
-    expect((within(menu).getByText('并行任务组…') as HTMLButtonElement).disabled).toBe(true);
-    expect(within(menu).getByText('并行任务组…').getAttribute('title')).toBe(LATER_ENTRY);
+    // Task groups open once their list is served natively.
+    const groups = within(menu).getByText('并行任务组…') as HTMLButtonElement;
+    if (PENDING_COMMANDS.has('delivery_group_list')) expect([groups.disabled, groups.title]).toEqual([true, PENDING_TITLE]);
+    else {
+      await act(async () => fireEvent.click(groups));
+      expect(model.dialogs.autoTask).toEqual({ projectPath: model.tab(id)!.projectPath, sourcePath: model.tab(id)!.projectPath, tabId: id, groups: true });
+      act(() => model.closeDialog('autoTask'));
+      fireEvent.click(screen.getByTestId('session-menu-button'));
+      menu = screen.getByTestId('session-menu');
+    }
     expect((within(menu).getByText('重命名此会话…') as HTMLButtonElement).disabled).toBe(true);
     await act(async () => fireEvent.click(within(menu).getByText('会话产物面板')));
     expect(model.drawer).toEqual({ open: true, page: 'artifacts' });
