@@ -1,7 +1,9 @@
 // Random identifiers.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kovra::core {
 
@@ -9,5 +11,9 @@ namespace kovra::core {
 std::string random_uuid();
 // The same without hyphens (32 lower-case hex digits).
 std::string random_uuid_hex();
+
+// The canonical lower-case hyphenated text of a UUID written as 32 digits,
+// hyphenated, in braces or as "urn:uuid:"; none otherwise.
+std::optional<std::string> canonical_uuid(std::string_view text);
 
 }  // namespace kovra::core

@@ -114,11 +114,17 @@ std::string_view current_stage(const GroupNode& node) {
 }
 
 std::string derive_mode(std::string_view stored, const std::vector<GroupNode>& nodes) {
+  std::vector<std::string_view> stages;
+  for (const auto& node : nodes) stages.push_back(current_stage(node));
+  return derive_mode(stored, stages);
+}
+
+std::string derive_mode(std::string_view stored, const std::vector<std::string_view>& stages) {
   const auto every = [&](std::initializer_list<std::string_view> names) {
-    return std::all_of(nodes.begin(), nodes.end(), [&](const GroupNode& n) { return in(current_stage(n), names); });
+    return std::all_of(stages.begin(), stages.end(), [&](std::string_view s) { return in(s, names); });
   };
   const auto some = [&](std::initializer_list<std::string_view> names) {
-    return std::any_of(nodes.begin(), nodes.end(), [&](const GroupNode& n) { return in(current_stage(n), names); });
+    return std::any_of(stages.begin(), stages.end(), [&](std::string_view s) { return in(s, names); });
   };
   if (stored == "canceled") return "canceled";
   if (every({"ready", "integrated"})) return some({"integrated"}) ? "integrated" : "ready";

@@ -105,6 +105,8 @@ Result<GroupView> load_group(core::sqlite::Database& db, const std::string& id);
 
 // The mode readers see, from the stored mode and the nodes' current attempts.
 std::string derive_mode(std::string_view stored, const std::vector<GroupNode>& nodes);
+// The same from the stages of the current attempts.
+std::string derive_mode(std::string_view stored, const std::vector<std::string_view>& stages);
 
 // The stage of a node's current attempt (empty for a node without one).
 std::string_view current_stage(const GroupNode& node);

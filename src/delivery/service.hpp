@@ -1,7 +1,7 @@
-// The delivery service state: the agent proposals waiting for the user, which
-// tasks (and group drafts) run now and how each is told to stop, and whether
-// the application is quitting. Created empty at start-up; nothing of it is
-// stored.
+// The delivery service state: the agent proposals and group previews waiting
+// for the user, which tasks (and group drafts) run now and how each is told to
+// stop, and whether the application is quitting. Created empty at start-up;
+// nothing of it is stored.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "delivery/group_previews.hpp"
 #include "delivery/proposals.hpp"
 
 namespace kovra::delivery {
@@ -27,6 +28,8 @@ class Delivery {
  public:
   // Agent proposals waiting for the user, behind their own lock.
   ProposalList proposals;
+  // Checked group plans waiting for their start, behind their own lock.
+  groups::PreviewStore previews;
 
   // Set only under the running-table lock; read anywhere.
   bool quitting() const { return quitting_.load(); }

@@ -11,6 +11,10 @@
 #include "delivery/draft.hpp"
 #include "delivery/flags.hpp"
 #include "delivery/group_control.hpp"
+#include "delivery/group_draft.hpp"
+#include "delivery/group_list.hpp"
+#include "delivery/group_nodes.hpp"
+#include "delivery/group_preview.hpp"
 #include "delivery/session.hpp"
 #include "delivery/start.hpp"
 #include "delivery/store.hpp"
@@ -41,18 +45,6 @@ std::vector<std::string> split_commas(const std::string& text) {
     }
   }
   return parts;
-}
-
-std::string derive_mode(const std::string& mode, const std::vector<std::string>& stages) {
-  if (mode == "canceled") return "canceled";
-  const auto is = [&](std::initializer_list<std::string_view> names) {
-    return [names](const std::string& s) { return std::find(names.begin(), names.end(), s) != names.end(); };
-  };
-  if (std::all_of(stages.begin(), stages.end(), is({"ready", "integrated"})))
-    return std::any_of(stages.begin(), stages.end(), is({"integrated"})) ? "integrated" : "ready";
-  if (mode == "paused") return "paused";
-  return std::any_of(stages.begin(), stages.end(), is({"paused", "canceled", "interrupted"})) ? "attention"
-                                                                                               : "running";
 }
 
 // Rows that cannot be read are left out of a list; each is written to standard error.
@@ -94,6 +86,48 @@ json::Json proposals_of(App& app, delivery::Delivery& state, const std::string& 
   return delivery::list_proposals(state.proposals, project, checks);
 }
 
+Result<json::Json> list_project_groups(const std::string& project_path) {
+  auto list = KOVRA_TRY(delivery::groups::list_groups(project_path));
+  report_skipped(list.skipped);
+  return delivery::groups::serialize_groups(list.groups);
+}
+
+void register_group_commands(CommandTable& table) {
+  namespace groups = delivery::groups;
+  table.add(command("delivery_group_preview", Mode::Async,
+                    params(app_handle(), state<delivery::Delivery>("state"), args_of<groups::PreviewInput>()),
+                    [](App& app, delivery::Delivery& state, groups::PreviewInput input) -> Result<json::Json> {
+                      return groups::preview_reply(KOVRA_TRY(groups::preview_group(app, state, std::move(input))));
+                    }));
+  table.add(command("delivery_group_start", Mode::Async,
+                    params(app_handle(), state<delivery::Delivery>("state"), arg<std::string>("token"),
+                           arg<std::vector<std::string>>("ackFlags"), arg<bool>("independent"),
+                           arg<bool>("baseline")),
+                    [](App& app, delivery::Delivery& state, const std::string& token,
+                       const std::vector<std::string>& acks, bool independent, bool baseline) {
+                      return groups::start_group(app, state, token, acks, independent, baseline);
+                    }));
+  table.add(command("delivery_group_control", Mode::Async,
+                    params(app_handle(), arg<std::string>("id"), arg<std::string>("action"),
+                           arg<std::optional<std::string>>("taskId"), arg<std::optional<bool>>("confirmedStopped")),
+                    [](App& app, const std::string& id, const std::string& action,
+                       const std::optional<std::string>& task_id, std::optional<bool> confirmed) {
+                      return groups::control_group(app, id, action, task_id, confirmed);
+                    }));
+  table.add(command("delivery_group_list", Mode::Async, params(arg<std::string>("projectPath")),
+                    [](const std::string& project) { return list_project_groups(project); }));
+  table.add(command("delivery_group_draft", Mode::Async,
+                    params(app_handle(), state<delivery::Delivery>("state"), args_of<groups::draft::DraftInput>()),
+                    [](App& app, delivery::Delivery& state, const groups::draft::DraftInput& input) {
+                      return groups::draft::draft_group(app, state, input);
+                    }));
+  table.add(command("delivery_group_draft_cancel", Mode::Sync,
+                    params(state<delivery::Delivery>("state"), arg<std::string>("requestId")),
+                    [](delivery::Delivery& state, const std::string& id) {
+                      return groups::draft::cancel_draft(state, id);
+                    }));
+}
+
 }  // namespace
 
 std::vector<std::string> user_acknowledgements(const std::string& window,
@@ -108,7 +142,7 @@ Task inbox_group_item(const InboxGroupRow& row) {
   task.id = "group:" + row.id;
   task.projectPath = row.project;
   task.goal = row.goal;
-  task.stage = derive_mode(row.mode, stages);
+  task.stage = delivery::groups::derive_mode(row.mode, std::vector<std::string_view>(stages.begin(), stages.end()));
   task.groupActive = std::any_of(stages.begin(), stages.end(), [](const std::string& s) {
     return delivery::is_active_stage(s);
   });
@@ -216,13 +250,6 @@ void register_delivery_commands(CommandTable& table) {
                     [](std::vector<std::string> scope, std::vector<delivery::Command> commands) {
                       return flags_of(std::move(scope), std::move(commands));
                     }));
-  table.add(command("delivery_group_control", Mode::Async,
-                    params(app_handle(), arg<std::string>("id"), arg<std::string>("action"),
-                           arg<std::optional<std::string>>("taskId"), arg<std::optional<bool>>("confirmedStopped")),
-                    [](App& app, const std::string& id, const std::string& action,
-                       const std::optional<std::string>& task_id, std::optional<bool> confirmed) {
-                      return delivery::groups::control_group(app, id, action, task_id, confirmed);
-                    }));
   table.add(command("inbox_tasks", Mode::Async, params(state<AppState>("state")),
                     [](AppState& state) -> Result<json::Json> {
                       auto tasks = KOVRA_TRY(inbox_tasks(state));
@@ -230,6 +257,7 @@ void register_delivery_commands(CommandTable& table) {
                       for (const auto& task : tasks) out.push_back(delivery::serialize_task(task));
                       return out;
                     }));
+  register_group_commands(table);
 }
 
 }  // namespace kovra::app

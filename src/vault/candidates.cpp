@@ -32,10 +32,6 @@ constexpr Kind kResolved{"resolved", "评审整改后复查通过", "findings",
 constexpr Kind kFindings{"findings", "评审发现问题", "",
                          "批次 {} 独立评审检出问题；整改时需对照报告中的相对路径、行号与引文逐条闭环。"};
 
-bool hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool same_folder(const std::string& a, const std::string& b) {
   return fs::path(a).lexically_normal().native() == fs::path(b).lexically_normal().native() ||
          (fs::path(a) / "").lexically_normal() == (fs::path(b) / "").lexically_normal();
@@ -48,31 +44,6 @@ bool same_job(const LessonCandidateJob& a, const LessonCandidateJob& b) {
 }
 
 }  // namespace
-
-std::optional<std::string> canonical_uuid(std::string_view text) {
-  if (text.size() == 45 && text.starts_with("urn:uuid:"))
-    text.remove_prefix(9);
-  else if (text.size() == 38 && text.front() == '{' && text.back() == '}')
-    text = text.substr(1, 36);
-  std::string digits;
-  if (text.size() == 36) {
-    for (size_t i = 0; i < 36; ++i) {
-      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash != (text[i] == '-')) return std::nullopt;
-      if (!dash) digits += text[i];
-    }
-  } else if (text.size() == 32) {
-    digits = text;
-  } else {
-    return std::nullopt;
-  }
-  for (char& c : digits) {
-    if (!hex(c)) return std::nullopt;
-    if (c >= 'A' && c <= 'F') c += 32;
-  }
-  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
-         "-" + digits.substr(20);
-}
 
 Status add_job_candidates(VaultCore& core, const std::string& key, const LessonCandidateJob& job) {
   const auto uuid = canonical_uuid(job.batch_id);

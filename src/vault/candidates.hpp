@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/uuid.hpp"
 #include "vault/db.hpp"
 
 namespace kovra::vault {
@@ -24,9 +25,7 @@ struct LessonCandidateJob {
   bool review_has_findings = false;
 };
 
-// The canonical lower-case hyphenated text of a UUID written as 32 digits,
-// hyphenated, in braces or as "urn:uuid:"; none otherwise.
-std::optional<std::string> canonical_uuid(std::string_view text);
+using core::canonical_uuid;
 
 // Writes the job's pending candidates under `key`, in order; the first failure ends it.
 Status add_job_candidates(VaultCore& core, const std::string& key, const LessonCandidateJob& job);
