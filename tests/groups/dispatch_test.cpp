@@ -247,3 +247,57 @@ TEST_F(GroupDispatch, ANodeThatNoLongerFitsItsSourceIsPausedAndTheNextStarts) {
 
 }  // namespace
 }  // namespace kovra::delivery::groups
+
+namespace kovra::delivery::groups {
+namespace {
+
+// From the preview and start commands to the end: the start hands over to
+// the dispatch installed at start-up.
+class GroupFromStart : public GroupDispatch {
+ protected:
+  void SetUp() override {
+    GroupDispatch::SetUp();
+    start_group_dispatch(app);
+  }
+  void TearDown() override {
+    GroupDispatch::TearDown();
+    install_dispatch_next(nullptr);
+  }
+};
+
+TEST_F(GroupFromStart, AStartedGroupRunsToIntegrated) {
+  json requests = json::array();
+  for (const char* goal : {"节点 1", "节点 2"}) {
+    requests.push_back(json::parse(kovra::json::dump_compact(serialize_request(node_request(goal, {guarded(goal)})))));
+  }
+  const json plan = {{"projectPath", repo.string()}, {"sourcePath", repo.string()},
+                     {"goal", "组目标"},             {"requests", requests},
+                     {"dependencies", {json::array(), {0}}},
+                     {"integrationCommands", {{"sh", "-c", "test $(ls src/*.txt | wc -l) -eq 3"}}}};
+  const std::string previewed = call("delivery_group_preview", plan);
+  ASSERT_TRUE(previewed.starts_with("ok ")) << previewed;
+  const json preview = json::parse(previewed.substr(3));
+  json acks = json::array();
+  for (const auto& flag : preview["flags"]) acks.push_back(flag["code"]);
+  const std::string started = call("delivery_group_start", {{"token", preview["token"]},
+                                                             {"ackFlags", acks},
+                                                             {"independent", true},
+                                                             {"baseline", true}});
+  ASSERT_TRUE(started.starts_with("ok ")) << started;
+  const std::string group = preview["token"];
+
+  auto db = delivery_store_open().value();
+  auto view = load_group(db, group);
+  ASSERT_TRUE(view) << view.error();
+  std::vector<std::string> ids;
+  for (const auto& node : view->nodes) ids.push_back(node.attempts.back().id);
+  ASSERT_EQ(ids.size(), 3u);
+  ASSERT_TRUE(eventually([&] { return settled(ids); }, kGroupEnd)) << stages(ids);
+  EXPECT_EQ(stage_of(ids[0]), "ready") << stages(ids);
+  EXPECT_EQ(stage_of(ids[1]), "ready") << stages(ids);
+  EXPECT_EQ(stage_of(ids[2]), "integrated") << stages(ids);
+  EXPECT_EQ(notice_of(group), "integrated:3");
+}
+
+}  // namespace
+}  // namespace kovra::delivery::groups
