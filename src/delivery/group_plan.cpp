@@ -48,14 +48,6 @@ Status check_shape(const std::string& goal, std::size_t count) {
   return {};
 }
 
-Status check_repository(const fs::path& project, const fs::path& source) {
-  const fs::path top = KOVRA_TRY(git::show_toplevel(source));
-  if (!same_folder(top, source)) return fail(std::string(kNotRoot));
-  if (!same_folder(git::main_project_of_worktree(source), git::main_project_of_worktree(project)))
-    return fail(std::string(kNotRoot));
-  return {};
-}
-
 // The transitive prerequisites of every node.
 Result<std::vector<std::set<std::uint64_t>>> prerequisite_sets(const DependencyLists& lists) {
   std::vector<std::set<std::uint64_t>> sets;
@@ -125,6 +117,14 @@ Result<std::vector<std::string>> uncommitted_outside(const fs::path& source, con
 
 }  // namespace
 
+Status check_source_root(const fs::path& project, const fs::path& source) {
+  const fs::path top = KOVRA_TRY(git::show_toplevel(source));
+  if (!same_folder(top, source)) return fail(std::string(kNotRoot));
+  if (!same_folder(git::main_project_of_worktree(source), git::main_project_of_worktree(project)))
+    return fail(std::string(kNotRoot));
+  return {};
+}
+
 std::string integration_error(std::string_view text) {
   return fmt::format("集成验收：{}", text);
 }
@@ -157,7 +157,7 @@ Result<GroupPreview> validate_group(const fs::path& project, const fs::path& sou
                                     const std::vector<Request>& requests, const GroupPlan& plan) {
   // 1 to 4.
   KOVRA_TRY(check_shape(goal, requests.size()));
-  KOVRA_TRY(check_repository(project, source));
+  KOVRA_TRY(check_source_root(project, source));
   if (plan.dependencies.size() != requests.size()) return fail("任务与依赖列表数量不一致");
   // 5, 6.
   const auto prerequisites_of = KOVRA_TRY(prerequisite_sets(plan.dependencies));

@@ -42,6 +42,10 @@ Result<GroupPreview> validate_group(const std::filesystem::path& project, const 
                                     const std::string& goal, const std::vector<Request>& requests,
                                     const GroupPlan& plan);
 
+// `source` is the top folder of its working tree and belongs to the
+// repository of `project`; "请选择项目的 Git 根目录或关联工作树" otherwise.
+Status check_source_root(const std::filesystem::path& project, const std::filesystem::path& source);
+
 // The request of the integration node; none without integration commands.
 std::optional<Request> integration_request(const std::vector<Command>& commands, const std::vector<Request>& requests);
 
