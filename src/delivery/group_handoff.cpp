@@ -20,14 +20,6 @@ namespace {
 
 constexpr std::string_view kTargetChanged = "交接目标已有改动，请新建尝试";
 
-// A tree id as git writes it; anything else never reaches git.
-bool is_object_id(std::string_view id) {
-  if (id.size() != 40 && id.size() != 64) return false;
-  for (const char c : id)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 Status check_predecessor(const PredecessorEntry& entry) {
   const Record& record = entry.record;
   if (!record.task.worktree) return fail("前置工作树不存在");
@@ -86,6 +78,7 @@ Status check_predecessors(const std::vector<PredecessorEntry>& entries, const Ca
 }
 
 Result<std::string> merge_trees(const fs::path& worktree, const std::string& tree, const Step& step) {
+  // Anything but a tree id never reaches git.
   if (!is_object_id(step.input) || !is_object_id(tree) || !is_object_id(step.output))
     return fail("交接树标识无效");
   (void)KOVRA_TRY(run_git_text(worktree, {"read-tree", "-m", "-u", "--trivial", "--aggressive", step.input, tree,

@@ -26,10 +26,17 @@ Result<Task> deserialize_task(const json::Node& value) { return json::read<Task>
 
 Result<Step> deserialize_step(const json::Node& value) { return json::read<Step>(value); }
 
-bool is_task_id(std::string_view id) {
-  return id.size() == 32 &&
-         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+namespace {
+
+bool lower_hex(std::string_view id) {
+  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+}  // namespace
+
+bool is_task_id(std::string_view id) { return id.size() == 32 && lower_hex(id); }
+
+bool is_object_id(std::string_view id) { return (id.size() == 40 || id.size() == 64) && lower_hex(id); }
 
 Result<std::string> task_branch(std::string_view id) {
   if (!is_task_id(id)) return fail("任务编号无效：" + std::string(id));

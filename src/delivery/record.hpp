@@ -136,6 +136,8 @@ Result<Step> deserialize_step(const json::Node& value);
 
 // 32 lower-case hexadecimal digits.
 bool is_task_id(std::string_view id);
+// A git object id as git writes it: 40 or 64 lower-case hexadecimal digits.
+bool is_object_id(std::string_view id);
 // The task's branch "kovra/delivery-{id}"; refuses any other id form.
 Result<std::string> task_branch(std::string_view id);
 

@@ -107,6 +107,13 @@ void register_group_commands(CommandTable& table) {
                        const std::vector<std::string>& acks, bool independent, bool baseline) {
                       return groups::start_group(app, state, token, acks, independent, baseline);
                     }));
+  table.add(command("delivery_group_control", Mode::Async,
+                    params(app_handle(), arg<std::string>("id"), arg<std::string>("action"),
+                           arg<std::optional<std::string>>("taskId"), arg<std::optional<bool>>("confirmedStopped")),
+                    [](App& app, const std::string& id, const std::string& action,
+                       const std::optional<std::string>& task_id, std::optional<bool> confirmed) {
+                      return groups::control_group(app, id, action, task_id, confirmed);
+                    }));
   table.add(command("delivery_group_list", Mode::Async, params(arg<std::string>("projectPath")),
                     [](const std::string& project) { return list_project_groups(project); }));
   table.add(command("delivery_group_draft", Mode::Async,
@@ -247,13 +254,6 @@ void register_delivery_commands(CommandTable& table) {
                     params(arg<std::vector<std::string>>("scope"), arg<std::vector<delivery::Command>>("commands")),
                     [](std::vector<std::string> scope, std::vector<delivery::Command> commands) {
                       return flags_of(std::move(scope), std::move(commands));
-                    }));
-  table.add(command("delivery_group_control", Mode::Async,
-                    params(app_handle(), arg<std::string>("id"), arg<std::string>("action"),
-                           arg<std::optional<std::string>>("taskId"), arg<std::optional<bool>>("confirmedStopped")),
-                    [](App& app, const std::string& id, const std::string& action,
-                       const std::optional<std::string>& task_id, std::optional<bool> confirmed) {
-                      return delivery::groups::control_group(app, id, action, task_id, confirmed);
                     }));
   table.add(command("inbox_tasks", Mode::Async, params(state<AppState>("state")),
                     [](AppState& state) -> Result<json::Json> {

@@ -104,11 +104,11 @@ TEST_F(GroupDispatch, AChainAndAnIndependentNodeEndIntegratedWithOneNotice) {
   EXPECT_EQ(log.back(), "end I");
 
   // Settled once: one notice, one event, one notification.
-  EXPECT_EQ(notice_of("g1"), "integrated:4");
+  EXPECT_EQ(wait_notice("g1"), "integrated:4");
   const std::vector<json> notice_events = {
       json{{"id", "group:g1"}, {"projectPath", repo.string()}, {"stage", "ready"}}};
   EXPECT_EQ(events_with_id("group:"), notice_events);
-  EXPECT_EQ(notifications(), std::vector<std::string>{"任务组集成验收通过: 任务组 g1"});
+  EXPECT_EQ(wait_notifications(1), std::vector<std::string>{"任务组集成验收通过: 任务组 g1"});
   ASSERT_TRUE(update_notice(app, "g1"));
   EXPECT_EQ(events_with_id("group:").size(), 1u);
   EXPECT_FALSE(events_with_id("groups").empty());
@@ -138,10 +138,10 @@ TEST_F(GroupDispatch, TwoGroupsOfThreeNeverHaveMoreThanTwoActiveNodes) {
 
   EXPECT_EQ(most.load(), 2);
   for (const auto& id : ids) EXPECT_EQ(stage_of(id), "ready") << stages(ids);
-  EXPECT_EQ(notice_of("ga"), "ready:3");
-  EXPECT_EQ(notice_of("gb"), "ready:3");
+  EXPECT_EQ(wait_notice("ga"), "ready:3");
+  EXPECT_EQ(wait_notice("gb"), "ready:3");
   EXPECT_EQ(events_with_id("group:").size(), 2u);
-  const auto shown = notifications();
+  const auto shown = wait_notifications(2);
   EXPECT_EQ(std::count(shown.begin(), shown.end(), "并行任务组待集成验证: 任务组 ga"), 1);
   EXPECT_EQ(std::count(shown.begin(), shown.end(), "并行任务组待集成验证: 任务组 gb"), 1);
 }
@@ -225,7 +225,7 @@ TEST_F(GroupDispatch, ANodeLeftActiveWithoutARunGivesItsPlaceBack) {
   EXPECT_NE(stage_of(ids[2]), "waiting");
   ASSERT_TRUE(eventually([&] { return settled(ids); }, kGroupEnd)) << stages(ids);
   EXPECT_EQ(stage_of(ids[2]), "ready");
-  EXPECT_EQ(notice_of("g1"), "attention:3");
+  EXPECT_EQ(wait_notice("g1"), "attention:3");
 }
 
 // The start check fails at dispatch: the node is paused with its text, the
@@ -241,8 +241,62 @@ TEST_F(GroupDispatch, ANodeThatNoLongerFitsItsSourceIsPausedAndTheNextStarts) {
   EXPECT_EQ(stored(ids[0]).task.detail, "请核对任务目标、允许改动路径和验收命令");
   ASSERT_TRUE(eventually([&] { return settled(ids); }, kGroupEnd)) << stages(ids);
   EXPECT_EQ(stage_of(ids[1]), "ready");
-  EXPECT_EQ(notice_of("g1"), "attention:2");
-  EXPECT_EQ(notifications(), std::vector<std::string>{"并行任务组需要处理: 任务组 g1"});
+  EXPECT_EQ(wait_notice("g1"), "attention:2");
+  EXPECT_EQ(wait_notifications(1), std::vector<std::string>{"并行任务组需要处理: 任务组 g1"});
+}
+
+}  // namespace
+}  // namespace kovra::delivery::groups
+
+namespace kovra::delivery::groups {
+namespace {
+
+// From the preview and start commands to the end: the start hands over to
+// the dispatch installed at start-up.
+class GroupFromStart : public GroupDispatch {
+ protected:
+  void SetUp() override {
+    GroupDispatch::SetUp();
+    start_group_dispatch(app);
+  }
+  void TearDown() override {
+    GroupDispatch::TearDown();
+    install_dispatch_next(nullptr);
+  }
+};
+
+TEST_F(GroupFromStart, AStartedGroupRunsToIntegrated) {
+  json requests = json::array();
+  for (const char* goal : {"节点 1", "节点 2"}) {
+    requests.push_back(json::parse(kovra::json::dump_compact(serialize_request(node_request(goal, {guarded(goal)})))));
+  }
+  const json plan = {{"projectPath", repo.string()}, {"sourcePath", repo.string()},
+                     {"goal", "组目标"},             {"requests", requests},
+                     {"dependencies", {json::array(), {0}}},
+                     {"integrationCommands", {{"sh", "-c", "test $(ls src/*.txt | wc -l) -eq 3"}}}};
+  const std::string previewed = call("delivery_group_preview", plan);
+  ASSERT_TRUE(previewed.starts_with("ok ")) << previewed;
+  const json preview = json::parse(previewed.substr(3));
+  json acks = json::array();
+  for (const auto& flag : preview["flags"]) acks.push_back(flag["code"]);
+  const std::string started = call("delivery_group_start", {{"token", preview["token"]},
+                                                             {"ackFlags", acks},
+                                                             {"independent", true},
+                                                             {"baseline", true}});
+  ASSERT_TRUE(started.starts_with("ok ")) << started;
+  const std::string group = preview["token"];
+
+  auto db = delivery_store_open().value();
+  auto view = load_group(db, group);
+  ASSERT_TRUE(view) << view.error();
+  std::vector<std::string> ids;
+  for (const auto& node : view->nodes) ids.push_back(node.attempts.back().id);
+  ASSERT_EQ(ids.size(), 3u);
+  ASSERT_TRUE(eventually([&] { return settled(ids); }, kGroupEnd)) << stages(ids);
+  EXPECT_EQ(stage_of(ids[0]), "ready") << stages(ids);
+  EXPECT_EQ(stage_of(ids[1]), "ready") << stages(ids);
+  EXPECT_EQ(stage_of(ids[2]), "integrated") << stages(ids);
+  EXPECT_EQ(wait_notice(group), "integrated:3");
 }
 
 }  // namespace

@@ -142,6 +142,12 @@ class GroupRuns : public delivery::test_support::CodexProject {
     if (stmt.column_is_null(0)) return std::nullopt;
     return stmt.column_text(0).value();
   }
+  // The notice once the group's notice event was sent: the finish of a run
+  // notices after its running entry is gone.
+  std::optional<std::string> wait_notice(const std::string& group, std::size_t events = 1) {
+    EXPECT_TRUE(eventually([&] { return events_with_id("group:" + group).size() >= events; })) << group;
+    return notice_of(group);
+  }
   std::string stored_mode(const std::string& group) {
     auto db = delivery_store_open().value();
     auto stmt = db.prepare("SELECT mode FROM delivery_groups WHERE id=?").value();
@@ -190,6 +196,15 @@ class GroupRuns : public delivery::test_support::CodexProject {
     for (auto& call : desktop.take_calls())
       if (call.starts_with("notify ")) out.push_back(call.substr(7));
     return out;
+  }
+  // At least `n` notifications (the notice's comes just after its event).
+  std::vector<std::string> wait_notifications(std::size_t n) {
+    std::vector<std::string> shown;
+    EXPECT_TRUE(eventually([&] {
+      for (auto& text : notifications()) shown.push_back(std::move(text));
+      return shown.size() >= n;
+    }));
+    return shown;
   }
   std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args) {
     auto out = git::run_git_in(folder, args);

@@ -27,7 +27,8 @@ class Handoff : public test_support::GroupRuns {
     Record r = stored(id);
     auto made = git::create_worktree(repo.string(), "kovra/delivery-" + id, base);
     EXPECT_TRUE(made) << (made ? "" : made.error());
-    r.task.worktree = made ? made->path : "";
+    // Never the current folder: a failed set-up writes nothing outside the test's own.
+    r.task.worktree = made ? made->path : (tmp / "no-worktree").string();
     EXPECT_TRUE(save_record(r));
     return r;
   }

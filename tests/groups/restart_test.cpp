@@ -137,7 +137,7 @@ TEST_F(GroupRestart, AKilledProcessLeavesInterruptedNodesAndAPausedGroupThatRetr
   EXPECT_NE(fs::canonical(*stored(first[1]).task.worktree), fs::canonical(*stored(ids[0]).task.worktree));
   EXPECT_EQ(git(*stored(first[1]).task.worktree, {"symbolic-ref", "--short", "HEAD"}), "kovra/delivery-" + first[1]);
   EXPECT_EQ(stage_of(ids[0]), "interrupted");  // a retry never changes the old attempt
-  EXPECT_EQ(notice_of("g1"), "ready:5");
+  EXPECT_EQ(wait_notice("g1"), "ready:5");
 }
 
 TEST_F(GroupRestart, ControlRefusesWhatTheGroupCannotDo) {
