@@ -100,12 +100,13 @@ void register_group_commands(CommandTable& table) {
                       return groups::preview_reply(KOVRA_TRY(groups::preview_group(app, state, std::move(input))));
                     }));
   table.add(command("delivery_group_start", Mode::Async,
-                    params(app_handle(), state<delivery::Delivery>("state"), arg<std::string>("token"),
-                           arg<std::vector<std::string>>("ackFlags"), arg<bool>("independent"),
-                           arg<bool>("baseline")),
-                    [](App& app, delivery::Delivery& state, const std::string& token,
-                       const std::vector<std::string>& acks, bool independent, bool baseline) {
-                      return groups::start_group(app, state, token, acks, independent, baseline);
+                    params(app_handle(), state<delivery::Delivery>("state"), calling_window(),
+                           arg<std::string>("token"), arg<std::vector<std::string>>("ackFlags"),
+                           arg<bool>("independent"), arg<bool>("baseline")),
+                    [](App& app, delivery::Delivery& state, const std::string& window, const std::string& token,
+                       std::vector<std::string> acks, bool independent, bool baseline) {
+                      return groups::start_group(app, state, token, user_acknowledgements(window, std::move(acks)),
+                                                 independent, baseline);
                     }));
   table.add(command("delivery_group_control", Mode::Async,
                     params(app_handle(), arg<std::string>("id"), arg<std::string>("action"),

@@ -138,6 +138,12 @@ TEST_F(GroupStart, RefusedStartsKeepThePreview) {
        }) {
     EXPECT_EQ(error(start(token, c.acks, c.independent, c.baseline)), c.error) << c.name;
   }
+  // Acknowledgements count only from the main window.
+  EXPECT_EQ(error(test::answer_text(test::call_command(
+                app, table, "delivery_group_start",
+                Json{{"token", token}, {"ackFlags", {first, second}}, {"independent", true}, {"baseline", true}}.dump(),
+                "preview"))),
+            "请逐项确认所有危险项");
   EXPECT_EQ(row_count(), 0);
   EXPECT_EQ(dispatches, 0);
   // Extra codes are allowed.
