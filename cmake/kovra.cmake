@@ -2,8 +2,44 @@
 # One static library per area; its sources are the .cpp files of its folder,
 # the files named, or the files matching the patterns (relative to the source
 # tree), less the excluded ones, which belong to another area.
+# Precompiled headers: the standard, fmt and JSON headers and our own result
+# and JSON headers, which nearly every file includes. One header is compiled
+# for the libraries (kovra_lib_pch) and one for the test programs
+# (kovra_test_pch); the others reuse it, so their flags must match the
+# holder's (GCC ignores a header built with other flags, -Winvalid-pch says so).
+# -DKOVRA_PCH=OFF builds without them, to check that every file names its includes.
+option(KOVRA_PCH "compile with precompiled headers" ON)
+set(KOVRA_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <expected> <filesystem> <fstream> <functional> <map>
+  <memory> <mutex> <optional> <set> <string> <string_view> <system_error> <thread> <tuple> <utility>
+  <vector> <fmt/format.h> <nlohmann/json.hpp>
+  ${PROJECT_SOURCE_DIR}/src/core/result.hpp ${PROJECT_SOURCE_DIR}/src/core/json.hpp
+  ${PROJECT_SOURCE_DIR}/src/core/text.hpp)
+set(KOVRA_PCH_DIR ${PROJECT_BINARY_DIR}/pch)
+
+# The holder of a shared precompiled header: an object library of one empty
+# file with the usage requirements `deps` (their flags are the consumers').
+function(kovra_pch_holder name)
+  cmake_parse_arguments(K "" "" "HEADERS;DEPS" ${ARGN})
+  set(src ${KOVRA_PCH_DIR}/${name}.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// Compiles the precompiled header only.\n")
+  endif()
+  add_library(${name} OBJECT ${src})
+  target_link_libraries(${name} PRIVATE ${K_DEPS})
+  target_precompile_headers(${name} PRIVATE ${K_HEADERS})
+endfunction()
+
+# The compiler launcher (ccache) accepts the precompiled header's inputs:
+# the header's macros and times are not part of what it hashes.
+if(KOVRA_PCH AND CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
 function(kovra_library name)
-  cmake_parse_arguments(K "" "DIR" "FILES;GLOBS;EXCLUDE;DEPS" ${ARGN})
+  cmake_parse_arguments(K "NO_PCH" "DIR" "FILES;GLOBS;EXCLUDE;DEPS" ${ARGN})
   set(srcs ${K_FILES})
   set(patterns ${K_GLOBS})
   if(K_DIR)
@@ -26,6 +62,30 @@ function(kovra_library name)
   add_library(kovra_${name} STATIC ${srcs})
   target_include_directories(kovra_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kovra_${name} PUBLIC ${K_DEPS})
+  if(KOVRA_PCH AND NOT K_NO_PCH)
+    if(NOT TARGET kovra_lib_pch)
+      # The libraries' flags: those of the operating-system floor and above.
+      kovra_pch_holder(kovra_lib_pch HEADERS ${KOVRA_PCH_HEADERS} DEPS kovra_platform)
+    endif()
+    target_precompile_headers(kovra_${name} REUSE_FROM kovra_lib_pch)
+  endif()
+endfunction()
+
+# What every test program needs: the shared precompiled header, and the
+# executable and the fake tool, which the tests run (needed to link the
+# program, not to compile it, so its files compile while the application links).
+function(kovra_test_program target)
+  cmake_parse_arguments(K "NO_PCH" "" "" ${ARGN})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:kovra> $<TARGET_FILE:kovra-fake-tool>)
+  if(KOVRA_PCH AND NOT K_NO_PCH)
+    if(NOT TARGET kovra_test_pch)
+      # The test programs' flags: position-independent executables with gtest.
+      kovra_pch_holder(kovra_test_pch HEADERS ${KOVRA_PCH_HEADERS} <gtest/gtest.h> DEPS kovra_test_support)
+      set_target_properties(kovra_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      target_compile_options(kovra_test_pch PRIVATE -fPIE)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM kovra_test_pch)
+  endif()
 endfunction()
 
 # kovra_tests(area DEPS deps...)
@@ -38,6 +98,7 @@ function(kovra_tests area)
   endif()
   add_executable(tests_${area} ${srcs})
   target_link_libraries(tests_${area} PRIVATE ${K_DEPS} kovra_test_support GTest::gmock GTest::gtest_main)
+  kovra_test_program(tests_${area})
   gtest_discover_tests(tests_${area}
     PROPERTIES LABELS ${area}
     DISCOVERY_TIMEOUT 60
