@@ -2,17 +2,22 @@
 # One static library per area; its sources are the .cpp files of its folder,
 # the files named, or the files matching the patterns (relative to the source
 # tree), less the excluded ones, which belong to another area.
-# Precompiled headers: the standard, fmt and JSON headers and our own result
-# and JSON headers, which nearly every file includes. One header is compiled
-# for the libraries (kovra_lib_pch) and one for the test programs
-# (kovra_test_pch); the others reuse it, so their flags must match the
-# holder's (GCC ignores a header built with other flags, -Winvalid-pch says so).
-# -DKOVRA_PCH=OFF builds without them, to check that every file names its includes.
-option(KOVRA_PCH "compile with precompiled headers" ON)
+# Precompiled headers for the test programs: the standard, fmt, JSON and gtest
+# headers and our own result and JSON headers, which nearly every test
+# includes, compiled once (kovra_test_pch) and reused by every test program,
+# so their flags must match the holder's (GCC ignores a header built with other
+# flags; -Winvalid-pch says so). -DKOVRA_PCH=OFF builds without them, to check
+# that every test names its includes. A sanitizer build compiles without them
+# unless asked.
+if(KOVRA_SANITIZE)
+  option(KOVRA_PCH "compile the test programs with a precompiled header" OFF)
+else()
+  option(KOVRA_PCH "compile the test programs with a precompiled header" ON)
+endif()
 set(KOVRA_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <expected> <filesystem> <fstream> <functional> <map>
   <memory> <mutex> <optional> <set> <string> <string_view> <system_error> <thread> <tuple> <utility>
-  <vector> <fmt/format.h> <nlohmann/json.hpp>
+  <vector> <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h>
   ${PROJECT_SOURCE_DIR}/src/core/result.hpp ${PROJECT_SOURCE_DIR}/src/core/json.hpp
   ${PROJECT_SOURCE_DIR}/src/core/text.hpp)
 set(KOVRA_PCH_DIR ${PROJECT_BINARY_DIR}/pch)
@@ -28,18 +33,20 @@ function(kovra_pch_holder name)
   add_library(${name} OBJECT ${src})
   target_link_libraries(${name} PRIVATE ${K_DEPS})
   target_precompile_headers(${name} PRIVATE ${K_HEADERS})
+  set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${KOVRA_PCH_LAUNCHER}")
 endfunction()
 
-# The compiler launcher (ccache) accepts the precompiled header's inputs:
-# the header's macros and times are not part of what it hashes.
-if(KOVRA_PCH AND CMAKE_CXX_COMPILER_LAUNCHER)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+# The compiler launcher (ccache) of the files that use the header accepts its
+# inputs: the header's macros and times are not part of what it hashes.
+set(KOVRA_PCH_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(KOVRA_PCH_LAUNCHER ${CMAKE_COMMAND} -E env
     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
     ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 
 function(kovra_library name)
-  cmake_parse_arguments(K "NO_PCH" "DIR" "FILES;GLOBS;EXCLUDE;DEPS" ${ARGN})
+  cmake_parse_arguments(K "" "DIR" "FILES;GLOBS;EXCLUDE;DEPS" ${ARGN})
   set(srcs ${K_FILES})
   set(patterns ${K_GLOBS})
   if(K_DIR)
@@ -62,13 +69,6 @@ function(kovra_library name)
   add_library(kovra_${name} STATIC ${srcs})
   target_include_directories(kovra_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kovra_${name} PUBLIC ${K_DEPS})
-  if(KOVRA_PCH AND NOT K_NO_PCH)
-    if(NOT TARGET kovra_lib_pch)
-      # The libraries' flags: those of the operating-system floor and above.
-      kovra_pch_holder(kovra_lib_pch HEADERS ${KOVRA_PCH_HEADERS} DEPS kovra_platform)
-    endif()
-    target_precompile_headers(kovra_${name} REUSE_FROM kovra_lib_pch)
-  endif()
 endfunction()
 
 # What every test program needs: the shared precompiled header, and the
@@ -80,11 +80,12 @@ function(kovra_test_program target)
   if(KOVRA_PCH AND NOT K_NO_PCH)
     if(NOT TARGET kovra_test_pch)
       # The test programs' flags: position-independent executables with gtest.
-      kovra_pch_holder(kovra_test_pch HEADERS ${KOVRA_PCH_HEADERS} <gtest/gtest.h> DEPS kovra_test_support)
+      kovra_pch_holder(kovra_test_pch HEADERS ${KOVRA_PCH_HEADERS} DEPS kovra_test_support)
       set_target_properties(kovra_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
       target_compile_options(kovra_test_pch PRIVATE -fPIE)
     endif()
     target_precompile_headers(${target} REUSE_FROM kovra_test_pch)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${KOVRA_PCH_LAUNCHER}")
   endif()
 endfunction()
 
