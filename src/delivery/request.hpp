@@ -59,6 +59,8 @@ Result<Request> deserialize_request(std::string_view text);
 Result<Request> request_from_value(const json::Node& value);
 // The written form, keys in declared order.
 json::Json serialize_request(const Request& request);
+// The request's compact JSON text, "null" for none; equal texts are equal requests.
+Result<std::string> request_json_text(const std::optional<Request>& request);
 // A list of commands: an array whose every element is an array of strings.
 Result<std::vector<Command>> deserialize_command_list(const json::Node& value);
 // A deep copy.

@@ -1,5 +1,6 @@
 #include "lib/review_commands.hpp"
 
+#include "delivery/review_cards.hpp"
 #include "delivery/revision.hpp"
 #include "review/inbox.hpp"
 #include "lib/command.hpp"
@@ -10,7 +11,9 @@ namespace kovra::app {
 
 void register_review_commands(CommandTable& table) {
   table.add(command("review_list", Mode::Async, params(state<AppState>("state"), arg<std::string>("projectPath")),
-                    [](AppState& state, const std::string& project) { return review::review_list(state, project); }));
+                    [](AppState& state, const std::string& project) {
+                      return delivery::review_list(state, project);
+                    }));
   table.add(command("review_decide", Mode::Async,
                     params(state<AppState>("state"), arg<std::string>("projectPath"), arg<std::string>("id"),
                            arg<std::string>("verdict"), arg<std::optional<std::string>>("reason")),

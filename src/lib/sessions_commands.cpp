@@ -21,6 +21,7 @@
 #include "vault/lesson_text.hpp"
 #include "vault/memory.hpp"
 #include "vault/search.hpp"
+#include "vault/session_search.hpp"
 #include "vault/sync.hpp"
 
 namespace kovra::app {
@@ -100,7 +101,7 @@ void register_sessions_commands(CommandTable& table) {
             for (const auto& p : c.projects) paths.push_back(p.path);
           return std::pair{paths, c.settings.mergeAppSessions};
         });
-        return sessions::search_sessions(projects, query, merge);
+        return vault::search_sessions(projects, query, merge);
       }));
   table.add(command("export_session", Mode::Async,
                     params(arg<std::string>("projectPath"), arg<std::string>("sessionId"), arg<std::string>("title"),

@@ -1,13 +1,9 @@
 #include "review/inbox.hpp"
 
 #include <algorithm>
-#include <filesystem>
-#include <map>
 
 #include "core/text.hpp"
 #include "core/uuid.hpp"
-#include "delivery/store.hpp"
-#include "git/roots.hpp"
 #include "summary.hpp"
 
 namespace kovra::review {
@@ -18,7 +14,6 @@ using core::sqlite::Database;
 using core::sqlite::Statement;
 
 constexpr std::string_view kStoreFailed = "审核数据库读写失败";
-constexpr std::string_view kReviewKeyPrefix = "rev-";
 
 Result<std::optional<std::string>> optional_text(const Statement& row, int column) {
   if (row.column_is_null(column)) return std::optional<std::string>();
@@ -53,24 +48,6 @@ Result<std::vector<ReviewCard>> read_cards(Database& store, std::string_view pro
   return cards;
 }
 
-// Card id to revision task, for the project's canonical folder.
-Result<std::map<std::string, std::string>> revision_tasks(std::string_view project_path) {
-  const auto folder = KOVRA_TRY(git::canonical_work_dir(std::filesystem::path(std::string(project_path))));
-  const std::string project = folder.string();
-  if (!core::is_valid_utf8(project)) return fail("项目路径无效");
-  auto db = KOVRA_TRY(delivery::delivery_store_open());
-  auto row = KOVRA_TRY(db.prepare("SELECT card,task FROM revision_dispatch WHERE project=?"));
-  KOVRA_TRY(row.bind(1, std::string_view(project)));
-  std::map<std::string, std::string> tasks;
-  while (KOVRA_TRY(row.step()) == Statement::Step::row)
-    tasks.emplace(KOVRA_TRY(row.column_text(0)), KOVRA_TRY(row.column_text(1)));
-  return tasks;
-}
-
-bool awaits_revision_lookup(const ReviewCard& card) {
-  return card.status == "rejected" && card.id.starts_with(kReviewKeyPrefix);
-}
-
 bool task_or_commit_line(std::string_view line) {
   return line.starts_with("任务 ") || line.starts_with("本地提交 ");
 }
@@ -83,15 +60,10 @@ Result<std::vector<ReviewCard>> list_cards(Database& store, std::string_view pro
   return std::move(*cards);
 }
 
-Result<std::vector<ReviewCard>> review_list(app::AppState& state, std::string_view project_path) {
+Result<std::vector<ReviewCard>> project_cards(app::AppState& state, std::string_view project_path) {
   const std::string key = KOVRA_TRY(resolve_project_key(state, project_path));
   auto store = KOVRA_TRY(open_store());
-  auto cards = KOVRA_TRY(list_cards(store, key));
-  if (std::ranges::none_of(cards, awaits_revision_lookup)) return cards;
-  const auto tasks = KOVRA_TRY(revision_tasks(project_path));
-  for (ReviewCard& card : cards)
-    if (auto it = tasks.find(card.id); it != tasks.end()) card.revisionTask = it->second;
-  return cards;
+  return list_cards(store, key);
 }
 
 Status review_decide(app::AppState& state, std::string_view project_path, std::string_view id,
@@ -153,12 +125,8 @@ Result<std::string> summary_material(const ReviewCard& card) {
 Result<std::string> review_summarize(app::App& app, std::string_view project_path, std::string_view id) {
   auto* state = app.try_state<app::AppState>();
   if (state == nullptr) return fail("应用尚未就绪");
-  const std::string key = KOVRA_TRY(resolve_project_key(*state, project_path));
   // The connection closes before the gateway is asked.
-  const auto cards = KOVRA_TRY([&]() -> Result<std::vector<ReviewCard>> {
-    auto store = KOVRA_TRY(open_store());
-    return list_cards(store, key);
-  }());
+  const auto cards = KOVRA_TRY(project_cards(*state, project_path));
   const auto card = std::ranges::find(cards, id, &ReviewCard::id);
   if (card == cards.end()) return fail("审核卡不存在或不属于当前项目");
   const std::string material = KOVRA_TRY(summary_material(*card));

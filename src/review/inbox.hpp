@@ -19,8 +19,8 @@ namespace kovra::review {
 // decided card with a reason gets the line "审核意见 · {reason}".
 Result<std::vector<ReviewCard>> list_cards(core::sqlite::Database& store, std::string_view project_key);
 
-// The cards, and for a rejected delivery card the revision task it started.
-Result<std::vector<ReviewCard>> review_list(app::AppState& state, std::string_view project_path);
+// The cards of a registered project (list_cards of its key).
+Result<std::vector<ReviewCard>> project_cards(app::AppState& state, std::string_view project_path);
 
 // Approves or rejects an undecided card of the project.
 Status review_decide(app::AppState& state, std::string_view project_path, std::string_view id,

@@ -13,25 +13,12 @@
 #include "platform/file_ops.hpp"
 #include "sessions/data.hpp"
 #include "sessions/transcript.hpp"
-#include "vault/conversations.hpp"
 
 namespace kovra::sessions {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The whole regular file (never waiting on a FIFO or device); none when it
-// does not exist. A file of more than `max_bytes` is not read.
-Result<std::optional<std::string>> read_whole(const fs::path& path, std::optional<uint64_t> max_bytes = std::nullopt) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::optional<std::string>{};
-  const uint64_t limit = max_bytes.value_or(std::numeric_limits<size_t>::max() - 1);
-  if (auto st = platform::stat_entry(path, true); st && st->size > limit) return fail(preview_too_large_text(limit));
-  auto read = KOVRA_TRY(platform::read_regular_file(path, static_cast<size_t>(limit)));
-  if (read.truncated) return fail(preview_too_large_text(limit));  // grew past the limit since
-  return std::optional<std::string>(std::move(read.bytes));
-}
 
 uint64_t token_value(const json::Node& step, std::string_view key) {
   const json::Node* v = step.find(key);
@@ -40,15 +27,6 @@ uint64_t token_value(const json::Node& step, std::string_view key) {
 
 uint64_t add_saturating(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-// Position (in characters) of the first occurrence of `needle` in `hay`.
-std::optional<size_t> find_chars(std::string_view hay, std::string_view needle) {
-  const size_t at = hay.find(needle);
-  if (at == std::string_view::npos) return std::nullopt;
-  size_t chars = 0;
-  for (size_t i = 0; i < at; ++i) chars += (static_cast<unsigned char>(hay[i]) & 0xC0) != 0x80;
-  return chars;
 }
 
 }  // namespace
@@ -74,7 +52,7 @@ std::vector<SessionListRow> list_session_rows(std::string_view project_path, boo
       row.size = ec ? 0 : size;
       bool has_request = false;
       Result<std::optional<std::string>> text = std::optional<std::string>{};
-      if (in_data_roots(transcript)) text = read_whole(transcript);
+      if (in_data_roots(transcript)) text = read_transcript_file(transcript);
       if (text && *text) {
         for (const json::Node& step : parse_steps(core::utf8_lossy(**text))) {
           const auto type = string_member(step, "type");
@@ -106,6 +84,16 @@ std::vector<SessionListRow> list_session_rows(std::string_view project_path, boo
   return rows;
 }
 
+Result<std::optional<std::string>> read_transcript_file(const fs::path& path, std::optional<uint64_t> max_bytes) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::optional<std::string>{};
+  const uint64_t limit = max_bytes.value_or(std::numeric_limits<size_t>::max() - 1);
+  if (auto st = platform::stat_entry(path, true); st && st->size > limit) return fail(preview_too_large_text(limit));
+  auto read = KOVRA_TRY(platform::read_regular_file(path, static_cast<size_t>(limit)));
+  if (read.truncated) return fail(preview_too_large_text(limit));  // grew past the limit since
+  return std::optional<std::string>(std::move(read.bytes));
+}
+
 std::string preview_too_large_text(uint64_t max_bytes) {
   return fmt::format("会话记录超过 {} MiB 预览上限", max_bytes >> 20);
 }
@@ -115,7 +103,7 @@ Result<std::vector<TranscriptMessage>> read_transcript_steps(std::string_view se
   std::vector<TranscriptMessage> out;
   auto path = find_transcript(session_id);
   if (!path) return out;
-  auto text = KOVRA_TRY(read_whole(*path, max_bytes));
+  auto text = KOVRA_TRY(read_transcript_file(*path, max_bytes));
   if (!text) return out;
   if (!core::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   for (const json::Node& step : parse_steps(*text)) {
@@ -141,50 +129,6 @@ Result<std::vector<TranscriptMessage>> read_transcript_steps(std::string_view se
     }
   }
   return out;
-}
-
-std::string snippet_at(std::string_view text, size_t match_char) {
-  // Byte offset of each character start.
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < text.size(); ++i)
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
-  const size_t first = match_char >= 60 ? match_char - 60 : 0;
-  if (first >= starts.size()) return {};
-  const size_t last = std::min(starts.size(), first + 160);
-  const size_t from = starts[first], to = last < starts.size() ? starts[last] : text.size();
-  return collapse_white_space(text.substr(from, to - from));
-}
-
-std::vector<SessionSearchHit> search_sessions(const std::vector<std::string>& projects, std::string_view query,
-                                              bool merge_app_sessions) {
-  std::vector<SessionSearchHit> hits;
-  const std::string needle = core::lower_unicode(core::trim_unicode_space(query));
-  if (needle.empty()) return hits;
-  for (const std::string& project : projects) {
-    for (const auto& conversation : vault::list_conversations(project, merge_app_sessions)) {
-      auto text = read_whole(conversation.transcript);
-      if (!text || !*text || !core::is_valid_utf8(**text)) continue;
-      for (const json::Node& step : parse_steps(**text)) {
-        const StepKind kind = step_kind(step);
-        const json::Node* content = step.find("content");
-        if (kind == StepKind::Other || !content || !content->is_string()) continue;
-        const std::string message = kind == StepKind::User ? extract_user_request(content->text) : content->text;
-        if (message.empty()) continue;
-        // Lower-casing maps character to character, so the match's character
-        // index is the same in the message itself.
-        auto at = find_chars(core::lower_unicode(message), needle);
-        if (!at) continue;
-        hits.push_back({project, conversation.session_id, conversation.title, snippet_at(message, *at),
-                        static_cast<uint64_t>(std::max<int64_t>(conversation.mtime_ms, 0)),
-                        conversation_file_exists(conversation.session_id)});
-        break;
-      }
-      if (hits.size() >= 100) break;
-    }
-    if (hits.size() >= 100) break;
-  }
-  std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.mtime > b.mtime; });
-  return hits;
 }
 
 }  // namespace kovra::sessions

@@ -1,8 +1,9 @@
-// The conversation views of a project: the list of past conversations, the
-// messages of one conversation, and a plain-text search across projects.
+// The conversation views of a project: the list of past conversations and
+// the messages of one conversation.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,26 +51,6 @@ struct TranscriptMessage {
   bool operator==(const TranscriptMessage&) const = default;
 };
 
-struct SessionSearchHit {
-  std::string projectPath;
-  std::string sessionId;
-  std::string title;
-  std::string snippet;
-  uint64_t mtime = 0;
-  bool resumable = false;
-
-  static constexpr std::string_view json_name = "struct SessionSearchHit";
-  static constexpr auto json_fields() {
-    using H = SessionSearchHit;
-    return std::tuple{json::field("projectPath", &H::projectPath),
-                      json::field("sessionId", &H::sessionId),
-                      json::field("title", &H::title),
-                      json::field("snippet", &H::snippet),
-                      json::field("mtime", &H::mtime),
-                      json::field("resumable", &H::resumable)};
-  }
-};
-
 // The conversations of a project, newest first (stable); never fails.
 std::vector<SessionListRow> list_session_rows(std::string_view project_path, bool merge_app_sessions);
 
@@ -81,17 +62,14 @@ inline constexpr uint64_t kMaxPreviewBytes = uint64_t{128} << 20;
 // "会话记录超过 N MiB 预览上限"
 std::string preview_too_large_text(uint64_t max_bytes);
 
+// The whole regular file (never waiting on a FIFO or device); none when it
+// does not exist. A file of more than `max_bytes` fails with preview_too_large_text.
+Result<std::optional<std::string>> read_transcript_file(const std::filesystem::path& path,
+                                                        std::optional<uint64_t> max_bytes = std::nullopt);
+
 // The messages of a conversation's transcript; no transcript is no messages.
 // A transcript of more than `max_bytes` fails with preview_too_large_text.
 Result<std::vector<TranscriptMessage>> read_transcript_steps(std::string_view session_id,
                                                              std::optional<uint64_t> max_bytes = std::nullopt);
-
-// The first 100 conversations (in project order) with a message holding the
-// needle, newest first.
-std::vector<SessionSearchHit> search_sessions(const std::vector<std::string>& projects, std::string_view query,
-                                              bool merge_app_sessions);
-
-// The snippet around a match at character `match_char` of `text`.
-std::string snippet_at(std::string_view text, size_t match_char);
 
 }  // namespace kovra::sessions

@@ -69,6 +69,18 @@ TEST(RequestReading, EmptyOptionalStaysPresentAndRoundTrips) {
   EXPECT_EQ(clone_request(*r), *r);
 }
 
+TEST(RequestJsonText, NoneIsNullAndEqualRequestsAreEqualTexts) {
+  EXPECT_EQ(request_json_text(std::nullopt).value(), "null");
+  const Request a{"目标", {"src/"}, {{"make"}}};
+  Request b = a;
+  EXPECT_EQ(request_json_text(a).value(), request_json_text(b).value());
+  b.acceptance = {"新增条目"};
+  EXPECT_NE(request_json_text(a).value(), request_json_text(b).value());
+  b = a;
+  b.goal = "\xff";  // not UTF-8: the writer refuses it
+  EXPECT_FALSE(request_json_text(b));
+}
+
 // A request that passes every content step; each case breaks one.
 class Validation : public test::GitTest {
  protected:

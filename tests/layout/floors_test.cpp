@@ -1,13 +1,18 @@
 // The native folders stand on floors: a file includes only its own floor and
-// the floors below it. The table below is the layout; a new top-level module
-// needs a row here before it builds into a passing tree.
+// the floors below it, and the modules of one floor include each other in one
+// direction only (no circle, of two modules or more). The table below is the
+// layout; a new top-level module needs a row here before it builds into a
+// passing tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,6 +124,75 @@ std::vector<fs::path> source_files() {
   return files;
 }
 
+// Module to the modules it includes, each edge with its first include as
+// "file:line".
+using ModuleGraph = std::map<std::string, std::map<std::string, std::string>>;
+
+// The includes between two different modules of the same floor.
+ModuleGraph same_floor_includes() {
+  ModuleGraph graph;
+  for (const auto& file : source_files()) {
+    auto relative = fs::relative(file, kSrc).generic_string();
+    auto own = floor_of(relative);
+    if (!own) continue;
+    for (const auto& inc : quoted_includes(file)) {
+      if (!fs::exists(kSrc / inc.target) && !fs::exists(kSrc / top_name(inc.target))) continue;
+      auto theirs = floor_of(inc.target);
+      const std::string from = top_name(relative), to = top_name(inc.target);
+      if (theirs != own || from == to) continue;
+      graph[from].emplace(to, relative + ":" + std::to_string(inc.line));
+    }
+  }
+  return graph;
+}
+
+// The circles of the graph: its strongly connected parts of two modules or
+// more, each sorted, in name order (Tarjan).
+std::vector<std::vector<std::string>> circles(const ModuleGraph& graph) {
+  std::set<std::string> nodes;
+  for (const auto& [from, targets] : graph) {
+    nodes.insert(from);
+    for (const auto& [to, where] : targets) nodes.insert(to);
+  }
+  std::map<std::string, int> index, low;
+  std::vector<std::string> stack;
+  std::set<std::string> on_stack;
+  std::vector<std::vector<std::string>> out;
+  int next = 0;
+  std::function<void(const std::string&)> visit = [&](const std::string& v) {
+    index[v] = low[v] = next++;
+    stack.push_back(v);
+    on_stack.insert(v);
+    if (auto it = graph.find(v); it != graph.end()) {
+      for (const auto& [w, where] : it->second) {
+        if (!index.contains(w)) {
+          visit(w);
+          low[v] = std::min(low[v], low[w]);
+        } else if (on_stack.contains(w)) {
+          low[v] = std::min(low[v], index[w]);
+        }
+      }
+    }
+    if (low[v] != index[v]) return;
+    std::vector<std::string> part;
+    std::string w;
+    do {
+      w = stack.back();
+      stack.pop_back();
+      on_stack.erase(w);
+      part.push_back(w);
+    } while (w != v);
+    if (part.size() > 1) {
+      std::sort(part.begin(), part.end());
+      out.push_back(std::move(part));
+    }
+  };
+  for (const auto& v : nodes)
+    if (!index.contains(v)) visit(v);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(Floors, EveryTopLevelModuleHasAFloor) {
   std::vector<std::string> unknown;
   for (const auto& entry : fs::directory_iterator(kSrc)) {
@@ -148,6 +222,49 @@ TEST(Floors, NoFileIncludesAHigherFloor) {
     }
   }
   for (const auto& v : violations) ADD_FAILURE() << v;
+}
+
+TEST(Floors, ModulesOfOneFloorIncludeEachOtherOneWay) {
+  const ModuleGraph graph = same_floor_includes();
+  ASSERT_FALSE(graph.empty()) << "source tree not found at " << kSrc;
+  for (const auto& part : circles(graph)) {
+    std::string members, edges;
+    const std::set<std::string> inside(part.begin(), part.end());
+    for (const auto& m : part) {
+      members += (members.empty() ? "" : ", ") + m;
+      for (const auto& [to, where] : graph.at(m))
+        if (inside.contains(to)) edges += "\n  " + m + " -> " + to + " (" + where + ")";
+    }
+    ADD_FAILURE() << "modules include each other in a circle: " << members << edges
+                  << "\n(give the pair one direction: move the piece to the side it belongs to, or call "
+                     "through a service slot filled at start-up)";
+  }
+}
+
+// The circle check on made-up graphs: pairs and longer circles are caught,
+// one-way chains and diamonds are not.
+TEST(Floors, CirclesOfModules) {
+  using Edges = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Edges edges;
+    std::vector<std::vector<std::string>> circles;
+  };
+  const Case cases[] = {
+      {"one way", {{"scheduler", "delivery"}, {"delivery", "review"}}, {}},
+      {"diamond", {{"a", "b"}, {"a", "c"}, {"b", "d"}, {"c", "d"}}, {}},
+      {"two-way pair", {{"sessions", "vault"}, {"vault", "sessions"}}, {{"sessions", "vault"}}},
+      {"circle of three", {{"a", "b"}, {"b", "c"}, {"c", "a"}, {"c", "d"}}, {{"a", "b", "c"}}},
+      {"two separate pairs",
+       {{"a", "b"}, {"b", "a"}, {"b", "c"}, {"x", "y"}, {"y", "x"}},
+       {{"a", "b"}, {"x", "y"}}},
+      {"pair joined by a third", {{"a", "b"}, {"b", "a"}, {"b", "c"}, {"c", "a"}}, {{"a", "b", "c"}}},
+  };
+  for (const auto& c : cases) {
+    ModuleGraph graph;
+    for (const auto& [from, to] : c.edges) graph[from].emplace(to, "made-up");
+    EXPECT_EQ(circles(graph), c.circles) << c.name;
+  }
 }
 
 // The check itself: a made-up include from a lower floor is caught, and a

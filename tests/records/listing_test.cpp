@@ -9,6 +9,7 @@
 #include "scrollback.hpp"
 #include "sessions/manage.hpp"
 #include "support/fake_tool.hpp"
+#include "vault/session_search.hpp"
 
 namespace kovra::sessions {
 namespace {
@@ -125,8 +126,8 @@ TEST_F(ListingTest, SearchSnippetsAndOrder) {
   write_transcript(cli(), "s3",
                    lines({user("Needle first"), {{"source", "USER_EXPLICIT"}, {"content", "<SYSTEM_MESSAGE>needle"}}}));
 
-  EXPECT_TRUE(search_sessions({proj, other}, "   ", false).empty());
-  auto hits = search_sessions({proj, other}, " NeEdLe ", false);
+  EXPECT_TRUE(vault::search_sessions({proj, other}, "   ", false).empty());
+  auto hits = vault::search_sessions({proj, other}, " NeEdLe ", false);
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(hits[0].sessionId, "s2");
   EXPECT_EQ(hits[0].snippet, "short needle");
@@ -137,20 +138,20 @@ TEST_F(ListingTest, SearchSnippetsAndOrder) {
   EXPECT_EQ(hits[2].title, "S1");
   // 60 characters before the match, whitespace collapsed.
   EXPECT_EQ(hits[2].snippet, std::string(58, 'x') + " NEEDLE tail");
-  EXPECT_TRUE(search_sessions({""}, "needle", false).empty());
+  EXPECT_TRUE(vault::search_sessions({""}, "needle", false).empty());
 }
 
 TEST(Snippets, Windows) {
-  EXPECT_EQ(snippet_at("abc", 1), "abc");
+  EXPECT_EQ(vault::snippet_at("abc", 1), "abc");
   std::string text = std::string(100, 'a') + "M" + std::string(200, 'b');
-  const std::string s = snippet_at(text, 100);
+  const std::string s = vault::snippet_at(text, 100);
   EXPECT_EQ(s.size(), 160u);
   EXPECT_EQ(s.substr(0, 61), std::string(60, 'a') + "M");
   // Characters, not bytes: 100 three-byte characters before the match.
   std::string cjk;
   for (int i = 0; i < 100; ++i) cjk += "中";
-  EXPECT_EQ(snippet_at(cjk + "M", 100).substr(0, 3), "中");
-  EXPECT_EQ(snippet_at(cjk + "M", 100).size(), 60u * 3 + 1);
+  EXPECT_EQ(vault::snippet_at(cjk + "M", 100).substr(0, 3), "中");
+  EXPECT_EQ(vault::snippet_at(cjk + "M", 100).size(), 60u * 3 + 1);
 }
 
 class ManageTest : public ListingTest {

@@ -1,7 +1,7 @@
 // Approving a prepared scheduled delivery run through the real command
 // table: a real scheduler.sqlite and delivery.sqlite in a private data
 // folder, a real repository as the registered project.
-#include "delivery/scheduled.hpp"
+#include "scheduler/approve.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 
 #include "agents/experts.hpp"
 #include "app/config.hpp"
+#include "delivery/delivery_app.hpp"
 #include "delivery/flags.hpp"
 #include "delivery/stages.hpp"
 #include "delivery/start.hpp"
-#include "delivery_app.hpp"
 #include "lib/scheduler_commands.hpp"
 #include "scheduler/run.hpp"
 #include "scheduler/store.hpp"
@@ -533,18 +533,6 @@ TEST_F(Scheduled, CancelAskedOfTheRunsDelivery) {
   EXPECT_FALSE(asked.finishedAt);
   EXPECT_EQ(changed(), before + 1);
   release_running(*deliveries, live.id);
-}
-
-TEST(RequestJsonText, NoneIsNullAndEqualRequestsAreEqualTexts) {
-  EXPECT_EQ(request_json_text(std::nullopt).value(), "null");
-  const Request a{"目标", {"src/"}, {{"make"}}};
-  Request b = a;
-  EXPECT_EQ(request_json_text(a).value(), request_json_text(b).value());
-  b.acceptance = {"新增条目"};
-  EXPECT_NE(request_json_text(a).value(), request_json_text(b).value());
-  b = a;
-  b.goal = "\xff";  // not UTF-8: the writer refuses it
-  EXPECT_FALSE(request_json_text(b));
 }
 
 }  // namespace
