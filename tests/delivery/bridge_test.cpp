@@ -19,6 +19,7 @@
 #include "hooks/services.hpp"
 #include "shell/fake_desktop.hpp"
 #include "status/status_fixture.hpp"
+#include "support/fake_http_server.hpp"
 
 namespace kovra::delivery {
 namespace {
@@ -411,19 +412,6 @@ TEST_F(Bridge, NinthRequestInWorkIsRefusedAndUnknownTabsTakeNoSlot) {
   EXPECT_EQ(as_t1({{"action", "status"}})->status, 200);
 }
 
-int connect_to(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST_F(Bridge, SlowBodyHitsTheReadLimitAndIsNotActedOn) {
   // Each client sends a head and the start of a body that never ends.
   struct Case {
@@ -443,7 +431,7 @@ TEST_F(Bridge, SlowBodyHitsTheReadLimitAndIsNotActedOn) {
         "POST /kovra-delivery?tab=t1&gen=7 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-KOVRA-Hook-Token: tok1\r\n"
         "Content-Length: {}\r\n\r\n{}",
         port(), c.declared, c.part);
-    const int fd = connect_to(port());
+    const int fd = test::connect_loopback(port());
     ASSERT_GE(fd, 0) << c.name;
     ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size())) << c.name;
     fds.push_back(fd);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,22 @@ class CodexProject : public ::testing::Test {
     r.source = repo.string();
     r.base = base;
     return r;
+  }
+
+  // Codex that writes `touch` (a fake-tool touch rule) and `report` when it
+  // implements, and answers `review` when it reviews read-only.
+  void install_codex_rules(const nlohmann::json& touch, const nlohmann::json& report, const nlohmann::json& review,
+                           const nlohmann::json& implement_extra) {
+    nlohmann::json implement = {{"args", {"exec", "--sandbox", "workspace-write"}},
+                                {"match", "prefix"},
+                                {"touch", touch},
+                                {"writeFile", {{"after", "-o"}, {"content", report.dump()}}}};
+    implement.update(implement_extra);
+    tools.install("codex", {{"rules",
+                             {implement,
+                              {{"args", {"exec", "--sandbox", "read-only"}},
+                               {"match", "prefix"},
+                               {"writeFile", {{"after", "-o"}, {"content", review.dump()}}}}}}});
   }
 
   // The row the start would have written for `r`.

@@ -86,17 +86,8 @@ class DeliveryRun : public test_support::CodexProject {
 
   // Codex that writes src/b.txt and the report when it implements, and the
   // review when it reviews read-only.
-  void install_codex(const json& report, const json& review, json implement_extra = json::object()) {
-    json implement = {{"args", {"exec", "--sandbox", "workspace-write"}},
-                      {"match", "prefix"},
-                      {"touch", {{"path", "src/b.txt"}, {"content", "two\n"}}},
-                      {"writeFile", {{"after", "-o"}, {"content", report.dump()}}}};
-    implement.update(implement_extra);
-    tools.install("codex", {{"rules",
-                             {implement,
-                              {{"args", {"exec", "--sandbox", "read-only"}},
-                               {"match", "prefix"},
-                               {"writeFile", {{"after", "-o"}, {"content", review.dump()}}}}}}});
+  void install_codex(const json& report, const json& review, const json& implement_extra = json::object()) {
+    install_codex_rules({{"path", "src/b.txt"}, {"content", "two\n"}}, report, review, implement_extra);
   }
   std::size_t codex_runs(std::string_view mode) const {
     std::size_t n = 0;

@@ -4,20 +4,12 @@
 // the combined check in its integration worktree passes; the settled group
 // then waits in the pending inbox.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { DELIVERY_ITEM, exe, git, launchBrowser, startSession, waitFor, withDeliveryProject } from './harness.mjs';
 
-const pending = JSON.parse(readFileSync(new URL('../../web/src/api/pending-commands.json', import.meta.url), 'utf8'));
-const waiting = ['delivery_group_list', 'delivery_group_preview', 'delivery_group_start', 'delivery_group_control'].filter((c) => pending.includes(c));
-const skip = !process.env.DISPLAY
-  ? 'needs a display (xvfb-run)'
-  : !existsSync(exe)
-    ? `${exe} is not built`
-    : waiting.length > 0
-      ? `waits for the native ${waiting.join(', ')}`
-      : false;
+const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
 
 // Each task writes the first path of its scope; task 3 follows tasks 1 and 2.
 const TASKS = [

@@ -62,16 +62,7 @@ class GroupRuns : public delivery::test_support::CodexProject {
                          {"out_of_scope", json::array()},
                          {"notes", json::array()}};
     const json review = {{"summary", "无问题"}, {"findings", json::array()}};
-    json implement = {{"args", {"exec", "--sandbox", "workspace-write"}},
-                      {"match", "prefix"},
-                      {"touch", {{"path", "src/{cwd}.txt"}, {"content", "node\n"}}},
-                      {"writeFile", {{"after", "-o"}, {"content", report.dump()}}}};
-    implement.update(implement_extra);
-    tools.install("codex", {{"rules",
-                             {implement,
-                              {{"args", {"exec", "--sandbox", "read-only"}},
-                               {"match", "prefix"},
-                               {"writeFile", {{"after", "-o"}, {"content", review.dump()}}}}}}});
+    install_codex_rules({{"path", "src/{cwd}.txt"}, {"content", "node\n"}}, report, review, implement_extra);
   }
 
   Request node_request(const std::string& goal, std::vector<std::vector<std::string>> commands) const {

@@ -13,6 +13,7 @@
 #include "platform/loopback_http.hpp"
 #include "platform/run.hpp"
 #include "status_fixture.hpp"
+#include "support/fake_http_server.hpp"
 
 namespace kovra::hooks {
 namespace {
@@ -75,19 +76,6 @@ TEST(StatusRoutes, PathsCompareExactly) {
   for (const auto& c : cases) EXPECT_EQ(route_of(c.method, c.url), c.route) << c.method << " " << c.url;
 }
 
-int connect_loopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 using StatusServerWire = test::StatusServerTest;
 
 TEST_F(StatusServerWire, AnswersOverTheWire) {
@@ -145,7 +133,7 @@ TEST_F(StatusServerWire, SurvivesBadRequests) {
   };
   for (const std::string& raw : bad) (void)http_raw(port(), raw);
   // A peer that goes away in the middle of its header.
-  const int gone = connect_loopback(port());
+  const int gone = test::connect_loopback(port());
   ASSERT_GE(gone, 0);
   const std::string partial = "POST /kovra-hook HTTP/1.1\r\nHo";
   ASSERT_EQ(::write(gone, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
@@ -273,7 +261,7 @@ TEST(LoopbackHttp, SlowClientDelaysNobody) {
     while (auto ex = (*server)->receive()) ex->responder.send({200, {}, ex->request.body});
   });
   const uint16_t port = (*server)->port();
-  const int slow = connect_loopback(port);
+  const int slow = test::connect_loopback(port);
   ASSERT_GE(slow, 0);
   const std::string head = fmt::format(
       "POST /kovra-hook HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n{{\"a\":", port);
@@ -297,7 +285,7 @@ TEST(LoopbackHttp, BodyCutShortIsDeliveredAsRead) {
   auto server = platform::loopback_http::Server::bind(0, limits);
   ASSERT_TRUE(server);
   const uint16_t port = (*server)->port();
-  const int fd = connect_loopback(port);
+  const int fd = test::connect_loopback(port);
   const std::string head =
       fmt::format("POST /kovra-hook HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-kovra-hook-token: T\r\nContent-Length: 50\r\n\r\n{{\"a\"", port);
   ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));

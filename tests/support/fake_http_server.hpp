@@ -132,4 +132,7 @@ class FakeHttpServer {
 // A loopback port with nothing listening on it (just released).
 std::uint16_t closed_port();
 
+// A socket connected to 127.0.0.1:`port`; -1 when nothing listens there.
+int connect_loopback(std::uint16_t port);
+
 }  // namespace kovra::test
