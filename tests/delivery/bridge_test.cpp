@@ -312,9 +312,7 @@ TEST_F(Bridge, OneProposalPerTabEightPerProjectOneNoticePerMinute) {
   const std::string kept = body_of(as_t1(kPropose))["proposalId"];
   EXPECT_EQ(proposal_ids(), std::vector<std::string>{kept});
   EXPECT_EQ(events_named("delivery-proposal").size(), 2u);
-  std::vector<std::string> notices;
-  for (auto& c : desktop.take_calls())
-    if (c.starts_with("notify ")) notices.push_back(c);
+  const std::vector<std::string> notices = desktop.take_notifications();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_NE(notices[0].find("source - 有待确认的自动任务"), std::string::npos) << notices[0];
   EXPECT_NE(notices[0].find("agy 提交了任务提议，请在 KOVRA 自动任务面板核对并确认"), std::string::npos);

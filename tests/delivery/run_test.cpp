@@ -129,12 +129,7 @@ class DeliveryRun : public test_support::CodexProject {
       if (e["event"] == "delivery-changed") out.push_back(e["payload"]);
     return out;
   }
-  std::vector<std::string> notifications() {
-    std::vector<std::string> out;
-    for (auto& call : desktop.take_calls())
-      if (call.starts_with("notify ")) out.push_back(call.substr(7));
-    return out;
-  }
+  std::vector<std::string> notifications() { return desktop.take_notifications(); }
   struct Card {
     std::string id, title, summary;
     json evidence;

@@ -182,12 +182,7 @@ class GroupRuns : public delivery::test_support::CodexProject {
         out.push_back(e["payload"]);
     return out;
   }
-  std::vector<std::string> notifications() {
-    std::vector<std::string> out;
-    for (auto& call : desktop.take_calls())
-      if (call.starts_with("notify ")) out.push_back(call.substr(7));
-    return out;
-  }
+  std::vector<std::string> notifications() { return desktop.take_notifications(); }
   // At least `n` notifications (the notice's comes just after its event).
   std::vector<std::string> wait_notifications(std::size_t n) {
     std::vector<std::string> shown;

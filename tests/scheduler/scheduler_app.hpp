@@ -93,12 +93,7 @@ class SchedulerApp : public test::GitTest {
   }
 
   // The notifications shown since the last look, as "title: body".
-  std::vector<std::string> notices() {
-    std::vector<std::string> out;
-    for (auto& c : desktop.take_calls())
-      if (c.starts_with("notify ")) out.push_back(c.substr(7));
-    return out;
-  }
+  std::vector<std::string> notices() { return desktop.take_notifications(); }
   int changed() {
     std::lock_guard lock(mu);
     return std::exchange(changes, 0);

@@ -41,6 +41,13 @@ struct FakeDesktop : platform::DesktopHost {
     std::lock_guard lock(mu);
     return std::exchange(calls, {});
   }
+  // The notifications among the calls taken, as "title: body".
+  std::vector<std::string> take_notifications() {
+    std::vector<std::string> out;
+    for (auto& c : take_calls())
+      if (c.starts_with("notify ")) out.push_back(c.substr(7));
+    return out;
+  }
 
   void run() override {}
   void quit(int code) override { record(fmt::format("quit {}", code)); }

@@ -153,10 +153,7 @@ class StatusServerTest : public ::testing::Test {
   }
   std::vector<std::string> notifications() {
     drain();
-    std::vector<std::string> out;
-    for (std::string& c : desktop.take_calls())
-      if (c.starts_with("notify ")) out.push_back(c.substr(7));
-    return out;
+    return desktop.take_notifications();
   }
 
   FakeDesktop desktop;
