@@ -20,6 +20,7 @@
 #include "delivery/service.hpp"
 #include "hooks/hooks_file.hpp"
 #include "index/db.hpp"
+#include "imagen_studio/mcp_registration.hpp"
 #include "index/indexer.hpp"
 #include "lib/engineering_commands.hpp"
 #include "lib/main_window.hpp"
@@ -128,6 +129,12 @@ Status setup(App& app, SetupResources& resources, uint16_t hook_port, const std:
   // 13. The image service's token.
   step("image token");
   ensure_image_token(state);
+
+  // The kovra-image entry follows mcpEnabled at every start.
+  step("image mcp registration");
+  const bool mcp_enabled = state.with_config([](Config& c) { return c.settings.imagen.mcpEnabled; });
+  if (auto registered = imagen_studio::sync_mcp_registration(mcp_enabled); !registered)
+    std::fprintf(stderr, "kovra-image 注册失败: %s\n", registered.error().c_str());
 
   // 14. A folder on the own command line, last.
   step("open folder");
