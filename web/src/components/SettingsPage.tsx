@@ -31,6 +31,7 @@ import { Badge, ErrorLine, Switch, platformName, useMounted } from '../ui/common
 import { ModelPriceEditor } from './ModelPriceEditor';
 import type { SettingsPageEntryProps } from './pageProps';
 import { CliEngineSettings } from './CliEngineSettings';
+import { ImagenChannelSettings } from './ImagenChannelSettings';
 
 export const INDEX_POLL_MS = 1500;
 export const MOBILE_POLL_MS = 2000;
@@ -887,7 +888,15 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
         </section>
 
         <section className="pg-group" id="settings-imagen-section" data-testid="settings-imagen-section">
-          <Row label="文生图通道" sub={NOT_AVAILABLE} disabled />
+          <ImagenChannelSettings
+            gatewayUrl={baseUrl}
+            onReturn={focusSection === 'imagen' ? onReturn : undefined}
+            onSaved={(imagen) => {
+              const next = { ...configRef.current, settings: { ...configRef.current.settings, imagen } };
+              configRef.current = next;
+              onConfigChange(next);
+            }}
+          />
         </section>
 
         <section className="pg-group" id="settings-prototype-section" data-testid="settings-prototype-section">
