@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/json_document.hpp"
+#include "lib/config_commands.hpp"
 #include "imagen_studio/settings_view.hpp"
 #include "studio/studio_env.hpp"
 
@@ -97,6 +98,16 @@ TEST_F(SettingsCommands, StoredKeysAreWrittenProtectedAndReadBack) {
   EXPECT_NE(file.find("\"profiles\""), std::string::npos);
   EXPECT_EQ(file.find("alpha-0123456789"), std::string::npos);
   EXPECT_EQ(app::load_config().settings.imagen.profiles.at(0).apiKey, kKeyA);
+}
+
+TEST_F(SettingsCommands, TheWholeConfigurationGoesToThePageWithoutChannelKeys) {
+  app::register_config_commands(table);
+  ok("imagen_profile_upsert", {{"profile", profile("甲", kKeyA)}});
+  Json config = ok("get_config");
+  EXPECT_EQ(config["settings"]["imagen"]["apiKey"], "");
+  EXPECT_EQ(config["settings"]["imagen"]["profiles"][0]["apiKey"], "");
+  EXPECT_EQ(config["settings"]["imagen"]["profiles"][0]["name"], "甲");
+  EXPECT_EQ(everything_sent().find("alpha-0123456789"), std::string::npos);
 }
 
 TEST(ApiKeyMask, ShortKeysShowNothingOfThemselves) {
