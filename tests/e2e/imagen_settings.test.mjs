@@ -60,8 +60,20 @@ describe('image channel settings', { skip }, () => {
 
         // The start-up registered kovra-image, and the page says so.
         await section.getByTestId('imagen-mcp-row').getByText('已注册').waitFor();
+        const mcp = JSON.parse(readFileSync(join(app.home, '.gemini', 'config', 'mcp_config.json'), 'utf8'));
+        assert.deepEqual(mcp.mcpServers['kovra-image'], { args: ['--mcp-image'], command: exe, timeoutSeconds: 600 });
         assert.ok(sent.some((frame) => frame.includes('sk-e…cret')), 'the bridge frames were seen');
         assert.ok(!sent.some((frame) => frame.includes(KEY)), 'the key never reaches the page');
+
+        // The shared preferences and the MCP switch go through imagen_settings_save.
+        await section.getByLabel('默认生成张数').selectOption('2');
+        await section.getByRole('button', { name: '保存全局偏好' }).click();
+        await section.getByText('全局偏好已保存（各渠道配置保持不变）。').waitFor();
+        await section.getByRole('switch', { name: '注销 kovra-image MCP' }).click();
+        await section.getByRole('switch', { name: '注册 kovra-image MCP' }).waitFor();
+        await section.getByTestId('imagen-mcp-row').getByText('未注册').waitFor();
+        const withoutEntry = JSON.parse(readFileSync(join(app.home, '.gemini', 'config', 'mcp_config.json'), 'utf8'));
+        assert.equal(withoutEntry.mcpServers['kovra-image'], undefined);
 
         const config = JSON.parse(readFileSync(join(app.home, 'cfg', 'kovra', 'config.json'), 'utf8'));
         const imagen = config.settings.imagen;
@@ -69,8 +81,8 @@ describe('image channel settings', { skip }, () => {
         assert.equal(imagen.profiles[0].name, 'E2E 渠道');
         assert.equal(imagen.activeProfileId, imagen.profiles[0].id);
         assert.ok(!JSON.stringify(config).includes(KEY), 'the key is stored protected');
-        const mcp = JSON.parse(readFileSync(join(app.home, '.gemini', 'config', 'mcp_config.json'), 'utf8'));
-        assert.deepEqual(mcp.mcpServers['kovra-image'], { args: ['--mcp-image'], command: exe, timeoutSeconds: 600 });
+        assert.equal(imagen.defaultN, 2);
+        assert.equal(imagen.mcpEnabled, false);
       });
     } finally {
       await browser.close();

@@ -337,12 +337,11 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
     run(async () => {
       const current = viewRef.current;
       if (!current) return;
-      const port = Number.parseInt(portText, 10);
       const settings = {
         ...current,
         size: size.trim(),
         defaultN,
-        port: Number.isFinite(port) ? port : current.port,
+        port: /^\d+$/.test(portText.trim()) ? Number(portText.trim()) : current.port,
         ...changes,
       };
       const reply = apply(await imagenSettingsSave(settings as unknown as ImagenSettingsView, false), false);
