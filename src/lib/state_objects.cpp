@@ -27,6 +27,7 @@
 #include "hooks/notify.hpp"
 #include "hooks/pty_sessions.hpp"
 #include "hooks/services.hpp"
+#include "imagen_studio/mcp_registration.hpp"
 #include "index/indexer.hpp"
 #include "index/mcp_pool.hpp"
 #include "lib/engineering_commands.hpp"
@@ -234,6 +235,8 @@ Status manage_state_objects(App& app) {
     };
     quit->services.stop_sessions = [&pty_state] { pty::stop_sessions(pty_state); };
   }
+  // The image studio asks the image-task service's start outcome through this slot.
+  app.manage(std::make_unique<imagen_studio::StudioServices>());
   return {};
 }
 
