@@ -19,6 +19,7 @@
 #include "index/db.hpp"
 #include "index/indexer.hpp"
 #include "lib/state_objects.hpp"
+#include "mcp/mcp_config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::app {
@@ -78,12 +79,15 @@ TEST_F(Setup, StepsRunInOrderAndTheOwnFolderOpensLast) {
   (void)testing::internal::GetCapturedStderr();
   EXPECT_EQ(steps, (std::vector<std::string>{"tray", "status server", "project clean-up", "project pass",
                                              "delivery restore", "scheduler", "account switch restore", "hook refresh",
-                                             "stale indexes", "index refresh", "image token", "open folder"}));
+                                             "stale indexes", "index refresh", "image token", "image mcp registration",
+                                             "open folder"}));
   EXPECT_EQ(desktop.take_calls().front(), "tray KOVRA");
   Config saved = load_config();
   ASSERT_EQ(saved.projects.size(), 1u);
   EXPECT_EQ(saved.projects[0].path, folder);
   EXPECT_EQ(saved.settings.imagen.token.size(), 36u);
+  // mcpEnabled is on by default: the start registers kovra-image.
+  EXPECT_TRUE(mcp::read_servers(mcp::global_config_path()).contains("kovra-image"));
 }
 
 // Index databases of no registered project go with their companions; with
