@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::string_view kUserAgent = "KOVRA/1.3.18";
 
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_space(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(core::trim_unicode_space(s));
+}
 
 std::string without_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -56,8 +58,8 @@ std::string host_of(std::string_view url, bool& https) {
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
   std::string_view host;
   if (!authority.empty() && authority.front() == '[') {
-    host = authority.substr(1, authority.find(']') == std::string_view::npos ? std::string_view::npos
-                                                                             : authority.find(']') - 1);
+    host = authority.substr(
+        1, authority.find(']') == std::string_view::npos ? std::string_view::npos : authority.find(']') - 1);
   } else {
     host = authority.substr(0, authority.find(':'));
   }
@@ -305,11 +307,15 @@ std::string error_message(std::string_view body, uint16_t status) {
 std::string explain_network_error(std::string_view error) {
   const std::string e = core::ascii_lower(error);
   auto has = [&](std::string_view w) { return e.find(w) != std::string::npos; };
-  if (has("dns") || has("resolve")) return fmt::format("DNS 解析失败：请检查域名拼写、本机 DNS 与代理/VPN 设置（{}）", error);
-  if (has("timed out") || has("timeout")) return fmt::format("请求超时：上游可能拥堵或网络不佳，可稍后重试（{}）", error);
+  if (has("dns") || has("resolve"))
+    return fmt::format("DNS 解析失败：请检查域名拼写、本机 DNS 与代理/VPN 设置（{}）", error);
+  if (has("timed out") || has("timeout"))
+    return fmt::format("请求超时：上游可能拥堵或网络不佳，可稍后重试（{}）", error);
   if ((has("tls") || has("ssl")) && (has("unexpected end of file") || has("eof")))
     return fmt::format(
-        "TLS 握手被对端中断（EOF）：常见于未走代理直连被拦截，或代理节点临时抖动；请确认已开启系统代理/TUN，或在上方「代理地址」填写本地代理如 "
+        "TLS "
+        "握手被对端中断（EOF）：常见于未走代理直连被拦截，或代理节点临时抖动；请确认已开启系统代理/"
+        "TUN，或在上方「代理地址」填写本地代理如 "
         "http://127.0.0.1:7890（{}）",
         error);
   if (has("tls") || has("certificate") || has("ssl"))

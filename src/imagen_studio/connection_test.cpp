@@ -17,9 +17,13 @@ namespace {
 constexpr std::chrono::seconds kLimit{15};
 constexpr std::string_view kReachable = "接口地址可达（/models 未开放，不影响生图调用 · {}ms{}）";
 
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_space(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(core::trim_unicode_space(s));
+}
 
-bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view w) {
+  return s.find(w) != std::string_view::npos;
+}
 
 struct Stored {
   std::string key, proxy, base;

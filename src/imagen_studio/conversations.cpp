@@ -40,9 +40,13 @@ Loaded load(const fs::path& file) {
 
 }  // namespace
 
-fs::path conversations_file() { return app::data_dir() / "imagen" / "conversations.json"; }
+fs::path conversations_file() {
+  return app::data_dir() / "imagen" / "conversations.json";
+}
 
-std::vector<ImagenConversation> list_conversations() { return load(conversations_file()).list; }
+std::vector<ImagenConversation> list_conversations() {
+  return load(conversations_file()).list;
+}
 
 Status save_conversations(const std::vector<ImagenConversation>& conversations) {
   const fs::path file = conversations_file();

@@ -25,8 +25,8 @@ struct ConversationRefImage {
   static constexpr std::string_view json_name = "struct ImagenRefImage";
   static constexpr auto json_fields() {
     using R = ConversationRefImage;
-    return std::tuple{json::field("id", &R::id),     json::field("name", &R::name),   json::field("path", &R::path),
-                      json::field("url", &R::url),   json::field("mime", &R::mime),   json::field("width", &R::width),
+    return std::tuple{json::field("id", &R::id),        json::field("name", &R::name), json::field("path", &R::path),
+                      json::field("url", &R::url),      json::field("mime", &R::mime), json::field("width", &R::width),
                       json::field("height", &R::height)};
   }
 };

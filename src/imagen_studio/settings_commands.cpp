@@ -20,9 +20,13 @@ namespace {
 using imagen::ImagenProviderProfile;
 using imagen::ImagenSettings;
 
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_space(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(core::trim_unicode_space(s));
+}
 
-bool known_mode(std::string_view mode) { return mode == "sync" || mode == "async" || mode == "gemini"; }
+bool known_mode(std::string_view mode) {
+  return mode == "sync" || mode == "async" || mode == "gemini";
+}
 
 // The checks a channel's mode, proxy and custom body pass before it is stored.
 Status check_channel(std::string_view mode, std::string_view proxy, std::string_view extra_body) {
@@ -36,7 +40,9 @@ void ensure_token(ImagenSettings& s) {
   if (s.token.empty()) s.token = core::random_uuid();
 }
 
-void announce(app::App& app, const json::Json& view) { (void)app.emit(kSettingsUpdated, view); }
+void announce(app::App& app, const json::Json& view) {
+  (void)app.emit(kSettingsUpdated, view);
+}
 
 // Finds the first profile with exactly this id.
 ImagenProviderProfile* find_profile(ImagenSettings& s, const std::string& id) {

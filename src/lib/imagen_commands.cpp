@@ -37,12 +37,10 @@ void register_imagen_commands(CommandTable& table) {
   table.add(command("imagen_test_connection", Mode::Async,
                     params(state<AppState>("state"), args_of<studio::ConnectionTestArgs>()),
                     [](AppState& s, studio::ConnectionTestArgs args) { return studio::test_request(s, args); }));
-  table.add(command("imagen_mcp_status", Mode::Sync, params(app_handle(), state<AppState>("state")),
-                    [](App& app, AppState& s) {
-                      return studio::mcp_status(s, app.try_state<studio::StudioServices>());
-                    }));
-  table.add(command("imagen_conversations_list", Mode::Sync, params(),
-                    [] { return studio::list_conversations(); }));
+  table.add(
+      command("imagen_mcp_status", Mode::Sync, params(app_handle(), state<AppState>("state")),
+              [](App& app, AppState& s) { return studio::mcp_status(s, app.try_state<studio::StudioServices>()); }));
+  table.add(command("imagen_conversations_list", Mode::Sync, params(), [] { return studio::list_conversations(); }));
   table.add(command("imagen_conversations_save", Mode::Sync,
                     params(arg<std::vector<studio::ImagenConversation>>("conversations")),
                     [](std::vector<studio::ImagenConversation> list) { return studio::save_conversations(list); }));

@@ -27,12 +27,12 @@ class ConnectionTest : public StudioFixture {
   std::string add_profile(const std::string& base, const std::string& key, const std::string& mode,
                           const std::string& proxy = "") {
     Json v = ok("imagen_profile_upsert", {{"profile",
-                                            {{"name", "渠道"},
-                                             {"baseUrl", base},
-                                             {"apiKey", key},
-                                             {"model", "m"},
-                                             {"mode", mode},
-                                             {"proxyUrl", proxy}}}});
+                                           {{"name", "渠道"},
+                                            {"baseUrl", base},
+                                            {"apiKey", key},
+                                            {"model", "m"},
+                                            {"mode", mode},
+                                            {"proxyUrl", proxy}}}});
     return v["profiles"].back()["id"];
   }
   FakeHttpServer provider;
@@ -117,8 +117,7 @@ TEST_F(ConnectionTest, MissingAddressOrKeyIsAnsweredWithoutARequest) {
   r = test(args(provider.url(), "", "sync"));
   EXPECT_EQ(r, Json({{"ok", false}, {"message", "请先填写或保存密钥"}, {"latencyMs", 0}}));
   EXPECT_EQ(provider.request_count(), 0u);
-  EXPECT_NE(error("imagen_test_connection", {{"baseUrl", "x"}, {"mode", "sync"}}).find("apiKey"),
-            std::string::npos);
+  EXPECT_NE(error("imagen_test_connection", {{"baseUrl", "x"}, {"mode", "sync"}}).find("apiKey"), std::string::npos);
 }
 
 TEST_F(ConnectionTest, AStoredKeyGoesOnlyToTheServerItWasStoredFor) {
@@ -163,7 +162,8 @@ TEST_F(ConnectionTest, TheStoredProxyServesUnlessTheArgumentNamesOne) {
   a["profileId"] = id;
   Json r = test(a);
   EXPECT_EQ(r["ok"], true) << r;
-  EXPECT_EQ(steady(r), "连接成功（HTTP 200 · Nms · 经手动代理 http://127.0.0.1:" + std::to_string(provider.port()) + "）");
+  EXPECT_EQ(steady(r),
+            "连接成功（HTTP 200 · Nms · 经手动代理 http://127.0.0.1:" + std::to_string(provider.port()) + "）");
   ASSERT_EQ(provider.request_count(), 1u);
   EXPECT_EQ(provider.requests()[0].target, "http://provider.invalid/v1/models");
 

@@ -1,10 +1,11 @@
 // The conversations file: a round trip in its fixed form, lenient listing of
 // bad files that leaves them in place, and a save that keeps what it could
 // not read.
+#include "imagen_studio/conversations.hpp"
+
 #include <fstream>
 #include <sstream>
 
-#include "imagen_studio/conversations.hpp"
 #include "studio/studio_env.hpp"
 
 namespace kovra::test {
@@ -110,7 +111,8 @@ TEST_F(Conversations, ASaveKeepsAnUnreadableFileAsideAndARefusedOneWritesNothing
   ok("imagen_conversations_save", {{"conversations", Json::parse(R"([{"id":"newer"}])")}});
   EXPECT_EQ(kept_aside(file()).size(), 1u);
   const std::string before = read_file(file());
-  const std::string refused = error("imagen_conversations_save", {{"conversations", Json::parse(R"([{"updatedAt":"1"}])")}});
+  const std::string refused =
+      error("imagen_conversations_save", {{"conversations", Json::parse(R"([{"updatedAt":"1"}])")}});
   EXPECT_NE(refused.find("conversations"), std::string::npos);
   EXPECT_FALSE(error("imagen_conversations_save").empty());
   EXPECT_EQ(read_file(file()), before);

@@ -1,18 +1,19 @@
 // The kovra-image entry of the global MCP configuration following the switch,
 // written only when it differs, and the status the settings panel shows.
+#include "imagen_studio/mcp_registration.hpp"
+
 #include <fstream>
 #include <sstream>
 
 #include "core/json_document.hpp"
-#include "imagen_studio/mcp_registration.hpp"
 #include "platform/dynlib.hpp"
 #include "studio/studio_env.hpp"
 
 namespace kovra::test {
 namespace {
 
-using json::Json;
 using imagen_studio::sync_mcp_registration;
+using json::Json;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -33,7 +34,8 @@ class McpRegistration : public StudioFixture {
   std::string one_line(const std::string& entry) const {
     return R"({"mcpServers":{"other":{"command":"x"},"kovra-image":)" + entry + "}}";
   }
-  std::string entry(const std::string& command, const std::string& extra = "", const std::string& timeout = "600") const {
+  std::string entry(const std::string& command, const std::string& extra = "",
+                    const std::string& timeout = "600") const {
     return R"({"command":")" + command + R"(","args":["--mcp-image"],"timeoutSeconds":)" + timeout + extra + "}";
   }
 };
@@ -79,8 +81,9 @@ TEST_F(McpRegistration, SwitchingOffRemovesTheEntryAndCreatesNothing) {
 TEST_F(McpRegistration, StatusReportsTheServiceOutcome) {
   write("not json at all");
   Json s = ok("imagen_mcp_status");
-  EXPECT_EQ(json::dump_compact(s),
-            R"({"enabled":true,"registered":false,"port":45915,"serverOk":false,"boundPort":0,"serverError":"服务未启动"})");
+  EXPECT_EQ(
+      json::dump_compact(s),
+      R"({"enabled":true,"registered":false,"port":45915,"serverOk":false,"boundPort":0,"serverError":"服务未启动"})");
 
   auto& services = app.manage(std::make_unique<imagen_studio::StudioServices>());
   std::optional<imagen_studio::ServiceOutcome> outcome = std::string("绑定端口 45915 失败: Address already in use");

@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "core/json_document.hpp"
-#include "lib/config_commands.hpp"
 #include "imagen_studio/settings_view.hpp"
+#include "lib/config_commands.hpp"
 #include "studio/studio_env.hpp"
 
 namespace kovra::test {
@@ -25,9 +25,9 @@ std::string read_file(const fs::path& p) {
 }
 
 Json profile(std::string name, std::string key, std::string id = "") {
-  return {{"id", id},         {"name", name},        {"baseUrl", " https://api.example.test/v1 "},
-          {"apiKey", key},    {"model", "gpt-image-2"}, {"mode", "sync"},
-          {"proxyUrl", ""},   {"extraBody", ""}};
+  return {{"id", id},       {"name", name},           {"baseUrl", " https://api.example.test/v1 "},
+          {"apiKey", key},  {"model", "gpt-image-2"}, {"mode", "sync"},
+          {"proxyUrl", ""}, {"extraBody", ""}};
 }
 
 class SettingsCommands : public StudioFixture {};
@@ -62,8 +62,8 @@ TEST_F(SettingsCommands, ProfilesAreAddedActivatedAndDeletedWithoutAKeyEverLeavi
   EXPECT_EQ(v["profiles"][1]["name"], "乙渠道·改");
   EXPECT_EQ(v["profiles"][1]["hasApiKey"], true);
   EXPECT_EQ(stored().profiles[1].apiKey, kKeyB);
-  v = ok("imagen_profile_upsert", {{"profile", profile("乙渠道·改", "sk-new-key-123456789", second)},
-                                   {"clearApiKey", true}});
+  v = ok("imagen_profile_upsert",
+         {{"profile", profile("乙渠道·改", "sk-new-key-123456789", second)}, {"clearApiKey", true}});
   EXPECT_EQ(v["profiles"][1]["hasApiKey"], false);
   EXPECT_EQ(v["profiles"][1]["apiKeyMask"], "");
   EXPECT_EQ(stored().profiles[1].apiKey, "");
@@ -258,7 +258,9 @@ TEST_F(SettingsCommands, GetShowsALegacyChannelAsAProfileWithoutRewritingTheFile
   EXPECT_EQ(everything_sent().find("LEGACYKEY"), std::string::npos);
 }
 
-fs::path mcp_file(const fs::path& home) { return home / ".gemini" / "config" / "mcp_config.json"; }
+fs::path mcp_file(const fs::path& home) {
+  return home / ".gemini" / "config" / "mcp_config.json";
+}
 
 TEST_F(SettingsCommands, SavingBringsTheKovraImageEntryInLineWithTheSwitch) {
   Json view = ok("imagen_settings_get");

@@ -2,13 +2,13 @@
 // through the dispatcher, and every event the windows were sent.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
 #include "app/config.hpp"
