@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "app/atomic_write.hpp"
 #include "app/paths.hpp"
 #include "core/clock.hpp"
@@ -27,13 +24,9 @@ struct Loaded {
 Loaded load(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return {};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {FileState::unreadable, {}};
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  const std::string text = buf.str();
-  if (!core::is_valid_utf8(text)) return {FileState::unreadable, {}};
-  auto list = json::read_text<std::vector<ImagenConversation>>(text);
+  const auto text = core::read_utf8_file(file);
+  if (!text) return {FileState::unreadable, {}};
+  auto list = json::read_text<std::vector<ImagenConversation>>(*text);
   if (!list) return {FileState::unreadable, {}};
   return {FileState::readable, std::move(*list)};
 }

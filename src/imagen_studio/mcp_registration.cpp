@@ -1,5 +1,7 @@
 #include "imagen_studio/mcp_registration.hpp"
 
+#include <tuple>
+
 #include "app/app_state.hpp"
 #include "core/text.hpp"
 #include "mcp/mcp_config.hpp"
@@ -46,31 +48,22 @@ Status sync_mcp_registration(bool enabled) {
                           entry.dump(-1, ' ', false, Value::error_handler_t::replace));
 }
 
-json::Json mcp_status(app::AppState& state, const StudioServices* services) {
-  const auto [enabled, port] = state.with_config([](app::Config& c) {
+ImagenMcpStatus mcp_status(app::AppState& state, const StudioServices* services) {
+  ImagenMcpStatus out;
+  std::tie(out.enabled, out.port) = state.with_config([](app::Config& c) {
     return std::pair{c.settings.imagen.mcpEnabled, c.settings.imagen.port};
   });
   const Value servers = mcp::read_servers(mcp::global_config_path());
-  const bool registered = servers.is_object() && servers.contains(std::string(kServerName));
+  out.registered = servers.is_object() && servers.contains(std::string(kServerName));
   std::optional<ServiceOutcome> outcome;
   if (services && services->service_outcome) outcome = services->service_outcome();
-
-  json::Json out = json::Json::object();
-  out["enabled"] = enabled;
-  out["registered"] = registered;
-  out["port"] = port;
   if (!outcome) {
-    out["serverOk"] = false;
-    out["boundPort"] = 0;
-    out["serverError"] = "服务未启动";
+    out.serverError = "服务未启动";
   } else if (const auto* bound = std::get_if<uint16_t>(&*outcome)) {
-    out["serverOk"] = true;
-    out["boundPort"] = *bound;
-    out["serverError"] = "";
+    out.serverOk = true;
+    out.boundPort = *bound;
   } else {
-    out["serverOk"] = false;
-    out["boundPort"] = 0;
-    out["serverError"] = std::get<std::string>(*outcome);
+    out.serverError = std::get<std::string>(*outcome);
   }
   return out;
 }

@@ -31,7 +31,24 @@ struct StudioServices {
 // it when not (nothing when there is none).
 Status sync_mcp_registration(bool enabled);
 
-// {enabled, registered, port, serverOk, boundPort, serverError}.
-json::Json mcp_status(app::AppState& state, const StudioServices* services);
+struct ImagenMcpStatus {
+  bool enabled = false;
+  bool registered = false;
+  uint16_t port = 0;
+  bool serverOk = false;
+  uint16_t boundPort = 0;
+  std::string serverError;
+
+  static constexpr std::string_view json_name = "struct ImagenMcpStatus";
+  static constexpr auto json_fields() {
+    using S = ImagenMcpStatus;
+    return std::tuple{json::field("enabled", &S::enabled),     json::field("registered", &S::registered),
+                      json::field("port", &S::port),           json::field("serverOk", &S::serverOk),
+                      json::field("boundPort", &S::boundPort), json::field("serverError", &S::serverError)};
+  }
+};
+
+// Whether the entry exists and how the image-task service's start went.
+ImagenMcpStatus mcp_status(app::AppState& state, const StudioServices* services);
 
 }  // namespace kovra::imagen_studio

@@ -40,8 +40,8 @@ void ensure_token(ImagenSettings& s) {
   if (s.token.empty()) s.token = core::random_uuid();
 }
 
-void announce(app::App& app, const json::Json& view) {
-  (void)app.emit(kSettingsUpdated, view);
+void announce(app::App& app, const ImagenSettingsView& view) {
+  if (auto payload = json::write(view)) (void)app.emit(kSettingsUpdated, *payload);
 }
 
 // Finds the first profile with exactly this id.
@@ -52,21 +52,22 @@ ImagenProviderProfile* find_profile(ImagenSettings& s, const std::string& id) {
 
 }  // namespace
 
-Result<json::Json> settings_get(app::AppState& state) {
+Result<ImagenSettingsView> settings_get(app::AppState& state) {
   return state.with_config([](app::Config& c) {
     imagen::normalize_settings(c.settings.imagen);
     return settings_view(c.settings.imagen);
   });
 }
 
-Result<json::Json> settings_save(app::App& app, app::AppState& state, const ImagenSettings& s, bool clear_api_key) {
+Result<ImagenSettingsView> settings_save(app::App& app, app::AppState& state, const ImagenSettings& s,
+                                         bool clear_api_key) {
   if (s.port < 1024) return fail(std::string("端口必须 ≥ 1024"));
   if (!trimmed(s.size).empty() && !resolve_size(s.size))
     return fail(fmt::format("默认尺寸格式不合法（支持比例 如 16:9、像素 如 2048x2048、auto）: {}", s.size));
 
   // Every check runs before anything changes, so a refused save leaves the
   // stored settings as they were. The copy is taken and stored under one lock.
-  auto saved = state.with_config([&](app::Config& config) -> Result<json::Json> {
+  auto saved = state.with_config([&](app::Config& config) -> Result<ImagenSettingsView> {
     ImagenSettings& stored = config.settings.imagen;
     imagen::normalize_settings(stored);
     ImagenSettings c = stored;
@@ -103,8 +104,8 @@ Result<json::Json> settings_save(app::App& app, app::AppState& state, const Imag
   return saved;
 }
 
-Result<json::Json> profile_upsert(app::App& app, app::AppState& state, const ImagenProviderProfile& given,
-                                  bool activate, bool clear_api_key) {
+Result<ImagenSettingsView> profile_upsert(app::App& app, app::AppState& state, const ImagenProviderProfile& given,
+                                          bool activate, bool clear_api_key) {
   ImagenProviderProfile p = given;
   p.name = trimmed(p.name);
   p.baseUrl = trimmed(p.baseUrl);
@@ -116,7 +117,7 @@ Result<json::Json> profile_upsert(app::App& app, app::AppState& state, const Ima
   if (p.model.empty()) return fail(std::string("请填写该渠道的默认模型"));
   KOVRA_TRY(check_channel(p.mode, p.proxyUrl, p.extraBody));
 
-  auto saved = state.with_config([&](app::Config& config) -> Result<json::Json> {
+  auto saved = state.with_config([&](app::Config& config) -> Result<ImagenSettingsView> {
     ImagenSettings& s = config.settings.imagen;
     imagen::normalize_settings(s);
     std::string id = trimmed(p.id);
@@ -150,9 +151,9 @@ Result<json::Json> profile_upsert(app::App& app, app::AppState& state, const Ima
   return saved;
 }
 
-Result<json::Json> profile_activate(app::App& app, app::AppState& state, const std::string& profile_id) {
+Result<ImagenSettingsView> profile_activate(app::App& app, app::AppState& state, const std::string& profile_id) {
   const std::string id = trimmed(profile_id);
-  auto saved = state.with_config([&](app::Config& config) -> Result<json::Json> {
+  auto saved = state.with_config([&](app::Config& config) -> Result<ImagenSettingsView> {
     ImagenSettings& s = config.settings.imagen;
     imagen::normalize_settings(s);
     if (!find_profile(s, id)) return fail(fmt::format("渠道不存在：{}", id));
@@ -165,9 +166,9 @@ Result<json::Json> profile_activate(app::App& app, app::AppState& state, const s
   return saved;
 }
 
-Result<json::Json> profile_delete(app::App& app, app::AppState& state, const std::string& profile_id) {
+Result<ImagenSettingsView> profile_delete(app::App& app, app::AppState& state, const std::string& profile_id) {
   const std::string id = trimmed(profile_id);
-  auto saved = state.with_config([&](app::Config& config) -> Result<json::Json> {
+  auto saved = state.with_config([&](app::Config& config) -> Result<ImagenSettingsView> {
     ImagenSettings& s = config.settings.imagen;
     imagen::normalize_settings(s);
     const auto before = s.profiles.size();

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "app/imagen_settings.hpp"
-#include "core/json.hpp"
 #include "core/result.hpp"
+#include "imagen_studio/settings_view.hpp"
 
 namespace kovra::app {
 class App;
@@ -19,12 +19,13 @@ namespace kovra::imagen_studio {
 
 inline constexpr std::string_view kSettingsUpdated = "imagen:settings-updated";
 
-Result<json::Json> settings_get(app::AppState& state);
-Result<json::Json> settings_save(app::App& app, app::AppState& state, const imagen::ImagenSettings& given,
-                                 bool clear_api_key);
-Result<json::Json> profile_upsert(app::App& app, app::AppState& state, const imagen::ImagenProviderProfile& given,
-                                  bool activate, bool clear_api_key);
-Result<json::Json> profile_activate(app::App& app, app::AppState& state, const std::string& profile_id);
-Result<json::Json> profile_delete(app::App& app, app::AppState& state, const std::string& profile_id);
+Result<ImagenSettingsView> settings_get(app::AppState& state);
+Result<ImagenSettingsView> settings_save(app::App& app, app::AppState& state, const imagen::ImagenSettings& given,
+                                         bool clear_api_key);
+Result<ImagenSettingsView> profile_upsert(app::App& app, app::AppState& state,
+                                          const imagen::ImagenProviderProfile& given, bool activate,
+                                          bool clear_api_key);
+Result<ImagenSettingsView> profile_activate(app::App& app, app::AppState& state, const std::string& profile_id);
+Result<ImagenSettingsView> profile_delete(app::App& app, app::AppState& state, const std::string& profile_id);
 
 }  // namespace kovra::imagen_studio

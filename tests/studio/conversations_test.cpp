@@ -3,27 +3,12 @@
 // not read.
 #include "imagen_studio/conversations.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "studio/studio_env.hpp"
 
 namespace kovra::test {
 namespace {
 
 using json::Json;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 std::vector<fs::path> kept_aside(const fs::path& file) {
   std::vector<fs::path> out;

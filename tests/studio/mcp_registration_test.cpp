@@ -2,9 +2,6 @@
 // written only when it differs, and the status the settings panel shows.
 #include "imagen_studio/mcp_registration.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "core/json_document.hpp"
 #include "platform/dynlib.hpp"
 #include "studio/studio_env.hpp"
@@ -15,20 +12,10 @@ namespace {
 using imagen_studio::sync_mcp_registration;
 using json::Json;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class McpRegistration : public StudioFixture {
  protected:
   fs::path file() const { return home_dir / ".gemini" / "config" / "mcp_config.json"; }
-  void write(const std::string& text) {
-    fs::create_directories(file().parent_path());
-    std::ofstream(file(), std::ios::binary) << text;
-  }
+  void write(const std::string& text) { write_file(file(), text); }
   std::string exe() const { return platform::executable_path()->string(); }
   // The entry as a one-line file, which a rewrite would turn into the indented form.
   std::string one_line(const std::string& entry) const {

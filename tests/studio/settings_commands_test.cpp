@@ -1,9 +1,6 @@
 // The image settings and profile commands through the dispatcher: masks in
 // place of keys in every answer and event, profile bookkeeping, refusals that
 // change nothing, and the kovra-image entry following mcpEnabled.
-#include <fstream>
-#include <sstream>
-
 #include "core/json_document.hpp"
 #include "imagen_studio/settings_view.hpp"
 #include "lib/config_commands.hpp"
@@ -16,13 +13,6 @@ using json::Json;
 
 constexpr const char* kKeyA = "sk-alpha-0123456789-SECRET";
 constexpr const char* kKeyB = "AIzaBRAVO-9876543210-SECRET";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 Json profile(std::string name, std::string key, std::string id = "") {
   return {{"id", id},       {"name", name},           {"baseUrl", " https://api.example.test/v1 "},
@@ -290,8 +280,7 @@ TEST_F(SettingsCommands, SavingBringsTheKovraImageEntryInLineWithTheSwitch) {
 }
 
 TEST_F(SettingsCommands, AFailedRegistrationStillAnnouncesTheWrittenSettings) {
-  fs::create_directories(mcp_file(home_dir).parent_path());
-  { std::ofstream(mcp_file(home_dir)) << "{ not json"; }
+  write_file(mcp_file(home_dir), "{ not json");
   Json view = ok("imagen_settings_get");
   view["defaultN"] = 3;
   EXPECT_FALSE(error("imagen_settings_save", {{"settings", view}}).empty());
