@@ -218,6 +218,52 @@ describe('ImagenChannelSettings', () => {
   });
 });
 
+describe('style presets', () => {
+  it('adds with Enter, switches and deletes presets, each saving the whole list', async () => {
+    await open(view([channel('p_a', '甲')]));
+    const lists = () => callsOf('imagen_settings_save').map((c) => (c.args as { settings: { stylePresets: { id: string; name: string; category: string; enabled: boolean }[] } }).settings.stylePresets);
+    expect((screen.getByRole('button', { name: '添加预设' }) as HTMLButtonElement).disabled).toBe(true);
+
+    fireEvent.change(field('风格名称'), { target: { value: ' 水彩 ' } });
+    fireEvent.change(field('追加提示词片段'), { target: { value: 'watercolor' } });
+    fake.answers.imagen_settings_save = view([channel('p_a', '甲')]);
+    await act(async () => {
+      fireEvent.keyDown(field('追加提示词片段'), { key: 'Enter' });
+    });
+    expect(lists()[0]).toHaveLength(2);
+    expect(lists()[0][1]).toMatchObject({ name: '水彩', category: '通用', promptFragment: 'watercolor', enabled: true });
+    expect(lists()[0][1].id).toMatch(/^sp_[0-9a-z]+$/);
+    expect(field('风格名称').value).toBe('');
+
+    await act(async () => {
+      fireEvent.click(screen.getByRole('switch', { name: '停用 电影胶片' }));
+    });
+    expect(lists()[1]).toEqual([{ id: 'sp_film', name: '电影胶片', category: '写实', promptFragment: 'film', enabled: false }]);
+    await act(async () => {
+      fireEvent.click(within(screen.getByTestId('imagen-preset-sp_film')).getByRole('button', { name: '删除' }));
+    });
+    expect(lists()[2]).toEqual([]);
+  });
+});
+
+describe('image page memory', () => {
+  it('keeps the other keys of the composer memory and leaves text that is not JSON alone', async () => {
+    localStorage.setItem(KEYS.imagenComposer, JSON.stringify({ model: 'gpt-image-2', profileId: 'p_a', size: '16:9' }));
+    await open(view([channel('p_a', '甲'), channel('p_b', '乙')]));
+    fake.answers.imagen_profile_activate = view([channel('p_a', '甲'), channel('p_b', '乙')], 'p_b');
+    await act(async () => {
+      fireEvent.click(within(screen.getByTestId('imagen-channel-p_b')).getByRole('button', { name: '启用' }));
+    });
+    expect(JSON.parse(localStorage.getItem(KEYS.imagenComposer)!)).toEqual({ model: '', profileId: 'p_b', size: '16:9' });
+
+    localStorage.setItem(KEYS.imagenComposer, '{broken');
+    await act(async () => {
+      fireEvent.click(within(screen.getByTestId('imagen-channel-p_a')).getByRole('button', { name: '启用' }));
+    });
+    expect(localStorage.getItem(KEYS.imagenComposer)).toBe('{broken');
+  });
+});
+
 describe('channel helpers', () => {
   it('labels modes and moves the model along with a mode change', () => {
     expect([modeLabel('gemini'), modeLabel('sync'), modeLabel('async'), modeLabel('odd')]).toEqual([
