@@ -10,7 +10,7 @@
 #include "core/ascii.hpp"
 #include "core/text.hpp"
 
-namespace kovra::imagen_studio {
+namespace kovra::imagen {
 
 namespace {
 
@@ -41,17 +41,17 @@ ConnectionTestResult verdict(const core::HttpResponse& r, bool gemini, uint64_t 
   if (r.status == 403 && gemini &&
       (key_invalid || contains(lower, "unregistered callers") || contains(lower, "api key") ||
        contains(lower, "permission_denied")))
-    return {false, fmt::format("鉴权失败（HTTP 403）：{}{}", error_message(body, status), note), ms};
+    return {false, fmt::format("鉴权失败（HTTP 403）：{}{}", imagen_studio::error_message(body, status), note), ms};
   if (r.status == 403 || r.status == 404 || r.status == 405)
     return {true, fmt::format(fmt::runtime(kReachable), ms, note), ms};
-  return {false, fmt::format("连接异常：{}{}", error_message(body, status), note), ms};
+  return {false, fmt::format("连接异常：{}{}", imagen_studio::error_message(body, status), note), ms};
 }
 
 }  // namespace
 
-core::HttpResult<core::HttpResponse> get_with_retries(const ChannelAgent& agent, const std::string& url,
+core::HttpResult<core::HttpResponse> get_with_retries(const imagen_studio::ChannelAgent& agent, const std::string& url,
                                                       const core::HttpHeaders& headers) {
-  core::HttpRequest req = agent_request(agent, url, headers);
+  core::HttpRequest req = imagen_studio::agent_request(agent, url, headers);
   req.total_timeout = std::min<std::chrono::milliseconds>(req.total_timeout, kLimit);
   if (req.total_timeout.count() == 0) req.total_timeout = kLimit;
   auto outcome = core::http_send(req);
@@ -73,7 +73,7 @@ ConnectionTestResult test_request(app::AppState& state, const ConnectionTestArgs
   const std::string wanted = args.profileId ? trimmed(*args.profileId) : "";
   const Stored stored = state.with_config([&](app::Config& c) {
     auto& s = c.settings.imagen;
-    imagen::normalize_settings(s);
+    normalize_settings(s);
     if (wanted.empty()) return Stored{s.apiKey, s.proxyUrl, s.baseUrl};
     auto it = std::find_if(s.profiles.begin(), s.profiles.end(), [&](const auto& p) { return p.id == wanted; });
     return it == s.profiles.end() ? Stored{} : Stored{it->apiKey, it->proxyUrl, it->baseUrl};
@@ -82,7 +82,8 @@ ConnectionTestResult test_request(app::AppState& state, const ConnectionTestArgs
   const std::string base = trimmed(args.baseUrl);
   std::string key = trimmed(args.apiKey);
   // A stored key goes only to the server it was stored for.
-  if (key.empty() && !base.empty() && url_origin(base) == url_origin(stored.base)) key = trimmed(stored.key);
+  if (key.empty() && !base.empty() && imagen_studio::url_origin(base) == imagen_studio::url_origin(stored.base))
+    key = trimmed(stored.key);
   const std::string proxy = args.proxyUrl ? trimmed(*args.proxyUrl) : trimmed(stored.proxy);
 
   if (base.empty()) return {false, "请先填写接口地址", 0};
@@ -92,28 +93,28 @@ ConnectionTestResult test_request(app::AppState& state, const ConnectionTestArgs
   std::string url;
   core::HttpHeaders headers;
   if (gemini) {
-    url = gemini_base(base) + "/models";
+    url = imagen_studio::gemini_base(base) + "/models";
     headers.push_back({"x-goog-api-key", key});
   } else if (args.mode == "async") {
-    url = images_api_base(base) + "/models";
+    url = imagen_studio::images_api_base(base) + "/models";
     headers.push_back({"Authorization", key});
   } else {
-    url = images_api_base(base) + "/models";
+    url = imagen_studio::images_api_base(base) + "/models";
     headers.push_back({"Authorization", "Bearer " + key});
   }
 
-  auto agent = http_agent(url, proxy, kLimit);
+  auto agent = imagen_studio::http_agent(url, proxy, kLimit);
   if (!agent) return {false, agent.error(), elapsed()};
   const std::string note = agent->description.empty() ? "" : " · 经" + agent->description;
 
   auto outcome = get_with_retries(*agent, url, headers);
   if (gemini && !contains(url, "/publishers/google") && outcome && outcome->status == 404) {
-    outcome = get_with_retries(*agent, images_api_base(base) + "/models",
+    outcome = get_with_retries(*agent, imagen_studio::images_api_base(base) + "/models",
                                {{"x-goog-api-key", key}, {"Authorization", "Bearer " + key}});
   }
   const uint64_t ms = elapsed();
-  if (!outcome) return {false, explain_network_error(outcome.error().message) + note, ms};
+  if (!outcome) return {false, imagen_studio::explain_network_error(outcome.error().message) + note, ms};
   return verdict(*outcome, gemini, ms, note);
 }
 
-}  // namespace kovra::imagen_studio
+}  // namespace kovra::imagen

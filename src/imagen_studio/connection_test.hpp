@@ -14,7 +14,7 @@ namespace kovra::app {
 class AppState;
 }
 
-namespace kovra::imagen_studio {
+namespace kovra::imagen {
 
 struct ConnectionTestArgs {
   std::string baseUrl;
@@ -51,7 +51,7 @@ ConnectionTestResult test_request(app::AppState& state, const ConnectionTestArgs
 
 // One GET with the User-Agent and `headers`; a transport failure is tried
 // again after 450 ms and 900 ms, an HTTP answer of any status is returned.
-core::HttpResult<core::HttpResponse> get_with_retries(const ChannelAgent& agent, const std::string& url,
+core::HttpResult<core::HttpResponse> get_with_retries(const imagen_studio::ChannelAgent& agent, const std::string& url,
                                                       const core::HttpHeaders& headers);
 
-}  // namespace kovra::imagen_studio
+}  // namespace kovra::imagen

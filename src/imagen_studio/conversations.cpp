@@ -8,7 +8,7 @@
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
 
-namespace kovra::imagen_studio {
+namespace kovra::imagen {
 
 namespace fs = std::filesystem;
 
@@ -56,4 +56,4 @@ Status save_conversations(const std::vector<ImagenConversation>& conversations) 
   return app::atomic_write(file, json::dump_file(*body));
 }
 
-}  // namespace kovra::imagen_studio
+}  // namespace kovra::imagen

@@ -11,7 +11,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace kovra::imagen_studio {
+namespace kovra::imagen {
 
 struct ConversationRefImage {
   std::string id;
@@ -95,4 +95,4 @@ std::vector<ImagenConversation> list_conversations();
 // beside it as conversations.json.bad-{ms}.
 Status save_conversations(const std::vector<ImagenConversation>& conversations);
 
-}  // namespace kovra::imagen_studio
+}  // namespace kovra::imagen

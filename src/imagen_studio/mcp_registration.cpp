@@ -7,7 +7,7 @@
 #include "mcp/mcp_config.hpp"
 #include "platform/dynlib.hpp"
 
-namespace kovra::imagen_studio {
+namespace kovra::imagen {
 
 namespace {
 
@@ -68,4 +68,4 @@ ImagenMcpStatus mcp_status(app::AppState& state, const StudioServices* services)
   return out;
 }
 
-}  // namespace kovra::imagen_studio
+}  // namespace kovra::imagen

@@ -15,7 +15,7 @@ namespace kovra::app {
 class AppState;
 }
 
-namespace kovra::imagen_studio {
+namespace kovra::imagen {
 
 // The start outcome of the local image-task service: the port it listens
 // on, or the error of a failed start.
@@ -51,4 +51,4 @@ struct ImagenMcpStatus {
 // Whether the entry exists and how the image-task service's start went.
 ImagenMcpStatus mcp_status(app::AppState& state, const StudioServices* services);
 
-}  // namespace kovra::imagen_studio
+}  // namespace kovra::imagen

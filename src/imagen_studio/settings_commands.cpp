@@ -13,12 +13,9 @@
 #include "imagen_studio/settings_view.hpp"
 #include "net/proxy.hpp"
 
-namespace kovra::imagen_studio {
+namespace kovra::imagen {
 
 namespace {
-
-using imagen::ImagenProviderProfile;
-using imagen::ImagenSettings;
 
 std::string trimmed(std::string_view s) {
   return std::string(core::trim_unicode_space(s));
@@ -32,7 +29,7 @@ bool known_mode(std::string_view mode) {
 Status check_channel(std::string_view mode, std::string_view proxy, std::string_view extra_body) {
   if (!known_mode(mode)) return fail(std::string("协议模式必须是 sync、async 或 gemini"));
   if (!trimmed(proxy).empty()) KOVRA_TRY(net::proxy::parse_proxy_url(proxy));
-  KOVRA_TRY(parse_extra_body(extra_body));
+  KOVRA_TRY(imagen_studio::parse_extra_body(extra_body));
   return {};
 }
 
@@ -54,7 +51,7 @@ ImagenProviderProfile* find_profile(ImagenSettings& s, const std::string& id) {
 
 Result<ImagenSettingsView> settings_get(app::AppState& state) {
   return state.with_config([](app::Config& c) {
-    imagen::normalize_settings(c.settings.imagen);
+    normalize_settings(c.settings.imagen);
     return settings_view(c.settings.imagen);
   });
 }
@@ -62,14 +59,14 @@ Result<ImagenSettingsView> settings_get(app::AppState& state) {
 Result<ImagenSettingsView> settings_save(app::App& app, app::AppState& state, const ImagenSettings& s,
                                          bool clear_api_key) {
   if (s.port < 1024) return fail(std::string("端口必须 ≥ 1024"));
-  if (!trimmed(s.size).empty() && !resolve_size(s.size))
+  if (!trimmed(s.size).empty() && !imagen_studio::resolve_size(s.size))
     return fail(fmt::format("默认尺寸格式不合法（支持比例 如 16:9、像素 如 2048x2048、auto）: {}", s.size));
 
   // Every check runs before anything changes, so a refused save leaves the
   // stored settings as they were. The copy is taken and stored under one lock.
   auto saved = state.with_config([&](app::Config& config) -> Result<ImagenSettingsView> {
     ImagenSettings& stored = config.settings.imagen;
-    imagen::normalize_settings(stored);
+    normalize_settings(stored);
     ImagenSettings c = stored;
     const bool take_channel = c.profiles.empty() && !trimmed(s.baseUrl).empty();
     if (take_channel) KOVRA_TRY(check_channel(s.mode, s.proxyUrl, s.extraBody));
@@ -90,7 +87,7 @@ Result<ImagenSettingsView> settings_save(app::App& app, app::AppState& state, co
       } else if (const std::string key = trimmed(s.apiKey); !key.empty()) {
         c.apiKey = key;
       }
-      imagen::normalize_settings(c);
+      normalize_settings(c);
     }
     ensure_token(c);
     stored = std::move(c);
@@ -119,7 +116,7 @@ Result<ImagenSettingsView> profile_upsert(app::App& app, app::AppState& state, c
 
   auto saved = state.with_config([&](app::Config& config) -> Result<ImagenSettingsView> {
     ImagenSettings& s = config.settings.imagen;
-    imagen::normalize_settings(s);
+    normalize_settings(s);
     std::string id = trimmed(p.id);
     if (id.empty()) id = "p_" + core::random_uuid_hex().substr(0, 8);
     const std::string key = trimmed(p.apiKey);
@@ -142,7 +139,7 @@ Result<ImagenSettingsView> profile_upsert(app::App& app, app::AppState& state, c
       s.profiles.push_back(std::move(added));
     }
     if (activate || s.activeProfileId.empty() || s.profiles.size() == 1) s.activeProfileId = id;
-    imagen::apply_active_profile(s);
+    apply_active_profile(s);
     ensure_token(s);
     KOVRA_TRY(app::save_config(config));
     return settings_view(s);
@@ -155,10 +152,10 @@ Result<ImagenSettingsView> profile_activate(app::App& app, app::AppState& state,
   const std::string id = trimmed(profile_id);
   auto saved = state.with_config([&](app::Config& config) -> Result<ImagenSettingsView> {
     ImagenSettings& s = config.settings.imagen;
-    imagen::normalize_settings(s);
+    normalize_settings(s);
     if (!find_profile(s, id)) return fail(fmt::format("渠道不存在：{}", id));
     s.activeProfileId = id;
-    imagen::apply_active_profile(s);
+    apply_active_profile(s);
     KOVRA_TRY(app::save_config(config));
     return settings_view(s);
   });
@@ -170,12 +167,12 @@ Result<ImagenSettingsView> profile_delete(app::App& app, app::AppState& state, c
   const std::string id = trimmed(profile_id);
   auto saved = state.with_config([&](app::Config& config) -> Result<ImagenSettingsView> {
     ImagenSettings& s = config.settings.imagen;
-    imagen::normalize_settings(s);
+    normalize_settings(s);
     const auto before = s.profiles.size();
     std::erase_if(s.profiles, [&](const ImagenProviderProfile& p) { return p.id == id; });
     if (s.profiles.size() == before) return fail(fmt::format("渠道不存在：{}", id));
     if (!s.profiles.empty()) {
-      imagen::apply_active_profile(s);
+      apply_active_profile(s);
     } else {
       s.activeProfileId.clear();
       s.baseUrl.clear();
@@ -190,4 +187,4 @@ Result<ImagenSettingsView> profile_delete(app::App& app, app::AppState& state, c
   return saved;
 }
 
-}  // namespace kovra::imagen_studio
+}  // namespace kovra::imagen

@@ -15,17 +15,16 @@ class App;
 class AppState;
 }  // namespace kovra::app
 
-namespace kovra::imagen_studio {
+namespace kovra::imagen {
 
 inline constexpr std::string_view kSettingsUpdated = "imagen:settings-updated";
 
 Result<ImagenSettingsView> settings_get(app::AppState& state);
-Result<ImagenSettingsView> settings_save(app::App& app, app::AppState& state, const imagen::ImagenSettings& given,
+Result<ImagenSettingsView> settings_save(app::App& app, app::AppState& state, const ImagenSettings& given,
                                          bool clear_api_key);
-Result<ImagenSettingsView> profile_upsert(app::App& app, app::AppState& state,
-                                          const imagen::ImagenProviderProfile& given, bool activate,
-                                          bool clear_api_key);
+Result<ImagenSettingsView> profile_upsert(app::App& app, app::AppState& state, const ImagenProviderProfile& given,
+                                          bool activate, bool clear_api_key);
 Result<ImagenSettingsView> profile_activate(app::App& app, app::AppState& state, const std::string& profile_id);
 Result<ImagenSettingsView> profile_delete(app::App& app, app::AppState& state, const std::string& profile_id);
 
-}  // namespace kovra::imagen_studio
+}  // namespace kovra::imagen

@@ -4,7 +4,7 @@
 
 #include "core/text.hpp"
 
-namespace kovra::imagen_studio {
+namespace kovra::imagen {
 
 namespace {
 
@@ -30,7 +30,7 @@ std::string mask_api_key(std::string_view key) {
   return core::first_chars(k, 4) + "…" + std::string(k.substr(core::utf8_offset_of_last(k, 4)));
 }
 
-ImagenSettingsView settings_view(const imagen::ImagenSettings& s) {
+ImagenSettingsView settings_view(const ImagenSettings& s) {
   ImagenSettingsView v;
   v.baseUrl = s.baseUrl;
   v.hasApiKey = has_key(s.apiKey);
@@ -53,4 +53,4 @@ ImagenSettingsView settings_view(const imagen::ImagenSettings& s) {
   return v;
 }
 
-}  // namespace kovra::imagen_studio
+}  // namespace kovra::imagen

@@ -10,7 +10,7 @@
 #include "app/imagen_settings.hpp"
 #include "core/json.hpp"
 
-namespace kovra::imagen_studio {
+namespace kovra::imagen {
 
 // "" for a blank key, "••••" up to 12 characters, else the first and last
 // four characters around "…".
@@ -61,7 +61,7 @@ struct ImagenSettingsView {
   bool mcpEnabled = true;
   uint16_t port = 0;
   std::string token;
-  std::vector<imagen::ImagenStylePreset> stylePresets;
+  std::vector<ImagenStylePreset> stylePresets;
 
   static constexpr std::string_view json_name = "struct ImagenSettingsView";
   static constexpr auto json_fields() {
@@ -87,6 +87,6 @@ struct ImagenSettingsView {
 };
 
 // The view of the stored settings; the keys themselves are never copied.
-ImagenSettingsView settings_view(const imagen::ImagenSettings& settings);
+ImagenSettingsView settings_view(const ImagenSettings& settings);
 
-}  // namespace kovra::imagen_studio
+}  // namespace kovra::imagen

@@ -10,40 +10,38 @@
 
 namespace kovra::app {
 
-namespace studio = imagen_studio;
-
 void register_imagen_commands(CommandTable& table) {
   using OptBool = std::optional<bool>;
   table.add(command("imagen_settings_get", Mode::Sync, params(state<AppState>("state")),
-                    [](AppState& s) { return studio::settings_get(s); }));
+                    [](AppState& s) { return imagen::settings_get(s); }));
   table.add(command("imagen_settings_save", Mode::Sync,
                     params(app_handle(), state<AppState>("state"), arg<imagen::ImagenSettings>("settings"),
                            arg<OptBool>("clearApiKey")),
                     [](App& app, AppState& s, imagen::ImagenSettings settings, OptBool clear) {
-                      return studio::settings_save(app, s, settings, clear.value_or(false));
+                      return imagen::settings_save(app, s, settings, clear.value_or(false));
                     }));
   table.add(command("imagen_profile_upsert", Mode::Sync,
                     params(app_handle(), state<AppState>("state"), arg<imagen::ImagenProviderProfile>("profile"),
                            arg<OptBool>("activate"), arg<OptBool>("clearApiKey")),
                     [](App& app, AppState& s, imagen::ImagenProviderProfile profile, OptBool activate, OptBool clear) {
-                      return studio::profile_upsert(app, s, profile, activate.value_or(false), clear.value_or(false));
+                      return imagen::profile_upsert(app, s, profile, activate.value_or(false), clear.value_or(false));
                     }));
   table.add(command("imagen_profile_activate", Mode::Sync,
                     params(app_handle(), state<AppState>("state"), arg<std::string>("profileId")),
-                    [](App& app, AppState& s, std::string id) { return studio::profile_activate(app, s, id); }));
+                    [](App& app, AppState& s, std::string id) { return imagen::profile_activate(app, s, id); }));
   table.add(command("imagen_profile_delete", Mode::Sync,
                     params(app_handle(), state<AppState>("state"), arg<std::string>("profileId")),
-                    [](App& app, AppState& s, std::string id) { return studio::profile_delete(app, s, id); }));
+                    [](App& app, AppState& s, std::string id) { return imagen::profile_delete(app, s, id); }));
   table.add(command("imagen_test_connection", Mode::Async,
-                    params(state<AppState>("state"), args_of<studio::ConnectionTestArgs>()),
-                    [](AppState& s, studio::ConnectionTestArgs args) { return studio::test_request(s, args); }));
+                    params(state<AppState>("state"), args_of<imagen::ConnectionTestArgs>()),
+                    [](AppState& s, imagen::ConnectionTestArgs args) { return imagen::test_request(s, args); }));
   table.add(
       command("imagen_mcp_status", Mode::Sync, params(app_handle(), state<AppState>("state")),
-              [](App& app, AppState& s) { return studio::mcp_status(s, app.try_state<studio::StudioServices>()); }));
-  table.add(command("imagen_conversations_list", Mode::Sync, params(), [] { return studio::list_conversations(); }));
+              [](App& app, AppState& s) { return imagen::mcp_status(s, app.try_state<imagen::StudioServices>()); }));
+  table.add(command("imagen_conversations_list", Mode::Sync, params(), [] { return imagen::list_conversations(); }));
   table.add(command("imagen_conversations_save", Mode::Sync,
-                    params(arg<std::vector<studio::ImagenConversation>>("conversations")),
-                    [](std::vector<studio::ImagenConversation> list) { return studio::save_conversations(list); }));
+                    params(arg<std::vector<imagen::ImagenConversation>>("conversations")),
+                    [](std::vector<imagen::ImagenConversation> list) { return imagen::save_conversations(list); }));
 }
 
 }  // namespace kovra::app

@@ -133,7 +133,7 @@ Status setup(App& app, SetupResources& resources, uint16_t hook_port, const std:
   // The kovra-image entry follows mcpEnabled at every start.
   step("image mcp registration");
   const bool mcp_enabled = state.with_config([](Config& c) { return c.settings.imagen.mcpEnabled; });
-  if (auto registered = imagen_studio::sync_mcp_registration(mcp_enabled); !registered)
+  if (auto registered = imagen::sync_mcp_registration(mcp_enabled); !registered)
     std::fprintf(stderr, "kovra-image 注册失败: %s\n", registered.error().c_str());
 
   // 14. A folder on the own command line, last.

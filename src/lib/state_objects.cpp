@@ -236,7 +236,7 @@ Status manage_state_objects(App& app) {
     quit->services.stop_sessions = [&pty_state] { pty::stop_sessions(pty_state); };
   }
   // The image studio asks the image-task service's start outcome through this slot.
-  app.manage(std::make_unique<imagen_studio::StudioServices>());
+  app.manage(std::make_unique<imagen::StudioServices>());
   return {};
 }
 

@@ -19,7 +19,7 @@ std::vector<fs::path> kept_aside(const fs::path& file) {
 
 class Conversations : public StudioFixture {
  protected:
-  fs::path file() { return imagen_studio::conversations_file(); }
+  fs::path file() { return imagen::conversations_file(); }
 };
 
 TEST_F(Conversations, ARoundTripKeepsEveryFieldInItsOrder) {

@@ -9,7 +9,7 @@
 namespace kovra::test {
 namespace {
 
-using imagen_studio::sync_mcp_registration;
+using imagen::sync_mcp_registration;
 using json::Json;
 
 class McpRegistration : public StudioFixture {
@@ -72,8 +72,8 @@ TEST_F(McpRegistration, StatusReportsTheServiceOutcome) {
       json::dump_compact(s),
       R"({"enabled":true,"registered":false,"port":45915,"serverOk":false,"boundPort":0,"serverError":"服务未启动"})");
 
-  auto& services = app.manage(std::make_unique<imagen_studio::StudioServices>());
-  std::optional<imagen_studio::ServiceOutcome> outcome = std::string("绑定端口 45915 失败: Address already in use");
+  auto& services = app.manage(std::make_unique<imagen::StudioServices>());
+  std::optional<imagen::ServiceOutcome> outcome = std::string("绑定端口 45915 失败: Address already in use");
   services.service_outcome = [&] { return outcome; };
   s = ok("imagen_mcp_status");
   EXPECT_EQ(s["serverOk"], false);

@@ -115,7 +115,7 @@ TEST(ApiKeyMask, ShortKeysShowNothingOfThemselves) {
       {"密钥一二三四五六七八九十", "••••"},
       {"密钥一二三四五六七八九十终", "密钥一二…八九十终"},
   };
-  for (const auto& c : cases) EXPECT_EQ(imagen_studio::mask_api_key(c.key), c.mask) << "key [" << c.key << "]";
+  for (const auto& c : cases) EXPECT_EQ(imagen::mask_api_key(c.key), c.mask) << "key [" << c.key << "]";
 }
 
 TEST_F(SettingsCommands, AnUpsertThatFailsAChangesNothing) {
