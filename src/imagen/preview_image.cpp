@@ -219,7 +219,7 @@ std::optional<PixelImage> decode_bmp(std::string_view b) {
   height = top_down ? -height : height;
   if (planes != 1 || !within_limits(width, height)) return std::nullopt;
 
-  std::optional<MaskChannel> red, green, blue, alpha = MaskChannel::of(0);
+  std::optional<MaskChannel> red = MaskChannel{}, green = MaskChannel{}, blue = MaskChannel{}, alpha = MaskChannel{};
   const std::size_t masks_at = 14 + 40;
   if (compression == 3 || compression == 6) {
     if (bpp != 16 && bpp != 32) return std::nullopt;
