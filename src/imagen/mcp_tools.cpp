@@ -73,8 +73,11 @@ std::optional<std::string> text_arg(const Value& args, std::string_view key) {
 
 // A non-negative JSON integer.
 std::optional<std::uint64_t> count_of(const Value* v) {
-  if (!v || !v->is_number_unsigned()) return std::nullopt;
-  return v->get<std::uint64_t>();
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  const auto signed_value = v->get<std::int64_t>();
+  if (signed_value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(signed_value);
 }
 
 std::optional<bool> bool_of(const Value* v) {
