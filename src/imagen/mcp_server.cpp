@@ -87,6 +87,8 @@ std::optional<ServiceTarget> configured_target() {
   return ServiceTarget{settings.port, settings.token};
 }
 
-void run(const InputRead& in, const OutputWrite& out) { serve(configured_target(), in, out); }
+void run(const InputRead& in, const OutputWrite& out) {
+  serve(configured_target(), in, out);
+}
 
 }  // namespace kovra::imagen::server

@@ -20,8 +20,7 @@ using InputRead = std::function<std::optional<std::size_t>(std::span<char> buf)>
 using OutputWrite = std::function<void(std::string_view text)>;
 
 // The answer to one message, nothing when it gets none.
-std::optional<Value> answer(const Value& message, const std::optional<ServiceTarget>& target,
-                            const Waits& waits = {});
+std::optional<Value> answer(const Value& message, const std::optional<ServiceTarget>& target, const Waits& waits = {});
 
 // The message loop over `in` and `out` until the input ends.
 void serve(const std::optional<ServiceTarget>& target, const InputRead& in, const OutputWrite& out,

@@ -44,7 +44,9 @@ Value tool(std::string_view name, std::string_view description, Value properties
 
 // ---- results ----
 
-Value text_item(std::string_view text) { return {{"type", "text"}, {"text", text}}; }
+Value text_item(std::string_view text) {
+  return {{"type", "text"}, {"text", text}};
+}
 
 Value tool_result(const Value* id, Value content, bool is_error) {
   return rpc_result(id, {{"content", std::move(content)}, {"isError", is_error}});
@@ -113,7 +115,9 @@ std::string status_label(const Value& task) {
   return status;
 }
 
-std::string task_path(std::string_view id) { return fmt::format("{}/{}", kTasksPath, platform::path_segment(id)); }
+std::string task_path(std::string_view id) {
+  return fmt::format("{}/{}", kTasksPath, platform::path_segment(id));
+}
 
 // ---- the service ----
 
@@ -129,7 +133,8 @@ ServiceOutcome service_request(const ServiceTarget& target, std::string_view met
                                            platform::limits_within(kServiceTimeLimit, kServiceAnswerCap));
   if (!answer) {
     return fmt::format(
-        "无法连接 KOVRA 文生图服务（127.0.0.1:{}，{}）。请确认 KOVRA 正在运行，并已在「设置 → 文生图」完成接口配置（接口地址 + 密钥）。",
+        "无法连接 KOVRA 文生图服务（127.0.0.1:{}，{}）。请确认 KOVRA 正在运行，并已在「设置 → "
+        "文生图」完成接口配置（接口地址 + 密钥）。",
         target.port, answer.error());
   }
   auto parsed = json_document::parse(answer->body);
@@ -178,10 +183,11 @@ Value generate_image(const Value* id, const Value& args, const ServiceTarget& ta
     note = adjusted ? fmt::format("\n实际出图尺寸：{}（已按上游规则自动调整）", resolved)
                     : fmt::format("\n实际出图尺寸：{}", resolved);
   }
-  return text_result(id, fmt::format("已提交文生图任务（任务 ID：{}）。{}\n图片生成是异步的（数十秒到数分钟）：稍后需要查看结果时，"
-                                     "调用 get_image_result 并传入此任务 ID（可设 waitSeconds 阻塞等待，如 60）。"
-                                     "无需反复提交或轮询，等用户要求看结果时再查询即可。",
-                                     task_id, note));
+  return text_result(
+      id, fmt::format("已提交文生图任务（任务 ID：{}）。{}\n图片生成是异步的（数十秒到数分钟）：稍后需要查看结果时，"
+                      "调用 get_image_result 并传入此任务 ID（可设 waitSeconds 阻塞等待，如 60）。"
+                      "无需反复提交或轮询，等用户要求看结果时再查询即可。",
+                      task_id, note));
 }
 
 // ---- get_image_result ----
@@ -291,8 +297,10 @@ Value get_image_result(const Value* id, const Value& args, const ServiceTarget& 
       std::this_thread::sleep_for(kPollInterval);
     }
   }
-  return text_result(id, fmt::format("任务 {} 仍在{}。稍后再次调用 get_image_result 查询（可增大 waitSeconds 阻塞等待，上限 120 秒）。",
-                                     *task_id, last_status == "queued" ? "排队中" : "生成中"));
+  return text_result(
+      id,
+      fmt::format("任务 {} 仍在{}。稍后再次调用 get_image_result 查询（可增大 waitSeconds 阻塞等待，上限 120 秒）。",
+                  *task_id, last_status == "queued" ? "排队中" : "生成中"));
 }
 
 // ---- list_image_tasks and cancel_image_task ----
@@ -319,8 +327,8 @@ Value list_image_tasks(const Value* id, const Value& args, const ServiceTarget& 
     }
   }
   if (summaries.empty()) return text_result(id, "暂无文生图任务。");
-  return text_result(id, fmt::format("最近 {} 个文生图任务（新→旧）：\n{}", summaries.size(),
-                                     json_document::dump(summaries)));
+  return text_result(
+      id, fmt::format("最近 {} 个文生图任务（新→旧）：\n{}", summaries.size(), json_document::dump(summaries)));
 }
 
 Value cancel_image_task(const Value* id, const Value& args, const ServiceTarget& target) {
@@ -356,7 +364,8 @@ Value tool_error(const Value* id, std::string_view text) {
 Value tool_list() {
   return Value::array({
       tool("generate_image",
-           "提交文生图任务（异步，立即返回任务 ID）。图片生成完成后用 get_image_result 读取结果。不要连续重复提交相同任务。",
+           "提交文生图任务（异步，立即返回任务 ID）。图片生成完成后用 get_image_result "
+           "读取结果。不要连续重复提交相同任务。",
            {{"prompt", prop("string", "图片描述（提示词）；风格、构图、细节需求写在这里")},
             {"model", prop("string",
                            "可选，模型 ID（如 gpt-image-2、gpt-image-2.5-flare、gpt-image-2.5-sunburst）；缺省用 KOVRA "
@@ -385,8 +394,7 @@ Value tool_list() {
   });
 }
 
-Value call_tool(const Value* id, const Value& request, const std::optional<ServiceTarget>& target,
-                const Waits& waits) {
+Value call_tool(const Value* id, const Value& request, const std::optional<ServiceTarget>& target, const Waits& waits) {
   const Value* params = member(request, "params");
   const std::string name = params ? string_or(*params, "name") : std::string();
   const Value* given = params ? member(*params, "arguments") : nullptr;

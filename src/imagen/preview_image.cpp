@@ -12,10 +12,10 @@
 #include <limits>
 #include <memory>
 
+#include "imagen/preview_sniff.hpp"
+
 namespace kovra::imagen {
 namespace {
-
-constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 
 std::size_t sample_count(std::uint32_t width, std::uint32_t height, unsigned channels) {
   return static_cast<std::size_t>(width) * height * channels;
@@ -145,10 +145,9 @@ std::optional<PixelImage> decode_webp(std::string_view bytes) {
   image.channels = features.has_alpha ? 4 : 3;
   image.narrow.resize(sample_count(image.width, image.height, image.channels));
   const int stride = features.width * image.channels;
-  const uint8_t* done =
-      features.has_alpha
-          ? WebPDecodeRGBAInto(data, bytes.size(), image.narrow.data(), image.narrow.size(), stride)
-          : WebPDecodeRGBInto(data, bytes.size(), image.narrow.data(), image.narrow.size(), stride);
+  const uint8_t* done = features.has_alpha
+                            ? WebPDecodeRGBAInto(data, bytes.size(), image.narrow.data(), image.narrow.size(), stride)
+                            : WebPDecodeRGBInto(data, bytes.size(), image.narrow.data(), image.narrow.size(), stride);
   if (done == nullptr) return std::nullopt;
   return image;
 }
@@ -163,8 +162,7 @@ std::uint32_t le32(std::string_view b, std::size_t at) {
 }
 
 std::uint16_t le16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
-                                    static_cast<unsigned char>(b[at + 1]) << 8);
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
 }
 
 // One colour channel described by a bit mask, scaled to 8 bits.
@@ -300,10 +298,19 @@ bool within_limits(std::int64_t width, std::int64_t height) {
 }
 
 std::optional<PixelImage> decode_image(std::string_view bytes) {
-  if (bytes.starts_with(kPngSignature)) return decode_png(bytes);
-  if (bytes.starts_with("\xFF\xD8\xFF")) return decode_jpeg(bytes);
-  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return decode_webp(bytes);
-  if (bytes.starts_with("BM")) return decode_bmp(bytes);
+  switch (picture_format(bytes)) {
+    case PictureFormat::kPng:
+      return decode_png(bytes);
+    case PictureFormat::kJpeg:
+      return decode_jpeg(bytes);
+    case PictureFormat::kWebp:
+      return decode_webp(bytes);
+    case PictureFormat::kBmp:
+      return decode_bmp(bytes);
+    case PictureFormat::kGif:
+    case PictureFormat::kOther:
+      break;
+  }
   return std::nullopt;
 }
 
@@ -341,8 +348,8 @@ std::vector<Span> spans(std::uint32_t from, std::uint32_t to) {
 }
 
 template <typename T>
-void resize_samples(const std::vector<T>& src, std::uint32_t sw, std::uint32_t sh, unsigned ch,
-                    std::vector<T>& dst, std::uint32_t dw, std::uint32_t dh) {
+void resize_samples(const std::vector<T>& src, std::uint32_t sw, std::uint32_t sh, unsigned ch, std::vector<T>& dst,
+                    std::uint32_t dw, std::uint32_t dh) {
   const std::vector<Span> xs = spans(sw, dw);
   const std::vector<Span> ys = spans(sh, dh);
   const std::size_t row_len = std::size_t{dw} * ch;
@@ -359,8 +366,7 @@ void resize_samples(const std::vector<T>& src, std::uint32_t sw, std::uint32_t s
       for (unsigned c = 0; c < ch; ++c) {
         float acc = 0;
         const Span& span = xs[x];
-        for (std::size_t k = 0; k < span.weights.size(); ++k)
-          acc += span.weights[k] * in[(span.first + k) * ch + c];
+        for (std::size_t k = 0; k < span.weights.size(); ++k) acc += span.weights[k] * in[(span.first + k) * ch + c];
         row[std::size_t{x} * ch + c] = acc;
       }
     }

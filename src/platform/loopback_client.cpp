@@ -12,6 +12,8 @@ namespace {
 
 using core::parse_unsigned;
 
+void append_percent(std::string& out, unsigned char c) { out += fmt::format("%{:02X}", c); }
+
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -153,7 +155,7 @@ std::string wire_query(std::string_view query) {
     if (c == '\t' || c == '\n' || c == '\r') continue;
     if (c == '#') break;
     if (c < 0x20 || c > 0x7E || c == ' ' || c == '"' || c == '\'' || c == '<' || c == '>') {
-      out += fmt::format("%{:02X}", c);
+      append_percent(out, c);
     } else {
       out += ch;
     }
@@ -169,7 +171,7 @@ std::string path_segment(std::string_view text) {
         c == '_' || c == '~') {
       out += ch;
     } else {
-      out += fmt::format("%{:02X}", c);
+      append_percent(out, c);
     }
   }
   return out;

@@ -1,22 +1,24 @@
 #include "fake_image_service.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
 
-#include <fmt/format.h>
-
 namespace kovra::imagen::test {
 namespace {
 
 using kovra::test::FakeResponse;
-using kovra::test::RecordedRequest;
 using kovra::test::json_response;
+using kovra::test::RecordedRequest;
 
 constexpr std::string_view kTasks = "/kovra-imagen/tasks";
 
-FakeResponse reply(int status, const json& body) { return json_response(status, body.dump()); }
+FakeResponse reply(int status, const json& body) {
+  return json_response(status, body.dump());
+}
 
 // The number after "limit=" in the query; 20 without one.
 std::size_t limit_of(const std::string& target) {
@@ -52,8 +54,9 @@ void FakeImageService::task(const std::string& id, std::vector<json> polls) {
                  const std::size_t i = std::min(next->fetch_add(1), views->size() - 1);
                  return reply(200, (*views)[i]);
                }));
-  server.route(fmt::format("POST {}/{}/cancel", kTasks, id),
-               guarded([](const RecordedRequest&) { return reply(200, {{"ok", true}}); }));
+  server.route(fmt::format("POST {}/{}/cancel", kTasks, id), guarded([](const RecordedRequest&) {
+                 return reply(200, {{"ok", true}});
+               }));
 }
 
 void FakeImageService::missing(const std::string& id) {

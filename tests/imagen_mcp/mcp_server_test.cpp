@@ -1,6 +1,8 @@
 // The kovra-image server's message loop in process, and the built executable
 // in --mcp-image mode driven by the MCP SDK's client, its token read from a
 // protected config.json, against a fake image-task service.
+#include "imagen/mcp_server.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +15,6 @@
 #include "core/base64.hpp"
 #include "core/text.hpp"
 #include "fake_image_service.hpp"
-#include "imagen/mcp_server.hpp"
 #include "picture_fixtures.hpp"
 #include "platform/protect.hpp"
 #include "platform/run.hpp"
@@ -65,15 +66,20 @@ TEST(ImageServerLoop, AnswersTheProtocolMethodsLineByLine) {
   for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
     lines.push_back(out.substr(start, end - start));
   ASSERT_EQ(lines.size(), 8u) << out;
-  EXPECT_THAT(lines[0], StartsWith(R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":"本服务器（kovra-image）)"));
-  EXPECT_THAT(lines[0], HasSubstr(R"("protocolVersion":"2024-11-05","serverInfo":{"name":"kovra-image","version":"1.3.18"}}})"));
+  EXPECT_THAT(
+      lines[0],
+      StartsWith(
+          R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":"本服务器（kovra-image）)"));
+  EXPECT_THAT(lines[0],
+              HasSubstr(R"("protocolVersion":"2024-11-05","serverInfo":{"name":"kovra-image","version":"1.3.18"}}})"));
   EXPECT_EQ(lines[1], R"({"error":{"code":-32601,"message":"Method not found"},"id":"n","jsonrpc":"2.0"})");
   EXPECT_EQ(lines[2], R"({"error":{"code":-32601,"message":"Method not found"},"id":{"k":[1]},"jsonrpc":"2.0"})");
   EXPECT_EQ(lines[3], R"({"id":null,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(lines[4], R"({"id":2.5,"jsonrpc":"2.0","result":null})");
   EXPECT_THAT(lines[5], HasSubstr(R"("protocolVersion":"")"));
   EXPECT_THAT(lines[6], HasSubstr(R"("protocolVersion":"2025-06-18")"));
-  EXPECT_THAT(lines[7], StartsWith(R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"KOVRA 文生图服务尚未初始化)"));
+  EXPECT_THAT(lines[7],
+              StartsWith(R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"KOVRA 文生图服务尚未初始化)"));
 
   // The instructions text, whole.
   const json init = json::parse(lines[0]);
@@ -90,9 +96,10 @@ TEST(ImageServerLoop, ToolsListAndCallsGoThroughTheTarget) {
   ASSERT_NE(cut, std::string::npos);
   const json list = json::parse(out.substr(0, cut));
   EXPECT_EQ(list["result"]["tools"], tool_list());
-  EXPECT_EQ(out.substr(cut + 1),
-            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"暂无文生图任务。","type":"text"}],"isError":false}})"
-            "\n");
+  EXPECT_EQ(
+      out.substr(cut + 1),
+      R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"暂无文生图任务。","type":"text"}],"isError":false}})"
+      "\n");
 }
 
 // ---- the executable ----
@@ -160,8 +167,8 @@ TEST_F(ImageServerProcess, SdkClientListsTheToolsThenGeneratesAndReadsAPicture) 
   EXPECT_EQ(out["capabilities"], json({{"tools", json::object()}}));
   std::vector<std::string> names;
   for (const auto& t : out["tools"]) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"generate_image", "get_image_result", "list_image_tasks",
-                                             "cancel_image_task"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"generate_image", "get_image_result", "list_image_tasks", "cancel_image_task"}));
 
   const json& generated = out["calls"][0];
   EXPECT_EQ(generated["result"]["isError"], false);
@@ -201,12 +208,13 @@ TEST_F(ImageServerProcess, AWrongTokenGetsTheServicesRefusal) {
 
 TEST_F(ImageServerProcess, WithoutAStoredTokenToolsSayNotInitialised) {
   // No config.json at all; the mode wins over --index-scan on the same line.
-  const json out = drive({{{"name", "list_image_tasks"}, {"arguments", json::object()}}},
-                         {"--index-scan", "--mcp-image"});
+  const json out =
+      drive({{{"name", "list_image_tasks"}, {"arguments", json::object()}}}, {"--index-scan", "--mcp-image"});
   ASSERT_TRUE(out.is_object());
   EXPECT_EQ(out["tools"].size(), 4u);
   EXPECT_EQ(out["calls"][0]["result"]["isError"], true);
-  EXPECT_EQ(text_of(out["calls"][0]), "KOVRA 文生图服务尚未初始化：请先启动 KOVRA（首次启动会写入服务 token），再重试。");
+  EXPECT_EQ(text_of(out["calls"][0]),
+            "KOVRA 文生图服务尚未初始化：请先启动 KOVRA（首次启动会写入服务 token），再重试。");
 }
 
 TEST_F(ImageServerProcess, ShutdownIsAnsweredAndTheProcessEndsWithItsInput) {
@@ -220,7 +228,8 @@ TEST_F(ImageServerProcess, ShutdownIsAnsweredAndTheProcessEndsWithItsInput) {
   auto r = platform::run(o);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->exit_code, 0);
-  EXPECT_EQ(r->stdout, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":null}\n{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(r->stdout,
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":null}\n{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   EXPECT_EQ(r->stderr, "");
 }
 

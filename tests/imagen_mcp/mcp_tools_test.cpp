@@ -1,6 +1,8 @@
 // The four image tools called in process against a fake image-task service
 // on 127.0.0.1: what they send, how they read its answers, the polling of
 // get_image_result on a stepped clock, and the inline pictures.
+#include "imagen/mcp_tools.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 
 #include "core/base64.hpp"
 #include "fake_image_service.hpp"
-#include "imagen/mcp_tools.hpp"
 #include "imagen/preview_image.hpp"
 #include "picture_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -68,13 +69,14 @@ TEST_F(ImageTools, WithoutAServiceTargetEveryCallSaysNotInitialised) {
   for (const char* name : {"generate_image", "list_image_tasks", "no_such_tool"}) {
     SCOPED_TRACE(name);
     const json out = call(name, {{"prompt", "p"}}, std::nullopt);
-    EXPECT_EQ(out, json({{"jsonrpc", "2.0"},
-                         {"id", 7},
-                         {"result",
-                          {{"content",
-                            {{{"type", "text"},
-                              {"text", "KOVRA 文生图服务尚未初始化：请先启动 KOVRA（首次启动会写入服务 token），再重试。"}}}},
-                           {"isError", true}}}}));
+    EXPECT_EQ(
+        out, json({{"jsonrpc", "2.0"},
+                   {"id", 7},
+                   {"result",
+                    {{"content",
+                      {{{"type", "text"},
+                        {"text", "KOVRA 文生图服务尚未初始化：请先启动 KOVRA（首次启动会写入服务 token），再重试。"}}}},
+                     {"isError", true}}}}));
   }
   EXPECT_EQ(service.requests().size(), 0u);
   const json unknown = call("draw", json::object());
@@ -90,8 +92,8 @@ TEST(ImageToolList, FourToolsWithTheirSchemas) {
   ASSERT_EQ(tools.size(), 4u);
   std::vector<std::string> names;
   for (const json& t : tools) names.push_back(t.at("name"));
-  EXPECT_EQ(names, (std::vector<std::string>{"generate_image", "get_image_result", "list_image_tasks",
-                                             "cancel_image_task"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"generate_image", "get_image_result", "list_image_tasks", "cancel_image_task"}));
   const json& generate = tools[0].at("inputSchema");
   EXPECT_EQ(generate.at("required"), json({"prompt"}));
   EXPECT_EQ(generate.at("properties").at("refImages").at("items"), json({{"type", "string"}}));
@@ -109,9 +111,12 @@ TEST_F(ImageTools, GenerateImageSendsTheCheckedArguments) {
     json arguments;
     json body;
   } cases[] = {
-      {"trimmed texts", {{"prompt", "  a cat \n"}, {"model", " m1 "}, {"size", " 16:9 "}, {"stylePreset", " sp_film "}},
+      {"trimmed texts",
+       {{"prompt", "  a cat \n"}, {"model", " m1 "}, {"size", " 16:9 "}, {"stylePreset", " sp_film "}},
        {{"prompt", "a cat"}, {"model", "m1"}, {"size", "16:9"}, {"stylePresetId", "sp_film"}}},
-      {"blank optional texts", {{"prompt", "p"}, {"model", "  "}, {"stylePreset", "   "}, {"size", 3}}, {{"prompt", "p"}}},
+      {"blank optional texts",
+       {{"prompt", "p"}, {"model", "  "}, {"stylePreset", "   "}, {"size", 3}},
+       {{"prompt", "p"}}},
       {"n 0", {{"prompt", "p"}, {"n", 0}}, {{"prompt", "p"}, {"n", 1}}},
       {"n 7", {{"prompt", "p"}, {"n", 7}}, {{"prompt", "p"}, {"n", 4}}},
       {"n 3", {{"prompt", "p"}, {"n", 3}}, {{"prompt", "p"}, {"n", 3}}},
@@ -119,7 +124,8 @@ TEST_F(ImageTools, GenerateImageSendsTheCheckedArguments) {
       {"n 2.5", {{"prompt", "p"}, {"n", 2.5}}, {{"prompt", "p"}}},
       {"n 2.0", {{"prompt", "p"}, {"n", 2.0}}, {{"prompt", "p"}}},
       {"n as text", {{"prompt", "p"}, {"n", "2"}}, {{"prompt", "p"}}},
-      {"references", {{"prompt", "p"}, {"refImages", {"", " /a.png ", 5, "/b", "https://x/c", "/d", "/e", "/f"}}},
+      {"references",
+       {{"prompt", "p"}, {"refImages", {"", " /a.png ", 5, "/b", "https://x/c", "/d", "/e", "/f"}}},
        {{"prompt", "p"}, {"refImages", {"/a.png", "/b", "https://x/c", "/d"}}}},
       {"no reference left", {{"prompt", "p"}, {"refImages", {" ", 1}}}, {{"prompt", "p"}}},
       {"references not a list", {{"prompt", "p"}, {"refImages", "/a.png"}}, {{"prompt", "p"}}},
@@ -136,8 +142,8 @@ TEST_F(ImageTools, GenerateImageSendsTheCheckedArguments) {
 }
 
 TEST_F(ImageTools, GenerateImageWithoutAPromptSendsNothing) {
-  for (const json& arguments : {json(nullptr), json::object(), json({{"prompt", "   "}}), json({{"prompt", 5}}),
-                                json::array({"prompt"})}) {
+  for (const json& arguments :
+       {json(nullptr), json::object(), json({{"prompt", "   "}}), json({{"prompt", 5}}), json::array({"prompt"})}) {
     SCOPED_TRACE(arguments.dump());
     const json out = call("generate_image", arguments);
     EXPECT_TRUE(is_error(out));
@@ -148,7 +154,8 @@ TEST_F(ImageTools, GenerateImageWithoutAPromptSendsNothing) {
 
 TEST_F(ImageTools, GenerateImageReportsTheTaskAndItsSize) {
   const std::string tail =
-      "\n图片生成是异步的（数十秒到数分钟）：稍后需要查看结果时，调用 get_image_result 并传入此任务 ID（可设 waitSeconds "
+      "\n图片生成是异步的（数十秒到数分钟）：稍后需要查看结果时，调用 get_image_result 并传入此任务 ID（可设 "
+      "waitSeconds "
       "阻塞等待，如 60）。无需反复提交或轮询，等用户要求看结果时再查询即可。";
   const struct {
     json answer;
@@ -158,7 +165,8 @@ TEST_F(ImageTools, GenerateImageReportsTheTaskAndItsSize) {
        "已提交文生图任务（任务 ID：t9）。\n实际出图尺寸：1536x1024（已按上游规则自动调整）" + tail},
       {{{"taskId", "t9"}, {"resolvedSize", "1024x1024"}, {"sizeAdjusted", "yes"}},
        "已提交文生图任务（任务 ID：t9）。\n实际出图尺寸：1024x1024" + tail},
-      {{{"taskId", "t9"}, {"resolvedSize", "auto"}, {"sizeAdjusted", true}}, "已提交文生图任务（任务 ID：t9）。" + tail},
+      {{{"taskId", "t9"}, {"resolvedSize", "auto"}, {"sizeAdjusted", true}},
+       "已提交文生图任务（任务 ID：t9）。" + tail},
       {{{"taskId", "t9"}, {"resolvedSize", ""}}, "已提交文生图任务（任务 ID：t9）。" + tail},
       {{{"taskId", 9}}, "已提交文生图任务（任务 ID：）。" + tail},
   };
@@ -178,7 +186,8 @@ TEST_F(ImageTools, ServiceFailuresBecomeToolErrors) {
     std::string text;
   } cases[] = {
       {"500, not JSON", kovra::test::respond(500, "boom"), "提交文生图任务失败: HTTP 500"},
-      {"400 with error", kovra::test::json_response(400, R"({"error":"提示词不能为空"})"), "提交文生图任务失败: 提示词不能为空"},
+      {"400 with error", kovra::test::json_response(400, R"({"error":"提示词不能为空"})"),
+       "提交文生图任务失败: 提示词不能为空"},
       {"400 with empty error", kovra::test::json_response(400, R"({"error":""})"), "提交文生图任务失败: "},
       {"400 without error", kovra::test::json_response(400, R"({"error":3})"), "提交文生图任务失败: 提交失败"},
       {"201 is a success", kovra::test::json_response(201, R"({"taskId":"t2"})"), ""},
@@ -212,7 +221,8 @@ TEST_F(ImageTools, ServiceFailuresBecomeToolErrors) {
   const json down = call("get_image_result", {{"taskId", "t1"}}, ServiceTarget{port, "x"});
   EXPECT_TRUE(is_error(down));
   EXPECT_THAT(text(down), StartsWith(fmt::format("无法连接 KOVRA 文生图服务（127.0.0.1:{}，", port)));
-  EXPECT_THAT(text(down), HasSubstr("）。请确认 KOVRA 正在运行，并已在「设置 → 文生图」完成接口配置（接口地址 + 密钥）。"));
+  EXPECT_THAT(text(down),
+              HasSubstr("）。请确认 KOVRA 正在运行，并已在「设置 → 文生图」完成接口配置（接口地址 + 密钥）。"));
 }
 
 TEST_F(ImageTools, GetImageResultReportsWhatTheTaskIs) {
@@ -235,8 +245,10 @@ TEST_F(ImageTools, GetImageResultReportsWhatTheTaskIs) {
        "https://u/2\n可根据原因调整后重新用 generate_image 提交。"},
       {"bad2", "任务 bad2 生成失败：未知错误\n可根据原因调整后重新用 generate_image 提交。"},
       {"off", "任务 off 已被取消。"},
-      {"wait", "任务 wait 仍在排队中。稍后再次调用 get_image_result 查询（可增大 waitSeconds 阻塞等待，上限 120 秒）。"},
-      {"busy", "任务 busy 仍在生成中。稍后再次调用 get_image_result 查询（可增大 waitSeconds 阻塞等待，上限 120 秒）。"},
+      {"wait",
+       "任务 wait 仍在排队中。稍后再次调用 get_image_result 查询（可增大 waitSeconds 阻塞等待，上限 120 秒）。"},
+      {"busy",
+       "任务 busy 仍在生成中。稍后再次调用 get_image_result 查询（可增大 waitSeconds 阻塞等待，上限 120 秒）。"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -380,38 +392,41 @@ TEST_F(ImageTools, ListImageTasksSummarisesWhatTheServiceReturned) {
                 {{"status", 3}, {"prompt", 5}}});
   const json out = call("list_image_tasks");
   const std::string x79(79, 'x');
-  EXPECT_EQ(text(out), "最近 3 个文生图任务（新→旧）：\n[\n"
-                       "  {\n"
-                       "    \"createdAt\": 17,\n"
-                       "    \"error\": null,\n"
-                       "    \"imageCount\": 2,\n"
-                       "    \"model\": \"m\",\n"
-                       "    \"prompt\": \"猫" + x79 + "\",\n"
-                       "    \"size\": \"1:1\",\n"
-                       "    \"status\": \"排队中\",\n"
-                       "    \"taskId\": \"t2\"\n"
-                       "  },\n"
-                       "  {\n"
-                       "    \"createdAt\": null,\n"
-                       "    \"error\": \"e\",\n"
-                       "    \"imageCount\": 0,\n"
-                       "    \"model\": null,\n"
-                       "    \"prompt\": \"\",\n"
-                       "    \"size\": null,\n"
-                       "    \"status\": \"painting\",\n"
-                       "    \"taskId\": null\n"
-                       "  },\n"
-                       "  {\n"
-                       "    \"createdAt\": null,\n"
-                       "    \"error\": null,\n"
-                       "    \"imageCount\": 0,\n"
-                       "    \"model\": null,\n"
-                       "    \"prompt\": \"\",\n"
-                       "    \"size\": null,\n"
-                       "    \"status\": \"\",\n"
-                       "    \"taskId\": null\n"
-                       "  }\n"
-                       "]");
+  EXPECT_EQ(text(out),
+            "最近 3 个文生图任务（新→旧）：\n[\n"
+            "  {\n"
+            "    \"createdAt\": 17,\n"
+            "    \"error\": null,\n"
+            "    \"imageCount\": 2,\n"
+            "    \"model\": \"m\",\n"
+            "    \"prompt\": \"猫" +
+                x79 +
+                "\",\n"
+                "    \"size\": \"1:1\",\n"
+                "    \"status\": \"排队中\",\n"
+                "    \"taskId\": \"t2\"\n"
+                "  },\n"
+                "  {\n"
+                "    \"createdAt\": null,\n"
+                "    \"error\": \"e\",\n"
+                "    \"imageCount\": 0,\n"
+                "    \"model\": null,\n"
+                "    \"prompt\": \"\",\n"
+                "    \"size\": null,\n"
+                "    \"status\": \"painting\",\n"
+                "    \"taskId\": null\n"
+                "  },\n"
+                "  {\n"
+                "    \"createdAt\": null,\n"
+                "    \"error\": null,\n"
+                "    \"imageCount\": 0,\n"
+                "    \"model\": null,\n"
+                "    \"prompt\": \"\",\n"
+                "    \"size\": null,\n"
+                "    \"status\": \"\",\n"
+                "    \"taskId\": null\n"
+                "  }\n"
+                "]");
 }
 
 TEST_F(ImageTools, CancelImageTask) {

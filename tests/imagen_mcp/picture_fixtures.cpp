@@ -55,10 +55,9 @@ std::string jpeg_of(const PixelImage& image, int quality) {
 std::string webp_lossless_of(const PixelImage& image) {
   std::uint8_t* out = nullptr;
   const int stride = static_cast<int>(image.width * image.channels);
-  const std::size_t size =
-      image.channels == 4
-          ? WebPEncodeLosslessRGBA(image.narrow.data(), image.width, image.height, stride, &out)
-          : WebPEncodeLosslessRGB(image.narrow.data(), image.width, image.height, stride, &out);
+  const std::size_t size = image.channels == 4
+                               ? WebPEncodeLosslessRGBA(image.narrow.data(), image.width, image.height, stride, &out)
+                               : WebPEncodeLosslessRGB(image.narrow.data(), image.width, image.height, stride, &out);
   std::string bytes(reinterpret_cast<const char*>(out), size);
   WebPFree(out);
   return bytes;

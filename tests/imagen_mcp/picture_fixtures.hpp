@@ -28,9 +28,8 @@ std::string jpeg_claiming(std::uint16_t width, std::uint16_t height);
 
 // An uncompressed BMP (BITMAPINFOHEADER): `rows` are the stored rows in file
 // order, each padded here to four bytes; `palette` BGRX entries.
-std::string bmp_file(std::int32_t width, std::int32_t height, std::uint16_t bpp,
-                     const std::vector<std::string>& rows, const std::string& palette = {},
-                     std::uint32_t compression = 0, const std::string& masks = {});
+std::string bmp_file(std::int32_t width, std::int32_t height, std::uint16_t bpp, const std::vector<std::string>& rows,
+                     const std::string& palette = {}, std::uint32_t compression = 0, const std::string& masks = {});
 
 // 8-bit sample at (x, y, c).
 std::uint8_t at(const PixelImage& image, std::uint32_t x, std::uint32_t y, unsigned c);

@@ -1,11 +1,12 @@
 // Preview encoding of picture files: shrink to the bound, JPEG without alpha,
 // PNG with it, undecodable files passed through with their sniffed type.
+#include "imagen/preview_encode.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/base64.hpp"
-#include "imagen/preview_encode.hpp"
 #include "imagen/preview_image.hpp"
 #include "imagen/preview_sniff.hpp"
 #include "picture_fixtures.hpp"
@@ -63,8 +64,8 @@ TEST_F(PreviewEncode, ShrinksToTheBoundKeepingTheAspectRatio) {
     EXPECT_EQ(out.height, c.h);
   }
   // The colour survives the shrink and the JPEG round.
-  const PixelImage jpeg = preview_of(file("solid", test::jpeg_of(solid(4000, 3000, {90, 120, 150}))), 512, 90,
-                                     "image/jpeg");
+  const PixelImage jpeg =
+      preview_of(file("solid", test::jpeg_of(solid(4000, 3000, {90, 120, 150}))), 512, 90, "image/jpeg");
   EXPECT_NEAR(at(jpeg, 256, 192, 0), 90, 4);
   EXPECT_NEAR(at(jpeg, 256, 192, 2), 150, 4);
 }
@@ -121,9 +122,12 @@ TEST(SniffImageMime, ByTheFirstBytes) {
     std::string bytes;
     const char* mime;
   } cases[] = {
-      {"\x89PNG\r\n\x1a\nrest"s, "image/png"}, {"\xFF\xD8\xFF\xDB", "image/jpeg"},
-      {"RIFF\0\0\0\0WEBPVP8 "s, "image/webp"}, {"GIF87a", "image/gif"},
-      {"RIFF\0\0\0\0WAVE"s, "image/png"},        {"BM", "image/png"},
+      {"\x89PNG\r\n\x1a\nrest"s, "image/png"},
+      {"\xFF\xD8\xFF\xDB", "image/jpeg"},
+      {"RIFF\0\0\0\0WEBPVP8 "s, "image/webp"},
+      {"GIF87a", "image/gif"},
+      {"RIFF\0\0\0\0WAVE"s, "image/png"},
+      {"BM", "image/png"},
       {"\xFF\xD8", "image/png"},
       {"", "image/png"},
   };

@@ -1,5 +1,7 @@
 // Decoding PNG, JPEG, WebP and BMP from memory, the dimension limits, damaged
 // data, the area-averaging resize and the JPEG/PNG encoders.
+#include "imagen/preview_image.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "imagen/preview_image.hpp"
 #include "picture_fixtures.hpp"
 
 namespace kovra::imagen {
@@ -40,10 +41,14 @@ TEST(PictureDecode, LosslessFormatsKeepLayoutDepthAndSamples) {
     PixelImage image;
     bool webp;
   } cases[] = {
-      {"png grey", pattern(5, 3, 1), false},        {"png grey+alpha", pattern(5, 3, 2), false},
-      {"png rgb", pattern(7, 4, 3), false},         {"png rgba", pattern(7, 4, 4), false},
-      {"png rgb 16-bit", pattern(6, 2, 3, 16), false}, {"png grey+alpha 16-bit", pattern(3, 3, 2, 16), false},
-      {"webp rgb", pattern(9, 5, 3), true},         {"webp rgba", pattern(9, 5, 4), true},
+      {"png grey", pattern(5, 3, 1), false},
+      {"png grey+alpha", pattern(5, 3, 2), false},
+      {"png rgb", pattern(7, 4, 3), false},
+      {"png rgba", pattern(7, 4, 4), false},
+      {"png rgb 16-bit", pattern(6, 2, 3, 16), false},
+      {"png grey+alpha 16-bit", pattern(3, 3, 2, 16), false},
+      {"webp rgb", pattern(9, 5, 3), true},
+      {"webp rgba", pattern(9, 5, 4), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,7 +72,7 @@ TEST(PictureDecode, JpegComesBackAsRgbOrGreyCloseToTheSource) {
 TEST(PictureDecode, BmpLayoutsReadBottomUpAndTopDown) {
   // 2 × 2, 24 bits: stored rows bottom up, BGR.
   const std::string bottom_up = bmp_file(2, 2, 24,
-                                         {bytes({0, 0, 255, 0, 255, 0}),     // bottom: red, green
+                                         {bytes({0, 0, 255, 0, 255, 0}),      // bottom: red, green
                                           bytes({255, 0, 0, 255, 255, 255})}  // top: blue, white
   );
   auto img = decode_bmp(bottom_up);
@@ -147,9 +152,13 @@ TEST(PictureResize, FitSizeRoundsHalfAwayAndNeverReachesZero) {
     double bound;
     std::uint32_t ew, eh;
   } cases[] = {
-      {4000, 3000, 512, 512, 384}, {1000, 10, 320, 320, 3},     {10000, 1, 320, 320, 1},
-      {3000, 2000, 1568, 1568, 1045}, {100, 50, 1568, 1568, 784}, {3, 1, 2, 2, 1},  // 0.667 rounds up
-      {5, 1, 2, 2, 1},                                                           // 0.4 is kept at 1
+      {4000, 3000, 512, 512, 384},
+      {1000, 10, 320, 320, 3},
+      {10000, 1, 320, 320, 1},
+      {3000, 2000, 1568, 1568, 1045},
+      {100, 50, 1568, 1568, 784},
+      {3, 1, 2, 2, 1},  // 0.667 rounds up
+      {5, 1, 2, 2, 1},  // 0.4 is kept at 1
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " @" << c.bound);
@@ -167,7 +176,8 @@ TEST(PictureResize, AreaAverageWeighsPartlyCoveredPixels) {
   // 4 × 2 RGBA: every channel, alpha included, averaged over 2 × 2 blocks.
   PixelImage block{4, 2, 4, 8, {}, {}};
   for (int y = 0; y < 2; ++y)
-    for (int x = 0; x < 4; ++x) block.narrow.insert(block.narrow.end(), {std::uint8_t(x * 60), 10, 0, std::uint8_t(y * 255)});
+    for (int x = 0; x < 4; ++x)
+      block.narrow.insert(block.narrow.end(), {std::uint8_t(x * 60), 10, 0, std::uint8_t(y * 255)});
   PixelImage half = resize_area(block, 2, 1);
   EXPECT_EQ(half.channels, 4);
   EXPECT_EQ(half.narrow, (std::vector<std::uint8_t>{30, 10, 0, 128, 150, 10, 0, 128}));
