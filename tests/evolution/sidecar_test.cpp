@@ -129,6 +129,43 @@ TEST_F(Sidecar, WithoutPythonOnThePathTheBuiltInEvaluatorAnswers) {
   EXPECT_FALSE(fs::exists(file(kRules))) << "an evaluation writes nothing";
 }
 
+// Stand-in interpreters on an otherwise empty PATH; runner.py lies beside
+// this program all along.
+TEST_F(Sidecar, ProbeOfTheInterpreter) {
+  struct Case {
+    const char* name;
+    std::string script;  // the body of the stand-in python3
+    bool available;
+    std::optional<std::string> version;
+    bool gepa;
+    std::string detail;
+  };
+  const std::string sidecar_only = "已检测到 Python 与本地 Sidecar 脚本（未安装可选 GEPA 包，自动使用侧车确定性多轮回归评测）。";
+  const Case cases[] = {
+      {"fails", "exit 1", false, std::nullopt, false, kNoPython},
+      {"silent", "exit 0", false, std::nullopt, false, kNoPython},
+      {"version on stderr, CRLF", R"(if [ "$1" = --version ]; then printf 'Python 3.9.1\r\nmore\n' >&2; exit 0; fi; exit 1)", true,
+       "Python 3.9.1", false, sidecar_only},
+      {"with gepa", R"(if [ "$1" = --version ]; then echo 'Python 3.12.0'; fi; exit 0)", true, "Python 3.12.0", true,
+       "已检测到 Python 与 GEPA，可执行 L2 深度侧车进化。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir bin;
+    test::write_file(bin / "python3", "#!/bin/sh\n" + c.script + "\n");
+    fs::permissions(bin / "python3", fs::perms::owner_all);
+    test::ScopedEnv path("PATH", bin.path().string());
+    const SidecarStatus s = probe_sidecar();
+    EXPECT_EQ(s.pythonAvailable, c.available);
+    EXPECT_EQ(s.pythonPath, c.available ? "python3" : "");
+    EXPECT_EQ(s.pythonVersion, c.version);
+    EXPECT_EQ(s.gepaAvailable, c.gepa);
+    EXPECT_FALSE(s.promptfooAvailable);
+    EXPECT_TRUE(s.sidecarScriptReady);
+    EXPECT_EQ(s.detail, c.detail);
+  }
+}
+
 TEST_F(Sidecar, GateAndRequestChecks) {
   test::ScopedEnv path("PATH", "");
   const auto one_case = [](std::string id, std::vector<std::string> required, std::vector<std::string> forbidden = {}) {
