@@ -200,8 +200,9 @@ TEST_F(Loop, DropOfFifteenPointsInTenths) {
     int base_ok, base_bad, recent_ok, recent_bad;
     bool alert;
   };
-  // 4/5 = 80.0; 13/20 = 65.0; 179/275 = 65.09 -> 65.1.
-  const Case cases[] = {{4, 1, 13, 7, true}, {4, 1, 179, 96, false}};
+  // 4/5 = 80.0; 13/20 = 65.0; 179/275 = 65.09 -> 65.1; 9/55 = 16.4 and
+  // 1/70 = 1.4, whose difference in binary floating point is just below 15.
+  const Case cases[] = {{4, 1, 13, 7, true}, {4, 1, 179, 96, false}, {9, 46, 1, 69, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.recent_ok);
     std::filesystem::remove(app::data_dir() / "review.sqlite");
@@ -221,7 +222,7 @@ TEST_F(Loop, DropOfFifteenPointsInTenths) {
         key, kRules)));
     const Json alert = overview()["degradationAlert"];
     EXPECT_EQ(alert.is_object(), c.alert) << alert.dump();
-    if (c.alert)
+    if (c.alert && c.base_ok == 4)
       EXPECT_EQ(alert["reason"], "版本 v-applied-ch 生效后通过率由 80.0% 下滑至 65.0%（最近连续异常 0 次），建议一键回滚至安全父版本 v-parent。");
   }
 }
