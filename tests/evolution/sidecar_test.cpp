@@ -141,12 +141,14 @@ TEST_F(Sidecar, ProbeOfTheInterpreter) {
     std::string detail;
   };
   const std::string sidecar_only = "已检测到 Python 与本地 Sidecar 脚本（未安装可选 GEPA 包，自动使用侧车确定性多轮回归评测）。";
+  const fs::path cwd_record = tmp / "probe-cwd";
+  test::ScopedEnv record("PROBE_CWD", cwd_record.string());
   const Case cases[] = {
       {"fails", "exit 1", false, std::nullopt, false, kNoPython},
       {"silent", "exit 0", false, std::nullopt, false, kNoPython},
       {"version on stderr, CRLF", R"(if [ "$1" = --version ]; then printf 'Python 3.9.1\r\nmore\n' >&2; exit 0; fi; exit 1)", true,
        "Python 3.9.1", false, sidecar_only},
-      {"with gepa", R"(if [ "$1" = --version ]; then echo 'Python 3.12.0'; fi; exit 0)", true, "Python 3.12.0", true,
+      {"with gepa", R"(pwd >> "$PROBE_CWD"; if [ "$1" = --version ]; then echo 'Python 3.12.0'; fi; exit 0)", true, "Python 3.12.0", true,
        "已检测到 Python 与 GEPA，可执行 L2 深度侧车进化。"},
   };
   for (const Case& c : cases) {
@@ -164,6 +166,8 @@ TEST_F(Sidecar, ProbeOfTheInterpreter) {
     EXPECT_TRUE(s.sidecarScriptReady);
     EXPECT_EQ(s.detail, c.detail);
   }
+  // Neither the version nor the import probe runs in the current folder.
+  EXPECT_EQ(test::read_file(cwd_record), "/\n/\n");
 }
 
 TEST_F(Sidecar, GateAndRequestChecks) {
