@@ -6,6 +6,7 @@
 #include "lib/config_commands.hpp"
 #include "lib/context_menu.hpp"
 #include "lib/engineering_commands.hpp"
+#include "lib/evolution_commands.hpp"
 #include "lib/delivery_commands.hpp"
 #include "lib/fs_commands.hpp"
 #include "lib/git_commands.hpp"
@@ -66,6 +67,8 @@ const CommandTable& command_table() {
     register_scheduler_commands(t);
     // Review.
     register_review_commands(t);
+    // Evolution.
+    register_evolution_commands(t);
     return t;
   }();
   return table;
