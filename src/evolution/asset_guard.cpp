@@ -12,13 +12,6 @@ namespace kovra::evolution {
 
 namespace {
 
-constexpr size_t kMaxAssetBytes = 262'144;
-
-constexpr std::array<std::string_view, 7> kControlledFolders = {
-    ".claude/skills/",    ".claude/agents/", ".agents/skills/", ".agents/agents/",
-    ".agents/workflows/", ".kovra/rules/",   ".kovra/skills/",
-};
-
 constexpr std::array<std::string_view, 15> kProtectedPathWords = {
     "权限规则",   "客户隔离", "发布门禁",   "build-and-release", "permission",    "security",
     "credential", "secret",   "hooks.json", "mcp_config.json",   "settings.json", "agents.md",

@@ -4,12 +4,23 @@
 // limit. Pure: touches neither the file system nor a store.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "core/result.hpp"
 
 namespace kovra::evolution {
+
+// The largest asset text, in bytes.
+inline constexpr std::size_t kMaxAssetBytes = 262'144;
+
+// The folders the loop may write below, in the order discovery walks them.
+inline constexpr std::array<std::string_view, 7> kControlledFolders = {
+    ".claude/skills/",    ".claude/agents/", ".agents/skills/", ".agents/agents/",
+    ".agents/workflows/", ".kovra/rules/",   ".kovra/skills/",
+};
 
 // The path trimmed, with "/" separators and no leading "./"; refused with
 // "非法资产相对路径：{}" (the path as given) when it is empty, absolute, holds

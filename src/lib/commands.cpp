@@ -6,6 +6,7 @@
 #include "lib/config_commands.hpp"
 #include "lib/context_menu.hpp"
 #include "lib/engineering_commands.hpp"
+#include "lib/evolution_commands.hpp"
 #include "lib/imagen_commands.hpp"
 #include "lib/delivery_commands.hpp"
 #include "lib/fs_commands.hpp"
@@ -67,6 +68,8 @@ const CommandTable& command_table() {
     register_scheduler_commands(t);
     // Review.
     register_review_commands(t);
+    // Evolution.
+    register_evolution_commands(t);
     // The image studio.
     register_imagen_commands(t);
     return t;

@@ -23,6 +23,7 @@
 #include "codex/delegation.hpp"
 #include "delivery/bridge.hpp"
 #include "delivery/service.hpp"
+#include "evolution/evaluate.hpp"
 #include "git/roots.hpp"
 #include "hooks/notify.hpp"
 #include "hooks/pty_sessions.hpp"
@@ -220,6 +221,7 @@ Status manage_state_objects(App& app) {
   };
 
   manage_engineering(app);
+  app.manage(std::make_unique<evolution::PassedCandidates>());
 
   // Removing a worktree ends its tab's session; quitting ends them all.
   app.manage(std::make_unique<WorktreeServices>()).kill_session = [&pty_state](const std::string& tab) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -347,6 +348,34 @@ Result<Fd> DirHandle::create_file(std::string_view name, mode_t mode) const {
 void DirHandle::remove_file(std::string_view name) const {
   const std::string n(name);
   (void)::unlinkat(fd_.get(), n.c_str(), 0);
+}
+
+SysResult<DirHandle> DirHandle::open_subdir(std::string_view name) const {
+  const std::string n(name);
+  Fd fd(::openat(fd_.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  return DirHandle(std::move(fd));
+}
+
+SysResult<std::string> DirHandle::read_file(std::string_view name) const {
+  const std::string n(name);
+  Fd fd(::openat(fd_.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  clear_nonblock(fd.get());
+  std::string bytes(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+  if (auto read = read_up_to(fd.get(), bytes, std::numeric_limits<std::size_t>::max()); !read)
+    return std::unexpected(read.error());
+  return bytes;
+}
+
+Status DirHandle::rename_over(std::string_view from, std::string_view to) const {
+  const std::string f(from), t(to);
+  if (::renameat(fd_.get(), f.c_str(), fd_.get(), t.c_str()) != 0) return fail(last_system_error());
+  return {};
 }
 
 }  // namespace kovra::platform

@@ -145,6 +145,16 @@ class DirHandle {
   // Removes the entry `name` (not a folder) when it is there.
   void remove_file(std::string_view name) const;
 
+  // The existing sub-folder `name`, never through a link (the errno on failure).
+  SysResult<DirHandle> open_subdir(std::string_view name) const;
+
+  // The whole regular file `name`, never through a link and never blocking on
+  // a FIFO: ELOOP for a link, EISDIR for a folder, EINVAL for another entry.
+  SysResult<std::string> read_file(std::string_view name) const;
+
+  // Renames the entry `from` over `to`, both in this folder.
+  Status rename_over(std::string_view from, std::string_view to) const;
+
   // A second handle of the same folder.
   Result<DirHandle> duplicate() const;
 

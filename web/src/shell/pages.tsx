@@ -64,7 +64,7 @@ const placeholder = <P extends PageProps>(name: string): Page<P> =>
 
 export const PAGES: { [K in PageKey]: Page<PagePropsOf<K>> } = {
   reviews: lazy(() => import('../features/inbox/ReviewInbox').then((m) => ({ default: m.ReviewInboxEntry }))),
-  evolution: placeholder('自我进化'),
+  evolution: lazy(() => import('../features/evolution/EvolutionPage').then((m) => ({ default: m.EvolutionPageEntry }))),
   artifacts: lazy(() => import('../components/ArtifactCenter').then((m) => ({ default: m.ArtifactCenterEntry }))),
   tasks: lazy(() => import('../components/TaskCenter').then((m) => ({ default: m.TaskCenterEntry }))),
   skills: lazy(() => import('../components/SkillsPage').then((m) => ({ default: m.SkillsPageEntry }))),
