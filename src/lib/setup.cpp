@@ -19,6 +19,7 @@
 #include "delivery/restore.hpp"
 #include "delivery/service.hpp"
 #include "hooks/hooks_file.hpp"
+#include "imagen/service.hpp"
 #include "index/db.hpp"
 #include "index/indexer.hpp"
 #include "lib/engineering_commands.hpp"
@@ -128,6 +129,9 @@ Status setup(App& app, SetupResources& resources, uint16_t hook_port, const std:
   // 13. The image service's token.
   step("image token");
   ensure_image_token(state);
+  // The image-task service, once per process (its outcome is recorded).
+  step("image service");
+  if (auto service = imagen::start_http_service(app)) resources.image_service = std::move(service);
 
   // 14. A folder on the own command line, last.
   step("open folder");
