@@ -57,7 +57,8 @@ void run_task(app::App& app, ImagenState& state, const std::string& task_id, con
   save_and_report(state);
   if (auto copy = get_task(state, task_id)) emit_task_event(app, *copy);
 
-  ChannelResult result = channel_call()(channel, state, task_id);
+  const ChannelCall call = channel_call();
+  ChannelResult result = call(channel, state, task_id);
   release_run_slot(state);
 
   std::vector<ImagenImage> saved;

@@ -2,6 +2,7 @@
 // pictures and the task's outcome.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,7 @@ void start_worker(app::App& app, ImagenState& state, std::string task_id, Imagen
 void run_task(app::App& app, ImagenState& state, const std::string& task_id, const ImagenChannel& channel);
 
 // The channel request the worker makes; tests put a fake in its place.
-using ChannelCall = ChannelResult (*)(const ImagenChannel&, ImagenState&, std::string_view);
+using ChannelCall = std::function<ChannelResult(const ImagenChannel&, ImagenState&, std::string_view)>;
 ChannelCall& channel_call();
 
 }  // namespace kovra::imagen
