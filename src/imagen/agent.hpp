@@ -42,6 +42,11 @@ std::string target_host(std::string_view url);
 std::string error_message(std::string_view body, uint16_t status);
 std::string explain_network_error(std::string_view error);
 
+// A generic value as compact text (invalid UTF-8 replaced).
+inline std::string write_value(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // One JSON value; fails with the reader's error text.
 Result<nlohmann::json> read_json(std::string_view body);
 

@@ -17,8 +17,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kAborted = "已手动中止";
 constexpr auto kLongestPolling = 720'000ms;
 
-std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
-
 std::optional<std::string> string_member(const Value& object, const char* key) {
   if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return std::nullopt;
   return object[key].get<std::string>();
@@ -52,7 +50,7 @@ ChannelResult run_job(const ImagenChannel& ch, ImagenState& state, std::string_v
     return channel_fail(submitted.error());
   }
   const auto job_id = string_member(*submitted, "id");
-  if (!job_id) return channel_fail(fmt::format("异步提交响应缺少任务 id: {}", core::first_chars(compact(*submitted), 300)));
+  if (!job_id) return channel_fail(fmt::format("异步提交响应缺少任务 id: {}", core::first_chars(write_value(*submitted), 300)));
 
   const std::string poll_url = fmt::format("{}/tasks/{}", ch.baseUrl, encode_path_segment(*job_id));
   auto agent = http_agent(poll_url, ch.proxyUrl, 30);

@@ -33,8 +33,6 @@ constexpr std::array<Label, 10> kLabels{{{"1:1", 1.0},
                                         {"16:9", 16.0 / 9.0},
                                         {"21:9", 21.0 / 9.0}}};
 
-std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
-
 std::optional<double> read_positive(std::string_view text) {
   const std::string s(core::trim_unicode_space(text));
   if (s.empty()) return std::nullopt;
@@ -126,22 +124,11 @@ ChannelResult call_gemini(const ImagenChannel& ch) {
   Value parts = Value::array({Value{{"text", ch.prompt}}});
   const FetchContext fetch{ch.apiKey, ch.proxyUrl, ch.baseUrl, ch.guardRefUrls};
   for (const ImagenRefImage& ref : ch.refImages) {
-    std::string bytes;
-    std::string mime;
-    if (!ref.path.empty()) {
-      auto read = read_reference_file(ref.path);
-      if (!read) return channel_fail(fmt::format("读取参考图失败: {}", read.error()));
-      bytes = std::move(*read);
-      mime = sniff_image_mime(bytes);
-    } else if (!ref.url.empty()) {
-      auto fetched = fetch_result_image(ref.url, fetch);
-      if (!fetched) return channel_fail(fetched.error());
-      bytes = std::move(fetched->bytes);
-      mime = std::move(fetched->mime);
-    } else {
-      continue;
-    }
-    parts.push_back(Value{{"inlineData", Value{{"mimeType", mime}, {"data", base64::encode(bytes)}}}});
+    auto picture = reference_image(ref, fetch);
+    if (!picture) continue;
+    if (!*picture) return channel_fail(picture->error());
+    parts.push_back(
+        Value{{"inlineData", Value{{"mimeType", (*picture)->mime}, {"data", base64::encode((*picture)->bytes)}}}});
   }
   const Value body = build_gemini_body(ch, std::move(parts));
 
@@ -153,7 +140,7 @@ ChannelResult call_gemini(const ImagenChannel& ch) {
   request.headers = {{"x-goog-api-key", ch.apiKey},
                      {"User-Agent", std::string(kUserAgent)},
                      {"Content-Type", "application/json"}};
-  request.body = compact(body);
+  request.body = write_value(body);
   request.total_timeout = 360s;
   std::optional<core::HttpResponse> answered;
   for (int attempt = 1; attempt <= 3 && !answered; ++attempt) {
@@ -183,7 +170,7 @@ ChannelResult call_gemini(const ImagenChannel& ch) {
         return channel_fail(
             fmt::format("提示词被上游安全策略拦截（blockReason={}）", feedback["blockReason"].get<std::string>()));
     }
-    return channel_fail(fmt::format("Gemini 响应缺少 candidates: {}", core::first_chars(compact(answer), 300)));
+    return channel_fail(fmt::format("Gemini 响应缺少 candidates: {}", core::first_chars(write_value(answer), 300)));
   }
 
   std::vector<ChannelImage> images;

@@ -27,8 +27,6 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxDownload = 50'331'648;
 constexpr size_t kMaxReference = 25'165'824;
 
-std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
-
 struct Origin {
   std::string scheme;
   std::string host;
@@ -136,22 +134,11 @@ ChannelResult edits_request(const ImagenChannel& ch, const FetchContext& fetch) 
   }
   const std::string field = ch.refImages.size() == 1 ? "image" : "image[]";
   for (size_t i = 0; i < ch.refImages.size(); ++i) {
-    const ImagenRefImage& ref = ch.refImages[i];
-    std::string bytes;
-    std::string mime;
-    if (!ref.path.empty()) {
-      auto read = read_reference_file(ref.path);
-      if (!read) return channel_fail(fmt::format("读取参考图失败: {}", read.error()));
-      bytes = std::move(*read);
-      mime = sniff_image_mime(bytes);
-    } else if (!ref.url.empty()) {
-      auto fetched = fetch_result_image(ref.url, fetch);
-      if (!fetched) return channel_fail(fetched.error());
-      bytes = std::move(fetched->bytes);
-      mime = std::move(fetched->mime);
-    } else {
-      continue;
-    }
+    auto picture = reference_image(ch.refImages[i], fetch);
+    if (!picture) continue;
+    if (!*picture) return channel_fail(picture->error());
+    const std::string& bytes = (*picture)->bytes;
+    const std::string& mime = (*picture)->mime;
     body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"ref_{}.{}\"\r\nContent-Type: {}\r\n\r\n",
                         boundary, field, i, extension_for(mime), mime);
     body += bytes;
@@ -318,11 +305,24 @@ Result<Value> post_json_with_retries(std::string_view url, std::string_view key,
   request.headers = {{"Authorization", bearer ? fmt::format("Bearer {}", key) : std::string(key)},
                      {"User-Agent", std::string(kUserAgent)},
                      {"Content-Type", "application/json"}};
-  request.body = compact(body);
+  request.body = write_value(body);
   request.total_timeout = std::chrono::seconds(limit_secs);
   auto response = send_with_retries(*agent, request);
   if (!response) return fail(response.error());
   return parse_answer(response->body);
+}
+
+std::optional<Result<FetchedImage>> reference_image(const ImagenRefImage& ref, const FetchContext& fetch) {
+  if (!ref.path.empty()) {
+    auto read = read_reference_file(ref.path);
+    if (!read) return Result<FetchedImage>(fail(fmt::format("读取参考图失败: {}", read.error())));
+    FetchedImage image;
+    image.mime = sniff_image_mime(*read);
+    image.bytes = std::move(*read);
+    return Result<FetchedImage>(std::move(image));
+  }
+  if (!ref.url.empty()) return fetch_result_image(ref.url, fetch);
+  return std::nullopt;
 }
 
 std::vector<std::string> collect_result_urls(const Value& array) {
@@ -339,7 +339,7 @@ ChannelFailure download_failed_error(std::string_view message, std::vector<std::
 
 ChannelResult parse_images_response(const Value& answer, const FetchContext& fetch) {
   if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_array())
-    return channel_fail(fmt::format("响应缺少 data 数组: {}", core::first_chars(compact(answer), 300)));
+    return channel_fail(fmt::format("响应缺少 data 数组: {}", core::first_chars(write_value(answer), 300)));
   const Value& data = answer["data"];
   if (data.empty()) return channel_fail("响应 data 数组为空");
   const std::vector<std::string> urls = collect_result_urls(data);

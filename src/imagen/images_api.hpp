@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,10 @@ struct FetchedImage {
 Result<FetchedImage> fetch_result_image(std::string_view url, const FetchContext& fetch);
 Result<std::string> download_bytes(const ChannelAgent& agent, std::string_view url, std::string_view key,
                                    bool send_key, bool guarded = false);
+
+// The bytes and sniffed type of a reference picture: its stored file, else
+// its address; none for an entry with neither.
+std::optional<Result<FetchedImage>> reference_image(const ImagenRefImage& ref, const FetchContext& fetch);
 
 std::vector<std::string> collect_result_urls(const Value& array);
 ChannelFailure download_failed_error(std::string_view message, std::vector<std::string> urls);

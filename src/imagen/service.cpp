@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "core/ascii.hpp"
 #include "core/text.hpp"
+#include "imagen/agent.hpp"
 #include "imagen/submit.hpp"
 #include "platform/thread_name.hpp"
 
@@ -58,7 +59,7 @@ http::Response json_reply(const Value& value, int status) {
   http::Response response;
   response.status = status;
   response.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-  response.body = value.dump(-1, ' ', false, Value::error_handler_t::replace);
+  response.body = write_value(value);
   return response;
 }
 
