@@ -316,6 +316,30 @@ TEST_F(ChannelTest, GeminiAnswersWithoutPictures) {
   EXPECT_EQ(failure(call(ch)).message, "HTTP 400: bad");
 }
 
+TEST_F(ChannelTest, GeminiRetriesServerErrorsAndGathersUpToNPictures) {
+  const std::string route = "POST /v1/models/gpt-image-2:generateContent";
+  for (int i = 0; i < 3; ++i) provider.enqueue(route, json_response(503, R"({"error":{"message":"overloaded"}})"));
+  ImagenChannel ch = channel("gemini");
+  EXPECT_EQ(failure(call(ch)).message, "HTTP 503: overloaded");
+  EXPECT_EQ(provider.request_count(), 3u);
+  EXPECT_EQ(clock.taken(), (std::vector<std::chrono::milliseconds>{1500ms, 3000ms}));
+
+  // Two pictures an answer, three wanted: two calls, the first three kept.
+  provider.clear_requests();
+  const std::string part = R"({"inlineData":{"mimeType":"image/png","data":")" + base64::encode(test_support::png_bytes()) + R"("}})";
+  provider.route(route, json_response(200, R"({"candidates":[{"content":{"parts":[)" + part + "," + part + "]}}]}"));
+  ch.n = 3;
+  EXPECT_EQ(images(call(ch)).size(), 3u);
+  EXPECT_EQ(provider.request_count(), 2u);
+
+  // Canceled before the next call.
+  {
+    std::lock_guard lock(state->task_mu);
+    state->tasks[0].status = "canceled";
+  }
+  EXPECT_EQ(failure(call(ch)).message, "任务已取消");
+}
+
 TEST(GeminiAspect, LabelsFromSizesAndPixels) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"16:9", "1x1", "16:9"},          {"auto", "2048x1152", ""},      {"", "2048x1152", ""},

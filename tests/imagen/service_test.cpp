@@ -110,8 +110,13 @@ TEST_F(ServiceTest, SubmitRefusals) {
   EXPECT_EQ(Value::parse(ask("POST", "/kovra-imagen/tasks", R"({"prompt":"x"})").body)["error"],
             "尚未配置文生图接口：请在「设置 → 文生图」填写接口地址与密钥");
   // A body over the read limit is not acted on.
-  auto huge = ask("POST", "/kovra-imagen/tasks", R"({"prompt":")" + std::string(2 << 20, 'a') + "\"}");
-  EXPECT_TRUE(huge.status == 400 || huge.status == 413) << huge.status;
+  // (The server may close before the whole body is sent: no answer then.)
+  core::HttpRequest huge;
+  huge.method = "POST";
+  huge.url = fmt::format("http://127.0.0.1:{}/kovra-imagen/tasks", service->port());
+  huge.headers = {{"Authorization", "Bearer service-token"}};
+  huge.body = R"({"prompt":")" + std::string(2 << 20, 'a') + "\"}";
+  if (auto r = core::http_send(huge)) EXPECT_TRUE(r->status == 400 || r->status == 413) << r->status;
   EXPECT_EQ(list_tasks(*state, 10).size(), 0u);
 }
 
