@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "imagen/mcp_server.hpp"
 #include "lib/index_scan.hpp"
 #include "lib/mcp_relay.hpp"
 #include "lib/relay.hpp"
@@ -16,7 +17,8 @@ extern "C" __attribute__((visibility("default"))) int kovra_app_run(int argc, ch
 }
 
 // The helper modes that need the index, SQLite and the parsers
-// (`--mcp-index`, `--index-scan`), which the executable does not load.
+// (`--mcp-index`, `--index-scan`) or the configuration and the image decoders
+// (`--mcp-image`), which the executable does not load.
 extern "C" __attribute__((visibility("default"))) int kovra_app_helper(int argc, char** argv) noexcept {
   using kovra::app::HelperMode;
   try {
@@ -26,6 +28,10 @@ extern "C" __attribute__((visibility("default"))) int kovra_app_helper(int argc,
     const auto mode = kovra::app::helper_mode(args);
     if (mode == HelperMode::kMcpIndex) return kovra::app::relay_mcp_index(ctx);
     if (mode == HelperMode::kIndexScan) return kovra::app::index_scan_mode(ctx);
+    if (mode == HelperMode::kMcpImage) {
+      kovra::imagen::server::run(ctx.in, ctx.out);
+      return 0;
+    }
     return 2;
   } catch (...) {
     return 1;

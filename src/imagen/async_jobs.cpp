@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "core/base64.hpp"
 #include "core/text.hpp"
 #include "imagen/agent.hpp"
 #include "imagen/gemini.hpp"
 #include "imagen/image_info.hpp"
 #include "imagen/images_api.hpp"
+#include "imagen/preview_encode.hpp"
 
 namespace kovra::imagen {
 namespace {
@@ -30,9 +30,9 @@ ChannelResult run_job(const ImagenChannel& ch, ImagenState& state, std::string_v
     if (!ref.url.empty()) {
       refs.push_back(ref.url);
     } else if (!ref.path.empty()) {
-      auto bytes = read_reference_file(ref.path);
-      if (!bytes) return channel_fail(fmt::format("读取参考图失败: {}", bytes.error()));
-      refs.push_back(fmt::format("data:{};base64,{}", sniff_image_mime(*bytes), base64::encode(*bytes)));
+      auto encoded = encode_preview(ref.path, 2048, 88);
+      if (!encoded) return channel_fail(encoded.error());
+      refs.push_back(fmt::format("data:{};base64,{}", encoded->mime, encoded->base64));
       inlined = true;
     }
   }

@@ -208,7 +208,7 @@ ChannelResult call_gemini(const ImagenChannel& ch) {
       const char* mime_key = inline_data->contains("mimeType") ? "mimeType" : "mime_type";
       if (inline_data->contains(mime_key) && (*inline_data)[mime_key].is_string())
         mime = (*inline_data)[mime_key].get<std::string>();
-      if (mime.empty()) mime = sniff_image_mime(*bytes);
+      if (mime.empty()) mime = std::string(sniff_image_mime(*bytes));
       found.push_back(ChannelImage{std::move(*bytes), std::move(mime), ""});
     }
     if (!text.empty()) texts.push_back(text);

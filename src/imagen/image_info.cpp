@@ -80,20 +80,6 @@ std::optional<ImageSize> bmp_size(std::string_view b) {
 
 }  // namespace
 
-std::string sniff_image_mime(std::string_view b) {
-  if (b.size() >= 8 && b.starts_with(kPngSignature)) return "image/png";
-  if (b.size() < 3) return "image/png";
-  if (b.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
-  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
-  if (b.size() >= 4 && b.starts_with("GIF8")) return "image/gif";
-  return "image/png";
-}
-
-bool looks_like_image(std::string_view b) {
-  return b.starts_with(kPngSignature) || b.starts_with("\xFF\xD8\xFF") || b.starts_with("GIF8") ||
-         (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") || (b.size() >= 26 && b.starts_with("BM"));
-}
-
 std::optional<ImageSize> read_image_size(std::string_view b) {
   if (b.size() >= 24 && b.starts_with(kPngSignature) && b.substr(12, 4) == "IHDR") return checked(be32(b, 16), be32(b, 20));
   if (b.starts_with("\xFF\xD8\xFF")) return jpeg_size(b);

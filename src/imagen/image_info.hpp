@@ -1,4 +1,5 @@
-// The type and pixel size of encoded pictures, read from their first bytes.
+// The pixel size of encoded pictures, read from their headers (the type is
+// told by preview_sniff).
 #pragma once
 
 #include <cstdint>
@@ -6,13 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "imagen/preview_sniff.hpp"
+
 namespace kovra::imagen {
 
-// PNG, JPEG, WebP or GIF by signature; anything else counts as PNG.
-std::string sniff_image_mime(std::string_view bytes);
-
 // Begins with the signature of a PNG, JPEG, WebP, GIF or BMP file.
-bool looks_like_image(std::string_view bytes);
+inline bool looks_like_image(std::string_view bytes) { return picture_format(bytes) != PictureFormat::kOther; }
 
 struct ImageSize {
   uint32_t width = 0;

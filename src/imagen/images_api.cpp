@@ -317,7 +317,7 @@ std::optional<Result<FetchedImage>> reference_image(const ImagenRefImage& ref, c
     auto read = read_reference_file(ref.path);
     if (!read) return Result<FetchedImage>(fail(fmt::format("读取参考图失败: {}", read.error())));
     FetchedImage image;
-    image.mime = sniff_image_mime(*read);
+    image.mime = std::string(sniff_image_mime(*read));
     image.bytes = std::move(*read);
     return Result<FetchedImage>(std::move(image));
   }
@@ -360,7 +360,7 @@ ChannelResult parse_images_response(const Value& answer, const FetchContext& fet
     } else {
       return channel_fail("响应项缺少 b64_json 或 url");
     }
-    image.mime = sniff_image_mime(image.bytes);
+    image.mime = std::string(sniff_image_mime(image.bytes));
     images.push_back(std::move(image));
   }
   return images;
@@ -401,7 +401,7 @@ Result<FetchedImage> fetch_result_image(std::string_view url, const FetchContext
   }
   if (!bytes) return fail(bytes.error());
   FetchedImage image;
-  image.mime = sniff_image_mime(*bytes);
+  image.mime = std::string(sniff_image_mime(*bytes));
   image.bytes = std::move(*bytes);
   return image;
 }

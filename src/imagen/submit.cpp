@@ -129,7 +129,7 @@ Result<ImagenRefImage> store_ref_image(std::string_view bytes, std::string_view 
   if (bytes.empty()) return fail("参考图内容为空");
   if (bytes.size() > 25165824) return fail(fmt::format("参考图超过体积上限（最大 {} MB）", 24));
   const std::string h = platform::sha256_hex(bytes).substr(0, 16);
-  const std::string mime = sniff_image_mime(bytes);
+  const std::string mime(sniff_image_mime(bytes));
   const std::string ext = mime == "image/jpeg" ? "jpg" : mime == "image/webp" ? "webp" : mime == "image/gif" ? "gif" : "png";
   std::error_code ec;
   fs::create_directories(refs_dir(), ec);

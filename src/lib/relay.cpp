@@ -164,16 +164,8 @@ int relay_statusline(const HelperContext& ctx) {
   return 0;
 }
 
-// The image MCP server is not built yet: its input is taken and dropped.
-int mcp_image_mode(const HelperContext& ctx) {
-  char buf[65536];
-  for (std::optional<std::size_t> n; (n = ctx.in(buf)) && *n > 0;) {
-  }
-  return 0;
-}
-
 bool runs_in_app_library(HelperMode mode) {
-  return mode == HelperMode::kMcpIndex || mode == HelperMode::kIndexScan;
+  return mode == HelperMode::kMcpIndex || mode == HelperMode::kMcpImage || mode == HelperMode::kIndexScan;
 }
 
 HelperContext stdio_context(std::span<const std::string> args) {
@@ -200,8 +192,8 @@ int run_helper(HelperMode mode, std::span<const std::string> args) {
     case HelperMode::kHookRelay: return relay_hook_event(ctx);
     case HelperMode::kStatuslineRelay:
       return relay_statusline(ctx);
-    case HelperMode::kMcpImage: return mcp_image_mode(ctx);
     case HelperMode::kMcpIndex:
+    case HelperMode::kMcpImage:
     case HelperMode::kIndexScan:
       break;  // run from libkovra_app.so (main.cpp)
   }

@@ -1,8 +1,9 @@
-// The executable's helper modes: choosing one, the hook relay, the
-// status-line relay and the image MCP server. Each mode takes its arguments,
+// The executable's helper modes: choosing one, the hook relay and the
+// status-line relay. Each mode takes its arguments,
 // environment and standard streams from a `HelperContext`, so that it runs the
-// same in a test as in the process. The modes that need the code index run
-// from libkovra_app.so (lib/mcp_relay.hpp, lib/index_scan.hpp): nothing here
+// same in a test as in the process. The modes that need the code index or the
+// image decoders run from libkovra_app.so (lib/mcp_relay.hpp,
+// lib/index_scan.hpp, imagen/mcp_server.hpp): nothing here
 // may reach SQLite, HTTP libraries or the parsers, so that a relay maps only
 // the C runtime.
 #pragma once
@@ -56,9 +57,9 @@ struct HelperContext {
 // Each returns the process exit code.
 int relay_hook_event(const HelperContext& ctx);
 int relay_statusline(const HelperContext& ctx);
-int mcp_image_mode(const HelperContext& ctx);
 
-// Whether a mode runs from libkovra_app.so (`--mcp-index`, `--index-scan`).
+// Whether a mode runs from libkovra_app.so (`--mcp-index`, `--mcp-image`,
+// `--index-scan`).
 bool runs_in_app_library(HelperMode mode);
 
 // This process's arguments, environment and standard streams.

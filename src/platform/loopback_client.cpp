@@ -12,6 +12,8 @@ namespace {
 
 using core::parse_unsigned;
 
+void append_percent(std::string& out, unsigned char c) { out += fmt::format("%{:02X}", c); }
+
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -125,17 +127,25 @@ Parsed parse_answer(std::string_view bytes, bool closed, LoopbackAnswer* out) {
 
 }  // namespace
 
-Result<LoopbackAnswer> loopback_post(std::uint16_t port, std::string_view target, std::string_view headers,
-                                     std::string_view body, const LoopbackLimits& limits) {
+Result<LoopbackAnswer> loopback_request(std::string_view method, std::uint16_t port, std::string_view target,
+                                        std::string_view headers, std::string_view body,
+                                        const LoopbackLimits& limits) {
+  const std::string length =
+      method == "GET" && body.empty() ? std::string() : fmt::format("Content-Length: {}\r\n", body.size());
   const std::string request =
-      fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                  target, port, headers, body.size(), body);
+      fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}{}Connection: close\r\n\r\n{}", method, target,
+                  port, headers, length, body);
   const std::string bytes = KOVRA_TRY(loopback_exchange(port, request, limits, [](std::string_view received) {
     return parse_answer(received, false, nullptr) == Parsed::kDone;
   }));
   LoopbackAnswer answer;
   if (parse_answer(bytes, true, &answer) != Parsed::kDone) return fail("incomplete HTTP answer");
   return answer;
+}
+
+Result<LoopbackAnswer> loopback_post(std::uint16_t port, std::string_view target, std::string_view headers,
+                                     std::string_view body, const LoopbackLimits& limits) {
+  return loopback_request("POST", port, target, headers, body, limits);
 }
 
 std::string wire_query(std::string_view query) {
@@ -145,9 +155,23 @@ std::string wire_query(std::string_view query) {
     if (c == '\t' || c == '\n' || c == '\r') continue;
     if (c == '#') break;
     if (c < 0x20 || c > 0x7E || c == ' ' || c == '"' || c == '\'' || c == '<' || c == '>') {
-      out += fmt::format("%{:02X}", c);
+      append_percent(out, c);
     } else {
       out += ch;
+    }
+  }
+  return out;
+}
+
+std::string path_segment(std::string_view text) {
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += ch;
+    } else {
+      append_percent(out, c);
     }
   }
   return out;

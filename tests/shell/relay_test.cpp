@@ -778,7 +778,7 @@ TEST(McpIndexRelay, MapsNoWindowLayer) {
   EXPECT_EQ(status->exit_code, 0);
 }
 
-// ---- image server and index scan ----
+// ---- index scan ----
 
 TEST(OtherHelpers, ExitCodesAndTexts) {
   struct Case {
@@ -790,8 +790,6 @@ TEST(OtherHelpers, ExitCodesAndTexts) {
       {{"--index-scan", "--project"}, 2, "用法: kovra --index-scan --project <项目路径>\n"},
       {{"--project", "--index-scan"}, 1, "索引失败: "},  // the flag is the project
       {{"--index-scan", "--project", "/nowhere"}, 1, "索引失败: "},
-      {{"--mcp-image"}, 0, ""},
-      {{"--index-scan", "--mcp-image"}, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
