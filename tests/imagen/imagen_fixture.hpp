@@ -69,11 +69,12 @@ class ImagenTest : public ::testing::Test {
   kovra::test::ScopedEnv no_all_l{"all_proxy", std::nullopt};
   kovra::test::FakeHttpServer provider;
   FakeClock clock;
+  // Before the application: its workers may still send while it ends.
+  std::mutex events_mu;
+  std::vector<std::string> events;
   app::App app;
   app::AppState* app_state = nullptr;
   ImagenState* state = nullptr;
-  std::mutex events_mu;
-  std::vector<std::string> events;
 
   void SetUp() override {
     app::Config config;

@@ -22,8 +22,15 @@ struct HeldChannel {
   int peak = 0;
   ChannelResult answer = std::vector<ChannelImage>{};
 
-  ChannelCall call() {
-    return [this](const ImagenChannel&, ImagenState&, std::string_view) -> ChannelResult {
+  // The call keeps the channel alive for workers still running at the end.
+  static ChannelCall call(const std::shared_ptr<HeldChannel>& self) {
+    return [self](const ImagenChannel&, ImagenState&, std::string_view) -> ChannelResult {
+      HeldChannel& h = *self;
+      auto& mu = h.mu;
+      auto& cv = h.cv;
+      auto& inside = h.inside;
+      auto& peak = h.peak;
+      auto& released = h.released;
       std::unique_lock lock(mu);
       ++inside;
       peak = std::max(peak, inside);
@@ -31,7 +38,7 @@ struct HeldChannel {
       cv.wait(lock, [&] { return released > 0; });
       --released;
       --inside;
-      return answer;
+      return h.answer;
     };
   }
   bool wait_inside(int n) {
@@ -47,11 +54,12 @@ struct HeldChannel {
 
 class WorkerTest : public ImagenTest {
  protected:
-  HeldChannel held;
+  std::shared_ptr<HeldChannel> held_ptr = std::make_shared<HeldChannel>();
+  HeldChannel& held = *held_ptr;
   void SetUp() override {
     ImagenTest::SetUp();
     open_store();
-    channel_call() = held.call();
+    channel_call() = HeldChannel::call(held_ptr);
   }
   void TearDown() override {
     held.release(100);
