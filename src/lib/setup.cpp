@@ -19,6 +19,7 @@
 #include "delivery/restore.hpp"
 #include "delivery/service.hpp"
 #include "hooks/hooks_file.hpp"
+#include "imagen/service.hpp"
 #include "index/db.hpp"
 #include "imagen_studio/mcp_registration.hpp"
 #include "index/indexer.hpp"
@@ -129,6 +130,9 @@ Status setup(App& app, SetupResources& resources, uint16_t hook_port, const std:
   // 13. The image service's token.
   step("image token");
   ensure_image_token(state);
+  // The image-task service, once per process (its outcome is recorded).
+  step("image service");
+  if (auto service = imagen::start_http_service(app)) resources.image_service = std::move(service);
 
   // The kovra-image entry follows mcpEnabled at every start.
   step("image mcp registration");

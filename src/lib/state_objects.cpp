@@ -28,6 +28,7 @@
 #include "hooks/notify.hpp"
 #include "hooks/pty_sessions.hpp"
 #include "hooks/services.hpp"
+#include "imagen/tasks.hpp"
 #include "imagen_studio/mcp_registration.hpp"
 #include "index/indexer.hpp"
 #include "index/mcp_pool.hpp"
@@ -156,6 +157,8 @@ Status manage_state_objects(App& app) {
   if (!indexer) return fail("启动索引线程失败");
   auto& index_state = app.manage(std::move(*indexer));
   app.manage(std::make_unique<watch::WatchState>());
+  // The image tasks, with those a restart interrupted marked failed.
+  app.manage(imagen::make_state());
   // The shared MCP pool: its token goes to every terminal session.
   auto& mcp_pool = app.manage(index::mcp_pool::new_pool());
   mcp_pool.host = index_dispatch_host([](const std::string& name) -> std::optional<std::string> {
