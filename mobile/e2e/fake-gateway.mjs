@@ -1,0 +1,152 @@
+// A small stand-in for the desktop's phone gateway on 127.0.0.1: plain
+// requests get the page, upgrades a phone session speaking the protocol.
+import { createServer } from 'node:http';
+import { readFileSync } from 'node:fs';
+import { WebSocketServer } from 'ws';
+
+const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
+
+export class FakeGateway {
+  constructor({ page, token, tabs }) {
+    this.html = readFileSync(page);
+    this.token = token;
+    this.tabs = tabs;
+    /** Every request of every phone, as { conn, msg }. */
+    this.requests = [];
+    this.sockets = new Set();
+    this.connCount = 0;
+    this.ring = new Map(); // tab id -> recent output
+    this.waiters = [];
+  }
+
+  async start() {
+    this.http = createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(this.html);
+    });
+    this.wss = new WebSocketServer({ server: this.http });
+    this.wss.on('connection', (ws) => this.session(ws));
+    await new Promise((resolve) => this.http.listen(0, '127.0.0.1', resolve));
+    this.port = this.http.address().port;
+    return this;
+  }
+
+  async stop() {
+    for (const ws of this.sockets) ws.terminate();
+    this.wss.close();
+    await new Promise((resolve) => this.http.close(resolve));
+  }
+
+  url() {
+    return `http://127.0.0.1:${this.port}/`;
+  }
+
+  wsUrl() {
+    return `ws://127.0.0.1:${this.port}`;
+  }
+
+  sessionsMsg() {
+    return { engineering: {}, fsEnabled: false, projects: [{ name: 'demo', path: '/w/demo' }], tabs: this.tabs, type: 'sessions' };
+  }
+
+  session(ws) {
+    const conn = ++this.connCount;
+    const state = { authed: false, attached: new Set() };
+    ws.kovra = state;
+    this.sockets.add(ws);
+    ws.on('close', () => this.sockets.delete(ws));
+    const send = (m) => ws.send(JSON.stringify(m));
+    ws.on('message', (raw, binary) => {
+      if (binary) return;
+      let msg;
+      try {
+        msg = JSON.parse(String(raw));
+      } catch {
+        return;
+      }
+      this.requests.push({ conn, msg });
+      this.notify();
+      if (msg.type === 'ping') return send({ type: 'pong' });
+      if (msg.type === 'hello') {
+        if (msg.token !== this.token) {
+          send({ message: '鉴权失败', type: 'error' });
+          return ws.close();
+        }
+        state.authed = true;
+        send({ type: 'ok', what: 'hello' });
+        send(this.sessionsMsg());
+        send({ queues: {}, type: 'queues' });
+        return;
+      }
+      if (!state.authed) {
+        send({ message: '未鉴权', type: 'error' });
+        return ws.close();
+      }
+      switch (msg.type) {
+        case 'list':
+          return send(this.sessionsMsg());
+        case 'listQuota':
+          return send({ quota: { status: 'ok', tiers: [{ name: 'gemini-5h', resetsAt: '', utilization: 42 }] }, type: 'quota' });
+        case 'history':
+          return send({ messages: [{ role: 'user', text: '早前的问题' }], reqId: msg.reqId, type: 'history' });
+        case 'attach': {
+          state.attached.add(msg.tabId);
+          const ring = this.ring.get(msg.tabId) ?? '';
+          if (ring) send({ data: b64(ring), tabId: msg.tabId, type: 'data' });
+          // The window's answer to the serialize event.
+          return send({ data: `SNAP ${msg.tabId}\r\n${ring}`, tabId: msg.tabId, type: 'snapshot' });
+        }
+        case 'detach':
+          state.attached.delete(msg.tabId);
+          return;
+        case 'input': {
+          // The tab echoes what it is sent.
+          const text = Buffer.from(msg.data, 'base64').toString('utf8');
+          this.output(msg.tabId, text === '\r' ? '\r\n' : text);
+          return;
+        }
+        default:
+      }
+    });
+  }
+
+  /** Output of a tab: kept in its ring and sent to every attached phone. */
+  output(tabId, text) {
+    this.ring.set(tabId, (this.ring.get(tabId) ?? '') + text);
+    for (const ws of this.sockets) {
+      if (ws.kovra.attached.has(tabId)) ws.send(JSON.stringify({ data: b64(text), tabId, type: 'data' }));
+    }
+  }
+
+  /** Ends every phone session without a close frame, as a lost network does. */
+  dropAll() {
+    for (const ws of this.sockets) ws.terminate();
+  }
+
+  notify() {
+    for (const w of this.waiters.splice(0)) w();
+  }
+
+  /** Waits until `pred(requests)` holds; fails after `ms`. */
+  async waitFor(pred, what, ms = 20000) {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const hit = pred(this.requests);
+      if (hit) return hit;
+      const left = deadline - Date.now();
+      if (left <= 0) throw new Error(`timed out waiting for ${what}; requests: ${JSON.stringify(this.requests.map((r) => [r.conn, r.msg.type]))}`);
+      await new Promise((resolve) => {
+        const t = setTimeout(resolve, Math.min(left, 200));
+        this.waiters.push(() => {
+          clearTimeout(t);
+          resolve();
+        });
+      });
+    }
+  }
+
+  /** The requests of one connection. */
+  of(conn, type) {
+    return this.requests.filter((r) => r.conn === conn && (!type || r.msg.type === type)).map((r) => r.msg);
+  }
+}

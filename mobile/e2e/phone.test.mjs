@@ -1,0 +1,157 @@
+// The built phone page in headless Chromium against the fake gateway:
+// connect with the token, list, attach and mirror a terminal, type, reload
+// and reconnect.
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { after, before, describe, it } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { findChromium } from '../../tests/e2e/harness.mjs';
+import { FakeGateway } from './fake-gateway.mjs';
+
+const buildDir = process.env.KOVRA_BUILD_DIR || fileURLToPath(new URL('../../build', import.meta.url));
+const page = process.env.KOVRA_MOBILE_PAGE || `${buildDir}/mobile/dist/mobile.html`;
+
+const TOKEN = 'tok-3f9a';
+const tabs = [
+  { model: '', projectPath: '/w/demo', sessionId: 'sess-aaaaaaaa-1', status: 'working', tabId: 't1', title: '修复登录', worktreeBranch: '', worktreePath: '' },
+  { model: '', projectPath: '/w/demo', sessionId: 'sess-bbbbbbbb-2', status: 'exited', tabId: 't2', title: '旧会话', worktreeBranch: '', worktreePath: '' },
+];
+
+let gw, browser;
+
+before(async () => {
+  assert.ok(existsSync(page), `the phone page is not built: ${page} (build the kovra_assets target)`);
+  gw = await new FakeGateway({ page, token: TOKEN, tabs }).start();
+  const root = typeof process.getuid === 'function' && process.getuid() === 0;
+  // Without WebGL the terminal falls back to its DOM renderer, whose rows the test reads.
+  browser = await chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args: [...(root ? ['--no-sandbox'] : []), '--disable-webgl', '--disable-3d-apis'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await gw?.stop();
+});
+
+async function phone() {
+  const context = await browser.newContext({ viewport: { width: 390, height: 760 }, hasTouch: true });
+  const p = await context.newPage();
+  const dialogs = [];
+  p.on('dialog', (d) => {
+    dialogs.push(d.message());
+    d.dismiss().catch(() => {});
+  });
+  return { context, page: p, dialogs };
+}
+
+const terminalText = (p) => p.locator('#term-box .xterm-rows').innerText();
+
+async function waitForTerminal(p, text) {
+  await p.waitForFunction(
+    (t) => document.querySelector('#term-box .xterm-rows')?.textContent?.includes(t),
+    text,
+    { timeout: 20000, polling: 100 },
+  );
+}
+
+const lastConn = () => gw.connCount;
+
+describe('phone page against the gateway', () => {
+  it('serves a Chinese page titled for the gateway', async () => {
+    const { context, page: p } = await phone();
+    await p.goto(gw.url());
+    assert.equal(await p.title(), 'KOVRA 移动端网关');
+    assert.equal(await p.locator('html').getAttribute('lang'), 'zh-CN');
+    await p.getByText('还没有保存的连接，在下面新增一个').waitFor();
+    await context.close();
+  });
+
+  it('a wrong token ends on the connection screen without retrying', async () => {
+    const { context, page: p, dialogs } = await phone();
+    await p.goto(gw.url());
+    await p.locator('input[name=addr]').fill(gw.wsUrl());
+    await p.locator('input[name=token]').fill(TOKEN.toUpperCase());
+    const before = gw.connCount;
+    await p.getByRole('button', { name: '保存并连接' }).click();
+    await gw.waitFor(() => gw.connCount > before && gw.of(gw.connCount, 'hello').length, 'the hello');
+    assert.equal(gw.of(gw.connCount, 'hello')[0].token, TOKEN.toUpperCase());
+    await p.getByText('已保存的连接').waitFor();
+    await new Promise((r) => setTimeout(r, 2500));
+    assert.deepEqual(dialogs, ['错误：鉴权失败']);
+    assert.equal(gw.connCount, before + 1, 'no reconnection after an authentication error');
+    assert.equal(await p.evaluate(() => localStorage.getItem('kovra-session')), null);
+    await context.close();
+  });
+
+  it('connects, mirrors a terminal, types, survives a reload and a lost network', async () => {
+    const { context, page: p } = await phone();
+    await p.goto(gw.url());
+
+    // Connect with the token.
+    await p.locator('input[name=addr]').fill(gw.wsUrl());
+    await p.locator('input[name=token]').fill(TOKEN);
+    await p.getByRole('button', { name: '保存并连接' }).click();
+    const first = await gw.waitFor(() => gw.of(lastConn(), 'list').length && lastConn(), 'list after hello');
+    assert.deepEqual(gw.of(first)[0], { type: 'hello', token: TOKEN });
+    assert.deepEqual(JSON.parse(await p.evaluate(() => localStorage.getItem('kovra-conns'))), [{ name: '', addr: gw.wsUrl(), token: TOKEN }]);
+
+    // The session list: the running tab, the exited one, the project and the quota.
+    await p.getByText('活动会话（点击进入实时镜像）').waitFor();
+    await p.getByText('修复登录').waitFor();
+    await p.getByText('demo · 点击恢复').waitFor();
+    await p.getByText('Gemini 5h').waitFor();
+
+    // Attach: a size first, then the attach; the snapshot and live output appear.
+    gw.output('t1', 'RING-LINE\r\n');
+    await p.locator('.row[data-tab=t1]').click();
+    await gw.waitFor(() => gw.of(first, 'attach').length, 'attach');
+    const order = gw.of(first).map((m) => m.type).filter((t) => t === 'resize' || t === 'attach');
+    assert.equal(order[0], 'resize');
+    assert.equal(order.indexOf('attach'), order.length - 1);
+    const resize = gw.of(first, 'resize')[0];
+    assert.equal(resize.tabId, 't1');
+    assert.ok(resize.cols > 20 && resize.rows > 5, JSON.stringify(resize));
+    await waitForTerminal(p, 'SNAP t1');
+    await waitForTerminal(p, '早前的问题');
+    gw.output('t1', 'LIVE-OUTPUT 你好\r\n');
+    await waitForTerminal(p, 'LIVE-OUTPUT 你好');
+
+    // Typing through the input bar, then a key of the key bar.
+    await p.locator('#term-input').fill('echo hi');
+    await p.locator('#term-input').press('Enter');
+    await gw.waitFor(() => gw.of(first, 'input').length >= 2, 'two inputs');
+    const typed = gw.of(first, 'input').map((m) => Buffer.from(m.data, 'base64').toString('utf8'));
+    assert.deepEqual(typed.slice(0, 2), ['echo hi', '\r']);
+    await waitForTerminal(p, 'echo hi');
+    await p.getByRole('button', { name: 'Ctrl-C' }).click();
+    await gw.waitFor(() => gw.of(first, 'input').some((m) => m.data === 'Aw=='), 'Ctrl-C');
+
+    // Reload: the page comes back to the same tab on a new connection.
+    await p.reload();
+    const second = await gw.waitFor(() => lastConn() > first && gw.of(lastConn(), 'attach').length && lastConn(), 're-attach after reload');
+    assert.equal(gw.of(second, 'hello')[0].token, TOKEN);
+    assert.equal(gw.of(second, 'attach')[0].tabId, 't1');
+    await waitForTerminal(p, 'SNAP t1');
+    await waitForTerminal(p, 'echo hi');
+
+    // A lost network: the bar shows, the page reconnects and re-attaches.
+    gw.dropAll();
+    await p.getByText('连接已断开，正在重连…').waitFor();
+    const third = await gw.waitFor(() => lastConn() > second && gw.of(lastConn(), 'attach').length && lastConn(), 're-attach after reconnect');
+    assert.equal(gw.of(third, 'attach')[0].tabId, 't1');
+    await p.getByText('连接已断开，正在重连…').waitFor({ state: 'hidden' });
+    gw.output('t1', 'AFTER-RECONNECT\r\n');
+    await waitForTerminal(p, 'AFTER-RECONNECT');
+    assert.ok((await terminalText(p)).includes('AFTER-RECONNECT'));
+
+    // Back detaches; the list shows again.
+    await p.getByRole('button', { name: '‹' }).click();
+    await gw.waitFor(() => gw.of(third, 'detach').length, 'detach');
+    await p.getByText('活动会话（点击进入实时镜像）').waitFor();
+    await context.close();
+  });
+});
