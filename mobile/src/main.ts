@@ -22,6 +22,7 @@ import * as tools from './tools';
 import * as review from './review';
 import * as files from './files';
 import * as tunnel from './tunnel';
+import * as remote from './remote';
 
 buildSkeleton();
 
@@ -245,7 +246,7 @@ function disconnect(): void {
 function listButtons(): HTMLElement[] {
   const b: HTMLElement[] = [];
   if (S.fsOn) b.push(btn('文件', () => files.openManager()));
-  b.push(btn('隧道', () => tunnel.open()));
+  b.push(btn('远控', () => remote.open()), btn('隧道', () => tunnel.open()));
   return b;
 }
 
@@ -582,6 +583,10 @@ on('history', (msg) => {
   }
   if (v === 'project' || v === 'tunnel' || v === 'remote') {
     show('list');
+    return true;
+  }
+  if (v === 'remotePlay') {
+    show('remote');
     return true;
   }
   if (v === 'files') return files.back();
