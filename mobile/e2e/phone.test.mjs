@@ -19,6 +19,8 @@ const tabs = [
 ];
 
 let gw, browser;
+/** The script errors of every page, checked at the end. */
+const phones = [];
 
 before(async () => {
   assert.ok(existsSync(page), `the phone page is not built: ${page} (build the kovra_assets target)`);
@@ -33,6 +35,7 @@ before(async () => {
 });
 
 after(async () => {
+  assert.deepEqual(phones.flat(), [], 'script errors in the page');
   await browser?.close();
   await gw?.stop();
 });
@@ -41,6 +44,9 @@ async function phone() {
   const context = await browser.newContext({ viewport: { width: 390, height: 760 }, hasTouch: true });
   const p = await context.newPage();
   const dialogs = [];
+  const errors = [];
+  p.on('pageerror', (e) => errors.push(String(e)));
+  phones.push(errors);
   p.on('dialog', (d) => {
     dialogs.push(d.message());
     d.dismiss().catch(() => {});

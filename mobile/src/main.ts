@@ -14,7 +14,7 @@ import {
 } from './logic';
 import { el, btn, append, clear, toast } from './dom';
 import {
-  S, dom, handlers, hooks, screens, store, buildSkeleton, setCore, link, mirror, send, show, renderTopbar,
+  S, dom, handlers, hooks, screens, store, setCore, link, mirror, send, show, renderTopbar,
   titleEl, openSocket, requestQuota, findTab, closeModal, modalOpen, applyLayout, on, type View,
 } from './shell';
 import { TERM_PALETTES, initTheme, themeLabel, toggleTheme } from './theme';
@@ -23,8 +23,6 @@ import * as review from './review';
 import * as files from './files';
 import * as tunnel from './tunnel';
 import * as remote from './remote';
-
-buildSkeleton();
 
 // ---- terminal
 

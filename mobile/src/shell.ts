@@ -79,7 +79,7 @@ export const dom = {
 
 const VIEWS: View[] = ['connect', 'list', 'project', 'term', 'files', 'tunnel', 'remote', 'remotePlay'];
 
-export function buildSkeleton(): void {
+function buildSkeleton(): void {
   dom.topbar.id = 'topbar';
   dom.bar.id = 'bar';
   dom.bar.hidden = true;
@@ -209,3 +209,6 @@ export function openSocket(url: string): SocketLike {
 }
 
 export type { TermLike };
+
+// The feature modules fill their screens while they load.
+buildSkeleton();
