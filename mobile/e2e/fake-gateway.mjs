@@ -17,6 +17,10 @@ export class FakeGateway {
     this.connCount = 0;
     this.ring = new Map(); // tab id -> recent output
     this.waiters = [];
+    this.videoLinks = new Map(); // link id -> socket
+    this.jpeg = null; // a JPEG picture for remote frames, set by the test
+    this.frameSeq = 0;
+    this.diff = { files: [], isGitRepo: true };
   }
 
   async start() {
@@ -73,6 +77,10 @@ export class FakeGateway {
           return ws.close();
         }
         state.authed = true;
+        if (msg.kind === 'video') {
+          if (msg.link) this.videoLinks.set(msg.link, ws);
+          return send({ type: 'ok', what: 'hello' });
+        }
         send({ type: 'ok', what: 'hello' });
         send(this.sessionsMsg());
         send({ queues: {}, type: 'queues' });
@@ -105,9 +113,37 @@ export class FakeGateway {
           this.output(msg.tabId, text === '\r' ? '\r\n' : text);
           return;
         }
+        case 'remoteList':
+          return send({
+            type: 'remoteWindows',
+            windows: [
+              { hwnd: 1001, minimized: false, process: 'editor.exe', title: '编辑器窗口' },
+              { hwnd: 1002, minimized: true, process: 'mail.exe', title: '邮件' },
+            ],
+          });
+        case 'remoteStart': {
+          const video = this.videoLinks.get(msg.link);
+          send({ caps: { videoChannel: !!video }, hwnd: msg.hwnd, title: '编辑器窗口', type: 'remoteMeta' });
+          send({ engine: 'wgc', type: 'remoteEngine' });
+          send({ codec: 'jpeg', type: 'remoteCodec' });
+          if (this.jpeg) (video ?? ws).send(this.jpegFrame());
+          return;
+        }
+        case 'gitDiff':
+          return send({ projectPath: msg.projectPath, reqId: msg.reqId, result: this.diff, tabId: msg.tabId, type: 'gitDiff' });
         default:
       }
     });
+  }
+
+  /** A JPEG remote frame: "R", capture number, width, height, picture. */
+  jpegFrame() {
+    const head = Buffer.alloc(9);
+    head[0] = 0x52;
+    head.writeUInt32BE(++this.frameSeq, 1);
+    head.writeUInt16BE(this.jpeg.width, 5);
+    head.writeUInt16BE(this.jpeg.height, 7);
+    return Buffer.concat([head, this.jpeg.bytes]);
   }
 
   /** Output of a tab: kept in its ring and sent to every attached phone. */

@@ -160,4 +160,96 @@ describe('phone page against the gateway', () => {
     await p.getByText('活动会话（点击进入实时镜像）').waitFor();
     await context.close();
   });
+
+  it('mirrors a desktop window over its video link and sends taps', async () => {
+    const { context, page: p } = await phone();
+    // A JPEG picture made by the browser itself.
+    const b64 = await p.evaluate(() => {
+      const c = document.createElement('canvas');
+      c.width = 320;
+      c.height = 200;
+      const g = c.getContext('2d');
+      g.fillStyle = '#c33';
+      g.fillRect(0, 0, 320, 200);
+      return c.toDataURL('image/jpeg', 0.9).split(',')[1];
+    });
+    gw.jpeg = { width: 320, height: 200, bytes: Buffer.from(b64, 'base64') };
+    await connect(p);
+    const conn = lastConn();
+    await p.getByRole('button', { name: '远控' }).click();
+    await p.getByText('选择要镜像的窗口（点击开始）').waitFor();
+    await p.getByText('已最小化').waitFor();
+    await p.getByText('编辑器窗口').click();
+    const start = (await gw.waitFor(() => gw.of(conn, 'remoteStart')[0], 'remoteStart'));
+    assert.equal(start.hwnd, 1001);
+    assert.equal(start.quality, 'auto');
+    assert.equal(typeof start.h264, 'boolean');
+    // The video link said hello with the same link id before the start.
+    const videoHello = gw.requests.find((r) => r.msg.type === 'hello' && r.msg.kind === 'video' && r.msg.link === start.link);
+    assert.ok(videoHello, 'a video hello with the link of remoteStart');
+    assert.notEqual(videoHello.conn, conn);
+    await p.waitForFunction(() => document.querySelector('#remote-stage canvas')?.width === 320, null, { timeout: 20000 });
+    await p.getByText(/^GPU JPEG 自动·… 捕0 发0 收/).waitFor();
+    // A tap in the middle of the picture lands in the middle of the frame.
+    const box = await p.locator('#remote-stage').boundingBox();
+    await p.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    const tap = await gw.waitFor(() => gw.of(conn, 'remoteInput')[0], 'a tap');
+    assert.equal(tap.kind, 'tap');
+    assert.deepEqual([tap.fw, tap.fh], [320, 200]);
+    assert.ok(Math.abs(tap.x - 160) <= 2 && Math.abs(tap.y - 100) <= 2, JSON.stringify(tap));
+    // Ctrl applies to the next key only.
+    await p.getByRole('button', { name: 'Ctrl', exact: true }).click();
+    await p.getByRole('button', { name: 'Esc', exact: true }).click();
+    await p.getByRole('button', { name: 'Tab', exact: true }).click();
+    await gw.waitFor(() => gw.of(conn, 'remoteKey').length >= 2, 'two keys');
+    assert.deepEqual(gw.of(conn, 'remoteKey').map((k) => [k.key, k.mods]), [['esc', 1], ['tab', 0]]);
+    await p.getByRole('button', { name: '‹' }).click();
+    await gw.waitFor(() => gw.of(conn, 'remoteStop').length, 'remoteStop');
+    await context.close();
+  });
+
+  it('collects review notes on the diff and queues them as one prompt', async () => {
+    gw.diff = {
+      isGitRepo: true,
+      files: [{
+        path: 'src/app.ts', added: 1, deleted: 1, isBinary: false,
+        hunks: [{ header: '@@ -1,2 +1,2 @@', lines: [
+          { kind: 'del', oldLine: 1, newLine: 0, content: 'let a = 1;' },
+          { kind: 'add', oldLine: 0, newLine: 1, content: 'const a = 1;' },
+          { kind: 'ctx', oldLine: 2, newLine: 2, content: 'export { a };' },
+        ] }],
+      }],
+    };
+    const { context, page: p } = await phone();
+    await connect(p);
+    const conn = lastConn();
+    await p.locator('.row[data-tab=t1]').click();
+    await gw.waitFor(() => gw.of(conn, 'attach').length, 'attach');
+    await p.getByRole('button', { name: 'Diff' }).click();
+    const req = await gw.waitFor(() => gw.of(conn, 'gitDiff')[0], 'gitDiff');
+    assert.deepEqual(req, { type: 'gitDiff', tabId: 't1', projectPath: '/w/demo', reqId: 'diff-1' });
+    await p.getByText('点击任意代码行添加评审意见').waitFor();
+    await p.locator('#diff .line', { hasText: 'const a = 1;' }).click();
+    await p.getByPlaceholder('输入对这一行的评审意见…').fill('  keep let  ');
+    await p.getByRole('button', { name: '保存批注' }).click();
+    await p.getByText('已收集 1 条批注').waitFor();
+    await p.getByRole('button', { name: '发到队列 (1)' }).click();
+    const q = await gw.waitFor(() => gw.of(conn, 'queueAdd')[0], 'queueAdd');
+    assert.equal(q.tabId, 't1');
+    assert.equal(q.sendAt, undefined);
+    assert.equal(q.text.split('\n').slice(2).join('\n'), '1. 文件「src/app.ts」第 1 行（新增）：\n   const a = 1;\n   评审意见：keep let');
+    await p.locator('#diff').waitFor({ state: 'hidden' });
+    await context.close();
+  });
 });
+
+async function connect(p) {
+  await p.goto(gw.url());
+  await p.locator('input[name=addr]').fill(gw.wsUrl());
+  await p.locator('input[name=token]').fill(TOKEN);
+  const before = gw.connCount;
+  await p.getByRole('button', { name: '保存并连接' }).click();
+  await gw.waitFor(() => gw.connCount > before && gw.of(gw.connCount, 'list').length, 'list after hello');
+  await p.getByText('活动会话（点击进入实时镜像）').waitFor();
+}
+
