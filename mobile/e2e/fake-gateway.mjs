@@ -159,6 +159,11 @@ export class FakeGateway {
     for (const ws of this.sockets) ws.terminate();
   }
 
+  /** Closes every phone session with a close frame of `code`. */
+  closeAll(code) {
+    for (const ws of this.sockets) ws.close(code);
+  }
+
   notify() {
     for (const w of this.waiters.splice(0)) w();
   }

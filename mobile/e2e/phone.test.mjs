@@ -161,6 +161,24 @@ describe('phone page against the gateway', () => {
     await context.close();
   });
 
+  it('a session opened elsewhere (close code 4000) ends for good, also after a reload', async () => {
+    const { context, page: p } = await phone();
+    await connect(p);
+    await p.locator('.row[data-tab=t1]').click();
+    await gw.waitFor(() => gw.of(lastConn(), 'attach').length, 'attach');
+    assert.ok(await p.evaluate(() => localStorage.getItem('kovra-session')));
+    const count = gw.connCount;
+    gw.closeAll(4000);
+    await p.getByText('连接已在别处打开（另一标签页/App），本页已断开').waitFor();
+    await p.getByText('已保存的连接').waitFor();
+    assert.equal(await p.evaluate(() => localStorage.getItem('kovra-session')), null);
+    await p.reload();
+    await p.getByText('已保存的连接').waitFor();
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(gw.connCount, count, 'nothing reconnects');
+    await context.close();
+  });
+
   it('mirrors a desktop window over its video link and sends taps', async () => {
     const { context, page: p } = await phone();
     // A JPEG picture made by the browser itself.
