@@ -21,6 +21,8 @@ export class FakeGateway {
     this.jpeg = null; // a JPEG picture for remote frames, set by the test
     this.frameSeq = 0;
     this.diff = { files: [], isGitRepo: true };
+    this.fsEnabled = false;
+    this.files = new Map(); // path -> text, all in the folder /w
   }
 
   async start() {
@@ -50,7 +52,7 @@ export class FakeGateway {
   }
 
   sessionsMsg() {
-    return { engineering: {}, fsEnabled: false, projects: [{ name: 'demo', path: '/w/demo' }], tabs: this.tabs, type: 'sessions' };
+    return { engineering: {}, fsEnabled: this.fsEnabled, projects: [{ name: 'demo', path: '/w/demo' }], tabs: this.tabs, type: 'sessions' };
   }
 
   session(ws) {
@@ -128,6 +130,25 @@ export class FakeGateway {
           send({ codec: 'jpeg', type: 'remoteCodec' });
           if (this.jpeg) (video ?? ws).send(this.jpegFrame());
           return;
+        }
+        case 'listRoots':
+          return send({ entries: [{ isDir: true, mtimeMs: 0, name: '/', path: '/', size: 0 }], type: 'roots' });
+        case 'listDir': {
+          if (msg.path === '/') return send({ entries: [{ isDir: true, mtimeMs: 0, name: 'w', path: '/w', size: 0 }], path: msg.path, type: 'dirList' });
+          const entries = [...this.files].map(([path, text]) => ({ isDir: false, mtimeMs: 1767225600000, name: path.slice(3), path, size: Buffer.byteLength(text) }));
+          return send({ entries, path: msg.path, type: 'dirList' });
+        }
+        case 'readFile': {
+          const text = this.files.get(msg.path) ?? '';
+          return send({ content: text, kind: 'text', mime: '', mtimeMs: 0, path: msg.path, size: Buffer.byteLength(text), type: 'fileContent' });
+        }
+        case 'fsDownload': {
+          const bytes = Buffer.from(this.files.get(msg.path) ?? '', 'utf8');
+          const half = Math.floor(bytes.length / 2);
+          send({ path: msg.path, reqId: msg.reqId, size: bytes.length, type: 'dlStart' });
+          send({ data: bytes.subarray(0, half).toString('base64'), path: msg.path, reqId: msg.reqId, type: 'dlChunk' });
+          send({ data: bytes.subarray(half).toString('base64'), path: msg.path, reqId: msg.reqId, type: 'dlChunk' });
+          return send({ path: msg.path, reqId: msg.reqId, type: 'dlEnd' });
         }
         case 'gitDiff':
           return send({ projectPath: msg.projectPath, reqId: msg.reqId, result: this.diff, tabId: msg.tabId, type: 'gitDiff' });

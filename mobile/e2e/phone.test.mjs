@@ -226,6 +226,37 @@ describe('phone page against the gateway', () => {
     await context.close();
   });
 
+  it('browses the desktop folders, shows a file and downloads it in chunks', async () => {
+    gw.fsEnabled = true;
+    const text = 'const 问候 = "你好";\nexport default 问候;\n';
+    gw.files.set('/w/hello.ts', text);
+    const { context, page: p } = await phone();
+    await connect(p);
+    const conn = lastConn();
+    await p.getByRole('button', { name: '文件', exact: true }).click();
+    await p.getByText('此电脑').waitFor();
+    await p.locator('#s-files .row', { hasText: '▸ /' }).click();
+    await p.locator('#s-files .row', { hasText: '▸ w' }).click();
+    assert.deepEqual(gw.of(conn, 'fsWatch').map((m) => m.path), ['/', '/w']);
+    await p.locator('#s-files .row', { hasText: '· hello.ts' }).locator('.name').click();
+    await p.locator('#fileview').getByText('export default').waitFor();
+    await p.locator('#fileview').getByRole('button', { name: '‹ 返回' }).click();
+    await p.locator('#s-files .row', { hasText: '· hello.ts' }).getByRole('button', { name: '⋯' }).click();
+    const download = p.waitForEvent('download');
+    await p.getByRole('button', { name: '下载' }).click();
+    const file = await download;
+    assert.equal(file.suggestedFilename(), 'hello.ts');
+    const { readFile } = await import('node:fs/promises');
+    assert.equal(await readFile(await file.path(), 'utf8'), text);
+    assert.deepEqual(gw.of(conn, 'fsDownload'), [{ type: 'fsDownload', reqId: 'dl1', path: '/w/hello.ts' }]);
+    await p.getByText('已开始下载：hello.ts').waitFor();
+    // Leaving the manager stops the watch.
+    await p.getByRole('button', { name: '‹' }).click();
+    await gw.waitFor(() => gw.of(conn).at(-1)?.type === 'fsUnwatch', 'fsUnwatch');
+    gw.fsEnabled = false;
+    await context.close();
+  });
+
   it('collects review notes on the diff and queues them as one prompt', async () => {
     gw.diff = {
       isGitRepo: true,

@@ -535,6 +535,8 @@ on('sessions', (msg) => {
     show('list');
   }
   if (S.wide ? S.view !== 'connect' : S.view === 'list') renderList();
+  // The list's bar offers "文件" only while the desktop allows it.
+  if (S.view === 'list' && !S.wide) renderTopbar();
   if (S.view === 'term') {
     renderTopbar();
     renderTermEng();
