@@ -32,6 +32,7 @@
 #include "lib/engineering_commands.hpp"
 #include "lib/index_commands.hpp"
 #include "lib/mcp_relay.hpp"
+#include "lib/mobile_commands.hpp"
 #include "lib/pty_commands.hpp"
 #include "lib/quit.hpp"
 #include "mcp/mcp_config.hpp"
@@ -219,6 +220,7 @@ Status manage_state_objects(App& app) {
   };
 
   manage_engineering(app);
+  manage_mobile(app);
 
   // Removing a worktree ends its tab's session; quitting ends them all.
   app.manage(std::make_unique<WorktreeServices>()).kill_session = [&pty_state](const std::string& tab) {

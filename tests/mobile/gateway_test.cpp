@@ -1,0 +1,286 @@
+// The LAN gateway against real sockets on 127.0.0.1: the page, the upgrade
+// table, hello, pings, publications, two phones, a live terminal, and the
+// port freed when the gateway is switched off.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/base64.hpp"
+#include "gateway_fixture.hpp"
+#include "mobile/creds.hpp"
+#include "mobile/window.hpp"
+#include "platform/tcp.hpp"
+
+namespace kovra::test {
+
+std::string GatewayTest::mobile_token() { return mobile::mobile_creds_create(m.data_dir()); }
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n";
+
+std::string page_of(std::string_view body) { return fmt::format(fmt::runtime(kHead), body.size()) + std::string(body); }
+
+std::string upgrade_request(std::string_view path, std::string_view extra = {}) {
+  return fmt::format(
+      "GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n{}\r\n",
+      path, extra);
+}
+
+std::vector<std::string> types(const json& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.value("type", std::string("?")));
+  return out;
+}
+
+TEST_F(GatewayTest, ThePageForEveryPlainRequest) {
+  start_gateway();
+  for (const char* request : {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HEAD /other HTTP/1.1\r\n\r\n",
+                              "POST /a/b HTTP/1.1\r\nContent-Length: 0\r\n\r\n"})
+    EXPECT_EQ(exchange(port, request), page_of("<html>embedded page</html>")) << request;
+
+  // A page in the data folder is served as it is, read anew for each request.
+  std::filesystem::create_directories(dir / "data");
+  {
+    std::ofstream(dir / "data" / "mobile.html", std::ios::binary) << "own\0page";
+  }
+  EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), page_of("own"));
+  { std::ofstream(dir / "data" / "mobile.html", std::ios::trunc); }
+  EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), page_of(""));
+  std::filesystem::remove(dir / "data" / "mobile.html");
+  EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), page_of("<html>embedded page</html>"));
+}
+
+TEST_F(GatewayTest, TheUpgradeTable) {
+  start_gateway();
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer_starts;
+  };
+  const std::string origin = "Origin: http://127.0.0.1\r\n";  // the Host of these requests
+  const std::vector<Case> cases = {
+      {"upgrade on the root", upgrade_request("/"), "HTTP/1.1 101 "},
+      {"upgrade on any path", upgrade_request("/any/where?x=1"), "HTTP/1.1 101 "},
+      {"header in capitals",
+       "GET / HTTP/1.1\r\nHost: h\r\nUPGRADE: WEBSOCKET\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 101 "},
+      {"no space after the colon gets the page", "GET / HTTP/1.1\r\nUpgrade:websocket\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"the page's own origin", upgrade_request("/", origin), "HTTP/1.1 101 "},
+      {"another site's origin", upgrade_request("/", "Origin: http://evil.example\r\n"), "HTTP/1.1 403 "},
+      {"upgrade text in the path, no handshake", "GET /upgrade:%20websocket HTTP/1.1\r\nupgrade: websocket\r\n\r\n",
+       "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    std::string answer = exchange(port, c.request, "\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with(c.answer_starts)) << c.name << ": " << answer.substr(0, 60);
+    if (c.answer_starts == "HTTP/1.1 101 ") {
+      EXPECT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(GatewayTest, HelloPingAndTheRequestsBeforeIt) {
+  start_gateway();
+  const std::string t = token();
+  auto out = run_phone(json::array({
+      {{"open", "wrong"}, {"url", url()}},
+      {{"send", "wrong"}, {"text", hello(t + " ")}},
+      {{"closed", "wrong"}},
+      {{"open", "case"}, {"url", url()}},
+      {{"send", "case"}, {"text", hello(t.substr(0, t.size() - 1) + "X")}},
+      {{"closed", "case"}},
+      {{"open", "early"}, {"url", url()}},
+      {{"send", "early"}, {"text", {{"type", "ping"}}}},
+      {{"count", "early"}, {"n", 1}},
+      {{"send", "early"}, {"text", "not json at all"}},
+      {{"send", "early"}, {"text", {{"type", "list"}}}},
+      {{"closed", "early"}},
+      {{"open", "right"}, {"url", url("/some/path")}},
+      {{"send", "right"}, {"text", hello(t)}},
+      {{"count", "right"}, {"n", 3}},
+      {{"send", "right"}, {"text", {{"type", "list"}}}},
+      {{"count", "right"}, {"n", 5}},
+      {{"send", "right"}, {"text", hello(t)}},
+      {{"count", "right"}, {"n", 8}},
+  }));
+  const json auth_failed = {{"message", "鉴权失败"}, {"type", "error"}};
+  EXPECT_EQ(out["received"]["wrong"], json::array({auth_failed}));
+  EXPECT_EQ(out["received"]["case"], json::array({auth_failed}));
+  EXPECT_EQ(out["received"]["early"],
+            json::array({{{"type", "pong"}}, {{"message", "未鉴权"}, {"type", "error"}}}));
+  const auto& right = out["received"]["right"];
+  EXPECT_EQ(types(right),
+            (std::vector<std::string>{"ok", "sessions", "queues", "sessions", "queues", "ok", "sessions", "queues"}));
+  EXPECT_EQ(right[0], (json{{"type", "ok"}, {"what", "hello"}}));
+  EXPECT_EQ(right[1], (json{{"engineering", json::object()},
+                            {"fsEnabled", false},
+                            {"projects", json::array({{{"name", "demo"}, {"path", "/work/demo"}}})},
+                            {"tabs", json::array()},
+                            {"type", "sessions"}}));
+  EXPECT_EQ(right[2], (json{{"queues", json::object()}, {"type", "queues"}}));
+  EXPECT_TRUE(out["closed"].contains("right") == false || out["closed"]["right"] != -1);
+}
+
+TEST_F(GatewayTest, PublicationsReachEveryPhoneThatSaidHello) {
+  start_gateway();
+  const std::string t = token();
+  auto phones = phone(json::array({
+      {{"open", "a"}, {"url", url()}},
+      {{"open", "b"}, {"url", url()}},
+      {{"open", "idle"}, {"url", url()}},
+      {{"send", "a"}, {"text", hello(t)}},
+      {{"send", "b"}, {"text", hello(t)}},
+      {{"count", "a"}, {"n", 5}},
+      {{"count", "b"}, {"n", 5}},
+  }));
+  ASSERT_TRUE(wait_connections(2));
+  mobile::publish_sessions(m, {{"t1", "s1", "/work/demo", "Tab", "running", "", "", ""}});
+  mobile::publish_queues(m, {{"zz", {{"later", 1700000000000}}}, {"aa", {{"now", std::nullopt}, {"zero", 0}}}});
+  auto out = phones.get();
+  ASSERT_TRUE(out["failed"].is_null()) << out.dump();
+  for (const char* name : {"a", "b"}) {
+    const auto& got = out["received"][name];
+    ASSERT_EQ(got.size(), 5u) << name << got.dump();
+    EXPECT_EQ(got[3]["tabs"], json::array({{{"model", ""},
+                                             {"projectPath", "/work/demo"},
+                                             {"sessionId", "s1"},
+                                             {"status", "running"},
+                                             {"tabId", "t1"},
+                                             {"title", "Tab"},
+                                             {"worktreeBranch", ""},
+                                             {"worktreePath", ""}}}));
+    // Ordered by tab id; an item without a time is sent without one.
+    EXPECT_EQ(mobile::dump(got[4]),
+              R"({"queues":{"aa":[{"text":"now"},{"sendAt":0,"text":"zero"}],"zz":[{"sendAt":1700000000000,"text":"later"}]},"type":"queues"})");
+  }
+  EXPECT_EQ(out["received"]["idle"], json::array());
+}
+
+TEST_F(GatewayTest, ASnapshotReachesOnlyThePhoneThatAsked) {
+  start_gateway();
+  const std::string t = token();
+  auto phones = phone(json::array({
+      {{"open", "a"}, {"url", url()}},
+      {{"open", "b"}, {"url", url()}},
+      {{"send", "a"}, {"text", hello(t)}},
+      {{"count", "a"}, {"n", 3}},
+      {{"send", "b"}, {"text", hello(t)}},
+      {{"count", "b"}, {"n", 3}},
+      {{"send", "b"}, {"text", {{"type", "serialize"}, {"tabId", "t9"}}}},
+      {{"count", "b"}, {"n", 4}},
+      {{"sleep", 300}},
+  }));
+  ASSERT_TRUE(log->wait([&] {
+    for (const auto& e : log->other)
+      if (e["event"] == "mobile-inbound" && e["payload"]["kind"] == "serialize") return true;
+    return false;
+  }));
+  uint64_t conn = 0;
+  {
+    std::lock_guard lock(log->mu);
+    for (const auto& e : log->other)
+      if (e["event"] == "mobile-inbound" && e["payload"]["kind"] == "serialize") conn = e["payload"]["connId"];
+  }
+  mobile::send_snapshot(m, conn + 1000, "t9", "nobody");  // a phone that has gone: nothing
+  mobile::send_snapshot(m, conn, "t9", "screen");
+  auto out = phones.get();
+  EXPECT_EQ(out["received"]["b"].back(), (json{{"data", "screen"}, {"tabId", "t9"}, {"type", "snapshot"}}));
+  EXPECT_EQ(out["received"]["a"].size(), 3u);
+}
+
+TEST_F(GatewayTest, AttachInputAndResizeOnALiveTerminal) {
+  const auto gen = start("t1", "printf 'ready\\n'; stty -echo; while read l; do if [ \"$l\" = size ]; then stty size; "
+              "else echo \"got:$l\"; fi; done");
+  ASSERT_TRUE(log->wait_output({"t1", gen}, "ready"));
+  start_gateway();
+  const std::string t = token();
+  auto b64 = [](std::string_view s) { return base64::encode(s); };
+  auto out = run_phone(json::array({
+      {{"open", "p"}, {"url", url()}},
+      {{"send", "p"}, {"text", hello(t)}},
+      {{"count", "p"}, {"n", 3}},
+      {{"send", "p"}, {"text", {{"type", "attach"}, {"tabId", "t1"}}}},
+      {{"data", "p"}, {"tab", "t1"}, {"holds", "ready"}},
+      {{"send", "p"}, {"text", {{"type", "input"}, {"tabId", "t1"}, {"data", b64("hi\n")}}}},
+      {{"data", "p"}, {"tab", "t1"}, {"holds", "got:hi"}},
+      {{"send", "p"}, {"text", {{"type", "input"}, {"tabId", "t1"}, {"data", "%%% not base64"}}}},
+      {{"send", "p"}, {"text", {{"type", "resize"}, {"tabId", "t1"}, {"cols", 100}, {"rows", 30}}}},
+      {{"send", "p"}, {"text", {{"type", "input"}, {"tabId", "t1"}, {"data", b64("size\n")}}}},
+      {{"data", "p"}, {"tab", "t1"}, {"holds", "30 100"}},
+      {{"send", "p"}, {"text", {{"type", "detach"}, {"tabId", "t1"}}}},
+      {{"sleep", 200}},
+  }));
+  // The tail arrived once, ahead of the live output.
+  std::string seen;
+  for (const auto& msg : out["received"]["p"])
+    if (msg["type"] == "data") seen += *base64::decode(msg["data"].get<std::string>());
+  EXPECT_EQ(seen.find("ready"), seen.rfind("ready")) << seen;
+  EXPECT_LT(seen.find("ready"), seen.find("got:hi")) << seen;
+  EXPECT_TRUE(log->wait([&] {
+    bool serialize = false, refit = false;
+    for (const auto& e : log->other) {
+      if (e["event"] != "mobile-inbound") continue;
+      serialize = serialize || (e["payload"]["kind"] == "serialize" && e["payload"]["tabId"] == "t1");
+      refit = refit || (e["payload"] == json::parse(R"({"kind":"refit","tabId":"t1"})"));
+    }
+    return serialize && refit;
+  }));
+}
+
+TEST_F(GatewayTest, SwitchingTheGatewayOffEndsSessionsAndFreesThePort) {
+  start_gateway();
+  const std::string t = token();
+  auto phones = phone(json::array({
+      {{"open", "p"}, {"url", url()}},
+      {{"send", "p"}, {"text", hello(t)}},
+      {{"count", "p"}, {"n", 3}},
+      {{"closed", "p"}},
+  }));
+  ASSERT_TRUE(wait_connections(1));
+  mobile::stop_gateway(m);
+  auto out = phones.get();
+  EXPECT_TRUE(out["failed"].is_null()) << out.dump();
+  EXPECT_TRUE(wait_connections(0));
+  // Nobody answers, and a listener may take the port (its own closed
+  // connections may still linger in TIME_WAIT).
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (platform::loopback_port_answers(port) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(platform::loopback_port_answers(port));
+  auto rebound = platform::tcp::listen_ipv4("127.0.0.1", port);
+  ASSERT_TRUE(rebound) << rebound.error();
+  platform::tcp::close_fd(*rebound);
+  // Switched on again, it serves the same port at once.
+  start_gateway();
+  EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), page_of("<html>embedded page</html>"));
+}
+
+TEST_F(GatewayTest, UnbindingEndsConnectedPhonesAndTheOldTokenFails) {
+  start_gateway();
+  const std::string old = token();
+  auto phones = phone(json::array({
+      {{"open", "p"}, {"url", url()}},
+      {{"send", "p"}, {"text", hello(old)}},
+      {{"count", "p"}, {"n", 3}},
+      {{"closed", "p"}},
+      {{"open", "again"}, {"url", url()}},
+      {{"send", "again"}, {"text", hello(old)}},
+      {{"closed", "again"}},
+  }));
+  ASSERT_TRUE(wait_connections(1));
+  mobile::unbind(m);
+  auto out = phones.get();
+  EXPECT_TRUE(out["failed"].is_null()) << out.dump();
+  EXPECT_EQ(out["received"]["again"], json::array({{{"message", "鉴权失败"}, {"type", "error"}}}));
+  EXPECT_NE(token(), old);
+}
+
+}  // namespace
+}  // namespace kovra::test
