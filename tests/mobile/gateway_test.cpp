@@ -282,5 +282,136 @@ TEST_F(GatewayTest, UnbindingEndsConnectedPhonesAndTheOldTokenFails) {
   EXPECT_NE(token(), old);
 }
 
+// The `mobile-inbound` payloads the window received, in order.
+std::vector<json> inbound(EventLog& log) {
+  std::lock_guard lock(log.mu);
+  std::vector<json> out;
+  for (const auto& e : log.other)
+    if (e["event"] == "mobile-inbound") out.push_back(json::parse(e["payload"].dump()));
+  return out;
+}
+
+TEST_F(GatewayTest, ActionsHandedToTheWindow) {
+  bool allow_skip = false;
+  auto base = m.settings;
+  m.settings = [&, base] {
+    auto s = base();
+    s.skip_permissions_allowed = allow_skip;
+    return s;
+  };
+  start_gateway();
+  const std::string t = token();
+  auto send = [&](json frame) { return json{{"send", "p"}, {"text", std::move(frame)}}; };
+  run_phone(json::array({
+      {{"open", "p"}, {"url", url()}},
+      send(hello(t)),
+      {{"count", "p"}, {"n", 3}},
+      send({{"type", "new"}, {"projectPath", "/w"}, {"extraArgs", "--yolo"}}),
+      send({{"type", "new"}, {"projectPath", "/w"}, {"mode", "skip-permissions"}}),
+      send({{"type", "resume"}, {"projectPath", "/w"}, {"sessionId", "s"}, {"permissionMode", "skip-permissions"}}),
+      send({{"type", "new"}, {"projectPath", "/w"}, {"model", "m1"}, {"permissionMode", "plan"}}),
+      send({{"type", "resume"}, {"projectPath", "/w"}, {"sessionId", "s"}, {"mode", "auto"}}),
+      send({{"type", "close"}, {"tabId", "t1"}}),
+      send({{"type", "answer"}, {"tabId", "t1"}, {"choice", "2"}}),
+      send({{"type", "queueAdd"}, {"tabId", "t1"}, {"text", "later"}}),
+      send({{"type", "queueAdd"}, {"tabId", "t1"}, {"text", "timed"}, {"sendAt", 0}}),
+      send({{"type", "queueRemove"}, {"tabId", "t1"}, {"index", 7}}),
+      send({{"type", "queueClear"}, {"tabId", "t1"}}),
+      send({{"type", "queueSendNow"}, {"tabId", "t1"}}),
+      send({{"type", "ping"}}),
+      {{"count", "p"}, {"n", 4}},
+  }));
+  const std::vector<json> expected = {
+      json::parse(R"({"effort":"","extraArgs":"","kind":"new","mode":"","model":"m1","permissionMode":"plan","projectPath":"/w"})"),
+      json::parse(R"({"kind":"resume","mode":"auto","permissionMode":"","projectPath":"/w","sessionId":"s"})"),
+      json::parse(R"({"kind":"close","tabId":"t1"})"),
+      json::parse(R"({"choice":"2","kind":"answer","promptId":"","tabId":"t1"})"),
+      json::parse(R"({"kind":"queueAdd","sendAt":null,"tabId":"t1","text":"later"})"),
+      json::parse(R"({"kind":"queueAdd","sendAt":0,"tabId":"t1","text":"timed"})"),
+      json::parse(R"({"index":7,"kind":"queueRemove","tabId":"t1"})"),
+      json::parse(R"({"kind":"queueClear","tabId":"t1"})"),
+      json::parse(R"({"kind":"queueSendNow","tabId":"t1"})"),
+  };
+  EXPECT_EQ(inbound(*log), expected);
+
+  // With the desktop's switch on, a phone may skip permission prompts.
+  allow_skip = true;
+  run_phone(json::array({
+      {{"open", "p"}, {"url", url()}},
+      send(hello(t)),
+      {{"count", "p"}, {"n", 3}},
+      send({{"type", "new"}, {"projectPath", "/w"}, {"mode", "skip-permissions"}}),
+      send({{"type", "ping"}}),
+      {{"count", "p"}, {"n", 4}},
+  }));
+  EXPECT_EQ(inbound(*log).back()["mode"], "skip-permissions");
+}
+
+TEST_F(GatewayTest, RepliesOfTheGatewayItself) {
+  start_gateway();
+  const std::string t = token();
+  std::vector<std::string> added;
+  m.services.confirm_add_project = [](const std::string& path) { return path.ends_with("/yes"); };
+  m.add_project = [&](const std::string& path) -> Result<mobile::AddedProject> {
+    added.push_back(path);
+    return mobile::AddedProject{path, "yes", added.size() == 1};
+  };
+  const auto home = dir / "home";
+  std::filesystem::create_directories(home / "yes");
+  std::filesystem::create_directories(home / "no");
+  ScopedEnv env("HOME", home.string());
+  const std::string png = base64::encode(std::string("\x89PNG\r\n\x1a\n", 8));
+  auto send = [&](const char* socket, json frame) { return json{{"send", socket}, {"text", std::move(frame)}}; };
+  auto out = run_phone(json::array({
+      {{"open", "p"}, {"url", url()}},
+      {{"open", "other"}, {"url", url()}},
+      send("other", hello(t)),
+      {{"count", "other"}, {"n", 3}},
+      {{"open", "video"}, {"url", url()}},
+      send("video", {{"type", "hello"}, {"token", t}, {"kind", "video"}, {"link", "L1"}}),
+      {{"count", "video"}, {"n", 1}},
+      send("p", hello(t)),
+      {{"count", "p"}, {"n", 3}},
+      send("p", {{"type", "addProject"}, {"path", "/etc"}}),
+      send("p", {{"type", "addProject"}, {"path", (home / "no").string()}}),
+      send("p", {{"type", "addProject"}, {"path", (home / "yes").string()}}),
+      {{"count", "p"}, {"n", 7}},
+      send("p", {{"type", "addProject"}, {"path", (home / "yes").string()}}),
+      send("p", {{"type", "fsCreate"}, {"path", (dir / "made").string()}, {"isDir", true}}),
+      send("p", {{"type", "listDir"}, {"path", "/"}}),
+      send("p", {{"type", "remoteStart"}, {"hwnd", 5}}),
+      send("p", {{"type", "remoteInput"}, {"kind", "tap"}}),
+      send("p", {{"type", "image"}, {"tabId", "none"}, {"data", png}}),
+      send("p", {{"type", "image"}, {"tabId", "none"}, {"data", "not base64!"}}),
+      send("p", {{"type", "ping"}}),
+      {{"count", "p"}, {"n", 13}},
+  }));
+  const auto& p = out["received"]["p"];
+  ASSERT_GE(p.size(), 13u) << p.dump();
+  EXPECT_EQ(p[3], (json{{"message", "只能添加用户主目录下的文件夹"}, {"type", "error"}}));
+  EXPECT_EQ(p[4], (json{{"message", "电脑端未同意添加该项目"}, {"type", "error"}}));
+  const std::string yes = std::filesystem::weakly_canonical(home / "yes").string();
+  EXPECT_EQ(p[5], (json{{"added", true}, {"name", "yes"}, {"path", yes}, {"type", "projectAdded"}}));
+  EXPECT_EQ(p[6]["type"], "sessions");  // the broadcast after a new project
+  EXPECT_EQ(p[7], (json{{"added", false}, {"name", "yes"}, {"path", yes}, {"type", "projectAdded"}}));
+  EXPECT_EQ(p[8]["type"], "fsError");
+  EXPECT_EQ(p[8]["op"], "create");
+  EXPECT_FALSE(std::filesystem::exists(dir / "made"));
+  EXPECT_EQ(p[9]["type"], "dirError");
+  EXPECT_EQ(p[10], (json{{"message", "窗口不存在或已关闭"}, {"type", "remoteError"}}));
+  EXPECT_EQ(p[11]["type"], "imageOk");
+  const std::string saved = p[11]["path"];
+  EXPECT_TRUE(saved.ends_with(".png")) << saved;
+  EXPECT_NE(saved.find("/mobile-"), std::string::npos) << saved;
+  EXPECT_EQ(p[12], (json{{"type", "pong"}}));
+  EXPECT_EQ(added, (std::vector<std::string>{yes, yes}));
+  // The other phone got the broadcast; the video link none.
+  EXPECT_EQ(types(out["received"]["other"]), (std::vector<std::string>{"ok", "sessions", "queues", "sessions"}));
+  EXPECT_EQ(out["received"]["video"], json::array({{{"type", "ok"}, {"what", "hello"}}}));
+  const auto events = inbound(*log);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (json{{"kind", "projectAdded"}, {"path", yes}}));
+}
+
 }  // namespace
 }  // namespace kovra::test
