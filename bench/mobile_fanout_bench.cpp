@@ -168,18 +168,6 @@ Outcome run(mobile::MobileState& m, uint16_t port, const std::string& token, int
   return o;
 }
 
-// A port nothing listens on now.
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 }  // namespace
 
@@ -187,7 +175,7 @@ int main() {
   const auto data = std::filesystem::temp_directory_path() / fmt::format("kovra-fanout-{}", ::getpid());
   mobile::MobileState m;
   m.pty = pty::PtyTables{};
-  const uint16_t port = free_port();
+  const uint16_t port = platform::free_loopback_port();
   m.settings = [port] {
     mobile::GatewaySettings s;
     s.port = port;

@@ -303,9 +303,6 @@ class Session {
 
   void detach_all() {
     while (!attached_.empty()) detach(attached_.begin()->first);
-    // Tabs whose output ended left the map but still hold the tab.
-    for (const auto& tab : ended_holds_) release_hold(tab);
-    ended_holds_.clear();
   }
 
   void release_hold(const std::string& tab) {
@@ -326,10 +323,9 @@ class Session {
       }
       if (a.output.drained_and_closed()) gone.push_back(tab);
     }
-    for (const auto& tab : gone) {
-      attached_.erase(tab);
-      ended_holds_.push_back(tab);
-    }
+    // The terminal dropped the ended session's holds itself; releasing here
+    // could take the hold of a phone attached to the tab's next session.
+    for (const auto& tab : gone) attached_.erase(tab);
     return true;
   }
 
@@ -494,7 +490,6 @@ class Session {
   Clock::time_point last_inbound_;
   std::optional<std::string> video_link_;
   std::map<std::string, Attached> attached_;
-  std::vector<std::string> ended_holds_;
 };
 
 }  // namespace

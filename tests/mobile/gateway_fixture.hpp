@@ -21,18 +21,6 @@
 
 namespace kovra::test {
 
-// A port that nothing listens on at this moment.
-inline uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Sends `request` and reads until the server closes, `until` appears, or 10 s pass.
 inline std::string exchange(uint16_t port, const std::string& request, std::string_view until = {}) {
@@ -132,7 +120,7 @@ class GatewayTest : public SessionTest {
 
   static nlohmann::json hello(const std::string& token) { return {{"type", "hello"}, {"token", token}}; }
 
-  uint16_t port = free_port();
+  uint16_t port = platform::free_loopback_port();
   bool fs_enabled = false;
   mobile::MobileState m;
 };

@@ -11,6 +11,7 @@
 #include "mobile/creds.hpp"
 #include "mobile/window.hpp"
 #include "platform/tcp.hpp"
+#include "pty/phone.hpp"
 
 namespace kovra::test {
 
@@ -232,6 +233,37 @@ TEST_F(GatewayTest, AttachInputAndResizeOnALiveTerminal) {
     }
     return serialize && refit;
   }));
+}
+
+TEST_F(GatewayTest, ATabThatEndsLeavesThePhoneConnectedWithoutItsHold) {
+  const auto gen = start("t2", "printf 'up\\n'; read l; echo bye");
+  ASSERT_TRUE(log->wait_output({"t2", gen}, "up"));
+  start_gateway();
+  const std::string t = token();
+  auto phones = phone(json::array({
+      {{"open", "p"}, {"url", url()}},
+      {{"send", "p"}, {"text", hello(t)}},
+      {{"count", "p"}, {"n", 3}},
+      {{"send", "p"}, {"text", {{"type", "attach"}, {"tabId", "t2"}}}},
+      {{"data", "p"}, {"tab", "t2"}, {"holds", "up"}},
+      {{"typed", "p"}, {"type", "sessions"}, {"n", 2}},
+  }));
+  auto held = [&] {
+    std::lock_guard lock(state.tables.phone_attach_counts->mu);
+    return state.tables.phone_attach_counts->map.contains("t2");
+  };
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!held() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(held());
+  pty::send_phone_text(*state.tables.sessions, "t2", "x\n");  // the tab's process ends
+  // The hold goes with the tab's session; the phone stays connected.
+  while (held() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(held());
+  EXPECT_EQ(connections(), 1u);
+  mobile::publish_sessions(m, {});
+  auto out = phones.get();
+  EXPECT_TRUE(out["failed"].is_null()) << out.dump();
+  EXPECT_FALSE(out["closed"].contains("p")) << out.dump();
 }
 
 TEST_F(GatewayTest, SwitchingTheGatewayOffEndsSessionsAndFreesThePort) {

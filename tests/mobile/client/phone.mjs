@@ -3,7 +3,8 @@
 //
 // Steps: {open, url, origin?}, {send, text}, {count, n} (wait until socket
 // `count` holds n messages), {data, tab, holds} (wait until the decoded
-// output of tab holds the text), {closed} (wait until the socket closes),
+// output of tab holds the text), {typed, type, n} (wait until n messages of
+// that type arrived), {closed} (wait until the socket closes),
 // {sleep: ms}.
 import WebSocket from 'ws';
 
@@ -51,6 +52,8 @@ async function run() {
       sockets[step.send].send(typeof step.text === 'string' ? step.text : JSON.stringify(step.text));
     } else if (step.count) {
       await waitFor(() => out.received[step.count].length >= step.n || out.closed[step.count] !== undefined);
+    } else if (step.typed) {
+      await waitFor(() => out.received[step.typed].filter((m) => m.type === step.type).length >= step.n);
     } else if (step.data) {
       await waitFor(() => output(step.data, step.tab).includes(step.holds));
     } else if (step.closed) {
