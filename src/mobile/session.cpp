@@ -30,6 +30,7 @@ constexpr auto kSilenceLimit = std::chrono::seconds(90);
 constexpr auto kPingAfter = std::chrono::seconds(30);
 constexpr int kReadWaitMs = 20;
 constexpr std::string_view kUnavailable = "此功能暂不可用";
+constexpr std::size_t kMaxOutputBacklog = std::size_t{8} << 20;
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   unsigned char diff = a.size() == b.size() ? 0 : 1;
@@ -315,14 +316,27 @@ class Session {
 
   bool forward_output() {
     std::vector<std::string> gone;
+    std::vector<std::string> behind;
     for (auto& [tab, a] : attached_) {
-      for (;;) {
+      std::vector<pty::Bytes> pieces;
+      std::size_t bytes = 0;
+      while (bytes <= kMaxOutputBacklog) {
         auto piece = a.output.try_recv();
         if (!piece) break;
-        if (!ws_.write_text(data_msg(tab, std::string_view(piece->data(), piece->size())))) return false;
+        bytes += piece->size();
+        pieces.push_back(std::move(*piece));
       }
+      if (bytes > kMaxOutputBacklog) {
+        behind.push_back(tab);
+        continue;
+      }
+      for (const auto& piece : pieces)
+        if (!ws_.write_text(data_msg(tab, std::string_view(piece.data(), piece.size())))) return false;
       if (a.output.drained_and_closed()) gone.push_back(tab);
     }
+    // A phone this far behind gets the tail and a fresh subscription in place
+    // of the backlog.
+    for (const auto& tab : behind) attach(tab);
     // The terminal dropped the ended session's holds itself; releasing here
     // could take the hold of a phone attached to the tab's next session.
     for (const auto& tab : gone) attached_.erase(tab);

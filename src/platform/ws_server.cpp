@@ -65,8 +65,10 @@ bool has_token(std::string_view value, std::string_view token) {
 // The request head, consumed exactly up to its blank line.
 Result<std::string> read_head(int fd) {
   std::string buf(kMaxHeadBytes, '\0');
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeadWaitMs);
   for (;;) {
-    if (!wait_readable(fd, kHeadWaitMs)) return fail("no request head");
+    if (std::chrono::steady_clock::now() > deadline || !wait_readable(fd, kHeadWaitMs))
+      return fail("no request head");
     ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK);
     if (n <= 0) return fail("connection closed");
     std::string_view peeked(buf.data(), static_cast<std::size_t>(n));

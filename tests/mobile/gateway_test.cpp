@@ -39,6 +39,15 @@ std::vector<std::string> types(const json& messages) {
   return out;
 }
 
+// The `mobile-inbound` payloads the window received, in order.
+std::vector<json> inbound(EventLog& log) {
+  std::lock_guard lock(log.mu);
+  std::vector<json> out;
+  for (const auto& e : log.other)
+    if (e["event"] == "mobile-inbound") out.push_back(json::parse(e["payload"].dump()));
+  return out;
+}
+
 TEST_F(GatewayTest, ThePageForEveryPlainRequest) {
   start_gateway();
   for (const char* request : {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HEAD /other HTTP/1.1\r\n\r\n",
@@ -266,6 +275,47 @@ TEST_F(GatewayTest, ATabThatEndsLeavesThePhoneConnectedWithoutItsHold) {
   EXPECT_FALSE(out["closed"].contains("p")) << out.dump();
 }
 
+// What the terminal reader does with a piece: one copy to each subscriber.
+void feed(pty::PtyTables& tables, const std::string& tab, const std::string& piece) {
+  std::lock_guard lock(tables.output_subscribers->mu);
+  for (auto& sub : tables.output_subscribers->map[tab]) (void)sub.sender.send(piece);
+}
+
+TEST_F(GatewayTest, APhoneFarBehindIsResynchronisedInsteadOfBuffered) {
+  start_gateway();
+  const std::string t = token();
+  auto phones = phone(json::array({
+      {{"open", "p"}, {"url", url()}},
+      {{"send", "p"}, {"text", hello(t)}},
+      {{"count", "p"}, {"n", 3}},
+      {{"send", "p"}, {"text", {{"type", "attach"}, {"tabId", "t3"}}}},
+      {{"data", "p"}, {"tab", "t3"}, {"holds", "after"}},
+  }));
+  auto serializes = [&] {
+    size_t n = 0;
+    for (const auto& e : inbound(*log)) n += e["kind"] == "serialize" && e["tabId"] == "t3";
+    return n;
+  };
+  ASSERT_TRUE(log->wait([&] {
+    for (const auto& e : log->other)
+      if (e["event"] == "mobile-inbound" && e["payload"]["kind"] == "serialize") return true;
+    return false;
+  }));
+  feed(state.tables, "t3", std::string(9 << 20, 'x'));
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (serializes() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(serializes(), 2u);  // attached again: the window sends a fresh screen
+  {
+    std::lock_guard lock(state.tables.phone_attach_counts->mu);
+    EXPECT_EQ(state.tables.phone_attach_counts->map["t3"], 1u);  // still one hold
+  }
+  feed(state.tables, "t3", "after");
+  auto out = phones.get();
+  ASSERT_TRUE(out["failed"].is_null()) << out.dump();
+  for (const auto& msg : out["received"]["p"])
+    EXPECT_LT(msg.dump().size(), size_t{1} << 20) << "the backlog was sent";
+}
+
 TEST_F(GatewayTest, SwitchingTheGatewayOffEndsSessionsAndFreesThePort) {
   start_gateway();
   const std::string t = token();
@@ -312,15 +362,6 @@ TEST_F(GatewayTest, UnbindingEndsConnectedPhonesAndTheOldTokenFails) {
   EXPECT_TRUE(out["failed"].is_null()) << out.dump();
   EXPECT_EQ(out["received"]["again"], json::array({{{"message", "鉴权失败"}, {"type", "error"}}}));
   EXPECT_NE(token(), old);
-}
-
-// The `mobile-inbound` payloads the window received, in order.
-std::vector<json> inbound(EventLog& log) {
-  std::lock_guard lock(log.mu);
-  std::vector<json> out;
-  for (const auto& e : log.other)
-    if (e["event"] == "mobile-inbound") out.push_back(json::parse(e["payload"].dump()));
-  return out;
 }
 
 TEST_F(GatewayTest, ActionsHandedToTheWindow) {
