@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/base64.hpp"
 #include "core/clock.hpp"
-#include "core/text.hpp"
 #include "mobile/creds.hpp"
 #include "mobile/window.hpp"
 #include "platform/dirs.hpp"

@@ -1,6 +1,7 @@
 #include "mobile/window.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <arpa/inet.h>
 
 #include <fmt/format.h>
