@@ -1,7 +1,9 @@
 // The LAN gateway against real sockets on 127.0.0.1: the page, the upgrade
 // table, hello, pings, publications, two phones, a live terminal, and the
 // port freed when the gateway is switched off.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -341,6 +343,41 @@ TEST_F(GatewayTest, SwitchingTheGatewayOffEndsSessionsAndFreesThePort) {
   platform::tcp::close_fd(*rebound);
   // Switched on again, it serves the same port at once.
   start_gateway();
+  EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), page_of("<html>embedded page</html>"));
+}
+
+TEST_F(GatewayTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
+  start_gateway();
+  // The client's socket first, then every descriptor the process may have.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  std::this_thread::sleep_for(600ms);  // the listener meets EMFILE on every try meanwhile
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(connected);
+  const std::string request = "GET / HTTP/1.1\r\n\r\n";
+  (void)::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (pollfd p{client, POLLIN, 0}; ::poll(&p, 1, 10'000) > 0;) {
+    ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(client);
+  EXPECT_EQ(got, page_of("<html>embedded page</html>"));
   EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), page_of("<html>embedded page</html>"));
 }
 
