@@ -4,6 +4,7 @@
 // 20 phones beside one that stopped reading. Prints each receive rate beside
 // the single phone's rate of the same run.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,13 +14,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
 #include "mobile/creds.hpp"
@@ -50,8 +49,9 @@ class Phone {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    send_raw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    send_raw(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) head += static_cast<char>(byte());
     send_text(nlohmann::json{{"type", "hello"}, {"token", token}}.dump());
@@ -84,7 +84,7 @@ class Phone {
     std::string f;
     f.push_back(static_cast<char>(0x81));
     f.push_back(static_cast<char>(0x80 | text.size()));  // short frames only
-    f.append(4, '\0');                                    // a zero mask leaves the bytes as they are
+    f.append(4, '\0');                                   // a zero mask leaves the bytes as they are
     f += text;
     send_raw(f);
   }
@@ -100,7 +100,8 @@ class Phone {
   std::string message() {
     unsigned char h0 = byte(), h1 = byte();
     uint64_t len = h1 & 0x7F;
-    if (len == 126) len = (uint64_t{byte()} << 8) | byte();
+    if (len == 126)
+      len = (uint64_t{byte()} << 8) | byte();
     else if (len == 127) {
       len = 0;
       for (int i = 0; i < 8; ++i) len = (len << 8) | byte();
@@ -150,7 +151,8 @@ Outcome run(mobile::MobileState& m, uint16_t port, const std::string& token, int
   std::vector<std::unique_ptr<Phone>> phones;
   for (int i = 0; i < stalled; ++i) phones.push_back(std::make_unique<Phone>(port, token, false));
   for (int i = 0; i < reading; ++i) phones.push_back(std::make_unique<Phone>(port, token, true));
-  while (subscribers(m) < static_cast<std::size_t>(reading + stalled)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (subscribers(m) < static_cast<std::size_t>(reading + stalled))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto start = Clock::now();
   std::vector<std::thread> readers;
   for (int i = stalled; i < reading + stalled; ++i) readers.emplace_back([&, i] { phones[i]->receive(kTotal); });
@@ -167,7 +169,6 @@ Outcome run(mobile::MobileState& m, uint16_t port, const std::string& token, int
   while (subscribers(m) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return o;
 }
-
 
 }  // namespace
 

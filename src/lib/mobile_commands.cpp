@@ -58,8 +58,9 @@ void wire_mobile(App& app, MobileState& m) {
   m.settings = [&state] {
     return state.with_config([](Config& c) {
       const auto& s = c.settings;
-      return mobile::GatewaySettings{s.mobileEnabled,      s.mobilePort,         s.mobileBindAddress, s.mobileFsEnabled,
-                                     s.mobileRelayEnabled, s.mobileRelayUrl,     s.mobileSkipPermissionsAllowed};
+      return mobile::GatewaySettings{
+          s.mobileEnabled,      s.mobilePort,     s.mobileBindAddress,           s.mobileFsEnabled,
+          s.mobileRelayEnabled, s.mobileRelayUrl, s.mobileSkipPermissionsAllowed};
     });
   };
   m.projects = [&state] {
@@ -102,7 +103,9 @@ void wire_mobile(App& app, MobileState& m) {
 
 }  // namespace
 
-void manage_mobile(App& app) { wire_mobile(app, app.manage(std::make_unique<MobileState>())); }
+void manage_mobile(App& app) {
+  wire_mobile(app, app.manage(std::make_unique<MobileState>()));
+}
 
 void start_mobile(App& app) {
   auto* m = app.try_state<MobileState>();
@@ -127,12 +130,12 @@ void register_mobile_commands(CommandTable& table) {
       [](MobileState& m, std::map<std::string, std::vector<mobile::MobileQueueItem>> queues) {
         mobile::publish_queues(m, std::move(queues));
       }));
-  table.add(command("mobile_snapshot", Mode::Sync,
-                    params(state<MobileState>("state"), arg<uint64_t>("connId"), arg<std::string>("tabId"),
-                           arg<std::string>("data")),
-                    [](MobileState& m, uint64_t conn, const std::string& tab, const std::string& data) {
-                      mobile::send_snapshot(m, conn, tab, data);
-                    }));
+  table.add(command(
+      "mobile_snapshot", Mode::Sync,
+      params(state<MobileState>("state"), arg<uint64_t>("connId"), arg<std::string>("tabId"), arg<std::string>("data")),
+      [](MobileState& m, uint64_t conn, const std::string& tab, const std::string& data) {
+        mobile::send_snapshot(m, conn, tab, data);
+      }));
 }
 
 }  // namespace kovra::app

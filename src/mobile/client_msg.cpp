@@ -1,9 +1,9 @@
 #include "mobile/client_msg.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "core/json.hpp"
 
@@ -25,7 +25,7 @@ constexpr FieldSpec kZip[] = {{"paths", T::TextList}, {"dest", T::Text}};
 constexpr FieldSpec kUnzip[] = {{"path", T::Text}, {"destDir", T::Text}};
 constexpr FieldSpec kWrite[] = {{"path", T::Text}, {"content", T::Text}, {"expectedMtimeMs", T::U64Or}};
 constexpr FieldSpec kHistory[] = {{"projectPath", T::Text}, {"sessionId", T::Text}, {"reqId", T::TextOr}};
-constexpr FieldSpec kOptimize[] = {{"reqId", T::TextOr},   {"raw", T::Text},      {"context", T::TextOr},
+constexpr FieldSpec kOptimize[] = {{"reqId", T::TextOr},    {"raw", T::Text},        {"context", T::TextOr},
                                    {"feedback", T::TextOr}, {"previous", T::TextOr}, {"model", T::TextOr}};
 constexpr FieldSpec kDownload[] = {{"path", T::Text}, {"reqId", T::TextOr}};
 constexpr FieldSpec kTab[] = {{"tabId", T::Text}};
@@ -47,9 +47,8 @@ constexpr FieldSpec kToggle[] = {{"id", T::Text}, {"enabled", T::Bool}};
 constexpr FieldSpec kMaster[] = {{"enabled", T::Bool}};
 constexpr FieldSpec kRemoteStart[] = {
     {"hwnd", T::U64}, {"quality", T::TextOr}, {"link", T::OptText}, {"h264", T::BoolOr}};
-constexpr FieldSpec kRemoteInput[] = {{"kind", T::Text},   {"x", T::NumberOr},  {"y", T::NumberOr},
-                                      {"fw", T::U32Or},    {"fh", T::U32Or},    {"dy", T::NumberOr},
-                                      {"mods", T::U8Or},   {"pts", T::Points}};
+constexpr FieldSpec kRemoteInput[] = {{"kind", T::Text}, {"x", T::NumberOr},  {"y", T::NumberOr}, {"fw", T::U32Or},
+                                      {"fh", T::U32Or},  {"dy", T::NumberOr}, {"mods", T::U8Or},  {"pts", T::Points}};
 constexpr FieldSpec kRemoteKey[] = {{"kind", T::Text}, {"text", T::TextOr}, {"key", T::TextOr}, {"mods", T::U8Or}};
 constexpr FieldSpec kRemoteAck[] = {{"fps", T::U32Or}, {"seq", T::U64Or}};
 
@@ -146,11 +145,15 @@ Result<FieldValue> read_value(const FieldSpec& f, const json::Node& n) {
     case T::BoolOr:
       if (n.kind != json::Node::Kind::Bool) return wrong("a boolean");
       return FieldValue(n.boolean);
-    case T::U8Or: return FieldValue(KOVRA_TRY(read_uint(n, 0xFF, f.name)));
-    case T::U16: return FieldValue(KOVRA_TRY(read_uint(n, 0xFFFF, f.name)));
-    case T::U32Or: return FieldValue(KOVRA_TRY(read_uint(n, 0xFFFFFFFFu, f.name)));
+    case T::U8Or:
+      return FieldValue(KOVRA_TRY(read_uint(n, 0xFF, f.name)));
+    case T::U16:
+      return FieldValue(KOVRA_TRY(read_uint(n, 0xFFFF, f.name)));
+    case T::U32Or:
+      return FieldValue(KOVRA_TRY(read_uint(n, 0xFFFFFFFFu, f.name)));
     case T::U64:
-    case T::U64Or: return FieldValue(KOVRA_TRY(read_uint(n, std::numeric_limits<uint64_t>::max(), f.name)));
+    case T::U64Or:
+      return FieldValue(KOVRA_TRY(read_uint(n, std::numeric_limits<uint64_t>::max(), f.name)));
     case T::OptU64:
       if (n.is_null()) return FieldValue();
       return FieldValue(KOVRA_TRY(read_uint(n, std::numeric_limits<uint64_t>::max(), f.name)));
@@ -191,16 +194,23 @@ Result<FieldValue> absent_value(const FieldSpec& f) {
     case T::Bool:
     case T::TextList:
     case T::U16:
-    case T::U64: return fail(fmt::format("missing field `{}`", f.name));
+    case T::U64:
+      return fail(fmt::format("missing field `{}`", f.name));
     case T::OptText:
-    case T::OptU64: return FieldValue();
-    case T::TextOr: return FieldValue(std::string());
-    case T::BoolOr: return FieldValue(false);
+    case T::OptU64:
+      return FieldValue();
+    case T::TextOr:
+      return FieldValue(std::string());
+    case T::BoolOr:
+      return FieldValue(false);
     case T::U8Or:
     case T::U32Or:
-    case T::U64Or: return FieldValue(uint64_t{0});
-    case T::NumberOr: return FieldValue(0.0);
-    case T::Points: return FieldValue(std::vector<Point>());
+    case T::U64Or:
+      return FieldValue(uint64_t{0});
+    case T::NumberOr:
+      return FieldValue(0.0);
+    case T::Points:
+      return FieldValue(std::vector<Point>());
   }
   return fail("missing field");
 }
@@ -243,12 +253,14 @@ Result<ClientMsg> from_array(const json::Node& root) {
   if (root.items.empty()) return fail("empty array");
   const KindSpec* spec = KOVRA_TRY(tag_spec(root.items[0]));
   if (root.items.size() - 1 > spec->fields.size())
-    return fail(fmt::format("invalid length {}, expected at most {} elements", root.items.size(),
-                            spec->fields.size() + 1));
+    return fail(
+        fmt::format("invalid length {}, expected at most {} elements", root.items.size(), spec->fields.size() + 1));
   ClientMsg msg{spec->kind, {}};
   for (std::size_t i = 0; i < spec->fields.size(); ++i) {
-    if (i + 1 < root.items.size()) msg.values.push_back(KOVRA_TRY(read_value(spec->fields[i], root.items[i + 1])));
-    else msg.values.push_back(KOVRA_TRY(absent_value(spec->fields[i])));
+    if (i + 1 < root.items.size())
+      msg.values.push_back(KOVRA_TRY(read_value(spec->fields[i], root.items[i + 1])));
+    else
+      msg.values.push_back(KOVRA_TRY(absent_value(spec->fields[i])));
   }
   return msg;
 }
@@ -262,9 +274,15 @@ const V& get_as(const ClientMsg& m, std::string_view name) {
 
 }  // namespace
 
-std::span<const KindSpec> kind_specs() { return kSpecs; }
-const KindSpec& spec_of(MsgKind kind) { return kSpecs[static_cast<std::size_t>(kind)]; }
-std::string_view tag_of(MsgKind kind) { return spec_of(kind).tag; }
+std::span<const KindSpec> kind_specs() {
+  return kSpecs;
+}
+const KindSpec& spec_of(MsgKind kind) {
+  return kSpecs[static_cast<std::size_t>(kind)];
+}
+std::string_view tag_of(MsgKind kind) {
+  return spec_of(kind).tag;
+}
 
 const FieldValue& ClientMsg::at(std::string_view name) const {
   static const FieldValue none;
@@ -273,18 +291,26 @@ const FieldValue& ClientMsg::at(std::string_view name) const {
     if (fields[i].name == name) return values[i];
   return none;
 }
-const std::string& ClientMsg::text(std::string_view name) const { return get_as<std::string>(*this, name); }
+const std::string& ClientMsg::text(std::string_view name) const {
+  return get_as<std::string>(*this, name);
+}
 std::optional<std::string> ClientMsg::opt_text(std::string_view name) const {
   const auto* v = std::get_if<std::string>(&at(name));
   return v ? std::optional<std::string>(*v) : std::nullopt;
 }
-bool ClientMsg::flag(std::string_view name) const { return get_as<bool>(*this, name); }
-uint64_t ClientMsg::number(std::string_view name) const { return get_as<uint64_t>(*this, name); }
+bool ClientMsg::flag(std::string_view name) const {
+  return get_as<bool>(*this, name);
+}
+uint64_t ClientMsg::number(std::string_view name) const {
+  return get_as<uint64_t>(*this, name);
+}
 std::optional<uint64_t> ClientMsg::opt_number(std::string_view name) const {
   const auto* v = std::get_if<uint64_t>(&at(name));
   return v ? std::optional<uint64_t>(*v) : std::nullopt;
 }
-double ClientMsg::real(std::string_view name) const { return get_as<double>(*this, name); }
+double ClientMsg::real(std::string_view name) const {
+  return get_as<double>(*this, name);
+}
 const std::vector<std::string>& ClientMsg::texts(std::string_view name) const {
   return get_as<std::vector<std::string>>(*this, name);
 }

@@ -1,10 +1,10 @@
 #include "mobile/creds.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
@@ -50,9 +50,13 @@ Status write_unlocked(const std::filesystem::path& data_dir, const MobileCreds& 
 
 }  // namespace
 
-std::filesystem::path creds_path(const std::filesystem::path& data_dir) { return data_dir / "mobile.json"; }
+std::filesystem::path creds_path(const std::filesystem::path& data_dir) {
+  return data_dir / "mobile.json";
+}
 
-MobileCreds read_creds(const std::filesystem::path& data_dir) { return read_unlocked(data_dir); }
+MobileCreds read_creds(const std::filesystem::path& data_dir) {
+  return read_unlocked(data_dir);
+}
 
 Status write_creds(const std::filesystem::path& data_dir, const MobileCreds& creds) {
   std::lock_guard lock(creds_mu());

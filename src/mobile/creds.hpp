@@ -7,8 +7,8 @@
 #include <string>
 #include <tuple>
 
-#include "core/result.hpp"
 #include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace kovra::mobile {
 

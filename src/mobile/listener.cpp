@@ -1,5 +1,6 @@
 #include "mobile/listener.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 
 #include <chrono>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "mobile/session.hpp"
@@ -26,7 +25,9 @@ namespace {
 constexpr int kPollMs = 150;
 constexpr int kSocketLimitMs = 10'000;
 
-bool same_site(const platform::ws::HandshakeRequest& req) { return !platform::ws::origin_is_foreign(req); }
+bool same_site(const platform::ws::HandshakeRequest& req) {
+  return !platform::ws::origin_is_foreign(req);
+}
 
 std::optional<std::string> read_raw(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,7 +62,9 @@ void start_gateway(MobileState& state) {
   }
 }
 
-void stop_gateway(MobileState& state) { state.lan_generation->fetch_add(1); }
+void stop_gateway(MobileState& state) {
+  state.lan_generation->fetch_add(1);
+}
 
 void run_listener(MobileState& state, std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t captured,
                   std::string address, uint16_t port) {

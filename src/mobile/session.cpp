@@ -1,13 +1,13 @@
 #include "mobile/session.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/base64.hpp"
 #include "core/clock.hpp"
@@ -43,7 +43,9 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::string error_msg(std::string_view message) { return dump(Msg{{"message", message}, {"type", "error"}}); }
+std::string error_msg(std::string_view message) {
+  return dump(Msg{{"message", message}, {"type", "error"}});
+}
 
 bool path_under(const std::filesystem::path& child, const std::filesystem::path& root) {
   auto c = child.begin();
@@ -112,12 +114,15 @@ class Session {
         last_inbound_ = Clock::now();
         ping_sent_ = false;
         return true;
-      case FrameKind::Text: break;
+      case FrameKind::Text:
+        break;
     }
     last_inbound_ = Clock::now();
     bool go_on = true;
-    if (auto msg = client_msg_from_json(f.payload)) go_on = dispatch(*msg);
-    else go_on = on_control_text(f.payload);
+    if (auto msg = client_msg_from_json(f.payload))
+      go_on = dispatch(*msg);
+    else
+      go_on = on_control_text(f.payload);
     ping_sent_ = false;
     return go_on;
   }
@@ -160,37 +165,63 @@ class Session {
         outbox_->push(sessions_msg(st_));
         outbox_->push(queues_msg(st_));
         return true;
-      case MsgKind::AddProject: add_project(m.text("path")); return true;
-      case MsgKind::Attach: attach(m.text("tabId")); return true;
-      case MsgKind::Detach: detach(m.text("tabId")); return true;
-      case MsgKind::Serialize: emit(Msg{{"connId", id_}, {"kind", "serialize"}, {"tabId", m.text("tabId")}}); return true;
-      case MsgKind::Input: input(m.text("tabId"), m.text("data")); return true;
-      case MsgKind::Image: image(m.text("tabId"), m.text("data")); return true;
+      case MsgKind::AddProject:
+        add_project(m.text("path"));
+        return true;
+      case MsgKind::Attach:
+        attach(m.text("tabId"));
+        return true;
+      case MsgKind::Detach:
+        detach(m.text("tabId"));
+        return true;
+      case MsgKind::Serialize:
+        emit(Msg{{"connId", id_}, {"kind", "serialize"}, {"tabId", m.text("tabId")}});
+        return true;
+      case MsgKind::Input:
+        input(m.text("tabId"), m.text("data"));
+        return true;
+      case MsgKind::Image:
+        image(m.text("tabId"), m.text("data"));
+        return true;
       case MsgKind::Resize:
         if (st_.pty)
           pty::resize_session(*st_.pty->sessions, m.text("tabId"), static_cast<uint16_t>(m.number("cols")),
                               static_cast<uint16_t>(m.number("rows")));
         return true;
       case MsgKind::New:
-      case MsgKind::Resume: hand_over_launch(m); return true;
-      case MsgKind::Close: emit(Msg{{"kind", "close"}, {"tabId", m.text("tabId")}}); return true;
+      case MsgKind::Resume:
+        hand_over_launch(m);
+        return true;
+      case MsgKind::Close:
+        emit(Msg{{"kind", "close"}, {"tabId", m.text("tabId")}});
+        return true;
       case MsgKind::Answer:
-        emit(Msg{{"choice", m.text("choice")}, {"kind", "answer"}, {"promptId", m.text("promptId")},
+        emit(Msg{{"choice", m.text("choice")},
+                 {"kind", "answer"},
+                 {"promptId", m.text("promptId")},
                  {"tabId", m.text("tabId")}});
         return true;
       case MsgKind::QueueAdd: {
         auto send_at = m.opt_number("sendAt");
-        emit(Msg{{"kind", "queueAdd"}, {"sendAt", send_at ? Msg(*send_at) : Msg(nullptr)},
-                 {"tabId", m.text("tabId")}, {"text", m.text("text")}});
+        emit(Msg{{"kind", "queueAdd"},
+                 {"sendAt", send_at ? Msg(*send_at) : Msg(nullptr)},
+                 {"tabId", m.text("tabId")},
+                 {"text", m.text("text")}});
         return true;
       }
       case MsgKind::QueueRemove:
         emit(Msg{{"index", m.number("index")}, {"kind", "queueRemove"}, {"tabId", m.text("tabId")}});
         return true;
-      case MsgKind::QueueClear: emit(Msg{{"kind", "queueClear"}, {"tabId", m.text("tabId")}}); return true;
-      case MsgKind::QueueSendNow: emit(Msg{{"kind", "queueSendNow"}, {"tabId", m.text("tabId")}}); return true;
-      case MsgKind::FsUnwatch: return serve_or_answer(m);
-      default: break;
+      case MsgKind::QueueClear:
+        emit(Msg{{"kind", "queueClear"}, {"tabId", m.text("tabId")}});
+        return true;
+      case MsgKind::QueueSendNow:
+        emit(Msg{{"kind", "queueSendNow"}, {"tabId", m.text("tabId")}});
+        return true;
+      case MsgKind::FsUnwatch:
+        return serve_or_answer(m);
+      default:
+        break;
     }
     if (auto op = gated_op(m.kind); !op.empty() && !fs_enabled()) {
       outbox_->push_text(fs_disabled_reply(op));
@@ -242,12 +273,19 @@ class Session {
                       (m.text("mode").empty() && m.text("permissionMode") == "skip-permissions");
     if (skip && !(st_.settings && st_.settings().skip_permissions_allowed)) return;
     if (is_new)
-      emit(Msg{{"effort", m.text("effort")}, {"extraArgs", ""}, {"kind", "new"}, {"mode", m.text("mode")},
-               {"model", m.text("model")}, {"permissionMode", m.text("permissionMode")},
+      emit(Msg{{"effort", m.text("effort")},
+               {"extraArgs", ""},
+               {"kind", "new"},
+               {"mode", m.text("mode")},
+               {"model", m.text("model")},
+               {"permissionMode", m.text("permissionMode")},
                {"projectPath", m.text("projectPath")}});
     else
-      emit(Msg{{"kind", "resume"}, {"mode", m.text("mode")}, {"permissionMode", m.text("permissionMode")},
-               {"projectPath", m.text("projectPath")}, {"sessionId", m.text("sessionId")}});
+      emit(Msg{{"kind", "resume"},
+               {"mode", m.text("mode")},
+               {"permissionMode", m.text("permissionMode")},
+               {"projectPath", m.text("projectPath")},
+               {"sessionId", m.text("sessionId")}});
   }
 
   void add_project(const std::string& path) {
@@ -272,8 +310,8 @@ class Session {
       outbox_->push_text(error_msg(added.error()));
       return;
     }
-    outbox_->push_text(dump(
-        Msg{{"added", added->added}, {"name", added->name}, {"path", added->path}, {"type", "projectAdded"}}));
+    outbox_->push_text(
+        dump(Msg{{"added", added->added}, {"name", added->name}, {"path", added->path}, {"type", "projectAdded"}}));
     if (!added->added) return;
     broadcast(st_, sessions_msg(st_));
     emit(Msg{{"kind", "projectAdded"}, {"path", added->path}});
@@ -288,7 +326,8 @@ class Session {
     if (it == attached_.end()) pty::mark_phone_attached(*tables.phone_attach_counts, tab);
     // The tail and the subscription under the reader's lock: nothing lost, nothing twice.
     auto a = pty::snapshot_and_subscribe(tables, tab);
-    if (!a.snapshot.empty()) (void)ws_.write_text(data_msg(tab, std::string_view(a.snapshot.data(), a.snapshot.size())));
+    if (!a.snapshot.empty())
+      (void)ws_.write_text(data_msg(tab, std::string_view(a.snapshot.data(), a.snapshot.size())));
     if (it != attached_.end()) pty::unsubscribe_output(*tables.output_subscribers, tab, it->second.subscriber_id);
     attached_[tab] = Attached{a.subscriber_id, std::move(a.output)};
     emit(Msg{{"connId", id_}, {"kind", "serialize"}, {"tabId", tab}});
@@ -411,17 +450,28 @@ class Session {
 
   static std::string_view gated_op(MsgKind k) {
     switch (k) {
-      case MsgKind::FsCreate: return "create";
-      case MsgKind::FsRename: return "rename";
-      case MsgKind::FsDelete: return "delete";
-      case MsgKind::FsCopy: return "copy";
-      case MsgKind::FsMove: return "move";
-      case MsgKind::FsZip: return "zip";
-      case MsgKind::FsUnzip: return "unzip";
-      case MsgKind::FsReadText: return "readText";
-      case MsgKind::FsWriteText: return "write";
-      case MsgKind::FsWatch: return "watch";
-      default: return {};
+      case MsgKind::FsCreate:
+        return "create";
+      case MsgKind::FsRename:
+        return "rename";
+      case MsgKind::FsDelete:
+        return "delete";
+      case MsgKind::FsCopy:
+        return "copy";
+      case MsgKind::FsMove:
+        return "move";
+      case MsgKind::FsZip:
+        return "zip";
+      case MsgKind::FsUnzip:
+        return "unzip";
+      case MsgKind::FsReadText:
+        return "readText";
+      case MsgKind::FsWriteText:
+        return "write";
+      case MsgKind::FsWatch:
+        return "watch";
+      default:
+        return {};
     }
   }
 
@@ -439,40 +489,50 @@ class Session {
   // The kind's own failure message while its service is not part of this build.
   static std::optional<std::string> unavailable_reply(const ClientMsg& m) {
     const std::string msg(kUnavailable);
-    if (auto op = gated_op(m.kind); !op.empty())
-      return dump(Msg{{"message", msg}, {"op", op}, {"type", "fsError"}});
+    if (auto op = gated_op(m.kind); !op.empty()) return dump(Msg{{"message", msg}, {"op", op}, {"type", "fsError"}});
     switch (m.kind) {
       case MsgKind::ListSessions:
         return dump(Msg{{"projectPath", m.text("projectPath")}, {"sessions", Msg::array()}, {"type", "sessionList"}});
       case MsgKind::ListModels:
         return dump(Msg{{"error", msg}, {"mode", "official"}, {"models", Msg::array()}, {"type", "models"}});
-      case MsgKind::ListDir: return dump(Msg{{"message", msg}, {"path", m.text("path")}, {"type", "dirError"}});
-      case MsgKind::ListRoots: return dump(Msg{{"entries", Msg::array()}, {"type", "roots"}});
+      case MsgKind::ListDir:
+        return dump(Msg{{"message", msg}, {"path", m.text("path")}, {"type", "dirError"}});
+      case MsgKind::ListRoots:
+        return dump(Msg{{"entries", Msg::array()}, {"type", "roots"}});
       case MsgKind::SearchFiles:
-        return dump(Msg{{"entries", Msg::array()}, {"error", msg}, {"query", m.text("query")},
-                        {"root", m.text("root")}, {"type", "searchResults"}});
+        return dump(Msg{{"entries", Msg::array()},
+                        {"error", msg},
+                        {"query", m.text("query")},
+                        {"root", m.text("root")},
+                        {"type", "searchResults"}});
       case MsgKind::History:
         return dump(Msg{{"messages", Msg::array()}, {"reqId", m.text("reqId")}, {"type", "history"}});
       case MsgKind::OptimizePrompt:
         return dump(Msg{{"error", msg}, {"reqId", m.text("reqId")}, {"type", "optimizeResult"}});
-      case MsgKind::ReadFile: return dump(Msg{{"message", msg}, {"path", m.text("path")}, {"type", "fileError"}});
+      case MsgKind::ReadFile:
+        return dump(Msg{{"message", msg}, {"path", m.text("path")}, {"type", "fileError"}});
       case MsgKind::FsDownload:
         return dump(Msg{{"message", msg}, {"path", m.text("path")}, {"reqId", m.text("reqId")}, {"type", "dlError"}});
       case MsgKind::GitDiff:
-        return dump(Msg{{"projectPath", ""},
-                        {"reqId", m.text("reqId")},
-                        {"result", Msg{{"error", msg}, {"files", Msg::array()}, {"isGitRepo", false}, {"noHead", false}}},
-                        {"tabId", m.text("tabId")},
-                        {"type", "gitDiff"}});
+        return dump(
+            Msg{{"projectPath", ""},
+                {"reqId", m.text("reqId")},
+                {"result", Msg{{"error", msg}, {"files", Msg::array()}, {"isGitRepo", false}, {"noHead", false}}},
+                {"tabId", m.text("tabId")},
+                {"type", "gitDiff"}});
       case MsgKind::TunnelList:
       case MsgKind::TunnelAdd:
       case MsgKind::TunnelUpdate:
       case MsgKind::TunnelRemove:
       case MsgKind::TunnelToggle:
-      case MsgKind::TunnelSetMaster: return dump(Msg{{"message", msg}, {"type", "tunnelError"}});
-      case MsgKind::RemoteList: return dump(Msg{{"type", "remoteWindows"}, {"windows", Msg::array()}});
-      case MsgKind::RemoteStart: return dump(Msg{{"message", "窗口不存在或已关闭"}, {"type", "remoteError"}});
-      default: return std::nullopt;  // quota, and requests that act on a view that cannot run
+      case MsgKind::TunnelSetMaster:
+        return dump(Msg{{"message", msg}, {"type", "tunnelError"}});
+      case MsgKind::RemoteList:
+        return dump(Msg{{"type", "remoteWindows"}, {"windows", Msg::array()}});
+      case MsgKind::RemoteStart:
+        return dump(Msg{{"message", "窗口不存在或已关闭"}, {"type", "remoteError"}});
+      default:
+        return std::nullopt;  // quota, and requests that act on a view that cannot run
     }
   }
 
@@ -509,7 +569,8 @@ class Session {
 }  // namespace
 
 std::string fs_disabled_reply(std::string_view op) {
-  return dump(Msg{{"message", "移动端文件管理未开启，请在电脑端「设置 → 移动端」中打开"}, {"op", op}, {"type", "fsError"}});
+  return dump(
+      Msg{{"message", "移动端文件管理未开启，请在电脑端「设置 → 移动端」中打开"}, {"op", op}, {"type", "fsError"}});
 }
 
 std::string_view image_extension(std::string_view b) {

@@ -11,17 +11,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "app/app.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "app/app.hpp"
-#include "pty/session.hpp"
 #include "mobile/client_msg.hpp"
+#include "pty/session.hpp"
 
 namespace kovra::mobile {
 
@@ -67,10 +66,14 @@ struct MobileSessionMeta {
   static constexpr std::string_view json_name = "struct MobileSessionMeta";
   static constexpr auto json_fields() {
     using M = MobileSessionMeta;
-    return std::tuple{json::required("tabId", &M::tabId),       json::required("sessionId", &M::sessionId),
-                      json::required("projectPath", &M::projectPath), json::required("title", &M::title),
-                      json::required("status", &M::status),     json::field("model", &M::model),
-                      json::field("worktreePath", &M::worktreePath), json::field("worktreeBranch", &M::worktreeBranch)};
+    return std::tuple{json::required("tabId", &M::tabId),
+                      json::required("sessionId", &M::sessionId),
+                      json::required("projectPath", &M::projectPath),
+                      json::required("title", &M::title),
+                      json::required("status", &M::status),
+                      json::field("model", &M::model),
+                      json::field("worktreePath", &M::worktreePath),
+                      json::field("worktreeBranch", &M::worktreeBranch)};
   }
 };
 struct MobileQueueItem {

@@ -1,10 +1,10 @@
 #include "mobile/window.hpp"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-#include <arpa/inet.h>
-
-#include <fmt/format.h>
 
 #include "mobile/creds.hpp"
 #include "platform/tcp.hpp"
@@ -14,9 +14,14 @@ namespace kovra::mobile {
 namespace {
 
 Msg tab_json(const MobileSessionMeta& t) {
-  return Msg{{"model", t.model},   {"projectPath", t.projectPath},     {"sessionId", t.sessionId},
-             {"status", t.status}, {"tabId", t.tabId},                 {"title", t.title},
-             {"worktreeBranch", t.worktreeBranch}, {"worktreePath", t.worktreePath}};
+  return Msg{{"model", t.model},
+             {"projectPath", t.projectPath},
+             {"sessionId", t.sessionId},
+             {"status", t.status},
+             {"tabId", t.tabId},
+             {"title", t.title},
+             {"worktreeBranch", t.worktreeBranch},
+             {"worktreePath", t.worktreePath}};
 }
 
 bool in_block(uint32_t addr, uint32_t base, int bits) {

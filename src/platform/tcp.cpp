@@ -19,8 +19,7 @@ Result<int> listen_ipv4(std::string_view address, uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, std::string(address).c_str(), &addr.sin_addr) != 1)
-    return fail(system_error_text(EINVAL));
+  if (::inet_pton(AF_INET, std::string(address).c_str(), &addr.sin_addr) != 1) return fail(system_error_text(EINVAL));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(last_system_error());
   int one = 1;
@@ -51,7 +50,8 @@ AcceptOutcome accept_one(int listen_fd) {
     case EPROTO:
     case EPERM:
       return {AcceptState::Transient, -1};
-    default: return {AcceptState::Failed, -1};
+    default:
+      return {AcceptState::Failed, -1};
   }
 }
 

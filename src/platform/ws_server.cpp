@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <chrono>
 
-#include "core/text.hpp"
 #include "core/base64.hpp"
 #include "core/sys_error.hpp"
+#include "core/text.hpp"
 #include "platform/tcp.hpp"
 
 namespace kovra::platform::ws {
@@ -67,8 +67,7 @@ Result<std::string> read_head(int fd) {
   std::string buf(kMaxHeadBytes, '\0');
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeadWaitMs);
   for (;;) {
-    if (std::chrono::steady_clock::now() > deadline || !wait_readable(fd, kHeadWaitMs))
-      return fail("no request head");
+    if (std::chrono::steady_clock::now() > deadline || !wait_readable(fd, kHeadWaitMs)) return fail("no request head");
     ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK);
     if (n <= 0) return fail("connection closed");
     std::string_view peeked(buf.data(), static_cast<std::size_t>(n));
@@ -91,7 +90,8 @@ std::string accept_key(std::string_view key) {
 }
 
 void refuse(int fd, std::string_view status) {
-  (void)send_all(fd, std::string("HTTP/1.1 ") + std::string(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  (void)send_all(fd,
+                 std::string("HTTP/1.1 ") + std::string(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace
@@ -132,12 +132,18 @@ Result<HandshakeRequest> server_handshake(int fd, bool (*accept)(const Handshake
     if (colon == std::string_view::npos) continue;
     std::string_view name = trim(line.substr(0, colon));
     std::string_view value = trim(line.substr(colon + 1));
-    if (core::iequals_ascii(name, "upgrade")) upgrade = upgrade || has_token(value, "websocket");
-    else if (core::iequals_ascii(name, "connection")) connection = connection || has_token(value, "upgrade");
-    else if (core::iequals_ascii(name, "sec-websocket-key")) key = std::string(value);
-    else if (core::iequals_ascii(name, "sec-websocket-version")) version = std::string(value);
-    else if (core::iequals_ascii(name, "host")) req.host = std::string(value);
-    else if (core::iequals_ascii(name, "origin")) req.origin = std::string(value);
+    if (core::iequals_ascii(name, "upgrade"))
+      upgrade = upgrade || has_token(value, "websocket");
+    else if (core::iequals_ascii(name, "connection"))
+      connection = connection || has_token(value, "upgrade");
+    else if (core::iequals_ascii(name, "sec-websocket-key"))
+      key = std::string(value);
+    else if (core::iequals_ascii(name, "sec-websocket-version"))
+      version = std::string(value);
+    else if (core::iequals_ascii(name, "host"))
+      req.host = std::string(value);
+    else if (core::iequals_ascii(name, "origin"))
+      req.origin = std::string(value);
   }
   if (!upgrade || !connection || key.empty() || version != "13") {
     refuse(fd, "400 Bad Request");
@@ -147,9 +153,10 @@ Result<HandshakeRequest> server_handshake(int fd, bool (*accept)(const Handshake
     refuse(fd, "403 Forbidden");
     return fail("upgrade refused");
   }
-  KOVRA_TRY(send_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " +
-                             accept_key(key) + "\r\n\r\n"));
+  KOVRA_TRY(send_all(fd,
+                     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Accept: " +
+                         accept_key(key) + "\r\n\r\n"));
   return req;
 }
 
@@ -208,15 +215,17 @@ ReadOutcome Connection::read(int wait_ms) {
       case 0x9:
         (void)write_frame(0xA, frame->payload);
         return {ReadState::Frame, Frame{FrameKind::Ping, std::move(frame->payload), std::nullopt}};
-      case 0xA: return {ReadState::Frame, Frame{FrameKind::Pong, std::move(frame->payload), std::nullopt}};
+      case 0xA:
+        return {ReadState::Frame, Frame{FrameKind::Pong, std::move(frame->payload), std::nullopt}};
       case 0x1:
       case 0x2:
         if (partial_kind_) {
           closed_ = true;
           return {ReadState::Failed, {}};
         }
-        if (fin) return {ReadState::Frame, Frame{opcode == 0x1 ? FrameKind::Text : FrameKind::Binary,
-                                                 std::move(frame->payload), std::nullopt}};
+        if (fin)
+          return {ReadState::Frame,
+                  Frame{opcode == 0x1 ? FrameKind::Text : FrameKind::Binary, std::move(frame->payload), std::nullopt}};
         partial_kind_ = opcode == 0x1 ? FrameKind::Text : FrameKind::Binary;
         partial_ = std::move(frame->payload);
         break;
@@ -233,7 +242,9 @@ ReadOutcome Connection::read(int wait_ms) {
           return {ReadState::Frame, std::move(f)};
         }
         break;
-      default: closed_ = true; return {ReadState::Failed, {}};
+      default:
+        closed_ = true;
+        return {ReadState::Failed, {}};
     }
   }
 }

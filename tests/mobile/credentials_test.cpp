@@ -16,8 +16,12 @@ namespace {
 
 const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
-std::string read(const std::filesystem::path& p) { return core::read_utf8_file(p).value_or("<missing>"); }
-void write(const std::filesystem::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+std::string read(const std::filesystem::path& p) {
+  return core::read_utf8_file(p).value_or("<missing>");
+}
+void write(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 TEST(Credentials, MadeOnFirstUseWrittenExactlyAndPrivate) {
   test::TempDir dir;
@@ -28,7 +32,7 @@ TEST(Credentials, MadeOnFirstUseWrittenExactlyAndPrivate) {
   EXPECT_TRUE(std::regex_match(token, kUuid)) << token;
   EXPECT_NE(room, token);
   EXPECT_EQ(read(creds_path(data)), "{\n  \"token\": \"" + token + "\",\n  \"room\": \"" + room + "\"\n}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(creds_path(data).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Kept until the file goes.

@@ -2,11 +2,10 @@
 // smallest valid object, and the decoding rules refuse what they must.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "mobile/client_msg.hpp"
 
@@ -89,11 +88,15 @@ TEST(Envelope, EveryKindDecodesFromItsSmallestFrame) {
 // A value of the right JSON type for a required field.
 nlohmann::json sample(FieldType t) {
   switch (t) {
-    case FieldType::Bool: return true;
-    case FieldType::TextList: return nlohmann::json::array();
+    case FieldType::Bool:
+      return true;
+    case FieldType::TextList:
+      return nlohmann::json::array();
     case FieldType::U16:
-    case FieldType::U64: return 1;
-    default: return "x";
+    case FieldType::U64:
+      return 1;
+    default:
+      return "x";
   }
 }
 
@@ -240,8 +243,8 @@ TEST(Envelope, FieldsTakeTheirValuesAndTheirDefaults) {
   ASSERT_TRUE(fresh);
   for (const char* f : {"model", "effort", "mode", "permissionMode", "extraArgs"}) EXPECT_EQ(fresh->text(f), "") << f;
 
-  for (const char* frame :
-       {R"({"type":"queueAdd","tabId":"t","text":"x"})", R"({"type":"queueAdd","tabId":"t","text":"x","sendAt":null})"}) {
+  for (const char* frame : {R"({"type":"queueAdd","tabId":"t","text":"x"})",
+                            R"({"type":"queueAdd","tabId":"t","text":"x","sendAt":null})"}) {
     auto q = client_msg_from_json(frame);
     ASSERT_TRUE(q) << frame;
     EXPECT_FALSE(q->opt_number("sendAt")) << frame;
@@ -254,7 +257,8 @@ TEST(Envelope, FieldsTakeTheirValuesAndTheirDefaults) {
   ASSERT_TRUE(diff);
   EXPECT_EQ(diff->text("tabId"), "");
 
-  auto input = client_msg_from_json(R"({"type":"remoteInput","kind":"dragMove","x":10.6,"hwnd":9,"pts":[[1,2],[3.5,-4]]})");
+  auto input =
+      client_msg_from_json(R"({"type":"remoteInput","kind":"dragMove","x":10.6,"hwnd":9,"pts":[[1,2],[3.5,-4]]})");
   ASSERT_TRUE(input);
   EXPECT_DOUBLE_EQ(input->real("x"), 10.6);
   EXPECT_EQ(input->points("pts"), (std::vector<Point>{{1, 2}, {3.5, -4}}));

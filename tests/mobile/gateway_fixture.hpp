@@ -9,9 +9,8 @@
 #include <unistd.h>
 
 #include <future>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "mobile/listener.hpp"
 #include "mobile/state.hpp"
@@ -20,7 +19,6 @@
 #include "pty/session_fixture.hpp"
 
 namespace kovra::test {
-
 
 // Sends `request` and reads until the server closes, `until` appears, or 10 s pass.
 inline std::string exchange(uint16_t port, const std::string& request, std::string_view until = {}) {

@@ -17,7 +17,9 @@
 
 namespace kovra::test {
 
-std::string GatewayTest::mobile_token() { return mobile::mobile_creds_create(m.data_dir()); }
+std::string GatewayTest::mobile_token() {
+  return mobile::mobile_creds_create(m.data_dir());
+}
 
 namespace {
 
@@ -26,7 +28,9 @@ using nlohmann::json;
 constexpr std::string_view kHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n";
 
-std::string page_of(std::string_view body) { return fmt::format(fmt::runtime(kHead), body.size()) + std::string(body); }
+std::string page_of(std::string_view body) {
+  return fmt::format(fmt::runtime(kHead), body.size()) + std::string(body);
+}
 
 std::string upgrade_request(std::string_view path, std::string_view extra = {}) {
   return fmt::format(
@@ -58,9 +62,7 @@ TEST_F(GatewayTest, ThePageForEveryPlainRequest) {
 
   // A page in the data folder is served as it is, read anew for each request.
   std::filesystem::create_directories(dir / "data");
-  {
-    std::ofstream(dir / "data" / "mobile.html", std::ios::binary) << "own\0page";
-  }
+  { std::ofstream(dir / "data" / "mobile.html", std::ios::binary) << "own\0page"; }
   EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), page_of("own"));
   { std::ofstream(dir / "data" / "mobile.html", std::ios::trunc); }
   EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), page_of(""));
@@ -125,8 +127,7 @@ TEST_F(GatewayTest, HelloPingAndTheRequestsBeforeIt) {
   const json auth_failed = {{"message", "鉴权失败"}, {"type", "error"}};
   EXPECT_EQ(out["received"]["wrong"], json::array({auth_failed}));
   EXPECT_EQ(out["received"]["case"], json::array({auth_failed}));
-  EXPECT_EQ(out["received"]["early"],
-            json::array({{{"type", "pong"}}, {{"message", "未鉴权"}, {"type", "error"}}}));
+  EXPECT_EQ(out["received"]["early"], json::array({{{"type", "pong"}}, {{"message", "未鉴权"}, {"type", "error"}}}));
   const auto& right = out["received"]["right"];
   EXPECT_EQ(types(right),
             (std::vector<std::string>{"ok", "sessions", "queues", "sessions", "queues", "ok", "sessions", "queues"}));
@@ -161,16 +162,17 @@ TEST_F(GatewayTest, PublicationsReachEveryPhoneThatSaidHello) {
     const auto& got = out["received"][name];
     ASSERT_EQ(got.size(), 5u) << name << got.dump();
     EXPECT_EQ(got[3]["tabs"], json::array({{{"model", ""},
-                                             {"projectPath", "/work/demo"},
-                                             {"sessionId", "s1"},
-                                             {"status", "running"},
-                                             {"tabId", "t1"},
-                                             {"title", "Tab"},
-                                             {"worktreeBranch", ""},
-                                             {"worktreePath", ""}}}));
+                                            {"projectPath", "/work/demo"},
+                                            {"sessionId", "s1"},
+                                            {"status", "running"},
+                                            {"tabId", "t1"},
+                                            {"title", "Tab"},
+                                            {"worktreeBranch", ""},
+                                            {"worktreePath", ""}}}));
     // Ordered by tab id; an item without a time is sent without one.
-    EXPECT_EQ(mobile::dump(got[4]),
-              R"({"queues":{"aa":[{"text":"now"},{"sendAt":0,"text":"zero"}],"zz":[{"sendAt":1700000000000,"text":"later"}]},"type":"queues"})");
+    EXPECT_EQ(
+        mobile::dump(got[4]),
+        R"({"queues":{"aa":[{"text":"now"},{"sendAt":0,"text":"zero"}],"zz":[{"sendAt":1700000000000,"text":"later"}]},"type":"queues"})");
   }
   EXPECT_EQ(out["received"]["idle"], json::array());
 }
@@ -208,8 +210,9 @@ TEST_F(GatewayTest, ASnapshotReachesOnlyThePhoneThatAsked) {
 }
 
 TEST_F(GatewayTest, AttachInputAndResizeOnALiveTerminal) {
-  const auto gen = start("t1", "printf 'ready\\n'; stty -echo; while read l; do if [ \"$l\" = size ]; then stty size; "
-              "else echo \"got:$l\"; fi; done");
+  const auto gen = start("t1",
+                         "printf 'ready\\n'; stty -echo; while read l; do if [ \"$l\" = size ]; then stty size; "
+                         "else echo \"got:$l\"; fi; done");
   ASSERT_TRUE(log->wait_output({"t1", gen}, "ready"));
   start_gateway();
   const std::string t = token();
@@ -314,8 +317,7 @@ TEST_F(GatewayTest, APhoneFarBehindIsResynchronisedInsteadOfBuffered) {
   feed(state.tables, "t3", "after");
   auto out = phones.get();
   ASSERT_TRUE(out["failed"].is_null()) << out.dump();
-  for (const auto& msg : out["received"]["p"])
-    EXPECT_LT(msg.dump().size(), size_t{1} << 20) << "the backlog was sent";
+  for (const auto& msg : out["received"]["p"]) EXPECT_LT(msg.dump().size(), size_t{1} << 20) << "the backlog was sent";
 }
 
 TEST_F(GatewayTest, SwitchingTheGatewayOffEndsSessionsAndFreesThePort) {
@@ -432,7 +434,8 @@ TEST_F(GatewayTest, ActionsHandedToTheWindow) {
       {{"count", "p"}, {"n", 4}},
   }));
   const std::vector<json> expected = {
-      json::parse(R"({"effort":"","extraArgs":"","kind":"new","mode":"","model":"m1","permissionMode":"plan","projectPath":"/w"})"),
+      json::parse(
+          R"({"effort":"","extraArgs":"","kind":"new","mode":"","model":"m1","permissionMode":"plan","projectPath":"/w"})"),
       json::parse(R"({"kind":"resume","mode":"auto","permissionMode":"","projectPath":"/w","sessionId":"s"})"),
       json::parse(R"({"kind":"close","tabId":"t1"})"),
       json::parse(R"({"choice":"2","kind":"answer","promptId":"","tabId":"t1"})"),

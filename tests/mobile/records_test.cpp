@@ -21,10 +21,11 @@ TEST(Publications, TabsAndQueuesAreReadStrictly) {
       {"empty list", "[]", true},
       {"unknown member ignored", R"([{"tabId":"t","sessionId":"s","projectPath":"/p","title":"T","status":"x","z":1}])",
        true},
-      {"worktreePath null", R"([{"tabId":"t","sessionId":"s","projectPath":"/p","title":"T","status":"x","worktreePath":null}])",
-       false},
+      {"worktreePath null",
+       R"([{"tabId":"t","sessionId":"s","projectPath":"/p","title":"T","status":"x","worktreePath":null}])", false},
       {"status missing", R"([{"tabId":"t","sessionId":"s","projectPath":"/p","title":"T"}])", false},
-      {"tabId twice", R"([{"tabId":"t","tabId":"t","sessionId":"s","projectPath":"/p","title":"T","status":"x"}])", false},
+      {"tabId twice", R"([{"tabId":"t","tabId":"t","sessionId":"s","projectPath":"/p","title":"T","status":"x"}])",
+       false},
   };
   for (const auto& c : tab_cases)
     EXPECT_EQ(json::read_text<std::vector<MobileSessionMeta>>(c.tabs).has_value(), c.ok) << c.name;
@@ -51,8 +52,9 @@ TEST(Publications, PublishedTabsCarryEmptyOptionalMembers) {
   auto [items, overflowed] = outbox->take_all();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_FALSE(overflowed);
-  EXPECT_EQ(items[0].payload,
-            R"({"engineering":{},"fsEnabled":false,"projects":[],"tabs":[{"model":"","projectPath":"/p","sessionId":"s","status":"exited","tabId":"t","title":"T","worktreeBranch":"","worktreePath":""}],"type":"sessions"})");
+  EXPECT_EQ(
+      items[0].payload,
+      R"({"engineering":{},"fsEnabled":false,"projects":[],"tabs":[{"model":"","projectPath":"/p","sessionId":"s","status":"exited","tabId":"t","title":"T","worktreeBranch":"","worktreePath":""}],"type":"sessions"})");
 }
 
 TEST(Outbox, ABackedUpPhoneIsMarkedForResynchronisation) {
@@ -73,9 +75,15 @@ TEST(TerminalChannel, ImageExtensionFromTheFirstBytes) {
     std::string ext;
   };
   const std::vector<Case> cases = {
-      {std::string("\x89PNG\r\n", 6), "png"}, {"\xFF\xD8\xFF\xE0", "jpg"}, {"GIF89a", "gif"},
-      {"RIFFxxxxWAVE", "webp"},               {"BMxx", "bmp"},           {"x", "png"},
-      {"", "png"},                            {"\xFF\xD8", "png"},       {"hello", "png"},
+      {std::string("\x89PNG\r\n", 6), "png"},
+      {"\xFF\xD8\xFF\xE0", "jpg"},
+      {"GIF89a", "gif"},
+      {"RIFFxxxxWAVE", "webp"},
+      {"BMxx", "bmp"},
+      {"x", "png"},
+      {"", "png"},
+      {"\xFF\xD8", "png"},
+      {"hello", "png"},
   };
   for (const auto& c : cases) EXPECT_EQ(image_extension(c.bytes), c.ext) << c.bytes;
 }
