@@ -20,6 +20,7 @@
 #include "lib/quota_commands.hpp"
 #include "lib/review_commands.hpp"
 #include "lib/scheduler_commands.hpp"
+#include "lib/mobile_commands.hpp"
 #include "lib/scrollback_commands.hpp"
 #include "lib/sessions_commands.hpp"
 #include "lib/shell_commands.hpp"
@@ -40,6 +41,7 @@ const CommandTable& command_table() {
     // Terminal sessions.
     register_pty_commands(t);
     register_scrollback_commands(t);
+    register_mobile_commands(t);
     register_sessions_commands(t);
     // Coding tools and the model gateway.
     register_cli_commands(t);

@@ -25,6 +25,7 @@
 #include "index/indexer.hpp"
 #include "lib/engineering_commands.hpp"
 #include "lib/main_window.hpp"
+#include "lib/mobile_commands.hpp"
 #include "lib/projects.hpp"
 #include "lib/state_objects.hpp"
 #include "mcp/mcp_config.hpp"
@@ -126,6 +127,10 @@ Status setup(App& app, SetupResources& resources, uint16_t hook_port, const std:
       index::submit_job(*index_state, index::ScanJob{folder, false});
     }
   }
+
+  // The phone gateway, when the settings have it on.
+  step("mobile gateway");
+  start_mobile(app);
 
   // 13. The image service's token.
   step("image token");

@@ -35,6 +35,7 @@
 #include "lib/engineering_commands.hpp"
 #include "lib/index_commands.hpp"
 #include "lib/mcp_relay.hpp"
+#include "lib/mobile_commands.hpp"
 #include "lib/pty_commands.hpp"
 #include "lib/quit.hpp"
 #include "mcp/mcp_config.hpp"
@@ -225,6 +226,7 @@ Status manage_state_objects(App& app) {
 
   manage_engineering(app);
   app.manage(std::make_unique<evolution::PassedCandidates>());
+  manage_mobile(app);
 
   // Removing a worktree ends its tab's session; quitting ends them all.
   app.manage(std::make_unique<WorktreeServices>()).kill_session = [&pty_state](const std::string& tab) {

@@ -51,7 +51,7 @@ export interface SettingsServices {
   mobile: boolean;
 }
 
-export const SETTINGS_SERVICES: SettingsServices = { index: true, indexRebuild: true, mobile: false };
+export const SETTINGS_SERVICES: SettingsServices = { index: true, indexRebuild: true, mobile: true };
 
 const NOT_AVAILABLE = '尚未提供';
 
@@ -836,6 +836,16 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
             sub="开启后手机端出现「文件」入口，可管理电脑文件：新建 / 重命名 / 编辑 / 复制 / 移动 / 打包解压 / 删除（一律进回收站）。默认关闭，按需开启。"
           >
             <Switch label="移动端文件管理" on={!!s.mobileFsEnabled} onToggle={() => void save({ mobileFsEnabled: !s.mobileFsEnabled })} />
+          </Row>
+          <Row
+            label="允许手机端跳过权限确认"
+            sub="开启后手机端新建或恢复会话时可选择「跳过权限确认」模式，编码工具将不再逐项询问。默认关闭。"
+          >
+            <Switch
+              label="允许手机端跳过权限确认"
+              on={!!s.mobileSkipPermissionsAllowed}
+              onToggle={() => void save({ mobileSkipPermissionsAllowed: !s.mobileSkipPermissionsAllowed })}
+            />
           </Row>
           <Row
             label="公网中继（外网访问）"
