@@ -1,0 +1,109 @@
+#include "platform/h264_encoder.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <fmt/format.h>
+
+namespace kovra::platform {
+
+std::string av_error_text(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buf, sizeof buf);
+  return buf;
+}
+
+struct H264Encoder::Impl {
+  AVCodecContext* ctx = nullptr;
+  SwsContext* sws = nullptr;
+  AVFrame* frame = nullptr;
+  AVPacket* packet = nullptr;
+  std::string extradata;
+  int64_t pts = 0;
+  bool key_next = false;
+
+  ~Impl() {
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    sws_freeContext(sws);
+    avcodec_free_context(&ctx);
+  }
+};
+
+H264Encoder::H264Encoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+H264Encoder::H264Encoder(H264Encoder&&) noexcept = default;
+H264Encoder& H264Encoder::operator=(H264Encoder&&) noexcept = default;
+H264Encoder::~H264Encoder() = default;
+
+Result<H264Encoder> H264Encoder::create(uint32_t width, uint32_t height, int64_t bit_rate) {
+  if (width == 0 || height == 0 || width % 2 || height % 2)
+    return fail(fmt::format("H.264 要求非零偶数尺寸，收到 {}x{}", width, height));
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (!codec) return fail("H.264 编码器不可用（缺少 libx264）");
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = avcodec_alloc_context3(codec);
+  if (!impl->ctx) return fail("H.264 编码器创建失败");
+  AVCodecContext* c = impl->ctx;
+  c->width = static_cast<int>(width);
+  c->height = static_cast<int>(height);
+  c->pix_fmt = AV_PIX_FMT_YUV420P;
+  c->time_base = AVRational{1, 30};
+  c->framerate = AVRational{30, 1};
+  c->bit_rate = bit_rate;
+  c->gop_size = 600;
+  c->max_b_frames = 0;
+  c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  av_opt_set(c->priv_data, "preset", "veryfast", 0);
+  av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+  av_opt_set(c->priv_data, "profile", "baseline", 0);
+  av_opt_set(c->priv_data, "forced-idr", "1", 0);
+  if (int rc = avcodec_open2(c, codec, nullptr); rc < 0)
+    return fail("H.264 编码器打开失败: " + av_error_text(rc));
+  if (c->extradata && c->extradata_size > 0)
+    impl->extradata.assign(reinterpret_cast<const char*>(c->extradata), static_cast<size_t>(c->extradata_size));
+  impl->sws = sws_getContext(c->width, c->height, AV_PIX_FMT_BGRA, c->width, c->height, AV_PIX_FMT_YUV420P,
+                             SWS_BILINEAR, nullptr, nullptr, nullptr);
+  impl->frame = av_frame_alloc();
+  impl->packet = av_packet_alloc();
+  if (!impl->sws || !impl->frame || !impl->packet) return fail("H.264 编码器创建失败");
+  impl->frame->format = c->pix_fmt;
+  impl->frame->width = c->width;
+  impl->frame->height = c->height;
+  if (int rc = av_frame_get_buffer(impl->frame, 0); rc < 0) return fail("帧缓冲分配失败: " + av_error_text(rc));
+  return H264Encoder(std::move(impl));
+}
+
+const std::string& H264Encoder::extradata() const { return impl_->extradata; }
+
+void H264Encoder::force_key_frame() { impl_->key_next = true; }
+
+Result<std::optional<H264Encoder::Packet>> H264Encoder::encode(std::span<const uint8_t> bgra) {
+  Impl& e = *impl_;
+  const size_t want = static_cast<size_t>(e.ctx->width) * e.ctx->height * 4;
+  if (bgra.size() != want) return fail(fmt::format("帧尺寸不符：需 {}，收到 {}", want, bgra.size()));
+  if (int rc = av_frame_make_writable(e.frame); rc < 0) return fail("帧缓冲不可写: " + av_error_text(rc));
+  const uint8_t* src[1] = {bgra.data()};
+  const int stride[1] = {e.ctx->width * 4};
+  sws_scale(e.sws, src, stride, 0, e.ctx->height, e.frame->data, e.frame->linesize);
+  e.frame->pts = e.pts++;
+  e.frame->pict_type = e.key_next ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  e.key_next = false;
+  if (int rc = avcodec_send_frame(e.ctx, e.frame); rc == AVERROR(EAGAIN)) {
+    return std::optional<Packet>();
+  } else if (rc < 0) {
+    return fail("send_frame: " + av_error_text(rc));
+  }
+  int rc = avcodec_receive_packet(e.ctx, e.packet);
+  if (rc == AVERROR(EAGAIN)) return std::optional<Packet>();
+  if (rc < 0) return fail("receive_packet: " + av_error_text(rc));
+  Packet out{std::string(reinterpret_cast<const char*>(e.packet->data), static_cast<size_t>(e.packet->size)),
+             (e.packet->flags & AV_PKT_FLAG_KEY) != 0};
+  av_packet_unref(e.packet);
+  return std::optional<Packet>(std::move(out));
+}
+
+}  // namespace kovra::platform

@@ -1,0 +1,266 @@
+#include "platform/x11_capture.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstring>
+
+#include "platform/x11_connection.hpp"
+#include "platform/x11_display.hpp"
+
+namespace kovra::platform::x11 {
+
+namespace {
+
+constexpr int kMaxFailedReads = 10;
+
+// The image's pixels as B, G, R, A rows, opaque.
+Picture to_picture(XImage* img) {
+  Picture p;
+  p.width = static_cast<uint32_t>(img->width);
+  p.height = static_cast<uint32_t>(img->height);
+  p.bgra.resize(static_cast<size_t>(p.width) * p.height * 4);
+  const bool direct = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000 &&
+                      img->green_mask == 0xff00 && img->blue_mask == 0xff;
+  for (uint32_t y = 0; y < p.height; ++y) {
+    uint8_t* out = p.bgra.data() + static_cast<size_t>(y) * p.width * 4;
+    if (direct) {
+      std::memcpy(out, img->data + static_cast<size_t>(y) * img->bytes_per_line, p.width * 4);
+      for (uint32_t x = 0; x < p.width; ++x) out[x * 4 + 3] = 255;
+      continue;
+    }
+    for (uint32_t x = 0; x < p.width; ++x) {
+      unsigned long px = XGetPixel(img, static_cast<int>(x), static_cast<int>(y));
+      auto channel = [px](unsigned long mask) -> uint8_t {
+        if (!mask) return 0;
+        int shift = __builtin_ctzl(mask);
+        unsigned long max = mask >> shift;
+        return static_cast<uint8_t>(((px & mask) >> shift) * 255 / max);
+      };
+      out[x * 4 + 0] = channel(img->blue_mask);
+      out[x * 4 + 1] = channel(img->green_mask);
+      out[x * 4 + 2] = channel(img->red_mask);
+      out[x * 4 + 3] = 255;
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+struct WindowCapture::Impl {
+  ::Display* dpy = nullptr;
+  Window window = 0;
+  bool composite = false;
+  // Composite engine
+  int damage_event = 0;
+  Damage damage = 0;
+  Pixmap pixmap = 0;
+  int width = 0;
+  int height = 0;
+  int border = 0;
+  Visual* visual = nullptr;
+  int depth = 0;
+  bool dirty = true;
+  bool closed = false;
+  int failed_reads = 0;
+  XShmSegmentInfo shm{};
+  XImage* shm_image = nullptr;
+
+  ~Impl() {
+    if (!dpy) return;
+    {
+      ErrorTrap trap(dpy);
+      drop_buffers();
+      if (damage) XDamageDestroy(dpy, damage);
+      if (composite) XCompositeUnredirectWindow(dpy, window, CompositeRedirectAutomatic);
+    }
+    close_connection(dpy);
+  }
+
+  void drop_buffers() {
+    if (pixmap) XFreePixmap(dpy, pixmap);
+    pixmap = 0;
+    if (shm_image) {
+      XShmDetach(dpy, &shm);
+      XDestroyImage(shm_image);
+      shmdt(shm.shmaddr);
+      shm_image = nullptr;
+    }
+  }
+
+  bool window_alive() {
+    XWindowAttributes attrs{};
+    ErrorTrap trap(dpy);
+    return XGetWindowAttributes(dpy, window, &attrs) && trap.check() == 0;
+  }
+
+  // Shared memory of the window's size; false leaves plain XGetImage.
+  void make_shm_image() {
+    if (!XShmQueryExtension(dpy) || width < 1 || height < 1) return;
+    XImage* img = XShmCreateImage(dpy, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm,
+                                  static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (!img) return;
+    shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
+    if (shm.shmid < 0) {
+      XDestroyImage(img);
+      return;
+    }
+    shm.shmaddr = img->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+    shm.readOnly = False;
+    ErrorTrap trap(dpy);
+    const bool attached = shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(dpy, &shm) && trap.check() == 0;
+    shmctl(shm.shmid, IPC_RMID, nullptr);
+    if (!attached) {
+      if (shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+      img->data = nullptr;
+      XDestroyImage(img);
+      return;
+    }
+    shm_image = img;
+  }
+
+  void read_geometry(const XWindowAttributes& attrs) {
+    width = attrs.width;
+    height = attrs.height;
+    border = attrs.border_width;
+    visual = attrs.visual;
+    depth = attrs.depth;
+  }
+
+  void on_event(const XEvent& ev) {
+    if (ev.type == damage_event + XDamageNotify) {
+      dirty = true;
+    } else if (ev.type == ConfigureNotify && ev.xconfigure.window == window) {
+      if (ev.xconfigure.width != width || ev.xconfigure.height != height) {
+        drop_buffers();
+        width = ev.xconfigure.width;
+        height = ev.xconfigure.height;
+        border = ev.xconfigure.border_width;
+        dirty = true;
+      }
+    } else if (ev.type == MapNotify && ev.xmap.window == window) {
+      drop_buffers();
+      dirty = true;
+    } else if (ev.type == UnmapNotify && ev.xunmap.window == window) {
+      drop_buffers();
+    } else if (ev.type == DestroyNotify && ev.xdestroywindow.window == window) {
+      closed = true;
+    }
+  }
+
+  Step failed_read() {
+    if (!window_alive()) return {Step::Kind::Closed, {}, {}};
+    if (++failed_reads >= kMaxFailedReads) return {Step::Kind::Failed, {}, "窗口画面读取失败"};
+    dirty = true;
+    return {};
+  }
+
+  Step composite_next(std::chrono::milliseconds wait) {
+    if (!XPending(dpy) && !dirty) {
+      pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
+      poll(&pfd, 1, static_cast<int>(wait.count()));
+    }
+    while (XPending(dpy)) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      on_event(ev);
+    }
+    if (closed) return {Step::Kind::Closed, {}, {}};
+    if (!dirty) return {};
+    dirty = false;
+    ErrorTrap trap(dpy);
+    XDamageSubtract(dpy, damage, 0, 0);
+    if (!pixmap) {
+      XWindowAttributes attrs{};
+      if (!XGetWindowAttributes(dpy, window, &attrs) || trap.check()) return {Step::Kind::Closed, {}, {}};
+      if (attrs.map_state != IsViewable) return {};
+      read_geometry(attrs);
+      pixmap = XCompositeNameWindowPixmap(dpy, window);
+      if (trap.check()) {
+        pixmap = 0;
+        return failed_read();
+      }
+      make_shm_image();
+    }
+    if (shm_image) {
+      if (!XShmGetImage(dpy, pixmap, shm_image, border, border, AllPlanes) || trap.check()) return failed_read();
+      failed_reads = 0;
+      return {Step::Kind::Picture, to_picture(shm_image), {}};
+    }
+    XImage* img = XGetImage(dpy, pixmap, border, border, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!img || trap.check()) {
+      if (img) XDestroyImage(img);
+      return failed_read();
+    }
+    failed_reads = 0;
+    Step step{Step::Kind::Picture, to_picture(img), {}};
+    XDestroyImage(img);
+    return step;
+  }
+
+  Step getimage_next() {
+    ErrorTrap trap(dpy);
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(dpy, window, &attrs) || trap.check()) return {Step::Kind::Closed, {}, {}};
+    if (attrs.map_state != IsViewable) return {};
+    XImage* img = XGetImage(dpy, window, 0, 0, static_cast<unsigned>(std::max(1, attrs.width)),
+                            static_cast<unsigned>(std::max(1, attrs.height)), AllPlanes, ZPixmap);
+    if (!img || trap.check()) {
+      if (img) XDestroyImage(img);
+      return window_alive() ? Step{} : Step{Step::Kind::Closed, {}, {}};
+    }
+    Step step{Step::Kind::Picture, to_picture(img), {}};
+    XDestroyImage(img);
+    return step;
+  }
+};
+
+WindowCapture::WindowCapture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WindowCapture::WindowCapture(WindowCapture&&) noexcept = default;
+WindowCapture& WindowCapture::operator=(WindowCapture&&) noexcept = default;
+WindowCapture::~WindowCapture() = default;
+
+Result<WindowCapture> WindowCapture::start_composite(uint64_t window) {
+  auto impl = std::make_unique<Impl>();
+  impl->dpy = open_connection();
+  if (!impl->dpy) return fail(kNoX11);
+  impl->window = static_cast<Window>(window);
+  ::Display* dpy = impl->dpy;
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XCompositeQueryExtension(dpy, &event, &error) || !XCompositeQueryVersion(dpy, &major, &minor) ||
+      (major == 0 && minor < 2))
+    return fail("Composite 扩展不可用");
+  if (!XDamageQueryExtension(dpy, &impl->damage_event, &error)) return fail("Damage 扩展不可用");
+  ErrorTrap trap(dpy);
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(dpy, impl->window, &attrs) || trap.check()) return fail("窗口属性读取失败");
+  impl->read_geometry(attrs);
+  XSelectInput(dpy, impl->window, StructureNotifyMask);
+  XCompositeRedirectWindow(dpy, impl->window, CompositeRedirectAutomatic);
+  impl->composite = true;
+  impl->damage = XDamageCreate(dpy, impl->window, XDamageReportNonEmpty);
+  if (int code = trap.check()) return fail("窗口重定向失败（X 错误 " + std::to_string(code) + "）");
+  return WindowCapture(std::move(impl));
+}
+
+Result<WindowCapture> WindowCapture::start_getimage(uint64_t window) {
+  auto impl = std::make_unique<Impl>();
+  impl->dpy = open_connection();
+  if (!impl->dpy) return fail(kNoX11);
+  impl->window = static_cast<Window>(window);
+  return WindowCapture(std::move(impl));
+}
+
+WindowCapture::Step WindowCapture::next(std::chrono::milliseconds wait) {
+  return impl_->composite ? impl_->composite_next(wait) : impl_->getimage_next();
+}
+
+}  // namespace kovra::platform::x11
