@@ -9,6 +9,9 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace kovra::platform {
 
 std::string av_error_text(int code) {
@@ -23,6 +26,7 @@ struct H264Encoder::Impl {
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
   std::string extradata;
+  std::vector<uint8_t> input;
   int64_t pts = 0;
   bool key_next = false;
 
@@ -86,7 +90,10 @@ Result<std::optional<H264Encoder::Packet>> H264Encoder::encode(std::span<const u
   const size_t want = static_cast<size_t>(e.ctx->width) * e.ctx->height * 4;
   if (bgra.size() != want) return fail(fmt::format("帧尺寸不符：需 {}，收到 {}", want, bgra.size()));
   if (int rc = av_frame_make_writable(e.frame); rc < 0) return fail("帧缓冲不可写: " + av_error_text(rc));
-  const uint8_t* src[1] = {bgra.data()};
+  // swscale's vector code may read past the last row: a padded copy.
+  e.input.resize(bgra.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+  std::copy(bgra.begin(), bgra.end(), e.input.begin());
+  const uint8_t* src[1] = {e.input.data()};
   const int stride[1] = {e.ctx->width * 4};
   sws_scale(e.sws, src, stride, 0, e.ctx->height, e.frame->data, e.frame->linesize);
   e.frame->pts = e.pts++;

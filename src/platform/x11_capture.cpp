@@ -20,8 +20,14 @@ namespace {
 
 constexpr int kMaxFailedReads = 10;
 
-// The image's pixels as B, G, R, A rows, opaque.
-Picture to_picture(XImage* img) {
+// The image's pixels as B, G, R, A rows, opaque. An image of a pixmap has
+// no colour masks of its own: the window's visual gives them.
+Picture to_picture(XImage* img, const Visual* visual) {
+  if (img->red_mask == 0 && visual) {
+    img->red_mask = visual->red_mask;
+    img->green_mask = visual->green_mask;
+    img->blue_mask = visual->blue_mask;
+  }
   Picture p;
   p.width = static_cast<uint32_t>(img->width);
   p.height = static_cast<uint32_t>(img->height);
@@ -89,8 +95,9 @@ struct WindowCapture::Impl {
     pixmap = 0;
     if (shm_image) {
       XShmDetach(dpy, &shm);
-      XDestroyImage(shm_image);
       shmdt(shm.shmaddr);
+      shm_image->data = nullptr;  // shared memory, not Xlib's to free
+      XDestroyImage(shm_image);
       shm_image = nullptr;
     }
   }
@@ -192,7 +199,7 @@ struct WindowCapture::Impl {
     if (shm_image) {
       if (!XShmGetImage(dpy, pixmap, shm_image, border, border, AllPlanes) || trap.check()) return failed_read();
       failed_reads = 0;
-      return {Step::Kind::Picture, to_picture(shm_image), {}};
+      return {Step::Kind::Picture, to_picture(shm_image, visual), {}};
     }
     XImage* img = XGetImage(dpy, pixmap, border, border, static_cast<unsigned>(width),
                             static_cast<unsigned>(height), AllPlanes, ZPixmap);
@@ -201,7 +208,7 @@ struct WindowCapture::Impl {
       return failed_read();
     }
     failed_reads = 0;
-    Step step{Step::Kind::Picture, to_picture(img), {}};
+    Step step{Step::Kind::Picture, to_picture(img, visual), {}};
     XDestroyImage(img);
     return step;
   }
@@ -217,7 +224,7 @@ struct WindowCapture::Impl {
       if (img) XDestroyImage(img);
       return window_alive() ? Step{} : Step{Step::Kind::Closed, {}, {}};
     }
-    Step step{Step::Kind::Picture, to_picture(img), {}};
+    Step step{Step::Kind::Picture, to_picture(img, attrs.visual), {}};
     XDestroyImage(img);
     return step;
   }

@@ -20,8 +20,10 @@ namespace kovra::platform::x11 {
 
 namespace {
 
-std::mutex g_mu;
-std::set<::Display*> g_ours;
+// Never destroyed: a capture thread may close its connection while the
+// process exits.
+std::mutex& g_mu = *new std::mutex;
+std::set<::Display*>& g_ours = *new std::set<::Display*>;
 XErrorHandler g_previous = nullptr;
 thread_local ::Display* t_trapping = nullptr;
 thread_local int t_code = 0;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
@@ -18,8 +20,9 @@ namespace kovra::remote {
 
 namespace {
 
-std::mutex g_running_mu;
-std::vector<const RemoteSession*> g_running;  // in the order they started
+// Never destroyed, as the sessions' threads may outlive the exit.
+std::mutex& g_running_mu = *new std::mutex;
+std::vector<const RemoteSession*>& g_running = *new std::vector<const RemoteSession*>;  // in start order
 
 void show_tooltip() {
   auto& slot = services().set_tray_tooltip;
@@ -32,10 +35,29 @@ void show_tooltip() {
   slot(tip);
 }
 
+std::atomic<int> g_threads{0};
+
+// Runs `body` on a detached thread named `name`, counted while it runs.
+void spawn_counted(const char* name, std::function<void()> body) {
+  ++g_threads;
+  try {
+    std::thread([name, body = std::move(body)] {
+      platform::set_current_thread_name(name);
+      body();
+      --g_threads;
+    }).detach();
+  } catch (...) {
+    --g_threads;
+    throw;
+  }
+}
+
 }  // namespace
 
+int running_session_threads() { return g_threads.load(); }
+
 RemoteServices& services() {
-  static RemoteServices s;
+  static RemoteServices& s = *new RemoteServices;
   return s;
 }
 
@@ -130,20 +152,16 @@ Result<std::unique_ptr<RemoteSession>> start_session(uint64_t hwnd, std::string_
   if (!display.exists(hwnd)) return fail("窗口不存在或已关闭");
   CaptureInputs capture{control, s->quality, s->latestFrame, s->stop, s->counters, s->h264, s->needKey, hwnd};
   try {
-    std::thread([capture = std::move(capture)]() mutable {
-      platform::set_current_thread_name("remote-capture");
+    spawn_counted("remote-capture", [capture = std::move(capture)]() mutable {
       remote_capture_session(std::move(capture));
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return fail(std::string("捕获线程启动失败: ") + e.what());
   }
   PumpInputs pump{std::move(control), s->stop, s->quality, s->latestFrame, s->videoSink, s->counters, s->ack,
                   s->needKey};
   try {
-    std::thread([pump = std::move(pump)]() mutable {
-      platform::set_current_thread_name("remote-pump");
-      pump_frames(std::move(pump));
-    }).detach();
+    spawn_counted("remote-pump", [pump = std::move(pump)]() mutable { pump_frames(std::move(pump)); });
   } catch (const std::system_error& e) {
     // Without a pump nothing reaches the phone: end the capture as well.
     s->stop->store(true);

@@ -36,6 +36,10 @@ void attach_video_link(RemoteSession& session, VideoSink video);
 void on_ack(Guarded<AckState>& ack, uint32_t fps, uint64_t seq);
 void need_key(RemoteSession& session);
 
+// The capture and pump threads still running (they end on their own once
+// their session has been released).
+int running_session_threads();
+
 std::string error_msg(std::string_view text);
 std::string meta_msg(uint64_t hwnd, std::string_view title, bool videoChannel);
 
