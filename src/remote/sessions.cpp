@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/x11_display.hpp"
@@ -156,7 +157,7 @@ Result<std::unique_ptr<RemoteSession>> start_session(uint64_t hwnd, std::string_
       remote_capture_session(std::move(capture));
     });
   } catch (const std::system_error& e) {
-    return fail(std::string("捕获线程启动失败: ") + e.what());
+    return fail("捕获线程启动失败: " + system_error_text(e.code().value()));
   }
   PumpInputs pump{std::move(control), s->stop, s->quality, s->latestFrame, s->videoSink, s->counters, s->ack,
                   s->needKey};
@@ -165,7 +166,7 @@ Result<std::unique_ptr<RemoteSession>> start_session(uint64_t hwnd, std::string_
   } catch (const std::system_error& e) {
     // Without a pump nothing reaches the phone: end the capture as well.
     s->stop->store(true);
-    return fail(std::string("推流线程启动失败: ") + e.what());
+    return fail("推流线程启动失败: " + system_error_text(e.code().value()));
   }
   session_started(*s);
   return s;
