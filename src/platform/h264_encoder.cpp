@@ -139,12 +139,11 @@ Result<H264Encoder> H264Encoder::create(uint32_t width, uint32_t height, int64_t
   av.opt_set(c->priv_data, "tune", "zerolatency", 0);
   av.opt_set(c->priv_data, "profile", "baseline", 0);
   av.opt_set(c->priv_data, "forced-idr", "1", 0);
-  if (int rc = av.open2(c, codec, nullptr); rc < 0)
-    return fail("H.264 编码器打开失败: " + av_error_text(rc));
+  if (int rc = av.open2(c, codec, nullptr); rc < 0) return fail("H.264 编码器打开失败: " + av_error_text(rc));
   if (c->extradata && c->extradata_size > 0)
     impl->extradata.assign(reinterpret_cast<const char*>(c->extradata), static_cast<size_t>(c->extradata_size));
   impl->sws = av.sws_get_context(c->width, c->height, AV_PIX_FMT_BGRA, c->width, c->height, AV_PIX_FMT_YUV420P,
-                             SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                 SWS_BILINEAR, nullptr, nullptr, nullptr);
   impl->frame = av.frame_alloc();
   impl->packet = av.packet_alloc();
   if (!impl->sws || !impl->frame || !impl->packet) return fail("H.264 编码器创建失败");
@@ -155,9 +154,13 @@ Result<H264Encoder> H264Encoder::create(uint32_t width, uint32_t height, int64_t
   return H264Encoder(std::move(impl));
 }
 
-const std::string& H264Encoder::extradata() const { return impl_->extradata; }
+const std::string& H264Encoder::extradata() const {
+  return impl_->extradata;
+}
 
-void H264Encoder::force_key_frame() { impl_->key_next = true; }
+void H264Encoder::force_key_frame() {
+  impl_->key_next = true;
+}
 
 Result<std::optional<H264Encoder::Packet>> H264Encoder::encode(std::span<const uint8_t> bgra) {
   Impl& e = *impl_;

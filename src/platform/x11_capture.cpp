@@ -201,8 +201,8 @@ struct WindowCapture::Impl {
       failed_reads = 0;
       return {Step::Kind::Picture, to_picture(shm_image, visual), {}};
     }
-    XImage* img = XGetImage(dpy, pixmap, border, border, static_cast<unsigned>(width),
-                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    XImage* img = XGetImage(dpy, pixmap, border, border, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                            AllPlanes, ZPixmap);
     if (!img || trap.check()) {
       if (img) XDestroyImage(img);
       return failed_read();

@@ -1,8 +1,8 @@
 #include "platform/x11_display.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <unistd.h>
@@ -84,7 +84,9 @@ int ErrorTrap::check() {
   return t_code;
 }
 
-Atom atom(::Display* dpy, const char* name) { return XInternAtom(dpy, name, False); }
+Atom atom(::Display* dpy, const char* name) {
+  return XInternAtom(dpy, name, False);
+}
 
 std::vector<unsigned long> long_property(::Display* dpy, Window w, Atom name, Atom type) {
   std::vector<unsigned long> out;
@@ -93,8 +95,7 @@ std::vector<unsigned long> long_property(::Display* dpy, Window w, Atom name, At
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   ErrorTrap trap(dpy);
-  if (XGetWindowProperty(dpy, w, name, 0, 1 << 16, False, type, &actual, &format, &count, &after, &data) ==
-          Success &&
+  if (XGetWindowProperty(dpy, w, name, 0, 1 << 16, False, type, &actual, &format, &count, &after, &data) == Success &&
       data) {
     if (format == 32) {
       auto* items = reinterpret_cast<unsigned long*>(data);
@@ -120,8 +121,8 @@ std::string text_property(::Display* dpy, Window w, Atom name) {
   unsigned char* data = nullptr;
   std::string out;
   ErrorTrap trap(dpy);
-  if (XGetWindowProperty(dpy, w, name, 0, 1 << 14, False, AnyPropertyType, &actual, &format, &count, &after,
-                         &data) == Success &&
+  if (XGetWindowProperty(dpy, w, name, 0, 1 << 14, False, AnyPropertyType, &actual, &format, &count, &after, &data) ==
+          Success &&
       data) {
     std::string_view raw(reinterpret_cast<char*>(data), format == 8 ? count : 0);
     out = actual == XA_STRING ? latin1_to_utf8(raw) : core::utf8_lossy(raw);
@@ -225,7 +226,9 @@ bool Display::exists(uint64_t window) {
   return XGetWindowAttributes(impl_->dpy, static_cast<Window>(window), &attrs) && trap.check() == 0;
 }
 
-std::string Display::title(uint64_t window) { return window_title(impl_->dpy, static_cast<Window>(window)); }
+std::string Display::title(uint64_t window) {
+  return window_title(impl_->dpy, static_cast<Window>(window));
+}
 
 std::optional<Rect> Display::rect(uint64_t window) {
   ::Display* dpy = impl_->dpy;
@@ -295,8 +298,7 @@ namespace {
 // carries that way (typed text) gets an unused code, mapped for good so that
 // clients reading the key later still see it.
 KeyCode keycode_for(::Display* dpy, KeySym keysym) {
-  if (KeyCode code = XKeysymToKeycode(dpy, keysym); code && XkbKeycodeToKeysym(dpy, code, 0, 0) == keysym)
-    return code;
+  if (KeyCode code = XKeysymToKeycode(dpy, keysym); code && XkbKeycodeToKeysym(dpy, code, 0, 0) == keysym) return code;
   int min = 0, max = 0, per = 0;
   XDisplayKeycodes(dpy, &min, &max);
   KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);

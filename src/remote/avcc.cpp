@@ -16,7 +16,9 @@ size_t start_code_at(std::string_view b, size_t pos) {
   return 0;
 }
 
-uint8_t nal_type(std::string_view unit) { return static_cast<uint8_t>(unit[0]) & 0x1F; }
+uint8_t nal_type(std::string_view unit) {
+  return static_cast<uint8_t>(unit[0]) & 0x1F;
+}
 
 void put_be32(std::string& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));

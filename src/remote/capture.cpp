@@ -73,8 +73,10 @@ void remote_capture_session(CaptureInputs in) {
   Outcome outcome = Outcome::Failed;
   if (auto composite = WindowCapture::start_composite(in.hwnd)) {
     (void)in.control(engine_msg("wgc"));
-    if (!in.stop->load()) outcome = run(in, *composite, std::chrono::milliseconds(0), error);
-    else outcome = Outcome::Stopped;
+    if (!in.stop->load())
+      outcome = run(in, *composite, std::chrono::milliseconds(0), error);
+    else
+      outcome = Outcome::Stopped;
   } else {
     error = composite.error();
   }

@@ -22,7 +22,9 @@ std::string codec_msg_h264(std::string_view avcc) {
   return nlohmann::json{{"type", "remoteCodec"}, {"codec", "h264"}, {"avcc", base64::encode(avcc)}}.dump();
 }
 
-std::string codec_msg_jpeg() { return nlohmann::json{{"type", "remoteCodec"}, {"codec", "jpeg"}}.dump(); }
+std::string codec_msg_jpeg() {
+  return nlohmann::json{{"type", "remoteCodec"}, {"codec", "jpeg"}}.dump();
+}
 
 uint64_t picture_hash(std::span<const uint8_t> bytes) {
   uint64_t h = 0xcbf29ce484222325ULL;
@@ -43,9 +45,9 @@ Picture scale_to_max_side(Picture p, uint32_t maxSide) {
   out.width = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(r * p.width)));
   out.height = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(r * p.height)));
   out.bgra.resize(static_cast<size_t>(out.width) * out.height * 4);
-  stbir_resize_uint8_generic(p.bgra.data(), static_cast<int>(p.width), static_cast<int>(p.height), 0,
-                             out.bgra.data(), static_cast<int>(out.width), static_cast<int>(out.height), 0, 4, 3, 0,
-                             STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr);
+  stbir_resize_uint8_generic(p.bgra.data(), static_cast<int>(p.width), static_cast<int>(p.height), 0, out.bgra.data(),
+                             static_cast<int>(out.width), static_cast<int>(out.height), 0, 4, 3, 0, STBIR_EDGE_CLAMP,
+                             STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr);
   return out;
 }
 

@@ -18,9 +18,15 @@ using Kind = InputEvent::Kind;
 
 constexpr uint32_t kControl = 0xffe3, kShift = 0xffe1, kAlt = 0xffe9;  // left Control, Shift, Alt
 
-InputEvent key_event(uint32_t keysym, bool down) { return {Kind::Key, 0, 0, 0, keysym, down}; }
-InputEvent move_to(std::pair<int32_t, int32_t> p) { return {Kind::Move, p.first, p.second, 0, 0, false}; }
-InputEvent button(unsigned b, bool down) { return {Kind::Button, 0, 0, b, 0, down}; }
+InputEvent key_event(uint32_t keysym, bool down) {
+  return {Kind::Key, 0, 0, 0, keysym, down};
+}
+InputEvent move_to(std::pair<int32_t, int32_t> p) {
+  return {Kind::Move, p.first, p.second, 0, 0, false};
+}
+InputEvent button(unsigned b, bool down) {
+  return {Kind::Button, 0, 0, b, 0, down};
+}
 
 int32_t saturate(double v) {
   if (std::isnan(v)) return 0;
@@ -54,9 +60,9 @@ std::optional<uint16_t> key_name_to_vk(std::string_view n) {
       return static_cast<uint16_t>(0x70 + *num - 1);
   }
   static constexpr std::pair<std::string_view, uint16_t> kNamed[] = {
-      {"up", 0x26},     {"down", 0x28},     {"left", 0x25},   {"right", 0x27}, {"home", 0x24},
-      {"end", 0x23},    {"pageup", 0x21},   {"pagedown", 0x22}, {"enter", 0x0D}, {"space", 0x20},
-      {"tab", 0x09},    {"esc", 0x1B},      {"backspace", 0x08}, {"delete", 0x2E},
+      {"up", 0x26},  {"down", 0x28},   {"left", 0x25},      {"right", 0x27},  {"home", 0x24},
+      {"end", 0x23}, {"pageup", 0x21}, {"pagedown", 0x22},  {"enter", 0x0D},  {"space", 0x20},
+      {"tab", 0x09}, {"esc", 0x1B},    {"backspace", 0x08}, {"delete", 0x2E},
   };
   for (auto [name, vk] : kNamed)
     if (n == name) return vk;
@@ -68,21 +74,36 @@ uint32_t vk_to_keysym(uint16_t vk) {
   if (vk >= 0x30 && vk <= 0x39) return vk;
   if (vk >= 0x70 && vk <= 0x7B) return 0xffbe + (vk - 0x70);  // F1..F12
   switch (vk) {
-    case 0x26: return 0xff52;  // Up
-    case 0x28: return 0xff54;  // Down
-    case 0x25: return 0xff51;  // Left
-    case 0x27: return 0xff53;  // Right
-    case 0x24: return 0xff50;  // Home
-    case 0x23: return 0xff57;  // End
-    case 0x21: return 0xff55;  // Prior
-    case 0x22: return 0xff56;  // Next
-    case 0x0D: return 0xff0d;  // Return
-    case 0x20: return 0x20;    // space
-    case 0x09: return 0xff09;  // Tab
-    case 0x1B: return 0xff1b;  // Escape
-    case 0x08: return 0xff08;  // BackSpace
-    case 0x2E: return 0xffff;  // Delete
-    default: return 0;
+    case 0x26:
+      return 0xff52;  // Up
+    case 0x28:
+      return 0xff54;  // Down
+    case 0x25:
+      return 0xff51;  // Left
+    case 0x27:
+      return 0xff53;  // Right
+    case 0x24:
+      return 0xff50;  // Home
+    case 0x23:
+      return 0xff57;  // End
+    case 0x21:
+      return 0xff55;  // Prior
+    case 0x22:
+      return 0xff56;  // Next
+    case 0x0D:
+      return 0xff0d;  // Return
+    case 0x20:
+      return 0x20;  // space
+    case 0x09:
+      return 0xff09;  // Tab
+    case 0x1B:
+      return 0xff1b;  // Escape
+    case 0x08:
+      return 0xff08;  // BackSpace
+    case 0x2E:
+      return 0xffff;  // Delete
+    default:
+      return 0;
   }
 }
 

@@ -22,7 +22,7 @@ struct PointerInput {
   double y = 0;
   uint32_t fw = 0;  // the frame's size as the phone shows it
   uint32_t fh = 0;
-  double dy = 0;    // wheel amount, 120 a notch, positive away from the user
+  double dy = 0;  // wheel amount, 120 a notch, positive away from the user
   uint8_t mods = 0;
   std::vector<std::pair<double, double>> pts;
 };

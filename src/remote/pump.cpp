@@ -72,7 +72,8 @@ void pump_frames(PumpInputs in) {
       const bool queued = in.videoSink->value && in.videoSink->value(frame_message(*frame, sendCount));
       if (queued) in.counters->sent.fetch_add(1);
       // The phone's decoder missed a frame: the next one must stand alone.
-      else if (frame->isH264) in.needKey->store(true);
+      else if (frame->isH264)
+        in.needKey->store(true);
     }
     const auto now = clock::now();
     if (now - period >= std::chrono::seconds(1)) {
@@ -94,8 +95,8 @@ void pump_frames(PumpInputs in) {
         name = kQualityPresets[in.quality->value.preset].name;
         automatic = in.quality->value.automatic;
       }
-      nlohmann::json stats{{"type", "remoteStats"}, {"cap", cap},          {"sent", sent},
-                           {"arrive", arrive},      {"quality", name},     {"auto", automatic}};
+      nlohmann::json stats{{"type", "remoteStats"}, {"cap", cap},      {"sent", sent},
+                           {"arrive", arrive},      {"quality", name}, {"auto", automatic}};
       if (!in.control(stats.dump())) return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(interval));

@@ -55,7 +55,9 @@ void spawn_counted(const char* name, std::function<void()> body) {
 
 }  // namespace
 
-int running_session_threads() { return g_threads.load(); }
+int running_session_threads() {
+  return g_threads.load();
+}
 
 RemoteServices& services() {
   static RemoteServices& s = *new RemoteServices;
@@ -67,8 +69,7 @@ void session_started(const RemoteSession& session) {
     std::lock_guard lock(g_running_mu);
     g_running.push_back(&session);
   }
-  if (auto& notify = services().notify)
-    notify("窗口远控已开始", fmt::format("手机正在查看并操作：{}", session.title));
+  if (auto& notify = services().notify) notify("窗口远控已开始", fmt::format("手机正在查看并操作：{}", session.title));
   show_tooltip();
 }
 
@@ -106,8 +107,8 @@ std::string error_msg(std::string_view text) {
 }
 
 std::string meta_msg(uint64_t hwnd, std::string_view title, bool videoChannel) {
-  return nlohmann::json{{"type", "remoteMeta"}, {"hwnd", hwnd}, {"title", title},
-                        {"caps", {{"videoChannel", videoChannel}}}}
+  return nlohmann::json{
+      {"type", "remoteMeta"}, {"hwnd", hwnd}, {"title", title}, {"caps", {{"videoChannel", videoChannel}}}}
       .dump();
 }
 
@@ -139,7 +140,9 @@ void on_ack(Guarded<AckState>& ack, uint32_t fps, uint64_t seq) {
   ack.value.at = now;
 }
 
-void need_key(RemoteSession& session) { session.needKey->store(true); }
+void need_key(RemoteSession& session) {
+  session.needKey->store(true);
+}
 
 Result<std::unique_ptr<RemoteSession>> start_session(uint64_t hwnd, std::string_view quality, TextSink control,
                                                      VideoSink video, bool h264) {
@@ -153,14 +156,13 @@ Result<std::unique_ptr<RemoteSession>> start_session(uint64_t hwnd, std::string_
   if (!display.exists(hwnd)) return fail("窗口不存在或已关闭");
   CaptureInputs capture{control, s->quality, s->latestFrame, s->stop, s->counters, s->h264, s->needKey, hwnd};
   try {
-    spawn_counted("remote-capture", [capture = std::move(capture)]() mutable {
-      remote_capture_session(std::move(capture));
-    });
+    spawn_counted("remote-capture",
+                  [capture = std::move(capture)]() mutable { remote_capture_session(std::move(capture)); });
   } catch (const std::system_error& e) {
     return fail("捕获线程启动失败: " + system_error_text(e.code().value()));
   }
-  PumpInputs pump{std::move(control), s->stop, s->quality, s->latestFrame, s->videoSink, s->counters, s->ack,
-                  s->needKey};
+  PumpInputs pump{std::move(control), s->stop,     s->quality, s->latestFrame,
+                  s->videoSink,       s->counters, s->ack,     s->needKey};
   try {
     spawn_counted("remote-pump", [pump = std::move(pump)]() mutable { pump_frames(std::move(pump)); });
   } catch (const std::system_error& e) {
@@ -172,7 +174,9 @@ Result<std::unique_ptr<RemoteSession>> start_session(uint64_t hwnd, std::string_
   return s;
 }
 
-void stop_session(std::unique_ptr<RemoteSession>& slot) { slot.reset(); }
+void stop_session(std::unique_ptr<RemoteSession>& slot) {
+  slot.reset();
+}
 
 void handle_start(std::unique_ptr<RemoteSession>& slot, uint64_t hwnd, std::string_view quality, bool h264,
                   std::optional<VideoSink> link, const TextSink& control) {

@@ -88,8 +88,8 @@ TEST(Avcc, JunkParameterSetsFail) {
       {"", "H.264 参数集为空"},
       {bytes({0, 0, 0, 1}) + kSps, "SPS/PPS 解析失败（blob 10 字节）"},                       // no PPS
       {bytes({0, 0, 0, 1, 0x67, 0x42, 0, 0, 1}) + kPps, "SPS/PPS 解析失败（blob 13 字节）"},  // SPS too short
-      {bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x67}), "SPS/PPS 解析失败（blob 5 字节）"},              // size beyond the blob
-      {bytes({0, 0, 0, 0}) + kSps, "SPS/PPS 解析失败（blob 10 字节）"},                        // zero length
+      {bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x67}), "SPS/PPS 解析失败（blob 5 字节）"},             // size beyond the blob
+      {bytes({0, 0, 0, 0}) + kSps, "SPS/PPS 解析失败（blob 10 字节）"},                       // zero length
   };
   for (const auto& c : cases) {
     auto got = avcc_from_parameter_sets(c.blob);
@@ -111,8 +111,8 @@ TEST(Quality, TextsAndRetunes) {
     std::string text;
     uint8_t preset;
     bool automatic;
-  } starts[] = {{"auto", 1, true},     {"smooth", 0, false}, {"balanced", 1, false},
-                {"sharp", 2, false},   {"", 1, false},       {"Sharp", 1, false}};
+  } starts[] = {{"auto", 1, true},   {"smooth", 0, false}, {"balanced", 1, false},
+                {"sharp", 2, false}, {"", 1, false},       {"Sharp", 1, false}};
   for (const auto& c : starts) {
     auto q = quality_from_text(c.text);
     EXPECT_EQ(q.preset, c.preset) << c.text;
@@ -270,11 +270,22 @@ TEST(Pump, SendsFramesAndStatsAndMarksLostH264Frames) {
                   stats.push_back(std::move(m));
                   return true;
                 },
-                s.stop, s.quality, s.latestFrame, s.videoSink, s.counters, s.ack, s.needKey};
+                s.stop,
+                s.quality,
+                s.latestFrame,
+                s.videoSink,
+                s.counters,
+                s.ack,
+                s.needKey};
   s.videoSink->value = [](std::string) { return false; };  // the video link has gone
   s.latestFrame->store(EncodedFrame{"x", 1, 2, 2, true, false});
   std::thread pump([in] { pump_frames(in); });
-  for (int i = 0; i < 500 && [&] { std::lock_guard lock(mu); return stats.empty(); }(); ++i)
+  for (int i = 0; i < 500 &&
+                  [&] {
+                    std::lock_guard lock(mu);
+                    return stats.empty();
+                  }();
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   s.stop->store(true);
   pump.join();
@@ -290,8 +301,8 @@ TEST(Pump, SendsFramesAndStatsAndMarksLostH264Frames) {
 
 TEST(Pump, EndsWhenTheControlConnectionHasGone) {
   RemoteSession s;
-  PumpInputs in{[](std::string) { return false; }, s.stop, s.quality, s.latestFrame, s.videoSink, s.counters, s.ack,
-                s.needKey};
+  PumpInputs in{
+      [](std::string) { return false; }, s.stop, s.quality, s.latestFrame, s.videoSink, s.counters, s.ack, s.needKey};
   std::thread pump([in] { pump_frames(in); });
   pump.join();  // returns at its first statistics report
   EXPECT_FALSE(s.stop->load());

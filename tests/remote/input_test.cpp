@@ -1,12 +1,13 @@
 // Input injection: key names, point mapping, modifier order, and XTest input
 // reaching a real X client only as the focus allows.
+#include "remote/input.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
 #include "platform/x11_display.hpp"
-#include "remote/input.hpp"
 #include "remote/sessions.hpp"
 #include "remote/test_window.hpp"
 #include "remote/view_support.hpp"
@@ -20,11 +21,10 @@ TEST(KeyNames, ExactNamesOnly) {
   struct Case {
     const char* name;
     std::optional<uint16_t> vk;
-  } cases[] = {{"a", 0x41},      {"z", 0x5A},        {"0", 0x30},       {"9", 0x39},   {"f1", 0x70},
-               {"f12", 0x7B},    {"f5", 0x74},       {"up", 0x26},      {"pagedown", 0x22},
-               {"enter", 0x0D},  {"esc", 0x1B},      {"delete", 0x2E},  {"F5", {}},    {"A", {}},
-               {"Enter", {}},    {"f13", {}},        {"f0", {}},        {"f05", {}},   {"f+5", {}},
-               {"", {}},         {"ab", {}}};
+  } cases[] = {{"a", 0x41},  {"z", 0x5A},  {"0", 0x30},        {"9", 0x39},     {"f1", 0x70},  {"f12", 0x7B},
+               {"f5", 0x74}, {"up", 0x26}, {"pagedown", 0x22}, {"enter", 0x0D}, {"esc", 0x1B}, {"delete", 0x2E},
+               {"F5", {}},   {"A", {}},    {"Enter", {}},      {"f13", {}},     {"f0", {}},    {"f05", {}},
+               {"f+5", {}},  {"", {}},     {"ab", {}}};
   for (const auto& c : cases) EXPECT_EQ(key_name_to_vk(c.name), c.vk) << c.name;
 }
 
@@ -35,9 +35,9 @@ TEST(MapPoint, FramePixelsOntoTheWindowRectangle) {
     uint32_t fw, fh;
     int32_t px, py;
   } cases[] = {
-      {0, 0, 200, 150, 100, 50},      {200, 150, 200, 150, 500, 350},  // (fw, fh) is (right, bottom)
-      {-30, -5, 200, 150, 100, 50},   {999, 999, 200, 150, 500, 350},  // clamped to the frame
-      {100, 75, 200, 150, 300, 200},  {0.25, 0, 1, 1, 200, 50},        // rounding half away from zero
+      {0, 0, 200, 150, 100, 50},     {200, 150, 200, 150, 500, 350},  // (fw, fh) is (right, bottom)
+      {-30, -5, 200, 150, 100, 50},  {999, 999, 200, 150, 500, 350},  // clamped to the frame
+      {100, 75, 200, 150, 300, 200}, {0.25, 0, 1, 1, 200, 50},        // rounding half away from zero
   };
   for (const auto& c : cases) {
     auto [px, py] = map_point(r, c.x, c.y, c.fw, c.fh);
@@ -54,8 +54,9 @@ TEST(Modifiers, PressedCtrlShiftAltReleasedInReverse) {
   push_mods_up(7 | 8, batch);
   std::vector<std::pair<uint32_t, bool>> got;
   for (const auto& e : batch) got.emplace_back(e.keysym, e.down);
-  EXPECT_EQ(got, (std::vector<std::pair<uint32_t, bool>>{
-                     {0xffe3, true}, {0xffe1, true}, {0xffe9, true}, {0xffe9, false}, {0xffe1, false}, {0xffe3, false}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<uint32_t, bool>>{
+                {0xffe3, true}, {0xffe1, true}, {0xffe9, true}, {0xffe9, false}, {0xffe1, false}, {0xffe3, false}}));
 }
 
 class Injection : public ::testing::Test {
@@ -65,7 +66,9 @@ class Injection : public ::testing::Test {
   }
 };
 
-bool starts(const std::string& e, const std::string& prefix) { return e.rfind(prefix, 0) == 0; }
+bool starts(const std::string& e, const std::string& prefix) {
+  return e.rfind(prefix, 0) == 0;
+}
 
 TEST_F(Injection, TapClicksWhereTheFrameSays) {
   TestWindow win("click target", 300, 200, 400, 200);

@@ -22,8 +22,8 @@ struct TestWindow::Impl {
       XNextEvent(dpy, &ev);
       switch (ev.type) {
         case ButtonPress:
-          seen.push_back("press " + std::to_string(ev.xbutton.button) + " " + std::to_string(ev.xbutton.x_root) +
-                         " " + std::to_string(ev.xbutton.y_root));
+          seen.push_back("press " + std::to_string(ev.xbutton.button) + " " + std::to_string(ev.xbutton.x_root) + " " +
+                         std::to_string(ev.xbutton.y_root));
           break;
         case ButtonRelease:
           seen.push_back("release " + std::to_string(ev.xbutton.button) + " " + std::to_string(ev.xbutton.x_root) +
@@ -60,9 +60,9 @@ TestWindow::TestWindow(const std::string& title, int x, int y, int width, int he
   XSetWindowAttributes attrs{};
   attrs.background_pixel = 0xFF0000;  // red
   attrs.event_mask = mask;
-  impl_->window = XCreateWindow(dpy, RootWindow(dpy, screen), x, y, static_cast<unsigned>(width),
-                                static_cast<unsigned>(height), 0, 24, InputOutput, DefaultVisual(dpy, screen),
-                                CWBackPixel | CWEventMask, &attrs);
+  impl_->window =
+      XCreateWindow(dpy, RootWindow(dpy, screen), x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
+                    24, InputOutput, DefaultVisual(dpy, screen), CWBackPixel | CWEventMask, &attrs);
   attrs.background_pixel = 0x0000FF;  // blue
   impl_->child = XCreateWindow(dpy, impl_->window, width / 2, 0, static_cast<unsigned>(width - width / 2),
                                static_cast<unsigned>(height), 0, 24, InputOutput, DefaultVisual(dpy, screen),
@@ -88,7 +88,9 @@ TestWindow::~TestWindow() {
   XCloseDisplay(impl_->dpy);
 }
 
-uint64_t TestWindow::id() const { return impl_->window; }
+uint64_t TestWindow::id() const {
+  return impl_->window;
+}
 
 void TestWindow::focus() {
   XSetInputFocus(impl_->dpy, impl_->window, RevertToParent, CurrentTime);
@@ -112,8 +114,7 @@ std::vector<std::string> TestWindow::events() {
   return impl_->seen;
 }
 
-bool TestWindow::wait_for_event(const std::function<bool(const std::string&)>& match,
-                                std::chrono::milliseconds limit) {
+bool TestWindow::wait_for_event(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     for (const auto& e : events())

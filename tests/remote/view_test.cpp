@@ -46,7 +46,9 @@ void expect_colour(const Bgra& img, int x, int y, std::array<int, 3> want) {
 constexpr std::array<int, 3> kRed{0, 0, 255};
 constexpr std::array<int, 3> kBlue{255, 0, 0};
 
-uint16_t be16(const std::string& f, size_t at) { return uint16_t(uint8_t(f[at])) << 8 | uint8_t(f[at + 1]); }
+uint16_t be16(const std::string& f, size_t at) {
+  return uint16_t(uint8_t(f[at])) << 8 | uint8_t(f[at + 1]);
+}
 
 Bgra decode_jpeg(std::string_view file) {
   tjhandle tj = tjInitDecompress();
@@ -77,9 +79,9 @@ std::optional<Bgra> decode_h264(const std::string& avcc, std::string_view unit) 
     if (got) {
       // swscale's vector code writes a little past the last row
       Bgra img{std::vector<uint8_t>(size_t(frame->width) * frame->height * 4 + 4096), frame->width, frame->height};
-      SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                       frame->width, frame->height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr,
-                                       nullptr);
+      SwsContext* sws =
+          sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width,
+                         frame->height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
       uint8_t* dst[1] = {img.px.data()};
       int stride[1] = {frame->width * 4};
       sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
@@ -94,8 +96,12 @@ std::optional<Bgra> decode_h264(const std::string& avcc, std::string_view unit) 
   return out;
 }
 
-bool is_jpeg_frame(const std::string& f) { return f.size() > 9 && f[0] == 'R'; }
-bool is_key_frame(const std::string& f) { return f.size() > 14 && f[0] == 'H' && f[9] == 1; }
+bool is_jpeg_frame(const std::string& f) {
+  return f.size() > 9 && f[0] == 'R';
+}
+bool is_key_frame(const std::string& f) {
+  return f.size() > 14 && f[0] == 'H' && f[9] == 1;
+}
 
 // Released sessions' threads end on their own; the program waits for them
 // before exit, when Xlib takes its locks down.
