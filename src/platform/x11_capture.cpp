@@ -1,5 +1,6 @@
 #include "platform/x11_capture.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -9,6 +10,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/x11_connection.hpp"
@@ -268,6 +270,96 @@ Result<WindowCapture> WindowCapture::start_getimage(uint64_t window) {
 
 WindowCapture::Step WindowCapture::next(std::chrono::milliseconds wait) {
   return impl_->composite ? impl_->composite_next(wait) : impl_->getimage_next();
+}
+
+namespace {
+
+unsigned long pid_of(::Display* dpy, Window w) {
+  auto pid = long_property(dpy, w, atom(dpy, "_NET_WM_PID"), XA_CARDINAL);
+  return pid.empty() ? 0 : pid[0];
+}
+
+bool popup_type(::Display* dpy, Window w) {
+  static const char* const kTypes[] = {"_NET_WM_WINDOW_TYPE_MENU", "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+                                       "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_TOOLTIP",
+                                       "_NET_WM_WINDOW_TYPE_COMBO"};
+  auto types = long_property(dpy, w, atom(dpy, "_NET_WM_WINDOW_TYPE"), XA_ATOM);
+  for (const char* name : kTypes)
+    if (std::find(types.begin(), types.end(), atom(dpy, name)) != types.end()) return true;
+  return false;
+}
+
+}  // namespace
+
+Rect WindowCapture::target_rect() {
+  ::Display* dpy = impl_->dpy;
+  XWindowAttributes attrs{};
+  Window child = 0;
+  int x = 0, y = 0;
+  ErrorTrap trap(dpy);
+  if (!XGetWindowAttributes(dpy, impl_->window, &attrs) || trap.check()) return {};
+  if (!XTranslateCoordinates(dpy, impl_->window, attrs.root, 0, 0, &x, &y, &child) || trap.check()) return {};
+  return Rect{x, y, x + attrs.width, y + attrs.height};
+}
+
+std::vector<PopupWindow> WindowCapture::find_popups(const Rect& area) {
+  ::Display* dpy = impl_->dpy;
+  std::vector<PopupWindow> out;
+  const unsigned long pid = pid_of(dpy, impl_->window);
+  if (pid == 0) return out;
+  Window root = DefaultRootWindow(dpy), root_ret = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  {
+    ErrorTrap trap(dpy);
+    if (!XQueryTree(dpy, root, &root_ret, &parent, &children, &count) || !children) return out;
+  }
+  // Children come bottom first: walk them from the top.
+  for (unsigned i = count; i-- > 0;) {
+    Window w = children[i];
+    if (w == impl_->window) continue;
+    XWindowAttributes attrs{};
+    {
+      ErrorTrap trap(dpy);
+      if (!XGetWindowAttributes(dpy, w, &attrs) || trap.check()) continue;
+    }
+    if (attrs.map_state != IsViewable || attrs.c_class == InputOnly) continue;
+    if (!attrs.override_redirect && !popup_type(dpy, w)) continue;
+    if (pid_of(dpy, w) != pid) continue;
+    if (attrs.width < 8 || attrs.height < 8) continue;
+    Rect r{attrs.x, attrs.y, attrs.x + attrs.width, attrs.y + attrs.height};
+    if (r.right < area.left || r.left > area.right || r.bottom < area.top || r.top > area.bottom) continue;
+    out.push_back({static_cast<uint64_t>(w), r});
+  }
+  XFree(children);
+  return out;
+}
+
+bool WindowCapture::viewable(uint64_t window) {
+  XWindowAttributes attrs{};
+  ErrorTrap trap(impl_->dpy);
+  return XGetWindowAttributes(impl_->dpy, static_cast<Window>(window), &attrs) && trap.check() == 0 &&
+         attrs.map_state == IsViewable;
+}
+
+std::optional<WindowCapture::ScreenArea> WindowCapture::grab_screen(Rect rect) {
+  ::Display* dpy = impl_->dpy;
+  Screen* screen = DefaultScreenOfDisplay(dpy);
+  rect.left = std::max(rect.left, 0);
+  rect.top = std::max(rect.top, 0);
+  rect.right = std::min(rect.right, WidthOfScreen(screen));
+  rect.bottom = std::min(rect.bottom, HeightOfScreen(screen));
+  if (rect.width() < 1 || rect.height() < 1) return std::nullopt;
+  ErrorTrap trap(dpy);
+  XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), rect.left, rect.top, static_cast<unsigned>(rect.width()),
+                          static_cast<unsigned>(rect.height()), AllPlanes, ZPixmap);
+  if (!img || trap.check()) {
+    if (img) XDestroyImage(img);
+    return std::nullopt;
+  }
+  ScreenArea area{to_picture(img, DefaultVisual(dpy, DefaultScreen(dpy))), rect};
+  XDestroyImage(img);
+  return area;
 }
 
 }  // namespace kovra::platform::x11

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/result.hpp"
+#include "platform/x11_display.hpp"
 
 namespace kovra::platform::x11 {
 
@@ -17,6 +19,13 @@ struct Picture {
   std::vector<uint8_t> bgra;
   uint32_t width = 0;
   uint32_t height = 0;
+};
+
+// A menu, tool tip or drop-down list of the captured window's process: a
+// window of its own, which the window's capture does not contain.
+struct PopupWindow {
+  uint64_t id = 0;
+  Rect rect;
 };
 
 class WindowCapture {
@@ -37,6 +46,20 @@ class WindowCapture {
   // Composite: waits up to `wait` for a change and captures it (Idle when
   // nothing changed). GetImage: captures now and ignores `wait`.
   Step next(std::chrono::milliseconds wait);
+
+  // The captured window's rectangle on the root (all zero when unreadable).
+  Rect target_rect();
+  // The viewable popups of the window's process, at least 8 by 8 pixels,
+  // touching `area`, topmost first.
+  std::vector<PopupWindow> find_popups(const Rect& area);
+  bool viewable(uint64_t window);
+  // The screen's pixels under `rect` as far as it lies on the screen, with
+  // the part read; none when nothing can be read.
+  struct ScreenArea {
+    Picture picture;
+    Rect rect;
+  };
+  std::optional<ScreenArea> grab_screen(Rect rect);
 
   struct Impl;
 

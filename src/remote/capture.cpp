@@ -7,6 +7,7 @@
 
 #include "platform/x11_capture.hpp"
 #include "remote/encoder.hpp"
+#include "remote/popups.hpp"
 #include "remote/sessions.hpp"
 
 namespace kovra::remote {
@@ -24,17 +25,45 @@ enum class Outcome { Stopped, Closed, Failed };
 struct Engine {
   EncoderState state;
   uint64_t lastJpegHash = 0;
-  std::optional<Picture> last;  // the newest picture, offered again on request
+  std::optional<Picture> last;  // the newest picture before popups were pasted
   bool deferred = false;        // the encoder could not take the newest picture yet
+  bool popups_shown = false;
+  PopupTracker tracker = new_popup_tracker();
 
   void encode(CaptureInputs& in, Picture picture) {
     EncoderInputs inputs{*in.quality, *in.latestFrame, *in.counters, *in.needKey, *in.h264, in.control};
     deferred = remote_frame_encoder(std::move(picture), inputs, lastJpegHash, state) == EncodeOutcome::Deferred;
   }
 
-  // Nothing new from the window: a key request, a new link or a picture the
-  // encoder had to leave still needs the last picture.
-  void idle(CaptureInputs& in) {
+  void note_popups(size_t count) {
+    if (count > 0 && !popups_shown)
+      std::fprintf(stderr, "远控：检测到 %zu 个同进程浮层（菜单/气泡等），合成入画面\n", count);
+    popups_shown = count > 0;
+  }
+
+  // A new picture of the window, with its popups pasted in.
+  void picture(CaptureInputs& in, WindowCapture& capture, Picture picture, const Rect& rect) {
+    last = picture;
+    const auto& popups = find_popups(tracker, capture, rect);
+    auto composed = compose_popups(picture, rect, popups, capture);
+    note_popups(popups.size());
+    encode(in, composed ? std::move(*composed) : std::move(picture));
+  }
+
+  // Nothing new from the window: popups still come and go over it, and a key
+  // request, a new link or a picture the encoder had to leave still needs the
+  // last picture.
+  void idle(CaptureInputs& in, WindowCapture& capture, const Rect& rect) {
+    const auto& popups = find_popups(tracker, capture, rect);
+    if (!popups.empty()) {
+      note_popups(popups.size());
+      if (last)
+        if (auto composed = compose_popups(*last, rect, popups, capture)) return encode(in, std::move(*composed));
+    } else if (popups_shown) {
+      std::fprintf(stderr, "远控：浮层消失，发送干净帧擦除\n");
+      popups_shown = false;
+      if (last) return encode(in, *last);
+    }
     if (last && (deferred || in.needKey->load())) encode(in, *last);
   }
 };
@@ -42,6 +71,7 @@ struct Engine {
 Outcome run(CaptureInputs& in, WindowCapture& capture, std::chrono::milliseconds pause, std::string& error) {
   Engine engine;
   while (!in.stop->load()) {
+    const Rect rect = capture.target_rect();
     auto step = capture.next(kWait);
     switch (step.kind) {
       case Kind::Closed:
@@ -50,11 +80,10 @@ Outcome run(CaptureInputs& in, WindowCapture& capture, std::chrono::milliseconds
         error = step.error;
         return Outcome::Failed;
       case Kind::Picture:
-        engine.last = step.picture;
-        engine.encode(in, std::move(step.picture));
+        engine.picture(in, capture, std::move(step.picture), rect);
         break;
       case Kind::Idle:
-        engine.idle(in);
+        engine.idle(in, capture, rect);
         break;
     }
     if (pause.count() > 0 && !in.stop->load()) std::this_thread::sleep_for(pause);

@@ -52,26 +52,34 @@ bool TestWindow::display_available() {
   return keep != nullptr;
 }
 
-TestWindow::TestWindow(const std::string& title, int x, int y, int width, int height) : impl_(new Impl) {
+TestWindow::TestWindow(const std::string& title, int x, int y, int width, int height)
+    : TestWindow(title, x, y, width, height, false) {}
+
+std::unique_ptr<TestWindow> TestWindow::popup(int x, int y, int width, int height) {
+  return std::unique_ptr<TestWindow>(new TestWindow("", x, y, width, height, true));
+}
+
+TestWindow::TestWindow(const std::string& title, int x, int y, int width, int height, bool popup) : impl_(new Impl) {
   Display* dpy = impl_->dpy = XOpenDisplay(nullptr);
   if (!dpy) std::abort();
   const int screen = DefaultScreen(dpy);
   const long mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask;
   XSetWindowAttributes attrs{};
-  attrs.background_pixel = 0xFF0000;  // red
+  attrs.background_pixel = popup ? 0x00FF00 : 0xFF0000;  // green, red
   attrs.event_mask = mask;
-  impl_->window =
-      XCreateWindow(dpy, RootWindow(dpy, screen), x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
-                    24, InputOutput, DefaultVisual(dpy, screen), CWBackPixel | CWEventMask, &attrs);
+  attrs.override_redirect = popup;
+  impl_->window = XCreateWindow(dpy, RootWindow(dpy, screen), x, y, static_cast<unsigned>(width),
+                                static_cast<unsigned>(height), 0, 24, InputOutput, DefaultVisual(dpy, screen),
+                                CWBackPixel | CWEventMask | CWOverrideRedirect, &attrs);
   attrs.background_pixel = 0x0000FF;  // blue
   impl_->child = XCreateWindow(dpy, impl_->window, width / 2, 0, static_cast<unsigned>(width - width / 2),
                                static_cast<unsigned>(height), 0, 24, InputOutput, DefaultVisual(dpy, screen),
                                CWBackPixel | CWEventMask, &attrs);
-  XStoreName(dpy, impl_->window, title.c_str());
+  if (!title.empty()) XStoreName(dpy, impl_->window, title.c_str());
   unsigned long pid = static_cast<unsigned long>(getpid());
   XChangeProperty(dpy, impl_->window, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&pid), 1);
-  XMapWindow(dpy, impl_->child);
+  if (!popup) XMapWindow(dpy, impl_->child);
   XMapWindow(dpy, impl_->window);
   XSync(dpy, False);
   // Mapped and viewable before the test looks at it.

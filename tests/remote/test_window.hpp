@@ -15,6 +15,8 @@ namespace kovra::test {
 class TestWindow {
  public:
   TestWindow(const std::string& title, int x, int y, int width, int height);
+  // A green menu-like popup: override-redirect, no title, no child.
+  static std::unique_ptr<TestWindow> popup(int x, int y, int width, int height);
   ~TestWindow();
 
   uint64_t id() const;
@@ -34,6 +36,7 @@ class TestWindow {
   static bool display_available();
 
  private:
+  TestWindow(const std::string& title, int x, int y, int width, int height, bool popup);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

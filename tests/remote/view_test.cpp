@@ -217,6 +217,36 @@ TEST_F(RemoteView, ResizedWindowGetsANewRecordAndKeyFrame) {
   EXPECT_EQ(img->height, 160);
 }
 
+TEST_F(RemoteView, PopupsOfTheProcessArePastedAndErased) {
+  TestWindow win("with a menu", 100, 100, 320, 240);
+  PhoneSink phone;
+  auto session = start_session(win.id(), "balanced", phone.text(), phone.video(), false);
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(phone.wait_frame(is_jpeg_frame));
+  auto colour_at = [](const std::string& f, int x, int y) {
+    return decode_jpeg(std::string_view(f).substr(9)).at(x, y);
+  };
+  auto near = [](std::array<int, 3> a, std::array<int, 3> b) {
+    for (int i = 0; i < 3; ++i)
+      if (std::abs(a[i] - b[i]) > 24) return false;
+    return true;
+  };
+  constexpr std::array<int, 3> kGreen{0, 255, 0};
+  // Partly outside the window, as a menu near its edge may be.
+  size_t seen = phone.frame_count();
+  auto menu = TestWindow::popup(70, 130, 90, 40);
+  auto with_menu = phone.wait_frame(
+      [&](const std::string& f) { return is_jpeg_frame(f) && near(colour_at(f, 20, 50), kGreen); }, seen);
+  ASSERT_TRUE(with_menu) << "the menu never showed in the picture";
+  EXPECT_TRUE(near(colour_at(*with_menu, 20, 100), kRed));   // below the menu
+  EXPECT_TRUE(near(colour_at(*with_menu, 280, 50), kBlue));  // beside it
+  seen = phone.frame_count();
+  menu.reset();
+  EXPECT_TRUE(phone.wait_frame(
+      [&](const std::string& f) { return is_jpeg_frame(f) && near(colour_at(f, 20, 50), kRed); }, seen))
+      << "the menu stayed in the picture";
+}
+
 TEST_F(RemoteView, ClosedWindowEndsCaptureWithItsError) {
   auto win = std::make_unique<TestWindow>("closing", 100, 100, 120, 80);
   PhoneSink phone;
