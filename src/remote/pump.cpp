@@ -66,7 +66,11 @@ void pump_frames(PumpInputs in) {
       std::lock_guard lock(in.quality->mu);
       interval = in.quality->value.intervalMs;
     }
-    if (auto frame = in.latestFrame->take()) {
+    auto frame = in.latestFrame->take();
+    // A key frame has been asked for (a new link, a lost frame): a frame that
+    // depends on earlier ones would reach a decoder that cannot use it.
+    if (frame && frame->isH264 && !frame->key && in.needKey->load()) frame.reset();
+    if (frame) {
       std::lock_guard lock(in.videoSink->mu);
       ++sendCount;
       const bool queued = in.videoSink->value && in.videoSink->value(frame_message(*frame, sendCount));

@@ -179,7 +179,7 @@ void stop_session(std::unique_ptr<RemoteSession>& slot) {
 }
 
 void handle_start(std::unique_ptr<RemoteSession>& slot, uint64_t hwnd, std::string_view quality, bool h264,
-                  std::optional<VideoSink> link, const TextSink& control) {
+                  std::optional<VideoSink> link, const TextSink& control, const VideoSink& own_video) {
   if (slot && slot->hwnd == hwnd) {
     set_quality(*slot->quality, quality);
     slot->h264->store(h264);
@@ -188,7 +188,7 @@ void handle_start(std::unique_ptr<RemoteSession>& slot, uint64_t hwnd, std::stri
   }
   stop_session(slot);
   const bool videoChannel = link.has_value();
-  VideoSink video = link ? std::move(*link) : VideoSink(control);
+  VideoSink video = link ? std::move(*link) : own_video;
   auto started = start_session(hwnd, quality, control, std::move(video), h264);
   if (!started) {
     (void)control(error_msg(started.error()));

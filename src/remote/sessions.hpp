@@ -46,8 +46,9 @@ std::string meta_msg(uint64_t hwnd, std::string_view title, bool videoChannel);
 // A phone connection's `remoteStart`: retunes the session of the same window
 // in place (nothing to answer), or ends the slot's session and starts a new
 // one, answering `remoteMeta` or `remoteError` on `control`. `link` is the
-// video link's sink when the phone named one that is registered.
+// video link's sink when the phone named one that is registered; without it
+// the frames go to `own_video`, the binary messages of the control connection.
 void handle_start(std::unique_ptr<RemoteSession>& slot, uint64_t hwnd, std::string_view quality, bool h264,
-                  std::optional<VideoSink> link, const TextSink& control);
+                  std::optional<VideoSink> link, const TextSink& control, const VideoSink& own_video);
 
 }  // namespace kovra::remote

@@ -299,6 +299,43 @@ TEST(Pump, SendsFramesAndStatsAndMarksLostH264Frames) {
   EXPECT_EQ(j["auto"], false);
 }
 
+// Runs the pump over one waiting frame until its first statistics report;
+// answers the video messages it sent.
+std::vector<std::string> pump_once(EncodedFrame frame, bool need_key) {
+  RemoteSession s;
+  std::mutex mu;
+  std::vector<std::string> sent;
+  s.videoSink->value = [&](std::string m) {
+    std::lock_guard lock(mu);
+    sent.push_back(std::move(m));
+    return true;
+  };
+  s.needKey->store(need_key);
+  s.latestFrame->store(std::move(frame));
+  // The control connection goes away at the first report, which ends the pump.
+  PumpInputs in{
+      [](std::string) { return false; }, s.stop, s.quality, s.latestFrame, s.videoSink, s.counters, s.ack, s.needKey};
+  std::thread pump([in] { pump_frames(in); });
+  pump.join();
+  std::lock_guard lock(mu);
+  return sent;
+}
+
+TEST(Pump, AfterAKeyRequestOnlyAKeyFrameGoesOut) {
+  struct Case {
+    bool isH264, key, need_key;
+    size_t sent;
+  } cases[] = {
+      {true, false, true, 0},   // a delta frame the phone cannot decode
+      {true, true, true, 1},    // the key frame itself
+      {true, false, false, 1},  // no request: deltas flow
+      {false, false, true, 1},  // JPEG stands alone
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pump_once(EncodedFrame{"x", 1, 2, 2, c.isH264, c.key}, c.need_key).size(), c.sent)
+        << c.isH264 << c.key << c.need_key;
+}
+
 TEST(Pump, EndsWhenTheControlConnectionHasGone) {
   RemoteSession s;
   PumpInputs in{

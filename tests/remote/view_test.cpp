@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -121,6 +122,24 @@ class RemoteView : public ::testing::Test {
   }
 };
 
+// Wayland alone: no X server to list, capture or drive.
+TEST(RemoteWithoutX11, EveryEntryAnswersThatX11IsNeeded) {
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  unsetenv("DISPLAY");
+  PhoneSink phone;
+  auto list = list_windows();
+  std::unique_ptr<RemoteSession> slot;
+  handle_start(slot, 42, "auto", true, std::nullopt, phone.text(), phone.video());
+  if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(), "当前桌面不支持窗口远控（需要 X11）");
+  EXPECT_FALSE(slot);
+  auto error = phone.wait_text("remoteError");
+  ASSERT_TRUE(error);
+  EXPECT_EQ((*error)["message"], "当前桌面不支持窗口远控（需要 X11）");
+}
+
 TEST_F(RemoteView, ListsTitledWindowsSortedByProcessThenTitle) {
   TestWindow b("beta window", 10, 10, 80, 60);
   TestWindow a("Alpha window", 40, 40, 80, 60);
@@ -199,6 +218,29 @@ TEST_F(RemoteView, H264FramesDecodeWithTheSentRecord) {
   expect_colour(*img2, 280, 120, kBlue);
 }
 
+TEST_F(RemoteView, RetuneMovesFramesToANewLinkStartingWithAKeyFrame) {
+  TestWindow win("retuned", 100, 100, 160, 120);
+  PhoneSink phone;
+  std::unique_ptr<RemoteSession> slot;
+  handle_start(slot, win.id(), "auto", true, std::nullopt, phone.text(), phone.video());
+  ASSERT_TRUE(slot);
+  ASSERT_TRUE(phone.wait_frame(is_key_frame));
+  const auto before = slot->stop;
+  const size_t texts = phone.text_count();
+  PhoneSink link;
+  handle_start(slot, win.id(), "smooth", true, link.video(), phone.text(), phone.video());
+  EXPECT_EQ(slot->stop, before);  // the same session, retuned
+  {
+    std::lock_guard lock(slot->quality->mu);
+    EXPECT_EQ(slot->quality->value.preset, 0);
+    EXPECT_FALSE(slot->quality->value.automatic);
+  }
+  auto first = link.wait_frame([](const std::string& f) { return f.size() > 14 && f[0] == 'H'; });
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(is_key_frame(*first));
+  EXPECT_FALSE(phone.wait_text("remoteMeta", texts, std::chrono::seconds(1)));
+}
+
 TEST_F(RemoteView, ResizedWindowGetsANewRecordAndKeyFrame) {
   TestWindow win("resized", 100, 100, 200, 100);
   PhoneSink phone;
@@ -262,7 +304,7 @@ TEST_F(RemoteView, ClosedWindowEndsCaptureWithItsError) {
   std::unique_ptr<RemoteSession> slot = std::move(*session);
   const uint64_t gone = slot->hwnd;
   const size_t before = phone.text_count();
-  handle_start(slot, gone, "sharp", false, std::nullopt, phone.text());
+  handle_start(slot, gone, "sharp", false, std::nullopt, phone.text(), phone.video());
   EXPECT_TRUE(slot);
   EXPECT_EQ(phone.text_count(), before);
 }
@@ -271,7 +313,7 @@ TEST_F(RemoteView, StartForAMissingWindowLeavesNoSession) {
   TestWindow win("first", 100, 100, 120, 80);
   PhoneSink phone;
   std::unique_ptr<RemoteSession> slot;
-  handle_start(slot, win.id(), "balanced", false, std::nullopt, phone.text());
+  handle_start(slot, win.id(), "balanced", false, std::nullopt, phone.text(), phone.video());
   ASSERT_TRUE(slot);
   auto meta = phone.wait_text("remoteMeta");
   ASSERT_TRUE(meta);
@@ -282,7 +324,7 @@ TEST_F(RemoteView, StartForAMissingWindowLeavesNoSession) {
   TestWindow gone("gone", 10, 10, 50, 50);
   const uint64_t id = gone.id();
   gone.destroy();
-  handle_start(slot, id, "balanced", false, std::nullopt, phone.text());
+  handle_start(slot, id, "balanced", false, std::nullopt, phone.text(), phone.video());
   EXPECT_FALSE(slot);
   EXPECT_TRUE(stop->load());  // the earlier session ended first
   auto error = phone.wait_text("remoteError");
@@ -304,7 +346,7 @@ TEST_F(RemoteView, SessionShowsOnTheDesktopWhileItRuns) {
   TestWindow win("watched", 100, 100, 120, 80);
   PhoneSink phone;
   std::unique_ptr<RemoteSession> slot;
-  handle_start(slot, win.id(), "balanced", false, std::nullopt, phone.text());
+  handle_start(slot, win.id(), "balanced", false, std::nullopt, phone.text(), phone.video());
   ASSERT_TRUE(slot);
   stop_session(slot);
   services() = {};
