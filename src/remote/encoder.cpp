@@ -141,7 +141,7 @@ EncodeOutcome remote_frame_encoder(Picture picture, EncoderInputs in, uint64_t& 
   const uint32_t w = scaled.width & ~1u, h = scaled.height & ~1u;
   if (w != scaled.width || h != scaled.height) {
     std::vector<uint8_t> cut(static_cast<size_t>(w) * h * 4);
-    for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t y = 0; w > 0 && y < h; ++y)
       std::memcpy(cut.data() + static_cast<size_t>(y) * w * 4,
                   scaled.bgra.data() + static_cast<size_t>(y) * scaled.width * 4, static_cast<size_t>(w) * 4);
     scaled = Picture{std::move(cut), w, h};
