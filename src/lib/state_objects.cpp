@@ -44,6 +44,7 @@
 #include "pty/session.hpp"
 #include "pty/workers.hpp"
 #include "quota/quota.hpp"
+#include "remote/services.hpp"
 #include "sessions/transcript.hpp"
 #include "vault/db.hpp"
 #include "vault/purge.hpp"
@@ -87,6 +88,20 @@ void wire_spawn_services(AppState& state, pty::SpawnServices& s) {
     auto preset = KOVRA_TRY(agents::find_expert(project, id));
     return pty::LaunchExpert{preset.revision, preset.workingDir, preset.model, preset.permission,
                              agents::describe_expert(preset)};
+  };
+}
+
+// A remote view session shows on the desktop: a notification when it
+// starts, the tray's tooltip while it runs.
+void wire_remote_services(App& app) {
+  auto& s = remote::services();
+  s.notify = [&app](const std::string& title, const std::string& body) {
+    app.spawn([&app, title, body] {
+      if (auto* desktop = app.desktop()) (void)desktop->notify(title, body);
+    });
+  };
+  s.set_tray_tooltip = [&app](const std::string& tooltip) {
+    if (auto* desktop = app.desktop()) desktop->set_tray_tooltip(tooltip);
   };
 }
 
@@ -179,6 +194,7 @@ Status manage_state_objects(App& app) {
   auto& focus = app.manage(std::make_unique<hooks::MainWindowFocus>());
   auto& pty_state = app.manage(std::make_unique<pty::PtyState>());
   wire_session_services(app, pty_state.services, focus);
+  wire_remote_services(app);
   auto& accounts = app.manage(std::make_unique<account_switch::AccountSwitchStore>(data_dir()));
   pty_state.services.pty_spawn_guard = [&accounts](const std::string& tab, bool login, bool remote) {
     return account_switch::pty_spawn_guard(accounts, tab, login, remote);

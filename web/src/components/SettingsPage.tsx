@@ -85,7 +85,7 @@ export function platformTexts(platform: string) {
     contextMenu: '在文件管理器中文件夹的「打开方式」里添加「在 KOVRA 中打开」（不会成为文件夹的默认打开程序）',
     agyDetection: '留空则自动检测：PATH 解析 -> ~/.gemini/bin/agy -> ~/.local/bin/agy -> npm 全局目录',
     agyFallback: '未检测到，按名称 agy 启动',
-    remoteWindow: '窗口远控（截屏推流 + 输入注入）在当前版本的本平台暂不可用。',
+    remoteWindow: '窗口远控（截屏推流 + 输入注入）需要 X11 桌面，纯 Wayland 下不可用。',
   };
 }
 
