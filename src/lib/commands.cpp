@@ -22,6 +22,7 @@
 #include "lib/sessions_commands.hpp"
 #include "lib/shell_commands.hpp"
 #include "lib/skills_commands.hpp"
+#include "lib/tunnel_commands.hpp"
 #include "runtime/cli.hpp"
 #include "tarvik.hpp"
 
@@ -66,6 +67,8 @@ const CommandTable& command_table() {
     register_scheduler_commands(t);
     // Review.
     register_review_commands(t);
+    // The relay tunnel.
+    register_tunnel_commands(t);
     return t;
   }();
   return table;

@@ -25,6 +25,7 @@
 #include "lib/main_window.hpp"
 #include "lib/projects.hpp"
 #include "lib/state_objects.hpp"
+#include "lib/tunnel_commands.hpp"
 #include "mcp/mcp_config.hpp"
 
 namespace kovra::app {
@@ -128,6 +129,10 @@ Status setup(App& app, SetupResources& resources, uint16_t hook_port, const std:
   // 13. The image service's token.
   step("image token");
   ensure_image_token(state);
+
+  // The tunnel link, when the tunnel and the relay are both on.
+  step("tunnel");
+  start_tunnel_at_setup(app);
 
   // 14. A folder on the own command line, last.
   step("open folder");

@@ -34,6 +34,7 @@
 #include "lib/mcp_relay.hpp"
 #include "lib/pty_commands.hpp"
 #include "lib/quit.hpp"
+#include "lib/tunnel_commands.hpp"
 #include "mcp/mcp_config.hpp"
 #include "platform/desktop.hpp"
 #include "pty/input.hpp"
@@ -219,6 +220,7 @@ Status manage_state_objects(App& app) {
   };
 
   manage_engineering(app);
+  manage_tunnel(app);
 
   // Removing a worktree ends its tab's session; quitting ends them all.
   app.manage(std::make_unique<WorktreeServices>()).kill_session = [&pty_state](const std::string& tab) {
