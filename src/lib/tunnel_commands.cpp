@@ -64,11 +64,8 @@ void manage_tunnel(App& app) {
   state.services.relay_room = [] { return tunnel_relay_room(data_dir()); };
   if (auto* services = app.try_state<ProjectServices>()) {
     services->start_tunnel = [&app] { tunnel::tunnel_start_link(app); };
-    services->stop_tunnel = [&state] {
-      state.generation->fetch_add(1);
-      state.online->store(false);
-      state.active->replace({});
-      state.conflicts->replace({});
+    services->stop_tunnel = [&app, &state] {
+      if (auto* config = app.try_state<AppState>()) tunnel::restart_link({*config, state}, false, false);
     };
   }
   // Link and stream threads read the configuration: they end before it goes.
