@@ -19,12 +19,17 @@ LoopbackStream::~LoopbackStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void LoopbackStream::set_receive_limit(std::chrono::milliseconds limit) {
+namespace {
+void set_time_limit(int fd, int option, std::chrono::milliseconds limit) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
+}  // namespace
+
+void LoopbackStream::set_receive_limit(std::chrono::milliseconds limit) { set_time_limit(fd_, SO_RCVTIMEO, limit); }
+void LoopbackStream::set_send_limit(std::chrono::milliseconds limit) { set_time_limit(fd_, SO_SNDTIMEO, limit); }
 
 LoopbackStream::ReadOutcome LoopbackStream::read(char* buffer, std::size_t capacity) {
   for (;;) {

@@ -20,8 +20,9 @@ class LoopbackStream {
   LoopbackStream& operator=(LoopbackStream&&) = delete;
   ~LoopbackStream();
 
-  // SO_RCVTIMEO; a failure is ignored.
+  // SO_RCVTIMEO and SO_SNDTIMEO; a failure is ignored.
   void set_receive_limit(std::chrono::milliseconds limit);
+  void set_send_limit(std::chrono::milliseconds limit);
 
   enum class ReadState : uint8_t { Bytes, TimedOut, Ended, Failed };
   struct ReadOutcome {
@@ -30,7 +31,7 @@ class LoopbackStream {
   };
   // One receive of at most `capacity` bytes, waiting at most the receive limit.
   ReadOutcome read(char* buffer, std::size_t capacity);
-  // All of `bytes`, however long the peer takes.
+  // All of `bytes`; fails when the peer takes in nothing for the send limit.
   Status write_all(std::string_view bytes);
   // Both directions; a failure is ignored.
   void shutdown_both();

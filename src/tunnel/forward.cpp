@@ -19,6 +19,8 @@ using ReadState = LoopbackStream::ReadState;
 constexpr auto kConnectLimit = 5s;
 constexpr auto kReceiveLimit = 20ms;
 constexpr auto kPauseStep = 10ms;
+// A local server that takes in nothing for this long ends its stream.
+constexpr auto kSendLimit = 10s;
 constexpr std::size_t kReadSize = 16384;
 // A response head or one chunk beyond these ends the stream.
 constexpr std::size_t kMaxHead = 64 * 1024;
@@ -262,6 +264,7 @@ void tunnel_forward_request(StreamContext ctx) {
   }
   LoopbackStream& local = socket.emplace(std::move(*connected));
   local.set_receive_limit(kReceiveLimit);
+  local.set_send_limit(kSendLimit);
   if (!local.write_all(build_request_head(ctx.head, StreamKind::Plain, ctx.local_port))) {
     send(ctx.outgoing, TunnelFrameType::ResponseFail, ctx.stream_id);
     return;
@@ -318,6 +321,7 @@ void forward_upgrade_stream(StreamContext ctx) {
   }
   LoopbackStream& local = socket.emplace(std::move(*connected));
   local.set_receive_limit(kReceiveLimit);
+  local.set_send_limit(kSendLimit);
   if (!local.write_all(build_request_head(ctx.head, StreamKind::Upgraded, ctx.local_port))) {
     send(ctx.outgoing, TunnelFrameType::UpgradeClose, ctx.stream_id);
     return;
