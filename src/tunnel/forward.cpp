@@ -37,17 +37,7 @@ void send(OutgoingSender& out, TunnelFrameType type, uint32_t id, std::string_vi
 // Hexadecimal digits with an optional leading "+" that fit 64 bits.
 std::optional<uint64_t> parse_hex(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 16) return std::nullopt;
-  uint64_t value = 0;
-  for (const char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return std::nullopt;
-    value = value << 4 | static_cast<uint64_t>(digit);
-  }
-  return value;
+  return core::parse_hex_unsigned<uint64_t>(text);
 }
 
 bool is_hop_header(const std::string& lower) {
