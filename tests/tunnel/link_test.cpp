@@ -119,6 +119,16 @@ TEST(TunnelLinkUrl, TrimsAndAppendsTheTunnelPath) {
   EXPECT_FALSE(link_url("   "));
 }
 
+TEST_F(LinkFixture, TheSecretGoesOnlyOverTlsOrToThisMachine) {
+  // Refused before any connection is tried.
+  for (const char* url : {"ws://relay.example/__kovra_tunnel__", "ws://10.1.2.3:80/__kovra_tunnel__"})
+    EXPECT_EQ(tunnel_link_worker(config, state, url, state.generation->load()).error(),
+              "中继地址须为 wss://（ws:// 只用于本机）")
+        << url;
+  EXPECT_FALSE(tunnel_link_worker(config, state, "http://127.0.0.1:1/x", state.generation->load()));
+  EXPECT_EQ(relay.connections(), 0u);
+}
+
 TEST_F(LinkFixture, CarriesHttpBytesIdenticalBothWays) {
   const std::string request_body = random_bytes(300 * 1024, 1);
   const std::string response_body = random_bytes(500 * 1024 + 17, 2);
