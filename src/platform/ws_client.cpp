@@ -116,12 +116,11 @@ using Secure = websocket::stream<beast::ssl_stream<tcp::socket>>;
 // The TLS context lives beside the stream that uses it.
 class SecureClient final : public Client<Secure> {
  public:
-  SecureClient(std::unique_ptr<asio::io_context> io, std::unique_ptr<ssl::context> tls)
-      : SecureClient(std::move(io), tls.get(), std::move(tls)) {}
+  // The base is built from `*tls` before the member takes it over.
+  SecureClient(std::unique_ptr<asio::io_context> io, std::unique_ptr<ssl::context>&& tls)
+      : Client<Secure>(std::move(io), *tls), tls_(std::move(tls)) {}
 
  private:
-  SecureClient(std::unique_ptr<asio::io_context> io, ssl::context* raw, std::unique_ptr<ssl::context> tls)
-      : Client<Secure>(std::move(io), *raw), tls_(std::move(tls)) {}
   std::unique_ptr<ssl::context> tls_;
 };
 
