@@ -3,9 +3,8 @@
 // receiving the same bytes over a WebSocket by itself in the same run.
 #include <chrono>
 #include <cstdio>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/app_state.hpp"
 #include "platform/ws_client.hpp"

@@ -21,7 +21,9 @@ using tunnel::Caller;
 using tunnel::TunnelState;
 using tunnel::TunnelStatus;
 
-tunnel::Tunnel handles(AppState& config, TunnelState& state) { return {config, state}; }
+tunnel::Tunnel handles(AppState& config, TunnelState& state) {
+  return {config, state};
+}
 
 }  // namespace
 
@@ -30,8 +32,9 @@ void register_tunnel_commands(CommandTable& table) {
   const auto tunnel = [] { return state<TunnelState>("tunnel"); };
   table.add(command("tunnel_status", Mode::Async, params(config(), tunnel()),
                     [](AppState& c, TunnelState& t) { return tunnel::status_snapshot(handles(c, t)); }));
-  table.add(command("tunnel_set_master", Mode::Async, params(config(), tunnel(), arg<bool>("enabled")),
-                    [](AppState& c, TunnelState& t, bool enabled) { return tunnel::set_master(handles(c, t), enabled); }));
+  table.add(
+      command("tunnel_set_master", Mode::Async, params(config(), tunnel(), arg<bool>("enabled")),
+              [](AppState& c, TunnelState& t, bool enabled) { return tunnel::set_master(handles(c, t), enabled); }));
   table.add(command("tunnel_set_secret", Mode::Async, params(config(), tunnel(), arg<std::string>("secret")),
                     [](AppState& c, TunnelState& t, const std::string& secret) {
                       return tunnel::set_secret(handles(c, t), secret);
@@ -41,16 +44,15 @@ void register_tunnel_commands(CommandTable& table) {
                     [](AppState& c, TunnelState& t, const std::string& sub, uint16_t port) {
                       return tunnel::add_mapping(handles(c, t), sub, port, Caller::Desktop);
                     }));
-  table.add(command("tunnel_update", Mode::Async,
-                    params(config(), tunnel(), arg<std::string>("id"), arg<std::string>("subdomain"),
-                           arg<uint16_t>("localPort")),
-                    [](AppState& c, TunnelState& t, const std::string& id, const std::string& sub, uint16_t port) {
-                      return tunnel::update_mapping(handles(c, t), id, sub, port);
-                    }));
-  table.add(command("tunnel_remove", Mode::Async, params(config(), tunnel(), arg<std::string>("id")),
-                    [](AppState& c, TunnelState& t, const std::string& id) {
-                      return tunnel::remove_mapping(handles(c, t), id);
-                    }));
+  table.add(command(
+      "tunnel_update", Mode::Async,
+      params(config(), tunnel(), arg<std::string>("id"), arg<std::string>("subdomain"), arg<uint16_t>("localPort")),
+      [](AppState& c, TunnelState& t, const std::string& id, const std::string& sub, uint16_t port) {
+        return tunnel::update_mapping(handles(c, t), id, sub, port);
+      }));
+  table.add(command(
+      "tunnel_remove", Mode::Async, params(config(), tunnel(), arg<std::string>("id")),
+      [](AppState& c, TunnelState& t, const std::string& id) { return tunnel::remove_mapping(handles(c, t), id); }));
   table.add(command("tunnel_toggle", Mode::Async,
                     params(config(), tunnel(), arg<std::string>("id"), arg<bool>("enabled")),
                     [](AppState& c, TunnelState& t, const std::string& id, bool enabled) {
@@ -75,8 +77,8 @@ void manage_tunnel(App& app) {
 void start_tunnel_at_setup(App& app) {
   auto* config = app.try_state<AppState>();
   if (!config) return;
-  const bool both = config->with_config(
-      [](Config& c) { return c.settings.tunnelEnabled && c.settings.mobileRelayEnabled; });
+  const bool both =
+      config->with_config([](Config& c) { return c.settings.tunnelEnabled && c.settings.mobileRelayEnabled; });
   if (both) tunnel::tunnel_start_link(app);
 }
 

@@ -1,7 +1,6 @@
 #include "lib/tunnel_creds.hpp"
 
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "app/atomic_write.hpp"
@@ -32,7 +31,11 @@ std::string ensure(const std::filesystem::path& data_dir, const char* key) {
 
 }  // namespace
 
-std::string tunnel_phone_token(const std::filesystem::path& data_dir) { return ensure(data_dir, "token"); }
-std::string tunnel_relay_room(const std::filesystem::path& data_dir) { return ensure(data_dir, "room"); }
+std::string tunnel_phone_token(const std::filesystem::path& data_dir) {
+  return ensure(data_dir, "token");
+}
+std::string tunnel_relay_room(const std::filesystem::path& data_dir) {
+  return ensure(data_dir, "room");
+}
 
 }  // namespace kovra::app

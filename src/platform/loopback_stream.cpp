@@ -28,8 +28,12 @@ void set_time_limit(int fd, int option, std::chrono::milliseconds limit) {
 }
 }  // namespace
 
-void LoopbackStream::set_receive_limit(std::chrono::milliseconds limit) { set_time_limit(fd_, SO_RCVTIMEO, limit); }
-void LoopbackStream::set_send_limit(std::chrono::milliseconds limit) { set_time_limit(fd_, SO_SNDTIMEO, limit); }
+void LoopbackStream::set_receive_limit(std::chrono::milliseconds limit) {
+  set_time_limit(fd_, SO_RCVTIMEO, limit);
+}
+void LoopbackStream::set_send_limit(std::chrono::milliseconds limit) {
+  set_time_limit(fd_, SO_SNDTIMEO, limit);
+}
 
 LoopbackStream::ReadOutcome LoopbackStream::read(char* buffer, std::size_t capacity) {
   for (;;) {
@@ -57,6 +61,8 @@ Status LoopbackStream::write_all(std::string_view bytes) {
   return {};
 }
 
-void LoopbackStream::shutdown_both() { (void)::shutdown(fd_, SHUT_RDWR); }
+void LoopbackStream::shutdown_both() {
+  (void)::shutdown(fd_, SHUT_RDWR);
+}
 
 }  // namespace kovra::platform

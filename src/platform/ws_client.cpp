@@ -1,9 +1,5 @@
 #include "platform/ws_client.hpp"
 
-#include <deque>
-#include <functional>
-#include <optional>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +8,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <functional>
+#include <optional>
 
 #include "core/ascii.hpp"
 #include "core/text.hpp"
@@ -44,11 +43,13 @@ template <class Stream>
 class Client : public WsClient {
  public:
   template <class... A>
-  explicit Client(std::unique_ptr<asio::io_context> io, A&&... a) : io_(std::move(io)), ws_(*io_, std::forward<A>(a)...) {}
+  explicit Client(std::unique_ptr<asio::io_context> io, A&&... a)
+      : io_(std::move(io)), ws_(*io_, std::forward<A>(a)...) {}
 
   WsRead read(std::chrono::milliseconds limit) override {
     if (!reading_) start_read();
-    run_for(*io_, [&] { return read_done_; }, Clock::now() + limit);
+    run_for(
+        *io_, [&] { return read_done_; }, Clock::now() + limit);
     if (!read_done_) return {WsRead::Kind::TimedOut, {}};
     reading_ = false;
     read_done_ = false;
@@ -65,7 +66,8 @@ class Client : public WsClient {
 
   Status flush() override {
     if (!write_error_ && !writing_) start_write();
-    run_for(*io_, [&] { return !writing_; }, Clock::now() + flush_limit_);
+    run_for(
+        *io_, [&] { return !writing_; }, Clock::now() + flush_limit_);
     if (write_error_) return fail(write_error_.message());
     if (writing_) return fail("写入超时");
     return {};
@@ -125,8 +127,8 @@ class SecureClient final : public Client<Secure> {
 };
 
 template <class Ws>
-Status handshake(asio::io_context& io, Ws& ws, tcp::socket& socket, const WsUrl& url,
-                 const WsClient::Options& options, const std::function<Status(beast::error_code&)>& tls_step) {
+Status handshake(asio::io_context& io, Ws& ws, tcp::socket& socket, const WsUrl& url, const WsClient::Options& options,
+                 const std::function<Status(beast::error_code&)>& tls_step) {
   const auto deadline = Clock::now() + options.connect_limit;
   tcp::resolver resolver(io);
   beast::error_code ec;
@@ -137,14 +139,17 @@ Status handshake(asio::io_context& io, Ws& ws, tcp::socket& socket, const WsUrl&
     endpoints = std::move(r);
     done = true;
   });
-  if (!run_for(io, [&] { return done; }, deadline)) return fail("连接超时");
+  if (!run_for(
+          io, [&] { return done; }, deadline))
+    return fail("连接超时");
   if (ec) return fail(ec.message());
   done = false;
   asio::async_connect(socket, endpoints, [&](beast::error_code e, const tcp::endpoint&) {
     ec = e;
     done = true;
   });
-  if (!run_for(io, [&] { return done; }, deadline)) {
+  if (!run_for(
+          io, [&] { return done; }, deadline)) {
     socket.close(ec);
     return fail("连接超时");
   }
@@ -153,9 +158,8 @@ Status handshake(asio::io_context& io, Ws& ws, tcp::socket& socket, const WsUrl&
     if (auto ok = tls_step(ec); !ok) return ok;
   }
   ws.read_message_max(options.max_message);
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    req.set(beast::http::field::user_agent, "kovra");
-  }));
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "kovra"); }));
   done = false;
   std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
   host += ":" + std::to_string(url.port);
@@ -163,7 +167,8 @@ Status handshake(asio::io_context& io, Ws& ws, tcp::socket& socket, const WsUrl&
     ec = e;
     done = true;
   });
-  if (!run_for(io, [&] { return done; }, deadline)) {
+  if (!run_for(
+          io, [&] { return done; }, deadline)) {
     socket.close(ec);
     return fail("握手超时");
   }
@@ -245,7 +250,9 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(const WsUrl& url, const Opti
       e = r;
       done = true;
     });
-    if (!run_for(client->io(), [&] { return done; }, Clock::now() + options.connect_limit)) return fail("TLS 握手超时");
+    if (!run_for(
+            client->io(), [&] { return done; }, Clock::now() + options.connect_limit))
+      return fail("TLS 握手超时");
     if (e) return fail(e.message());
     return {};
   };

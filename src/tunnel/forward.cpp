@@ -26,9 +26,13 @@ constexpr std::size_t kReadSize = 16384;
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxChunk = 16 * 1024 * 1024;
 
-std::string_view trim(std::string_view s) { return core::trim_unicode_space(s); }
+std::string_view trim(std::string_view s) {
+  return core::trim_unicode_space(s);
+}
 
-bool generation_moved(const StreamContext& ctx) { return ctx.generation->load() != ctx.link_generation; }
+bool generation_moved(const StreamContext& ctx) {
+  return ctx.generation->load() != ctx.link_generation;
+}
 
 void send(OutgoingSender& out, TunnelFrameType type, uint32_t id, std::string_view payload = {}) {
   (void)out.send(frame(type, id, payload));
@@ -41,8 +45,8 @@ std::optional<uint64_t> parse_hex(std::string_view text) {
 }
 
 bool is_hop_header(const std::string& lower) {
-  static const char* const names[] = {"te", "trailer", "upgrade", "connection", "keep-alive",
-                                      "proxy-authenticate", "proxy-authorization"};
+  static const char* const names[] = {
+      "te", "trailer", "upgrade", "connection", "keep-alive", "proxy-authenticate", "proxy-authorization"};
   for (const char* n : names)
     if (lower == n) return true;
   return false;
@@ -229,7 +233,8 @@ void stream_response_body(ResponseState& state, std::string_view bytes, uint32_t
     }
     const std::size_t need = eol + 2 + static_cast<std::size_t>(*size) + 2;
     if (buf.size() < need) break;
-    send(out, TunnelFrameType::ResponseBody, id, std::string_view(buf).substr(eol + 2, static_cast<std::size_t>(*size)));
+    send(out, TunnelFrameType::ResponseBody, id,
+         std::string_view(buf).substr(eol + 2, static_cast<std::size_t>(*size)));
     buf.erase(0, need);
   }
 }
@@ -287,8 +292,10 @@ void tunnel_forward_request(StreamContext ctx) {
             state.head_buffer.clear();
             send(ctx.outgoing, TunnelFrameType::ResponseHead, ctx.stream_id, parse_response_head(head, state));
             state.headSent = true;
-            if (state.finished) send(ctx.outgoing, TunnelFrameType::ResponseEnd, ctx.stream_id);
-            else if (!body.empty()) stream_response_body(state, body, ctx.stream_id, ctx.outgoing);
+            if (state.finished)
+              send(ctx.outgoing, TunnelFrameType::ResponseEnd, ctx.stream_id);
+            else if (!body.empty())
+              stream_response_body(state, body, ctx.stream_id, ctx.outgoing);
           } else if (state.head_buffer.size() > kMaxHead) {
             finish_stream(state, ctx.stream_id, ctx.outgoing);
             return;

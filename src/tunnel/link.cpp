@@ -1,10 +1,10 @@
 #include "tunnel/link.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <map>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
@@ -22,7 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kReceiveLimit = 20ms;
 
-bool current(const TunnelState& state, uint64_t gen) { return state.generation->load() == gen; }
+bool current(const TunnelState& state, uint64_t gen) {
+  return state.generation->load() == gen;
+}
 
 // A link that ends clears `online` unless a newer link has been started,
 // whose confirmation it must not undo.
@@ -136,7 +138,8 @@ class Connection {
       if (it != head.end() && it->is_string()) sub = it->get<std::string>();
     }
     const auto refuse = [&] {
-      (void)out_tx_.send(frame_head(upgrade ? TunnelFrameType::UpgradeClose : TunnelFrameType::ResponseFail, f.stream_id));
+      (void)out_tx_.send(
+          frame_head(upgrade ? TunnelFrameType::UpgradeClose : TunnelFrameType::ResponseFail, f.stream_id));
     };
     const auto port = match_port(config_, state_, sub);
     if (!port) return refuse();
@@ -147,11 +150,13 @@ class Connection {
     }
     auto [in_tx, in_rx] = core::make_channel<StreamInput>(0);
     StreamEntry entry{std::move(in_tx), std::make_shared<std::atomic<bool>>(false), ++serial_};
-    StreamContext ctx{f.stream_id, *port, std::move(head), std::move(in_rx), out_tx_, fin_tx_,
-                      entry.serial, entry.paused, state_.generation, gen_};
+    StreamContext ctx{f.stream_id, *port,        std::move(head), std::move(in_rx),  out_tx_,
+                      fin_tx_,     entry.serial, entry.paused,    state_.generation, gen_};
     const bool started = state_.threads.start([upgrade, ctx = std::move(ctx)]() mutable {
-      if (upgrade) forward_upgrade_stream(std::move(ctx));
-      else tunnel_forward_request(std::move(ctx));
+      if (upgrade)
+        forward_upgrade_stream(std::move(ctx));
+      else
+        tunnel_forward_request(std::move(ctx));
     });
     if (!started) return refuse();
     table_.emplace(f.stream_id, std::move(entry));
@@ -196,7 +201,8 @@ Status tunnel_link_worker(app::AppState& config, TunnelState& state, const std::
       [](app::Config& c) { return std::make_pair(c.settings.tunnelSecret, c.settings.tunnelMappings); });
   const auto target = KOVRA_TRY(platform::parse_ws_url(url));
   // The secret never travels in the clear: plain ws:// only to this machine.
-  if (!target.secure && !platform::is_loopback_host(target.host)) return fail("中继地址须为 wss://（ws:// 只用于本机）");
+  if (!target.secure && !platform::is_loopback_host(target.host))
+    return fail("中继地址须为 wss://（ws:// 只用于本机）");
   auto ws = KOVRA_TRY(platform::WsClient::connect(target, {}));
   // A newer link registers instead of one that was still connecting.
   if (!current(state, gen)) return {};

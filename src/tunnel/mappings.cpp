@@ -16,10 +16,12 @@ namespace kovra::tunnel {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kReserved = {"www",  "api",   "ftp",     "ns",      "ns1",
-                                                        "ns2",  "mail",  "relay",   "healthz", "internal"};
+constexpr std::array<std::string_view, 10> kReserved = {"www", "api",  "ftp",   "ns",      "ns1",
+                                                        "ns2", "mail", "relay", "healthz", "internal"};
 
-bool letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool letter_or_digit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 bool contains_ignoring_case(const std::vector<std::string>& names, std::string_view name) {
   return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return core::iequals_ascii(n, name); });
@@ -173,8 +175,12 @@ TunnelStatus status_snapshot(Tunnel t) {
   return status;
 }
 
-json::Json entry_json(const TunnelEntryStatus& entry) { return *json::write(entry); }
-json::Json status_json(const TunnelStatus& status) { return *json::write(status); }
+json::Json entry_json(const TunnelEntryStatus& entry) {
+  return *json::write(entry);
+}
+json::Json status_json(const TunnelStatus& status) {
+  return *json::write(status);
+}
 
 }  // namespace kovra::tunnel
 

@@ -39,9 +39,12 @@ struct TunnelEntryStatus {
   static constexpr std::string_view json_name = "struct TunnelEntryStatus";
   static constexpr auto json_fields() {
     using E = TunnelEntryStatus;
-    return std::tuple{json::field("id", &E::id),           json::field("subdomain", &E::subdomain),
-                      json::field("localPort", &E::localPort), json::field("enabled", &E::enabled),
-                      json::field("active", &E::active),   json::field("conflict", &E::conflict),
+    return std::tuple{json::field("id", &E::id),
+                      json::field("subdomain", &E::subdomain),
+                      json::field("localPort", &E::localPort),
+                      json::field("enabled", &E::enabled),
+                      json::field("active", &E::active),
+                      json::field("conflict", &E::conflict),
                       json::field("url", &E::url)};
   }
 };

@@ -2,7 +2,9 @@
 
 namespace kovra::tunnel {
 
-std::string frame_head(TunnelFrameType type, uint32_t stream_id) { return frame(type, stream_id, {}); }
+std::string frame_head(TunnelFrameType type, uint32_t stream_id) {
+  return frame(type, stream_id, {});
+}
 
 std::string frame(TunnelFrameType type, uint32_t stream_id, std::string_view payload) {
   std::string out;

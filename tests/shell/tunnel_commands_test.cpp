@@ -37,7 +37,8 @@ class TunnelCommands : public ::testing::Test {
     return test::call_command(app, table, std::move(name), args);
   }
   std::string settings_arg(std::string_view extra) {
-    return std::string(R"({"settings":{"theme":"dark","closeToTray":false,"notifyOnAttention":true,"notifyOnDone":true)") +
+    return std::string(
+               R"({"settings":{"theme":"dark","closeToTray":false,"notifyOnAttention":true,"notifyOnDone":true)") +
            std::string(extra) + "}}";
   }
 
@@ -55,7 +56,8 @@ TEST_F(TunnelCommands, ArgumentsAndValidationTexts) {
       {R"({"subdomain":"a"})", "localPort"},
       {R"({"subdomain":"a","localPort":70000})", "localPort"},
       {R"({"subdomain":"a","localPort":"80"})", "localPort"},
-      {R"({"subdomain":"WWW","localPort":80})", "子域名前缀只能含小写字母/数字/连字符，首尾为字母或数字，且不能是保留字"},
+      {R"({"subdomain":"WWW","localPort":80})",
+       "子域名前缀只能含小写字母/数字/连字符，首尾为字母或数字，且不能是保留字"},
       {R"({"subdomain":"a","localPort":0})", "本地端口需为 1-65535"},
   };
   for (const auto& [args, text] : refused) {
@@ -79,7 +81,8 @@ TEST_F(TunnelCommands, ArgumentsAndValidationTexts) {
 TEST_F(TunnelCommands, TheRelaySwitchStartsAndEndsTheLink) {
   test::FakeRelay relay;
   ASSERT_TRUE(call("tunnel_set_master", R"({"enabled":true})"));  // relay off: no link
-  ASSERT_TRUE(call("update_settings", settings_arg(R"(,"mobileRelayEnabled":true,"mobileRelayUrl":")" + relay.url() + R"(")")));
+  ASSERT_TRUE(
+      call("update_settings", settings_arg(R"(,"mobileRelayEnabled":true,"mobileRelayUrl":")" + relay.url() + R"(")")));
   auto peer = relay.accept();
   ASSERT_TRUE(peer);
   auto reg = peer->next();

@@ -1,10 +1,11 @@
 // The phone credentials the tunnel registers with: made once in mobile.json
 // and kept, each without disturbing the other.
+#include "lib/tunnel_creds.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "lib/tunnel_creds.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::app {

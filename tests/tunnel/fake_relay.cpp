@@ -192,15 +192,17 @@ struct FakeRelay::Impl {
         std::lock_guard lock(mu);
         wait = std::exchange(delay, std::chrono::milliseconds{0});
       }
-      session->start([this, session](std::string t) {
-        {
-          std::lock_guard lock(mu);
-          target = std::move(t);
-          fresh.push_back(session);
-          all.push_back(session);
-        }
-        cv.notify_all();
-      }, wait);
+      session->start(
+          [this, session](std::string t) {
+            {
+              std::lock_guard lock(mu);
+              target = std::move(t);
+              fresh.push_back(session);
+              all.push_back(session);
+            }
+            cv.notify_all();
+          },
+          wait);
       accept();
     });
   }
@@ -298,8 +300,10 @@ void RawHttpServer::serve(int fd) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) eof = true;
-    else raw.append(buf, static_cast<std::size_t>(n));
+    if (n <= 0)
+      eof = true;
+    else
+      raw.append(buf, static_cast<std::size_t>(n));
   }
   {
     std::lock_guard lock(mu_);

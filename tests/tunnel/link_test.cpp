@@ -1,15 +1,15 @@
 // The tunnel link against a fake relay on 127.0.0.1: registration, streams
 // carried to a local server, refusals, reconnects and generations.
+#include "tunnel/link.hpp"
+
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "app/app_state.hpp"
 #include "tunnel/fake_relay.hpp"
-#include "tunnel/link.hpp"
 #include "tunnel/mappings.hpp"
 #include "tunnel/wire.hpp"
 
@@ -99,8 +99,9 @@ TEST_F(LinkFixture, RegistersMappingsOnTheTunnelPath) {
   auto reg = peer->next();
   ASSERT_TRUE(reg);
   EXPECT_FALSE(reg->binary);
-  EXPECT_EQ(reg->data, R"({"room":"room-1","secret":"s3cret","token":"token-1","tunnels":[{"enabled":true,"sub":"blog"},)"
-                       R"({"enabled":false,"sub":"off"}],"type":"tunnel-register"})");
+  EXPECT_EQ(reg->data,
+            R"({"room":"room-1","secret":"s3cret","token":"token-1","tunnels":[{"enabled":true,"sub":"blog"},)"
+            R"({"enabled":false,"sub":"off"}],"type":"tunnel-register"})");
   EXPECT_FALSE(state.online->load());
   peer->send_text("not json");
   peer->send_text(R"({"type":"tunnel-registered","active":["blog",3]})");
@@ -138,7 +139,8 @@ TEST_F(LinkFixture, CarriesHttpBytesIdenticalBothWays) {
   };
   auto peer = connect_confirmed();
   ASSERT_TRUE(peer);
-  peer->send_binary(relay_frame(1, 42, open_head("BLOG", "PUT", "/up?x=1", {{"Content-Length", std::to_string(request_body.size())}})));
+  peer->send_binary(relay_frame(
+      1, 42, open_head("BLOG", "PUT", "/up?x=1", {{"Content-Length", std::to_string(request_body.size())}})));
   for (std::size_t at = 0; at < request_body.size(); at += 7000)
     peer->send_binary(relay_frame(2, 42, request_body.substr(at, 7000)));
   peer->send_binary(relay_frame(3, 42));
@@ -169,7 +171,9 @@ TEST_F(LinkFixture, CarriesHttpBytesIdenticalBothWays) {
 }
 
 TEST_F(LinkFixture, OpensWithoutAServingMappingAreRefusedWithFiveBytes) {
-  config.with_config([&](app::Config& c) { c.settings.tunnelMappings.push_back({"id-3", "own", c.settings.hookPort, true}); });
+  config.with_config([&](app::Config& c) {
+    c.settings.tunnelMappings.push_back({"id-3", "own", c.settings.hookPort, true});
+  });
   auto peer = connect_confirmed();
   ASSERT_TRUE(peer);
   struct Case {
@@ -180,7 +184,9 @@ TEST_F(LinkFixture, OpensWithoutAServingMappingAreRefusedWithFiveBytes) {
   uint32_t id = 100;
   for (const auto& c : cases) {
     peer->send_binary(relay_frame(c.type, ++id, open_head(c.sub, "GET", "/")));
-    EXPECT_EQ(peer->next_frame(id), std::string(1, static_cast<char>(c.answer)) + frame_head(TunnelFrameType::RequestOpen, id).substr(1)) << c.sub;
+    EXPECT_EQ(peer->next_frame(id),
+              std::string(1, static_cast<char>(c.answer)) + frame_head(TunnelFrameType::RequestOpen, id).substr(1))
+        << c.sub;
   }
   // Junk and frames for ids that are not open change nothing and answer nothing.
   for (const auto& junk : {std::string("\x01\x00\x00", 3), relay_frame(0, 1), relay_frame(5, 1), relay_frame(33, 1),
@@ -199,7 +205,8 @@ TEST_F(LinkFixture, UpgradedStreamsPipeRawBytes) {
   answer = [](const std::string&) { return std::string("HTTP/1.1 101 Switching Protocols\r\n\r\nhello"); };
   auto peer = connect_confirmed();
   ASSERT_TRUE(peer);
-  peer->send_binary(relay_frame(32, 9, open_head("blog", "GET", "/ws", {{"Origin", "https://blog.example"}, {"Upgrade", "websocket"}})));
+  peer->send_binary(relay_frame(
+      32, 9, open_head("blog", "GET", "/ws", {{"Origin", "https://blog.example"}, {"Upgrade", "websocket"}})));
   std::string piped;
   auto frames = frames_until_end(*peer, 9);
   ASSERT_FALSE(frames.empty());
@@ -210,7 +217,8 @@ TEST_F(LinkFixture, UpgradedStreamsPipeRawBytes) {
   }
   EXPECT_EQ(piped, "HTTP/1.1 101 Switching Protocols\r\n\r\nhello");
   ASSERT_TRUE(local.wait_requests(1));
-  EXPECT_NE(local.requests().at(0).find("Origin: http://127.0.0.1:" + std::to_string(local.port()) + "\r\n"), std::string::npos);
+  EXPECT_NE(local.requests().at(0).find("Origin: http://127.0.0.1:" + std::to_string(local.port()) + "\r\n"),
+            std::string::npos);
 }
 
 TEST_F(LinkFixture, ReconnectsAfterItsPauseWhenTheRelayEndsTheConnection) {

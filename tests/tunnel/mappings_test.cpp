@@ -1,15 +1,15 @@
 // The tunnel's mappings, switches and secret: validation texts, saving, the
 // restart of the link, and the status every operation returns.
+#include "tunnel/mappings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
 #include "app/paths.hpp"
 #include "support/temp_dir.hpp"
-#include "tunnel/mappings.hpp"
 
 namespace kovra::tunnel {
 namespace {
@@ -38,9 +38,21 @@ TEST(TunnelMappings, SubdomainRules) {
     std::string in;
     std::string out;  // empty: refused
   } cases[] = {
-      {"  Demo-1 \u3000", "demo-1"}, {"a", "a"}, {std::string(63, 'b'), std::string(63, 'b')},
-      {"WWW", ""}, {"ns1", ""}, {"internal", ""}, {"healthz", ""}, {"-a", ""}, {"a-", ""},
-      {"a_b", ""}, {"", ""}, {"   ", ""}, {std::string(64, 'c'), ""}, {"a.b", ""}, {"ü", ""},
+      {"  Demo-1 \u3000", "demo-1"},
+      {"a", "a"},
+      {std::string(63, 'b'), std::string(63, 'b')},
+      {"WWW", ""},
+      {"ns1", ""},
+      {"internal", ""},
+      {"healthz", ""},
+      {"-a", ""},
+      {"a-", ""},
+      {"a_b", ""},
+      {"", ""},
+      {"   ", ""},
+      {std::string(64, 'c'), ""},
+      {"a.b", ""},
+      {"ü", ""},
   };
   for (const auto& c : cases) {
     auto r = validate_subdomain(c.in);
@@ -152,7 +164,8 @@ TEST_F(MappingsFixture, SecretAndMasterSwitch) {
 
 TEST_F(MappingsFixture, StatusFlagsFollowTheLinkAndTheRelayLists) {
   config.with_config([](app::Config& c) {
-    c.settings.tunnelMappings = {{"1", "a", 80, true}, {"2", "b", 81, true}, {"3", "c", 82, false}, {"4", "d", 83, true}};
+    c.settings.tunnelMappings = {
+        {"1", "a", 80, true}, {"2", "b", 81, true}, {"3", "c", 82, false}, {"4", "d", 83, true}};
   });
   state.active->replace({"A", "b", "c"});
   state.conflicts->replace({"b", "d"});

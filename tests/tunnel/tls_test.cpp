@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <thread>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstdlib>
+#include <thread>
 
 #include "platform/ws_client.hpp"
 #include "support/temp_dir.hpp"
@@ -80,8 +79,10 @@ class TlsRelay {
 TEST(TunnelTls, TheRelaysCertificateIsChecked) {
   test::TempDir dir;
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                           "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
   ASSERT_EQ(std::system(make.c_str()), 0);
   TlsRelay relay(cert, key);
   const auto url = [&](const char* host) {
@@ -116,7 +117,8 @@ TEST(TunnelTls, RelayAddresses) {
   for (const char* bad : {"http://x", "ws://", "ws://x:0", "ws://x:99999", "ws://u@x", "ws://x:+1"})
     EXPECT_FALSE(parse_ws_url(bad)) << bad;
   for (const char* host : {"127.0.0.1", "127.9.9.9", "::1", "LOCALHOST"}) EXPECT_TRUE(is_loopback_host(host)) << host;
-  for (const char* host : {"10.0.0.1", "relay.example", "localhost.example", "::"}) EXPECT_FALSE(is_loopback_host(host)) << host;
+  for (const char* host : {"10.0.0.1", "relay.example", "localhost.example", "::"})
+    EXPECT_FALSE(is_loopback_host(host)) << host;
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The tunnel's wire format: frame heads, the registration, the relay's name
 // lists, and the JSON heads of the stream frames.
+#include "tunnel/wire.hpp"
+
 #include <gtest/gtest.h>
 
 #include "tunnel/forward.hpp"
-#include "tunnel/wire.hpp"
 
 namespace kovra::tunnel {
 namespace {
@@ -108,8 +109,8 @@ TEST(TunnelWire, ResponseHeadsParse) {
        BodyMode::UntilClose, false},
       {"letters for a code", "HTTP/1.1 abc Weird Reason", R"({"headers":{},"status":502,"statusText":"Weird Reason"})",
        BodyMode::UntilClose, false},
-      {"code alone, plus sign", "HTTP/1.1 +201", R"({"headers":{},"status":201,"statusText":""})",
-       BodyMode::UntilClose, false},
+      {"code alone, plus sign", "HTTP/1.1 +201", R"({"headers":{},"status":201,"statusText":""})", BodyMode::UntilClose,
+       false},
       {"code too large", "HTTP/1.1 70000 X", R"({"headers":{},"status":502,"statusText":"X"})", BodyMode::UntilClose,
        false},
       {"later length wins, trimmed names, lines without colon",
@@ -136,7 +137,8 @@ std::vector<std::string> frames_of(const std::string& head, const std::vector<st
     if (!state.finished && !p.empty()) stream_response_body(state, p, 7, tx);
   finish_stream(state, 7, tx);
   std::vector<std::string> out;
-  while (auto f = rx.try_recv()) out.push_back(f->substr(0, 1) == "\x11" ? "17:" + f->substr(5) : std::to_string(+(*f)[0]));
+  while (auto f = rx.try_recv())
+    out.push_back(f->substr(0, 1) == "\x11" ? "17:" + f->substr(5) : std::to_string(+(*f)[0]));
   return out;
 }
 
