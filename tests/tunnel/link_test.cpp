@@ -289,6 +289,7 @@ TEST_F(LinkFixture, AStaleLinkNeverClearsANewerOnline) {
 TEST_F(LinkFixture, PausedStreamsReadNothingUntilResumed) {
   const std::string body = random_bytes(96 * 1024, 3);
   answer = [&](const std::string&) {
+    std::this_thread::sleep_for(300ms);  // the pause is in force before anything is sent
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   auto peer = connect_confirmed();
