@@ -110,4 +110,21 @@ std::optional<T> parse_unsigned(std::string_view text) {
   return value;
 }
 
+// Hexadecimal digits (either case) that fit in T; nothing else.
+template <class T>
+std::optional<T> parse_hex_unsigned(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  for (const char c : text) {
+    T digit;
+    if (c >= '0' && c <= '9') digit = static_cast<T>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<T>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<T>(c - 'A' + 10);
+    else return std::nullopt;
+    if (value > (std::numeric_limits<T>::max() >> 4)) return std::nullopt;
+    value = static_cast<T>(value << 4 | digit);
+  }
+  return value;
+}
+
 }  // namespace kovra::core

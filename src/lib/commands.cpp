@@ -25,6 +25,7 @@
 #include "lib/sessions_commands.hpp"
 #include "lib/shell_commands.hpp"
 #include "lib/skills_commands.hpp"
+#include "lib/tunnel_commands.hpp"
 #include "runtime/cli.hpp"
 #include "tarvik.hpp"
 
@@ -74,6 +75,8 @@ const CommandTable& command_table() {
     register_evolution_commands(t);
     // The image studio.
     register_imagen_commands(t);
+    // The relay tunnel.
+    register_tunnel_commands(t);
     return t;
   }();
   return table;

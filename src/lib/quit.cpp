@@ -95,6 +95,7 @@ void finish_quit(App& app, uint32_t attempt) {
 
 void after_event_loop(App& app) {
   if (auto* q = app.try_state<QuitState>(); q && q->services.stop_sessions) q->services.stop_sessions();
+  if (auto* q = app.try_state<QuitState>(); q && q->services.stop_tunnel) q->services.stop_tunnel();
   // Pool requests read the index state and the registry.
   if (auto* status = app.try_state<hooks::StatusServices>()) {
     status->mcp_pool_requests.close();

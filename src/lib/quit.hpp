@@ -24,6 +24,8 @@ struct ExitServices {
   // After the event loop: ends what is left and waits for the session
   // workers, which use the application's state.
   std::function<void()> stop_sessions;
+  // Ends the tunnel's link and stream threads and waits for them.
+  std::function<void()> stop_tunnel;
 };
 
 class QuitState {

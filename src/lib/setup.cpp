@@ -28,6 +28,7 @@
 #include "lib/mobile_commands.hpp"
 #include "lib/projects.hpp"
 #include "lib/state_objects.hpp"
+#include "lib/tunnel_commands.hpp"
 #include "mcp/mcp_config.hpp"
 
 namespace kovra::app {
@@ -144,6 +145,10 @@ Status setup(App& app, SetupResources& resources, uint16_t hook_port, const std:
   const bool mcp_enabled = state.with_config([](Config& c) { return c.settings.imagen.mcpEnabled; });
   if (auto registered = imagen::sync_mcp_registration(mcp_enabled); !registered)
     std::fprintf(stderr, "kovra-image 注册失败: %s\n", registered.error().c_str());
+
+  // The tunnel link, when the tunnel and the relay are both on.
+  step("tunnel");
+  start_tunnel_at_setup(app);
 
   // 14. A folder on the own command line, last.
   step("open folder");

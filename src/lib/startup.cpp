@@ -28,6 +28,7 @@
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"
+#include "tunnel/state.hpp"
 
 namespace kovra::app {
 
@@ -132,6 +133,8 @@ int run(int argc, char** argv) {
   auto link = start_bridge(app, lookup_asset, last_port);
   if (!link) startup_failed(fmt::format("KOVRA 启动失败: {}", link.error()));
   if (link->server->port() != last_port) (void)atomic_write(bridge_port_file(), std::to_string(link->server->port()));
+  if (auto* tunnel_state = app.try_state<tunnel::TunnelState>())
+    tunnel_state->services.bridge_port = [port = link->server->port()] { return std::optional<uint16_t>(port); };
   host.set_window_event_handler(
       [&app](const std::string& label, platform::WindowEvent event) { on_window_event(app, label, event); });
   // Files dropped onto the main window reach its page with their paths.

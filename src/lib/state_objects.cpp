@@ -38,6 +38,7 @@
 #include "lib/mobile_commands.hpp"
 #include "lib/pty_commands.hpp"
 #include "lib/quit.hpp"
+#include "lib/tunnel_commands.hpp"
 #include "mcp/mcp_config.hpp"
 #include "platform/desktop.hpp"
 #include "pty/input.hpp"
@@ -243,6 +244,7 @@ Status manage_state_objects(App& app) {
   manage_engineering(app);
   app.manage(std::make_unique<evolution::PassedCandidates>());
   manage_mobile(app);
+  manage_tunnel(app);
 
   // Removing a worktree ends its tab's session; quitting ends them all.
   app.manage(std::make_unique<WorktreeServices>()).kill_session = [&pty_state](const std::string& tab) {

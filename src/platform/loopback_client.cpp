@@ -30,20 +30,10 @@ Parsed decode_chunked(std::string_view rest, std::string* body) {
     if (line_end == std::string_view::npos) return Parsed::kNeedMore;
     std::string_view size_text = rest.substr(0, line_end);
     size_text = trim_ows(size_text.substr(0, size_text.find(';')));
-    if (size_text.empty() || size_text.size() > 15) return Parsed::kBad;
-    std::size_t size = 0;
-    for (const char c : size_text) {
-      int digit;
-      if (c >= '0' && c <= '9')
-        digit = c - '0';
-      else if (c >= 'a' && c <= 'f')
-        digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        digit = c - 'A' + 10;
-      else
-        return Parsed::kBad;
-      size = size * 16 + static_cast<std::size_t>(digit);
-    }
+    if (size_text.size() > 15) return Parsed::kBad;
+    const auto parsed = core::parse_hex_unsigned<std::size_t>(size_text);
+    if (!parsed) return Parsed::kBad;
+    const std::size_t size = *parsed;
     rest.remove_prefix(line_end + 2);
     if (size == 0) {
       // Trailer lines, up to an empty one.

@@ -1,6 +1,7 @@
 #include "platform/loopback_exchange.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -132,6 +133,24 @@ Result<std::string> loopback_exchange(std::uint16_t port, std::string_view reque
   KOVRA_TRY(connect_loopback(socket.fd(), port, limits));
   KOVRA_TRY(send_all(socket.fd(), request, limits));
   return read_answer(socket.fd(), limits, complete);
+}
+
+Result<int> open_loopback_connection(std::uint16_t port, std::chrono::milliseconds timeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(last_system_error());
+  LoopbackLimits limits;
+  limits.connect_timeout = timeout;
+  if (auto connected = connect_loopback(fd, port, limits); !connected) {
+    ::close(fd);
+    return fail(connected.error());
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const std::string error = last_system_error();
+    ::close(fd);
+    return fail(error);
+  }
+  return fd;
 }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }

@@ -35,6 +35,10 @@ Result<std::string> loopback_exchange(std::uint16_t port, std::string_view reque
                                       const LoopbackLimits& limits,
                                       const std::function<bool(std::string_view)>& complete = {});
 
+// A blocking, close-on-exec TCP connection to 127.0.0.1:port, made within
+// `timeout`; the caller owns the descriptor.
+Result<int> open_loopback_connection(std::uint16_t port, std::chrono::milliseconds timeout);
+
 // Writes to a pipe or socket whose reader is gone fail with EPIPE instead of
 // ending the process.
 void ignore_broken_pipes();

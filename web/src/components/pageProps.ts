@@ -22,6 +22,11 @@ export interface SettingsPageEntryProps extends PageProps {
   onReturn?: () => void;
 }
 
+export interface TunnelsPageEntryProps extends PageProps {
+  /** Switches the shell's view (the settings, for the relay switch). */
+  onNavigate?: (kind: 'settings') => void;
+}
+
 export interface TaskCenterEntryProps extends PageProps {
   /** Opens the report of a delivery that a scheduled run started. */
   onDelivery?: (projectPath: string, deliveryId: string) => void;

@@ -18,6 +18,7 @@ import type {
   SettingsPageEntryProps,
   SidebarPanelsEntryProps,
   TaskCenterEntryProps,
+  TunnelsPageEntryProps,
 } from '../components/pageProps';
 import type { ViewKind } from '../model/views';
 
@@ -41,6 +42,7 @@ interface PagePropsByKey {
   settings: SettingsPageEntryProps;
   reviews: ReviewsEntryProps;
   tasks: TaskCenterEntryProps;
+  tunnels: TunnelsPageEntryProps;
   guardrails: GuardrailsPageEntryProps;
   filePreview: FilePreviewEntryProps;
   sidebarPanels: SidebarPanelsEntryProps;
@@ -76,7 +78,7 @@ export const PAGES: { [K in PageKey]: Page<PagePropsOf<K>> } = {
   search: lazy(() => import('../components/SearchPage').then((m) => ({ default: m.SearchPageEntry }))),
   imagen: placeholder('文生图工作台'),
   sketch: placeholder('原型工作台'),
-  tunnels: placeholder('远程中继与隧道'),
+  tunnels: lazy(() => import('../components/TunnelsPage').then((m) => ({ default: m.TunnelsPageEntry }))),
   settings: lazy(() => import('../components/SettingsPage').then((m) => ({ default: m.SettingsPageEntry }))),
   sessionHistory: lazy(() => import('../components/SessionHistoryPage').then((m) => ({ default: m.SessionHistoryEntry }))),
   projectRules: lazy(() => import('../components/ProjectRulesView').then((m) => ({ default: m.ProjectRulesEntry }))),
