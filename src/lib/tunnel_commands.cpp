@@ -9,7 +9,7 @@
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/quit.hpp"
-#include "lib/tunnel_creds.hpp"
+#include "mobile/creds.hpp"
 #include "tunnel/link.hpp"
 #include "tunnel/mappings.hpp"
 
@@ -62,8 +62,8 @@ void register_tunnel_commands(CommandTable& table) {
 
 void manage_tunnel(App& app) {
   auto& state = app.manage(std::make_unique<TunnelState>());
-  state.services.phone_token = [] { return tunnel_phone_token(data_dir()); };
-  state.services.relay_room = [] { return tunnel_relay_room(data_dir()); };
+  state.services.phone_token = [] { return mobile::mobile_creds_create(data_dir()); };
+  state.services.relay_room = [] { return mobile::ensure_room(data_dir()); };
   if (auto* services = app.try_state<ProjectServices>()) {
     services->start_tunnel = [&app] { tunnel::tunnel_start_link(app); };
     services->stop_tunnel = [&app, &state] {
