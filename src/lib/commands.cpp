@@ -15,6 +15,7 @@
 #include "lib/mcp_commands.hpp"
 #include "lib/permissions_commands.hpp"
 #include "lib/plugins_commands.hpp"
+#include "lib/prototype_commands.hpp"
 #include "lib/pty_commands.hpp"
 #include "lib/quota_commands.hpp"
 #include "lib/review_commands.hpp"
@@ -69,6 +70,8 @@ const CommandTable& command_table() {
     register_review_commands(t);
     // Evolution.
     register_evolution_commands(t);
+    // Preview and prototypes.
+    register_prototype_commands(t);
     return t;
   }();
   return table;
