@@ -2,16 +2,12 @@
 // preview plan and the registry of running servers.
 #include "preview/prototype_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_get.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::sketch {
@@ -24,37 +20,10 @@ void write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-struct Answer {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
+using Answer = test::LoopbackAnswer;
 
-// One request over a plain socket, so the Host header is ours to choose.
 Answer get(uint16_t port, const std::string& target, const std::string& host = "") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {};
-  }
-  const std::string h = host.empty() ? "127.0.0.1:" + std::to_string(port) : host;
-  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + h + "\r\nConnection: close\r\n\r\n";
-  (void)::send(fd, req.data(), req.size(), 0);
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  Answer a;
-  const auto split = all.find("\r\n\r\n");
-  if (all.size() < 12 || split == std::string::npos) return a;
-  a.status = std::stoi(all.substr(9, 3));
-  a.head = all.substr(0, split);
-  a.body = all.substr(split + 4);
-  return a;
+  return test::loopback_get(port, target, host);
 }
 
 TEST(PreviewServer, ServesFilesInsideTheFolderOnly) {

@@ -18,6 +18,7 @@
 #include "app/app_state.hpp"
 #include "platform/process.hpp"
 #include "preview/prototype_server.hpp"
+#include "support/loopback_get.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::sketch {
@@ -39,17 +40,6 @@ std::string read(const fs::path& p) {
   return ss.str();
 }
 
-bool connects(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -62,23 +52,10 @@ uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-// GET over a plain socket; the body of a 200 answer, else empty.
+// The body of a 200 answer, else empty.
 std::string fetch(uint16_t port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-  const std::string req =
-      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-  (void)::send(fd, req.data(), req.size(), 0);
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (!all.starts_with("HTTP/1.1 200")) return {};
-  return all.substr(all.find("\r\n\r\n") + 4);
+  auto a = test::loopback_get(port, target);
+  return a.status == 200 ? a.body : std::string();
 }
 
 void run_ok(const std::string& program, std::vector<std::string> args) {
@@ -125,8 +102,8 @@ class Publish : public ::testing::Test {
     auto child = platform::spawn(o);
     ASSERT_TRUE(child) << child.error();
     sshd = std::move(*child);
-    for (int i = 0; i < 300 && !connects(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(connects(port)) << "sshd did not start";
+    for (int i = 0; i < 300 && !test::loopback_accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(test::loopback_accepts(port)) << "sshd did not start";
 
     web_port = start_preview_server(www).value();
     local = dir / "proto";
