@@ -1,11 +1,15 @@
 // Full scans of the code index (walk, parse, SQLite rows and full-text lines)
-// beside universal-ctags on the same trees in the same run: /usr/include
-// (ctags with C and C++) and a large node_modules tree (JavaScript and
-// TypeScript). Goal: our scan is faster than ctags. Then a generated tree of
-// 10k files: a forced rescan of the populated index within 1.5x the first scan.
-// Beside each tree's scan: the full-text rows alone, the same lines inserted
-// into a bare trigram table on one thread, which no scan can go below (one
-// writer holds the database).
+// beside universal-ctags and codesearch's cindex on the same trees in the same
+// run: /usr/include (ctags with C and C++) and a large node_modules tree
+// (JavaScript and TypeScript). Our scan does both of their jobs (symbols and
+// a trigram index of the lines), so the anchor is their sum; goal: below it.
+// Then the update of one changed file in the populated index (goal under
+// 50 ms on /usr/include), and a generated tree of 10k files: a forced rescan
+// of the populated index within 1.5x the first scan.
+// The phase profile beside each tree's scan: the parse alone on the pool's
+// threads (no database), and the full-text rows alone, the same lines
+// inserted into a bare trigram table on one thread (one writer holds the
+// database).
 //
 //   index_scan_bench [include-tree [node_modules-tree]]
 #include <chrono>
@@ -13,14 +17,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/sqlite.hpp"
 #include "index/db.hpp"
+#include "index/indexer.hpp"
 #include "index/scan.hpp"
+#include "index/walk.hpp"
 #include "platform/run.hpp"
 
 namespace {
@@ -30,12 +39,82 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::optional<std::string> find_ctags() {
+std::optional<std::string> find_tool(const char* name) {
   for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
-    const fs::path p = fs::path(dir) / "ctags";
+    const fs::path p = fs::path(dir) / name;
     if (fs::exists(p)) return p.string();
   }
   return std::nullopt;
+}
+
+// Wall time of a shell command line run with $0.. set to `args`; nothing when
+// it fails.
+std::optional<double> timed_shell(const std::string& script, std::vector<std::string> args) {
+  kovra::platform::RunOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", script};
+  for (auto& a : args) o.args.push_back(std::move(a));
+  const auto start = Clock::now();
+  auto r = kovra::platform::run(o);
+  const double s = seconds_since(start);
+  if (!r || r->exit_code != 0) {
+    fmt::print("  failed: {}\n", r ? r->stderr : r.error());
+    return std::nullopt;
+  }
+  return s;
+}
+
+// The walk, read and parse of every file a scan would index, on the pool's
+// threads with no database: the parse phase of a scan.
+void parse_phase(kovra::index::ParserPool& pool, const std::string& tree) {
+  namespace ix = kovra::index;
+  const auto start = Clock::now();
+  auto entries = ix::walk::list_files(
+      tree, [](std::string_view) { return true; },
+      [](std::string_view name) { return ix::parse::language_for_extension(ix::file_extension(name)).has_value(); });
+  if (!entries) return;
+  const double walked = seconds_since(start);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> cpu_ns{0};
+  std::vector<std::jthread> threads;
+  for (std::size_t t = 0; t < pool.size(); ++t)
+    threads.emplace_back([&, t] {
+      const auto t0 = Clock::now();
+      for (std::size_t i; (i = next++) < entries->size();) {
+        const auto& e = (*entries)[i];
+        if (ix::is_ignored_path(e.rel)) continue;
+        auto bytes = kovra::platform::read_project_file(e.path, ix::kMaxFileBytes);
+        if (bytes) (void)ix::parse::parse_source(pool.at(t), ix::file_extension(e.path), *bytes);
+      }
+      cpu_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    });
+  threads.clear();
+  fmt::print("  parse alone: {:.2f} s wall on {} threads, {:.1f} thread-s (walk {:.2f} s)\n", seconds_since(start),
+             pool.size(), cpu_ns / 1e9, walked);
+}
+
+// The update of one file of the populated index, the way the watcher's job
+// runs it: median and slowest of several runs.
+void one_file_update(kovra::index::ParserPool& pool, const std::string& tree) {
+  namespace ix = kovra::index;
+  auto entries = ix::walk::list_files(
+      tree, [](std::string_view) { return true; },
+      [](std::string_view name) { return ix::file_extension(name) == "h" || ix::file_extension(name) == "ts"; });
+  if (!entries || entries->empty()) return;
+  // A file of middling size from the middle of the walk.
+  const fs::path file = (*entries)[entries->size() / 2].path;
+  ix::StatusTable table;
+  std::vector<double> runs;
+  for (int i = 0; i < 15; ++i) {
+    const auto start = Clock::now();
+    ix::run_job(pool, table, ix::UpdateJob{tree, {file}});
+    runs.push_back(seconds_since(start) * 1000);
+  }
+  std::sort(runs.begin(), runs.end());
+  const auto status = table.get(tree);
+  fmt::print("  update of one file ({}): median {:.1f} ms, slowest {:.1f} ms{} (goal under 50 ms)\n",
+             ix::rel_path(tree, file), runs[runs.size() / 2], runs.back(),
+             status.lastError ? " failed: " + *status.lastError : "");
 }
 
 // Wall time of one forced full scan into a fresh index; prints its counts.
@@ -80,7 +159,7 @@ void fts_floor(const std::string& tree, const fs::path& scratch) {
   {
     auto db = Database::open(scratch.string(), {.mode = kovra::core::sqlite::OpenMode::create});
     if (!db || !db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") || !kovra::index::tune_for_scan(*db) ||
-        !kovra::index::create_fts_table(*db))
+        !kovra::index::create_fts_table(*db) || !kovra::index::widen_fts_batches(*db))
       return;
     auto insert = db->prepare("INSERT INTO fts (rowid, content, file, line) VALUES (?1, ?2, ?3, ?4)");
     if (!insert) return;
@@ -108,26 +187,29 @@ void compare(kovra::index::ParserPool& pool, const std::string& tree, const std:
     return;
   }
   const double ours = our_scan(pool, tree);
+  one_file_update(pool, tree);
+  parse_phase(pool, tree);
   fts_floor(tree, scratch);
-  const auto ctags = find_ctags();
-  if (!ctags) {
-    fmt::print("  note: universal-ctags is not installed (scripts/setup installs it); no comparison\n");
+  const auto ctags = find_tool("ctags");
+  const auto cindex = find_tool("cindex");
+  if (!ctags || !cindex) {
+    fmt::print("  note: universal-ctags or codesearch is not installed (scripts/setup installs both); no comparison\n");
     return;
   }
   // The tags go to standard output and from there to /dev/null: ctags cannot
   // truncate /dev/null as a tag file when it rewrites one.
-  kovra::platform::RunOptions o;
-  o.program = "/bin/sh";
-  o.args = {"-c", "exec \"$0\" -R -f - --links=no --languages=\"$1\" \"$2\" > /dev/null", *ctags, languages, tree};
-  const auto start = Clock::now();
-  auto r = kovra::platform::run(o);
-  const double theirs = seconds_since(start);
-  if (!r || r->exit_code != 0) {
-    fmt::print("  ctags failed: {}\n", r ? r->stderr : r.error());
-    return;
-  }
-  fmt::print("  ctags: {:.2f} s (--languages={})\n", theirs, languages);
-  fmt::print("  ratio kovra / ctags: {:.2f} (goal below 1)\n", ours / theirs);
+  const auto tags = timed_shell("exec \"$0\" -R -f - --links=no --languages=\"$1\" \"$2\" > /dev/null",
+                                {*ctags, languages, tree});
+  // cindex writes its index where CSEARCHINDEX names, a fresh file each run.
+  const fs::path trigram_file = scratch.parent_path() / "csearchindex";
+  fs::remove(trigram_file);
+  const auto trigrams =
+      timed_shell("CSEARCHINDEX=\"$1\" exec \"$0\" -reset \"$2\" > /dev/null 2>&1", {*cindex, trigram_file.string(), tree});
+  fs::remove(trigram_file);
+  if (!tags || !trigrams) return;
+  fmt::print("  ctags: {:.2f} s (--languages={}), cindex: {:.2f} s, together {:.2f} s\n", *tags, languages, *trigrams,
+             *tags + *trigrams);
+  fmt::print("  ratio kovra / (ctags + cindex): {:.2f} (goal below 1)\n", ours / (*tags + *trigrams));
 }
 
 void rescan(kovra::index::ParserPool& pool, const fs::path& root) {

@@ -23,6 +23,18 @@ list(APPEND kovra_web_sources
   ${KOVRA_WEB_DIR}/tsconfig.json
   ${KOVRA_WEB_DIR}/vite.config.ts)
 
+# The phone page (mobile/): one self-contained mobile.html, built into its own
+# folder and added to the same table under /mobile.html.
+set(KOVRA_MOBILE_DIR ${PROJECT_SOURCE_DIR}/mobile)
+set(KOVRA_MOBILE_DIST ${CMAKE_BINARY_DIR}/mobile/dist)
+file(GLOB_RECURSE kovra_mobile_sources CONFIGURE_DEPENDS ${KOVRA_MOBILE_DIR}/src/*)
+list(APPEND kovra_mobile_sources
+  ${KOVRA_MOBILE_DIR}/mobile.html
+  ${KOVRA_MOBILE_DIR}/package.json
+  ${KOVRA_MOBILE_DIR}/package-lock.json
+  ${KOVRA_MOBILE_DIR}/tsconfig.json
+  ${KOVRA_MOBILE_DIR}/vite.config.ts)
+
 # Host tool: web/dist -> C++ table.
 add_executable(kovra-embed-assets tools/embed_assets.cpp)
 target_link_libraries(kovra-embed-assets PRIVATE PkgConfig::BROTLI)
@@ -31,9 +43,12 @@ add_custom_command(
   OUTPUT ${KOVRA_ASSET_TABLE}
   COMMAND ${CMAKE_COMMAND} "-DNPM=${KOVRA_NPM}" -DWEB_DIR=${KOVRA_WEB_DIR} -DOUT_DIR=${KOVRA_WEB_DIST}
           -P ${PROJECT_SOURCE_DIR}/cmake/build_web.cmake
+  COMMAND ${CMAKE_COMMAND} "-DNPM=${KOVRA_NPM}" -DWEB_DIR=${KOVRA_MOBILE_DIR} -DOUT_DIR=${KOVRA_MOBILE_DIST}
+          -P ${PROJECT_SOURCE_DIR}/cmake/build_web.cmake
+  COMMAND ${CMAKE_COMMAND} -E copy ${KOVRA_MOBILE_DIST}/mobile.html ${KOVRA_WEB_DIST}/mobile.html
   COMMAND kovra-embed-assets ${KOVRA_WEB_DIST} ${KOVRA_ASSET_TABLE}
-  DEPENDS ${kovra_web_sources} ${PROJECT_SOURCE_DIR}/cmake/build_web.cmake kovra-embed-assets
-  COMMENT "Building the front end (npm run build) and its asset table"
+  DEPENDS ${kovra_web_sources} ${kovra_mobile_sources} ${PROJECT_SOURCE_DIR}/cmake/build_web.cmake kovra-embed-assets
+  COMMENT "Building the front end and the phone page (npm run build) and their asset table"
   VERBATIM)
 
 add_library(kovra_assets STATIC ${PROJECT_SOURCE_DIR}/src/platform/assets/assets.cpp ${KOVRA_ASSET_TABLE})

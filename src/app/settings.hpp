@@ -118,6 +118,10 @@ struct Settings {
   uint16_t mobilePort = 45920;
   bool mobileRelayEnabled = false;
   std::string mobileRelayUrl;
+  // The address the phone gateway listens on.
+  std::string mobileBindAddress = "0.0.0.0";
+  // A phone may start sessions that skip the tool's permission prompts.
+  bool mobileSkipPermissionsAllowed = false;
   bool tunnelEnabled = false;
   std::string tunnelSecret;
   std::vector<TunnelMapping> tunnelMappings;
@@ -147,6 +151,8 @@ struct Settings {
                       json::field("mobilePort", &S::mobilePort),
                       json::field("mobileRelayEnabled", &S::mobileRelayEnabled),
                       json::field("mobileRelayUrl", &S::mobileRelayUrl),
+                      json::field("mobileBindAddress", &S::mobileBindAddress),
+                      json::field("mobileSkipPermissionsAllowed", &S::mobileSkipPermissionsAllowed),
                       json::field("tunnelEnabled", &S::tunnelEnabled),
                       json::field("tunnelSecret", &S::tunnelSecret).secret(),
                       json::field("tunnelMappings", &S::tunnelMappings),

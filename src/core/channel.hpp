@@ -124,6 +124,13 @@ class Receiver {
     return take(lock);
   }
 
+  // Every sender has gone and nothing is left to take.
+  bool drained_and_closed() const {
+    if (!core_) return true;
+    std::lock_guard lock(core_->mu);
+    return core_->items.empty() && core_->senders == 0;
+  }
+
   void reset() {
     if (!core_) return;
     {

@@ -263,6 +263,15 @@ HttpResult<Exchange> perform(const HttpRequest& req, const std::optional<ProxyAd
   if (!find_header(req.headers, "Expect")) add("Expect:");
   if (sends_body && !find_header(req.headers, "Content-Type")) add("Content-Type:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  CurlList pins;
+  for (const std::string& entry : req.resolve) {
+    curl_slist* head = curl_slist_append(pins.get(), entry.c_str());
+    if (head) {
+      (void)pins.release();
+      pins.reset(head);
+    }
+  }
+  if (pins) curl_easy_setopt(h, CURLOPT_RESOLVE, pins.get());
 
   const CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {

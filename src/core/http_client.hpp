@@ -43,6 +43,9 @@ struct HttpRequest {
   // Redirects followed (0: a redirect is returned as the response). Each hop
   // drops the Authorization header; 301/302 of a POST and 303 turn into GET.
   int max_redirects = 0;
+  // Addresses to connect to in place of name resolution, as curl's
+  // "host:port:address[,address]" entries.
+  std::vector<std::string> resolve;
 };
 
 struct HttpResponse {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <system_error>
 
 #include "app/paths.hpp"
@@ -184,6 +185,14 @@ Status rebuild_name_index(Database& db) {
   return db.exec(kNameBatch);  // the triggers again
 }
 
+Status widen_fts_batches(Database& db) {
+  return db.exec("INSERT INTO fts (fts, rank) VALUES ('hashsize', 8388608)");
+}
+
+Status restore_fts_batches(Database& db) {
+  return db.exec("INSERT INTO fts (fts, rank) VALUES ('hashsize', 1048576)");
+}
+
 Status tune_for_scan(Database& db) {
   return db.exec("PRAGMA cache_size=-262144; PRAGMA temp_store=MEMORY;");
 }
@@ -209,9 +218,41 @@ Result<IndexDb> open_db(const fs::path& path) {
   return IndexDb{std::move(db), {}};
 }
 
+namespace {
+
+// The definitions, walking whichever of the two sides of `is_def` is
+// smaller: both in chunks of doubling size until one ends. A count of all
+// rows reads only page headers, so the references' side alone gives the
+// definitions as the rest (a tree of C headers has hardly any references).
+Result<std::int64_t> count_definitions(Database& db) {
+  using Step = core::sqlite::Statement::Step;
+  auto chunk = KOVRA_TRY(db.prepare(
+      "SELECT COUNT(*), MAX(id) FROM (SELECT id FROM symbols WHERE is_def = ?1 AND id > ?2 ORDER BY id LIMIT ?3)"));
+  std::int64_t counted[2] = {0, 0}, after[2] = {std::numeric_limits<std::int64_t>::min(),
+                                                std::numeric_limits<std::int64_t>::min()};
+  for (std::int64_t size = 4096;; size *= 2) {
+    for (int side : {0, 1}) {
+      chunk.reset();
+      KOVRA_TRY(chunk.bind(1, static_cast<std::int64_t>(side)));
+      KOVRA_TRY(chunk.bind(2, after[side]));
+      KOVRA_TRY(chunk.bind(3, size));
+      if (KOVRA_TRY(chunk.step()) != Step::row) return fail("no count");
+      const std::int64_t n = KOVRA_TRY(chunk.column_int64(0));
+      counted[side] += n;
+      if (n < size) {
+        if (side == 1) return counted[1];
+        return KOVRA_TRY(count(db, "SELECT COUNT(*) FROM symbols")) - counted[0];
+      }
+      after[side] = KOVRA_TRY(chunk.column_int64(1));
+    }
+  }
+}
+
+}  // namespace
+
 std::pair<std::uint64_t, std::uint64_t> count_files_and_symbols(Database& db) {
   auto files = count(db, "SELECT COUNT(*) FROM files");
-  auto defs = count(db, "SELECT COUNT(*) FROM symbols WHERE is_def = 1");
+  auto defs = count_definitions(db);
   return {files ? static_cast<std::uint64_t>(*files) : 0, defs ? static_cast<std::uint64_t>(*defs) : 0};
 }
 

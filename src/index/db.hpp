@@ -72,6 +72,13 @@ Status create_fts_table(core::sqlite::Database& db);
 Status suspend_name_upkeep(core::sqlite::Database& db);
 Status rebuild_name_index(core::sqlite::Database& db);
 
+// FTS5 writes a segment each time its pending rows reach 1 MiB, and the
+// trigram table's many small segments then cost a scan most of its time in
+// merges. A scan that writes many files gathers 8 MiB at a time inside its
+// transaction and sets the default back before it commits.
+Status widen_fts_batches(core::sqlite::Database& db);
+Status restore_fts_batches(core::sqlite::Database& db);
+
 // Connection settings for a scan's one large transaction: a bigger page
 // cache and temporary data in memory. Nothing of them is stored.
 Status tune_for_scan(core::sqlite::Database& db);

@@ -1,6 +1,7 @@
 #include "index/indexer.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <system_error>
 #include <thread>
@@ -87,6 +88,9 @@ void run_update(ParserPool& pool, StatusTable& table, const UpdateJob& job) {
     for (const auto& file : refused) KOVRA_TRY(record_refused_file(db, project, file));
     const auto counts = count_files_and_symbols(db.db);
     with_entry(table, job.projectPath, [&](IndexStatus& s) { std::tie(s.files, s.symbols) = counts; });
+    // The few pages an update wrote stay in the log for a later commit's
+    // checkpoint instead of costing each update a checkpoint of its own.
+    sqlite3_db_config(db.db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     return {};
   }();
   if (!body) with_entry(table, job.projectPath, [&](IndexStatus& s) { s.lastError = body.error(); });

@@ -1,6 +1,7 @@
 #include "index/resolve.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <array>
 #include <unordered_map>
@@ -148,42 +149,74 @@ Status index_resolve_imports(core::sqlite::Database& db, const std::filesystem::
       ".ts",  ".tsx", ".d.ts", ".js",  ".jsx",  ".mjs",       ".cjs",        ".vue",       ".py",        ".go",
       ".rs",  ".php", ".java", ".rb",  "/index.ts", "/index.tsx", "/index.js", "/index.jsx", "/index.mjs"};
 
-  std::unordered_map<std::string, std::int64_t> files;
-  {
-    auto stmt = KOVRA_TRY(db.prepare("SELECT id, rel_path FROM files"));
-    while (KOVRA_TRY(stmt.step()) == Step::row)
-      files.emplace(KOVRA_TRY(stmt.column_text(1)), KOVRA_TRY(stmt.column_int64(0)));
-  }
+  // Only the rows whose target changed are written, and without alias rules
+  // only a relative module or a row that has a target can change: a
+  // project's update, which resolves every import again, reads little and
+  // writes less.
   const auto rules = resolve::read_alias_rules(project_root, refused);
-  struct Row {
+  struct Change {
     std::int64_t id;
-    std::string importer, module;
+    std::optional<std::int64_t> target;
   };
-  std::vector<Row> rows;
+  std::vector<Change> changes;
+  // A path's file id: looked up one by one while few are asked, all read
+  // into memory once many are.
+  constexpr int kProbesBeforeMap = 4096;
+  std::unordered_map<std::string, std::int64_t> files;
+  bool files_read = false;
+  int probes = 0;
+  auto probe = KOVRA_TRY(db.prepare("SELECT id FROM files WHERE rel_path = ?1"));
+  const auto file_id = [&](const std::string& path) -> Result<std::optional<std::int64_t>> {
+    if (!files_read && ++probes > kProbesBeforeMap) {
+      auto all = KOVRA_TRY(db.prepare("SELECT id, rel_path FROM files"));
+      while (KOVRA_TRY(all.step()) == Step::row) files.emplace(KOVRA_TRY(all.column_text(1)), KOVRA_TRY(all.column_int64(0)));
+      files_read = true;
+    }
+    if (files_read) {
+      if (auto f = files.find(path); f != files.end()) return f->second;
+      return std::nullopt;
+    }
+    probe.reset();
+    KOVRA_TRY(probe.bind(1, std::string_view(path)));
+    if (KOVRA_TRY(probe.step()) != Step::row) return std::nullopt;
+    return KOVRA_TRY(probe.column_int64(0));
+  };
   {
-    auto stmt = KOVRA_TRY(db.prepare("SELECT i.id, f.rel_path, i.module FROM imports i JOIN files f ON f.id = i.file_id"));
-    while (KOVRA_TRY(stmt.step()) == Step::row)
-      rows.push_back({KOVRA_TRY(stmt.column_int64(0)), KOVRA_TRY(stmt.column_text(1)), KOVRA_TRY(stmt.column_text(2))});
+    auto stmt = KOVRA_TRY(db.prepare(
+        "SELECT i.id, f.rel_path, i.module, i.resolved_file_id FROM imports i CROSS JOIN files f ON f.id = i.file_id "
+        "WHERE ?1 OR (i.module >= '.' AND i.module < '/') OR i.resolved_file_id IS NOT NULL"));
+    KOVRA_TRY(stmt.bind(1, static_cast<std::int64_t>(!rules.empty())));
+    sqlite3_stmt* raw = stmt.handle();
+    const auto text_of = [raw](int column) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, column));
+      return std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, column)));
+    };
+    while (KOVRA_TRY(stmt.step()) == Step::row) {
+      std::optional<std::int64_t> hit;
+      if (auto candidate = resolve::resolve_module(rules, text_of(1), text_of(2))) {
+        const std::string p = resolve::normalize_path(*candidate);
+        if (!p.empty()) {
+          hit = KOVRA_TRY(file_id(p));
+          for (std::size_t k = 0; !hit && k < kSuffixes.size(); ++k) hit = KOVRA_TRY(file_id(p + std::string(kSuffixes[k])));
+        }
+      }
+      std::optional<std::int64_t> stored;
+      if (sqlite3_column_type(raw, 3) != SQLITE_NULL) stored = sqlite3_column_int64(raw, 3);
+      if (hit != stored) changes.push_back({sqlite3_column_int64(raw, 0), hit});
+    }
   }
+  if (changes.empty()) return {};
   KOVRA_TRY(db.exec("BEGIN"));
   auto body = [&]() -> Status {
     auto update = KOVRA_TRY(db.prepare("UPDATE imports SET resolved_file_id = ?1 WHERE id = ?2"));
-    for (const auto& row : rows) {
-      std::optional<std::int64_t> hit;
-      if (auto candidate = resolve::resolve_module(rules, row.importer, row.module)) {
-        const std::string p = resolve::normalize_path(*candidate);
-        if (!p.empty()) {
-          if (auto f = files.find(p); f != files.end()) hit = f->second;
-          for (std::size_t k = 0; !hit && k < kSuffixes.size(); ++k)
-            if (auto f = files.find(p + std::string(kSuffixes[k])); f != files.end()) hit = f->second;
-        }
-      }
+    for (const auto& change : changes) {
+      const auto& hit = change.target;
       update.reset();
       if (hit)
         KOVRA_TRY(update.bind(1, *hit));
       else
         KOVRA_TRY(update.bind(1, nullptr));
-      KOVRA_TRY(update.bind(2, row.id));
+      KOVRA_TRY(update.bind(2, change.id));
       KOVRA_TRY(update.step());
     }
     return {};

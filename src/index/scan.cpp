@@ -418,6 +418,9 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
 
     changed = !jobs.empty();
     if (changed) KOVRA_TRY(suspend_name_upkeep(db.db));
+    // Only speed hangs on the wider batches: a library without the setting
+    // scans as before.
+    const bool widened = changed && widen_fts_batches(db.db);
     KOVRA_TRY(parse_and_write(pool, jobs, [&](Job& job) -> Status {
       if (job.read_failed) return record_parse_issue(db, job.rel, job.ext, "read_failed");
       if (!job.parsed) return record_parse_issue(db, job.rel, job.ext, "parse_failed_or_lang_unsupported");
@@ -459,6 +462,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
     }
 
     if (changed) KOVRA_TRY(rebuild_name_index(db.db));
+    if (widened) KOVRA_TRY(restore_fts_batches(db.db));
 
     auto meta = KOVRA_TRY(db.db.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)"));
     KOVRA_TRY(meta.bind(1, "last_scan_ms"));

@@ -7,6 +7,7 @@
 #include "lib/context_menu.hpp"
 #include "lib/engineering_commands.hpp"
 #include "lib/evolution_commands.hpp"
+#include "lib/imagen_commands.hpp"
 #include "lib/delivery_commands.hpp"
 #include "lib/fs_commands.hpp"
 #include "lib/git_commands.hpp"
@@ -20,6 +21,7 @@
 #include "lib/quota_commands.hpp"
 #include "lib/review_commands.hpp"
 #include "lib/scheduler_commands.hpp"
+#include "lib/mobile_commands.hpp"
 #include "lib/scrollback_commands.hpp"
 #include "lib/sessions_commands.hpp"
 #include "lib/shell_commands.hpp"
@@ -40,6 +42,7 @@ const CommandTable& command_table() {
     // Terminal sessions.
     register_pty_commands(t);
     register_scrollback_commands(t);
+    register_mobile_commands(t);
     register_sessions_commands(t);
     // Coding tools and the model gateway.
     register_cli_commands(t);
@@ -70,6 +73,8 @@ const CommandTable& command_table() {
     register_review_commands(t);
     // Evolution.
     register_evolution_commands(t);
+    // The image studio.
+    register_imagen_commands(t);
     // Preview and prototypes.
     register_prototype_commands(t);
     return t;

@@ -10,7 +10,19 @@
 
 namespace kovra::app {
 
-Result<json::Json> respond_config(const Config& config) { return json::write(config, json::Context{}); }
+Result<json::Json> respond_config(const Config& config) {
+  json::Json out = KOVRA_TRY(json::write(config, json::Context{}));
+  // The image channels' keys stay on the native side.
+  if (auto settings = out.find("settings"); settings != out.end()) {
+    if (auto imagen = settings->find("imagen"); imagen != settings->end() && imagen->is_object()) {
+      (*imagen)["apiKey"] = "";
+      if (auto profiles = imagen->find("profiles"); profiles != imagen->end() && profiles->is_array())
+        for (auto& p : *profiles)
+          if (p.is_object()) p["apiKey"] = "";
+    }
+  }
+  return out;
+}
 
 namespace {
 

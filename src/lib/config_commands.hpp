@@ -10,7 +10,8 @@ namespace kovra::app {
 
 class CommandTable;
 
-// The front-end form of the configuration (secrets plain), as get_config answers.
+// The front-end form of the configuration, as get_config answers: secrets
+// plain, but without the image channels' keys.
 Result<json::Json> respond_config(const Config& config);
 
 void register_config_commands(CommandTable& table);

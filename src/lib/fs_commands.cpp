@@ -11,6 +11,7 @@
 #include "app/config.hpp"
 #include "fsx/ops.hpp"
 #include "fsx/paths.hpp"
+#include "lib/config_commands.hpp"
 #include "fsx/preview.hpp"
 #include "git/roots.hpp"
 #include "lib/command.hpp"
@@ -24,8 +25,6 @@ namespace {
 using fsx::Root;
 
 constexpr std::string_view kTrustPickerTitle = "选择信任的本地目录及其子目录";
-
-Result<json::Json> respond_config(const Config& config) { return json::write(config, json::Context{}); }
 
 // Changes a copy of the configuration under its lock and saves it; the copy
 // replaces the loaded one only when the save succeeded.

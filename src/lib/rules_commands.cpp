@@ -12,6 +12,7 @@
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "lib/command.hpp"
+#include "lib/config_commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/fs.hpp"
 #include "rules/rule_files.hpp"
@@ -28,7 +29,7 @@ constexpr std::string_view kBadSlug = "规则标识无效：不能包含 /、\\ 
 // The answer of the library commands: the front end's form of the configuration.
 Result<json::Json> answer(const Result<Config>& saved) {
   if (!saved) return fail(saved.error());
-  return json::write(*saved, json::Context{});
+  return respond_config(*saved);
 }
 
 // Change, save and copy as one step under the configuration lock. A failed

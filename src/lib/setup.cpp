@@ -19,10 +19,13 @@
 #include "delivery/restore.hpp"
 #include "delivery/service.hpp"
 #include "hooks/hooks_file.hpp"
+#include "imagen/service.hpp"
 #include "index/db.hpp"
+#include "imagen_studio/mcp_registration.hpp"
 #include "index/indexer.hpp"
 #include "lib/engineering_commands.hpp"
 #include "lib/main_window.hpp"
+#include "lib/mobile_commands.hpp"
 #include "lib/projects.hpp"
 #include "lib/state_objects.hpp"
 #include "mcp/mcp_config.hpp"
@@ -125,9 +128,22 @@ Status setup(App& app, SetupResources& resources, uint16_t hook_port, const std:
     }
   }
 
+  // The phone gateway, when the settings have it on.
+  step("mobile gateway");
+  start_mobile(app);
+
   // 13. The image service's token.
   step("image token");
   ensure_image_token(state);
+  // The image-task service, once per process (its outcome is recorded).
+  step("image service");
+  if (auto service = imagen::start_http_service(app)) resources.image_service = std::move(service);
+
+  // The kovra-image entry follows mcpEnabled at every start.
+  step("image mcp registration");
+  const bool mcp_enabled = state.with_config([](Config& c) { return c.settings.imagen.mcpEnabled; });
+  if (auto registered = imagen::sync_mcp_registration(mcp_enabled); !registered)
+    std::fprintf(stderr, "kovra-image 注册失败: %s\n", registered.error().c_str());
 
   // 14. A folder on the own command line, last.
   step("open folder");

@@ -10,6 +10,7 @@
 
 #include "core/result.hpp"
 #include "hooks/server.hpp"
+#include "imagen/service.hpp"
 #include "scheduler/tick.hpp"
 
 namespace kovra::app {
@@ -21,6 +22,8 @@ struct SetupResources {
   std::unique_ptr<hooks::StatusServer> status_server;
   // Passes once a second over its own connection to the scheduler store.
   std::unique_ptr<scheduler::SchedulerThread> scheduler;
+  // The local image-task service (started once per process).
+  std::unique_ptr<imagen::ImagenHttpService> image_service;
   // Told each step's name as it begins; start-up leaves it empty.
   std::function<void(std::string_view step)> on_step;
 };

@@ -28,11 +28,14 @@
 #include "hooks/notify.hpp"
 #include "hooks/pty_sessions.hpp"
 #include "hooks/services.hpp"
+#include "imagen/tasks.hpp"
+#include "imagen_studio/mcp_registration.hpp"
 #include "index/indexer.hpp"
 #include "index/mcp_pool.hpp"
 #include "lib/engineering_commands.hpp"
 #include "lib/index_commands.hpp"
 #include "lib/mcp_relay.hpp"
+#include "lib/mobile_commands.hpp"
 #include "lib/pty_commands.hpp"
 #include "lib/quit.hpp"
 #include "mcp/mcp_config.hpp"
@@ -41,6 +44,7 @@
 #include "pty/session.hpp"
 #include "pty/workers.hpp"
 #include "quota/quota.hpp"
+#include "remote/services.hpp"
 #include "sessions/transcript.hpp"
 #include "vault/db.hpp"
 #include "vault/purge.hpp"
@@ -84,6 +88,20 @@ void wire_spawn_services(AppState& state, pty::SpawnServices& s) {
     auto preset = KOVRA_TRY(agents::find_expert(project, id));
     return pty::LaunchExpert{preset.revision, preset.workingDir, preset.model, preset.permission,
                              agents::describe_expert(preset)};
+  };
+}
+
+// A remote view session shows on the desktop: a notification when it
+// starts, the tray's tooltip while it runs.
+void wire_remote_services(App& app) {
+  auto& s = remote::services();
+  s.notify = [&app](const std::string& title, const std::string& body) {
+    app.spawn([&app, title, body] {
+      if (auto* desktop = app.desktop()) (void)desktop->notify(title, body);
+    });
+  };
+  s.set_tray_tooltip = [&app](const std::string& tooltip) {
+    if (auto* desktop = app.desktop()) desktop->set_tray_tooltip(tooltip);
   };
 }
 
@@ -155,6 +173,8 @@ Status manage_state_objects(App& app) {
   if (!indexer) return fail("启动索引线程失败");
   auto& index_state = app.manage(std::move(*indexer));
   app.manage(std::make_unique<watch::WatchState>());
+  // The image tasks, with those a restart interrupted marked failed.
+  app.manage(imagen::make_state());
   // The shared MCP pool: its token goes to every terminal session.
   auto& mcp_pool = app.manage(index::mcp_pool::new_pool());
   mcp_pool.host = index_dispatch_host([](const std::string& name) -> std::optional<std::string> {
@@ -174,6 +194,7 @@ Status manage_state_objects(App& app) {
   auto& focus = app.manage(std::make_unique<hooks::MainWindowFocus>());
   auto& pty_state = app.manage(std::make_unique<pty::PtyState>());
   wire_session_services(app, pty_state.services, focus);
+  wire_remote_services(app);
   auto& accounts = app.manage(std::make_unique<account_switch::AccountSwitchStore>(data_dir()));
   pty_state.services.pty_spawn_guard = [&accounts](const std::string& tab, bool login, bool remote) {
     return account_switch::pty_spawn_guard(accounts, tab, login, remote);
@@ -221,6 +242,7 @@ Status manage_state_objects(App& app) {
 
   manage_engineering(app);
   app.manage(std::make_unique<evolution::PassedCandidates>());
+  manage_mobile(app);
 
   // Removing a worktree ends its tab's session; quitting ends them all.
   app.manage(std::make_unique<WorktreeServices>()).kill_session = [&pty_state](const std::string& tab) {
@@ -236,6 +258,8 @@ Status manage_state_objects(App& app) {
     };
     quit->services.stop_sessions = [&pty_state] { pty::stop_sessions(pty_state); };
   }
+  // The image studio asks the image-task service's start outcome through this slot.
+  app.manage(std::make_unique<imagen::StudioServices>());
   return {};
 }
 

@@ -60,3 +60,35 @@ Result<std::string> parse_proxy_url(std::string_view text) {
 }
 
 }  // namespace kovra::net::proxy
+
+namespace kovra::net::proxy {
+
+bool bypass_matches(std::string_view host, std::string_view list) {
+  if (host.empty()) return false;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find_first_of("\n,;", start);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string entry_text = core::ascii_lower(core::trim_unicode_space(list.substr(start, end - start)));
+    start = end + 1;
+    std::string_view entry = entry_text;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry == "<local>") {
+      if (host.find('.') == std::string_view::npos) return true;
+      continue;
+    }
+    if (entry.find('/') == std::string_view::npos) entry = entry.substr(0, entry.find(':'));
+    if (entry.starts_with("*.") || entry.starts_with(".")) {
+      const std::string_view rest = entry.substr(entry.starts_with("*.") ? 2 : 1);
+      if (host == rest || (host.size() > rest.size() && host.ends_with(rest) && host[host.size() - rest.size() - 1] == '.'))
+        return true;
+      continue;
+    }
+    if (host == entry || (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.'))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace kovra::net::proxy

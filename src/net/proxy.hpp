@@ -15,3 +15,12 @@ namespace kovra::net::proxy {
 Result<std::string> parse_proxy_url(std::string_view text);
 
 }  // namespace kovra::net::proxy
+
+namespace kovra::net::proxy {
+
+// Whether `host` (lower-case) is named by a bypass list as NO_PROXY holds it:
+// entries split at newlines, "," and ";"; "*", "<local>", exact hosts and
+// domain suffixes ("example.com", ".example.com", "*.example.com").
+bool bypass_matches(std::string_view host, std::string_view list);
+
+}  // namespace kovra::net::proxy

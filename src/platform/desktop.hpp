@@ -105,6 +105,8 @@ class DesktopHost {
   // registered with the session's watcher, or an XEmbed tray holds the
   // fallback icon. False before create_tray. Main thread or any thread.
   virtual bool tray_shown() = 0;
+  // The tray icon's tooltip; the empty text restores the usual one. Any thread.
+  virtual void set_tray_tooltip(std::string_view text) = 0;
 
   // The clipboard's image, none when it holds no readable image.
   virtual std::optional<RgbaImage> clipboard_image() = 0;

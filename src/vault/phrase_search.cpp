@@ -177,6 +177,9 @@ class Folding {
 
 // Filled by the scan function while the candidates are read.
 struct Scan {
+  // Each row's size in tokens too: the phrase is the whole query.
+  bool sizes = false;
+  std::vector<int64_t> row_sizes;
   bool totals = false;
   int64_t rows = 0, tokens = 0;
   std::vector<int64_t> rowids;
@@ -206,6 +209,11 @@ void scan_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
     int phrase = 0, column = 0, at = 0;
     rc = api->xInst(fts, i, &phrase, &column, &at);
     if (rc == SQLITE_OK && column == kTextColumn) scan->starts.push_back(at);
+  }
+  if (rc == SQLITE_OK && scan->sizes) {
+    int size = 0;
+    rc = api->xColumnSize(fts, -1, &size);
+    scan->row_sizes.push_back(size);
   }
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
   std::sort(scan->starts.begin() + static_cast<std::ptrdiff_t>(scan->firsts.back()), scan->starts.end());
@@ -423,7 +431,11 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   size_t lo = rarest, hi = rarest;
   while (lo > 0 && common[lo - 1] <= bound) --lo;
   while (hi + 1 < query.size() && common[hi + 1] <= bound) ++hi;
+  // A window over the whole query finds exactly the rows holding it, with
+  // the instances and sizes bm25 counts: no text is read but the kept rows'.
+  const bool whole = lo == 0 && hi + 1 == query.size();
   Scan scan;
+  scan.sizes = whole;
   {
     Statement& st = *cache->scan;
     Rewind rewind{st};
@@ -439,19 +451,30 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   }
 
   // Each candidate's text against the whole query; the size of a row is
-  // its number of trigrams.
+  // its number of trigrams. A row's instances: found[first, first + count).
   struct Match {
     int64_t rowid;
-    std::vector<int> found;
+    size_t first, count;
     int64_t size;
     double rank = 0;
   };
   std::vector<Match> kept;
+  std::vector<int> found;
   int64_t hits = 0;
-  {
+  if (whole) {
+    ContentColumn projects(db.handle(), "c0");
+    std::string key;
+    hits = static_cast<int64_t>(scan.rowids.size());
+    for (size_t r = 0; r < scan.rowids.size(); ++r) {
+      const size_t first = scan.firsts[r], end = r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size();
+      if (project && (!projects.read(scan.rowids[r], key) || key != *project)) continue;
+      kept.push_back({scan.rowids[r], first, end - first, scan.row_sizes[r]});
+    }
+    found = std::move(scan.starts);
+  } else {
     ContentColumn texts(db.handle(), "c4"), projects(db.handle(), "c0");
     std::string text, key;
-    std::vector<int> at, found;
+    std::vector<int> at, here;
     for (size_t r = 0; r < scan.rowids.size(); ++r) {
       const int64_t rowid = scan.rowids[r];
       // The query starts `lo` characters before each instance of its window.
@@ -459,19 +482,22 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
       at.clear();
       for (size_t k = first; k < end; ++k) at.push_back(scan.starts[k] - static_cast<int>(lo));
       size_t chars = 0;
-      if (!texts.read(rowid, text) || !cache->fold->matches_at(text, at.data(), at.size(), folded, found, chars))
+      if (!texts.read(rowid, text) || !cache->fold->matches_at(text, at.data(), at.size(), folded, here, chars))
         return std::nullopt;
-      if (found.empty()) continue;
+      if (here.empty()) continue;
       ++hits;
       if (project && (!projects.read(rowid, key) || key != *project)) continue;
       const int64_t size = chars >= 2 ? static_cast<int64_t>(chars) - 2 : 0;
-      kept.push_back({rowid, found, size});
+      kept.push_back({rowid, found.size(), here.size(), size});
+      found.insert(found.end(), here.begin(), here.end());
     }
   }
-  for (auto& m : kept) m.rank = bm25_rank(static_cast<double>(m.found.size()), m.size, scan.rows, scan.tokens, hits);
+  for (auto& m : kept) m.rank = bm25_rank(static_cast<double>(m.count), m.size, scan.rows, scan.tokens, hits);
   // The statement's sort keeps the scan's (rowid) order among equal ranks.
-  std::stable_sort(kept.begin(), kept.end(), [](const Match& a, const Match& b) { return a.rank < b.rank; });
-  if (limit >= 0 && static_cast<size_t>(limit) < kept.size()) kept.resize(static_cast<size_t>(limit));
+  const auto before = [](const Match& a, const Match& b) { return a.rank < b.rank || (a.rank == b.rank && a.rowid < b.rowid); };
+  const size_t wanted = limit >= 0 ? std::min(kept.size(), static_cast<size_t>(limit)) : kept.size();
+  std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(wanted), kept.end(), before);
+  kept.resize(wanted);
 
   std::vector<VaultHit> out;
   out.reserve(kept.size());
@@ -480,14 +506,18 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   ContentColumn texts(db.handle(), "c4");
   std::string text;
   for (const auto& m : kept) {
-    // Read again for the rows kept only; well-formed, as checked above:
-    // the byte where each character starts, then the end.
+    // Read again for the rows kept only; well-formed, as checked above or
+    // here (the excerpt is cut from plain text alone): the byte where each
+    // character starts, then the end.
     if (!texts.read(m.rowid, text)) return std::nullopt;
+    if (whole && (text.find('\0') != std::string::npos || !core::is_valid_utf8(text))) return std::nullopt;
     offsets.clear();
     for (size_t i = 0; i < text.size(); ++i)
       if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) offsets.push_back(i);
     offsets.push_back(text.size());
-    const std::string snippet = trigram_snippet(text, offsets, m.found, static_cast<int>(query.size()));
+    const std::vector<int> at(found.begin() + static_cast<std::ptrdiff_t>(m.first),
+                              found.begin() + static_cast<std::ptrdiff_t>(m.first + m.count));
+    const std::string snippet = trigram_snippet(text, offsets, at, static_cast<int>(query.size()));
     Rewind rewind{row};
     if (!row.bind(1, m.rowid) || !row.bind(2, std::string_view(snippet))) return std::nullopt;
     auto step = row.step();

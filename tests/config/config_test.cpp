@@ -268,7 +268,7 @@ TEST(ConfigRecords, SettingsPortsAndTexts) {
   EXPECT_EQ(with(R"("agyPath":"")")->agyPath, "");
   EXPECT_EQ(with(R"("HookPort":1)")->hookPort, 45913);
   auto written = json::write(*json::read_text<Settings>(minimal_settings()));
-  EXPECT_EQ(written->size(), 25u);
+  EXPECT_EQ(written->size(), 27u);
 }
 
 TEST(ConfigRecords, TunnelGatewayAndPrices) {

@@ -453,6 +453,21 @@ TEST_F(TrayTest, MenuAndClicksReachTheHandlers) {
   ASSERT_NE(id, nullptr);
   EXPECT_STREQ(g_variant_get_string(id, nullptr), "KOVRA");
   g_variant_unref(id);
+  // The tooltip (the item's title) follows what it is told, and comes back.
+  auto title_is = [&](const std::string& want) {
+    return pump_until(
+        [&] {
+          GVariant* title = property("Title");
+          const bool same = title != nullptr && want == g_variant_get_string(title, nullptr);
+          if (title != nullptr) g_variant_unref(title);
+          return same;
+        },
+        5s);
+  };
+  host->set_tray_tooltip("KOVRA · 手机正在远控：编辑器");
+  EXPECT_TRUE(title_is("KOVRA · 手机正在远控：编辑器"));
+  host->set_tray_tooltip("");
+  EXPECT_TRUE(title_is("KOVRA"));
   GVariant* icon_name = property("IconName");
   GVariant* theme_path = property("IconThemePath");
   ASSERT_TRUE(icon_name && theme_path);

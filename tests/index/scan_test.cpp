@@ -485,5 +485,64 @@ TEST_F(ScanEdges, AProjectBelowAFolderNamedDistIsIndexed) {
   EXPECT_EQ(scan(), std::make_pair(std::uint64_t{1}, std::uint64_t{1}));
 }
 
+// Every scan resolves all imports again: a target that is gone or no longer
+// named by an alias is cleared, a moved one is found at its new path, and a
+// file whose many missing imports outgrow the lookups one by one still
+// resolves the import that has a file.
+TEST_F(ScanEdges, ImportTargetsFollowTheTreeOnEveryScan) {
+  write(project / "tsconfig.json", R"({"compilerOptions": {"paths": {"~/*": ["src/*"]}}})");
+  write(project / "a.ts", "import { b } from './b';\nimport { c } from '~/c';\nimport * as React from 'react';\n");
+  write(project / "b.ts", "export const b = 1;\n");
+  write(project / "src" / "c.ts", "export const c = 1;\n");
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += fmt::format("import {{ m{0} }} from './missing/m{0}';\n", i);
+  many += "import { b } from './b';\n";
+  write(project / "many.ts", many);
+  const std::string targets =
+      "SELECT f.rel_path, i.module, COALESCE(r.rel_path, 'NULL') FROM imports i JOIN files f ON f.id = i.file_id "
+      "LEFT JOIN files r ON r.id = i.resolved_file_id WHERE i.module NOT LIKE './missing/%' ORDER BY 1, 2";
+  scan();
+  EXPECT_EQ(q(targets), (Rows{{"a.ts", "./b", "b.ts"},
+                              {"a.ts", "react", "NULL"},
+                              {"a.ts", "~/c", "src/c.ts"},
+                              {"many.ts", "./b", "b.ts"}}));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM imports WHERE module LIKE './missing/%' AND resolved_file_id IS NULL"),
+            (Rows{{"300"}}));
+  write(project / "tsconfig.json", "{}");
+  fs::create_directories(project / "b");
+  fs::rename(project / "b.ts", project / "b" / "index.ts");
+  scan();
+  EXPECT_EQ(q(targets), (Rows{{"a.ts", "./b", "b/index.ts"},
+                              {"a.ts", "react", "NULL"},
+                              {"a.ts", "~/c", "NULL"},
+                              {"many.ts", "./b", "b/index.ts"}}));
+  // Back as it was: a forced scan gives every file a new id.
+  write(project / "tsconfig.json", R"({"compilerOptions": {"paths": {"~/*": ["src/*"]}}})");
+  scan(true);
+  EXPECT_EQ(q(targets), (Rows{{"a.ts", "./b", "b/index.ts"},
+                              {"a.ts", "react", "NULL"},
+                              {"a.ts", "~/c", "src/c.ts"},
+                              {"many.ts", "./b", "b/index.ts"}}));
+}
+
+// The definition count is the number of rows with is_def = 1 whichever side
+// is larger, around the sizes at which the count reads on.
+TEST_F(ScanEdges, DefinitionCountsWithAnyShareOfReferences) {
+  struct Case {
+    int defs, calls;
+  };
+  for (const auto& c : std::vector<Case>{{0, 0}, {5000, 0}, {3, 9000}, {9000, 5000}, {4096, 4096}, {0, 12289}}) {
+    std::string js;
+    for (int i = 0; i < c.defs; ++i) js += fmt::format("function f{}() {{}}\n", i);
+    for (int i = 0; i < c.calls; ++i) js += "g();\n";
+    write(project / "code.js", js);
+    touch_later(project / "code.js");
+    const auto counts = scan();
+    ASSERT_EQ(q("SELECT COUNT(*) FROM symbols WHERE is_def = 0"), (Rows{{std::to_string(c.calls)}}))
+        << c.defs << " " << c.calls;
+    EXPECT_EQ(counts.second, static_cast<std::uint64_t>(c.defs)) << c.defs << " " << c.calls;
+  }
+}
+
 }  // namespace
 }  // namespace kovra::index

@@ -46,6 +46,7 @@ const std::map<std::string, int>& floor_table() {
       {"evolution", 5},
       {"hooks", 5},
       {"imagen", 5},
+      {"imagen_studio", 5},
       {"index", 5},
       {"local_links", 5},
       {"mcp", 5},

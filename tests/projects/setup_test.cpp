@@ -16,9 +16,12 @@
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/project_services.hpp"
+#include "core/http_client.hpp"
+#include "imagen/service.hpp"
 #include "index/db.hpp"
 #include "index/indexer.hpp"
 #include "lib/state_objects.hpp"
+#include "mcp/mcp_config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::app {
@@ -54,6 +57,8 @@ class Setup : public ::testing::Test {
     app.set_desktop(&desktop);
     app.set_event_sink([](std::string) -> Status { return {}; });
     app.manage(std::make_unique<AppState>(load_config()));
+    // The image service on a free port, not the shared default.
+    app.try_state<AppState>()->with_config([](Config& c) { c.settings.imagen.port = 0; });
     EXPECT_TRUE(manage_state_objects(app));
     resources.on_step = [this](std::string_view step) { steps.emplace_back(step); };
   }
@@ -78,12 +83,25 @@ TEST_F(Setup, StepsRunInOrderAndTheOwnFolderOpensLast) {
   (void)testing::internal::GetCapturedStderr();
   EXPECT_EQ(steps, (std::vector<std::string>{"tray", "status server", "project clean-up", "project pass",
                                              "delivery restore", "scheduler", "account switch restore", "hook refresh",
-                                             "stale indexes", "index refresh", "image token", "open folder"}));
+                                             "stale indexes", "index refresh", "mobile gateway", "image token", "image service", "image mcp registration",
+                                             "open folder"}));
   EXPECT_EQ(desktop.take_calls().front(), "tray KOVRA");
   Config saved = load_config();
   ASSERT_EQ(saved.projects.size(), 1u);
   EXPECT_EQ(saved.projects[0].path, folder);
   EXPECT_EQ(saved.settings.imagen.token.size(), 36u);
+  // mcpEnabled is on by default: the start registers kovra-image.
+  EXPECT_TRUE(mcp::read_servers(mcp::global_config_path()).contains("kovra-image"));
+  // The image-task service answers with that token on the port it recorded.
+  auto outcome = imagen::http_service_outcome();
+  ASSERT_TRUE(outcome && std::holds_alternative<uint16_t>(*outcome));
+  core::HttpRequest request;
+  request.url = fmt::format("http://127.0.0.1:{}/kovra-imagen/tasks", std::get<uint16_t>(*outcome));
+  request.headers = {{"Authorization", "Bearer " + saved.settings.imagen.token}};
+  auto answer = core::http_send(request);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, R"({"tasks":[]})");
 }
 
 // Index databases of no registered project go with their companions; with

@@ -64,7 +64,7 @@ TEST(AssetTable, HoldsEveryFileOfTheWebBuildCompressed) {
   for (const auto& [key, data] : files) expected_total += data.size();
   EXPECT_EQ(total, expected_total);
 
-  for (const char* key : {"/index.html", "/preview.html", "/velindrox-code.svg", "/.vite/manifest.json"}) {
+  for (const char* key : {"/index.html", "/preview.html", "/mobile.html", "/velindrox-code.svg", "/.vite/manifest.json"}) {
     EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
   }
 }
@@ -121,6 +121,23 @@ TEST(FindAsset, AnswersPagesAndFallsBackToTheMainPage) {
   EXPECT_EQ(index->data, read_file(dist_dir() / "index.html"));
   EXPECT_EQ(index->mime, "text/html; charset=utf-8");
   EXPECT_NE(index->data.find("<title>Velindrox Code</title>"), std::string::npos);
+}
+
+// The phone page is one document: its script and styles inline, nothing to load.
+TEST(FindAsset, ThePhonePageIsOneSelfContainedDocument) {
+  auto page = kovra::platform::find_asset("/mobile.html");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->key, "/mobile.html");
+  EXPECT_EQ(page->mime, "text/html; charset=utf-8");
+  const std::string& html = page->data;
+  EXPECT_NE(html.find("<title>KOVRA 移动端网关</title>"), std::string::npos);
+  EXPECT_NE(html.find("<html lang=\"zh-CN\">"), std::string::npos);
+  EXPECT_NE(html.find("width=device-width, initial-scale=1.0, maximum-scale=1.0, user-scalable=no"), std::string::npos);
+  EXPECT_NE(html.find("<script type=\"module\""), std::string::npos);
+  EXPECT_NE(html.find("<style"), std::string::npos);
+  for (const char* outside : {"<script src=", " src=\"http", "<link rel=\"stylesheet\"", "<link rel=\"modulepreload\""}) {
+    EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+  }
 }
 
 TEST(ResolveAsset, TriesThePathThenHtmlThenIndexThenTheMainPage) {

@@ -74,6 +74,7 @@ struct FakeDesktop : platform::DesktopHost {
     return {};
   }
   bool tray_shown() override { return tray_visible; }
+  void set_tray_tooltip(std::string_view text) override { record(fmt::format("tooltip {}", text)); }
   std::optional<platform::RgbaImage> clipboard_image() override { return clipboard; }
   std::optional<std::string> clipboard_text() override {
     std::lock_guard lock(mu);

@@ -393,6 +393,12 @@ bool GtkHost::tray_shown() {
   return on_main([&] { return tray_ != nullptr && tray_->shown(); });
 }
 
+void GtkHost::set_tray_tooltip(std::string_view text) {
+  post([this, text = std::string(text)] {
+    if (tray_) tray_->set_tooltip(text);
+  });
+}
+
 std::optional<RgbaImage> pixbuf_to_rgba(GdkPixbuf* pixbuf) {
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
   const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);

@@ -69,6 +69,7 @@ class GtkHost final : public DesktopHost {
   Status create_tray(std::string_view id, const std::vector<TrayItem>& items,
                      std::function<void(const std::string&)> on_item, std::function<void()> on_left_click) override;
   bool tray_shown() override;
+  void set_tray_tooltip(std::string_view text) override;
 
   std::optional<RgbaImage> clipboard_image() override;
   std::optional<std::string> clipboard_text() override;
@@ -138,6 +139,8 @@ class Tray {
 
   // A host shows the icon now (see DesktopHost::tray_shown). Main thread.
   bool shown() const;
+  // The icon's title, which the tray shows as its tooltip. Main thread.
+  void set_tooltip(const std::string& text);
 
   struct Item;
   struct Clicks;

@@ -167,6 +167,10 @@ Result<std::unique_ptr<Tray>> Tray::create(std::string_view id, GdkPixbuf* icon,
   return tray;
 }
 
+void Tray::set_tooltip(const std::string& text) {
+  if (indicator_ != nullptr) app_indicator_set_title(APP_INDICATOR(indicator_), text.empty() ? "KOVRA" : text.c_str());
+}
+
 bool Tray::shown() const { return watcher_has_host(session_) || xembed_tray_present(); }
 
 Tray::~Tray() {

@@ -50,6 +50,8 @@ export interface Settings {
   mobilePort: number;
   mobileRelayEnabled: boolean;
   mobileRelayUrl: string;
+  mobileBindAddress: string;
+  mobileSkipPermissionsAllowed: boolean;
   tunnelEnabled: boolean;
   tunnelSecret: string;
   tunnelMappings: TunnelMapping[];

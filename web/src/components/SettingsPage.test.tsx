@@ -309,8 +309,16 @@ describe('SettingsPage', () => {
     expect(cmds.lastIndexOf('mobile_status')).toBeGreaterThan(cmds.indexOf('mobile_unbind'));
   });
 
+  it('lets the desktop allow phones to skip permission prompts, off by default', async () => {
+    await open(testConfig());
+    const toggle = screen.getByRole('switch', { name: '允许手机端跳过权限确认' });
+    expect(toggle.getAttribute('aria-checked')).toBe('false');
+    await act(async () => fireEvent.click(toggle));
+    expect(saves().at(-1)!.mobileSkipPermissionsAllowed).toBe(true);
+  });
+
   it('keeps the phone rows visible but disabled while the gateway service is missing', async () => {
-    await open(testConfig({}, { mobileEnabled: true }));
+    await open(testConfig({}, { mobileEnabled: true }), { services: { mobile: false } });
     expect((screen.getByText('重置令牌') as HTMLButtonElement).disabled).toBe(true);
     expect(fake.calls.some((c) => c.cmd === 'mobile_status')).toBe(false);
   });

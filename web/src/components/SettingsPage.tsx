@@ -31,6 +31,7 @@ import { Badge, ErrorLine, Switch, platformName, useMounted } from '../ui/common
 import { ModelPriceEditor } from './ModelPriceEditor';
 import type { SettingsPageEntryProps } from './pageProps';
 import { CliEngineSettings } from './CliEngineSettings';
+import { ImagenChannelSettings } from './ImagenChannelSettings';
 import { PrototypeServerSettings } from './PrototypeServerSettings';
 
 export const INDEX_POLL_MS = 1500;
@@ -51,7 +52,7 @@ export interface SettingsServices {
   mobile: boolean;
 }
 
-export const SETTINGS_SERVICES: SettingsServices = { index: true, indexRebuild: true, mobile: false };
+export const SETTINGS_SERVICES: SettingsServices = { index: true, indexRebuild: true, mobile: true };
 
 const NOT_AVAILABLE = '尚未提供';
 
@@ -85,7 +86,7 @@ export function platformTexts(platform: string) {
     contextMenu: '在文件管理器中文件夹的「打开方式」里添加「在 KOVRA 中打开」（不会成为文件夹的默认打开程序）',
     agyDetection: '留空则自动检测：PATH 解析 -> ~/.gemini/bin/agy -> ~/.local/bin/agy -> npm 全局目录',
     agyFallback: '未检测到，按名称 agy 启动',
-    remoteWindow: '窗口远控（截屏推流 + 输入注入）在当前版本的本平台暂不可用。',
+    remoteWindow: '窗口远控（截屏推流 + 输入注入）需要 X11 桌面，纯 Wayland 下不可用。',
   };
 }
 
@@ -838,6 +839,16 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
             <Switch label="移动端文件管理" on={!!s.mobileFsEnabled} onToggle={() => void save({ mobileFsEnabled: !s.mobileFsEnabled })} />
           </Row>
           <Row
+            label="允许手机端跳过权限确认"
+            sub="开启后手机端新建或恢复会话时可选择「跳过权限确认」模式，编码工具将不再逐项询问。默认关闭。"
+          >
+            <Switch
+              label="允许手机端跳过权限确认"
+              on={!!s.mobileSkipPermissionsAllowed}
+              onToggle={() => void save({ mobileSkipPermissionsAllowed: !s.mobileSkipPermissionsAllowed })}
+            />
+          </Row>
+          <Row
             label="公网中继（外网访问）"
             sub="KOVRA 主动连到自建 VPS 中继，手机在外网即可远程访问，电脑无需开放入站端口。终端内容对中继服务器可见，请部署在受信任的自有服务器上。"
           >
@@ -888,7 +899,15 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
         </section>
 
         <section className="pg-group" id="settings-imagen-section" data-testid="settings-imagen-section">
-          <Row label="文生图通道" sub={NOT_AVAILABLE} disabled />
+          <ImagenChannelSettings
+            gatewayUrl={baseUrl}
+            onReturn={focusSection === 'imagen' ? onReturn : undefined}
+            onSaved={(imagen) => {
+              const next = { ...configRef.current, settings: { ...configRef.current.settings, imagen } };
+              configRef.current = next;
+              onConfigChange(next);
+            }}
+          />
         </section>
 
         <section className="pg-group" id="settings-prototype-section" data-testid="settings-prototype-section">

@@ -18,6 +18,8 @@ export function testSettings(over: Partial<Settings> = {}): Settings {
     mobilePort: 45920,
     mobileRelayEnabled: false,
     mobileRelayUrl: '',
+    mobileBindAddress: '0.0.0.0',
+    mobileSkipPermissionsAllowed: false,
     tunnelEnabled: false,
     tunnelSecret: '',
     tunnelMappings: [],

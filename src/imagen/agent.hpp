@@ -1,0 +1,56 @@
+// The HTTP agent of every provider request: direct or through a proxy (the
+// channel's own, else the proxy environment), and the messages of failures.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http_client.hpp"
+#include "core/result.hpp"
+
+namespace kovra::imagen {
+
+class ChannelAgent {
+ public:
+  ChannelAgent(std::string proxy, std::chrono::seconds limit, std::optional<std::string> description)
+      : proxy_(std::move(proxy)), limit_(limit), description_(std::move(description)) {}
+
+  // Sends with the agent's proxy, 12 s to connect, the agent's overall limit
+  // and up to 5 redirects (unless the request asks for none: max_redirects < 0).
+  core::HttpResult<core::HttpResponse> send(core::HttpRequest request) const;
+
+  const std::optional<std::string>& description() const { return description_; }
+  bool proxied() const { return !proxy_.empty(); }
+
+ private:
+  std::string proxy_;
+  std::chrono::seconds limit_;
+  std::optional<std::string> description_;
+};
+
+Result<ChannelAgent> http_agent(std::string_view target_url, std::string_view manual_proxy, uint32_t limit_secs);
+
+// The target's host as the agent sees it (lower-case, no brackets).
+std::string target_host(std::string_view url);
+
+// "HTTP {status}: {text}" from an error answer's body.
+std::string error_message(std::string_view body, uint16_t status);
+std::string explain_network_error(std::string_view error);
+
+// A generic value as compact text (invalid UTF-8 replaced).
+inline std::string write_value(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One JSON value; fails with the reader's error text.
+Result<nlohmann::json> read_json(std::string_view body);
+
+// The text with the user name and password of a proxy address left out.
+std::string hide_proxy_credentials(std::string_view text);
+
+}  // namespace kovra::imagen

@@ -1,0 +1,47 @@
+#include "lib/imagen_commands.hpp"
+
+#include "app/app_state.hpp"
+#include "imagen_studio/connection_test.hpp"
+#include "imagen_studio/conversations.hpp"
+#include "imagen_studio/mcp_registration.hpp"
+#include "imagen_studio/settings_commands.hpp"
+#include "lib/command.hpp"
+#include "lib/dispatcher.hpp"
+
+namespace kovra::app {
+
+void register_imagen_commands(CommandTable& table) {
+  using OptBool = std::optional<bool>;
+  table.add(command("imagen_settings_get", Mode::Sync, params(state<AppState>("state")),
+                    [](AppState& s) { return imagen::settings_get(s); }));
+  table.add(command("imagen_settings_save", Mode::Sync,
+                    params(app_handle(), state<AppState>("state"), arg<imagen::ImagenSettings>("settings"),
+                           arg<OptBool>("clearApiKey")),
+                    [](App& app, AppState& s, imagen::ImagenSettings settings, OptBool clear) {
+                      return imagen::settings_save(app, s, settings, clear.value_or(false));
+                    }));
+  table.add(command("imagen_profile_upsert", Mode::Sync,
+                    params(app_handle(), state<AppState>("state"), arg<imagen::ImagenProviderProfile>("profile"),
+                           arg<OptBool>("activate"), arg<OptBool>("clearApiKey")),
+                    [](App& app, AppState& s, imagen::ImagenProviderProfile profile, OptBool activate, OptBool clear) {
+                      return imagen::profile_upsert(app, s, profile, activate.value_or(false), clear.value_or(false));
+                    }));
+  table.add(command("imagen_profile_activate", Mode::Sync,
+                    params(app_handle(), state<AppState>("state"), arg<std::string>("profileId")),
+                    [](App& app, AppState& s, std::string id) { return imagen::profile_activate(app, s, id); }));
+  table.add(command("imagen_profile_delete", Mode::Sync,
+                    params(app_handle(), state<AppState>("state"), arg<std::string>("profileId")),
+                    [](App& app, AppState& s, std::string id) { return imagen::profile_delete(app, s, id); }));
+  table.add(command("imagen_test_connection", Mode::Async,
+                    params(state<AppState>("state"), args_of<imagen::ConnectionTestArgs>()),
+                    [](AppState& s, imagen::ConnectionTestArgs args) { return imagen::test_request(s, args); }));
+  table.add(
+      command("imagen_mcp_status", Mode::Sync, params(app_handle(), state<AppState>("state")),
+              [](App& app, AppState& s) { return imagen::mcp_status(s, app.try_state<imagen::StudioServices>()); }));
+  table.add(command("imagen_conversations_list", Mode::Sync, params(), [] { return imagen::list_conversations(); }));
+  table.add(command("imagen_conversations_save", Mode::Sync,
+                    params(arg<std::vector<imagen::ImagenConversation>>("conversations")),
+                    [](std::vector<imagen::ImagenConversation> list) { return imagen::save_conversations(list); }));
+}
+
+}  // namespace kovra::app

@@ -1,0 +1,59 @@
+#include "mobile/state.hpp"
+
+namespace kovra::mobile {
+
+std::string dump(const Msg& message) {
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool Outbox::push(WsMessage message) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  if (items_.size() >= kMaxMessages || bytes_ + message.payload.size() > kMaxBytes) {
+    // A phone this far behind is resynchronised rather than buffered.
+    items_.clear();
+    bytes_ = 0;
+    overflowed_ = true;
+  }
+  bytes_ += message.payload.size();
+  items_.push_back(std::move(message));
+  return true;
+}
+
+std::pair<std::deque<WsMessage>, bool> Outbox::take_all() {
+  std::lock_guard lock(mu_);
+  std::deque<WsMessage> out;
+  out.swap(items_);
+  bytes_ = 0;
+  bool overflowed = overflowed_;
+  overflowed_ = false;
+  return {std::move(out), overflowed};
+}
+
+void Outbox::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  items_.clear();
+  bytes_ = 0;
+}
+
+void Outbox::purge(const std::function<bool(const WsMessage&)>& drop) {
+  std::lock_guard lock(mu_);
+  std::erase_if(items_, [&](const WsMessage& m) {
+    if (!drop(m)) return false;
+    bytes_ -= m.payload.size();
+    return true;
+  });
+}
+
+uint64_t next_connection_id() {
+  static std::atomic<uint64_t> counter{1};
+  return counter.fetch_add(1);
+}
+
+void broadcast(MobileState& state, const WsMessage& message) {
+  std::lock_guard lock(state.connections_mu);
+  for (auto& [id, outbox] : state.connections) (void)outbox->push(message);
+}
+
+}  // namespace kovra::mobile
