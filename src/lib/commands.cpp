@@ -16,6 +16,7 @@
 #include "lib/mcp_commands.hpp"
 #include "lib/permissions_commands.hpp"
 #include "lib/plugins_commands.hpp"
+#include "lib/prototype_commands.hpp"
 #include "lib/pty_commands.hpp"
 #include "lib/quota_commands.hpp"
 #include "lib/review_commands.hpp"
@@ -77,6 +78,8 @@ const CommandTable& command_table() {
     register_imagen_commands(t);
     // The relay tunnel.
     register_tunnel_commands(t);
+    // Preview and prototypes.
+    register_prototype_commands(t);
     return t;
   }();
   return table;

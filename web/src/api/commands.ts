@@ -26,6 +26,7 @@ import type {
   ModelChoice,
   PendingOpen,
   PreviewState,
+  PrototypeServerTarget,
   PublishedSession,
   QueueItem,
   ReviewCard,
@@ -706,5 +707,6 @@ export const prototypeDeploy = (req: { serverId: string; slug: string; localDir:
   call('prototype_deploy', { req });
 export const prototypeRevoke = (serverId: string, slug: string, receipt: unknown) =>
   call<string>('prototype_revoke', { serverId, slug, receipt });
-export const prototypeServersList = () => call<unknown[]>('prototype_servers_list');
-export const prototypeServersSave = (servers: unknown[]) => call<unknown[]>('prototype_servers_save', { servers });
+export const prototypeServersList = () => call<PrototypeServerTarget[]>('prototype_servers_list');
+export const prototypeServersSave = (servers: PrototypeServerTarget[]) =>
+  call<PrototypeServerTarget[]>('prototype_servers_save', { servers });

@@ -32,6 +32,7 @@ import { ModelPriceEditor } from './ModelPriceEditor';
 import type { SettingsPageEntryProps } from './pageProps';
 import { CliEngineSettings } from './CliEngineSettings';
 import { ImagenChannelSettings } from './ImagenChannelSettings';
+import { PrototypeServerSettings } from './PrototypeServerSettings';
 
 export const INDEX_POLL_MS = 1500;
 export const MOBILE_POLL_MS = 2000;
@@ -910,7 +911,7 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
         </section>
 
         <section className="pg-group" id="settings-prototype-section" data-testid="settings-prototype-section">
-          <Row label="原型测试服务器" sub={NOT_AVAILABLE} disabled />
+          <PrototypeServerSettings />
         </section>
       </div>
     </div>
