@@ -11,7 +11,10 @@
 
 #include "app/app.hpp"
 #include "core/base64.hpp"
+#include "core/uuid.hpp"
+#include "hooks/server.hpp"
 #include "platform/desktop.hpp"
+#include "preview/picker_script.hpp"
 
 namespace kovra::preview {
 
@@ -221,6 +224,51 @@ void on_picker_console(app::App& app, const PreviewState& state, const std::stri
 
 std::optional<cdp::CdpHandle> connect_picker(const PreviewState& state, app::App& app) {
   return cdp::connect(state, [&app, state](std::string text) { on_picker_console(app, state, text); });
+}
+
+std::string picker_script_for(const PreviewState& state) {
+  std::string token = core::random_uuid_hex();
+  {
+    std::lock_guard lock(*state.lock);
+    state.shared->picker_token = token;
+  }
+  return inject_design_picker(state.hook_port, token);
+}
+
+void design_route(app::App& app, const PreviewState& state, platform::loopback_http::Exchange& ex, bool off) {
+  namespace http = platform::loopback_http;
+  // A pick report is a few kilobytes; anything far larger is not one.
+  constexpr std::size_t kMaxPickBytes = 256 * 1024;
+  const http::Request& req = ex.request;
+  if (req.method == "OPTIONS") {
+    ex.responder.send({204,
+                       {{"Access-Control-Allow-Origin", "*"},
+                        {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+                        {"Access-Control-Allow-Headers", "Content-Type"}},
+                       {}});
+    return;
+  }
+  const http::Header cors{"Access-Control-Allow-Origin", "*"};
+  std::string token(hooks::query_param(req.target, "t"));
+  bool known = false;
+  {
+    std::lock_guard lock(*state.lock);
+    known = !token.empty() && token == state.shared->picker_token;
+  }
+  if (!known) {
+    ex.responder.send({403, {cors, {"Content-Type", "text/plain; charset=utf-8"}}, "token"});
+    return;
+  }
+  if (!off && req.body.size() > kMaxPickBytes) {
+    ex.responder.send({413, {cors, {"Content-Type", "text/plain; charset=utf-8"}}, "too large"});
+    return;
+  }
+  if (off) {
+    picker_off(state, app);
+  } else if (auto pick = parse_picked_element(req.body)) {
+    spawn_design_capture(state, app, std::move(*pick));
+  }
+  ex.responder.send({200, {cors, {"Content-Type", "text/plain; charset=utf-8"}}, "ok"});
 }
 
 void attach_thread(app::App& app, PreviewState state) {

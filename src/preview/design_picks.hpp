@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "platform/loopback_http.hpp"
 #include "preview/devtools_client.hpp"
 #include "preview/state.hpp"
 
@@ -48,6 +49,12 @@ void prune_design_shots(const std::filesystem::path& dir);
 
 // `connect` with the console callback that reads the picker's marks.
 std::optional<cdp::CdpHandle> connect_picker(const PreviewState& state, app::App& app);
+
+// The picker script under a fresh token, which the design routes then take.
+std::string picker_script_for(const PreviewState& state);
+
+// Answers "/kovra-design" (`off` false) or "/kovra-design-off".
+void design_route(app::App& app, const PreviewState& state, platform::loopback_http::Exchange& exchange, bool off);
 
 // Body of the thread started by each switch-on of the picker.
 void attach_thread(app::App& app, PreviewState state);

@@ -158,7 +158,7 @@ constexpr std::string_view kScript = R"JS((function () {
     if (!chosen || chosen.nodeType !== 1 || !hasBox(chosen)) return;
     var json = JSON.stringify(collect(chosen));
     console.log('__KOVRA_PICK__' + json);
-    post('http://127.0.0.1:__HOOK_PORT__/kovra-design', json);
+    post('http://127.0.0.1:__HOOK_PORT__/kovra-design?t=__PICK_TOKEN__', json);
     doneNotice(chosen.tagName.toLowerCase());
     api.disable();
   }
@@ -191,7 +191,7 @@ constexpr std::string_view kScript = R"JS((function () {
       hideHint();
       drop(IDS.hl); drop(IDS.tip); drop(IDS.bar);
       console.log('__KOVRA_PICK_OFF__');
-      post('http://127.0.0.1:__HOOK_PORT__/kovra-design-off');
+      post('http://127.0.0.1:__HOOK_PORT__/kovra-design-off?t=__PICK_TOKEN__');
     },
     isEnabled: function () { return st.on; }
   };
@@ -200,14 +200,17 @@ constexpr std::string_view kScript = R"JS((function () {
 })();
 )JS";
 
+void replace_all(std::string& text, std::string_view from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
 }  // namespace
 
-std::string inject_design_picker(std::uint16_t hook_port) {
-  constexpr std::string_view placeholder = "__HOOK_PORT__";
+std::string inject_design_picker(std::uint16_t hook_port, const std::string& token) {
   std::string out(kScript);
-  std::string port = std::to_string(hook_port);
-  for (std::size_t at = out.find(placeholder); at != std::string::npos; at = out.find(placeholder, at + port.size()))
-    out.replace(at, placeholder.size(), port);
+  replace_all(out, "__HOOK_PORT__", std::to_string(hook_port));
+  replace_all(out, "__PICK_TOKEN__", token);
   return out;
 }
 

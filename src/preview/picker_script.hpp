@@ -7,7 +7,8 @@
 
 namespace kovra::preview {
 
-// The script with the status server's port written in.
-std::string inject_design_picker(std::uint16_t hook_port);
+// The script with the status server's port and the injection's token (the
+// status server's design routes take only that token) written in.
+std::string inject_design_picker(std::uint16_t hook_port, const std::string& token);
 
 }  // namespace kovra::preview

@@ -28,6 +28,8 @@ struct PreviewShared {
   std::optional<PreviewTarget> target;
   std::optional<std::string> cdp_session_id;
   bool picker_on = false;
+  // The token of the last picker injection; the design routes refuse others.
+  std::string picker_token;
 };
 
 struct PreviewState {

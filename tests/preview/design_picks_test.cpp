@@ -8,6 +8,9 @@
 #include <fstream>
 
 #include "app/app.hpp"
+#include "core/http_client.hpp"
+#include "hooks/server.hpp"
+#include "hooks/services.hpp"
 #include "preview/chromium.hpp"
 #include "preview/picker_script.hpp"
 #include "support/fake_http_server.hpp"
@@ -188,7 +191,7 @@ TEST(DesignPicks, AClickInChromiumReachesTheWindowWithTheElementScreenshot) {
     return r ? r->value("result", json::Json::object()).value("value", json::Json()) : json::Json();
   };
   for (int j = 0; j < 100 && eval("document.readyState") != "complete"; ++j) std::this_thread::sleep_for(100ms);
-  eval(inject_design_picker(state.hook_port));
+  eval(picker_script_for(state));
   json::Json box = eval("(() => { const r = document.getElementById('b').getBoundingClientRect();"
                         " return {x: r.left + r.width / 2, y: r.top + r.height / 2}; })()");
   for (std::string type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
@@ -230,6 +233,106 @@ TEST(DesignPicks, AClickInChromiumReachesTheWindowWithTheElementScreenshot) {
                                            .dump()));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(events.of("design-picked").size(), 1u);
+}
+
+// The status server's design routes, wired as start-up wires them.
+class DesignRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = &app_.manage(std::make_unique<PreviewState>());
+    auto& services = app_.manage(std::make_unique<hooks::StatusServices>());
+    services.design = [this](platform::loopback_http::Exchange& ex, bool off) {
+      design_route(app_, *state_, ex, off);
+    };
+    auto server = hooks::StatusServer::start(app_, 0);
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    state_->hook_port = server_->port();
+    state_->cdp_port = test::closed_port();
+    state_->shared->target = PreviewTarget{"tab-1", "t", "/p"};
+    token_ = "";
+    picker_script_for(*state_);
+    token_ = state_->shared->picker_token;
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+  core::HttpResponse send(std::string method, std::string target, std::string body = "") {
+    core::HttpRequest req;
+    req.method = std::move(method);
+    req.url = "http://127.0.0.1:" + std::to_string(server_->port()) + target;
+    req.body = std::move(body);
+    req.total_timeout = 10s;
+    if (!req.body.empty()) req.headers.push_back({"Content-Type", "application/json"});
+    auto r = core::http_send(req);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : core::HttpResponse{};
+  }
+
+  app::App app_;
+  Events events_{app_};
+  PreviewState* state_ = nullptr;
+  std::unique_ptr<hooks::StatusServer> server_;
+  std::string token_;
+};
+
+TEST_F(DesignRoutes, PreflightAnswersWithTheThreeHeaders) {
+  for (std::string path : {"/kovra-design", "/kovra-design-off"}) {
+    auto r = send("OPTIONS", path);
+    EXPECT_EQ(r.status, 204) << path;
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "POST, OPTIONS");
+    EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Content-Type");
+  }
+  EXPECT_TRUE(events_.of("design-picked").empty());
+}
+
+TEST_F(DesignRoutes, OnlyTheInjectionsTokenIsTaken) {
+  state_->shared->picker_on = true;
+  for (std::string target : {"/kovra-design-off", "/kovra-design-off?t=", "/kovra-design-off?t=wrong"}) {
+    auto r = send("POST", target);
+    EXPECT_EQ(r.status, 403) << target;
+  }
+  EXPECT_EQ(send("POST", "/kovra-design?t=nope", pick_json("z1")).status, 403);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(state_->shared->picker_on);
+  EXPECT_TRUE(events_.of("design-picked").empty());
+
+  // A GET switches off as a POST does.
+  auto off = send("GET", "/kovra-design-off?t=" + token_);
+  EXPECT_EQ(off.status, 200);
+  EXPECT_EQ(off.body, "ok");
+  EXPECT_EQ(off.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(state_->shared->picker_on);
+  EXPECT_EQ(events_.of("preview-ui-refresh").size(), 1u);
+
+  // A new injection retires the old token.
+  std::string old = token_;
+  picker_script_for(*state_);
+  EXPECT_EQ(send("POST", "/kovra-design-off?t=" + old).status, 403);
+}
+
+TEST_F(DesignRoutes, PicksArriveOnceAndWithinTheLengthLimit) {
+  std::string target = "/kovra-design?t=" + token_;
+  auto bad = send("POST", target, "{not json");
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_EQ(bad.body, "ok");
+  json::Json huge = json::Json::parse(pick_json("big"));
+  huge["html"] = std::string(300 * 1024, 'x');
+  EXPECT_EQ(send("POST", target, huge.dump()).status, 413);
+
+  EXPECT_EQ(send("POST", target, pick_json("one")).body, "ok");
+  EXPECT_EQ(send("POST", target, pick_json("one")).body, "ok");
+  on_picker_console(app_, *state_, "__KOVRA_PICK__" + pick_json("one"));
+  ASSERT_TRUE(events_.wait_for("design-picked"));
+  std::this_thread::sleep_for(300ms);
+  auto picked = events_.of("design-picked");
+  ASSERT_EQ(picked.size(), 1u);
+  EXPECT_EQ(picked[0]["id"], "one");
+  EXPECT_EQ(picked[0]["targetTabId"], "tab-1");
+  std::lock_guard lock(*state_->lock);
+  EXPECT_EQ(std::count(state_->shared->recent_pick_ids.begin(), state_->shared->recent_pick_ids.end(), "big"), 0);
 }
 
 }  // namespace

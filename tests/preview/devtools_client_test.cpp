@@ -76,8 +76,9 @@ TEST_F(DevToolsTest, ClickOnThePickedElementGivesMarkPostAndElementScreenshot) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->session_id, h->session_id);
 
-  std::string script = inject_design_picker(state_.hook_port);
+  std::string script = inject_design_picker(state_.hook_port, "tok1");
   EXPECT_EQ(script.find("__HOOK_PORT__"), std::string::npos);
+  EXPECT_NE(script.find("/kovra-design?t=tok1"), std::string::npos);
   eval(*h, script);
   eval(*h, script);
   ASSERT_TRUE(marks_.wait_for("__KOVRA_PICK_ON__"));
@@ -112,7 +113,7 @@ TEST_F(DevToolsTest, ClickOnThePickedElementGivesMarkPostAndElementScreenshot) {
     for (auto& r : server_.requests()) {
       if (r.method == "POST" && r.path == "/kovra-design")
         posted = json::Json::parse(r.body, nullptr, false).value("id", "") == pick["id"];
-      if (r.method == "POST" && r.path == "/kovra-design-off") off = true;
+      if (r.method == "POST" && r.path == "/kovra-design-off") off = r.target.ends_with("?t=tok1");
     }
     std::this_thread::sleep_for(100ms);
   }
@@ -135,7 +136,7 @@ TEST_F(DevToolsTest, ClickOnThePickedElementGivesMarkPostAndElementScreenshot) {
 TEST_F(DevToolsTest, PickerSelectorsAndEscape) {
   auto h = attach();
   ASSERT_TRUE(h);
-  eval(*h, inject_design_picker(state_.hook_port));
+  eval(*h, inject_design_picker(state_.hook_port, "tok1"));
   ASSERT_TRUE(marks_.wait_for("__KOVRA_PICK_ON__"));
   // The third of four items gets its position; nothing with an id up to the root.
   json::Json li = eval(*h, "(() => { const r = document.querySelectorAll('li')[2].getBoundingClientRect();"
