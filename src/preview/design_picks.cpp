@@ -200,7 +200,8 @@ void spawn_design_capture(const PreviewState& state, app::App& app, PickedElemen
     if (recent.size() > kRecentPicks) recent.pop_front();
     if (!state.shared->target) return;
   }
-  std::thread(design_capture_picked, std::ref(app), state, std::move(pick)).detach();
+  // On the application's long-work threads, which are joined before it goes.
+  app.spawn_long([&app, state, pick = std::move(pick)] { design_capture_picked(app, state, pick); });
 }
 
 void picker_off(const PreviewState& state, app::App& app) {

@@ -313,6 +313,15 @@ TEST_F(DesignRoutes, OnlyTheInjectionsTokenIsTaken) {
   EXPECT_EQ(send("POST", "/kovra-design-off?t=" + old).status, 403);
 }
 
+TEST_F(DesignRoutes, AStuckDesignRequestDoesNotHoldUpTheOtherRoutes) {
+  std::unique_lock held(*state_->lock);  // the design answer waits for this
+  std::thread off([&] { EXPECT_EQ(send("POST", "/kovra-design-off?t=" + token_).status, 200); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(send("OPTIONS", "/kovra-statusline?tab=a").status, 200);
+  held.unlock();
+  off.join();
+}
+
 TEST_F(DesignRoutes, PicksArriveOnceAndWithinTheLengthLimit) {
   std::string target = "/kovra-design?t=" + token_;
   auto bad = send("POST", target, "{not json");
