@@ -54,6 +54,8 @@ Route route_of(std::string_view, std::string_view url) {
   if (path == "/kovra-hook") return Route::Hook;
   if (path == "/kovra-mcp-pool") return Route::McpPool;
   if (path == "/kovra-delivery") return Route::Delivery;
+  if (path == "/kovra-design") return Route::Design;
+  if (path == "/kovra-design-off") return Route::DesignOff;
   return Route::NotFound;
 }
 
@@ -136,6 +138,19 @@ void dispatch(app::App& app, http::Exchange& ex, FirstSeen& first_seen) {
     };
     // While quitting no thread starts: the dropped exchange closes its connection.
     (void)services->mcp_pool_requests.start(std::move(answer));
+    return;
+  }
+  if (route == Route::Design || route == Route::DesignOff) {
+    // A slow pick must not hold up the hook relays behind it.
+    auto* services = app.try_state<StatusServices>();
+    if (!services || !services->design) {
+      ex.responder.send({404, {}, {}});
+      return;
+    }
+    auto answer = [handler = services->design, ex = std::move(ex), off = route == Route::DesignOff]() mutable {
+      handler(ex, off);
+    };
+    (void)services->design_requests.start(std::move(answer));
     return;
   }
   if (!core::is_valid_utf8(req.body)) req.body.clear();

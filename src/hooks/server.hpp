@@ -17,7 +17,7 @@ class App;
 
 namespace kovra::hooks {
 
-enum class Route { Hook, StatusLine, McpPool, Delivery, NotFound };
+enum class Route { Hook, StatusLine, McpPool, Delivery, Design, DesignOff, NotFound };
 
 // The URL up to the first '?'.
 std::string_view route_path(std::string_view url);
@@ -25,7 +25,7 @@ std::string_view route_path(std::string_view url);
 std::string_view query_param(std::string_view url, std::string_view key);
 // An unsigned decimal with an optional '+'; 0 for anything else.
 uint64_t parse_gen(std::string_view text);
-// Paths compare byte for byte; the routes of later subsystems are not here yet.
+// Paths compare byte for byte.
 Route route_of(std::string_view method, std::string_view url);
 
 // Receives and dispatches requests until receiving fails.

@@ -135,6 +135,10 @@ struct StatusServices {
   // Bridge requests being worked on; at most `kDeliveryBridgeSlots`.
   std::atomic<unsigned> delivery_bridge_in_flight{0};
   core::ThreadGroup delivery_requests;
+  // Answers a /kovra-design request (`off` false) or a /kovra-design-off one,
+  // on a thread of its own. Unset: the routes are not served.
+  std::function<void(platform::loopback_http::Exchange& exchange, bool off)> design;
+  core::ThreadGroup design_requests;
 };
 
 // Follows the focus of the window "main" from the window events.

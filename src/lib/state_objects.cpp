@@ -51,6 +51,7 @@
 #include "vault/purge.hpp"
 #include "vault/sync.hpp"
 #include "watch/watch.hpp"
+#include "preview/design_picks.hpp"
 
 namespace kovra::app {
 
@@ -224,6 +225,12 @@ Status manage_state_objects(App& app) {
   wire_transcript_services(status);
   status.mcp_pool = [&mcp_pool, &state](platform::loopback_http::Exchange& ex, const std::string& token) {
     mcp_pool_handle(mcp_pool, state, ex, token);
+  };
+  status.design = [&app](platform::loopback_http::Exchange& ex, bool off) {
+    if (auto* preview_state = app.try_state<preview::PreviewState>())
+      preview::design_route(app, *preview_state, ex, off);
+    else
+      ex.responder.send({404, {}, {}});
   };
   status.delivery_authorized = [&app](const std::string& tab, const std::string& token) {
     return delivery::bridge_token_matches(app, tab, token);

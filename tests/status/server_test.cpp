@@ -69,9 +69,9 @@ TEST(StatusRoutes, PathsCompareExactly) {
       {"POST", "/kovra-delivery", Route::Delivery},
       {"GET", "/kovra-delivery?tab=a&gen=1", Route::Delivery},
       {"POST", "/kovra-delivery/", Route::NotFound},
-      // Routes of subsystems that are not built yet.
-      {"POST", "/kovra-design", Route::NotFound},
-      {"OPTIONS", "/kovra-design-off", Route::NotFound},
+      {"POST", "/kovra-design?t=x", Route::Design},
+      {"OPTIONS", "/kovra-design-off", Route::DesignOff},
+      {"POST", "/kovra-design/", Route::NotFound},
   };
   for (const auto& c : cases) EXPECT_EQ(route_of(c.method, c.url), c.route) << c.method << " " << c.url;
 }
@@ -86,9 +86,9 @@ TEST_F(StatusServerWire, AnswersOverTheWire) {
   } cases[] = {
       {"POST", "/kovra-hook/", 404, ""},
       {"POST", "/KOVRA-HOOK", 404, ""},
+      // Served only once start-up wires the preview and the bridge.
       {"OPTIONS", "/kovra-design", 404, ""},
       {"POST", "/kovra-design-off", 404, ""},
-      // Served only once start-up wires the bridge.
       {"POST", "/kovra-delivery?tab=a&gen=1", 404, ""},
       {"POST", "/kovra-mcp-pool", 404, ""},
       {"OPTIONS", "/kovra-statusline?tab=a", 200, ""},

@@ -1,0 +1,44 @@
+// The preview's one shared record: its window, page, DevTools connection and
+// design picks. Created once at start-up, alive until exit.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "preview/devtools_types.hpp"
+
+namespace kovra::preview {
+
+struct PreviewTarget {
+  std::string tab_id;
+  std::string tab_title;
+  std::string project_path;
+};
+
+struct PreviewShared {
+  std::optional<std::string> window;  // label of the preview window, once built
+  std::optional<std::string> page;    // label of the page webview, set with `window`
+  std::optional<cdp::CdpConnection> cdp;
+  std::string url;
+  std::deque<std::string> recent_pick_ids;
+  std::optional<PreviewTarget> target;
+  std::optional<std::string> cdp_session_id;
+  bool picker_on = false;
+  // The token of the last picker injection; the design routes refuse others.
+  std::string picker_token;
+};
+
+struct PreviewState {
+  std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+  std::shared_ptr<PreviewShared> shared = std::make_shared<PreviewShared>();
+  std::uint16_t cdp_port = 0;
+  std::uint16_t hook_port = 0;
+  // Serialises DevTools connects so that two never both store a connection.
+  std::shared_ptr<std::mutex> connect_gate = std::make_shared<std::mutex>();
+};
+
+}  // namespace kovra::preview
