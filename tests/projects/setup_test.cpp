@@ -83,7 +83,7 @@ TEST_F(Setup, StepsRunInOrderAndTheOwnFolderOpensLast) {
   (void)testing::internal::GetCapturedStderr();
   EXPECT_EQ(steps, (std::vector<std::string>{"tray", "status server", "project clean-up", "project pass",
                                              "delivery restore", "scheduler", "account switch restore", "hook refresh",
-                                             "stale indexes", "index refresh", "mobile gateway", "image token", "image service", "image mcp registration",
+                                             "stale indexes", "index refresh", "mobile gateway", "image token", "image service", "image mcp registration", "tunnel",
                                              "open folder"}));
   EXPECT_EQ(desktop.take_calls().front(), "tray KOVRA");
   Config saved = load_config();

@@ -91,7 +91,8 @@ TEST_F(TunnelCommands, TheRelaySwitchStartsAndEndsTheLink) {
   const auto creds = nlohmann::json::parse(test::read_file(home / "cfg" / "kovra" / "mobile.json"));
   EXPECT_EQ(registration["token"], creds["token"]);
   EXPECT_EQ(registration["room"], creds["room"]);
-  EXPECT_EQ(registration["token"].get<std::string>().size(), 32u);
+  // The gateway's own token: a hyphenated version-4 UUID.
+  EXPECT_EQ(registration["token"].get<std::string>().size(), 36u);
   peer->send_text(R"({"type":"tunnel-registered","active":[]})");
   for (int i = 0; i < 2000 && !tunnel->online->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(call("tunnel_status").value()["online"]);
