@@ -8,6 +8,7 @@
 
 #include "app/app.hpp"
 #include "fsx/paths.hpp"
+#include "imagen_studio/pictures.hpp"
 
 namespace kovra::imagen {
 
@@ -30,11 +31,6 @@ void remove_picture_file(const std::string& path) {
   const fs::path target = fs::weakly_canonical(fs::path(path), ec);
   if (ec || target == folder || !fsx::lies_within(target, folder)) return;
   fs::remove(target, ec);
-}
-
-void remove_thumbnail(std::string_view task_id, uint64_t index) {
-  std::error_code ec;
-  fs::remove(thumbs_dir() / fmt::format("{}-{}.jpg", task_id, index), ec);
 }
 
 }  // namespace
@@ -80,7 +76,7 @@ Status delete_task_files(app::App& app, ImagenState& state, std::string_view tas
   save_and_report(state);
   for (const ImagenImage& image : removed.images) remove_picture_file(image.path);
   const uint64_t count = std::max<uint64_t>(removed.images.size(), 4);
-  for (uint64_t i = 0; i < count; ++i) remove_thumbnail(removed.id, i);
+  for (uint64_t i = 0; i < count; ++i) remove_thumbnails(removed.id, i);
   json::Json notice = json::Json::object();
   notice["deleted"] = true;
   notice["id"] = removed.id;
@@ -102,7 +98,7 @@ Result<ImagenTask> delete_picture(app::App& app, ImagenState& state, std::string
   save_and_report(state);
   if (taken) {
     remove_picture_file(*taken);
-    remove_thumbnail(task_id, index);
+    remove_thumbnails(task_id, index);
   }
   auto task = get_task(state, task_id);
   if (!task) return fail(missing(task_id));

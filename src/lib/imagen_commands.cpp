@@ -4,6 +4,7 @@
 #include "imagen_studio/connection_test.hpp"
 #include "imagen_studio/conversations.hpp"
 #include "imagen_studio/mcp_registration.hpp"
+#include "imagen_studio/pictures.hpp"
 #include "imagen_studio/settings_commands.hpp"
 #include "imagen_studio/task_commands.hpp"
 #include "lib/command.hpp"
@@ -34,6 +35,26 @@ void register_imagen_task_commands(CommandTable& table) {
                     [](App& app, ImagenState& s, std::string id, uint64_t index) {
                       return imagen::delete_picture(app, s, id, index);
                     }));
+}
+
+void register_imagen_picture_commands(CommandTable& table) {
+  using imagen::ImagenState;
+  table.add(command("imagen_add_ref_file", Mode::Async, params(arg<std::string>("path")),
+                    [](std::string path) { return imagen::add_ref_file(path); }));
+  table.add(command("imagen_add_ref_bytes", Mode::Async, params(arg<std::string>("name"), arg<std::string>("base64")),
+                    [](std::string name, std::string data) { return imagen::add_ref_bytes(name, data); }));
+  table.add(command("imagen_add_ref_url", Mode::Sync, params(arg<std::string>("url")),
+                    [](std::string url) { return imagen::add_ref_url(url); }));
+  table.add(command("imagen_read_ref_image", Mode::Async, params(arg<std::string>("path")),
+                    [](std::string path) { return imagen::read_ref_image(path); }));
+  table.add(command("imagen_ref_thumbnail", Mode::Async, params(arg<std::string>("path")),
+                    [](std::string path) { return imagen::ref_thumbnail(path); }));
+  table.add(command("imagen_read_image", Mode::Async,
+                    params(state<ImagenState>("imagen"), arg<std::string>("taskId"), arg<uint64_t>("index")),
+                    [](ImagenState& s, std::string id, uint64_t index) { return imagen::read_task_image(s, id, index); }));
+  table.add(command("imagen_thumbnail", Mode::Async,
+                    params(state<ImagenState>("imagen"), arg<std::string>("taskId"), arg<uint64_t>("index")),
+                    [](ImagenState& s, std::string id, uint64_t index) { return imagen::task_thumbnail(s, id, index); }));
 }
 
 }  // namespace
@@ -71,6 +92,7 @@ void register_imagen_commands(CommandTable& table) {
                     params(arg<std::vector<imagen::ImagenConversation>>("conversations")),
                     [](std::vector<imagen::ImagenConversation> list) { return imagen::save_conversations(list); }));
   register_imagen_task_commands(table);
+  register_imagen_picture_commands(table);
 }
 
 }  // namespace kovra::app

@@ -159,6 +159,8 @@ TEST_F(TaskCommands, DeletingATaskRemovesItsPicturesAndThumbnailsOnly) {
     if (c.pictures > 0) task.images[0].deleted = true;
     seed("after", "succeeded");
     write_thumbs(id, c.thumbs_tried + 1);
+    const fs::path png_thumb = imagen::thumbs_dir() / fmt::format("{}-1.png", id);
+    write_bytes(png_thumb);
     const fs::path ref = imagen::refs_dir() / "ref.png";
     write_bytes(ref);
 
@@ -166,6 +168,7 @@ TEST_F(TaskCommands, DeletingATaskRemovesItsPicturesAndThumbnailsOnly) {
     for (const auto& p : paths) EXPECT_FALSE(fs::exists(p)) << p << " (deleted pictures too)";
     for (int i = 0; i < c.thumbs_tried; ++i) EXPECT_FALSE(fs::exists(thumb(id, i))) << id << " thumb " << i;
     EXPECT_TRUE(fs::exists(thumb(id, c.thumbs_tried))) << "only the indexes of the task are tried";
+    EXPECT_FALSE(fs::exists(png_thumb)) << "a thumbnail held as PNG goes too";
     EXPECT_TRUE(fs::exists(ref)) << "references stay";
     EXPECT_EQ(events_named("imagen-task").back(),
               R"({"event":"imagen-task","payload":{"deleted":true,"id":")" + id + R"("}})");
