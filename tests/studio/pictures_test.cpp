@@ -19,26 +19,18 @@ using json::Json;
 
 constexpr std::string_view kOutside = "拒绝访问：目标路径不在文生图素材目录内";
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void put(const fs::path& file, std::string_view bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
 std::string png_file(const fs::path& file, uint32_t w = 8, uint32_t h = 6) {
   fs::create_directories(file.parent_path());
   std::vector<uint8_t> pixels(size_t{w} * h * 4, 200);
   EXPECT_TRUE(core::write_png_rgba(file, w, h, pixels));
-  return slurp(file);
+  return read_file(file);
 }
 void jpeg_file(const fs::path& file, uint8_t shade) {
   imagen::PixelImage image{.width = 10, .height = 7, .channels = 3};
   image.narrow.assign(10 * 7 * 3, shade);
   auto bytes = imagen::encode_jpeg(image, 90);
   ASSERT_TRUE(bytes) << bytes.error();
-  put(file, *bytes);
+  write_file(file, *bytes);
 }
 std::string after_comma(const std::string& url) { return url.substr(url.find(',') + 1); }
 
@@ -89,7 +81,7 @@ TEST_F(Pictures, FileAndByteReferencesAreStoredInRefs) {
   EXPECT_EQ(from_file["width"], 8);
   const fs::path stored = from_file["path"].get<std::string>();
   EXPECT_EQ(stored.parent_path(), imagen::refs_dir());
-  EXPECT_EQ(slurp(stored), png);
+  EXPECT_EQ(read_file(stored), png);
 
   Json whole = ok("imagen_add_ref_bytes", {{"name", "a.png"}, {"base64", base64::encode(png)}});
   Json data_url = ok("imagen_add_ref_bytes", {{"name", "b.png"}, {"base64", "data:image/png;base64, " + base64::encode(png) + "\n"}});
@@ -158,7 +150,7 @@ TEST_F(Pictures, ThumbnailsAreCachedUnderTheTypeTheyHold) {
   const std::string first = answer_text("imagen_thumbnail", {{"taskId", "t2"}, {"index", 0}});
   ASSERT_TRUE(first.starts_with("data:image/jpeg;base64,")) << first.substr(0, 40);
   const fs::path jpg = imagen::thumbs_dir() / "t2-0.jpg";
-  EXPECT_EQ(base64::encode(slurp(jpg)), after_comma(first));
+  EXPECT_EQ(base64::encode(read_file(jpg)), after_comma(first));
 
   // From the cache: the source changed or gone makes no difference.
   jpeg_file(opaque, 250);
@@ -169,7 +161,7 @@ TEST_F(Pictures, ThumbnailsAreCachedUnderTheTypeTheyHold) {
   const std::string with_alpha = answer_text("imagen_thumbnail", {{"taskId", "t2"}, {"index", 1}});
   ASSERT_TRUE(with_alpha.starts_with("data:image/png;base64,")) << with_alpha.substr(0, 40);
   EXPECT_FALSE(fs::exists(imagen::thumbs_dir() / "t2-1.jpg"));
-  const std::string cached = slurp(imagen::thumbs_dir() / "t2-1.png");
+  const std::string cached = read_file(imagen::thumbs_dir() / "t2-1.png");
   EXPECT_EQ(base64::encode(cached), after_comma(with_alpha));
   auto decoded = imagen::decode_image(cached);
   ASSERT_TRUE(decoded);
@@ -179,7 +171,7 @@ TEST_F(Pictures, ThumbnailsAreCachedUnderTheTypeTheyHold) {
     EXPECT_TRUE(entry.path().extension() == ".jpg" || entry.path().extension() == ".png") << "left over: " << entry.path();
 
   // An empty cache file is made again rather than served empty.
-  put(imagen::thumbs_dir() / "t2-1.png", "");
+  write_file(imagen::thumbs_dir() / "t2-1.png", std::string());
   EXPECT_EQ(answer_text("imagen_thumbnail", {{"taskId", "t2"}, {"index", 1}}), with_alpha);
 
   ok("imagen_delete_image", {{"taskId", "t2"}, {"index", 1}});

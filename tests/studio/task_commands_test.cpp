@@ -19,11 +19,6 @@ std::string png_bytes() {
   return std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x02\0\0\0\x03\x08\x06\0\0\0", 29);
 }
 
-void write_bytes(const fs::path& file, std::string_view bytes = "x") {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
 class TaskCommands : public StudioFixture {
  protected:
   TaskCommands() { store = &app.manage(imagen::make_state()); }
@@ -36,7 +31,7 @@ class TaskCommands : public StudioFixture {
     task.source = "gui";
     for (int i = 0; i < pictures; ++i) {
       const fs::path file = imagen::images_dir() / fmt::format("{}-{}.png", task.id, i);
-      write_bytes(file);
+      write_file(file, "x");
       task.images.push_back({.path = file.string(), .mime = "image/png"});
     }
     std::lock_guard lock(store->task_mu);
@@ -45,12 +40,9 @@ class TaskCommands : public StudioFixture {
   }
   fs::path thumb(std::string_view id, int index) { return imagen::thumbs_dir() / fmt::format("{}-{}.jpg", id, index); }
   void write_thumbs(std::string_view id, int count) {
-    for (int i = 0; i < count; ++i) write_bytes(thumb(id, i));
+    for (int i = 0; i < count; ++i) write_file(thumb(id, i), "x");
   }
-  std::string tasks_json() {
-    std::ifstream in(imagen::tasks_file());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string tasks_json() { return read_file(imagen::tasks_file()); }
 
   imagen::ImagenState* store = nullptr;
 };
@@ -160,9 +152,9 @@ TEST_F(TaskCommands, DeletingATaskRemovesItsPicturesAndThumbnailsOnly) {
     seed("after", "succeeded");
     write_thumbs(id, c.thumbs_tried + 1);
     const fs::path png_thumb = imagen::thumbs_dir() / fmt::format("{}-1.png", id);
-    write_bytes(png_thumb);
+    write_file(png_thumb, "x");
     const fs::path ref = imagen::refs_dir() / "ref.png";
-    write_bytes(ref);
+    write_file(ref, "x");
 
     EXPECT_TRUE(ok("imagen_delete", {{"taskId", id}}).is_null());
     for (const auto& p : paths) EXPECT_FALSE(fs::exists(p)) << p << " (deleted pictures too)";
@@ -185,12 +177,12 @@ TEST_F(TaskCommands, DeletingATaskRemovesItsPicturesAndThumbnailsOnly) {
 TEST_F(TaskCommands, DeletionNeverRemovesFilesOutsideThePicturesFolder) {
   const fs::path outside = root / "precious.txt";
   const fs::path config = config_file();
-  write_bytes(outside);
-  write_bytes(imagen::refs_dir() / "r.png");
+  write_file(outside, "x");
+  write_file(imagen::refs_dir() / "r.png", "x");
   imagen::ImagenTask& task = seed("evil", "succeeded");
   for (const fs::path& p : {outside, imagen::images_dir() / ".." / "refs" / "r.png", config, imagen::images_dir()})
     task.images.push_back({.path = p.string(), .mime = "image/png"});
-  write_bytes(config, "{}");
+  write_file(config, "{}");
   fs::create_directories(imagen::images_dir());
   EXPECT_TRUE(ok("imagen_delete_image", {{"taskId", "evil"}, {"index", 0}})["images"][0]["deleted"]);
   ok("imagen_delete", {{"taskId", "evil"}});
@@ -220,7 +212,7 @@ TEST_F(TaskCommands, DeletingOnePictureKeepsThePositionsOfTheOthers) {
   EXPECT_NE(tasks_json().find(R"("deleted": true)"), std::string::npos) << tasks_json();
 
   // Already deleted, or past the end: the task unchanged, no error, still announced.
-  write_bytes(second);
+  write_file(second, "x");
   write_thumbs("two", 2);
   const size_t sent = events_named("imagen-task").size();
   EXPECT_EQ(ok("imagen_delete_image", {{"taskId", "two"}, {"index", 1}}), v);
