@@ -22,7 +22,9 @@ namespace {
 constexpr std::string_view kJpeg = "image/jpeg";
 constexpr std::string_view kPng = "image/png";
 
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_space(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(core::trim_unicode_space(s));
+}
 
 std::string data_url(std::string_view mime, std::string_view base64) {
   return fmt::format("data:{};base64,{}", mime, base64);

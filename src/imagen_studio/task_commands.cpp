@@ -19,7 +19,9 @@ namespace {
 constexpr uint64_t kDefaultLimit = 100;
 constexpr uint64_t kMaxLimit = 500;
 
-std::string missing(std::string_view id) { return fmt::format("任务不存在: {}", id); }
+std::string missing(std::string_view id) {
+  return fmt::format("任务不存在: {}", id);
+}
 
 // Only a file below the pictures folder is removed: a task record edited by
 // hand must not make deletion reach elsewhere.
@@ -35,7 +37,9 @@ void remove_picture_file(const std::string& path) {
 
 }  // namespace
 
-fs::path thumbs_dir() { return imagen_dir() / "thumbs"; }
+fs::path thumbs_dir() {
+  return imagen_dir() / "thumbs";
+}
 
 Result<ImagenTask> submit_from_page(app::App& app, ImagenState& state, const SubmitReq& req) {
   return submit_task(app, state, req, "gui");
@@ -68,7 +72,8 @@ Status delete_task_files(app::App& app, ImagenState& state, std::string_view tas
   ImagenTask removed;
   {
     std::lock_guard lock(state.task_mu);
-    auto it = std::find_if(state.tasks.begin(), state.tasks.end(), [&](const ImagenTask& t) { return t.id == task_id; });
+    auto it =
+        std::find_if(state.tasks.begin(), state.tasks.end(), [&](const ImagenTask& t) { return t.id == task_id; });
     if (it == state.tasks.end()) return fail(missing(task_id));
     removed = std::move(*it);
     state.tasks.erase(it);
@@ -88,7 +93,8 @@ Result<ImagenTask> delete_picture(app::App& app, ImagenState& state, std::string
   std::optional<std::string> taken;
   {
     std::lock_guard lock(state.task_mu);
-    auto it = std::find_if(state.tasks.begin(), state.tasks.end(), [&](const ImagenTask& t) { return t.id == task_id; });
+    auto it =
+        std::find_if(state.tasks.begin(), state.tasks.end(), [&](const ImagenTask& t) { return t.id == task_id; });
     if (it == state.tasks.end()) return fail(missing(task_id));
     if (index < it->images.size() && !it->images[index].deleted) {
       taken = it->images[index].path;

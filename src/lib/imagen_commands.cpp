@@ -16,9 +16,9 @@ namespace {
 
 void register_imagen_task_commands(CommandTable& table) {
   using imagen::ImagenState;
-  table.add(command("imagen_submit", Mode::Sync,
-                    params(app_handle(), state<ImagenState>("imagen"), arg<imagen::SubmitReq>("req")),
-                    [](App& app, ImagenState& s, imagen::SubmitReq req) { return imagen::submit_from_page(app, s, req); }));
+  table.add(command(
+      "imagen_submit", Mode::Sync, params(app_handle(), state<ImagenState>("imagen"), arg<imagen::SubmitReq>("req")),
+      [](App& app, ImagenState& s, imagen::SubmitReq req) { return imagen::submit_from_page(app, s, req); }));
   table.add(command("imagen_list", Mode::Sync,
                     params(state<ImagenState>("imagen"), arg<std::optional<uint64_t>>("limit")),
                     [](ImagenState& s, std::optional<uint64_t> limit) { return imagen::list_for_page(s, limit); }));
@@ -30,11 +30,12 @@ void register_imagen_task_commands(CommandTable& table) {
   table.add(command("imagen_delete", Mode::Sync,
                     params(app_handle(), state<ImagenState>("imagen"), arg<std::string>("taskId")),
                     [](App& app, ImagenState& s, std::string id) { return imagen::delete_task_files(app, s, id); }));
-  table.add(command("imagen_delete_image", Mode::Sync,
-                    params(app_handle(), state<ImagenState>("imagen"), arg<std::string>("taskId"), arg<uint64_t>("index")),
-                    [](App& app, ImagenState& s, std::string id, uint64_t index) {
-                      return imagen::delete_picture(app, s, id, index);
-                    }));
+  table.add(
+      command("imagen_delete_image", Mode::Sync,
+              params(app_handle(), state<ImagenState>("imagen"), arg<std::string>("taskId"), arg<uint64_t>("index")),
+              [](App& app, ImagenState& s, std::string id, uint64_t index) {
+                return imagen::delete_picture(app, s, id, index);
+              }));
 }
 
 void register_imagen_picture_commands(CommandTable& table) {
@@ -49,12 +50,14 @@ void register_imagen_picture_commands(CommandTable& table) {
                     [](std::string path) { return imagen::read_ref_image(path); }));
   table.add(command("imagen_ref_thumbnail", Mode::Async, params(arg<std::string>("path")),
                     [](std::string path) { return imagen::ref_thumbnail(path); }));
-  table.add(command("imagen_read_image", Mode::Async,
-                    params(state<ImagenState>("imagen"), arg<std::string>("taskId"), arg<uint64_t>("index")),
-                    [](ImagenState& s, std::string id, uint64_t index) { return imagen::read_task_image(s, id, index); }));
-  table.add(command("imagen_thumbnail", Mode::Async,
-                    params(state<ImagenState>("imagen"), arg<std::string>("taskId"), arg<uint64_t>("index")),
-                    [](ImagenState& s, std::string id, uint64_t index) { return imagen::task_thumbnail(s, id, index); }));
+  table.add(
+      command("imagen_read_image", Mode::Async,
+              params(state<ImagenState>("imagen"), arg<std::string>("taskId"), arg<uint64_t>("index")),
+              [](ImagenState& s, std::string id, uint64_t index) { return imagen::read_task_image(s, id, index); }));
+  table.add(
+      command("imagen_thumbnail", Mode::Async,
+              params(state<ImagenState>("imagen"), arg<std::string>("taskId"), arg<uint64_t>("index")),
+              [](ImagenState& s, std::string id, uint64_t index) { return imagen::task_thumbnail(s, id, index); }));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Reference pictures and previews through the dispatcher: references from a
 // file, bytes and a link; the material-path check; task pictures and their
 // thumbnail cache.
+#include "imagen_studio/pictures.hpp"
+
 #include <fstream>
 #include <regex>
 
@@ -8,7 +10,6 @@
 #include "core/png.hpp"
 #include "imagen/preview_image.hpp"
 #include "imagen/tasks.hpp"
-#include "imagen_studio/pictures.hpp"
 #include "imagen_studio/task_commands.hpp"
 #include "studio/studio_env.hpp"
 
@@ -32,7 +33,9 @@ void jpeg_file(const fs::path& file, uint8_t shade) {
   ASSERT_TRUE(bytes) << bytes.error();
   write_file(file, *bytes);
 }
-std::string after_comma(const std::string& url) { return url.substr(url.find(',') + 1); }
+std::string after_comma(const std::string& url) {
+  return url.substr(url.find(',') + 1);
+}
 
 class Pictures : public StudioFixture {
  protected:
@@ -57,9 +60,10 @@ TEST_F(Pictures, LinkReferencesAreDescribedWithoutDownloading) {
   struct Case {
     std::string url, name;
   };
-  for (const Case& c : {Case{"  https://h.test/a/b.png?sig=1&x=/y  ", "b.png"}, Case{"http://h.test/dir/", "remote-image.png"},
-                        Case{"https://h.test/" + sixty, std::string(48, 'a')},
-                        Case{"https://h.test/" + wide, std::string(30, 'x') + "图" + std::string(17, 'y')}}) {
+  for (const Case& c :
+       {Case{"  https://h.test/a/b.png?sig=1&x=/y  ", "b.png"}, Case{"http://h.test/dir/", "remote-image.png"},
+        Case{"https://h.test/" + sixty, std::string(48, 'a')},
+        Case{"https://h.test/" + wide, std::string(30, 'x') + "图" + std::string(17, 'y')}}) {
     Json ref = ok("imagen_add_ref_url", {{"url", c.url}});
     EXPECT_EQ(ref["name"], c.name) << c.url;
     EXPECT_EQ(ref["url"], std::string(core::trim_unicode_space(c.url)));
@@ -84,16 +88,19 @@ TEST_F(Pictures, FileAndByteReferencesAreStoredInRefs) {
   EXPECT_EQ(read_file(stored), png);
 
   Json whole = ok("imagen_add_ref_bytes", {{"name", "a.png"}, {"base64", base64::encode(png)}});
-  Json data_url = ok("imagen_add_ref_bytes", {{"name", "b.png"}, {"base64", "data:image/png;base64, " + base64::encode(png) + "\n"}});
+  Json data_url = ok("imagen_add_ref_bytes",
+                     {{"name", "b.png"}, {"base64", "data:image/png;base64, " + base64::encode(png) + "\n"}});
   EXPECT_EQ(whole["path"], from_file["path"]) << "the same bytes are stored once";
   EXPECT_EQ(data_url["path"], from_file["path"]);
   EXPECT_EQ(data_url["name"], "b.png");
 
-  EXPECT_TRUE(error("imagen_add_ref_bytes", {{"name", "c"}, {"base64", "data:x;base64,@@@"}}).starts_with("图片解码失败: "));
+  EXPECT_TRUE(
+      error("imagen_add_ref_bytes", {{"name", "c"}, {"base64", "data:x;base64,@@@"}}).starts_with("图片解码失败: "));
   EXPECT_EQ(error("imagen_add_ref_bytes", {{"name", "c"}, {"base64", ""}}), "参考图内容为空");
   EXPECT_EQ(error("imagen_add_ref_file", {{"path", "   "}}), "文件路径不能为空");
   EXPECT_TRUE(error("imagen_add_ref_file", {{"path", (root / "missing.png").string()}}).starts_with("读取文件失败: "));
-  EXPECT_TRUE(error("imagen_add_ref_file", {{"path", root.path().string()}}).starts_with("读取文件失败: ")) << "a folder";
+  EXPECT_TRUE(error("imagen_add_ref_file", {{"path", root.path().string()}}).starts_with("读取文件失败: "))
+      << "a folder";
 }
 
 TEST_F(Pictures, OnlyPicturesInRefsAndImagesAreRead) {
@@ -110,10 +117,12 @@ TEST_F(Pictures, OnlyPicturesInRefsAndImagesAreRead) {
   EXPECT_EQ(detour["mime"], "image/png");
   EXPECT_FALSE(detour["base64"].get<std::string>().empty());
   EXPECT_EQ(ok("imagen_read_ref_image", {{"path", (imagen::images_dir() / "g.png").string()}})["mime"], "image/png");
-  EXPECT_TRUE(answer_text("imagen_ref_thumbnail", {{"path", (refs / "r.png").string()}}).starts_with("data:image/png;base64,"));
+  EXPECT_TRUE(
+      answer_text("imagen_ref_thumbnail", {{"path", (refs / "r.png").string()}}).starts_with("data:image/png;base64,"));
 
-  for (const fs::path& refused : {imagen::thumbs_dir() / "t-0.png", imagen::imagen_dir() / "refs-evil" / "e.png",
-                                  root / "outside.png", imagen::refs_dir() / "link.png", imagen::tasks_file().parent_path()}) {
+  for (const fs::path& refused :
+       {imagen::thumbs_dir() / "t-0.png", imagen::imagen_dir() / "refs-evil" / "e.png", root / "outside.png",
+        imagen::refs_dir() / "link.png", imagen::tasks_file().parent_path()}) {
     EXPECT_EQ(error("imagen_read_ref_image", {{"path", refused.string()}}), kOutside) << refused;
     EXPECT_EQ(error("imagen_ref_thumbnail", {{"path", refused.string()}}), kOutside) << refused;
   }
@@ -128,8 +137,9 @@ TEST_F(Pictures, TaskPicturesAreReadAndTheirMissingOnesNamed) {
   jpeg_file(file, 90);
   seed("t1", {file});
   Json v = ok("imagen_read_image", {{"taskId", "t1"}, {"index", 0}});
-  EXPECT_EQ(json::dump_compact(Json::array({v.begin().key(), std::next(v.begin()).key(), std::next(v.begin(), 2).key()})),
-            R"(["base64","mime","path"])");
+  EXPECT_EQ(
+      json::dump_compact(Json::array({v.begin().key(), std::next(v.begin()).key(), std::next(v.begin(), 2).key()})),
+      R"(["base64","mime","path"])");
   EXPECT_EQ(v["mime"], "image/jpeg");
   EXPECT_EQ(v["path"], file.string());
   for (std::string name : {"imagen_read_image", "imagen_thumbnail"}) {
@@ -168,7 +178,8 @@ TEST_F(Pictures, ThumbnailsAreCachedUnderTheTypeTheyHold) {
   EXPECT_EQ(decoded->width, 512u);
   EXPECT_EQ(decoded->height, 341u);
   for (const auto& entry : fs::directory_iterator(imagen::thumbs_dir()))
-    EXPECT_TRUE(entry.path().extension() == ".jpg" || entry.path().extension() == ".png") << "left over: " << entry.path();
+    EXPECT_TRUE(entry.path().extension() == ".jpg" || entry.path().extension() == ".png")
+        << "left over: " << entry.path();
 
   // An empty cache file is made again rather than served empty.
   write_file(imagen::thumbs_dir() / "t2-1.png", std::string());

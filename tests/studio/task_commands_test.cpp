@@ -1,12 +1,13 @@
 // The image task commands through the dispatcher: a submission that reaches a
 // fake provider, list limits, size answers, cancel, and deletion of tasks and
 // pictures with their files and cached thumbnails.
+#include "imagen_studio/task_commands.hpp"
+
 #include <chrono>
 #include <thread>
 
 #include "core/base64.hpp"
 #include "imagen/tasks.hpp"
-#include "imagen_studio/task_commands.hpp"
 #include "studio/studio_env.hpp"
 #include "support/fake_http_server.hpp"
 
