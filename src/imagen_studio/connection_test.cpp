@@ -9,6 +9,10 @@
 #include "app/app_state.hpp"
 #include "core/ascii.hpp"
 #include "core/text.hpp"
+#include "imagen/agent.hpp"
+#include "imagen/channel.hpp"
+#include "imagen/images_api.hpp"
+#include "imagen/submit.hpp"
 
 namespace kovra::imagen {
 
@@ -41,24 +45,26 @@ ConnectionTestResult verdict(const core::HttpResponse& r, bool gemini, uint64_t 
   if (r.status == 403 && gemini &&
       (key_invalid || contains(lower, "unregistered callers") || contains(lower, "api key") ||
        contains(lower, "permission_denied")))
-    return {false, fmt::format("鉴权失败（HTTP 403）：{}{}", imagen_studio::error_message(body, status), note), ms};
+    return {false, fmt::format("鉴权失败（HTTP 403）：{}{}", error_message(body, status), note), ms};
   if (r.status == 403 || r.status == 404 || r.status == 405)
     return {true, fmt::format(fmt::runtime(kReachable), ms, note), ms};
-  return {false, fmt::format("连接异常：{}{}", imagen_studio::error_message(body, status), note), ms};
+  return {false, fmt::format("连接异常：{}{}", error_message(body, status), note), ms};
 }
 
 }  // namespace
 
-core::HttpResult<core::HttpResponse> get_with_retries(const imagen_studio::ChannelAgent& agent, const std::string& url,
+core::HttpResult<core::HttpResponse> get_with_retries(const ChannelAgent& agent, const std::string& url,
                                                       const core::HttpHeaders& headers) {
-  core::HttpRequest req = imagen_studio::agent_request(agent, url, headers);
-  req.total_timeout = std::min<std::chrono::milliseconds>(req.total_timeout, kLimit);
-  if (req.total_timeout.count() == 0) req.total_timeout = kLimit;
-  auto outcome = core::http_send(req);
+  core::HttpRequest req;
+  req.url = url;
+  req.headers.push_back({"User-Agent", std::string(kUserAgent)});
+  req.headers.insert(req.headers.end(), headers.begin(), headers.end());
+  req.total_timeout = kLimit;
+  auto outcome = agent.send(req);
   for (int pause_ms : {450, 900}) {
     if (outcome) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-    outcome = core::http_send(req);
+    outcome = agent.send(req);
   }
   return outcome;
 }
@@ -82,7 +88,7 @@ ConnectionTestResult test_request(app::AppState& state, const ConnectionTestArgs
   const std::string base = trimmed(args.baseUrl);
   std::string key = trimmed(args.apiKey);
   // A stored key goes only to the server it was stored for.
-  if (key.empty() && !base.empty() && imagen_studio::url_origin(base) == imagen_studio::url_origin(stored.base))
+  if (key.empty() && !base.empty() && same_origin(base, stored.base))
     key = trimmed(stored.key);
   const std::string proxy = args.proxyUrl ? trimmed(*args.proxyUrl) : trimmed(stored.proxy);
 
@@ -93,27 +99,27 @@ ConnectionTestResult test_request(app::AppState& state, const ConnectionTestArgs
   std::string url;
   core::HttpHeaders headers;
   if (gemini) {
-    url = imagen_studio::gemini_base(base) + "/models";
+    url = gemini_base(base) + "/models";
     headers.push_back({"x-goog-api-key", key});
   } else if (args.mode == "async") {
-    url = imagen_studio::images_api_base(base) + "/models";
+    url = images_api_base(base) + "/models";
     headers.push_back({"Authorization", key});
   } else {
-    url = imagen_studio::images_api_base(base) + "/models";
+    url = images_api_base(base) + "/models";
     headers.push_back({"Authorization", "Bearer " + key});
   }
 
-  auto agent = imagen_studio::http_agent(url, proxy, kLimit);
+  auto agent = http_agent(url, proxy, static_cast<uint32_t>(kLimit.count()));
   if (!agent) return {false, agent.error(), elapsed()};
-  const std::string note = agent->description.empty() ? "" : " · 经" + agent->description;
+  const std::string note = agent->description() ? " · 经" + *agent->description() : "";
 
   auto outcome = get_with_retries(*agent, url, headers);
   if (gemini && !contains(url, "/publishers/google") && outcome && outcome->status == 404) {
-    outcome = get_with_retries(*agent, imagen_studio::images_api_base(base) + "/models",
+    outcome = get_with_retries(*agent, images_api_base(base) + "/models",
                                {{"x-goog-api-key", key}, {"Authorization", "Bearer " + key}});
   }
   const uint64_t ms = elapsed();
-  if (!outcome) return {false, imagen_studio::explain_network_error(outcome.error().message) + note, ms};
+  if (!outcome) return {false, explain_network_error(outcome.error().message) + note, ms};
   return verdict(*outcome, gemini, ms, note);
 }
 

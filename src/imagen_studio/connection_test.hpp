@@ -8,7 +8,7 @@
 
 #include "core/http_client.hpp"
 #include "core/json.hpp"
-#include "imagen_studio/channel_rules.hpp"
+#include "imagen/agent.hpp"
 
 namespace kovra::app {
 class AppState;
@@ -51,7 +51,7 @@ ConnectionTestResult test_request(app::AppState& state, const ConnectionTestArgs
 
 // One GET with the User-Agent and `headers`; a transport failure is tried
 // again after 450 ms and 900 ms, an HTTP answer of any status is returned.
-core::HttpResult<core::HttpResponse> get_with_retries(const imagen_studio::ChannelAgent& agent, const std::string& url,
+core::HttpResult<core::HttpResponse> get_with_retries(const ChannelAgent& agent, const std::string& url,
                                                       const core::HttpHeaders& headers);
 
 }  // namespace kovra::imagen

@@ -10,26 +10,9 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "imagen/tasks.hpp"
 
 namespace kovra::imagen {
-
-struct ConversationRefImage {
-  std::string id;
-  std::string name;
-  std::string path;
-  std::string url;
-  std::string mime;
-  uint32_t width = 0;
-  uint32_t height = 0;
-
-  static constexpr std::string_view json_name = "struct ImagenRefImage";
-  static constexpr auto json_fields() {
-    using R = ConversationRefImage;
-    return std::tuple{json::field("id", &R::id),        json::field("name", &R::name), json::field("path", &R::path),
-                      json::field("url", &R::url),      json::field("mime", &R::mime), json::field("width", &R::width),
-                      json::field("height", &R::height)};
-  }
-};
 
 struct ImagenMessageParams {
   std::string model;
@@ -50,7 +33,7 @@ struct ImagenMessage {
   std::string role;
   std::string prompt;
   std::string stylePresetId;
-  std::vector<ConversationRefImage> refImages;
+  std::vector<ImagenRefImage> refImages;
   ImagenMessageParams params;
   std::string taskId;
   uint64_t createdAt = 0;

@@ -10,16 +10,13 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "imagen/service.hpp"
 
 namespace kovra::app {
 class AppState;
 }
 
 namespace kovra::imagen {
-
-// The start outcome of the local image-task service: the port it listens
-// on, or the error of a failed start.
-using ServiceOutcome = std::variant<uint16_t, std::string>;
 
 // Filled at start-up by whoever starts the image-task service; unset (or
 // answering none) means the start has not been tried.

@@ -8,7 +8,7 @@
 #include "app/app_state.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
-#include "imagen_studio/channel_rules.hpp"
+#include "imagen/submit.hpp"
 #include "imagen_studio/mcp_registration.hpp"
 #include "imagen_studio/settings_view.hpp"
 #include "net/proxy.hpp"
@@ -29,7 +29,7 @@ bool known_mode(std::string_view mode) {
 Status check_channel(std::string_view mode, std::string_view proxy, std::string_view extra_body) {
   if (!known_mode(mode)) return fail(std::string("协议模式必须是 sync、async 或 gemini"));
   if (!trimmed(proxy).empty()) KOVRA_TRY(net::proxy::parse_proxy_url(proxy));
-  KOVRA_TRY(imagen_studio::parse_extra_body(extra_body));
+  KOVRA_TRY(parse_extra_body(extra_body));
   return {};
 }
 
@@ -59,7 +59,7 @@ Result<ImagenSettingsView> settings_get(app::AppState& state) {
 Result<ImagenSettingsView> settings_save(app::App& app, app::AppState& state, const ImagenSettings& s,
                                          bool clear_api_key) {
   if (s.port < 1024) return fail(std::string("端口必须 ≥ 1024"));
-  if (!trimmed(s.size).empty() && !imagen_studio::resolve_size(s.size))
+  if (!trimmed(s.size).empty() && !resolve_size(s.size))
     return fail(fmt::format("默认尺寸格式不合法（支持比例 如 16:9、像素 如 2048x2048、auto）: {}", s.size));
 
   // Every check runs before anything changes, so a refused save leaves the

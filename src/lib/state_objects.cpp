@@ -28,6 +28,7 @@
 #include "hooks/notify.hpp"
 #include "hooks/pty_sessions.hpp"
 #include "hooks/services.hpp"
+#include "imagen/service.hpp"
 #include "imagen/tasks.hpp"
 #include "imagen_studio/mcp_registration.hpp"
 #include "index/indexer.hpp"
@@ -268,7 +269,7 @@ Status manage_state_objects(App& app) {
     quit->services.stop_sessions = [&pty_state] { pty::stop_sessions(pty_state); };
   }
   // The image studio asks the image-task service's start outcome through this slot.
-  app.manage(std::make_unique<imagen::StudioServices>());
+  app.manage(std::make_unique<imagen::StudioServices>(imagen::StudioServices{imagen::http_service_outcome}));
   return {};
 }
 

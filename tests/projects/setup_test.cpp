@@ -18,6 +18,7 @@
 #include "app/project_services.hpp"
 #include "core/http_client.hpp"
 #include "imagen/service.hpp"
+#include "imagen_studio/mcp_registration.hpp"
 #include "index/db.hpp"
 #include "index/indexer.hpp"
 #include "lib/state_objects.hpp"
@@ -102,6 +103,10 @@ TEST_F(Setup, StepsRunInOrderAndTheOwnFolderOpensLast) {
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, R"({"tasks":[]})");
+  // The settings panel's status reads the same start outcome.
+  const auto status = imagen::mcp_status(*app.try_state<AppState>(), app.try_state<imagen::StudioServices>());
+  EXPECT_TRUE(status.serverOk) << status.serverError;
+  EXPECT_EQ(status.boundPort, std::get<uint16_t>(*outcome));
 }
 
 // Index databases of no registered project go with their companions; with

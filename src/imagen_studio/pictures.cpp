@@ -1,0 +1,138 @@
+#include "imagen_studio/pictures.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "app/atomic_write.hpp"
+#include "core/base64.hpp"
+#include "core/text.hpp"
+#include "core/uuid.hpp"
+#include "fsx/paths.hpp"
+#include "imagen/preview_encode.hpp"
+#include "imagen/submit.hpp"
+#include "imagen_studio/task_commands.hpp"
+
+namespace kovra::imagen {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kJpeg = "image/jpeg";
+constexpr std::string_view kPng = "image/png";
+
+std::string trimmed(std::string_view s) {
+  return std::string(core::trim_unicode_space(s));
+}
+
+std::string data_url(std::string_view mime, std::string_view base64) {
+  return fmt::format("data:{};base64,{}", mime, base64);
+}
+
+Result<ImagenTask> task_with_picture(ImagenState& state, std::string_view task_id, uint64_t index) {
+  auto task = get_task(state, task_id);
+  if (!task) return fail(fmt::format("任务不存在: {}", task_id));
+  if (index >= task->images.size()) return fail(fmt::format("图片不存在: #{}", index));
+  return *task;
+}
+
+// A cache file with content; an empty one is made again.
+bool usable(const fs::path& file) {
+  std::error_code ec;
+  return fs::is_regular_file(file, ec) && fs::file_size(file, ec) > 0 && !ec;
+}
+
+}  // namespace
+
+Result<fs::path> check_material_path(std::string_view path) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fs::absolute(fs::path(path), ec), ec);
+  if (ec) return fail(fmt::format("参考图不存在: {}", ec.message()));
+  for (const fs::path& folder : {refs_dir(), images_dir()}) {
+    std::error_code fec;
+    const fs::path root = fs::canonical(folder, fec);
+    if (!fec && fsx::lies_within(canonical, root)) return canonical;
+  }
+  return fail(std::string("拒绝访问：目标路径不在文生图素材目录内"));
+}
+
+Result<ImagenRefImage> add_ref_file(std::string_view path) {
+  const std::string p = trimmed(path);
+  if (p.empty()) return fail(std::string("文件路径不能为空"));
+  auto bytes = read_picture_file(p);
+  if (!bytes) return fail(fmt::format("读取文件失败: {}", bytes.error()));
+  return store_ref_image(*bytes, p);
+}
+
+Result<ImagenRefImage> add_ref_bytes(std::string_view name, std::string_view base64) {
+  std::string_view text = base64;
+  if (auto comma = text.find(','); comma != std::string_view::npos) text = text.substr(comma + 1);
+  auto bytes = base64::decode(core::trim_unicode_space(text));
+  if (!bytes) return fail(std::string("图片解码失败: Base64 内容无效"));
+  return store_ref_image(*bytes, name);
+}
+
+Result<ImagenRefImage> add_ref_url(std::string_view url) {
+  const std::string link = trimmed(url);
+  if (!link.starts_with("http://") && !link.starts_with("https://"))
+    return fail(std::string("仅支持 http:// 或 https:// 图片链接"));
+  std::string_view before_query = std::string_view(link).substr(0, link.find('?'));
+  std::string_view last = before_query.substr(before_query.rfind('/') + 1);
+  ImagenRefImage ref;
+  ref.id = "url_" + core::random_uuid_hex().substr(0, 10);
+  ref.name = last.empty() ? "remote-image.png" : core::first_chars(last, 48);
+  ref.url = link;
+  ref.mime = std::string(kPng);
+  return ref;
+}
+
+Result<PictureData> read_ref_image(std::string_view path) {
+  auto canonical = KOVRA_TRY(check_material_path(path));
+  auto encoded = KOVRA_TRY(encode_preview(canonical, 2048, 90));
+  return PictureData{std::move(encoded.base64), std::move(encoded.mime), canonical.string()};
+}
+
+Result<std::string> ref_thumbnail(std::string_view path) {
+  auto canonical = KOVRA_TRY(check_material_path(path));
+  auto encoded = KOVRA_TRY(encode_preview(canonical, 320, 82));
+  return data_url(encoded.mime, encoded.base64);
+}
+
+Result<PictureData> read_task_image(ImagenState& state, std::string_view task_id, uint64_t index) {
+  auto task = KOVRA_TRY(task_with_picture(state, task_id, index));
+  const std::string& path = task.images[index].path;
+  auto encoded = KOVRA_TRY(encode_preview(path, 2048, 90));
+  return PictureData{std::move(encoded.base64), std::move(encoded.mime), path};
+}
+
+fs::path thumbnail_file(std::string_view task_id, uint64_t index, std::string_view mime) {
+  return thumbs_dir() / fmt::format("{}-{}.{}", task_id, index, mime == kPng ? "png" : "jpg");
+}
+
+void remove_thumbnails(std::string_view task_id, uint64_t index) {
+  std::error_code ec;
+  for (std::string_view mime : {kJpeg, kPng}) fs::remove(thumbnail_file(task_id, index, mime), ec);
+}
+
+Result<std::string> task_thumbnail(ImagenState& state, std::string_view task_id, uint64_t index) {
+  auto task = KOVRA_TRY(task_with_picture(state, task_id, index));
+  std::error_code ec;
+  fs::create_directories(thumbs_dir(), ec);
+  if (ec) return fail(ec.message());
+  for (std::string_view mime : {kJpeg, kPng}) {
+    const fs::path cached = thumbnail_file(task_id, index, mime);
+    if (!usable(cached)) continue;
+    auto bytes = KOVRA_TRY(read_picture_file(cached));
+    return data_url(mime, base64::encode(bytes));
+  }
+  auto encoded = KOVRA_TRY(encode_preview(task.images[index].path, 512, 80));
+  auto bytes = base64::decode(encoded.base64);
+  if (!bytes) return fail(std::string("Base64 内容无效"));
+  // Pictures the encoder could not decode pass through uncached.
+  if (encoded.mime == kPng || encoded.mime == kJpeg)
+    KOVRA_TRY(app::atomic_write(thumbnail_file(task_id, index, encoded.mime), *bytes));
+  return data_url(encoded.mime, encoded.base64);
+}
+
+}  // namespace kovra::imagen
