@@ -12,6 +12,7 @@
 #include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "mobile/creds.hpp"
+#include "mobile/phone_tunnel_remote.hpp"
 #include "mobile/window.hpp"
 #include "platform/dirs.hpp"
 #include "platform/private_file.hpp"
@@ -147,6 +148,7 @@ class Session {
     reply_epoch_->fetch_add(1);
     outbox_->purge([](const WsMessage&) { return true; });
     detach_all();
+    remote_.release();
     authenticated_ = false;
   }
 
@@ -223,6 +225,7 @@ class Session {
       default:
         break;
     }
+    if (serve_tunnel_remote(st_, m, outbox_, remote_)) return true;
     if (auto op = gated_op(m.kind); !op.empty() && !fs_enabled()) {
       outbox_->push_text(fs_disabled_reply(op));
       return true;
@@ -520,19 +523,8 @@ class Session {
                 {"result", Msg{{"error", msg}, {"files", Msg::array()}, {"isGitRepo", false}, {"noHead", false}}},
                 {"tabId", m.text("tabId")},
                 {"type", "gitDiff"}});
-      case MsgKind::TunnelList:
-      case MsgKind::TunnelAdd:
-      case MsgKind::TunnelUpdate:
-      case MsgKind::TunnelRemove:
-      case MsgKind::TunnelToggle:
-      case MsgKind::TunnelSetMaster:
-        return dump(Msg{{"message", msg}, {"type", "tunnelError"}});
-      case MsgKind::RemoteList:
-        return dump(Msg{{"type", "remoteWindows"}, {"windows", Msg::array()}});
-      case MsgKind::RemoteStart:
-        return dump(Msg{{"message", "窗口不存在或已关闭"}, {"type", "remoteError"}});
       default:
-        return std::nullopt;  // quota, and requests that act on a view that cannot run
+        return std::nullopt;  // quota
     }
   }
 
@@ -546,6 +538,7 @@ class Session {
       st_.video_links.erase(*video_link_);
     }
     detach_all();
+    remote_.release();
     outbox_->close();
     return displaced_;
   }
@@ -564,6 +557,7 @@ class Session {
   Clock::time_point last_inbound_;
   std::optional<std::string> video_link_;
   std::map<std::string, Attached> attached_;
+  RemoteSlot remote_;
 };
 
 }  // namespace
