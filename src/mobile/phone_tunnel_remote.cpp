@@ -13,9 +13,13 @@ namespace {
 
 constexpr std::string_view kUnavailable = "此功能暂不可用";
 
-Msg sorted(const json::Json& value) { return Msg::parse(value.dump()); }
+Msg sorted(const json::Json& value) {
+  return Msg::parse(value.dump());
+}
 
-std::string tunnel_error(std::string_view text) { return dump(Msg{{"message", text}, {"type", "tunnelError"}}); }
+std::string tunnel_error(std::string_view text) {
+  return dump(Msg{{"message", text}, {"type", "tunnelError"}});
+}
 
 std::string tunnel_request(app::App* app, const ClientMsg& m) {
   auto t = app ? tunnel::tunnel_of(*app) : std::nullopt;
@@ -54,16 +58,15 @@ void remote_request(MobileState& state, const ClientMsg& m, const OutboxPtr& out
       outbox->push_text(remote::error_msg(windows.error()));
       return;
     }
-    outbox->push_text(
-        dump(Msg{{"type", "remoteWindows"}, {"windows", Msg::parse(remote::window_json(*windows))}}));
+    outbox->push_text(dump(Msg{{"type", "remoteWindows"}, {"windows", Msg::parse(remote::window_json(*windows))}}));
     return;
   }
   if (m.kind == MsgKind::RemoteStart) {
     std::optional<remote::VideoSink> link;
     if (auto id = m.opt_text("link"))
       if (auto found = find_video_link(state, *id)) link = binary_sink(*found);
-    remote::handle_start(view, m.number("hwnd"), m.text("quality"), m.flag("h264"), std::move(link),
-                         text_sink(outbox), binary_sink(outbox));
+    remote::handle_start(view, m.number("hwnd"), m.text("quality"), m.flag("h264"), std::move(link), text_sink(outbox),
+                         binary_sink(outbox));
     return;
   }
   if (!view) return;  // the rest act on a running view only
@@ -123,8 +126,12 @@ std::optional<OutboxPtr> find_video_link(MobileState& state, const std::string& 
 }
 
 RemoteSlot::RemoteSlot() = default;
-RemoteSlot::~RemoteSlot() { release(); }
-void RemoteSlot::release() { remote::stop_session(session_); }
+RemoteSlot::~RemoteSlot() {
+  release();
+}
+void RemoteSlot::release() {
+  remote::stop_session(session_);
+}
 
 bool serve_tunnel_remote(MobileState& state, const ClientMsg& m, const OutboxPtr& outbox, RemoteSlot& slot) {
   switch (m.kind) {

@@ -511,7 +511,10 @@ TEST_F(GatewayTest, RepliesOfTheGatewayItself) {
   EXPECT_EQ(p[8]["op"], "create");
   EXPECT_FALSE(std::filesystem::exists(dir / "made"));
   EXPECT_EQ(p[9]["type"], "dirError");
-  EXPECT_EQ(p[10], (json{{"message", "窗口不存在或已关闭"}, {"type", "remoteError"}}));
+  // No such window, or no X display to look for one on.
+  EXPECT_EQ(p[10]["type"], "remoteError");
+  EXPECT_TRUE(p[10]["message"] == "窗口不存在或已关闭" || p[10]["message"] == "当前桌面不支持窗口远控（需要 X11）")
+      << p[10];
   EXPECT_EQ(p[11]["type"], "imageOk");
   const std::string saved = p[11]["path"];
   EXPECT_TRUE(saved.ends_with(".png")) << saved;

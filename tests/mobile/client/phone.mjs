@@ -5,7 +5,8 @@
 // `count` holds n messages), {data, tab, holds} (wait until the decoded
 // output of tab holds the text), {typed, type, n} (wait until n messages of
 // that type arrived), {closed} (wait until the socket closes),
-// {sleep: ms}.
+// {binaries, n} (wait until n binary messages arrived), {sleep: ms}. A binary
+// message is recorded as its length and its first 12 bytes in hex.
 import WebSocket from 'ws';
 
 const plan = JSON.parse(process.argv[2]);
@@ -39,7 +40,9 @@ async function run() {
       out.received[step.open] = [];
       sockets[step.open] = ws;
       ws.on('message', (data, binary) => {
-        out.received[step.open].push(binary ? { binary: data.length } : JSON.parse(data.toString()));
+        out.received[step.open].push(
+          binary ? { binary: data.length, head: data.subarray(0, 12).toString('hex') } : JSON.parse(data.toString()),
+        );
       });
       ws.on('close', (code) => (out.closed[step.open] = code));
       ws.on('error', () => (out.closed[step.open] ??= -1));
@@ -54,6 +57,8 @@ async function run() {
       await waitFor(() => out.received[step.count].length >= step.n || out.closed[step.count] !== undefined);
     } else if (step.typed) {
       await waitFor(() => out.received[step.typed].filter((m) => m.type === step.type).length >= step.n);
+    } else if (step.binaries) {
+      await waitFor(() => out.received[step.binaries].filter((m) => m.binary !== undefined).length >= step.n);
     } else if (step.data) {
       await waitFor(() => output(step.data, step.tab).includes(step.holds));
     } else if (step.closed) {
