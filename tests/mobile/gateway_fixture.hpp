@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "mobile/creds.hpp"
 #include "mobile/listener.hpp"
 #include "mobile/state.hpp"
 #include "platform/net.hpp"
@@ -103,8 +105,7 @@ class GatewayTest : public SessionTest {
     return out;
   }
 
-  std::string token() { return mobile_token(); }
-  std::string mobile_token();
+  std::string token() { return mobile::mobile_creds_create(m.data_dir()); }
 
   size_t connections() {
     std::lock_guard lock(m.connections_mu);

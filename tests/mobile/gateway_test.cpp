@@ -17,10 +17,6 @@
 
 namespace kovra::test {
 
-std::string GatewayTest::mobile_token() {
-  return mobile::mobile_creds_create(m.data_dir());
-}
-
 namespace {
 
 using nlohmann::json;
