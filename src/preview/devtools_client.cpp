@@ -8,7 +8,7 @@
 
 #include "core/http_client.hpp"
 #include "core/text.hpp"
-#include "preview/ws_client.hpp"
+#include "platform/ws_client.hpp"
 
 namespace kovra::preview::cdp {
 
@@ -40,7 +40,8 @@ Reply reply_of(const json::Json& frame) {
   return result == frame.end() ? json::Json(nullptr) : *result;
 }
 
-void cdp_session(std::unique_ptr<WsClient> ws, core::Receiver<CdpCommand> commands, ConsoleCallback on_console) {
+void cdp_session(std::unique_ptr<platform::WsClient> ws, core::Receiver<CdpCommand> commands,
+                 ConsoleCallback on_console) {
   std::unordered_map<std::uint64_t, core::Sender<Reply>> pending;
   std::string end_text;
   for (;;) {
@@ -48,7 +49,8 @@ void cdp_session(std::unique_ptr<WsClient> ws, core::Receiver<CdpCommand> comman
     while (auto cmd = commands.try_recv()) {
       json::Json request = {{"id", cmd->id}, {"method", cmd->method}, {"params", cmd->params}};
       if (cmd->session_id) request["sessionId"] = *cmd->session_id;
-      if (!ws->write_text(request.dump())) {
+      ws->queue(false, request.dump());
+      if (!ws->flush()) {
         cmd->reply.send(fail("CDP 写入失败（连接已断）"));
         break;
       }
@@ -59,13 +61,14 @@ void cdp_session(std::unique_ptr<WsClient> ws, core::Receiver<CdpCommand> comman
       end_text = "CDP 连接已关闭";
       break;
     }
-    WsClient::Frame frame = ws->read(kReadLimit);
-    if (frame.got == WsClient::Got::timeout) continue;
-    if (frame.got == WsClient::Got::closed || frame.got == WsClient::Got::failed) {
+    using Kind = platform::WsRead::Kind;
+    platform::WsRead frame = ws->read(kReadLimit);
+    if (frame.kind == Kind::TimedOut) continue;
+    if (frame.kind == Kind::Closed || frame.kind == Kind::Failed) {
       end_text = "CDP 连接已断开";
       break;
     }
-    if (frame.got != WsClient::Got::text) continue;
+    if (frame.kind != Kind::Text) continue;
     json::Json msg = json::Json::parse(frame.data, nullptr, false);
     if (msg.is_discarded() || !msg.is_object()) continue;
     if (auto id = msg.find("id"); id != msg.end() && id->is_number_unsigned()) {
@@ -98,8 +101,7 @@ Result<json::Json> http_get(std::uint16_t port, std::string_view path) {
   request.total_timeout = std::chrono::milliseconds(1500);
   auto response = core::http_send(request);
   if (!response) return fail(fmt::format("CDP HTTP {} 失败: {}", path, response.error().message));
-  if (response->status >= 400)
-    return fail(fmt::format("CDP HTTP {} 失败: HTTP status {}", path, response->status));
+  if (response->status >= 400) return fail(fmt::format("CDP HTTP {} 失败: HTTP status {}", path, response->status));
   try {
     return json::Json::parse(response->body);
   } catch (const json::Json::parse_error& e) {
@@ -137,7 +139,10 @@ std::optional<CdpConnection> open_connection(const PreviewState& state, const Co
   if (!version) return std::nullopt;
   auto ws_url = version->find("webSocketDebuggerUrl");
   if (!version->is_object() || ws_url == version->end() || !ws_url->is_string()) return std::nullopt;
-  auto ws = WsClient::open(ws_url->get<std::string>());
+  // The browser's own debugging address: plain ws:// only.
+  auto url = platform::parse_ws_url(ws_url->get<std::string>());
+  if (!url || url->secure) return std::nullopt;
+  auto ws = platform::WsClient::connect(*url, {});
   if (!ws) return std::nullopt;
   auto [tx, rx] = core::make_channel<CdpCommand>(0);
   std::thread(cdp_session, std::move(*ws), std::move(rx), on_console).detach();
