@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "gitdiff/diff.hpp"
 
 namespace kovra::mobile {
@@ -11,10 +12,6 @@ namespace kovra::mobile {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool blank(const std::string& text) {
-  return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-}
 
 Msg reply(const std::string& req_id, const std::string& tab_id, const std::string& folder, Msg result) {
   return Msg{{"type", "gitDiff"},
@@ -38,7 +35,7 @@ Result<std::string> resolve_diff_dir(const std::string& tab_id, const std::strin
     }
     return fail("会话已结束或不存在，请返回列表后重试");
   }
-  if (blank(project_path)) return fail("未指定项目目录");
+  if (core::trim_unicode_space(project_path).empty()) return fail("未指定项目目录");
   std::error_code ec;
   const fs::path wanted = fs::canonical(project_path, ec);
   if (ec) return fail("目录不存在或无法访问");

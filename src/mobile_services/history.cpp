@@ -87,9 +87,10 @@ void serve_list_sessions(const ServiceRequest& request, bool include_app) {
 }
 
 void serve_history(const ServiceRequest& request) {
-  request.outbox->push_text(dump(Msg{{"type", "history"},
-                                     {"reqId", request.msg.text("reqId")},
-                                     {"messages", history_message_json(history::read_messages(request.msg.text("sessionId")))}}));
+  request.outbox->push_text(
+      dump(Msg{{"type", "history"},
+               {"reqId", request.msg.text("reqId")},
+               {"messages", history_message_json(history::read_messages(request.msg.text("sessionId")))}}));
 }
 
 }  // namespace kovra::mobile

@@ -28,10 +28,11 @@ void list_quota_worker(OutboxPtr outbox) {
 }
 
 void optimize_prompt_worker(OutboxPtr outbox, prompt_opt::OptimizeReq req, std::string req_id,
-                            std::string optimizer_model, std::string agy_path, std::optional<OptimizerGateway> gateway) {
-  auto text = prompt_opt::optimize(req, optimizer_model, agy_path,
-                                   gateway ? std::optional(gateway->base_url) : std::nullopt,
-                                   gateway ? gateway->token : std::string());
+                            std::string optimizer_model, std::string agy_path,
+                            std::optional<OptimizerGateway> gateway) {
+  auto text =
+      prompt_opt::optimize(req, optimizer_model, agy_path, gateway ? std::optional(gateway->base_url) : std::nullopt,
+                           gateway ? gateway->token : std::string());
   Msg message{{"type", "optimizeResult"}, {"reqId", req_id}};
   if (text)
     message["text"] = *text;

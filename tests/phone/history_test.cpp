@@ -41,16 +41,16 @@ class PhoneHistory : public test::RecordsHome {
 
 TEST_F(PhoneHistory, ThePhoneListsOnlyResumableConversationsWithTheirCounts) {
   const std::string proj = project("app");
-  write_summaries(cli(), {{.id = "kept", .title = " Title ", .workspace_uris = uris({proj}),
-                           .last_modified = "2030-01-01T00:00:00Z"},
-                          {.id = "no-resume", .workspace_uris = uris({proj})},
-                          {.id = "only-resume", .workspace_uris = uris({proj})}});
+  write_summaries(
+      cli(),
+      {{.id = "kept", .title = " Title ", .workspace_uris = uris({proj}), .last_modified = "2030-01-01T00:00:00Z"},
+       {.id = "no-resume", .workspace_uris = uris({proj})},
+       {.id = "only-resume", .workspace_uris = uris({proj})}});
   write_transcript(cli(), "kept",
                    lines({user("hi"),
                           step("MODEL", "PLANNER_RESPONSE",
                                {{"input_tokens", 100}, {"output_tokens", 20.5}, {"cache_read_tokens", -3}}),
-                          step("MODEL", "GENERIC", {{"output_tokens", 7}}),
-                          step("SYSTEM", "PLANNER_RESPONSE"),
+                          step("MODEL", "GENERIC", {{"output_tokens", 7}}), step("SYSTEM", "PLANNER_RESPONSE"),
                           step("MODEL", "", {{"cache_creation_tokens", 1}})}));
   write_transcript(cli(), "no-resume", lines({user("x")}));
   resumable("kept");
@@ -87,18 +87,19 @@ TEST_F(PhoneHistory, ThePhoneListsOnlyResumableConversationsWithTheirCounts) {
 }
 
 TEST_F(PhoneHistory, TheMessagesOfAConversation) {
-  write_transcript(cli(), "c1",
-                   lines({user("please fix"),
-                          step("MODEL", "PLANNER_RESPONSE",
-                               {{"content", "  On it  "},
-                                {"tool_calls",
-                                 {{{"name", "run_command"}, {"args", {{"CommandLine", "npm test"}}}},
-                                  {{"input", {{"query", "foo"}}}},
-                                  {{"name", "view"}}}}}),
-                          step("MODEL", "GENERIC", {{"content", "hidden"}}),
-                          step("USER_EXPLICIT", "PLANNER_RESPONSE", {{"content", "<USER_REQUEST>again</USER_REQUEST>"}}),
-                          step("TOOL", "TOOL_RESULT", {{"content", "output"}})}) +
-                       "not json\n\n");
+  write_transcript(
+      cli(), "c1",
+      lines({user("please fix"),
+             step("MODEL", "PLANNER_RESPONSE",
+                  {{"content", "  On it  "},
+                   {"tool_calls",
+                    {{{"name", "run_command"}, {"args", {{"CommandLine", "npm test"}}}},
+                     {{"input", {{"query", "foo"}}}},
+                     {{"name", "view"}}}}}),
+             step("MODEL", "GENERIC", {{"content", "hidden"}}),
+             step("USER_EXPLICIT", "PLANNER_RESPONSE", {{"content", "<USER_REQUEST>again</USER_REQUEST>"}}),
+             step("TOOL", "TOOL_RESULT", {{"content", "output"}})}) +
+          "not json\n\n");
   const json reply = request(MsgKind::History, {{"projectPath", "/x"}, {"sessionId", "c1"}, {"reqId", "h1"}});
   EXPECT_EQ(reply["type"], "history");
   EXPECT_EQ(reply["reqId"], "h1");

@@ -91,8 +91,9 @@ TEST_F(PhoneModels, OptimisingAPrompt) {
     const auto& c = cases[i];
     optimize_prompt_worker(outbox, {.raw = "make it faster", .model = c.model}, "r" + std::to_string(i),
                            c.optimizer_model, agy.string(), std::nullopt);
-    EXPECT_EQ(sent(), (std::vector<json>{{{"reqId", "r" + std::to_string(i)}, {"text", "A better prompt"},
-                                          {"type", "optimizeResult"}}}));
+    EXPECT_EQ(sent(),
+              (std::vector<json>{
+                  {{"reqId", "r" + std::to_string(i)}, {"text", "A better prompt"}, {"type", "optimizeResult"}}}));
     const auto records = tools.records("agy");
     ASSERT_EQ(records.size(), i + 1);
     const std::vector<std::string> args = records.back()["args"];

@@ -19,7 +19,7 @@ using nlohmann::json;
 void git(const fs::path& dir, std::vector<std::string> args) {
   platform::RunOptions o;
   o.program = "git";
-  o.args = {"-C", dir.string(), "-c", "user.name=Test", "-c", "user.email=test@example.invalid",
+  o.args = {"-C", dir.string(),          "-c", "user.name=Test", "-c", "user.email=test@example.invalid",
             "-c", "commit.gpgsign=false"};
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.time_limit = std::chrono::seconds(30);
@@ -70,15 +70,15 @@ TEST_F(PhoneDiffRoundTrip, DiffsOfATabAndOfAProjectAndARefusal) {
   EXPECT_EQ(files[0]["path"], "a.txt");
   EXPECT_EQ(files[0]["added"], 1);
 
-  EXPECT_EQ(by_req["r2"], (json{{"projectPath", ""},
-                                {"reqId", "r2"},
-                                {"result",
-                                 {{"error", "只能查看已登记项目的差异"},
-                                  {"files", json::array()},
-                                  {"isGitRepo", false},
-                                  {"noHead", false}}},
-                                {"tabId", ""},
-                                {"type", "gitDiff"}}));
+  EXPECT_EQ(
+      by_req["r2"],
+      (json{
+          {"projectPath", ""},
+          {"reqId", "r2"},
+          {"result",
+           {{"error", "只能查看已登记项目的差异"}, {"files", json::array()}, {"isGitRepo", false}, {"noHead", false}}},
+          {"tabId", ""},
+          {"type", "gitDiff"}}));
 
   EXPECT_EQ(by_req["r3"]["projectPath"], fs::canonical(repo).string());
   EXPECT_EQ(by_req["r3"]["result"]["files"].size(), 1u);
