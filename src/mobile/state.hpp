@@ -170,6 +170,7 @@ struct ServiceRequest {
   // The session's reply epoch and its value when the request arrived.
   std::shared_ptr<std::atomic<uint64_t>> reply_epoch;
   uint64_t epoch = 0;
+  std::shared_ptr<std::mutex> outbox_lock;
 };
 
 }  // namespace kovra::mobile
