@@ -16,6 +16,7 @@
 #include "mobile/listener.hpp"
 #include "mobile/state.hpp"
 #include "mobile/window.hpp"
+#include "mobile_services/serve.hpp"
 #include "platform/assets.hpp"
 #include "platform/desktop.hpp"
 #include "platform/dirs.hpp"
@@ -84,6 +85,7 @@ void wire_mobile(App& app, MobileState& m) {
     (void)app.emit_json_text("mobile-inbound", mobile::dump(payload));
   };
   m.services.confirm_add_project = [&app](const std::string& path) { return confirm_on_desktop(app, path); };
+  m.services.serve = [&m](const mobile::ServiceRequest& request) { return mobile::serve(m, request); };
   if (auto* pty_state = app.try_state<pty::PtyState>()) m.pty = pty_state->tables;
   if (auto* e = app.try_state<engineering::Engineering>()) {
     m.services.engineering_status = [e] {
