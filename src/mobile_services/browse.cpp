@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "app/path_guard.hpp"
-#include "core/text.hpp"
 #include "git/worktree.hpp"
 
 namespace kovra::mobile {
@@ -64,7 +63,8 @@ std::vector<app::DirEntry> fs::list_roots(const FileScope& scope) {
 Msg fs_entry_json(const std::vector<app::DirEntry>& entries) {
   Msg out = Msg::array();
   for (const auto& e : entries)
-    out.push_back(Msg{{"isDir", e.isDir}, {"mtimeMs", e.mtimeMs}, {"name", e.name}, {"path", e.path}, {"size", e.size}});
+    out.push_back(
+        Msg{{"isDir", e.isDir}, {"mtimeMs", e.mtimeMs}, {"name", e.name}, {"path", e.path}, {"size", e.size}});
   return out;
 }
 

@@ -8,7 +8,7 @@ Msg read_file_reply(const FileScope& scope, const std::string& path) {
   auto root = confine(scope, path);
   auto preview = root ? fsx::read_file_preview(*root, path) : Result<fsx::FileContentPreview>(fail(root.error()));
   if (!preview) return Msg{{"message", preview.error()}, {"path", path}, {"type", "fileError"}};
-  return Msg{{"content", preview->content}, {"kind", preview->kind},   {"mime", preview->mime},
+  return Msg{{"content", preview->content}, {"kind", preview->kind}, {"mime", preview->mime},
              {"mtimeMs", preview->mtimeMs}, {"path", path},          {"size", preview->size},
              {"type", "fileContent"}};
 }

@@ -13,8 +13,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::array<std::string_view, 8> kSkipped = {"out",    ".git",   "dist",   "build",
-                                                        ".next", "target", ".cache", "node_modules"};
+constexpr std::array<std::string_view, 8> kSkipped = {"out",   ".git",   "dist",   "build",
+                                                      ".next", "target", ".cache", "node_modules"};
 
 bool is_white(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -72,10 +72,7 @@ Result<std::vector<app::DirEntry>> search_walk(const std::string& root, const st
     }
     if (over) break;
   }
-  std::stable_sort(matches.begin(), matches.end(), [](const app::DirEntry& a, const app::DirEntry& b) {
-    if (a.isDir != b.isDir) return a.isDir;
-    return core::lower_unicode(a.name) < core::lower_unicode(b.name);
-  });
+  app::sort_entries(matches);
   return matches;
 }
 

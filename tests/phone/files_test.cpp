@@ -1,13 +1,12 @@
 // The phone's file services on temporary folders: listing, roots, search,
 // previews and downloads, and the refusal of everything outside a project.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/base64.hpp"
 #include "mobile_services/browse.hpp"
@@ -71,8 +70,16 @@ TEST_F(PhoneFiles, ListsFoldersFirstWithHiddenFilesAndLinksAsFiles) {
   EXPECT_EQ((*entries)[3].size, 2u);
   EXPECT_EQ((*entries)[3].path, (proj / "b.txt").string());
 
-  auto reply = list_dir_reply(scope, proj.string() + "/A");
-  EXPECT_EQ(reply, (Msg{{"entries", Msg::array()}, {"path", proj.string() + "/A"}, {"type", "dirList"}}));
+  // Letters beyond ASCII compare by their lower case too.
+  write_file(proj / "A" / "\u00C4b", "");
+  write_file(proj / "A" / "\u00E4a", "");
+  auto accented = list_dir(scope, (proj / "A").string());
+  ASSERT_TRUE(accented);
+  EXPECT_EQ(names(*accented), (std::vector<std::string>{"\u00E4a", "\u00C4b"}));
+
+  stdfs::create_directory(proj / "E");
+  auto reply = list_dir_reply(scope, proj.string() + "/E");
+  EXPECT_EQ(reply, (Msg{{"entries", Msg::array()}, {"path", proj.string() + "/E"}, {"type", "dirList"}}));
   auto of_file = list_dir_reply(scope, (proj / "a.txt").string());
   EXPECT_EQ(of_file["type"], "dirError");
   EXPECT_EQ(of_file["path"], (proj / "a.txt").string());
@@ -84,6 +91,19 @@ TEST_F(PhoneFiles, BelowHomeOutsideProjectsOnlyFoldersAreListed) {
   ASSERT_TRUE(entries) << entries.error();
   EXPECT_EQ(names(*entries), (std::vector<std::string>{"notes", "proj"}));
   EXPECT_EQ(read_file_reply(scope, (home / "note.txt").string())["type"], "fileError");
+}
+
+TEST_F(PhoneFiles, WorktreesOfAProjectAreReachable) {
+  const stdfs::path worktree = home / ".kovra-worktrees" / "proj" / "feature";
+  write_file(worktree / "wt.txt", "in the worktree");
+  auto reply = read_file_reply(scope, (worktree / "wt.txt").string());
+  EXPECT_EQ(reply["type"], "fileContent");
+  EXPECT_EQ(reply["content"], "in the worktree");
+  auto listed = list_dir(scope, worktree.string());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{"wt.txt"}));
+  write_file(home / ".kovra-worktrees" / "other" / "x.txt", "another project's");
+  EXPECT_EQ(read_file_reply(scope, (home / ".kovra-worktrees" / "other" / "x.txt").string())["type"], "fileError");
 }
 
 TEST_F(PhoneFiles, RootsAreProjectsThenHomeOnce) {
@@ -119,10 +139,7 @@ TEST_F(PhoneFiles, EveryOperationRefusesPathsOutsideProjects) {
     EXPECT_TRUE(dl[0]["message"].get<std::string>().starts_with("打开失败："));
   }
   const std::vector<std::string> folders = {
-      elsewhere.string(),
-      proj.string() + "/../../elsewhere",
-      (proj / "escape_dir").string(),
-      "elsewhere",
+      elsewhere.string(), proj.string() + "/../../elsewhere", (proj / "escape_dir").string(), "elsewhere",
       base.string(),
   };
   for (const auto& path : folders) {
@@ -219,7 +236,8 @@ TEST_F(PhoneFiles, DownloadsInChunksOfOneRead) {
   write_file(proj / "big.bin", bytes);
   auto msgs = download((proj / "big.bin").string());
   ASSERT_EQ(msgs.size(), 5u);
-  EXPECT_EQ(msgs[0], (Msg{{"path", (proj / "big.bin").string()}, {"reqId", "r1"}, {"size", 2'500'000}, {"type", "dlStart"}}));
+  EXPECT_EQ(msgs[0],
+            (Msg{{"path", (proj / "big.bin").string()}, {"reqId", "r1"}, {"size", 2'500'000}, {"type", "dlStart"}}));
   std::string joined;
   std::vector<std::size_t> sizes;
   for (int i = 1; i <= 3; ++i) {

@@ -60,8 +60,7 @@ TEST_F(PhoneGateway, ListsReadsAndDownloadsProjectFilesOnly) {
     if (msg["type"] == "fileError") error = msg;
     if (msg["type"] == "dlError") dl_error = msg;
     if (msg["type"] == "dlStart" && msg["reqId"] == "d1") started = true;
-    if (msg["type"] == "dlChunk" && msg["reqId"] == "d1")
-      downloaded += *base64::decode(msg["data"].get<std::string>());
+    if (msg["type"] == "dlChunk" && msg["reqId"] == "d1") downloaded += *base64::decode(msg["data"].get<std::string>());
     EXPECT_FALSE(msg["type"] == "dlStart" && msg["reqId"] == "d2") << msg.dump();
   }
   ASSERT_EQ(listing["entries"].size(), 2u) << listing.dump();
