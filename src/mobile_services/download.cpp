@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +38,12 @@ void download_worker(const FileScope& scope, const std::string& path, const std:
   auto root = confine(scope, path);
   auto fd = root ? platform::open_regular_for_read(path, &stat, platform::Links::kRefuse)
                  : Result<platform::Fd>(fail(root.error()));
+  if (fd) {
+    // What was opened must still lie inside the root (a folder swapped for a link meanwhile).
+    std::error_code ec;
+    auto real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd->get()), ec);
+    if (ec || !root->check(real.native(), fsx::Root::Follow::kTarget)) fd = fail(fsx::outside_root_text(path));
+  }
   if (!fd) {
     (void)send(*outbox, Msg{{"message", "打开失败：" + fd.error()}, {"type", "dlError"}}, req_id, path);
     return;
