@@ -4,6 +4,7 @@
 
 #include "mobile_services/git_diff.hpp"
 #include "mobile_services/history.hpp"
+#include "mobile_services/serve.hpp"
 
 namespace kovra::mobile {
 
@@ -38,7 +39,7 @@ std::function<bool(const ServiceRequest&)> make_serve(MobileState& state,
         return true;
       }
       default:
-        return false;
+        return serve(state, request);
     }
   };
 }

@@ -18,7 +18,8 @@ struct PhoneServiceSettings {
   std::optional<OptimizerGateway> gateway;
 };
 
-// The slot's function: serves the kinds built here, false for any other.
+// The slot's function: serves every kind of the phone services (the file
+// kinds through `serve`), false for any other.
 std::function<bool(const ServiceRequest&)> make_serve(MobileState& state,
                                                       std::function<PhoneServiceSettings()> settings);
 
