@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
-#include "mobile/creds.hpp"
 #include "mobile/gateway_fixture.hpp"
 #include "mobile_services/serve.hpp"
 
