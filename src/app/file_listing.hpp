@@ -8,6 +8,7 @@ namespace kovra::app {
 using git::DirEntry;
 using git::list_all_files;
 using git::relative_path;
+using git::sort_entries;
 
 // The folder reader that `fs_list_dir` shares with the phone's folder listing.
 inline Result<std::vector<DirEntry>> fs_list_dir(const std::string& folder) {

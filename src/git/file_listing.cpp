@@ -8,7 +8,6 @@
 #include <map>
 #include <optional>
 
-#include "core/ascii.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "git/ignore.hpp"
@@ -57,11 +56,15 @@ Result<std::vector<DirEntry>> list_dir(const std::string& folder) {
     e.mtimeMs = mtime_ms(entry);
     entries.push_back(std::move(e));
   }
+  sort_entries(entries);
+  return entries;
+}
+
+void sort_entries(std::vector<DirEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) {
     if (a.isDir != b.isDir) return a.isDir;
-    return core::ascii_lower(a.name) < core::ascii_lower(b.name);
+    return core::lower_unicode(a.name) < core::lower_unicode(b.name);
   });
-  return entries;
 }
 
 // --- every file of a project -------------------------------------------------
@@ -168,7 +171,8 @@ class IgnoreStack {
     if (!global_text_) {
       global_text_ = std::string{};
       fs::path file;
-      if (auto out = run_git_in(fs::path(project_), {"config", "--path", "--get", "core.excludesFile"}, kReadTimeLimit)) {
+      if (auto out =
+              run_git_in(fs::path(project_), {"config", "--path", "--get", "core.excludesFile"}, kReadTimeLimit)) {
         file = fs::path(std::string(trim_line_ends(*out)));
       }
       if (file.empty())

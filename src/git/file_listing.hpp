@@ -35,6 +35,9 @@ struct DirEntry {
 // the system's error text when it cannot be opened.
 Result<std::vector<DirEntry>> list_dir(const std::string& folder);
 
+// Folders first, then by Unicode lower-cased name compared as bytes; stable.
+void sort_entries(std::vector<DirEntry>& entries);
+
 // Every file below `project_path` ("/"-separated, relative, sorted by bytes,
 // at most kMaxListedFiles): hidden entries skipped, links not followed,
 // .ignore files honoured, and inside a git repository .gitignore,

@@ -16,11 +16,13 @@
 #include "mobile/listener.hpp"
 #include "mobile/state.hpp"
 #include "mobile/window.hpp"
+#include "mobile_services/dispatch.hpp"
 #include "platform/assets.hpp"
 #include "platform/desktop.hpp"
 #include "platform/dirs.hpp"
 #include "platform/private_file.hpp"
 #include "pty/session.hpp"
+#include "tarvik.hpp"
 
 namespace kovra::app {
 
@@ -84,6 +86,14 @@ void wire_mobile(App& app, MobileState& m) {
     (void)app.emit_json_text("mobile-inbound", mobile::dump(payload));
   };
   m.services.confirm_add_project = [&app](const std::string& path) { return confirm_on_desktop(app, path); };
+  m.services.serve = mobile::make_serve(m, [&state] {
+    return state.with_config([](Config& c) {
+      const auto& s = c.settings;
+      mobile::PhoneServiceSettings out{s.mergeAppSessions, s.agyPath, s.promptOptimizerModel, std::nullopt};
+      if (s.tarvik.enabled) out.gateway = mobile::OptimizerGateway{tarvik::base_url(s.tarvik.baseUrl), s.tarvik.token};
+      return out;
+    });
+  });
   if (auto* pty_state = app.try_state<pty::PtyState>()) m.pty = pty_state->tables;
   if (auto* e = app.try_state<engineering::Engineering>()) {
     m.services.engineering_status = [e] {

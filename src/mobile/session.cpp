@@ -145,8 +145,11 @@ class Session {
       std::lock_guard lock(st_.connections_mu);
       st_.connections.erase(id_);
     }
-    reply_epoch_->fetch_add(1);
-    outbox_->purge([](const WsMessage&) { return true; });
+    {
+      std::lock_guard lock(*outbox_lock_);
+      reply_epoch_->fetch_add(1);
+      outbox_->purge([](const WsMessage&) { return true; });
+    }
     detach_all();
     remote_.release();
     authenticated_ = false;
@@ -482,7 +485,7 @@ class Session {
 
   bool serve_or_answer(const ClientMsg& m) {
     if (st_.services.serve) {
-      ServiceRequest req{m, outbox_, id_, reply_epoch_, reply_epoch_->load()};
+      ServiceRequest req{m, outbox_, id_, reply_epoch_, reply_epoch_->load(), outbox_lock_};
       if (st_.services.serve(req)) return true;
     }
     if (auto reply = unavailable_reply(m)) outbox_->push_text(*reply);
@@ -551,6 +554,8 @@ class Session {
   const uint64_t captured_;
   const uint64_t unbind_seen_;
   std::shared_ptr<std::atomic<uint64_t>> reply_epoch_ = std::make_shared<std::atomic<uint64_t>>(0);
+  // Held by the reset and by every reply that compares the epoch before it queues.
+  std::shared_ptr<std::mutex> outbox_lock_ = std::make_shared<std::mutex>();
   bool authenticated_ = false;
   bool ping_sent_ = false;
   bool displaced_ = false;

@@ -30,6 +30,12 @@ std::pair<std::deque<WsMessage>, bool> Outbox::take_all() {
   return {std::move(out), overflowed};
 }
 
+std::optional<std::size_t> Outbox::queued_bytes() {
+  std::lock_guard lock(mu_);
+  if (closed_) return std::nullopt;
+  return bytes_;
+}
+
 void Outbox::close() {
   std::lock_guard lock(mu_);
   closed_ = true;

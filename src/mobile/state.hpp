@@ -47,6 +47,8 @@ class Outbox {
   bool push_text(std::string text) { return push(WsMessage{false, std::move(text)}); }
   // Everything queued now, and whether messages were dropped since the last take.
   std::pair<std::deque<WsMessage>, bool> take_all();
+  // The bytes queued now; none once the session has gone.
+  std::optional<std::size_t> queued_bytes();
   void close();
   // Removes queued messages for which `drop` answers true.
   void purge(const std::function<bool(const WsMessage&)>& drop);
@@ -170,6 +172,7 @@ struct ServiceRequest {
   // The session's reply epoch and its value when the request arrived.
   std::shared_ptr<std::atomic<uint64_t>> reply_epoch;
   uint64_t epoch = 0;
+  std::shared_ptr<std::mutex> outbox_lock;
 };
 
 }  // namespace kovra::mobile

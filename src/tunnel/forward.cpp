@@ -249,21 +249,30 @@ void finish_stream(ResponseState& state, uint32_t id, OutgoingSender& out) {
   send(out, TunnelFrameType::ResponseEnd, id);
 }
 
+namespace {
+
+// Connects to the mapped port and writes the request head; on failure the
+// relay is told with `fail`.
+bool open_local(StreamContext& ctx, std::optional<LoopbackStream>& socket, StreamKind kind,
+                TunnelFrameType fail) {
+  auto connected = LoopbackStream::connect(ctx.local_port, kConnectLimit);
+  if (connected) {
+    LoopbackStream& local = socket.emplace(std::move(*connected));
+    local.set_receive_limit(kReceiveLimit);
+    local.set_send_limit(kSendLimit);
+    if (local.write_all(build_request_head(ctx.head, kind, ctx.local_port))) return true;
+  }
+  send(ctx.outgoing, fail, ctx.stream_id);
+  return false;
+}
+
+}  // namespace
+
 void tunnel_forward_request(StreamContext ctx) {
   std::optional<LoopbackStream> socket;  // closed after the notice
   FinishNotice notice{ctx};
-  auto connected = LoopbackStream::connect(ctx.local_port, kConnectLimit);
-  if (!connected) {
-    send(ctx.outgoing, TunnelFrameType::ResponseFail, ctx.stream_id);
-    return;
-  }
-  LoopbackStream& local = socket.emplace(std::move(*connected));
-  local.set_receive_limit(kReceiveLimit);
-  local.set_send_limit(kSendLimit);
-  if (!local.write_all(build_request_head(ctx.head, StreamKind::Plain, ctx.local_port))) {
-    send(ctx.outgoing, TunnelFrameType::ResponseFail, ctx.stream_id);
-    return;
-  }
+  if (!open_local(ctx, socket, StreamKind::Plain, TunnelFrameType::ResponseFail)) return;
+  LoopbackStream& local = *socket;
   if (generation_moved(ctx)) return;
   ResponseState state;
   std::vector<char> buffer(kReadSize);
@@ -311,18 +320,8 @@ void tunnel_forward_request(StreamContext ctx) {
 void forward_upgrade_stream(StreamContext ctx) {
   std::optional<LoopbackStream> socket;  // closed after the notice
   FinishNotice notice{ctx};
-  auto connected = LoopbackStream::connect(ctx.local_port, kConnectLimit);
-  if (!connected) {
-    send(ctx.outgoing, TunnelFrameType::UpgradeClose, ctx.stream_id);
-    return;
-  }
-  LoopbackStream& local = socket.emplace(std::move(*connected));
-  local.set_receive_limit(kReceiveLimit);
-  local.set_send_limit(kSendLimit);
-  if (!local.write_all(build_request_head(ctx.head, StreamKind::Upgraded, ctx.local_port))) {
-    send(ctx.outgoing, TunnelFrameType::UpgradeClose, ctx.stream_id);
-    return;
-  }
+  if (!open_local(ctx, socket, StreamKind::Upgraded, TunnelFrameType::UpgradeClose)) return;
+  LoopbackStream& local = *socket;
   if (generation_moved(ctx)) return;
   std::vector<char> buffer(kReadSize);
   for (;;) {

@@ -51,6 +51,7 @@ const std::map<std::string, int>& floor_table() {
       {"local_links", 5},
       {"mcp", 5},
       {"mobile", 5},
+      {"mobile_services", 5},
       {"permissions", 5},
       {"plugins", 5},
       {"preview", 5},

@@ -1,0 +1,20 @@
+#include "mobile_services/read.hpp"
+
+#include "fsx/preview.hpp"
+
+namespace kovra::mobile {
+
+Msg read_file_reply(const FileScope& scope, const std::string& path) {
+  auto root = confine(scope, path);
+  auto preview = root ? fsx::read_file_preview(*root, path) : Result<fsx::FileContentPreview>(fail(root.error()));
+  if (!preview) return Msg{{"message", preview.error()}, {"path", path}, {"type", "fileError"}};
+  return Msg{{"content", preview->content}, {"kind", preview->kind}, {"mime", preview->mime},
+             {"mtimeMs", preview->mtimeMs}, {"path", path},          {"size", preview->size},
+             {"type", "fileContent"}};
+}
+
+void read_file_worker(OutboxPtr outbox, const FileScope& scope, const std::string& path) {
+  (void)outbox->push_text(dump(read_file_reply(scope, path)));
+}
+
+}  // namespace kovra::mobile
