@@ -7,10 +7,6 @@
 
 namespace kovra::test {
 
-std::string GatewayTest::mobile_token() {
-  return mobile::mobile_creds_create(m.data_dir());
-}
-
 namespace {
 
 namespace fs = std::filesystem;
