@@ -1,0 +1,184 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { ImagenTask } from '../../api/types';
+import { setTransport } from '../../bridge';
+import { FakeTransport } from '../../test/fakeTransport';
+import { ImagenPage } from './ImagenPage';
+import { COMPOSER_KEY } from './imagenModel';
+
+// Answers by command with a function of the arguments.
+class Native extends FakeTransport {
+  handlers: Record<string, (args: Record<string, unknown>) => unknown> = {};
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown> {
+    const handler = this.handlers[cmd];
+    if (!handler) return super.invoke(cmd, args);
+    this.calls.push({ cmd, args, resolve: () => {}, reject: () => {} });
+    try {
+      return Promise.resolve(handler(args ?? {}));
+    } catch (err) {
+      return Promise.reject(err);
+    }
+  }
+  argsOf(cmd: string) {
+    return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  }
+}
+
+let native: Native;
+const settings = { baseUrl: 'http://127.0.0.1:1/v1', hasApiKey: true, apiKey: '', model: 'gpt-image-2', mode: 'sync', size: '1:1', defaultN: 1, activeProfileId: 'p1', stylePresets: [] };
+
+const task = (id: string, over: Partial<ImagenTask> = {}): ImagenTask => ({
+  id,
+  prompt: `画 ${id}`,
+  model: 'gpt-image-2',
+  size: '1:1',
+  n: 1,
+  status: 'succeeded',
+  images: [{ path: `/img/${id}.png`, width: 64, height: 64, mime: 'image/png', bytes: 100, revisedPrompt: null, deleted: false }],
+  error: null,
+  source: 'gui',
+  createdAt: 10,
+  refImages: [],
+  ...over,
+});
+
+function setUp(over: { settings?: object; tasks?: ImagenTask[]; conversations?: unknown[] } = {}) {
+  let n = 0;
+  native.handlers = {
+    imagen_settings_get: () => over.settings ?? settings,
+    imagen_list: () => over.tasks ?? [],
+    imagen_conversations_list: () => over.conversations ?? [],
+    imagen_conversations_save: () => null,
+    imagen_thumbnail: () => 'data:image/png;base64,AAAA',
+    imagen_ref_thumbnail: () => 'data:image/png;base64,AAAA',
+    imagen_add_ref_bytes: (a) => ({ id: `r${++n}`, name: a.name, path: `/refs/${++n}.png`, url: '', mime: 'image/png', width: 0, height: 0 }),
+    imagen_add_ref_url: (a) => ({ id: `u${++n}`, name: 'u', path: '', url: a.url, mime: 'image/png', width: 0, height: 0 }),
+    imagen_submit: (a) => {
+      const req = a.req as { prompt: string; model: string; size: string; n: number };
+      return task('t_new', { prompt: req.prompt, model: req.model || 'gpt-image-2', status: 'queued', images: [], createdAt: 20 });
+    },
+  };
+}
+
+const flush = () => act(async () => {});
+const png = (name: string) => new File(['x'], name, { type: 'image/png' });
+const drop = (files: File[]) => fireEvent.drop(screen.getByTestId('imagen-composer'), { dataTransfer: { files } });
+
+beforeEach(() => {
+  native = new Native();
+  setTransport(native);
+  localStorage.clear();
+});
+afterEach(() => cleanup());
+
+describe('ImagenPage', () => {
+  it('without a channel shows the set-up note and keeps the send button off', async () => {
+    setUp({ settings: { ...settings, hasApiKey: false } });
+    render(<ImagenPage config={{} as never} onConfigChange={() => {}} />);
+    await screen.findByText('尚未完成文生图接口配置（缺少接口地址或密钥），配置完成后即可生成图片。');
+    fireEvent.change(screen.getByLabelText('提示词'), { target: { value: '一只猫' } });
+    const send = screen.getByRole('button', { name: '生成图片' });
+    expect((send as HTMLButtonElement).disabled).toBe(true);
+    expect(send.getAttribute('title')).toBe('请先在设置中填写接口地址与密钥');
+  });
+
+  it('submits the trimmed prompt into the conversation and saves both messages', async () => {
+    setUp();
+    render(<ImagenPage config={{} as never} onConfigChange={() => {}} />);
+    await screen.findByText('描述你想生成的画面');
+    fireEvent.click(screen.getByText('极简陶瓷产品白底图'));
+    fireEvent.change(screen.getByLabelText('提示词'), { target: { value: '  一只橘猫  ' } });
+    fireEvent.keyDown(screen.getByLabelText('提示词'), { key: 'Enter', ctrlKey: true });
+    await screen.findByText('排队中');
+    const [submit] = native.argsOf('imagen_submit');
+    const saved = native.argsOf('imagen_conversations_save').at(-1)!.conversations as { id: string; title: string; messages: { role: string; taskId: string }[] }[];
+    expect(submit!.req).toMatchObject({ prompt: '一只橘猫', model: '', size: '1:1', n: 1, refImages: [], conversationId: saved[0].id });
+    expect(saved).toHaveLength(1);
+    expect(saved[0].title).toBe('一只橘猫');
+    expect(saved[0].messages.map((m) => [m.role, m.taskId])).toEqual([['user', ''], ['assistant', 't_new']]);
+    expect((screen.getByLabelText('提示词') as HTMLTextAreaElement).value).toBe('');
+    expect(screen.getByText('等待并发槽…')).toBeTruthy();
+    expect(JSON.parse(localStorage.getItem(COMPOSER_KEY)!)).toMatchObject({ size: '1:1', profileId: 'p1' });
+  });
+
+  it('takes at most four dropped images, ignores text files and refuses more', async () => {
+    setUp();
+    render(<ImagenPage config={{} as never} onConfigChange={() => {}} />);
+    await screen.findByText('描述你想生成的画面');
+    drop([new File(['t'], 'a.txt', { type: 'text/plain' })]);
+    await flush();
+    expect(native.argsOf('imagen_add_ref_bytes')).toHaveLength(0);
+    drop(['1', '2', '3', '4', '5', '6'].map((n) => png(`${n}.png`)));
+    await screen.findByText('4/4 张参考图');
+    expect(native.argsOf('imagen_add_ref_bytes').map((a) => a!.name)).toEqual(['1.png', '2.png', '3.png', '4.png']);
+    expect(String(native.argsOf('imagen_add_ref_bytes')[0]!.base64)).toMatch(/^data:image\/png;base64,/);
+    expect(screen.getAllByRole('button', { name: '移除参考图' })).toHaveLength(4);
+
+    fireEvent.click(screen.getByTitle('参考图（已选 4/4 张）'));
+    const pop = screen.getByRole('dialog', { name: '添加参考图' });
+    fireEvent.change(within(pop).getByPlaceholderText('或粘贴 https:// 图片链接'), { target: { value: 'https://x/y.png' } });
+    fireEvent.click(within(pop).getByText('添加'));
+    await screen.findByText('最多添加 4 张参考图');
+    expect(native.argsOf('imagen_add_ref_url')).toHaveLength(0);
+  });
+
+  it('drops a task deleted elsewhere from the gallery and marks its message', async () => {
+    const done = task('t1', { prompt: '旧图' });
+    const conv = {
+      id: 'conv_a_0000',
+      title: '旧图',
+      createdAt: 1,
+      updatedAt: 1,
+      messages: [
+        { id: 'mu_1', role: 'user', prompt: '旧图', stylePresetId: '', refImages: [], params: { model: 'm', size: '1:1', n: 1, styleName: '' }, taskId: '', createdAt: 1 },
+        { id: 'ma_1', role: 'assistant', prompt: '', stylePresetId: '', refImages: [], params: { model: 'm', size: '1:1', n: 1, styleName: '' }, taskId: 't1', createdAt: 1 },
+      ],
+    };
+    setUp({ tasks: [done], conversations: [conv] });
+    render(<ImagenPage config={{} as never} onConfigChange={() => {}} />);
+    await screen.findByTestId('imagen-tile');
+    fireEvent.click(screen.getByRole('button', { name: '图库 1' }));
+    expect(screen.getByText('共 1 张图片')).toBeTruthy();
+    act(() => native.emit('imagen-task', { deleted: true, id: 't1' }));
+    await screen.findByText('暂无符合条件的生成图片。');
+    fireEvent.click(screen.getByRole('button', { name: '对话' }));
+    expect(screen.getByText('该记录的图片素材已在图库中删除。')).toBeTruthy();
+  });
+
+  it('re-runs a failed task with the currently chosen model', async () => {
+    const failed = task('tf', { status: 'failed', model: 'broken-model', error: '上游 500', images: [] });
+    const conv = {
+      id: 'conv_b_0000',
+      title: 'x',
+      createdAt: 1,
+      updatedAt: 1,
+      messages: [{ id: 'ma_1', role: 'assistant', prompt: '', stylePresetId: '', refImages: [], params: { model: 'broken-model', size: '1:1', n: 1, styleName: '' }, taskId: 'tf', createdAt: 1 }],
+    };
+    setUp({ tasks: [failed], conversations: [conv] });
+    render(<ImagenPage config={{} as never} onConfigChange={() => {}} />);
+    await screen.findByText('上游 500');
+    fireEvent.click(screen.getByTitle('切换模型、画幅尺寸与张数'));
+    fireEvent.change(screen.getByRole('combobox', { name: '模型' }), { target: { value: 'gpt-image-2.5-flare' } });
+    fireEvent.click(screen.getByRole('button', { name: '重新生成' }));
+    await waitFor(() => expect(native.argsOf('imagen_submit')).toHaveLength(1));
+    expect(native.argsOf('imagen_submit')[0]!.req).toMatchObject({ prompt: '画 tf', model: 'gpt-image-2.5-flare', size: '1:1', n: 1 });
+  });
+
+  it('clears a remembered model when the active channel changed', async () => {
+    localStorage.setItem(COMPOSER_KEY, JSON.stringify({ model: 'old-channel-model', size: '4:3', n: 2, stylePresetId: '', profileId: 'p0' }));
+    setUp();
+    render(<ImagenPage config={{} as never} onConfigChange={() => {}} />);
+    await screen.findByTitle('切换模型、画幅尺寸与张数');
+    await waitFor(() => expect(screen.getByTitle('切换模型、画幅尺寸与张数').textContent).toContain('gpt-image-2 · 4:3 · 2 张'));
+    expect(JSON.parse(localStorage.getItem(COMPOSER_KEY)!)).toMatchObject({ model: '', profileId: 'p1' });
+  });
+
+  it('shows a failed start in the banner', async () => {
+    setUp();
+    native.handlers.imagen_list = () => {
+      throw '读取任务失败';
+    };
+    render(<ImagenPage config={{} as never} onConfigChange={() => {}} />);
+    expect((await screen.findByRole('alert')).textContent).toContain('读取任务失败');
+  });
+});
