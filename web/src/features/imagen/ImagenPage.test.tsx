@@ -181,4 +181,34 @@ describe('ImagenPage', () => {
     render(<ImagenPage config={{} as never} onConfigChange={() => {}} />);
     expect((await screen.findByRole('alert')).textContent).toContain('读取任务失败');
   });
+
+  it('renames and deletes conversations from the history drawer', async () => {
+    const conv = { id: 'conv_only_0000', title: '旧标题', createdAt: 1, updatedAt: Date.now(), messages: [] };
+    setUp({ conversations: [conv] });
+    render(<ImagenPage config={{} as never} onConfigChange={() => {}} />);
+    await screen.findByText('旧标题');
+    fireEvent.click(screen.getByRole('button', { name: '历史' }));
+    const drawer = screen.getByRole('dialog', { name: '历史对话' });
+    expect(within(drawer).getByText('今天')).toBeTruthy();
+    fireEvent.click(within(drawer).getByTitle('重命名'));
+    const field = within(drawer).getByLabelText('重命名');
+    fireEvent.change(field, { target: { value: '  新标题 ' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    let saved = native.argsOf('imagen_conversations_save').at(-1)!.conversations as { id: string; title: string }[];
+    expect(saved.map((c) => [c.id, c.title])).toEqual([['conv_only_0000', '新标题']]);
+
+    fireEvent.change(within(drawer).getByPlaceholderText('搜索对话标题或提示词'), { target: { value: 'nothing' } });
+    expect(within(drawer).getByText('没有匹配的对话')).toBeTruthy();
+    fireEvent.change(within(drawer).getByPlaceholderText('搜索对话标题或提示词'), { target: { value: '' } });
+
+    fireEvent.click(within(drawer).getByTitle('删除对话'));
+    expect(screen.getByText('确定删除「新标题」？仅删除历史对话记录，已生成的图片素材仍保留在图库中。')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: '删除对话' }));
+    await screen.findByText('历史对话已删除，图片仍保留在图库中');
+    saved = native.argsOf('imagen_conversations_save').at(-1)!.conversations as { id: string; title: string }[];
+    expect(saved).toHaveLength(1);
+    expect(saved[0].id).not.toBe('conv_only_0000');
+    expect(saved[0].title).toBe('新对话');
+    expect(within(screen.getByRole('dialog', { name: '历史对话' })).getByTestId('imagen-history-row').getAttribute('aria-current')).toBe('true');
+  });
 });

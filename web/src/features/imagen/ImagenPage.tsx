@@ -31,6 +31,7 @@ import {
   newConversation,
   readConversations,
   readMemory,
+  removeConversation,
   statusLabel,
   stylePresets,
   upsertTask,
@@ -39,6 +40,7 @@ import {
   type ImagenConversation,
   type ImagenMessage,
 } from './imagenModel';
+import { HistoryDrawer } from './HistoryDrawer';
 import './imagen.css';
 
 export type ImagenPageProps = ImagenPageEntryProps;
@@ -73,6 +75,7 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
   const [dragging, setDragging] = useState(false);
   const [search, setSearch] = useState('');
   const [source, setSource] = useState<'all' | 'gui' | 'mcp'>('all');
+  const [historyOpen, setHistoryOpen] = useState(false);
   const [toDelete, setToDelete] = useState<{ task: ImagenTask; index: number } | null>(null);
   const promptRef = useRef<HTMLTextAreaElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
@@ -449,6 +452,9 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
           ]}
           onChange={setView}
         />
+        <button type="button" onClick={() => setHistoryOpen(true)}>
+          历史
+        </button>
         <button type="button" title="文生图设置" aria-label="文生图设置" onClick={onOpenSettings}>
           ⚙
         </button>
@@ -581,6 +587,30 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
             ))}
           </div>
         </div>
+      )}
+      {historyOpen && (
+        <HistoryDrawer
+          conversations={convs}
+          currentId={currentId}
+          tasks={taskById}
+          onClose={() => setHistoryOpen(false)}
+          onSelect={(id) => {
+            setCurrentId(id);
+            setHistoryOpen(false);
+            setView('chat');
+          }}
+          onNew={() => {
+            newChat();
+            setHistoryOpen(false);
+          }}
+          onRename={(id, title) => saveAll(convs.map((c) => (c.id === id ? { ...c, title } : c)))}
+          onDelete={(id) => {
+            const out = removeConversation(convs, id, currentId);
+            setCurrentId(out.currentId);
+            saveAll(out.list);
+            setNotice('历史对话已删除，图片仍保留在图库中');
+          }}
+        />
       )}
       {toDelete && (
         <ConfirmDialog

@@ -8,6 +8,13 @@ import {
   aspectOf,
   effective,
   emptyDraft,
+  exportFileName,
+  exportMarkdown,
+  formatTime,
+  historyBucket,
+  historyList,
+  removeConversation,
+  type ImagenConversation,
   galleryEntries,
   isConfigured,
   mergeRefs,
@@ -166,5 +173,61 @@ describe('a submission turn', () => {
     expect(assistant.id).toMatch(/^ma_200_[0-9a-f]{4}$/);
     expect(conv.id).toMatch(/^conv_2s_[0-9a-f]{4}$/);
     expect(appendTurn(out, 'second', emptyDraft(), task('t2'), 300).title).toBe(out.title);
+  });
+});
+
+describe('history', () => {
+  const conv = (id: string, updatedAt: number, title = id, prompts: string[] = []) => ({
+    ...newConversation(1),
+    id,
+    title,
+    updatedAt,
+    messages: prompts.map((p, i) => ({ id: `mu_${i}`, role: 'user' as const, prompt: p, stylePresetId: '', refImages: [], params: { model: '', size: '', n: 1, styleName: '' }, taskId: '', createdAt: 1 })),
+  });
+
+  it('sorts newest first and searches titles and prompts', () => {
+    const list = [conv('a', 1, '猫'), conv('b', 3, '狗', ['Sunset BEACH']), conv('c', 2)];
+    expect(historyList(list, '').map((c) => c.id)).toEqual(['b', 'c', 'a']);
+    expect(historyList(list, 'beach').map((c) => c.id)).toEqual(['b']);
+    expect(historyList(list, '猫').map((c) => c.id)).toEqual(['a']);
+  });
+
+  it('buckets by calendar day, not by 24 hours', () => {
+    const now = new Date(2026, 4, 10, 0, 30).getTime();
+    expect(historyBucket(new Date(2026, 4, 10, 0, 5).getTime(), now)).toBe('今天');
+    expect(historyBucket(new Date(2026, 4, 9, 23, 50).getTime(), now)).toBe('昨天');
+    expect(historyBucket(new Date(2026, 4, 8, 23, 59).getTime(), now)).toBe('更早');
+    expect(historyBucket(now + 86_400_000, now)).toBe('今天');
+  });
+
+  it.each([
+    ['a:b?c', 'a_b_c.md'],
+    ['', 'imagen-chat.md'],
+    ['x\\y/z*"<>|', 'x_y_z_____.md'],
+  ])('exports %j as %s', (title, name) => {
+    expect(exportFileName(title)).toBe(name);
+  });
+
+  it('writes prompts and the parameters of known tasks', () => {
+    const c: ImagenConversation = { ...conv('a', 1, ''), messages: [] };
+    const params = { model: 'm', size: '1:1', n: 2, styleName: '' };
+    c.messages = [
+      { id: 'mu', role: 'user', prompt: '猫', stylePresetId: '', refImages: [], params, taskId: '', createdAt: 0 },
+      { id: 'ma', role: 'assistant', prompt: '', stylePresetId: '', refImages: [], params, taskId: 't1', createdAt: 0 },
+      { id: 'ma2', role: 'assistant', prompt: '', stylePresetId: '', refImages: [], params, taskId: 'gone', createdAt: 0 },
+    ];
+    const md = exportMarkdown(c, new Map([['t1', task('t1', { model: 'm', size: '1:1', n: 2, status: 'failed' })]]));
+    expect(md).toBe(`# 新对话\n\n## 提示词（${formatTime(0)}）\n\n猫\n\n- 参数：m · 1:1 · 2 张（状态：failed）\n`);
+  });
+
+  it('never leaves the list empty and moves off a deleted current conversation', () => {
+    const only = removeConversation([conv('a', 1)], 'a', 'a');
+    expect(only.list).toHaveLength(1);
+    expect(only.list[0].id).not.toBe('a');
+    expect(only.list[0].messages).toEqual([]);
+    expect(only.currentId).toBe(only.list[0].id);
+    const two = [conv('a', 1), conv('b', 2)];
+    expect(removeConversation(two, 'a', 'a').currentId).toBe('b');
+    expect(removeConversation(two, 'b', 'a').currentId).toBe('a');
   });
 });

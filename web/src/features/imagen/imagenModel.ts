@@ -275,3 +275,45 @@ export function readConversations(list: unknown[]): ImagenConversation[] {
     (c): c is ImagenConversation => !!c && typeof c === 'object' && typeof (c as ImagenConversation).id === 'string' && Array.isArray((c as ImagenConversation).messages),
   );
 }
+
+/** Conversations newest first, kept when the title or a prompt holds `search`. */
+export function historyList(convs: ImagenConversation[], search: string): ImagenConversation[] {
+  const q = search.trim().toLowerCase();
+  return [...convs]
+    .sort((a, b) => b.updatedAt - a.updatedAt)
+    .filter((c) => !q || c.title.toLowerCase().includes(q) || c.messages.some((m) => m.prompt.toLowerCase().includes(q)));
+}
+
+const midnight = (ms: number) => {
+  const d = new Date(ms);
+  d.setHours(0, 0, 0, 0);
+  return d.getTime();
+};
+
+export function historyBucket(updatedAt: number, now = Date.now()): '今天' | '昨天' | '更早' {
+  const days = Math.round((midnight(now) - midnight(updatedAt)) / 86_400_000);
+  return days <= 0 ? '今天' : days === 1 ? '昨天' : '更早';
+}
+
+export function exportFileName(title: string): string {
+  return `${(title || 'imagen-chat').replace(/[\\/:*?"<>|]/g, '_')}.md`;
+}
+
+export function exportMarkdown(conv: ImagenConversation, tasks: Map<string, ImagenTask>): string {
+  const lines = [`# ${conv.title || '新对话'}`, ''];
+  for (const m of conv.messages) {
+    if (m.role === 'user') lines.push(`## 提示词（${formatTime(m.createdAt)}）`, '', m.prompt, '');
+    else {
+      const t = tasks.get(m.taskId);
+      if (t) lines.push(`- 参数：${t.model} · ${t.size} · ${t.n} 张（状态：${t.status}）`, '');
+    }
+  }
+  return lines.join('\n');
+}
+
+/** The list after deleting `id`: never empty, and the conversation to show. */
+export function removeConversation(convs: ImagenConversation[], id: string, currentId: string): { list: ImagenConversation[]; currentId: string } {
+  const rest = convs.filter((c) => c.id !== id);
+  const list = rest.length ? rest : [newConversation()];
+  return { list, currentId: id === currentId || !list.some((c) => c.id === currentId) ? list[0].id : currentId };
+}
