@@ -211,4 +211,27 @@ describe('ImagenPage', () => {
     expect(saved[0].title).toBe('新对话');
     expect(within(screen.getByRole('dialog', { name: '历史对话' })).getByTestId('imagen-history-row').getAttribute('aria-current')).toBe('true');
   });
+
+  it('views a task image, counting only live images and skipping the deleted one', async () => {
+    const three = task('t3', {
+      images: ['a', 'b', 'c'].map((n, i) => ({ path: `/img/${n}.png`, width: 10, height: 20, mime: 'image/png', bytes: 2 * 1048576, revisedPrompt: i === 2 ? '改写后' : null, deleted: i === 1 })),
+    });
+    setUp({ tasks: [three] });
+    native.handlers.imagen_read_image = (a) => ({ base64: `B${a.index}`, mime: 'image/png', path: `/img/${a.index}.png` });
+    render(<ImagenPage config={{} as never} onConfigChange={() => {}} />);
+    fireEvent.click(await screen.findByRole('button', { name: '图库 2' }));
+    const thumbs = await screen.findAllByRole('img');
+    fireEvent.click(thumbs[0].closest('button')!);
+    await screen.findByText('查看图片（1/2）');
+    await waitFor(() => expect(document.querySelector('.ig-stage img')?.getAttribute('src')).toBe('data:image/png;base64,B0'));
+    expect(screen.getByText('10×20 · image/png · 2.0 MB')).toBeTruthy();
+    expect(screen.getByText('滚轮缩放 · 放大后拖动 · 双击复位')).toBeTruthy();
+    fireEvent.wheel(screen.getByTestId('imagen-viewer-stage'), { deltaY: -200 });
+    expect(screen.getByText('135% · 拖动平移 · 双击复位')).toBeTruthy();
+    fireEvent.keyDown(window, { key: 'ArrowRight' });
+    await screen.findByText('查看图片（2/2）');
+    expect(native.argsOf('imagen_read_image').map((a) => a!.index)).toEqual([0, 2]);
+    expect(screen.getByText('改写后')).toBeTruthy();
+    expect(screen.getByText('滚轮缩放 · 放大后拖动 · 双击复位')).toBeTruthy();
+  });
 });

@@ -41,6 +41,7 @@ import {
   type ImagenMessage,
 } from './imagenModel';
 import { HistoryDrawer } from './HistoryDrawer';
+import { ImageViewer, type ViewerTarget } from './ImageViewer';
 import './imagen.css';
 
 export type ImagenPageProps = ImagenPageEntryProps;
@@ -76,6 +77,7 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
   const [search, setSearch] = useState('');
   const [source, setSource] = useState<'all' | 'gui' | 'mcp'>('all');
   const [historyOpen, setHistoryOpen] = useState(false);
+  const [viewer, setViewer] = useState<ViewerTarget | null>(null);
   const [toDelete, setToDelete] = useState<{ task: ImagenTask; index: number } | null>(null);
   const promptRef = useRef<HTMLTextAreaElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
@@ -515,7 +517,7 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
                 return (
                   <div key={`${task.id}-${index}`} className="ig-card" data-testid="imagen-gallery-card">
                     <div className="ig-card-thumb">
-                      <Thumb task={task} index={index} />
+                      <Thumb task={task} index={index} onOpen={() => setViewer({ taskId: task.id, index })} />
                       <span className="ig-tag">{task.source === 'mcp' ? 'MCP 会话' : '本页'}</span>
                     </div>
                     <div className="ig-card-prompt">{task.prompt}</div>
@@ -544,7 +546,7 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
           <div className="ig-thread">
             {current.messages.map((m) =>
               m.role === 'user' ? (
-                <UserMessage key={m.id} message={m} presets={presets} onCopy={() => copy(m.prompt, '提示词已复制')} onEdit={() => setDraft({ prompt: m.prompt })} />
+                <UserMessage key={m.id} message={m} presets={presets} onOpenRef={(r) => setViewer({ ref: r })} onCopy={() => copy(m.prompt, '提示词已复制')} onEdit={() => setDraft({ prompt: m.prompt })} />
               ) : (
                 <AssistantMessage
                   key={m.id}
@@ -559,6 +561,7 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
                   onRerun={rerun}
                   onUseAsRef={(t, i) => void useAsRef(t, i)}
                   onCopyUrl={(u) => copy(u, '原始 URL 已复制')}
+                  onOpen={(t, i) => setViewer({ taskId: t.id, index: i })}
                 />
               ),
             )}
@@ -587,6 +590,17 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
             ))}
           </div>
         </div>
+      )}
+      {viewer && (
+        <ImageViewer
+          target={viewer}
+          tasks={taskById}
+          onOpen={setViewer}
+          onClose={() => setViewer(null)}
+          onError={setError}
+          onUseAsRef={(t, i) => void useAsRef(t, i)}
+          onSameAgain={sameAgain}
+        />
       )}
       {historyOpen && (
         <HistoryDrawer
@@ -699,11 +713,13 @@ function ParamsPopup({
 function UserMessage({
   message,
   presets,
+  onOpenRef,
   onCopy,
   onEdit,
 }: {
   message: ImagenMessage;
   presets: { id: string; name: string }[];
+  onOpenRef: (ref: ImagenRefImage) => void;
   onCopy: () => void;
   onEdit: () => void;
 }) {
@@ -717,11 +733,11 @@ function UserMessage({
       {message.refImages.length > 0 && (
         <div className="ig-row wrap">
           {message.refImages.map((r) => (
-            <span key={r.id || r.path || r.url} className="ig-chip">
+            <button key={r.id || r.path || r.url} type="button" className="ig-chip" onClick={() => onOpenRef(r)}>
               <RefThumb item={r} />
               {r.name}
               {r.width > 0 && r.height > 0 ? ` · ${r.width}×${r.height}` : ''}
-            </span>
+            </button>
           ))}
         </div>
       )}
@@ -746,8 +762,10 @@ function AssistantMessage({
   onRerun,
   onUseAsRef,
   onCopyUrl,
+  onOpen,
 }: {
   task: ImagenTask | null;
+  onOpen: (t: ImagenTask, index: number) => void;
   onCancel: (t: ImagenTask) => void;
   onSame: (t: ImagenTask) => void;
   onRerun: (t: ImagenTask) => void;
@@ -817,7 +835,7 @@ function AssistantMessage({
                 </div>
               ) : (
                 <div key={i} className="ig-tile" data-testid="imagen-tile">
-                  <Thumb task={task} index={i} />
+                  <Thumb task={task} index={i} onOpen={() => onOpen(task, i)} />
                   <div className="ig-row">
                     <span className="ig-muted">{img.width && img.height ? `${img.width}×${img.height}` : img.mime}</span>
                     <button type="button" className="ig-link" onClick={() => onUseAsRef(task, i)}>
@@ -836,7 +854,7 @@ function AssistantMessage({
   );
 }
 
-function Thumb({ task, index }: { task: ImagenTask; index: number }) {
+function Thumb({ task, index, onOpen }: { task: ImagenTask; index: number; onOpen: () => void }) {
   const [src, setSrc] = useState('');
   const path = task.images[index]?.path ?? '';
   useEffect(() => {
@@ -849,7 +867,11 @@ function Thumb({ task, index }: { task: ImagenTask; index: number }) {
       live = false;
     };
   }, [task.id, index, path]);
-  return src ? <img className="ig-thumb" src={src} alt={task.prompt} /> : <div className="ig-thumb placeholder" />;
+  return (
+    <button type="button" className="ig-thumb-button" onClick={onOpen}>
+      {src ? <img className="ig-thumb" src={src} alt={task.prompt} /> : <div className="ig-thumb placeholder" />}
+    </button>
+  );
 }
 
 function RefThumb({ item }: { item: ImagenRefImage }) {

@@ -14,6 +14,9 @@ import {
   historyBucket,
   historyList,
   removeConversation,
+  liveIndices,
+  stepImage,
+  zoomBy,
   type ImagenConversation,
   galleryEntries,
   isConfigured,
@@ -229,5 +232,21 @@ describe('history', () => {
     const two = [conv('a', 1), conv('b', 2)];
     expect(removeConversation(two, 'a', 'a').currentId).toBe('b');
     expect(removeConversation(two, 'b', 'a').currentId).toBe('a');
+  });
+});
+
+describe('viewer steps', () => {
+  it('skips deleted images and wraps around', () => {
+    const t = task('t', { images: [img('/a'), img('/b', true), img('/c')] });
+    const live = liveIndices(t);
+    expect(live).toEqual([0, 2]);
+    expect(stepImage(live, 0, 1)).toBe(2);
+    expect(stepImage(live, 2, 1)).toBe(0);
+    expect(stepImage(live, 0, -1)).toBe(2);
+  });
+  it('zooms within 1 to 5', () => {
+    expect(zoomBy(1, 500)).toBe(1);
+    expect(zoomBy(1, -200)).toBeCloseTo(Math.exp(0.3));
+    expect(zoomBy(4, -10000)).toBe(5);
   });
 });

@@ -317,3 +317,20 @@ export function removeConversation(convs: ImagenConversation[], id: string, curr
   const list = rest.length ? rest : [newConversation()];
   return { list, currentId: id === currentId || !list.some((c) => c.id === currentId) ? list[0].id : currentId };
 }
+
+/** Indices of a task's images that are not deleted. */
+export function liveIndices(task: ImagenTask): number[] {
+  return task.images.flatMap((img, i) => (img.deleted ? [] : [i]));
+}
+
+/** The next or previous live image, wrapping around. */
+export function stepImage(live: number[], index: number, dir: 1 | -1): number {
+  if (!live.length) return index;
+  const at = live.indexOf(index);
+  return live[(((at < 0 ? 0 : at) + dir) % live.length + live.length) % live.length];
+}
+
+/** The zoom after a wheel turn, within 1–5. */
+export function zoomBy(zoom: number, delta: number): number {
+  return Math.min(5, Math.max(1, zoom * Math.exp(-0.0015 * delta)));
+}
