@@ -92,7 +92,7 @@ describe('ImagenPage', () => {
     await screen.findByText('排队中');
     const [submit] = native.argsOf('imagen_submit');
     const saved = native.argsOf('imagen_conversations_save').at(-1)!.conversations as { id: string; title: string; messages: { role: string; taskId: string }[] }[];
-    expect(submit!.req).toMatchObject({ prompt: '一只橘猫', model: '', size: '1:1', n: 1, refImages: [], conversationId: saved[0].id });
+    expect(submit!.req).toEqual({ prompt: '一只橘猫', model: '', size: '1:1', n: 1, refImages: [], stylePresetId: '', conversationId: saved[0].id });
     expect(saved).toHaveLength(1);
     expect(saved[0].title).toBe('一只橘猫');
     expect(saved[0].messages.map((m) => [m.role, m.taskId])).toEqual([['user', ''], ['assistant', 't_new']]);

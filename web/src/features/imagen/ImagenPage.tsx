@@ -163,7 +163,7 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
         size: d.size,
         n: d.n,
         refImages: d.refs.map((r) => r.path || r.url),
-        stylePresetId: d.stylePresetId || null,
+        stylePresetId: d.stylePresetId,
         conversationId: conv.id,
       });
       setTasks((all) => upsertTask(all, task));
