@@ -234,4 +234,24 @@ describe('ImagenPage', () => {
     expect(screen.getByText('改写后')).toBeTruthy();
     expect(screen.getByText('滚轮缩放 · 放大后拖动 · 双击复位')).toBeTruthy();
   });
+
+  it('hints the resolved size and applies only a custom size the native side accepts', async () => {
+    setUp();
+    native.handlers.imagen_resolve_size = (a) =>
+      a.input === 'auto' ? { pixels: 'auto', w: 0, h: 0, clamped: false } : a.input === '1:1' ? { pixels: '1024x1024', w: 1024, h: 1024, clamped: true } : a.input === '5:4' ? { pixels: '1280x1024', w: 1280, h: 1024, clamped: false } : null;
+    render(<ImagenPage config={{} as never} onConfigChange={() => {}} />);
+    fireEvent.click(await screen.findByTitle('切换模型、画幅尺寸与张数'));
+    expect(await screen.findByText('实际出图：1024×1024（已按上游规则调整）', {}, { timeout: 2000 })).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: '自动' }));
+    expect(await screen.findByText('由上游模型决定尺寸', {}, { timeout: 2000 })).toBeTruthy();
+    const field = screen.getByLabelText('自定义比例或像素');
+    fireEvent.change(field, { target: { value: 'huge' } });
+    fireEvent.click(screen.getByRole('button', { name: '应用' }));
+    await screen.findByText('尺寸格式不合法（支持 16:9 或 1824x1024）');
+    expect(screen.getByTitle('切换模型、画幅尺寸与张数').textContent).toContain('· auto ·');
+    fireEvent.change(field, { target: { value: '5:4' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await waitFor(() => expect(screen.getByTitle('切换模型、画幅尺寸与张数').textContent).toContain('· 5:4 ·'));
+    expect(await screen.findByText('实际出图：1280×1024', {}, { timeout: 2000 })).toBeTruthy();
+  });
 });

@@ -657,6 +657,15 @@ function ParamsPopup({
 }) {
   const base = String(settings?.model ?? '') || 'gpt-image-2';
   const suggestions = settings?.mode === 'gemini' ? MODEL_SUGGESTIONS.gemini : MODEL_SUGGESTIONS.other;
+  const [custom, setCustom] = useState('');
+  const [customError, setCustomError] = useState('');
+  const applyCustom = async () => {
+    const value = custom.trim();
+    const resolved = value ? await api.imagenResolveSize(value).catch(() => null) : null;
+    if (!resolved) return setCustomError('尺寸格式不合法（支持 16:9 或 1824x1024）');
+    setCustomError('');
+    onChange({ size: value });
+  };
   const only = draft.refs.length === 1 && draft.refs[0].width > 0 && draft.refs[0].height > 0 ? draft.refs[0] : null;
   return (
     <div className="ig-pop wide" role="dialog" aria-label="切换模型、画幅尺寸与张数">
@@ -685,11 +694,28 @@ function ParamsPopup({
           自动
         </button>
       </div>
+      <SizeHint size={size} />
       {only && (
         <button type="button" onClick={() => onChange({ size: `${only.width}x${only.height}` })}>
           {`使用参考图尺寸 · ${only.width}×${only.height}`}
         </button>
       )}
+      <details>
+        <summary>自定义比例或像素</summary>
+        <div className="ig-row">
+          <input
+            aria-label="自定义比例或像素"
+            value={custom}
+            placeholder="例如 1824x1024 或 5:4"
+            onChange={(e) => setCustom(e.target.value)}
+            onKeyDown={(e) => e.key === 'Enter' && void applyCustom()}
+          />
+          <button type="button" onClick={() => void applyCustom()}>
+            应用
+          </button>
+        </div>
+        {customError && <div className="ig-danger">{customError}</div>}
+      </details>
       <div className="ig-pop-head">
         <b>生成张数</b>
       </div>
@@ -708,6 +734,31 @@ function ParamsPopup({
       </div>
     </div>
   );
+}
+
+/** What the upstream model will make of `size`, asked 220 ms after it settles. */
+function SizeHint({ size }: { size: string }) {
+  const [hint, setHint] = useState<{ text: string; bad: boolean } | null>(null);
+  useEffect(() => {
+    let live = true;
+    const timer = setTimeout(() => {
+      api
+        .imagenResolveSize(size)
+        .then((r) => {
+          if (!live) return;
+          if (!r) setHint({ text: '格式不合法（支持 16:9、2048x2048 或 auto）', bad: true });
+          else if (r.pixels === 'auto') setHint({ text: '由上游模型决定尺寸', bad: false });
+          else setHint({ text: `实际出图：${r.w}×${r.h}${r.clamped ? '（已按上游规则调整）' : ''}`, bad: false });
+        })
+        .catch(() => undefined);
+    }, 220);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [size]);
+  if (!hint) return null;
+  return <div className={hint.bad ? 'ig-danger' : 'ig-muted'}>{hint.text}</div>;
 }
 
 function UserMessage({
