@@ -17,6 +17,11 @@ export interface PageProps {
   projectPath?: string;
 }
 
+export interface ImagenPageEntryProps extends PageProps {
+  /** Opens the settings at the image section, with a way back. */
+  onOpenSettings?: () => void;
+}
+
 export interface SettingsPageEntryProps extends PageProps {
   /** Back to the view that opened the settings. */
   onReturn?: () => void;

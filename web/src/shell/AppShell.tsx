@@ -256,6 +256,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
     const back = view.kind === 'settings' && view.returnTo ? { onReturn: () => model.setView({ kind: view.returnTo! } as never) } : {};
     const openReport = (projectPath: string, reportId: string) => model.openDialog('autoTask', { projectPath, sourcePath: projectPath, reportId });
     const delivery = view.kind === 'tasks' ? { onDelivery: openReport } : {};
+    const imagen = view.kind === 'imagen' ? { onOpenSettings: () => model.setView({ kind: 'settings', focusSection: 'imagen', returnTo: 'imagen' }) } : {};
     const navigate = view.kind === 'tunnels' ? { onNavigate: (kind: 'settings') => model.setView({ kind } as never) } : {};
     const reviews =
       view.kind === 'reviews'
@@ -265,7 +266,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
             onOpenTask: openReport,
           }
         : {};
-    content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} view={model.view} {...back} {...delivery} {...reviews} {...navigate} />;
+    content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} view={model.view} {...back} {...delivery} {...reviews} {...navigate} {...imagen} />;
   }
 
   const queueStates = [...model.queue.saveState.values()];

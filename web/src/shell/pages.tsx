@@ -9,6 +9,7 @@ import type {
   ConversationEntryProps,
   FilePreviewEntryProps,
   GuardrailsPageEntryProps,
+  ImagenPageEntryProps,
   ModelPageProps,
   PageProps,
   ReviewsEntryProps,
@@ -40,6 +41,7 @@ export type PageKey =
 /** The pages that take more than `PageProps`. */
 interface PagePropsByKey {
   settings: SettingsPageEntryProps;
+  imagen: ImagenPageEntryProps;
   reviews: ReviewsEntryProps;
   tasks: TaskCenterEntryProps;
   tunnels: TunnelsPageEntryProps;
@@ -76,7 +78,7 @@ export const PAGES: { [K in PageKey]: Page<PagePropsOf<K>> } = {
   guardrails: lazy(() => import('../components/GuardrailsPage').then((m) => ({ default: m.GuardrailsPageEntry }))),
   plugins: lazy(() => import('../components/PluginsPage').then((m) => ({ default: m.PluginsPageEntry }))),
   search: lazy(() => import('../components/SearchPage').then((m) => ({ default: m.SearchPageEntry }))),
-  imagen: placeholder('文生图工作台'),
+  imagen: lazy(() => import('../features/imagen/ImagenPage').then((m) => ({ default: m.ImagenPageEntry }))),
   sketch: placeholder('原型工作台'),
   tunnels: lazy(() => import('../components/TunnelsPage').then((m) => ({ default: m.TunnelsPageEntry }))),
   settings: lazy(() => import('../components/SettingsPage').then((m) => ({ default: m.SettingsPageEntry }))),
