@@ -75,8 +75,7 @@ struct Attached {
 
 class Session {
  public:
-  Session(MobileState& state, PhoneSocket& ws, std::shared_ptr<std::atomic<uint64_t>> generation,
-          uint64_t captured)
+  Session(MobileState& state, PhoneSocket& ws, std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t captured)
       : st_(state),
         ws_(ws),
         id_(next_connection_id()),
@@ -562,8 +561,10 @@ class Session {
       st_.connections.erase(id_);
     }
     if (video_link_) {
+      // A later hello with the same link id has its own entry, which stays.
       std::lock_guard lock(st_.video_mu);
-      st_.video_links.erase(*video_link_);
+      if (auto it = st_.video_links.find(*video_link_); it != st_.video_links.end() && it->second == outbox_)
+        st_.video_links.erase(it);
     }
     detach_all();
     outbox_->close();

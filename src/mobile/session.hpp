@@ -8,8 +8,8 @@
 #include <memory>
 #include <string_view>
 
-#include "mobile/state.hpp"
 #include "core/result.hpp"
+#include "mobile/state.hpp"
 #include "platform/ws_server.hpp"
 
 namespace kovra::mobile {

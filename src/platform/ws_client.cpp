@@ -62,11 +62,11 @@ class Client : public WsClient {
       const bool closed = read_error_ == websocket::error::closed;
       if (!closed) return {WsRead::Kind::Failed, read_error_.message(), std::nullopt};
       WsRead out{WsRead::Kind::Closed, read_error_.message(), std::nullopt};
-      if (ws_.reason().code != websocket::close_code::none)
-        out.close_code = static_cast<uint16_t>(ws_.reason().code);
+      if (ws_.reason().code != websocket::close_code::none) out.close_code = static_cast<uint16_t>(ws_.reason().code);
       return out;
     }
-    WsRead out{ws_.got_text() ? WsRead::Kind::Text : WsRead::Kind::Binary, beast::buffers_to_string(buffer_.data()), std::nullopt};
+    WsRead out{ws_.got_text() ? WsRead::Kind::Text : WsRead::Kind::Binary, beast::buffers_to_string(buffer_.data()),
+               std::nullopt};
     buffer_.consume(buffer_.size());
     return out;
   }

@@ -28,7 +28,7 @@ bool is_loopback_host(std::string_view host);
 struct WsRead {
   enum class Kind : uint8_t { Text, Binary, TimedOut, Closed, Failed };
   Kind kind = Kind::Failed;
-  std::string data;  // the message, or the error's text
+  std::string data;                    // the message, or the error's text
   std::optional<uint16_t> close_code;  // Closed: the peer's code, when it gave one
 };
 

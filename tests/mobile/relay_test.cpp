@@ -1,16 +1,17 @@
 // The desktop's links to a fake relay on 127.0.0.1: registration, the pauses
 // before a new link, the relay's control messages, and one phone after
 // another on the same link.
+#include "mobile/relay.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "gateway_fixture.hpp"
 #include "mobile/creds.hpp"
-#include "mobile/relay.hpp"
 #include "pty/phone.hpp"
 #include "tunnel/fake_relay.hpp"
 
@@ -27,6 +28,8 @@ class RelayTest : public GatewayTest {
   RelayTest() {
     m.settings = [this] {
       mobile::GatewaySettings s;
+      s.enabled = true;
+      s.port = port;
       s.bind_address = "127.0.0.1";
       s.relay_enabled = true;
       s.relay_url = relay_url;
@@ -324,6 +327,43 @@ TEST_F(RelayTest, AVideoLinkIgnoresChangesOfPhone) {
   EXPECT_EQ(connections(), 0u);  // a video link receives no broadcasts
   video->close();
   EXPECT_TRUE(wait_for([&] { return !bound(); }));
+}
+
+TEST_F(RelayTest, AnEndingVideoLinkRemovesOnlyItsOwnEntry) {
+  start_gateway();
+  mobile::start_relay(m);
+  auto video = link("host-video");
+  ASSERT_TRUE(video);
+  const json video_hello = {{"type", "hello"}, {"token", token()}, {"kind", "video"}, {"link", "v1"}};
+  video->send_text(video_hello.dump());
+  until_type(*video, "ok");
+  mobile::OutboxPtr relay_sink;
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(m.video_mu);
+    if (m.video_links.contains("v1")) relay_sink = m.video_links["v1"];
+    return relay_sink != nullptr;
+  }));
+  // The phone comes back on the LAN with the same link id while the relay
+  // session is still up; then the relay session ends.
+  auto lan = phone(json::array({
+      {{"open", "p"}, {"url", url()}},
+      {{"send", "p"}, {"text", video_hello}},
+      {{"typed", "p"}, {"type", "ok"}, {"n", 1}},
+      {{"sleep", 1500}},
+  }));
+  auto sink = [&] {
+    std::lock_guard lock(m.video_mu);
+    auto it = m.video_links.find("v1");
+    return it == m.video_links.end() ? nullptr : it->second;
+  };
+  ASSERT_TRUE(wait_for([&] { return sink() && sink() != relay_sink; }));
+  const auto lan_sink = sink();
+  video->close();
+  ASSERT_TRUE(wait_for([&] { return video->ended(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sink(), lan_sink);
+  EXPECT_TRUE(lan.get()["failed"].is_null());
+  EXPECT_TRUE(wait_for([&] { return sink() == nullptr; }));  // the LAN session's end removes its own
 }
 
 }  // namespace
