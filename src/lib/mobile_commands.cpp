@@ -14,6 +14,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/projects.hpp"
 #include "mobile/listener.hpp"
+#include "mobile/relay.hpp"
 #include "mobile/state.hpp"
 #include "mobile/window.hpp"
 #include "mobile_services/dispatch.hpp"
@@ -108,6 +109,8 @@ void wire_mobile(App& app, MobileState& m) {
   if (auto* services = app.try_state<ProjectServices>()) {
     services->start_gateway = [&m] { mobile::start_gateway(m); };
     services->stop_gateway = [&m] { mobile::stop_gateway(m); };
+    services->start_relay = [&m] { mobile::start_relay(m); };
+    services->stop_relay = [&m] { mobile::stop_relay(m); };
   }
 }
 
@@ -120,6 +123,7 @@ void manage_mobile(App& app) {
 void start_mobile(App& app) {
   auto* m = app.try_state<MobileState>();
   if (m && m->settings && m->settings().enabled) mobile::start_gateway(*m);
+  if (m && m->settings && m->settings().relay_enabled) mobile::start_relay(*m);
 }
 
 void register_mobile_commands(CommandTable& table) {

@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "mobile/creds.hpp"
 #include "mobile/phone_tunnel_remote.hpp"
+#include "mobile/relay.hpp"
 #include "mobile/window.hpp"
 #include "platform/dirs.hpp"
 #include "platform/private_file.hpp"
@@ -55,6 +56,19 @@ bool path_under(const std::filesystem::path& child, const std::filesystem::path&
   return true;
 }
 
+class LanSocket final : public PhoneSocket {
+ public:
+  explicit LanSocket(platform::ws::Connection& ws) : ws_(ws) {}
+  platform::ws::ReadOutcome read(int wait_ms) override { return ws_.read(wait_ms); }
+  Status write_text(std::string_view text) override { return ws_.write_text(text); }
+  Status write_binary(std::string_view bytes) override { return ws_.write_binary(bytes); }
+  Status write_ping() override { return ws_.write_ping(); }
+  bool closed() const override { return ws_.closed(); }
+
+ private:
+  platform::ws::Connection& ws_;
+};
+
 struct Attached {
   uint64_t subscriber_id = 0;
   core::Receiver<pty::Bytes> output;
@@ -62,8 +76,7 @@ struct Attached {
 
 class Session {
  public:
-  Session(MobileState& state, platform::ws::Connection& ws, std::shared_ptr<std::atomic<uint64_t>> generation,
-          uint64_t captured)
+  Session(MobileState& state, PhoneSocket& ws, std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t captured)
       : st_(state),
         ws_(ws),
         id_(next_connection_id()),
@@ -130,12 +143,16 @@ class Session {
 
   // A text that is no request: the relay's control messages.
   bool on_control_text(std::string_view text) {
-    auto parsed = Msg::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("type") || !parsed["type"].is_string())
-      return true;
-    const std::string type = parsed["type"];
-    if (type == "error") return false;
-    if ((type == "peer-online" || type == "peer-offline") && !video_link_) reset_phone();
+    switch (handle_relay_signal(text)) {
+      case RelaySignal::RelayError:
+        return false;
+      case RelaySignal::PeerChange:
+        if (!video_link_) reset_phone();
+        return true;
+      case RelaySignal::Registered:
+      case RelaySignal::Other:
+        return true;
+    }
     return true;
   }
 
@@ -146,9 +163,12 @@ class Session {
       st_.connections.erase(id_);
     }
     {
+      // Workers still holding the old outbox find it closed: their replies are
+      // dropped; a worker between its epoch check and its push holds the lock.
       std::lock_guard lock(*outbox_lock_);
       reply_epoch_->fetch_add(1);
-      outbox_->purge([](const WsMessage&) { return true; });
+      outbox_->close();
+      outbox_ = std::make_shared<Outbox>();
     }
     detach_all();
     remote_.release();
@@ -537,8 +557,10 @@ class Session {
       st_.connections.erase(id_);
     }
     if (video_link_) {
+      // A later hello with the same link id has its own entry, which stays.
       std::lock_guard lock(st_.video_mu);
-      st_.video_links.erase(*video_link_);
+      if (auto it = st_.video_links.find(*video_link_); it != st_.video_links.end() && it->second == outbox_)
+        st_.video_links.erase(it);
     }
     detach_all();
     remote_.release();
@@ -547,7 +569,7 @@ class Session {
   }
 
   MobileState& st_;
-  platform::ws::Connection& ws_;
+  PhoneSocket& ws_;
   const uint64_t id_;
   OutboxPtr outbox_;
   std::shared_ptr<std::atomic<uint64_t>> generation_;
@@ -582,10 +604,16 @@ std::string_view image_extension(std::string_view b) {
   return "png";
 }
 
-bool mobile_session_loop(MobileState& state, platform::ws::Connection& ws,
-                         std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t captured) {
+bool mobile_session_loop(MobileState& state, PhoneSocket& ws, std::shared_ptr<std::atomic<uint64_t>> generation,
+                         uint64_t captured) {
   Session session(state, ws, std::move(generation), captured);
   return session.run();
+}
+
+bool mobile_session_loop(MobileState& state, platform::ws::Connection& ws,
+                         std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t captured) {
+  LanSocket socket(ws);
+  return mobile_session_loop(state, socket, std::move(generation), captured);
 }
 
 }  // namespace kovra::mobile

@@ -6,14 +6,31 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
+#include "core/result.hpp"
 #include "mobile/state.hpp"
 #include "platform/ws_server.hpp"
 
 namespace kovra::mobile {
 
+// The WebSocket a session reads and writes: a socket the gateway accepted, or
+// the desktop's own connection to the relay.
+class PhoneSocket {
+ public:
+  virtual ~PhoneSocket() = default;
+  // Waits at most `wait_ms` for one message or control frame.
+  virtual platform::ws::ReadOutcome read(int wait_ms) = 0;
+  virtual Status write_text(std::string_view text) = 0;
+  virtual Status write_binary(std::string_view bytes) = 0;
+  virtual Status write_ping() = 0;
+  virtual bool closed() const = 0;
+};
+
 // Runs until the session ends; true when it ended on a close frame with code
 // 4000 (a displaced desktop on the relay).
+bool mobile_session_loop(MobileState& state, PhoneSocket& ws, std::shared_ptr<std::atomic<uint64_t>> generation,
+                         uint64_t captured);
 bool mobile_session_loop(MobileState& state, platform::ws::Connection& ws,
                          std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t captured);
 

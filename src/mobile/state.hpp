@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -144,7 +145,11 @@ struct MobileState {
   std::mutex video_mu;
   std::map<std::string, OutboxPtr> video_links;
 
-  // Listener and connection threads still running (they use this state).
+  // The relay's pauses before the next link: after an end, after being displaced.
+  std::chrono::milliseconds relay_pause{3000};
+  std::chrono::milliseconds relay_displaced_pause{60000};
+
+  // Listener, connection and relay threads still running (they use this state).
   std::atomic<int> threads{0};
 
   MobileServices services;

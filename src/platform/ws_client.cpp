@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "core/ascii.hpp"
 #include "core/text.hpp"
@@ -44,20 +45,28 @@ class Client : public WsClient {
  public:
   template <class... A>
   explicit Client(std::unique_ptr<asio::io_context> io, A&&... a)
-      : io_(std::move(io)), ws_(*io_, std::forward<A>(a)...) {}
+      : io_(std::move(io)), ws_(*io_, std::forward<A>(a)...) {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) control_seen_ = true;
+    });
+  }
 
   WsRead read(std::chrono::milliseconds limit) override {
     if (!reading_) start_read();
     run_for(
         *io_, [&] { return read_done_; }, Clock::now() + limit);
-    if (!read_done_) return {WsRead::Kind::TimedOut, {}};
+    if (!read_done_) return {WsRead::Kind::TimedOut, {}, std::nullopt};
     reading_ = false;
     read_done_ = false;
     if (read_error_) {
       const bool closed = read_error_ == websocket::error::closed;
-      return {closed ? WsRead::Kind::Closed : WsRead::Kind::Failed, read_error_.message()};
+      if (!closed) return {WsRead::Kind::Failed, read_error_.message(), std::nullopt};
+      WsRead out{WsRead::Kind::Closed, read_error_.message(), std::nullopt};
+      if (ws_.reason().code != websocket::close_code::none) out.close_code = static_cast<uint16_t>(ws_.reason().code);
+      return out;
     }
-    WsRead out{ws_.got_text() ? WsRead::Kind::Text : WsRead::Kind::Binary, beast::buffers_to_string(buffer_.data())};
+    WsRead out{ws_.got_text() ? WsRead::Kind::Text : WsRead::Kind::Binary, beast::buffers_to_string(buffer_.data()),
+               std::nullopt};
     buffer_.consume(buffer_.size());
     return out;
   }
@@ -72,6 +81,23 @@ class Client : public WsClient {
     if (writing_) return fail("写入超时");
     return {};
   }
+
+  Status ping() override {
+    if (write_error_) return fail(write_error_.message());
+    bool done = false;
+    beast::error_code ec;
+    ws_.async_ping({}, [&](beast::error_code e) {
+      ec = e;
+      done = true;
+    });
+    if (!run_for(
+            *io_, [&] { return done; }, Clock::now() + flush_limit_))
+      return fail("写入超时");
+    if (ec) return fail(ec.message());
+    return {};
+  }
+
+  bool take_control_seen() override { return std::exchange(control_seen_, false); }
 
   asio::io_context& io() { return *io_; }
   Stream& ws() { return ws_; }
@@ -106,7 +132,7 @@ class Client : public WsClient {
   std::unique_ptr<asio::io_context> io_;  // outlives the stream
   Stream ws_;
   beast::flat_buffer buffer_;
-  bool reading_ = false, read_done_ = false, writing_ = false;
+  bool reading_ = false, read_done_ = false, writing_ = false, control_seen_ = false;
   beast::error_code read_error_, write_error_;
   std::deque<std::pair<bool, std::string>> pending_;
   std::chrono::milliseconds flush_limit_{30000};

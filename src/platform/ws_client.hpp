@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,8 @@ bool is_loopback_host(std::string_view host);
 struct WsRead {
   enum class Kind : uint8_t { Text, Binary, TimedOut, Closed, Failed };
   Kind kind = Kind::Failed;
-  std::string data;  // the message, or the error's text
+  std::string data;                    // the message, or the error's text
+  std::optional<uint16_t> close_code;  // Closed: the peer's code, when it gave one
 };
 
 class WsClient {
@@ -47,6 +49,10 @@ class WsClient {
   virtual void queue(bool binary, std::string message) = 0;
   // Writes everything queued; fails on a write error or when the flush limit passes.
   virtual Status flush() = 0;
+  // Writes a ping frame now.
+  virtual Status ping() = 0;
+  // True once a ping or pong arrived since the last call.
+  virtual bool take_control_seen() = 0;
 };
 
 }  // namespace kovra::platform

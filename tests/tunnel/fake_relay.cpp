@@ -88,6 +88,7 @@ struct Session : FakeRelay::Peer, std::enable_shared_from_this<Session> {
   void send_text(std::string text) override { post({false, std::move(text)}, false); }
   void send_binary(std::string bytes) override { post({true, std::move(bytes)}, false); }
   void close() override { post({}, true); }
+  void close_with(uint16_t code) override { post({}, true, code); }
   bool ended() const override {
     std::lock_guard lock(mu);
     return gone;
@@ -97,10 +98,11 @@ struct Session : FakeRelay::Peer, std::enable_shared_from_this<Session> {
   struct Out {
     FakeRelay::Message message;
     bool close = false;
+    uint16_t code = websocket::close_code::normal;
   };
 
-  void post(FakeRelay::Message m, bool close) {
-    asio::post(ws.get_executor(), [self = shared_from_this(), out = Out{std::move(m), close}]() mutable {
+  void post(FakeRelay::Message m, bool close, uint16_t code = websocket::close_code::normal) {
+    asio::post(ws.get_executor(), [self = shared_from_this(), out = Out{std::move(m), close, code}]() mutable {
       self->outq.push_back(std::move(out));
       if (!self->writing) self->write();
     });
@@ -114,7 +116,7 @@ struct Session : FakeRelay::Peer, std::enable_shared_from_this<Session> {
     writing = true;
     auto self = shared_from_this();
     if (outq.front().close) {
-      ws.async_close(websocket::close_code::normal, [self](beast::error_code) {
+      ws.async_close(websocket::close_reason(outq.front().code), [self](beast::error_code) {
         self->outq.clear();
         self->writing = false;
       });

@@ -40,6 +40,8 @@ class FakeRelay {
     virtual void send_binary(std::string bytes) = 0;
     // Ends the connection (a close handshake).
     virtual void close() = 0;
+    // Ends the connection with a close frame carrying `code`.
+    virtual void close_with(uint16_t code) = 0;
     // True once the link's side has gone.
     virtual bool ended() const = 0;
   };
