@@ -3,6 +3,7 @@
 // get_image_result on a stepped clock, and the inline pictures.
 #include "imagen/mcp_tools.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 
 #include "core/base64.hpp"
 #include "core/png.hpp"
+#include "core/text.hpp"
 #include "imagen/preview_image.hpp"
 #include "imagen/tasks.hpp"
 #include "imagen_studio/task_commands.hpp"
