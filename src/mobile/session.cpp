@@ -368,7 +368,8 @@ class Session {
   }
 
   void detach_all() {
-    while (!attached_.empty()) detach(attached_.begin()->first);
+    // A copy: the detach erases the entry whose key it is handed.
+    while (!attached_.empty()) detach(std::string(attached_.begin()->first));
   }
 
   void release_hold(const std::string& tab) {

@@ -182,6 +182,7 @@ struct FakeRelay::Impl {
   std::condition_variable cv;
   std::deque<std::shared_ptr<Session>> fresh;
   std::vector<std::shared_ptr<Session>> all;
+  std::vector<std::weak_ptr<Session>> born;  // every accepted socket, open or not
   std::string target;
   std::chrono::milliseconds delay{0};
 
@@ -189,6 +190,10 @@ struct FakeRelay::Impl {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
       auto session = std::make_shared<Session>(io, std::move(socket));
+      {
+        std::lock_guard lock(mu);
+        born.push_back(session);
+      }
       std::chrono::milliseconds wait{0};
       {
         std::lock_guard lock(mu);
@@ -222,6 +227,26 @@ FakeRelay::FakeRelay() : impl_(std::make_unique<Impl>()) {
 FakeRelay::~FakeRelay() {
   impl_->io->stop();
   impl_->thread.join();
+  // Pending handlers hold their sessions, and the sessions the context: close
+  // every socket and run the aborted handlers out, so nothing is left behind.
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+  std::vector<std::shared_ptr<Session>> alive;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& w : impl_->born)
+      if (auto s = w.lock()) alive.push_back(std::move(s));
+  }
+  for (auto& s : alive) {
+    beast::get_lowest_layer(s->ws).close(ec);
+    if (s->timer) s->timer->cancel();
+  }
+  alive.clear();
+  impl_->io->restart();
+  impl_->io->run_for(std::chrono::seconds(5));
+  std::lock_guard lock(impl_->mu);
+  impl_->fresh.clear();
+  impl_->all.clear();
 }
 
 std::string FakeRelay::last_target() {

@@ -24,7 +24,8 @@ TEST(TunnelWire, FrameHeadsAreTypeThenBigEndianId) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(frame_head(c.type, c.id), c.bytes);
-    auto parsed = parse_frame(c.bytes + "xy");
+    const std::string frame = c.bytes + "xy";  // the parse views into it
+    auto parsed = parse_frame(frame);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->type, static_cast<uint8_t>(c.type));
     EXPECT_EQ(parsed->stream_id, c.id);
