@@ -54,7 +54,7 @@ constexpr FieldSpec kRemoteAck[] = {{"fps", T::U32Or}, {"seq", T::U64Or}};
 
 constexpr std::span<const FieldSpec> kNone{};
 
-const std::array<KindSpec, kKindCount> kSpecs = {{
+const std::array<KindShape, kKindCount> kSpecs = {{
     {K::Hello, "hello", kHello},
     {K::List, "list", kNone},
     {K::ListSessions, "listSessions", kProjectPath},
@@ -215,7 +215,7 @@ Result<FieldValue> absent_value(const FieldSpec& f) {
   return fail("missing field");
 }
 
-Result<const KindSpec*> tag_spec(const json::Node& n) {
+Result<const KindShape*> tag_shape(const json::Node& n) {
   if (!n.is_string()) return fail(fmt::format("invalid type for `type`: {}, expected a string", json::describe(n)));
   for (const auto& s : kSpecs)
     if (s.tag == n.text) return &s;
@@ -223,44 +223,44 @@ Result<const KindSpec*> tag_spec(const json::Node& n) {
 }
 
 Result<ClientMsg> from_object(const json::Node& root) {
-  const KindSpec* spec = nullptr;
+  const KindShape* shape = nullptr;
   std::vector<const json::Node::Member*> kept;
   for (const auto& m : root.members) {
     if (m.first == "type") {
-      if (spec) return fail("duplicate field `type`");
-      spec = KOVRA_TRY(tag_spec(m.second));
+      if (shape) return fail("duplicate field `type`");
+      shape = KOVRA_TRY(tag_shape(m.second));
     } else {
       kept.push_back(&m);
     }
   }
-  if (!spec) return fail("missing field `type`");
-  ClientMsg msg{spec->kind, {}};
-  std::vector<std::optional<FieldValue>> seen(spec->fields.size());
+  if (!shape) return fail("missing field `type`");
+  ClientMsg msg{shape->kind, {}};
+  std::vector<std::optional<FieldValue>> seen(shape->fields.size());
   for (const auto* m : kept) {
-    for (std::size_t i = 0; i < spec->fields.size(); ++i) {
-      if (spec->fields[i].name != m->first) continue;
+    for (std::size_t i = 0; i < shape->fields.size(); ++i) {
+      if (shape->fields[i].name != m->first) continue;
       if (seen[i]) return fail(fmt::format("duplicate field `{}`", m->first));
-      seen[i] = KOVRA_TRY(read_value(spec->fields[i], m->second));
+      seen[i] = KOVRA_TRY(read_value(shape->fields[i], m->second));
       break;
     }
   }
-  for (std::size_t i = 0; i < spec->fields.size(); ++i)
-    msg.values.push_back(seen[i] ? std::move(*seen[i]) : KOVRA_TRY(absent_value(spec->fields[i])));
+  for (std::size_t i = 0; i < shape->fields.size(); ++i)
+    msg.values.push_back(seen[i] ? std::move(*seen[i]) : KOVRA_TRY(absent_value(shape->fields[i])));
   return msg;
 }
 
 Result<ClientMsg> from_array(const json::Node& root) {
   if (root.items.empty()) return fail("empty array");
-  const KindSpec* spec = KOVRA_TRY(tag_spec(root.items[0]));
-  if (root.items.size() - 1 > spec->fields.size())
+  const KindShape* shape = KOVRA_TRY(tag_shape(root.items[0]));
+  if (root.items.size() - 1 > shape->fields.size())
     return fail(
-        fmt::format("invalid length {}, expected at most {} elements", root.items.size(), spec->fields.size() + 1));
-  ClientMsg msg{spec->kind, {}};
-  for (std::size_t i = 0; i < spec->fields.size(); ++i) {
+        fmt::format("invalid length {}, expected at most {} elements", root.items.size(), shape->fields.size() + 1));
+  ClientMsg msg{shape->kind, {}};
+  for (std::size_t i = 0; i < shape->fields.size(); ++i) {
     if (i + 1 < root.items.size())
-      msg.values.push_back(KOVRA_TRY(read_value(spec->fields[i], root.items[i + 1])));
+      msg.values.push_back(KOVRA_TRY(read_value(shape->fields[i], root.items[i + 1])));
     else
-      msg.values.push_back(KOVRA_TRY(absent_value(spec->fields[i])));
+      msg.values.push_back(KOVRA_TRY(absent_value(shape->fields[i])));
   }
   return msg;
 }
@@ -274,19 +274,19 @@ const V& get_as(const ClientMsg& m, std::string_view name) {
 
 }  // namespace
 
-std::span<const KindSpec> kind_specs() {
+std::span<const KindShape> kind_shapes() {
   return kSpecs;
 }
-const KindSpec& spec_of(MsgKind kind) {
+const KindShape& shape_of(MsgKind kind) {
   return kSpecs[static_cast<std::size_t>(kind)];
 }
 std::string_view tag_of(MsgKind kind) {
-  return spec_of(kind).tag;
+  return shape_of(kind).tag;
 }
 
 const FieldValue& ClientMsg::at(std::string_view name) const {
   static const FieldValue none;
-  const auto fields = spec_of(kind).fields;
+  const auto fields = shape_of(kind).fields;
   for (std::size_t i = 0; i < fields.size() && i < values.size(); ++i)
     if (fields[i].name == name) return values[i];
   return none;

@@ -94,15 +94,15 @@ struct FieldSpec {
   FieldType type;
 };
 
-struct KindSpec {
+struct KindShape {
   MsgKind kind;
   std::string_view tag;
   std::span<const FieldSpec> fields;
 };
 
 // The 53 kinds in declaration order.
-std::span<const KindSpec> kind_specs();
-const KindSpec& spec_of(MsgKind kind);
+std::span<const KindShape> kind_shapes();
+const KindShape& shape_of(MsgKind kind);
 std::string_view tag_of(MsgKind kind);
 
 using Point = std::pair<double, double>;

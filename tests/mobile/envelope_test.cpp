@@ -106,12 +106,12 @@ bool is_required(FieldType t) {
 }
 
 TEST(Envelope, EveryRequiredFieldIsNeeded) {
-  for (const auto& spec : kind_specs()) {
-    nlohmann::json full = {{"type", spec.tag}};
-    for (const auto& f : spec.fields)
+  for (const auto& shape : kind_shapes()) {
+    nlohmann::json full = {{"type", shape.tag}};
+    for (const auto& f : shape.fields)
       if (is_required(f.type)) full[std::string(f.name)] = sample(f.type);
     ASSERT_TRUE(client_msg_from_json(full.dump())) << full.dump();
-    for (const auto& f : spec.fields) {
+    for (const auto& f : shape.fields) {
       if (!is_required(f.type)) continue;
       nlohmann::json without = full;
       without.erase(std::string(f.name));
