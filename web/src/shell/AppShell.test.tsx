@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { Terminal } from '@xterm/xterm';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
@@ -518,7 +518,8 @@ describe('review inbox and session feedback', () => {
     expect(model.view).toEqual({ kind: 'reviews', project: '/work/app' });
     expect(screen.queryByRole('dialog')).toBeNull();
     await screen.findByRole('region', { name: '审核收件箱' });
-    expect(calls('review_list').map((c) => c.args)).toEqual([{ projectPath: '/work/app' }]);
+    // The inbox asks for its list from an effect after it first shows.
+    await waitFor(() => expect(calls('review_list').map((c) => c.args)).toEqual([{ projectPath: '/work/app' }]));
   });
 
   it('the inbox opens a card’s conversation as its source and a revision task’s report', async () => {
