@@ -682,6 +682,22 @@ describe('a page element picked in the preview', () => {
     expect(calls('pty_write')).toHaveLength(0);
   });
 
+  it('"加到对话" for an external engine’s tab types the prompt into its terminal without Enter', async () => {
+    const model = await boot();
+    const term = vi.spyOn(model.term, 'sendToTerminal').mockResolvedValue(true);
+    await act(async () => {
+      model.openTab({ project: '/work/app', autoTitle: 'codex 会话', args: [], tabId: 'x1', engine: 'codex' });
+    });
+    await act(async () => calls('pty_spawn')[0].resolve(4));
+    await act(async () => fake.emit('design-picked', samplePick({ targetTabId: 'x1' })));
+    ask('加深');
+    await act(async () => fireEvent.click(within(pickDialog()).getByText('加到对话')));
+    expect(term).toHaveBeenCalledWith('x1', pickPrompt(samplePick(), '加深'), false);
+    expect(model.focusedTab()?.id).toBe('x1');
+    expect(model.drafts.x1 ?? '').toBe('');
+    expect(screen.queryByTestId('draft-editor')).toBeNull();
+  });
+
   it('"直接发送" puts the prompt into the tab’s send queue', async () => {
     const model = await withTab();
     await act(async () => fake.emit('design-picked', samplePick()));
