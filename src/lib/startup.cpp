@@ -28,6 +28,7 @@
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"
+#include "preview/state.hpp"
 #include "tunnel/state.hpp"
 
 namespace kovra::app {
@@ -126,7 +127,11 @@ int run(int argc, char** argv) {
   }));
   quit.services.stop_awake = [&awake] { awake.stop_for_exit(); };
   if (auto managed = manage_state_objects(app); !managed) startup_failed(managed.error());
-  (void)debug_port;  // held for the preview window
+  // The preview's shared record: its browser's debugging port and the status
+  // server the picker in its page reports to.
+  auto& preview_state = app.manage(std::make_unique<preview::PreviewState>());
+  preview_state.cdp_port = debug_port;
+  preview_state.hook_port = hook_port;
 
   // 5. The bridge and the main window.
   const uint16_t last_port = remembered_bridge_port();
