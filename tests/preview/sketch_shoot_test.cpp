@@ -9,6 +9,7 @@
 
 #include "platform/process.hpp"
 #include "preview/chromium.hpp"
+#include "preview/sketch_env.hpp"
 #include "preview/sketch_fixture.hpp"
 #include "support/loopback_get.hpp"
 
@@ -106,6 +107,7 @@ TEST_F(SketchShoot, RefusesBeforeRunningAnything) {
   EXPECT_EQ(answer("sketch_shoot", {{"req", {{"htmlDir", html.string()}, {"outDir", out}, {"pages", {"p01"}}}}}),
             "error 技能目录缺少 scripts/shoot.py");
   test::ScopedEnv no_lib("PYTHONPATH", (root / "nolib").string());
+  if (has_playwright("python3")) GTEST_SKIP() << "this python3 has playwright itself";
   EXPECT_EQ(answer("sketch_shoot", {{"req", {{"htmlDir", html.string()}, {"outDir", out}, {"pages", {"p01"}}}}}),
             "error 未检测到 Playwright（请运行 pip install playwright && python3 -m playwright install chromium）");
 }
