@@ -24,10 +24,6 @@ using Doc = json_document::Value;
 
 namespace {
 
-std::string trimmed_output(const std::string& bytes) {
-  return std::string(core::trim_unicode_space(core::utf8_lossy(bytes)));
-}
-
 std::string stem_of(const fs::path& src) {
   const std::string stem = src.stem().string();
   if (core::is_valid_utf8(stem) && !core::trim_unicode_space(stem).empty()) return stem;
@@ -85,8 +81,8 @@ Result<ScriptRun> run_script(const std::string& python, const fs::path& script, 
   args.insert(args.begin(), script.string());
   auto run = run_python(python, std::move(args));
   if (!run) return fail(fmt::format("运行 {} 失败: {}", name, run.error()));
-  ScriptRun out{trimmed_output(run->stdout)};
-  if (run->exit_code != 0) return fail(fmt::format("{} 执行失败: {}", name, trimmed_output(run->stderr)));
+  ScriptRun out{trimmed_text(run->stdout)};
+  if (run->exit_code != 0) return fail(fmt::format("{} 执行失败: {}", name, trimmed_text(run->stderr)));
   return out;
 }
 
