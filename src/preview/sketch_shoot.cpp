@@ -107,7 +107,8 @@ Result<SketchShootResult> sketch_shoot(const SketchShootReq& req) {
   result.screensDir = path_text(screens);
   for (const std::string& n : names) {
     const std::string file = n + ".jpg";
-    if (!is_plain_file(screens / file)) continue;
+    // Only pictures inside the folder: the server refuses anything a link leads out to.
+    if (!resolve_index(screens, file)) continue;
     result.shots.push_back({n + ".html", file, path_text(screens / file),
                             fmt::format("http://127.0.0.1:{}/__screens/{}?t={}", port, file, t)});
   }

@@ -120,6 +120,25 @@ TEST_F(SketchShoot, ScriptFailureCarriesItsOutput) {
   EXPECT_EQ(sketch_shoot(req({"p01"})).error(), "截图自检失败: why");
 }
 
+TEST_F(SketchShoot, ListsOnlyThePicturesInsideTheScreenshotFolder) {
+  const fs::path skill = install_skill();
+  test::write_file(root / "outside.jpg", "secret");
+  test::ScopedEnv outside("FAKE_OUTSIDE", (root / "outside.jpg").string());
+  test::write_file(skill / "scripts" / "shoot.py",
+                   "import os, sys\n"
+                   "out = sys.argv[sys.argv.index('--out') + 1]\n"
+                   "open(os.path.join(out, 'p01.jpg'), 'wb').write(b'jpg')\n"
+                   "os.symlink(os.environ['FAKE_OUTSIDE'], os.path.join(out, 'p02.jpg'))\n"
+                   "os.mkdir(os.path.join(out, 'p03.jpg'))\n"
+                   "print('shot p01.jpg')\n");
+  auto shot = sketch_shoot(req({"p01", "p02", "p03", "p04"}));
+  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_EQ(shot->shots.size(), 1u);
+  EXPECT_EQ(shot->shots[0].file, "p01.jpg");
+  EXPECT_EQ(shot->log, "shot p01.jpg");
+  EXPECT_TRUE(fs::is_symlink(root / "out" / "screens" / "p02.jpg"));
+}
+
 TEST_F(SketchShoot, ShootsThePagesThroughHeadlessChromium) {
   const char* path = std::getenv("PATH");
   if (!platform::find_program_on_path("chromium", path ? path : ""))
