@@ -63,9 +63,10 @@ Result<Doc> read_dump(const fs::path& file) {
 }
 
 // Removes the lower-case ".html" pages of an earlier run; failures are ignored.
+// A linked folder is left alone: its pages lie outside the output folder.
 void remove_stale_pages(const fs::path& pages) {
   std::error_code ec;
-  if (!fs::is_directory(pages, ec)) return;
+  if (fs::is_symlink(pages, ec) || !fs::is_directory(pages, ec)) return;
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(pages, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".html") stale.push_back(it->path());
