@@ -73,19 +73,19 @@ function fakeProvider() {
     });
   });
   const hold = () => {
-    let release;
-    const promise = new Promise((r) => (release = r));
-    gate = { promise };
-    return () => {
+    let open;
+    gate = { promise: new Promise((r) => (open = r)) };
+    gate.release = () => {
       gate = null;
-      release();
+      open();
     };
+    return gate.release;
   };
-  return new Promise((resolve) =>
-    server.listen(0, '127.0.0.1', () =>
-      resolve({ seen, hold, url: `http://127.0.0.1:${server.address().port}`, close: () => (gate && hold()(), server.close()) }),
-    ),
-  );
+  const close = () => {
+    gate?.release();
+    server.close();
+  };
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ seen, hold, close, url: `http://127.0.0.1:${server.address().port}` })));
 }
 
 // A channel for the fake provider added in the settings, then the image page opened.
