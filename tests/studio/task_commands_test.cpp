@@ -61,7 +61,21 @@ TEST_F(TaskCommands, ASubmittedPictureReachesTheProviderAndTheList) {
   });
 
   EXPECT_EQ(error("imagen_submit", {{"req", {{"prompt", "  "}}}}), "提示词不能为空");
-  Json task = ok("imagen_submit", {{"req", {{"prompt", "一只猫"}, {"size", "16:9"}}}});
+  // The page's request: empty texts for "no style" and the defaults; null is refused.
+  Json page_req = {{"prompt", "一只猫"},
+                   {"model", ""},
+                   {"size", "16:9"},
+                   {"n", 1},
+                   {"refImages", Json::array()},
+                   {"stylePresetId", ""},
+                   {"conversationId", "conv_a_1f2e"}};
+  Json with_null = page_req;
+  with_null["stylePresetId"] = nullptr;
+  EXPECT_EQ(error("imagen_submit", {{"req", with_null}}),
+            "invalid args `req` for command `imagen_submit`: invalid type: null, expected a string");
+  Json task = ok("imagen_submit", {{"req", page_req}});
+  EXPECT_EQ(task["conversationId"], "conv_a_1f2e");
+  EXPECT_EQ(task["styleName"], "");
   EXPECT_EQ(task["status"], "queued");
   EXPECT_EQ(task["source"], "gui");
   const std::string id = task["id"];

@@ -621,8 +621,10 @@ export interface ImagenSubmitRequest {
   size: string;
   n: number;
   refImages: string[];
-  stylePresetId: string | null;
-  conversationId: string | null;
+  /** A style preset's id or name; "" for none. */
+  stylePresetId: string;
+  /** The studio conversation the task belongs to; "" for none. */
+  conversationId: string;
 }
 
 export const imagenSubmit = (req: ImagenSubmitRequest) => call<ImagenTask>('imagen_submit', { req });

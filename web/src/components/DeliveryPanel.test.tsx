@@ -5,9 +5,6 @@ import { FakeTransport } from '../test/fakeTransport';
 import type { DeliveryTask } from '../model/delivery';
 import { DeliveryPanel, POLL_MS } from './DeliveryPanel';
 
-// Every command counts as built here; which ones are not yet is the native test's concern.
-vi.mock('../api/pending', () => ({ PENDING_COMMANDS: new Set(), PENDING_TITLE: '', pendingTitle: () => undefined }));
-
 let fake: FakeTransport;
 const draft = { goal: '修复登录', scope: [], commands: [], questions: [], acceptance: [], base: 'abcdef1234567890' };
 const proposal = { id: 'p1', goal: '改进缓存\n细节', scope: ['src/'], commands: [['npm', 'test']], acceptance: ['命中'], flags: [], sourcePath: '/w/p/wt', createdMs: 0, base: 'b'.repeat(40) };

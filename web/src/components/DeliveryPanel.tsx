@@ -16,7 +16,6 @@ import {
   revealInExplorer,
 } from '../api/commands';
 import { errorText } from '../api/errors';
-import { PENDING_COMMANDS, PENDING_TITLE, pendingTitle } from '../api/pending';
 import type { CliEngine } from '../api/types';
 import {
   ACTIVE_STAGES,
@@ -76,19 +75,11 @@ const REVIEW_ENGINES: [string, string][] = [
   ['claude', 'Claude Code CLI · 异源只读评审（plan 只读）'],
 ];
 
-const built = (command: string) => !PENDING_COMMANDS.has(command);
-
 export function DeliveryPanel(props: DeliveryPanelProps) {
   const { initialReportId, initialProposalId, handoff, initialGroups } = props;
-  const [groups, setGroups] = useState(!!initialGroups && built('delivery_group_list'));
+  const [groups, setGroups] = useState(!!initialGroups);
   if (initialReportId?.startsWith('group:'))
-    return built('delivery_group_list') ? (
-      <GroupList projectPath={props.projectPath} sourcePath={props.sourcePath} initialGroupId={initialReportId.slice('group:'.length)} />
-    ) : (
-      <p className="pg-note" data-testid="delivery-groups-pending">
-        {PENDING_TITLE}
-      </p>
-    );
+    return <GroupList projectPath={props.projectPath} sourcePath={props.sourcePath} initialGroupId={initialReportId.slice('group:'.length)} />;
   if (initialReportId || initialProposalId || handoff) return <DeliveryTaskPanel {...props} />;
   return (
     <div className="delivery-panel">
@@ -101,8 +92,6 @@ export function DeliveryPanel(props: DeliveryPanelProps) {
           role="tab"
           aria-selected={groups}
           className={groups ? 'btn small on' : 'btn small'}
-          disabled={!built('delivery_group_list')}
-          title={pendingTitle('delivery_group_list')}
           onClick={() => setGroups(true)}
         >
           并行任务组
@@ -112,11 +101,9 @@ export function DeliveryPanel(props: DeliveryPanelProps) {
       <div style={groups ? { display: 'none' } : undefined}>
         <DeliveryTaskPanel {...props} />
       </div>
-      {built('delivery_group_list') && (
-        <div style={groups ? undefined : { display: 'none' }}>
-          <GroupList projectPath={props.projectPath} sourcePath={props.sourcePath} />
-        </div>
-      )}
+      <div style={groups ? undefined : { display: 'none' }}>
+        <GroupList projectPath={props.projectPath} sourcePath={props.sourcePath} />
+      </div>
     </div>
   );
 }
@@ -183,12 +170,12 @@ function TaskCard({ task, expanded, onExpand, onAction, busy }: { task: Delivery
           </button>
         )}
         {ACTIVE_STAGES.has(task.stage) && (
-          <button type="button" className="btn small danger" disabled={busy || !built('auto_delivery_cancel')} title={pendingTitle('auto_delivery_cancel')} onClick={() => onAction(() => autoDeliveryCancel(task.id))}>
+          <button type="button" className="btn small danger" disabled={busy} onClick={() => onAction(() => autoDeliveryCancel(task.id))}>
             取消
           </button>
         )}
         {(task.stage === 'paused' || task.stage === 'canceled') && !task.scheduled && (
-          <button type="button" className="btn small" disabled={busy || !built('auto_delivery_resume')} title={pendingTitle('auto_delivery_resume')} onClick={() => onAction(() => autoDeliveryResume(task.id))}>
+          <button type="button" className="btn small" disabled={busy} onClick={() => onAction(() => autoDeliveryResume(task.id))}>
             恢复
           </button>
         )}
@@ -248,7 +235,7 @@ export function DeliveryTaskPanel({ projectPath, sourcePath, handoff, sourceSess
       try {
         const [t, p] = await Promise.all([
           autoDeliveryList(projectPath) as Promise<DeliveryTask[]>,
-          built('delivery_proposals') ? (deliveryProposals(projectPath) as Promise<DeliveryProposal[]>) : Promise.resolve([]),
+          deliveryProposals(projectPath) as Promise<DeliveryProposal[]>,
         ]);
         if (!live) return;
         setTasks(t);
@@ -263,11 +250,10 @@ export function DeliveryTaskPanel({ projectPath, sourcePath, handoff, sourceSess
     };
     void poll();
     const timer = setInterval(() => void poll(), POLL_MS);
-    if (built('delivery_session_status'))
-      deliverySessionStatus(projectPath).then(
-        (s) => live && setStatus(s as SessionStatus),
-        () => {},
-      );
+    deliverySessionStatus(projectPath).then(
+      (s) => live && setStatus(s as SessionStatus),
+      () => {},
+    );
     return () => {
       live = false;
       clearInterval(timer);
@@ -380,8 +366,7 @@ export function DeliveryTaskPanel({ projectPath, sourcePath, handoff, sourceSess
     lines(scopeText).length > 0 &&
     commandsText.trim() !== '[]' &&
     !missingEngine &&
-    !(external && !engines) &&
-    built('auto_delivery_start');
+    !(external && !engines);
 
   const start = async () => {
     if (!draft) return;
@@ -436,7 +421,7 @@ export function DeliveryTaskPanel({ projectPath, sourcePath, handoff, sourceSess
           >
             核对并确认
           </button>
-          <button type="button" className="btn small" disabled={!!busy || !built('delivery_proposal_dismiss')} title={pendingTitle('delivery_proposal_dismiss')} onClick={() => void runAction(async () => {
+          <button type="button" className="btn small" disabled={!!busy} onClick={() => void runAction(async () => {
             await deliveryProposalDismiss(p.id);
             setProposals((prev) => prev.filter((x) => x.id !== p.id));
           })}>
@@ -453,8 +438,7 @@ export function DeliveryTaskPanel({ projectPath, sourcePath, handoff, sourceSess
         <input
           type="checkbox"
           checked={status.enabled}
-          disabled={!!busy || !built('delivery_session_set')}
-          title={pendingTitle('delivery_session_set')}
+          disabled={!!busy}
           onChange={(e) => {
             const enabled = e.target.checked;
             void runAction(async () => setStatus((await deliverySessionSet(projectPath, enabled)) as SessionStatus));
@@ -491,7 +475,7 @@ export function DeliveryTaskPanel({ projectPath, sourcePath, handoff, sourceSess
           <button
             type="button"
             className="btn primary"
-            disabled={!!busy || !answer.trim() || !built('auto_delivery_draft')}
+            disabled={!!busy || !answer.trim()}
             onClick={() => {
               const text = `${goalText}\n\n补充决定\n${answer}`;
               setGoalText(text);
@@ -549,7 +533,7 @@ export function DeliveryTaskPanel({ projectPath, sourcePath, handoff, sourceSess
           <input type="checkbox" checked={autoCommit} onChange={(e) => setAutoCommit(e.target.checked)} data-testid="delivery-auto-commit" />
           验收和审核通过后，提交到本地任务分支
         </label>
-        <button type="button" className="btn primary" disabled={!canStart} title={pendingTitle('auto_delivery_start')} onClick={() => void start()} data-testid="delivery-start">
+        <button type="button" className="btn primary" disabled={!canStart} onClick={() => void start()} data-testid="delivery-start">
           {autoCommit ? '确认并启动（授权本地提交）' : '确认并启动'}
         </button>
       </div>
@@ -588,8 +572,7 @@ export function DeliveryTaskPanel({ projectPath, sourcePath, handoff, sourceSess
               key={String(manual)}
               type="button"
               className={manual ? 'btn' : 'btn primary'}
-              disabled={!!busy || !goalText.trim() || !built('auto_delivery_draft')}
-              title={pendingTitle('auto_delivery_draft')}
+              disabled={!!busy || !goalText.trim()}
               onClick={() => void runDraft(goalText, manual)}
               data-testid={manual ? 'delivery-manual' : 'delivery-draft'}
             >

@@ -5,8 +5,6 @@ import type { DeliveryGroup, GroupAttempt, GroupNode } from '../model/groups';
 import { FakeTransport } from '../test/fakeTransport';
 import { GroupDetail } from './GroupDetail';
 
-vi.mock('../api/pending', () => ({ PENDING_COMMANDS: new Set(), PENDING_TITLE: '', pendingTitle: () => undefined }));
-
 let fake: FakeTransport;
 let refresh: ReturnType<typeof vi.fn>;
 const flush = () => act(async () => {});

@@ -3,7 +3,6 @@
 import { useRef, useState } from 'react';
 import { deliveryGroupControl, revealInExplorer } from '../api/commands';
 import { errorText } from '../api/errors';
-import { pendingTitle } from '../api/pending';
 import { firstLine, MODEL_FIELDS } from '../model/delivery';
 import { currentStage, nodeBadge, nodeLabel, nodeStageLabel, type DeliveryGroup, type GroupAttempt, type GroupNode } from '../model/groups';
 import { TaskGraph } from './TaskGraph';
@@ -50,7 +49,6 @@ export function GroupDetail({ group, onRefresh }: GroupDetailProps) {
       onRefresh();
     }
   };
-  const controlPending = pendingTitle('delivery_group_control');
 
   return (
     <div className="group-panel group-detail" data-testid="group-detail">
@@ -71,16 +69,16 @@ export function GroupDetail({ group, onRefresh }: GroupDetailProps) {
           <p className="pg-note">暂停派发不影响已运行的任务。暂停期间重试的任务将在继续派发后执行。</p>
           <div className="row">
             {group.stage === 'paused' ? (
-              <button type="button" className="btn small" disabled={busy || !!controlPending} title={controlPending} onClick={() => void control('resume')}>
+              <button type="button" className="btn small" disabled={busy} onClick={() => void control('resume')}>
                 继续派发
               </button>
             ) : (
-              <button type="button" className="btn small" disabled={busy || !!controlPending} title={controlPending} onClick={() => void control('pause')}>
+              <button type="button" className="btn small" disabled={busy} onClick={() => void control('pause')}>
                 暂停派发
               </button>
             )}
             {!asking && (
-              <button type="button" className="btn small danger" disabled={busy || !!controlPending} title={controlPending} onClick={() => setAsking(true)}>
+              <button type="button" className="btn small danger" disabled={busy} onClick={() => setAsking(true)}>
                 取消任务组
               </button>
             )}
@@ -121,7 +119,7 @@ export function GroupDetail({ group, onRefresh }: GroupDetailProps) {
                     setConfirmed((list) => (on ? [...list.filter((x) => x !== id), id] : list.filter((x) => x !== id)));
                   },
                   run: () => void control('retry', node.attempts.at(-1)!.id),
-                  disabled: busy || !!controlPending,
+                  disabled: busy,
                 }
               : null
           }

@@ -3,7 +3,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { deliveryGroupDraft, deliveryGroupDraftCancel } from '../api/commands';
 import { errorText } from '../api/errors';
-import { pendingTitle } from '../api/pending';
 import type { GroupDraft } from '../model/groups';
 import { randomId } from '../ui/common';
 import { TaskGraph } from './TaskGraph';
@@ -84,8 +83,7 @@ export function GroupDraftAssistant({ projectPath, sourcePath, goal, onApply, on
           <button
             type="button"
             className="btn"
-            disabled={!goal.trim() || !!pendingTitle('delivery_group_draft')}
-            title={pendingTitle('delivery_group_draft')}
+            disabled={!goal.trim()}
             onClick={() => void start()}
             data-testid="group-draft-run"
           >

@@ -6,8 +6,6 @@ import { FakeTransport } from '../test/fakeTransport';
 import { DeliveryPanel } from './DeliveryPanel';
 import { GROUP_POLL_MS, GroupList } from './GroupList';
 
-vi.mock('../api/pending', () => ({ PENDING_COMMANDS: new Set(), PENDING_TITLE: '', pendingTitle: () => undefined }));
-
 // Forms of several tasks re-render often; the machine may be loaded.
 const SLOW_MS = 30000;
 let fake: FakeTransport;

@@ -5,8 +5,6 @@ import type { GroupDraft } from '../model/groups';
 import { FakeTransport } from '../test/fakeTransport';
 import { NewGroupForm } from './NewGroupForm';
 
-vi.mock('../api/pending', () => ({ PENDING_COMMANDS: new Set(), PENDING_TITLE: '', pendingTitle: () => undefined }));
-
 // Forms of several tasks re-render often; the machine may be loaded.
 const SLOW_MS = 30000;
 let fake: FakeTransport;

@@ -3,7 +3,6 @@
 import { useRef, useState } from 'react';
 import { deliveryGroupPreview, deliveryGroupStart } from '../api/commands';
 import { errorText } from '../api/errors';
-import { pendingTitle } from '../api/pending';
 import { MODEL_FIELDS, type ModelField } from '../model/delivery';
 import {
   blankNode,
@@ -135,7 +134,7 @@ export function NewGroupForm({ projectPath, sourcePath, onStarted, onClose }: Ne
     }
   };
 
-  const canStart = !!preview && !running && baselineChecked && independentChecked && danger.allAcknowledged && !pendingTitle('delivery_group_start');
+  const canStart = !!preview && !running && baselineChecked && independentChecked && danger.allAcknowledged;
 
   return (
     <div className="group-panel new-group" data-testid="new-group-form">
@@ -305,7 +304,7 @@ export function NewGroupForm({ projectPath, sourcePath, onStarted, onClose }: Ne
       <div className="row">
         {preview ? (
           <>
-            <button type="button" className="btn primary" disabled={!canStart} title={pendingTitle('delivery_group_start')} onClick={() => void runStart()} data-testid="group-start">
+            <button type="button" className="btn primary" disabled={!canStart} onClick={() => void runStart()} data-testid="group-start">
               {running ? '处理中…' : startFailed ? '重发同一请求' : '确认并启动'}
             </button>
             <button type="button" className="btn" disabled={running} onClick={forgetPreview}>
@@ -316,8 +315,7 @@ export function NewGroupForm({ projectPath, sourcePath, onStarted, onClose }: Ne
           <button
             type="button"
             className="btn primary"
-            disabled={!goal.trim() || drafting || running || !!pendingTitle('delivery_group_preview')}
-            title={pendingTitle('delivery_group_preview')}
+            disabled={!goal.trim() || drafting || running}
             onClick={() => void runPreview()}
             data-testid="group-preview-run"
           >

@@ -1,15 +1,11 @@
 // The menus of a pane: the session menu ("更多 ⌄") and the model picker.
 import { useEffect, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
-import { PENDING_COMMANDS, PENDING_TITLE } from '../api/pending';
 import type { ModelChoice } from '../api/types';
 import type { ShellModel } from '../model/model';
 import type { SessionTab } from '../model/tabs';
 import * as wbx from '../model/workbench';
 import { terminalSelection } from '../terminal/registry';
 import { Popover, type AnchorRect } from '../ui/Popover';
-
-/** The tooltip of an entry whose view comes with a later version. */
-export const NOT_YET = '该功能尚未提供';
 
 const SLASH_COMMANDS: [string, string][] = [
   ['模型选择面板 (/model)…', '/model'],
@@ -25,8 +21,8 @@ const SLASH_COMMANDS: [string, string][] = [
 interface Entry {
   label: string;
   run?: () => void;
-  /** Why a disabled entry cannot run yet. */
-  later?: string;
+  /** Why a disabled entry (one without `run`) cannot run yet. */
+  hint?: string;
 }
 
 /** A dialog the session menu opens for its tab. */
@@ -65,7 +61,7 @@ export function SessionMenu({ model, tab, anchor, onClose, onOpenReview, onPickM
     model.openDialog('autoTask', { projectPath: tab.projectPath, sourcePath: tab.worktreePath || tab.projectPath, tabId: tab.id, groups: true });
   entries.push(
     { label: '从此会话创建自动任务…', run: () => autoTask(false) },
-    PENDING_COMMANDS.has('delivery_group_list') ? { label: '并行任务组…', later: PENDING_TITLE } : { label: '并行任务组…', run: groups },
+    { label: '并行任务组…', run: groups },
   );
   if (tab.sessionId) entries.push({ label: '查看此会话的自动任务', run: () => autoTask(true) });
   entries.push(
@@ -74,7 +70,7 @@ export function SessionMenu({ model, tab, anchor, onClose, onOpenReview, onPickM
     { label: '只读会话记录面板', run: () => model.openDrawerOn(tab.id, 'record') },
     { label: '大窗查看改动评审…', run: onOpenReview },
     { label: '新建终端工作分页', run: () => model.updateWorkbench(wbx.newPage) },
-    tab.sessionId ? { label: '重命名此会话…', run: () => onDialog('rename') } : { label: '重命名此会话…', later: '发送首条消息分配会话 ID 后即可重命名' },
+    tab.sessionId ? { label: '重命名此会话…', run: () => onDialog('rename') } : { label: '重命名此会话…', hint: '发送首条消息分配会话 ID 后即可重命名' },
     { label: '关闭此会话', run: onCloseTab },
     'rule',
     'Antigravity 快捷命令',
@@ -102,7 +98,7 @@ export function SessionMenu({ model, tab, anchor, onClose, onOpenReview, onPickM
               role="menuitem"
               className="menu-item"
               disabled={!e.run}
-              title={e.run ? undefined : (e.later ?? NOT_YET)}
+              title={e.run ? undefined : e.hint}
               onClick={() => {
                 const run = e.run;
                 if (!run) return;

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Config, Settings } from '../api/types';
@@ -223,7 +223,7 @@ describe('SettingsPage', () => {
   });
 
   it('shows only the empty hint with the index on and no projects', async () => {
-    await open(testConfig({}, { indexEnabled: true }), { services: { index: true } });
+    await open(testConfig({}, { indexEnabled: true }));
     const group = screen.getByTestId('settings-index');
     expect(within(group).getByText('尚无项目；添加项目后将自动建立索引。')).toBeTruthy();
     expect(fake.calls.some((c) => c.cmd === 'index_status')).toBe(false);
@@ -236,7 +236,7 @@ describe('SettingsPage', () => {
       { path: '/a', name: 'A' },
       { path: '/b', name: 'B' },
     ];
-    await open(testConfig({ projects }, { indexEnabled: true }), { services: { index: true } });
+    await open(testConfig({ projects }, { indexEnabled: true }));
     const polls = () => fake.calls.filter((c) => c.cmd === 'index_status').map((c) => c.args!.projectPath);
     expect(polls()).toEqual(['/a', '/b']);
     expect(within(screen.getByTestId('index-/a')).getByText('3 文件 / 7 符号')).toBeTruthy();
@@ -265,13 +265,10 @@ describe('SettingsPage', () => {
     expect(fake.calls.filter((c) => c.cmd === 'index_rebuild').map((c) => c.args)).toEqual([{ projectPath: '/a' }]);
   });
 
-  it.each([
-    ['while the project is indexing', { index: true, indexRebuild: true, mobile: false }, true, '索引中'],
-    ['without the rebuild service', { index: true, indexRebuild: false, mobile: false }, false, '重建'],
-  ])('keeps the rebuild button disabled %s', async (_what, services, indexing, label) => {
-    fake.answers.index_status = { indexing, lastError: null, files: 1, symbols: 2 };
-    await open(testConfig({ projects: [{ path: '/a', name: 'A' }] }, { indexEnabled: true }), { services });
-    const button = within(screen.getByTestId('index-/a')).getByRole('button', { name: label }) as HTMLButtonElement;
+  it('keeps the rebuild button disabled while the project is indexing', async () => {
+    fake.answers.index_status = { indexing: true, lastError: null, files: 1, symbols: 2 };
+    await open(testConfig({ projects: [{ path: '/a', name: 'A' }] }, { indexEnabled: true }));
+    const button = within(screen.getByTestId('index-/a')).getByRole('button', { name: '索引中' }) as HTMLButtonElement;
     expect(button.disabled).toBe(true);
     await act(async () => fireEvent.click(button));
     expect(fake.calls.some((c) => c.cmd === 'index_rebuild')).toBe(false);
@@ -287,7 +284,7 @@ describe('SettingsPage', () => {
 
   it('polls no phone status while both phone switches are off and hides the connection rows', async () => {
     vi.useFakeTimers();
-    await open(testConfig(), { services: { mobile: true } });
+    await open(testConfig());
     await act(async () => {
       await vi.advanceTimersByTimeAsync(5000);
     });
@@ -299,7 +296,7 @@ describe('SettingsPage', () => {
   it('shows the phone status while the gateway is on, and resets the token', async () => {
     fake.answers.mobile_status = { enabled: true, port: 45920, token: 'tok-1', localIps: ['192.168.1.9'], connCount: 2, relayEnabled: false, relayUrl: '', relayRoom: '', relayOnline: false };
     fake.answers.mobile_unbind = null;
-    await open(testConfig({}, { mobileEnabled: true }), { services: { mobile: true } });
+    await open(testConfig({}, { mobileEnabled: true }));
     const rows = screen.getByTestId('mobile-addresses');
     expect(rows.textContent).toContain('令牌：tok-1');
     expect(rows.textContent).toContain('手机（同 WiFi）：ws://192.168.1.9:45920');
@@ -309,18 +306,24 @@ describe('SettingsPage', () => {
     expect(cmds.lastIndexOf('mobile_status')).toBeGreaterThan(cmds.indexOf('mobile_unbind'));
   });
 
+  it('shows the relay pairing row with room, token and link while the relay is on', async () => {
+    fake.answers.mobile_status = { enabled: false, port: 45920, token: 'tok-2', localIps: [], connCount: 0, relayEnabled: true, relayUrl: 'wss://relay.example/', relayRoom: 'room-7', relayOnline: true };
+    fake.answers.mobile_relay_pairing_url = 'https://relay.example/#room-7';
+    await open(testConfig({}, { mobileRelayEnabled: true, mobileRelayUrl: 'wss://relay.example/' }));
+    const row = screen.getByTestId('mobile-pairing');
+    await waitFor(() => expect(row.textContent).toContain('配对链接：https://relay.example/#room-7'));
+    expect(row.textContent).toContain('房间号：room-7');
+    expect(row.textContent).toContain('令牌：tok-2');
+    expect(within(row).getByText('已拨通')).toBeTruthy();
+    expect(fake.calls.some((c) => c.cmd === 'mobile_relay_pairing_url')).toBe(true);
+  });
+
   it('lets the desktop allow phones to skip permission prompts, off by default', async () => {
     await open(testConfig());
     const toggle = screen.getByRole('switch', { name: '允许手机端跳过权限确认' });
     expect(toggle.getAttribute('aria-checked')).toBe('false');
     await act(async () => fireEvent.click(toggle));
     expect(saves().at(-1)!.mobileSkipPermissionsAllowed).toBe(true);
-  });
-
-  it('keeps the phone rows visible but disabled while the gateway service is missing', async () => {
-    await open(testConfig({}, { mobileEnabled: true }), { services: { mobile: false } });
-    expect((screen.getByText('重置令牌') as HTMLButtonElement).disabled).toBe(true);
-    expect(fake.calls.some((c) => c.cmd === 'mobile_status')).toBe(false);
   });
 
   it.each([

@@ -45,23 +45,11 @@ export const AGY_SOURCE_BADGES: Record<string, string> = {
   fallback: 'cmd 兜底',
 };
 
-/** Native services the page can use; rows of a missing one stay visible but disabled. */
-export interface SettingsServices {
-  index: boolean;
-  indexRebuild: boolean;
-  mobile: boolean;
-}
-
-export const SETTINGS_SERVICES: SettingsServices = { index: true, indexRebuild: true, mobile: true };
-
-const NOT_AVAILABLE = '尚未提供';
-
 export interface SettingsPageProps {
   config: Config;
   onConfigChange: (config: Config) => void;
   focusSection?: 'imagen' | 'prototype' | string;
   onReturn?: () => void;
-  services?: Partial<SettingsServices>;
   /** The platform name; the browser's when absent. */
   platform?: string;
 }
@@ -147,9 +135,8 @@ const SECTION_IDS: Record<string, string> = {
   hooks: 'settings-hooks-section',
 };
 
-export function SettingsPage({ config, onConfigChange, focusSection, onReturn, services, platform }: SettingsPageProps) {
+export function SettingsPage({ config, onConfigChange, focusSection, onReturn, platform }: SettingsPageProps) {
   const s = config.settings;
-  const svc: SettingsServices = { ...SETTINGS_SERVICES, ...services };
   const mounted = useMounted();
   const configRef = useRef(config);
   configRef.current = config;
@@ -233,7 +220,7 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
   // Index status: every project at once, now and every 1500 ms while the switch is on.
   const projectKey = config.projects.map((p) => p.path).join('\n');
   useEffect(() => {
-    if (!s.indexEnabled || !svc.index) {
+    if (!s.indexEnabled) {
       setIndexMap({});
       return;
     }
@@ -252,13 +239,13 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
       live = false;
       clearInterval(timer);
     };
-  }, [s.indexEnabled, svc.index, projectKey]);
+  }, [s.indexEnabled, projectKey]);
 
   // Phone status: now and every 2000 ms while either phone switch is on.
   const phoneOn = !!s.mobileEnabled || !!s.mobileRelayEnabled;
   const readMobile = useRef<() => Promise<void>>(async () => {});
   useEffect(() => {
-    if (!phoneOn || !svc.mobile) {
+    if (!phoneOn) {
       setMobile(null);
       readMobile.current = async () => {};
       return;
@@ -279,13 +266,13 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
       live = false;
       clearInterval(timer);
     };
-  }, [phoneOn, svc.mobile]);
+  }, [phoneOn]);
 
   // Pairing link: once per relay address, relay switch and reported room.
   const relayUrl = s.mobileRelayUrl ?? '';
   const relayRoom = mobile?.relayRoom ?? '';
   useEffect(() => {
-    if (!s.mobileRelayEnabled || !relayUrl.trim() || !svc.mobile) {
+    if (!s.mobileRelayEnabled || !relayUrl.trim()) {
       setPairing('');
       return;
     }
@@ -297,7 +284,7 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
     return () => {
       live = false;
     };
-  }, [s.mobileRelayEnabled, relayUrl, relayRoom, svc.mobile]);
+  }, [s.mobileRelayEnabled, relayUrl, relayRoom]);
 
   // Focus a section 60 ms after it is asked for.
   useEffect(() => {
@@ -756,11 +743,11 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
             config.projects.map((p) => {
               const st = indexMap[p.path];
               return (
-                <Row key={p.path} label={p.name || p.path} sub={svc.index ? indexState(p.path) : NOT_AVAILABLE} disabled={!svc.index} testId={`index-${p.path}`}>
+                <Row key={p.path} label={p.name || p.path} sub={indexState(p.path)} testId={`index-${p.path}`}>
                   <button
                     type="button"
                     className="btn small"
-                    disabled={!svc.index || !svc.indexRebuild || !!st?.indexing}
+                    disabled={!!st?.indexing}
                     onClick={() => void act(() => indexRebuild(p.path))}
                   >
                     {st?.indexing ? '索引中' : '重建'}
@@ -800,35 +787,30 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
           {s.mobileEnabled && (
             <Row
               label="连接地址"
-              disabled={!svc.mobile}
               testId="mobile-addresses"
               sub={
-                svc.mobile ? (
-                  <span style={{ userSelect: 'text' }}>
-                    在手机 App 中填入以下地址与配对令牌（需同一 WiFi）
-                    <br />
-                    {`令牌：${mobile?.token ?? ''}`}
-                    <br />
-                    {`本机自测：ws://127.0.0.1:${mobile?.port ?? s.mobilePort}`}
-                    {(mobile?.localIps ?? []).map((ip) => (
-                      <span key={ip}>
-                        <br />
-                        {`手机（同 WiFi）：ws://${ip}:${mobile?.port ?? s.mobilePort}`}
-                      </span>
-                    ))}
-                  </span>
-                ) : (
-                  NOT_AVAILABLE
-                )
+                <span style={{ userSelect: 'text' }}>
+                  在手机 App 中填入以下地址与配对令牌（需同一 WiFi）
+                  <br />
+                  {`令牌：${mobile?.token ?? ''}`}
+                  <br />
+                  {`本机自测：ws://127.0.0.1:${mobile?.port ?? s.mobilePort}`}
+                  {(mobile?.localIps ?? []).map((ip) => (
+                    <span key={ip}>
+                      <br />
+                      {`手机（同 WiFi）：ws://${ip}:${mobile?.port ?? s.mobilePort}`}
+                    </span>
+                  ))}
+                </span>
               }
             >
-              <button type="button" className="btn small" disabled={!svc.mobile} onClick={() => void resetToken()}>
+              <button type="button" className="btn small" onClick={() => void resetToken()}>
                 重置令牌
               </button>
             </Row>
           )}
           {s.mobileEnabled && (
-            <Row label="已连接设备" sub="当前实时连接到本机的移动端数量" disabled={!svc.mobile}>
+            <Row label="已连接设备" sub="当前实时连接到本机的移动端数量">
               <span data-testid="mobile-conn-count">{mobile?.connCount ?? 0}</span>
             </Row>
           )}
@@ -876,24 +858,20 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, s
           {s.mobileRelayEnabled && (
             <Row
               label="手机配对"
-              disabled={!svc.mobile}
+              testId="mobile-pairing"
               sub={
-                svc.mobile ? (
-                  <span style={{ userSelect: 'text' }}>
-                    手机浏览器打开下方配对链接即自动连回本机；也可在手机端手动填入域名、房间号与令牌
-                    <br />
-                    {`房间号：${mobile?.relayRoom || '-'}`}
-                    <br />
-                    {`令牌：${mobile?.token ?? ''}`}
-                    <br />
-                    {`配对链接：${pairing}`}
-                  </span>
-                ) : (
-                  NOT_AVAILABLE
-                )
+                <span style={{ userSelect: 'text' }}>
+                  手机浏览器打开下方配对链接即自动连回本机；也可在手机端手动填入域名、房间号与令牌
+                  <br />
+                  {`房间号：${mobile?.relayRoom || '-'}`}
+                  <br />
+                  {`令牌：${mobile?.token ?? ''}`}
+                  <br />
+                  {`配对链接：${pairing}`}
+                </span>
               }
             >
-              {svc.mobile && <span>{mobile?.relayOnline ? '已拨通' : '未连接'}</span>}
+              <span>{mobile?.relayOnline ? '已拨通' : '未连接'}</span>
             </Row>
           )}
         </section>

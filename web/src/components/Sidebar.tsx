@@ -91,8 +91,8 @@ export interface SidebarProps {
   onAddProject: (path: string) => void;
   onRemoveProject: (path: string) => void;
   onNavigate: (kind: NavKind) => void;
-  /** Absent until the pending inbox exists: the button is then disabled. */
-  onOpenInbox?: () => void;
+  /** Opens the pending inbox ("待处理"). */
+  onOpenInbox: () => void;
   onOpenPalette: () => void;
   onOpenAccountTerminal?: () => void;
   onQuickNewSession: (projectPath: string) => void;
@@ -107,7 +107,6 @@ export interface SidebarProps {
   onQuit?: () => void;
 }
 
-export const INBOX_PENDING = '待处理收件箱尚未提供';
 export const QUIT_TITLE = '退出程序（保存待发队列后结束全部会话）';
 
 /** Needs attention: unread, waiting, or exited with a non-zero code. */
@@ -166,7 +165,7 @@ export function Sidebar(props: SidebarProps) {
     if (path) props.onQuickNewSession(path);
   };
 
-  const inboxTitle = props.attentionCount > 0 ? `${props.attentionCount} 个待处理事项` : props.onOpenInbox ? '待处理收件箱' : INBOX_PENDING;
+  const inboxTitle = props.attentionCount > 0 ? `${props.attentionCount} 个待处理事项` : '待处理收件箱';
   const themeTitle = props.dark ? '切换到亮色主题' : '切换到暗色主题';
 
   if (collapsed) {
@@ -194,7 +193,7 @@ export function Sidebar(props: SidebarProps) {
               {l === 'projects' ? '▤' : '▧'}
             </button>
           ))}
-          <button type="button" className="sb-entry" title={inboxTitle} aria-label={inboxTitle} disabled={!props.onOpenInbox} onClick={props.onOpenInbox}>
+          <button type="button" className="sb-entry" title={inboxTitle} aria-label={inboxTitle} onClick={props.onOpenInbox}>
             ✉{props.attentionCount > 0 && <span className="pg-badge warn">{props.attentionCount}</span>}
           </button>
           {RAIL_NAV.filter(([k]) => k !== 'tunnels' || relay).map(([kind, label]) => (
@@ -227,7 +226,7 @@ export function Sidebar(props: SidebarProps) {
         <span className="brand-name">Velindrox</span>
         <span className="pg-badge accent">CODE</span>
         <span className="pg-spacer" />
-        <button type="button" className="btn ghost small" title={inboxTitle} aria-label={inboxTitle} disabled={!props.onOpenInbox} onClick={props.onOpenInbox}>
+        <button type="button" className="btn ghost small" title={inboxTitle} aria-label={inboxTitle} onClick={props.onOpenInbox}>
           ✉{props.attentionCount > 0 && <span className="pg-badge warn">{props.attentionCount}</span>}
         </button>
         <button type="button" className="btn ghost small" title={`折叠侧边栏 (${mod}+B)`} aria-label="折叠侧边栏" onClick={() => props.onCollapsedChange(true)}>

@@ -4,7 +4,6 @@
 import { useMemo, useState } from 'react';
 import { deliveryProposals, inboxTasks, schedulerList } from '../api/commands';
 import { onDeliveryChanged, onDeliveryProposal, onSchedulerChanged } from '../api/events';
-import { PENDING_COMMANDS } from '../api/pending';
 import { INBOX_TIMING, useRefreshedList, type Subscribe } from '../api/refresh';
 import type { InboxTaskRow } from '../api/types';
 import { readReadResults, writeReadResults } from '../storage/local';
@@ -118,9 +117,6 @@ export function buildInboxItems(s: InboxSources): { active: boolean; items: Back
 /** The read markers with `key` moved to the end. */
 export const markedRead = (read: string[], key: string): string[] => [...read.filter((k) => k !== key), key];
 
-// A command whose native side is not built yet lists nothing instead of failing.
-const built = <T>(command: string, load: () => Promise<T[]>) => (PENDING_COMMANDS.has(command) ? () => Promise.resolve([] as T[]) : load);
-
 export interface InboxSummary {
   active: boolean;
   items: BackgroundItem[];
@@ -131,20 +127,20 @@ export interface InboxSummary {
 /** The background items of the registered projects, kept current. */
 export function useInboxSummary(projects: string[], open: boolean): InboxSummary {
   const key = JSON.stringify(projects);
-  const tasks = useRefreshedList<InboxTaskRow>({ load: built('inbox_tasks', inboxTasks), events: [onDeliveryChanged as Subscribe], ...INBOX_TIMING }, open, key);
+  const tasks = useRefreshedList<InboxTaskRow>({ load: inboxTasks, events: [onDeliveryChanged as Subscribe], ...INBOX_TIMING }, open, key);
   const runs = useRefreshedList<ScheduledRunRow>(
-    { load: built('scheduler_list', async () => (await schedulerList()).runs as ScheduledRunRow[]), events: [onSchedulerChanged as Subscribe], ...INBOX_TIMING },
+    { load: async () => (await schedulerList()).runs as ScheduledRunRow[], events: [onSchedulerChanged as Subscribe], ...INBOX_TIMING },
     open,
     key,
   );
   const proposals = useRefreshedList<ProposalRow>(
     {
-      load: built('delivery_proposals', async () => {
+      load: async () => {
         const lists = await Promise.all(
           projects.map(async (project) => ((await deliveryProposals(project)) as { id: string; goal: string }[]).map((p) => ({ id: p.id, goal: p.goal, project }))),
         );
         return lists.flat();
-      }),
+      },
       events: [onDeliveryProposal as Subscribe, onDeliveryChanged as Subscribe],
       ...INBOX_TIMING,
     },

@@ -5,7 +5,7 @@ import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
 import { setTerminalFactory, type TerminalHandle } from '../terminal/factory';
 import { AppShell, dropPaths } from './AppShell';
-import { PENDING_COMMANDS, PENDING_TITLE } from '../api/pending';
+import { PENDING_TITLE } from '../api/pending';
 import { loginBadgeText } from './Workbench';
 import { ShellModel } from '../model/model';
 import * as wbx from '../model/workbench';
@@ -247,21 +247,21 @@ describe('pane header', () => {
     expect(model.queue.queue(id)).toEqual([]);
   });
 
-  it('"更多 ⌄" opens the session menu: the draft editor, slash commands, the drawer pages, and the entries to come disabled', async () => {
+  it('"更多 ⌄" opens the session menu: task groups, the draft editor, slash commands, the drawer pages, and rename only with a session id', async () => {
     const { model, id } = await withTab();
     fireEvent.click(screen.getByTestId('session-menu-button'));
     let menu = screen.getByTestId('session-menu');
-    // Task groups open once their list is served natively.
-    const groups = within(menu).getByText('并行任务组…') as HTMLButtonElement;
-    if (PENDING_COMMANDS.has('delivery_group_list')) expect([groups.disabled, groups.title]).toEqual([true, PENDING_TITLE]);
-    else {
-      await act(async () => fireEvent.click(groups));
-      expect(model.dialogs.autoTask).toEqual({ projectPath: model.tab(id)!.projectPath, sourcePath: model.tab(id)!.projectPath, tabId: id, groups: true });
-      act(() => model.closeDialog('autoTask'));
-      fireEvent.click(screen.getByTestId('session-menu-button'));
-      menu = screen.getByTestId('session-menu');
-    }
-    expect((within(menu).getByText('重命名此会话…') as HTMLButtonElement).disabled).toBe(true);
+    // Only rename waits, for the session id; every other entry runs.
+    const disabled = within(menu)
+      .getAllByRole('menuitem')
+      .filter((b) => (b as HTMLButtonElement).disabled)
+      .map((b) => [b.textContent, b.title]);
+    expect(disabled).toEqual([['重命名此会话…', '发送首条消息分配会话 ID 后即可重命名']]);
+    await act(async () => fireEvent.click(within(menu).getByText('并行任务组…')));
+    expect(model.dialogs.autoTask).toEqual({ projectPath: model.tab(id)!.projectPath, sourcePath: model.tab(id)!.projectPath, tabId: id, groups: true });
+    act(() => model.closeDialog('autoTask'));
+    fireEvent.click(screen.getByTestId('session-menu-button'));
+    menu = screen.getByTestId('session-menu');
     await act(async () => fireEvent.click(within(menu).getByText('会话产物面板')));
     expect(model.drawer).toEqual({ open: true, page: 'artifacts' });
     const drawer = await screen.findByTestId('session-drawer');

@@ -35,7 +35,6 @@ export type PageKey =
   | 'changeReview'
   | 'commandPalette'
   | 'accountPanel'
-  | 'pendingInbox'
   | 'sessionFeedback';
 
 /** The pages that take more than `PageProps`. */
@@ -91,6 +90,5 @@ export const PAGES: { [K in PageKey]: Page<PagePropsOf<K>> } = {
   changeReview: lazy(() => import('../components/ChangeReview').then((m) => ({ default: m.ChangeReviewEntry }))),
   commandPalette: lazy(() => import('../components/CommandPalette').then((m) => ({ default: m.CommandPaletteEntry }))),
   accountPanel: lazy(() => import('../components/AccountSwitchWizard').then((m) => ({ default: m.AccountPanelEntry }))),
-  pendingInbox: placeholder('待处理'),
   sessionFeedback: lazy(() => import('../features/inbox/SessionFeedback').then((m) => ({ default: m.SessionFeedbackEntry }))),
 };

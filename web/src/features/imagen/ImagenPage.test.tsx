@@ -101,6 +101,54 @@ describe('ImagenPage', () => {
     expect(JSON.parse(localStorage.getItem(COMPOSER_KEY)!)).toMatchObject({ size: '1:1', profileId: 'p1' });
   });
 
+  it('sends the chosen style preset by its id, and an empty text once it is cleared', async () => {
+    setUp({ settings: { ...settings, stylePresets: [{ id: 'sp-film', name: '胶片', category: '摄影', promptFragment: '35mm 胶片颗粒', enabled: true }] } });
+    render(<ImagenPage config={{} as never} onConfigChange={() => {}} />);
+    await screen.findByText('描述你想生成的画面');
+    fireEvent.click(screen.getByRole('button', { name: '风格' }));
+    fireEvent.click(within(screen.getByRole('dialog', { name: '风格预设' })).getByText('胶片'));
+    fireEvent.change(screen.getByLabelText('提示词'), { target: { value: '街角' } });
+    fireEvent.click(screen.getByRole('button', { name: '生成图片' }));
+    await waitFor(() => expect(native.argsOf('imagen_submit')).toHaveLength(1));
+    expect(native.argsOf('imagen_submit')[0]!.req).toMatchObject({ stylePresetId: 'sp-film' });
+    const saved = native.argsOf('imagen_conversations_save').at(-1)!.conversations as { messages: { role: string; stylePresetId: string }[] }[];
+    expect(saved[0].messages.find((m) => m.role === 'user')!.stylePresetId).toBe('sp-film');
+
+    fireEvent.click(screen.getByRole('button', { name: '胶片' }));
+    fireEvent.click(within(screen.getByRole('dialog', { name: '风格预设' })).getByText('不使用风格预设'));
+    fireEvent.change(screen.getByLabelText('提示词'), { target: { value: '街角 2' } });
+    fireEvent.click(screen.getByRole('button', { name: '生成图片' }));
+    await waitFor(() => expect(native.argsOf('imagen_submit')).toHaveLength(2));
+    expect(native.argsOf('imagen_submit')[1]!.req).toMatchObject({ stylePresetId: '' });
+  });
+
+  it('scrolls the thread to its end after a submission, also from the empty start view', async () => {
+    const height = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'scrollHeight');
+    Object.defineProperty(HTMLElement.prototype, 'scrollHeight', { configurable: true, get: () => 900 });
+    try {
+      setUp();
+      render(<ImagenPage config={{} as never} onConfigChange={() => {}} />);
+      await screen.findByText('描述你想生成的画面');
+      fireEvent.change(screen.getByLabelText('提示词'), { target: { value: '第一张' } });
+      fireEvent.click(screen.getByRole('button', { name: '生成图片' }));
+      const thread = await screen.findByTestId('imagen-thread');
+      await waitFor(() => expect(thread.scrollTop).toBe(900));
+
+      // Scrolled back up, the thread stays there until the next submission.
+      thread.scrollTop = 0;
+      fireEvent.click(screen.getByRole('button', { name: '对话' }));
+      await flush();
+      expect(thread.scrollTop).toBe(0);
+      fireEvent.change(screen.getByLabelText('提示词'), { target: { value: '第二张' } });
+      fireEvent.click(screen.getByRole('button', { name: '生成图片' }));
+      await waitFor(() => expect(native.argsOf('imagen_submit')).toHaveLength(2));
+      await waitFor(() => expect(thread.scrollTop).toBe(900));
+    } finally {
+      if (height) Object.defineProperty(HTMLElement.prototype, 'scrollHeight', height);
+      else delete (HTMLElement.prototype as { scrollHeight?: number }).scrollHeight;
+    }
+  });
+
   it('takes at most four dropped images, ignores text files and refuses more', async () => {
     setUp();
     render(<ImagenPage config={{} as never} onConfigChange={() => {}} />);

@@ -81,6 +81,9 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
   const [toDelete, setToDelete] = useState<{ task: ImagenTask; index: number } | null>(null);
   const promptRef = useRef<HTMLTextAreaElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
+  const threadRef = useRef<HTMLDivElement>(null);
+  // Set by a submission: the thread scrolls to its end once it shows the new turn.
+  const scrollToEnd = useRef(false);
   const draftRef = useRef(draft);
   draftRef.current = draft;
 
@@ -118,6 +121,13 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+
+  useEffect(() => {
+    const thread = threadRef.current;
+    if (!scrollToEnd.current || !thread) return;
+    scrollToEnd.current = false;
+    thread.scrollTop = thread.scrollHeight;
+  });
 
   useEvent(onImagenTask, (t) => setTasks((list) => applyTaskEvent(list, t)));
   useEvent(onImagenSettingsUpdated, (s) => takeSettings(s));
@@ -171,6 +181,7 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
       saveAll(list.map((c) => (c.id === updated.id ? updated : c)));
       if (fromComposer) setDraft({ prompt: '', refs: [] });
       setView('chat');
+      scrollToEnd.current = true;
     } catch (err) {
       setError(errorText(err));
     } finally {
@@ -543,7 +554,7 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
         </div>
       ) : current && current.messages.length > 0 ? (
         <div className="ig-chat">
-          <div className="ig-thread">
+          <div className="ig-thread" ref={threadRef} data-testid="imagen-thread">
             {current.messages.map((m) =>
               m.role === 'user' ? (
                 <UserMessage key={m.id} message={m} presets={presets} onOpenRef={(r) => setViewer({ ref: r })} onCopy={() => copy(m.prompt, '提示词已复制')} onEdit={() => setDraft({ prompt: m.prompt })} />
