@@ -392,6 +392,10 @@ class Session {
     std::vector<std::string> gone;
     std::vector<std::string> behind;
     for (auto& [tab, a] : attached_) {
+      if (a.output.take_overflow()) {
+        behind.push_back(tab);
+        continue;
+      }
       std::vector<pty::Bytes> pieces;
       std::size_t bytes = 0;
       while (bytes <= kMaxOutputBacklog) {
