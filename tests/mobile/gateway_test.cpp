@@ -355,7 +355,11 @@ TEST_F(GatewayTest, APhoneThatStopsReadingIsResynchronisedWhenItReadsAgain) {
     if (serializes() >= 2) feed(state.tables, "t4", "after");
   }
   EXPECT_TRUE(after);
-  EXPECT_EQ(serializes(), 2u);
+  EXPECT_GE(serializes(), 2u);  // once more for every time it fell behind
+  {
+    std::lock_guard lock(state.tables.phone_attach_counts->mu);
+    EXPECT_EQ(state.tables.phone_attach_counts->map["t4"], 1u);  // still one hold
+  }
   EXPECT_LT(received, size_t{32} << 20) << "the whole backlog was kept";
 }
 
