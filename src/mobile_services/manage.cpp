@@ -14,12 +14,12 @@ namespace kovra::mobile {
 
 namespace {
 
-std::string op_error(std::string_view op, std::string_view message) {
-  return dump(Msg{{"message", message}, {"op", op}, {"type", "fsError"}});
-}
-
 // An fsx reply as a phone message, its members sorted.
 std::string phone_text(const json::Json& reply) { return dump(Msg::parse(reply.dump())); }
+
+std::string op_error(std::string_view op, const std::string& message) {
+  return phone_text(fsx::reply_result(op, fail(message)));
+}
 
 fsx::ReplySender sender(OutboxPtr outbox) {
   return [outbox = std::move(outbox)](json::Json reply) { return outbox->push_text(phone_text(reply)); };

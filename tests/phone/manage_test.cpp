@@ -121,6 +121,21 @@ TEST_F(PhoneManage, EachOperationOnProjectFiles) {
   EXPECT_EQ(call({{"type", "fsCopy"}, {"src", p("none")}, {"destDir", p("src")}})["message"], "源不存在: " + p("none"));
 }
 
+TEST_F(PhoneManage, BetweenTwoProjects) {
+  const stdfs::path other = base / "other";
+  stdfs::create_directories(other);
+  scope.projects.push_back({"other", other.string()});
+  EXPECT_EQ(call({{"type", "fsCopy"}, {"src", (proj / "src").string()}, {"destDir", other.string()}}),
+            ok("copy", other / "src"));
+  EXPECT_EQ(read_all(other / "src/a.txt"), "alpha");
+  EXPECT_EQ(call({{"type", "fsMove"}, {"src", (other / "src/a.txt").string()}, {"destDir", proj.string()}}),
+            ok("move", proj / "a.txt"));
+  EXPECT_EQ(call({{"type", "fsZip"}, {"paths", {(proj / "a.txt").string()}}, {"dest", (other / "a.zip").string()}}),
+            ok("zip", other / "a.zip"));
+  EXPECT_EQ(call({{"type", "fsCopy"}, {"src", (proj / "a.txt").string()}, {"destDir", outside.string()}})["type"],
+            "fsError");
+}
+
 TEST_F(PhoneManage, APathOutsideEveryProjectIsRefusedForEveryOperation) {
   stdfs::create_directory_symlink(outside, proj / "out-link");
   write_file(base / "proj-sibling.txt", "x");
