@@ -25,6 +25,7 @@
 #include "mobile/listener.hpp"
 #include "mobile/state.hpp"
 #include "platform/net.hpp"
+#include "pty/phone.hpp"
 
 namespace {
 
@@ -136,8 +137,7 @@ void produce(mobile::MobileState& m, const std::string& bytes) {
   const auto start = Clock::now();
   for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
     std::this_thread::sleep_until(start + std::chrono::duration<double>(static_cast<double>(at) / kRate));
-    std::lock_guard lock(m.pty->output_subscribers->mu);
-    for (auto& s : m.pty->output_subscribers->map["t"]) (void)s.sender.send(bytes.substr(at, kPiece));
+    pty::publish_output(*m.pty->output_subscribers, "t", std::string_view(bytes).substr(at, kPiece));
   }
 }
 

@@ -25,6 +25,7 @@ struct ChannelCore {
   std::size_t capacity = 0;  // 0: unbounded
   std::size_t senders = 0;
   bool receiver_alive = true;
+  bool overflowed = false;  // an offer found the bounded channel full
 };
 
 }  // namespace detail
@@ -56,6 +57,26 @@ class Sender {
       return !core_->receiver_alive || core_->capacity == 0 || core_->items.size() < core_->capacity;
     });
     if (!core_->receiver_alive) return false;
+    core_->items.push_back(std::move(item));
+    lock.unlock();
+    core_->readable.notify_one();
+    return true;
+  }
+
+  // Queues `item` without ever waiting: on a full bounded channel everything
+  // queued is dropped with `item`, and the receiver is told once. False when
+  // the receiver has gone.
+  bool offer(T item) {
+    if (!core_) return false;
+    std::unique_lock lock(core_->mu);
+    if (!core_->receiver_alive) return false;
+    if (core_->capacity != 0 && core_->items.size() >= core_->capacity) {
+      core_->items.clear();
+      core_->overflowed = true;
+      lock.unlock();
+      core_->writable.notify_all();
+      return true;
+    }
     core_->items.push_back(std::move(item));
     lock.unlock();
     core_->readable.notify_one();
@@ -122,6 +143,13 @@ class Receiver {
   std::optional<T> try_recv() {
     std::unique_lock lock(core_->mu);
     return take(lock);
+  }
+
+  // True once after an offer dropped what was queued.
+  bool take_overflow() {
+    if (!core_) return false;
+    std::lock_guard lock(core_->mu);
+    return std::exchange(core_->overflowed, false);
   }
 
   // Every sender has gone and nothing is left to take.

@@ -33,6 +33,7 @@ constexpr auto kPingAfter = std::chrono::seconds(30);
 constexpr int kReadWaitMs = 20;
 constexpr std::string_view kUnavailable = "此功能暂不可用";
 constexpr std::size_t kMaxOutputBacklog = std::size_t{8} << 20;
+constexpr auto kWatchQuiet = std::chrono::milliseconds(500);
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   unsigned char diff = a.size() == b.size() ? 0 : 1;
@@ -110,6 +111,7 @@ class Session {
     if (read.state == ReadState::Failed) return false;
     if (read.state == ReadState::Frame && !on_frame(read.frame)) return false;
     if (!forward_output()) return false;
+    if (!forward_watch()) return false;
     if (!write_outbox()) return false;
     if (generation_->load() != captured_) return false;
     if (st_.unbind_epoch->load() != unbind_seen_) return false;
@@ -171,6 +173,7 @@ class Session {
       outbox_ = std::make_shared<Outbox>();
     }
     detach_all();
+    drop_watch();
     remote_.release();
     authenticated_ = false;
   }
@@ -244,7 +247,12 @@ class Session {
         emit(Msg{{"kind", "queueSendNow"}, {"tabId", m.text("tabId")}});
         return true;
       case MsgKind::FsUnwatch:
-        return serve_or_answer(m);
+        drop_watch();
+        return true;
+      case MsgKind::FsWatch:
+        // Even a refused watch ends the previous one.
+        drop_watch();
+        break;
       default:
         break;
     }
@@ -384,6 +392,10 @@ class Session {
     std::vector<std::string> gone;
     std::vector<std::string> behind;
     for (auto& [tab, a] : attached_) {
+      if (a.output.take_overflow()) {
+        behind.push_back(tab);
+        continue;
+      }
       std::vector<pty::Bytes> pieces;
       std::size_t bytes = 0;
       while (bytes <= kMaxOutputBacklog) {
@@ -447,6 +459,28 @@ class Session {
     return fail("无法选定文件名");
   }
 
+  // --- directory watch -----------------------------------------------------------
+
+  void drop_watch() {
+    watch_.reset();
+    watch_seen_ = 0;
+    watch_pending_ = false;
+  }
+
+  // One fsChanged for the watched folder once its events have calmed down.
+  bool forward_watch() {
+    if (!watch_) return true;
+    const uint64_t events = watch_->events->load();
+    if (events != watch_seen_) {
+      watch_seen_ = events;
+      watch_pending_ = true;
+      watch_last_ = Clock::now();
+    }
+    if (!watch_pending_ || Clock::now() - watch_last_ < kWatchQuiet) return true;
+    watch_pending_ = false;
+    return static_cast<bool>(ws_.write_text(dump(Msg{{"path", watch_->path}, {"type", "fsChanged"}})));
+  }
+
   // --- outbox ---------------------------------------------------------------------
 
   bool write_outbox() {
@@ -506,7 +540,7 @@ class Session {
 
   bool serve_or_answer(const ClientMsg& m) {
     if (st_.services.serve) {
-      ServiceRequest req{m, outbox_, id_, reply_epoch_, reply_epoch_->load(), outbox_lock_};
+      ServiceRequest req{m, outbox_, id_, reply_epoch_, reply_epoch_->load(), outbox_lock_, &watch_};
       if (st_.services.serve(req)) return true;
     }
     if (auto reply = unavailable_reply(m)) outbox_->push_text(*reply);
@@ -564,6 +598,7 @@ class Session {
         st_.video_links.erase(it);
     }
     detach_all();
+    drop_watch();
     remote_.release();
     outbox_->close();
     return displaced_;
@@ -585,6 +620,10 @@ class Session {
   Clock::time_point last_inbound_;
   std::optional<std::string> video_link_;
   std::map<std::string, Attached> attached_;
+  std::optional<DirWatch> watch_;
+  uint64_t watch_seen_ = 0;
+  bool watch_pending_ = false;
+  Clock::time_point watch_last_;
   RemoteSlot remote_;
 };
 

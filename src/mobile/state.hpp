@@ -170,6 +170,14 @@ uint64_t next_connection_id();
 // Queues `message` on every registered control connection.
 void broadcast(MobileState& state, const WsMessage& message);
 
+// A session's directory watch: what keeps the watcher running, the count of
+// events and errors it has reported, and the folder as the phone named it.
+struct DirWatch {
+  std::shared_ptr<void> watcher;
+  std::shared_ptr<std::atomic<uint64_t>> events = std::make_shared<std::atomic<uint64_t>>(0);
+  std::string path;
+};
+
 struct ServiceRequest {
   const ClientMsg& msg;
   OutboxPtr outbox;
@@ -178,6 +186,8 @@ struct ServiceRequest {
   std::shared_ptr<std::atomic<uint64_t>> reply_epoch;
   uint64_t epoch = 0;
   std::shared_ptr<std::mutex> outbox_lock;
+  // The session's watch, set by `fsWatch` on the session's own thread.
+  std::optional<DirWatch>* watch = nullptr;
 };
 
 }  // namespace kovra::mobile

@@ -4,6 +4,7 @@
 
 #include "app/path_guard.hpp"
 #include "git/worktree.hpp"
+#include "platform/dirs.hpp"
 
 namespace kovra::mobile {
 
@@ -25,6 +26,13 @@ Result<fsx::Root> within(const std::filesystem::path& folder, std::string_view p
 }
 
 }  // namespace
+
+FileScope file_scope(MobileState& state) {
+  FileScope scope;
+  if (state.projects) scope.projects = state.projects();
+  scope.home = platform::home_dir();
+  return scope;
+}
 
 Result<fsx::Root> confine(const FileScope& scope, std::string_view path) {
   for (const auto& project : scope.projects) {

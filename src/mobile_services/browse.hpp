@@ -22,6 +22,9 @@ struct FileScope {
   std::optional<std::filesystem::path> home;
 };
 
+// The projects and the home folder of this moment.
+FileScope file_scope(MobileState& state);
+
 // The confining root of `path`: a project folder or its worktree folder
 // holding it, by the path guard and on real paths; else the refusal text.
 Result<fsx::Root> confine(const FileScope& scope, std::string_view path);

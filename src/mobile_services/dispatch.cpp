@@ -4,6 +4,7 @@
 
 #include "mobile_services/git_diff.hpp"
 #include "mobile_services/history.hpp"
+#include "mobile_services/manage.hpp"
 #include "mobile_services/serve.hpp"
 
 namespace kovra::mobile {
@@ -38,6 +39,17 @@ std::function<bool(const ServiceRequest&)> make_serve(MobileState& state,
             .detach();
         return true;
       }
+      case MsgKind::FsCreate:
+      case MsgKind::FsRename:
+      case MsgKind::FsDelete:
+      case MsgKind::FsCopy:
+      case MsgKind::FsMove:
+      case MsgKind::FsZip:
+      case MsgKind::FsUnzip:
+      case MsgKind::FsReadText:
+      case MsgKind::FsWriteText:
+      case MsgKind::FsWatch:
+        return serve_manage(file_scope(state), request);
       default:
         return serve(state, request);
     }

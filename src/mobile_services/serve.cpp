@@ -6,20 +6,8 @@
 #include "mobile_services/download.hpp"
 #include "mobile_services/read.hpp"
 #include "mobile_services/search.hpp"
-#include "platform/dirs.hpp"
 
 namespace kovra::mobile {
-
-namespace {
-
-FileScope file_scope(MobileState& state) {
-  FileScope scope;
-  if (state.projects) scope.projects = state.projects();
-  scope.home = platform::home_dir();
-  return scope;
-}
-
-}  // namespace
 
 bool serve(MobileState& state, const ServiceRequest& request) {
   const ClientMsg& m = request.msg;

@@ -7,7 +7,7 @@ namespace kovra::pty {
 namespace {
 
 std::pair<std::uint64_t, core::Receiver<Bytes>> add_subscriber(OutputSubscribers& subscribers, const std::string& tab) {
-  auto [tx, rx] = core::make_channel<Bytes>(0);
+  auto [tx, rx] = core::make_channel<Bytes>(kSubscriptionPieces);
   std::uint64_t id = next_generation();
   subscribers.map[tab].push_back(OutputSubscriber{id, std::move(tx)});
   return {id, std::move(rx)};
@@ -47,6 +47,15 @@ Bytes session_snapshot(OutputTails& tails, std::string_view tab_id) {
 std::pair<std::uint64_t, core::Receiver<Bytes>> subscribe_output(OutputSubscribers& subscribers, std::string_view tab_id) {
   std::lock_guard lock(subscribers.mu);
   return add_subscriber(subscribers, std::string(tab_id));
+}
+
+void publish_output(OutputSubscribers& subscribers, const std::string& tab_id, std::string_view piece) {
+  std::lock_guard lock(subscribers.mu);
+  auto it = subscribers.map.find(tab_id);
+  if (it == subscribers.map.end()) return;
+  auto& list = it->second;
+  std::erase_if(list, [&](OutputSubscriber& sub) { return !sub.sender.offer(Bytes(piece)); });
+  if (list.empty()) subscribers.map.erase(it);
 }
 
 void unsubscribe_output(OutputSubscribers& subscribers, std::string_view tab_id, std::uint64_t subscriber_id) {

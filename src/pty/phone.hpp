@@ -19,8 +19,17 @@ void mark_phone_detached(app::App& app, PhoneAttachCounts& counts, std::string_v
 // The tab's output tail, oldest byte first; empty when there is none.
 Bytes session_snapshot(OutputTails& tails, std::string_view tab_id);
 
+// The pieces a subscription holds at most; past it, the subscriber is told
+// it fell behind (and takes the tail again) instead of being buffered for.
+inline constexpr std::size_t kSubscriptionPieces = 512;
+
 // A new subscriber (id from the generation counter) at the end of the tab's list.
 std::pair<std::uint64_t, core::Receiver<Bytes>> subscribe_output(OutputSubscribers& subscribers, std::string_view tab_id);
+
+// Offers a piece of the tab's output to each of its subscribers without
+// waiting for any; those that have gone are removed. The caller holds no
+// lock of `subscribers`.
+void publish_output(OutputSubscribers& subscribers, const std::string& tab_id, std::string_view piece);
 
 // Removes the tab's subscribers with that id; an emptied list goes.
 void unsubscribe_output(OutputSubscribers& subscribers, std::string_view tab_id, std::uint64_t subscriber_id);

@@ -1,5 +1,6 @@
 #include <vector>
 
+#include "pty/phone.hpp"
 #include "pty/workers.hpp"
 
 namespace kovra::pty {
@@ -13,12 +14,7 @@ using runtime::pty_batch::Clock;
 void record_live_piece(PtyTables& tables, const std::string& tab_id, std::string_view piece) {
   std::lock_guard tails_lock(tables.output_tails->mu);
   tables.output_tails->map[tab_id].append(piece);
-  std::lock_guard subs_lock(tables.output_subscribers->mu);
-  auto it = tables.output_subscribers->map.find(tab_id);
-  if (it == tables.output_subscribers->map.end()) return;
-  auto& list = it->second;
-  std::erase_if(list, [&](OutputSubscriber& sub) { return !sub.sender.send(Bytes(piece)); });
-  if (list.empty()) tables.output_subscribers->map.erase(it);
+  publish_output(*tables.output_subscribers, tab_id, piece);
 }
 
 }  // namespace

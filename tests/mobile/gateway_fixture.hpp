@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -120,7 +121,7 @@ class GatewayTest : public SessionTest {
   static nlohmann::json hello(const std::string& token) { return {{"type", "hello"}, {"token", token}}; }
 
   uint16_t port = platform::free_loopback_port();
-  bool fs_enabled = false;
+  std::atomic<bool> fs_enabled = false;
   mobile::MobileState m;
 };
 

@@ -13,6 +13,7 @@
 #include "mobile/creds.hpp"
 #include "mobile/window.hpp"
 #include "platform/tcp.hpp"
+#include "platform/ws_client.hpp"
 #include "pty/phone.hpp"
 
 namespace kovra::test {
@@ -278,8 +279,88 @@ TEST_F(GatewayTest, ATabThatEndsLeavesThePhoneConnectedWithoutItsHold) {
 
 // What the terminal reader does with a piece: one copy to each subscriber.
 void feed(pty::PtyTables& tables, const std::string& tab, const std::string& piece) {
-  std::lock_guard lock(tables.output_subscribers->mu);
-  for (auto& sub : tables.output_subscribers->map[tab]) (void)sub.sender.send(piece);
+  pty::publish_output(*tables.output_subscribers, tab, piece);
+}
+
+TEST_F(GatewayTest, ASubscriptionThatIsNotReadHoldsABoundedBacklog) {
+  auto [slow_id, slow] = pty::subscribe_output(*state.tables.output_subscribers, "t9");
+  auto [fast_id, fast] = pty::subscribe_output(*state.tables.output_subscribers, "t9");
+  const size_t offered = 3 * pty::kSubscriptionPieces + 7;
+  size_t fast_got = 0;
+  for (size_t i = 0; i < offered; ++i) {
+    feed(state.tables, "t9", fmt::format("piece {}\n", i));
+    while (fast.try_recv()) ++fast_got;
+  }
+  EXPECT_EQ(fast_got, offered);  // a reader keeping up loses nothing
+  EXPECT_FALSE(fast.take_overflow());
+
+  EXPECT_TRUE(slow.take_overflow());
+  EXPECT_FALSE(slow.take_overflow());  // told once
+  size_t held = 0;
+  std::optional<pty::Bytes> last;
+  while (auto piece = slow.try_recv()) {
+    ++held;
+    last = std::move(piece);
+  }
+  EXPECT_LE(held, pty::kSubscriptionPieces);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(std::string(last->data(), last->size()), fmt::format("piece {}\n", offered - 1));
+  feed(state.tables, "t9", "later");
+  EXPECT_TRUE(slow.try_recv());
+  pty::unsubscribe_output(*state.tables.output_subscribers, "t9", slow_id);
+  pty::unsubscribe_output(*state.tables.output_subscribers, "t9", fast_id);
+}
+
+TEST_F(GatewayTest, APhoneThatStopsReadingIsResynchronisedWhenItReadsAgain) {
+  start_gateway();
+  auto client = platform::WsClient::connect(*platform::parse_ws_url(url()), {});
+  ASSERT_TRUE(client) << client.error();
+  auto& phone = **client;
+  const auto send = [&](const json& request) {
+    phone.queue(false, request.dump());
+    ASSERT_TRUE(phone.flush());
+  };
+  send(hello(token()));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(phone.read(20s).kind, platform::WsRead::Kind::Text);
+  send({{"type", "attach"}, {"tabId", "t4"}});
+  auto serializes = [&] {
+    size_t n = 0;
+    for (const auto& e : inbound(*log)) n += e["kind"] == "serialize" && e["tabId"] == "t4";
+    return n;
+  };
+  ASSERT_TRUE(log->wait([&] {  // under the log's lock
+    for (const auto& e : log->other)
+      if (e["event"] == "mobile-inbound" && e["payload"]["kind"] == "serialize") return true;
+    return false;
+  }));
+
+  // 64 MiB while the phone reads nothing: the terminal never waits for it.
+  const std::string piece(16384, 'x');
+  for (int i = 0; i < 4096; ++i) feed(state.tables, "t4", piece);
+
+  // Reading again: the backlog is gone, the phone is attached afresh and
+  // receives what comes next.
+  size_t received = 0;
+  bool after = false;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (!after && std::chrono::steady_clock::now() < until) {
+    auto r = phone.read(100ms);
+    if (r.kind == platform::WsRead::Kind::Text) {
+      auto msg = json::parse(r.data);
+      if (msg["type"] != "data") continue;
+      auto bytes = *base64::decode(msg["data"].get<std::string>());
+      received += bytes.size();
+      after = bytes == "after";
+    }
+    if (serializes() >= 2) feed(state.tables, "t4", "after");
+  }
+  EXPECT_TRUE(after);
+  EXPECT_GE(serializes(), 2u);  // once more for every time it fell behind
+  {
+    std::lock_guard lock(state.tables.phone_attach_counts->mu);
+    EXPECT_EQ(state.tables.phone_attach_counts->map["t4"], 1u);  // still one hold
+  }
+  EXPECT_LT(received, size_t{32} << 20) << "the whole backlog was kept";
 }
 
 TEST_F(GatewayTest, APhoneFarBehindIsResynchronisedInsteadOfBuffered) {

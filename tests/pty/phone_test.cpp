@@ -2,6 +2,8 @@
 // tail, live subscriptions, raw input.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "pty/input.hpp"
 #include "pty/phone.hpp"
 #include "session_fixture.hpp"
@@ -54,17 +56,29 @@ TEST_F(SessionTest, NoOutputIsLostBetweenTheSnapshotAndTheSubscription) {
   auto gen = start("t", "stty -opost -echo; echo GO; seq 1 " + std::to_string(n) + "; read x");
   ASSERT_TRUE(log->wait_output({"t", gen}, "GO\n1"));
   // Attach while the output flows; several times, each must be seamless.
+  // Each subscriber reads as it goes, as a phone's session does (the
+  // backlog of a subscription is bounded).
   std::vector<pty::Attachment> attachments;
+  attachments.reserve(3);
+  std::vector<std::string> seen_by(3);
+  std::vector<bool> overflowed(3, false);
+  std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
     attachments.push_back(pty::snapshot_and_subscribe(state.tables, "t"));
+    readers.emplace_back([&, i, a = &attachments.back()] {
+      seen_by[i] = a->snapshot;
+      while (auto piece = a->output.recv()) seen_by[i] += *piece;
+      overflowed[i] = a->output.take_overflow();
+    });
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(log->wait_output({"t", gen}, "\n" + std::to_string(n) + "\n", 60s));
   ASSERT_TRUE(pty::write_input(state, "t", "\n", gen, false));
   ASSERT_TRUE(log->wait_exit({"t", gen}, 60s));
-  for (auto& a : attachments) {
-    std::string seen = a.snapshot;
-    while (auto piece = a.output.recv()) seen += *piece;
+  for (auto& r : readers) r.join();
+  for (int i = 0; i < 3; ++i) {
+    const std::string& seen = seen_by[i];
+    ASSERT_FALSE(overflowed[i]) << "the reader fell behind";
     ASSERT_FALSE(seen.empty());
     // What the phone saw is one unbroken stretch that runs to the end.
     std::string full = "GO\n" + expected;

@@ -1,0 +1,67 @@
+// The phone page as the real gateway serves it, in a phone-sized browser: it
+// logs in with the token the settings page shows and lists the project, the
+// desktop's terminal tab and the project's files.
+import { existsSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { Kovra, exe, freePort, launchBrowser, startSession, withProjectPage } from './harness.mjs';
+
+const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
+const fakeAgy = fileURLToPath(new URL('./tools/fake-agy', import.meta.url));
+
+describe('the phone page against the real gateway', { skip }, () => {
+  test('logs in with the token, lists the project and the live tab, and browses the files', async () => {
+    const browser = await launchBrowser();
+    try {
+      const port = await freePort();
+      const app = new Kovra({
+        agyPath: fakeAgy,
+        hookPort: await freePort(),
+        mobileEnabled: true,
+        mobileFsEnabled: true,
+        mobileBindAddress: '127.0.0.1',
+        mobilePort: port,
+      });
+      await withProjectPage(browser, app, async ({ page, folder }) => {
+        writeFileSync(join(folder, 'readme.md'), '# demo\n');
+        const tabId = await startSession(page);
+
+        // The token as the desktop user reads it off the settings page.
+        await page.getByRole('button', { name: '系统设置' }).click();
+        const rows = page.getByTestId('mobile-addresses');
+        await rows.getByText(/令牌：[0-9a-f-]{36}/).waitFor({ timeout: 20000 });
+        const token = /令牌：([0-9a-f-]{36})/.exec(await rows.textContent())[1];
+
+        const context = await browser.newContext({ viewport: { width: 390, height: 760 }, hasTouch: true });
+        try {
+          const phone = await context.newPage();
+          const errors = [];
+          phone.on('pageerror', (e) => errors.push(String(e)));
+          await phone.goto(`http://127.0.0.1:${port}/`);
+          assert.equal(await phone.title(), 'KOVRA 移动端网关');
+          await phone.locator('input[name=addr]').fill(`ws://127.0.0.1:${port}`);
+          await phone.locator('input[name=token]').fill(token);
+          await phone.getByRole('button', { name: '保存并连接' }).click();
+
+          await phone.getByText('活动会话（点击进入实时镜像）').waitFor({ timeout: 20000 });
+          await phone.locator(`.row[data-tab="${tabId}"]`).waitFor({ timeout: 20000 });
+          const project = phone.locator('.row', { hasText: folder }).last();
+          await project.getByText('demo-project', { exact: true }).waitFor();
+
+          await phone.getByRole('button', { name: '文件', exact: true }).click();
+          await phone.getByText('文件管理').waitFor();
+          await phone.getByText('▸ demo-project', { exact: true }).click();
+          await phone.getByText('· readme.md', { exact: true }).waitFor({ timeout: 20000 });
+          assert.deepEqual(errors, []);
+        } finally {
+          await context.close();
+        }
+      });
+    } finally {
+      await browser.close();
+    }
+  });
+});
