@@ -50,19 +50,27 @@ std::pair<std::string, std::string> split_token(std::string_view url) {
   return {std::string(url.substr(0, at)), std::string(token)};
 }
 
-// A view whose pages of `origin` find `token` in a global set before their
-// own scripts run, so the token is in no address WebKit keeps (history,
-// cache, session state).
-WebKitWebView* view_with_token(const std::string& origin, const std::string& token) {
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string source = fmt::format(
-      "if (window.location.origin === '{}') Object.defineProperty(window, '__KOVRA_BRIDGE_TOKEN__', "
-      "{{value: '{}', enumerable: false}});",
-      origin, token);
+// Adds a script that runs in every top-level document before its own.
+void add_start_script(WebKitUserContentManager* content, const std::string& source) {
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+}
+
+// Pages of `origin` find `token` in a global set before their own scripts
+// run, so the token is in no address WebKit keeps (history, cache, session
+// state).
+void add_token_script(WebKitUserContentManager* content, const std::string& origin, const std::string& token) {
+  add_start_script(content, fmt::format("if (window.location.origin === '{}') Object.defineProperty(window, "
+                                        "'__KOVRA_BRIDGE_TOKEN__', {{value: '{}', enumerable: false}});",
+                                        origin, token));
+}
+
+// A view whose pages of `origin` get `token` (above).
+WebKitWebView* view_with_token(const std::string& origin, const std::string& token) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  add_token_script(content, origin, token);
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
   g_object_unref(content);
   return view;
@@ -466,24 +474,8 @@ Status GtkHost::add_webview(std::string_view window_label, const WebviewOptions&
 
     const auto [url, token] = split_token(options.url);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    if (!token.empty()) {
-      const std::string origin = origin_of(url);
-      const std::string source = fmt::format(
-          "if (window.location.origin === '{}') Object.defineProperty(window, '__KOVRA_BRIDGE_TOKEN__', "
-          "{{value: '{}', enumerable: false}});",
-          origin, token);
-      WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(content, script);
-      webkit_user_script_unref(script);
-    }
-    if (!options.start_script.empty()) {
-      WebKitUserScript* script =
-          webkit_user_script_new(options.start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(content, script);
-      webkit_user_script_unref(script);
-    }
+    if (!token.empty()) add_token_script(content, origin_of(url), token);
+    if (!options.start_script.empty()) add_start_script(content, options.start_script);
     Child* data = c.get();
     if (options.on_message) {
       g_signal_connect(content, "script-message-received::kovra", G_CALLBACK(WindowSignals::script_message), data);
