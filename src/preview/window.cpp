@@ -322,7 +322,9 @@ void reinject_picker(app::App& app, const PreviewState& state) {
     std::this_thread::sleep_for(wait);
     std::optional<std::string> page;
     {
+      // Switched off meanwhile: the page stays without it.
       std::lock_guard lock(*state.lock);
+      if (!state.shared->picker_on) return;
       page = state.shared->page;
     }
     platform::DesktopHost* host = host_of(app);

@@ -120,6 +120,25 @@ class PreviewWindowTest : public DesktopTest {
     return t != nullptr && title == t;
   }
 
+  // Whether the page's document has the picker's instruction bar now.
+  bool page_has_picker() {
+    struct Answer {
+      bool done = false, yes = false;
+    } answer;
+    webkit_web_view_evaluate_javascript(
+        page(), "!!document.getElementById('__kovra_pick_bar__')", -1, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* a = static_cast<Answer*>(data);
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          a->yes = v != nullptr && jsc_value_to_boolean(v);
+          if (v != nullptr) g_object_unref(v);
+          a->done = true;
+        },
+        &answer);
+    pump_until([&] { return answer.done; }, 5s);
+    return answer.yes;
+  }
+
   // Opens the window for tab "t1" of /proj on `path` and waits for its page.
   void open_on(const std::string& path, const std::string& title) {
     auto opened = call("preview_open", {{"tabId", "t1"}, {"tabTitle", "Claude"}, {"projectPath", "/proj"},
@@ -284,6 +303,24 @@ TEST_F(PreviewWindowTest, AClickWithThePickerOnReachesTheMainWindowWithTheElemen
 
   // The page switched itself off after the pick, and the bar heard of it.
   EXPECT_TRUE(pump_until([&] { return state()["pickerOn"] == false; }));
+}
+
+TEST_F(PreviewWindowTest, ThePickerComesBackInTheNextDocumentWhileItIsOn) {
+  ASSERT_NO_FATAL_FAILURE(open_on("/one", "first"));
+  ASSERT_TRUE(call("preview_set_picker", {{"on", true}}));
+  ASSERT_TRUE(pump_until([&] { return page_has_picker(); }));
+  ASSERT_TRUE(call("preview_navigate", {{"url", server_.url("/two")}}));
+  ASSERT_TRUE(pump_until([&] { return page_shows("second"); }));
+  EXPECT_TRUE(pump_until([&] { return page_has_picker(); })) << "the picker was not injected again";
+
+  // Switched off, the next document stays without it.
+  ASSERT_TRUE(call("preview_set_picker", {{"on", false}}));
+  EXPECT_FALSE(state()["pickerOn"]);
+  EXPECT_TRUE(pump_until([&] { return !page_has_picker(); }));
+  ASSERT_TRUE(call("preview_navigate", {{"url", server_.url("/one")}}));
+  ASSERT_TRUE(pump_until([&] { return page_shows("first"); }));
+  pump_for(1800ms);
+  EXPECT_FALSE(page_has_picker());
 }
 
 TEST_F(PreviewWindowTest, ClosingHidesAndSwitchesThePickerOffAndResizingLaysOut) {
