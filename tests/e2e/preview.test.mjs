@@ -1,6 +1,7 @@
 // The preview window from the main window: the pane's "网页预览" opens the
 // project's remembered page in a second window; closing that window hides it
-// and leaves the application running; the same button shows it again.
+// and leaves the application running; the same button shows it again. A
+// local address printed in the terminal opens there when clicked.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
@@ -9,7 +10,20 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { Kovra, build, exe, freePort, launchBrowser, sleep, startSession, waitFor, withProjectPage } from './harness.mjs';
+import {
+  Kovra,
+  build,
+  exe,
+  freePort,
+  hasRow,
+  hostOf,
+  launchBrowser,
+  sleep,
+  startSession,
+  waitFor,
+  waitScreen,
+  withProjectPage,
+} from './harness.mjs';
 
 const x11 = join(build, 'tests', 'kovra-x11-tool');
 const fakeAgy = fileURLToPath(new URL('./tools/fake-agy', import.meta.url));
@@ -68,6 +82,53 @@ describe('the preview window', { skip }, () => {
 
       await button.click();
       assert.equal(spawnSync(x11, ['wait-shown', TITLE]).status, 0, 'the preview window did not show again');
+    });
+  });
+
+  test('a local address clicked in the terminal opens in the preview window', async () => {
+    const app = new Kovra({ agyPath: fakeAgy, hookPort: await freePort() });
+    const devUrl = `http://127.0.0.1:${server.address().port}/from-terminal`;
+    await withProjectPage(browser, app, async ({ page, bridge }) => {
+      const tabId = await startSession(page);
+      await waitScreen(page, tabId, hasRow('ready$'), 'the prompt of the tool');
+      await hostOf(page, tabId).click();
+      await page.keyboard.type(devUrl);
+      await page.keyboard.press('Enter');
+      await waitScreen(page, tabId, (rows) => rows.some((r) => r.includes(`line: ${devUrl}`)), 'the echoed address');
+      // The middle of the address's port, where the pointer would be.
+      const point = await page.evaluate(
+        ([tabId, url]) => {
+          const host = document.querySelector(`[data-testid=terminal-host][data-tab-id="${tabId}"]`);
+          for (const row of host.querySelectorAll('.xterm-rows > div')) {
+            if (!row.textContent.replace(/\u00a0/g, ' ').includes(`line: ${url}`)) continue;
+            const target = row.textContent.indexOf(url) + url.indexOf(':', 6) + 2;
+            const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+            let seen = 0;
+            for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+              const length = node.textContent.length;
+              if (seen + length > target) {
+                const range = document.createRange();
+                range.setStart(node, target - seen);
+                range.setEnd(node, target - seen + 1);
+                const r = range.getBoundingClientRect();
+                return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+              }
+              seen += length;
+            }
+          }
+          return null;
+        },
+        [tabId, devUrl],
+      );
+      assert.ok(point, 'the address on the screen');
+      await page.mouse.move(point.x, point.y);
+      await sleep(300);
+      await page.mouse.click(point.x, point.y);
+      assert.equal(spawnSync(x11, ['wait-shown', TITLE]).status, 0, 'the preview window did not show');
+      await waitFor(() => served.includes('/from-terminal'), 'the page view loading the address');
+      const state = (await bridge.invoke('preview_get_state', {})).value;
+      assert.equal(state.url, devUrl);
+      assert.equal(state.target.tabId, tabId);
     });
   });
 });
