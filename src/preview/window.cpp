@@ -20,11 +20,14 @@ namespace {
 
 constexpr std::string_view kPickerOff = "window.__kovraPicker ? window.__kovraPicker.disable() : 'missing'";
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The characters a host may not hold.
 bool forbidden_in_host(char c) {
-  return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos;
+  return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f ||
+         std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos;
 }
 
 std::optional<std::string> host_port_error(std::string_view authority) {
@@ -51,8 +54,10 @@ std::optional<std::string> host_port_error(std::string_view authority) {
   return std::nullopt;
 }
 
-// The main thread's webview calls; `desktop()` is set whenever a window exists.
-platform::DesktopHost* host_of(app::App& app) { return app.desktop(); }
+// The window layer; none without a desktop.
+platform::DesktopHost* host_of(app::App& app) {
+  return app.desktop();
+}
 
 Status navigate_js(platform::DesktopHost& host, const std::string& page, const std::string& normalized) {
   if (normalized.empty()) return {};
@@ -135,7 +140,9 @@ WindowSize preview_window_size(const std::optional<platform::MonitorInfo>& monit
   return {width, height};
 }
 
-void emit_ui_refresh(app::App& app) { (void)app.emit("preview-ui-refresh", nullptr); }
+void emit_ui_refresh(app::App& app) {
+  (void)app.emit("preview-ui-refresh", nullptr);
+}
 
 void layout_webviews(platform::DesktopHost& host, double width, double height) {
   const double w = std::max(width, 1.0);
@@ -246,7 +253,9 @@ void history(app::App& app, const PreviewState& state, const std::string& action
   }
   platform::DesktopHost* host = host_of(app);
   if (!page || host == nullptr) return;
-  const char* script = action == "back" ? "history.back()" : action == "forward" ? "history.forward()" : "location.reload()";
+  const char* script = action == "back"      ? "history.back()"
+                       : action == "forward" ? "history.forward()"
+                                             : "location.reload()";
   (void)host->evaluate_script(*page, script);
 }
 
@@ -274,7 +283,8 @@ json::Json get_state(const PreviewState& state) {
   const PreviewShared& s = *state.shared;
   json::Json target = nullptr;
   if (s.target)
-    target = json::Json{{"tabId", s.target->tab_id}, {"tabTitle", s.target->tab_title}, {"projectPath", s.target->project_path}};
+    target = json::Json{
+        {"tabId", s.target->tab_id}, {"tabTitle", s.target->tab_title}, {"projectPath", s.target->project_path}};
   json::Json out = json::Json::object();
   out["open"] = s.window.has_value();
   out["url"] = s.url;

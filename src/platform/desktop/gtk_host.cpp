@@ -465,7 +465,8 @@ Status GtkHost::add_webview(std::string_view window_label, const WebviewOptions&
   return on_main([&]() -> Status {
     Window* w = find(window_label);
     if (w == nullptr || w->layout == nullptr) return fail(fmt::format("window not found: {}", window_label));
-    if (find_view(options.label) != nullptr) return fail(fmt::format("a webview labelled {} already exists", options.label));
+    if (find_view(options.label) != nullptr)
+      return fail(fmt::format("a webview labelled {} already exists", options.label));
     auto c = std::make_unique<Child>();
     c->owner = w;
     c->label = options.label;

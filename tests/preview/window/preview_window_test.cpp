@@ -1,8 +1,8 @@
 // The preview window under a real X display: a local page in the page view,
 // the commands of the bar, the design picker clicked with XTest, and the
 // window's close and resize.
-#include <gmock/gmock.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gmock/gmock.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
@@ -141,7 +141,9 @@ class PreviewWindowTest : public DesktopTest {
 
   // Opens the window for tab "t1" of /proj on `path` and waits for its page.
   void open_on(const std::string& path, const std::string& title) {
-    auto opened = call("preview_open", {{"tabId", "t1"}, {"tabTitle", "Claude"}, {"projectPath", "/proj"},
+    auto opened = call("preview_open", {{"tabId", "t1"},
+                                        {"tabTitle", "Claude"},
+                                        {"projectPath", "/proj"},
                                         {"url", server_.url(path).substr(7)}});  // without its scheme
     ASSERT_TRUE(opened) << opened.error();
     ASSERT_NE(window(), nullptr);
@@ -186,8 +188,11 @@ TEST(PreviewUrls, NormalisedAndChecked) {
 TEST(PreviewWindowSize, FollowsThePrimaryMonitor) {
   struct Case {
     double w, h, scale, width, height;
-  } cases[] = {{1920, 1080, 1, 1280, 840}, {1920, 1080, 1.5, 1177.6, 580}, {1366, 768, 1, 1256.72, 628},
-               {1024, 600, 1, 942.08, 480}, {800, 600, 0.25, 1280, 840}};
+  } cases[] = {{1920, 1080, 1, 1280, 840},
+               {1920, 1080, 1.5, 1177.6, 580},
+               {1366, 768, 1, 1256.72, 628},
+               {1024, 600, 1, 942.08, 480},
+               {800, 600, 0.25, 1280, 840}};
   for (const auto& c : cases) {
     auto size = preview::preview_window_size(platform::MonitorInfo{c.w, c.h, c.scale});
     EXPECT_NEAR(size.width, c.width, 1e-6) << c.w << "x" << c.h << "@" << c.scale;
@@ -247,8 +252,8 @@ TEST_F(PreviewWindowTest, OpensALocalPageNavigatesAndGoesBack) {
   ASSERT_TRUE(pump_until([&] { return page_shows("second"); }));
 
   // A second open of the same address reuses the window without navigating.
-  ASSERT_TRUE(call("preview_open", {{"tabId", "t2"}, {"tabTitle", "B"}, {"projectPath", "/q"},
-                                    {"url", server_.url("/two")}}));
+  ASSERT_TRUE(
+      call("preview_open", {{"tabId", "t2"}, {"tabTitle", "B"}, {"projectPath", "/q"}, {"url", server_.url("/two")}}));
   EXPECT_EQ(views().size(), 2u);
   EXPECT_EQ(state()["target"]["tabId"], "t2");
   // A blank address navigates nowhere and empties the url.
@@ -263,9 +268,8 @@ TEST_F(PreviewWindowTest, AClickWithThePickerOnReachesTheMainWindowWithTheElemen
   EXPECT_TRUE(state()["pickerOn"]);
   EXPECT_TRUE(pump_until([&] { return state()["cdpOk"] == true; }));
   // The picker's bar shows in the page once the script ran.
-  ASSERT_TRUE(pump_until([&] {
-    return !webkit_web_view_is_loading(page()) && gtk_widget_get_mapped(GTK_WIDGET(window()));
-  }));
+  ASSERT_TRUE(
+      pump_until([&] { return !webkit_web_view_is_loading(page()) && gtk_widget_get_mapped(GTK_WIDGET(window())); }));
   pump_for(300ms);
 
   gint x = 0, y = 0;
