@@ -219,6 +219,16 @@ TEST_F(PreviewWindowTest, CommandsBeforeTheWindowExistsAndABadFirstAddress) {
   EXPECT_EQ(window(), nullptr);
   // The target is replaced all the same.
   EXPECT_EQ(state()["target"], json::Json::parse(R"({"tabId":"t9","tabTitle":"","projectPath":"/p"})"));
+
+  // Without an address the window shows a blank page and remembers nothing.
+  ASSERT_TRUE(call("preview_open", {{"tabId", "t9"}, {"tabTitle", ""}, {"projectPath", "/p"}, {"url", nullptr}}));
+  ASSERT_NE(window(), nullptr);
+  EXPECT_TRUE(state()["open"]);
+  EXPECT_TRUE(pump_until([&] {
+    const char* uri = page() ? webkit_web_view_get_uri(page()) : nullptr;
+    return uri != nullptr && std::string(uri) == "about:blank";
+  }));
+  EXPECT_EQ(app_.try_state<app::AppState>()->with_config([](app::Config& c) { return c.previewUrls.count("/p"); }), 0u);
 }
 
 TEST_F(PreviewWindowTest, OpensALocalPageNavigatesAndGoesBack) {
