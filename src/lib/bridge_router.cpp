@@ -15,6 +15,8 @@
 #include "app/app.hpp"
 #include "lib/quit.hpp"
 #include "platform/desktop.hpp"
+#include "preview/design_picks.hpp"
+#include "preview/state.hpp"
 
 namespace kovra::app {
 
@@ -82,17 +84,20 @@ platform::FileDialogOptions dialog_options(const DialogOptions& o) {
   return out;
 }
 
-// Browser tests have no desktop to click the folder chooser on. When the
-// program's own environment holds both KOVRA_WINDOW_URL_FILE (the browser-test
-// mode, see startup) and KOVRA_TEST_FOLDER_CHOICE, a folder chooser answers
-// that folder without showing. A page cannot set either; a normal run has
-// neither, and then the chooser always shows.
-std::optional<std::string> test_folder_choice() {
+// A setting of the browser-test mode: the variable `name` of the program's own
+// environment, only while it also holds KOVRA_WINDOW_URL_FILE (that mode, see
+// startup). A page cannot set either; a normal run has neither.
+std::optional<std::string> browser_test_setting(const char* name) {
   const char* mode = std::getenv("KOVRA_WINDOW_URL_FILE");
-  const char* folder = std::getenv("KOVRA_TEST_FOLDER_CHOICE");
-  if (mode == nullptr || *mode == '\0' || folder == nullptr || *folder == '\0') return std::nullopt;
-  return std::string(folder);
+  const char* value = std::getenv(name);
+  if (mode == nullptr || *mode == '\0' || value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
 }
+
+// Browser tests have no desktop to click the folder chooser on: with
+// KOVRA_TEST_FOLDER_CHOICE a folder chooser answers that folder without
+// showing. Otherwise the chooser always shows.
+std::optional<std::string> test_folder_choice() { return browser_test_setting("KOVRA_TEST_FOLDER_CHOICE"); }
 
 // A list of paths when several may be chosen, else one path; null when cancelled.
 Result<json::Json> dialog_open(App&, platform::DesktopHost& host, const std::string& window, const json::Node& args) {
@@ -113,6 +118,38 @@ Result<json::Json> dialog_save(App&, platform::DesktopHost& host, const std::str
   auto chosen = host.save_dialog(window, dialog_options(options));
   if (!chosen) return json::Json(nullptr);
   return json::Json(*chosen);
+}
+
+struct PickerTarget {
+  std::string tabId;
+  std::string tabTitle;
+  std::string projectPath;
+  std::string url;
+
+  static constexpr std::string_view json_name = "struct PickerTarget";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::required("tabId", &PickerTarget::tabId), json::required("tabTitle", &PickerTarget::tabTitle),
+        json::required("projectPath", &PickerTarget::projectPath), json::required("url", &PickerTarget::url)};
+  }
+};
+
+// Browser tests show the previewed page in a browser of their own: with
+// KOVRA_TEST_PREVIEW_PICKER set, this points the preview at that page for a
+// tab and answers the picker script, with its fresh token, that the test runs
+// in the page. Absent otherwise.
+Result<json::Json> test_preview_picker(App& app, platform::DesktopHost&, const std::string&, const json::Node& args) {
+  auto* state = app.try_state<preview::PreviewState>();
+  if (!browser_test_setting("KOVRA_TEST_PREVIEW_PICKER") || !state)
+    return fail("Command plugin:test|preview_picker not found");
+  auto target = KOVRA_TRY(read_options<PickerTarget>("plugin:test|preview_picker", args));
+  {
+    std::lock_guard lock(*state->lock);
+    state->shared->target = preview::PreviewTarget{target.tabId, target.tabTitle, target.projectPath};
+    state->shared->url = target.url;
+    state->shared->picker_on = true;
+  }
+  return json::Json(preview::picker_script_for(*state));
 }
 
 // "light", "dark", or absent to follow the system.
@@ -147,6 +184,7 @@ constexpr FrameworkOperation kFrameworkOperations[] = {
     {"plugin:dialog|save", dialog_save, Runs::kOnMain},
     {"plugin:window|set_theme", window_set_theme, Runs::kWindowQueue},
     {"plugin:app|quit", app_quit, Runs::kOnMain},
+    {"plugin:test|preview_picker", test_preview_picker, Runs::kWindowQueue},
 };
 
 const FrameworkOperation* find_operation(std::string_view name) {

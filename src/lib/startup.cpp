@@ -127,6 +127,8 @@ int run(int argc, char** argv) {
   }));
   quit.services.stop_awake = [&awake] { awake.stop_for_exit(); };
   if (auto managed = manage_state_objects(app); !managed) startup_failed(managed.error());
+  // The preview's shared record: its browser's debugging port and the status
+  // server the picker in its page reports to.
   manage_preview(app, debug_port, hook_port);
 
   // 5. The bridge and the main window.

@@ -29,14 +29,17 @@ class DevToolsPageSession final : public PageSession {
 };
 
 // The page view reports the picker's marks through the window layer's message
-// handler as soon as it exists; the session is the view itself.
+// handler as soon as it exists; the session is the view itself. Before the
+// window is built, a browser on the debugging port stands for the page.
 class WebviewPageSession final : public PageSession {
  public:
-  bool attach(const PreviewState& state, app::App& app) const override { return page_label(state, app).has_value(); }
+  bool attach(const PreviewState& state, app::App& app) const override {
+    return page_label(state, app).has_value() || devtools_page_session()->attach(state, app);
+  }
   std::optional<Result<std::string>> screenshot(const PreviewState& state, app::App& app,
                                                 const json::Json& clip) const override {
     auto page = page_label(state, app);
-    if (!page) return std::nullopt;
+    if (!page) return devtools_page_session()->screenshot(state, app, clip);
     platform::PageClip area;
     double* into[] = {&area.x, &area.y, &area.width, &area.height, &area.scale};
     const char* keys[] = {"x", "y", "width", "height", "scale"};

@@ -32,7 +32,8 @@ class PageSession {
 
 // The DevTools-protocol client on `cdp_port`.
 std::shared_ptr<const PageSession> devtools_page_session();
-// The page webview of the preview window, through the window layer.
+// The page webview of the preview window, through the window layer; the
+// DevTools-protocol client until the window is built.
 std::shared_ptr<const PageSession> webview_page_session();
 
 // The state's session, the DevTools-protocol client when it names none.

@@ -29,13 +29,14 @@ export function findChromium() {
   throw new Error('chromium was not found on PATH (scripts/setup installs it)');
 }
 
-export async function launchBrowser() {
+/** Headless Chromium; `args` are further command-line switches. */
+export async function launchBrowser(args = []) {
   const { chromium } = require('playwright-core');
   const root = typeof process.getuid === 'function' && process.getuid() === 0;
   return chromium.launch({
     executablePath: findChromium(),
     headless: true,
-    args: root ? ['--no-sandbox'] : [],
+    args: [...(root ? ['--no-sandbox'] : []), ...args],
   });
 }
 

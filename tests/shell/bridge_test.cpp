@@ -19,6 +19,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/quit.hpp"
 #include "main_loop.hpp"
+#include "preview/state.hpp"
 #include "ws_client.hpp"
 
 namespace kovra {
@@ -540,6 +541,56 @@ TEST_F(BridgeRouterTest, TheTestFolderChoiceAnswersOnlyFolderChoosersOfTheTestMo
     EXPECT_EQ(desktop_.take_calls().size(), c.shown ? 1u : 0u) << c.args;
   }
   ::unsetenv("KOVRA_TEST_FOLDER_CHOICE");
+  ::unsetenv("KOVRA_WINDOW_URL_FILE");
+}
+
+// Browser tests point the preview at a page of their own and take the picker
+// script with its fresh token; outside the browser-test mode, or without its
+// switch, the operation does not exist and the preview keeps its target.
+TEST_F(BridgeRouterTest, TheTestPickerTargetsThePreviewOnlyInTheTestMode) {
+  auto& preview = app_.manage(std::make_unique<preview::PreviewState>());
+  preview.hook_port = 4321;
+  const std::string args =
+      R"({"tabId":"t1","tabTitle":"修复登录","projectPath":"/w/app","url":"http://127.0.0.1:9/a.html"})";
+  const std::string missing = R"("error":"Command plugin:test|preview_picker not found"})";
+  struct Case {
+    const char* mode;    // KOVRA_WINDOW_URL_FILE
+    const char* picker;  // KOVRA_TEST_PREVIEW_PICKER
+  };
+  int id = 0;
+  for (const Case& c : {Case{nullptr, "1"}, Case{"/tmp/url", nullptr}, Case{"", "1"}, Case{"/tmp/url", ""}}) {
+    if (c.mode) ::setenv("KOVRA_WINDOW_URL_FILE", c.mode, 1);
+    else ::unsetenv("KOVRA_WINDOW_URL_FILE");
+    if (c.picker) ::setenv("KOVRA_TEST_PREVIEW_PICKER", c.picker, 1);
+    else ::unsetenv("KOVRA_TEST_PREVIEW_PICKER");
+    ++id;
+    EXPECT_EQ(ask(*main_, fmt::format(R"({{"id":{},"cmd":"plugin:test|preview_picker","args":{}}})", id, args)),
+              fmt::format(R"({{"id":{},"ok":false,{})", id, missing))
+        << (c.mode ? c.mode : "-") << " " << (c.picker ? c.picker : "-");
+  }
+  EXPECT_FALSE(preview.shared->target);
+  EXPECT_TRUE(preview.shared->picker_token.empty());
+
+  ::setenv("KOVRA_WINDOW_URL_FILE", "/tmp/url", 1);
+  ::setenv("KOVRA_TEST_PREVIEW_PICKER", "1", 1);
+  EXPECT_EQ(ask(*bar_, R"({"id":7,"cmd":"plugin:test|preview_picker","args":{}})"),
+            R"({"id":7,"ok":false,"error":"Command plugin:test|preview_picker not allowed for window preview-bar"})");
+  EXPECT_THAT(ask(*main_, R"({"id":8,"cmd":"plugin:test|preview_picker","args":{"tabId":"t1"}})"),
+              ::testing::HasSubstr(R"("ok":false,"error":"invalid args)"));
+  const std::string reply = ask(*main_, fmt::format(R"({{"id":9,"cmd":"plugin:test|preview_picker","args":{}}})", args));
+  ASSERT_THAT(reply, ::testing::StartsWith(R"({"id":9,"ok":true,"value":")"));
+  const std::string token = preview.shared->picker_token;
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_THAT(reply, ::testing::HasSubstr(fmt::format("http://127.0.0.1:4321/kovra-design?t={}", token)));
+  ASSERT_TRUE(preview.shared->target);
+  EXPECT_EQ(preview.shared->target->tab_id, "t1");
+  EXPECT_EQ(preview.shared->target->tab_title, "修复登录");
+  EXPECT_EQ(preview.shared->target->project_path, "/w/app");
+  EXPECT_EQ(preview.shared->url, "http://127.0.0.1:9/a.html");
+  // Each injection takes a fresh token.
+  (void)ask(*main_, fmt::format(R"({{"id":10,"cmd":"plugin:test|preview_picker","args":{}}})", args));
+  EXPECT_NE(preview.shared->picker_token, token);
+  ::unsetenv("KOVRA_TEST_PREVIEW_PICKER");
   ::unsetenv("KOVRA_WINDOW_URL_FILE");
 }
 

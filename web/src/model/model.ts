@@ -24,6 +24,7 @@ import type {
   Config,
   DeliveryChangedPayload,
   DeliveryProposalPayload,
+  DesignPick,
   ModelChoice,
   PendingOpen,
   PtyDataPayload,
@@ -34,6 +35,7 @@ import { readDefaultEngine, readWorktreeUnread, writeWorktreeUnread, type Unread
 import * as terminal from '../terminal/registry';
 import { quotePaths } from '../terminal/quote';
 import { AccountSwitching } from './account';
+import { PICK_FILL_CLOSED, PICK_SEND_CLOSED } from './designPick';
 import { buildAgyArgs, buildResumeArgs, emptyLaunchOptions, ENGINE_LABELS, routeSwitchArgs, type LaunchOptions } from './launch';
 import { PhoneLink } from './phone';
 import { SendQueue, type QueueHost } from './sendQueue';
@@ -209,6 +211,8 @@ export class ShellModel {
   worktreeUnread: Record<string, UnreadMark> = readWorktreeUnread();
   /** Projects (by `folderKey`) with new automatic-task results or proposals. */
   engineeringAlerts: ReadonlySet<string> = new Set();
+  /** The element picked in the preview that waits in its dialog; later picks are dropped meanwhile. */
+  designPick: DesignPick | null = null;
 
   readonly pendingSpawn = new Map<string, HeldEvent[]>();
   private readonly changingRoute = new Map<string, ReturnType<typeof setTimeout>>();
@@ -526,6 +530,43 @@ export class ShellModel {
   };
 
   handleDeliveryProposal = (p: DeliveryProposalPayload): void => this.markEngineeringAlert(p.projectPath);
+
+  handleDesignPicked = (pick: DesignPick): void => {
+    if (this.designPick) return;
+    this.designPick = pick;
+    this.changed();
+  };
+
+  closeDesignPick(): void {
+    this.designPick = null;
+    this.changed();
+  }
+
+  /** The live tab a pick is for, if it still runs. */
+  private pickTarget(pick: DesignPick): SessionTab | undefined {
+    const tab = this.tab(pick.targetTabId);
+    return tab && !tab.ptyDead && tab.status !== 'exited' ? tab : undefined;
+  }
+
+  /** "直接发送": the prompt joins the target tab's send queue. */
+  sendDesignPick(pick: DesignPick, text: string): void {
+    const tab = this.pickTarget(pick);
+    if (!tab) return this.showNotice(PICK_SEND_CLOSED);
+    this.queue.append(tab.id, { text });
+    this.changed();
+  }
+
+  /**
+   * "加到对话": the target tab is shown with the prompt in its draft, ready to
+   * edit and send; an external engine's terminal gets it typed without Enter.
+   */
+  fillDesignPick(pick: DesignPick, text: string): void {
+    const tab = this.pickTarget(pick);
+    if (!tab) return this.showNotice(PICK_FILL_CLOSED);
+    this.jumpToTab(tab.id);
+    if (isExternal(tab)) void this.term.sendToTerminal(tab.id, text, false);
+    else this.appendDraft(tab.id, text);
+  }
 
   private markEngineeringAlert(projectPath: string): void {
     const key = folderKey(projectPath ?? '');

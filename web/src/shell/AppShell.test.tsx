@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { Terminal } from '@xterm/xterm';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
@@ -9,6 +9,8 @@ import { PENDING_COMMANDS, PENDING_TITLE } from '../api/pending';
 import { loginBadgeText } from './Workbench';
 import { ShellModel } from '../model/model';
 import * as wbx from '../model/workbench';
+import { pickPrompt } from '../model/designPick';
+import { samplePick } from '../test/shellFixtures';
 
 // jsdom has no canvas; the emulator only probes it.
 vi.hoisted(() => {
@@ -523,7 +525,8 @@ describe('review inbox and session feedback', () => {
     expect(model.view).toEqual({ kind: 'reviews', project: '/work/app' });
     expect(screen.queryByRole('dialog')).toBeNull();
     await screen.findByRole('region', { name: '审核收件箱' });
-    expect(calls('review_list').map((c) => c.args)).toEqual([{ projectPath: '/work/app' }]);
+    // The inbox asks for its list from an effect after it first shows.
+    await waitFor(() => expect(calls('review_list').map((c) => c.args)).toEqual([{ projectPath: '/work/app' }]));
   });
 
   it('the inbox opens a card’s conversation as its source and a revision task’s report', async () => {
@@ -638,5 +641,92 @@ describe('the watched project', () => {
     await act(async () => model.setView({ kind: 'settings' } as never));
     await act(async () => model.selectProject('/work/lib'));
     expect(watched()).toEqual([{ projectPath: '/work/app' }, { projectPath: '/work/lib' }]);
+  });
+});
+
+describe('a page element picked in the preview', () => {
+  async function withTab() {
+    const model = await boot();
+    await act(async () => {
+      model.openTab({ project: '/work/app', autoTitle: '修复登录', args: [], tabId: 't1' });
+    });
+    await act(async () => calls('pty_spawn')[0].resolve(4));
+    await act(async () => model.setSection('/work/app', 'home'));
+    return model;
+  }
+  const pickDialog = () => screen.getByTestId('element-pick').closest('[role=dialog]') as HTMLElement;
+  const ask = (text: string) =>
+    fireEvent.change(within(pickDialog()).getByTestId('pick-requirement'), { target: { value: text } });
+
+  it('shows the first pick for its tab and drops later ones until it closes', async () => {
+    const model = await withTab();
+    await act(async () => fake.emit('design-picked', samplePick()));
+    expect(within(pickDialog()).getByText('页面元素 → 修复登录')).toBeTruthy();
+    await act(async () => fake.emit('design-picked', samplePick({ id: 'p2', selector: 'h1.late' })));
+    expect(screen.queryByText('h1.late')).toBeNull();
+    await act(async () => fireEvent.click(within(pickDialog()).getByText('丢弃')));
+    expect(screen.queryByTestId('element-pick')).toBeNull();
+    expect(model.designPick).toBeNull();
+    await act(async () => fake.emit('design-picked', samplePick({ id: 'p3', selector: 'h1.next' })));
+    expect(within(pickDialog()).getByText('h1.next')).toBeTruthy();
+  });
+
+  it('"加到对话" shows the tab with the prompt appended to its draft in the draft editor, ready to send', async () => {
+    const model = await withTab();
+    act(() => {
+      model.drafts = { ...model.drafts, t1: '先看一下' };
+    });
+    await act(async () => fake.emit('design-picked', samplePick()));
+    ask('改成圆角');
+    await act(async () => fireEvent.click(within(pickDialog()).getByText('加到对话')));
+    expect(screen.queryByTestId('element-pick')).toBeNull();
+    expect(model.drafts.t1).toBe(`先看一下\n\n${pickPrompt(samplePick(), '改成圆角')}`);
+    expect(model.section('/work/app')).toBe('term');
+    expect(model.focusedTab()?.id).toBe('t1');
+    expect(screen.getByTestId('draft-editor')).toBeTruthy();
+    expect(model.queue.queue('t1')).toEqual([]);
+    expect(calls('pty_write')).toHaveLength(0);
+  });
+
+  it('"加到对话" for an external engine’s tab types the prompt into its terminal without Enter', async () => {
+    const model = await boot();
+    const term = vi.spyOn(model.term, 'sendToTerminal').mockResolvedValue(true);
+    await act(async () => {
+      model.openTab({ project: '/work/app', autoTitle: 'codex 会话', args: [], tabId: 'x1', engine: 'codex' });
+    });
+    await act(async () => calls('pty_spawn')[0].resolve(4));
+    await act(async () => fake.emit('design-picked', samplePick({ targetTabId: 'x1' })));
+    ask('加深');
+    await act(async () => fireEvent.click(within(pickDialog()).getByText('加到对话')));
+    expect(term).toHaveBeenCalledWith('x1', pickPrompt(samplePick(), '加深'), false);
+    expect(model.focusedTab()?.id).toBe('x1');
+    expect(model.drafts.x1 ?? '').toBe('');
+    expect(screen.queryByTestId('draft-editor')).toBeNull();
+  });
+
+  it('"直接发送" puts the prompt into the tab’s send queue', async () => {
+    const model = await withTab();
+    await act(async () => fake.emit('design-picked', samplePick()));
+    ask('加深');
+    await act(async () => fireEvent.click(within(pickDialog()).getByText('直接发送')));
+    expect(model.queue.queue('t1')).toEqual([{ text: pickPrompt(samplePick(), '加深') }]);
+    expect(model.drafts.t1 ?? '').toBe('');
+  });
+
+  it.each([
+    ['直接发送', '目标会话已关闭，无法发送；请重新打开会话后再选元素'],
+    ['加到对话', '目标会话已关闭，无法填充；请重新打开会话后再选元素'],
+  ])('"%s" for an exited or missing tab says so and hands nothing over', async (action, notice) => {
+    const model = await withTab();
+    await act(async () => fake.emit('pty-exit', { tabId: 't1', ptyGen: 4, exitCode: 0 }));
+    for (const pick of [samplePick(), samplePick({ id: 'p9', targetTabId: 'gone' })]) {
+      await act(async () => fake.emit('design-picked', pick));
+      ask('加深');
+      await act(async () => fireEvent.click(within(pickDialog()).getByText(action)));
+      expect(screen.getByTestId('notice-bar').textContent).toBe(notice);
+      expect(model.queue.queue('t1')).toEqual([]);
+      expect(model.drafts.t1 ?? '').toBe('');
+      expect(screen.queryByTestId('draft-editor')).toBeNull();
+    }
   });
 });

@@ -8,6 +8,7 @@ import {
   onAppQuitting,
   onDeliveryChanged,
   onDeliveryProposal,
+  onDesignPicked,
   onMobileInbound,
   onOpenProject,
   onPtyData,
@@ -19,6 +20,7 @@ import { listen } from '../bridge';
 import { requestQuit } from '../bridge/framework';
 import { DeliveryPanel } from '../components/DeliveryPanel';
 import { DraftEditor } from '../components/DraftEditor';
+import { ElementPickDialog } from '../components/ElementPickDialog';
 import { Welcome } from '../components/ProjectHome';
 import { chooseProjectFolder, Sidebar } from '../components/Sidebar';
 import { ConfirmDialog, Dialog } from '../ui/Dialog';
@@ -87,6 +89,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
     void add(onMobileInbound((p) => void model.phone.handle(p)));
     void add(onDeliveryChanged(model.handleDeliveryChanged));
     void add(onDeliveryProposal(model.handleDeliveryProposal));
+    void add(onDesignPicked(model.handleDesignPicked));
     void add(listen(FILE_DROP_EVENT, (payload) => model.dropFiles(dropPaths(payload))));
     // The switch state: listen first, then read it.
     const stopAccount = model.account.watch();
@@ -474,6 +477,19 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
         );
       })()}
       <CloseTabConfirm model={model} />
+      {model.designPick && (() => {
+        const pick = model.designPick;
+        return (
+          <ElementPickDialog
+            key={pick.id}
+            pick={pick}
+            targetTitle={model.tab(pick.targetTabId)?.title}
+            onSend={(text) => model.sendDesignPick(pick, text)}
+            onFill={(text) => model.fillDesignPick(pick, text)}
+            onClose={() => model.closeDesignPick()}
+          />
+        );
+      })()}
       {model.dialogs.draftEditor && <DraftEditor key={model.dialogs.draftEditor.tabId} model={model} tabId={model.dialogs.draftEditor.tabId} />}
       {removing && (
         <ConfirmDialog

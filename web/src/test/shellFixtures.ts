@@ -1,6 +1,6 @@
 // Shell test fixtures: terminal ops, a config, tabs and account-switch records.
 import { vi } from 'vitest';
-import type { AccountSwitchRecord, AccountSwitchSnapshot, AccountSwitchSource, Config } from '../api/types';
+import type { AccountSwitchRecord, AccountSwitchSnapshot, AccountSwitchSource, Config, DesignPick } from '../api/types';
 import { openingTab, type TerminalOps } from '../model/model';
 import type { SessionTab } from '../model/tabs';
 
@@ -80,3 +80,19 @@ export const switchSource = (over: Partial<AccountSwitchSource> = {}): AccountSw
 
 /** A host account verified by the official status command. */
 export const verifiedHost = (email = 'me@example.com') => ({ email, verifiedLive: true, observedAtMs: 1, source: 'cli_status' });
+
+/** A pick of a button in the preview for tab t1, with its stored screenshot. */
+export const samplePick = (over: Partial<DesignPick> = {}): DesignPick => ({
+  id: 'p1',
+  targetTabId: 't1',
+  url: 'http://127.0.0.1:5173/',
+  selector: 'main > button.buy',
+  tag: 'button',
+  text: '立即购买',
+  html: '<button class="buy">立即购买</button>',
+  styles: 'display: inline-block; color: rgb(255, 255, 255); background-color: rgb(0, 0, 255); padding: 4px 8px; border-radius: 2px; font-size: 14px; font-weight: 700; margin: 0px',
+  screenshot: 'data:image/png;base64,iVBORw0KGgo=',
+  screenshotPath: '/tmp/kovra-design/pick-p1.png',
+  screenshotError: '',
+  ...over,
+});

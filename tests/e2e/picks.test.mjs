@@ -1,0 +1,144 @@
+// Page-element picks end to end: a page shown in a browser with a debugging
+// port of its own stands for the preview; the picker script the program
+// injects (with its token) runs there, a real click on an element reports it
+// to the status server, the program captures the element through the
+// DevTools port, and the main window shows the pick and hands it to the tab's
+// draft, from where it is sent to the stand-in tool.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+
+import { Kovra, exe, freePort, hasRow, launchBrowser, startSession, waitFor, waitScreen, withProjectPage } from './harness.mjs';
+
+const fakeAgy = fileURLToPath(new URL('./tools/fake-agy', import.meta.url));
+const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
+
+const BUTTON_STYLE = 'position:absolute;left:40px;top:80px;width:160px;height:48px;border:0;color:rgb(255, 255, 255);background-color:rgb(0, 0, 255);border-radius:6px;font-size:16px';
+const PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>商品页</title></head>
+<body style="margin:0"><main><h1>商品</h1><button class="buy" style="${BUTTON_STYLE}">立即购买</button></main></body></html>`;
+
+// The previewed page, on 127.0.0.1.
+function servePage() {
+  return new Promise((resolve) => {
+    const server = createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(PAGE);
+    });
+    server.listen(0, '127.0.0.1', () => resolve({ url: `http://127.0.0.1:${server.address().port}/shop.html`, close: () => server.close() }));
+  });
+}
+
+// Width and height of a PNG from its header.
+function pngSize(bytes) {
+  assert.equal(bytes.subarray(0, 8).toString('hex'), '89504e470d0a1a0a', 'a PNG signature');
+  return [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
+}
+
+describe('page-element picks in the window', { skip }, () => {
+  let browser;
+  let preview;
+  let debugPort;
+  let site;
+  before(async () => {
+    browser = await launchBrowser();
+    // The preview's browser: a debugging port on loopback, as the program expects of it.
+    debugPort = await freePort();
+    preview = await launchBrowser([`--remote-debugging-port=${debugPort}`, '--remote-debugging-address=127.0.0.1']);
+    site = await servePage();
+  });
+  after(async () => {
+    await preview?.close();
+    await browser?.close();
+    site?.close();
+  });
+
+  test('a clicked element reaches the pick dialog with its screenshot and goes through the draft to the tool', { timeout: 90000 }, async () => {
+    const app = new Kovra({ agyPath: fakeAgy, hookPort: await freePort() });
+    app.env.WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS = `--remote-debugging-port=${debugPort}`;
+    app.env.KOVRA_TEST_PREVIEW_PICKER = '1';
+    const tmp = join(app.home, 'tmp');
+    mkdirSync(tmp);
+    app.env.TMPDIR = tmp;
+    await withProjectPage(browser, app, async ({ page, bridge, folder }) => {
+      const tabId = await startSession(page);
+      await waitScreen(page, tabId, hasRow('ready$'), 'the prompt of the tool');
+      const title = await page.locator('[data-testid=pane-header] .pane-title').first().textContent();
+
+      // The preview shows the page for this tab, with the picker injected.
+      const shop = await preview.newPage({ viewport: { width: 800, height: 600 } });
+      await shop.goto(site.url);
+      const injected = await bridge.invoke('plugin:test|preview_picker', { tabId, tabTitle: title, projectPath: folder, url: site.url });
+      assert.equal(injected.ok, true, injected.error);
+      await shop.evaluate(injected.value);
+      assert.equal(await shop.evaluate(() => window.__kovraPicker.isEnabled()), true);
+
+      // A real click at the button's centre picks it.
+      const box = await shop.locator('button.buy').boundingBox();
+      await shop.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await shop.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      const [picked] = await waitFor(async () => {
+        const list = await bridge.events('design-picked');
+        return list.length ? list : null;
+      }, 'design-picked');
+      assert.equal(picked.targetTabId, tabId);
+      assert.equal(picked.url, site.url);
+      assert.equal(picked.tag, 'button');
+      assert.match(picked.selector, /button\.buy/);
+      assert.equal(picked.screenshotError, '');
+      // The screenshot is the element's own box, stored where the event says.
+      assert.equal(picked.screenshotPath, join(tmp, 'kovra-design', `pick-${picked.id}.png`));
+      const stored = readFileSync(picked.screenshotPath);
+      assert.deepEqual(pngSize(stored), [160, 48]);
+      assert.equal(picked.screenshot, `data:image/png;base64,${stored.toString('base64')}`);
+      // The picker switched itself off after the one pick.
+      assert.equal(await shop.evaluate(() => window.__kovraPicker.isEnabled()), false);
+      await shop.close();
+
+      // The dialog shows it.
+      const dialog = page.getByRole('dialog').filter({ has: page.getByTestId('element-pick') });
+      await dialog.waitFor();
+      await dialog.getByText(`页面元素 → ${title}`).waitFor();
+      assert.equal(await dialog.getByTestId('pick-screenshot').getAttribute('src'), picked.screenshot);
+      const shown = await dialog.getByTestId('pick-screenshot').evaluate((img) => img.complete && [img.naturalWidth, img.naturalHeight]);
+      assert.deepEqual(shown, [160, 48]);
+      const rows = await dialog.locator('.element-pick-rows dt').allTextContents();
+      assert.deepEqual(rows, ['选择器', '页面', '文本', '样式']);
+      await dialog.getByText(picked.selector, { exact: true }).waitFor();
+      await dialog.getByText(site.url, { exact: true }).waitFor();
+      await dialog.getByText('立即购买', { exact: true }).waitFor();
+      assert.match(await dialog.getByTestId('pick-styles').textContent(), /background-color: rgb\(0, 0, 255\)/);
+      await dialog.getByText(`HTML 片段（${picked.html.length} 字符）`).waitFor();
+      assert.equal(await dialog.getByTestId('pick-fill').isDisabled(), true);
+      assert.equal(await dialog.getByTestId('pick-send').isDisabled(), true);
+
+      // "加到对话" puts the prompt into the tab's draft.
+      await dialog.getByPlaceholder('我的要求：比如「把这个按钮改成圆角描边样式，悬停时加深」…').fill('把按钮改成圆角描边样式');
+      assert.equal(await dialog.getByTestId('pick-fill').getAttribute('title'), '填入目标会话的输入框，不发送，可继续编辑');
+      await dialog.getByTestId('pick-fill').click();
+      await dialog.waitFor({ state: 'detached' });
+      const editor = page.getByRole('dialog').filter({ has: page.getByTestId('draft-editor') });
+      await editor.getByText(`编辑草稿 · ${title}`).waitFor();
+      const draft = await editor.locator('textarea').inputValue();
+      const lines = draft.split('\n');
+      assert.equal(lines[0], '我在页面预览中选中了以下元素，请据此定位源码并按我的要求修改：');
+      assert.equal(lines[2], `页面：${site.url}`);
+      assert.equal(lines[3], `元素：<button>（CSS 选择器：${picked.selector}）`);
+      assert.equal(lines[4], '文本内容：「立即购买」');
+      assert.match(lines[5], /^关键样式：color: rgb\(255, 255, 255\); background-color: rgb\(0, 0, 255\);/);
+      assert.ok(draft.includes(`\`\`\`html\n${picked.html}\n\`\`\``), draft);
+      assert.ok(draft.includes(`元素截图已保存至：${picked.screenshotPath}（可用读图工具查看确认视觉细节）`), draft);
+      assert.equal(lines.at(-1), '我的要求：把按钮改成圆角描边样式');
+
+      // The draft is ready to send, and sending it reaches the tool.
+      const send = editor.getByTestId('draft-send');
+      await waitFor(async () => !(await send.isDisabled()), 'the draft to be sendable');
+      await send.click();
+      await editor.waitFor({ state: 'detached' });
+      await page.locator('[data-testid=mode-terminal]').click();
+      await waitScreen(page, tabId, (rows) => rows.some((r) => r.startsWith('line: ') && r.includes('我在页面预览中选中了以下元素')), 'the prompt at the tool');
+    });
+  });
+});
