@@ -16,6 +16,7 @@
 #include "lib/mcp_commands.hpp"
 #include "lib/permissions_commands.hpp"
 #include "lib/plugins_commands.hpp"
+#include "lib/preview_commands.hpp"
 #include "lib/prototype_commands.hpp"
 #include "lib/pty_commands.hpp"
 #include "lib/quota_commands.hpp"
@@ -79,6 +80,7 @@ const CommandTable& command_table() {
     // The relay tunnel.
     register_tunnel_commands(t);
     // Preview and prototypes.
+    register_preview_commands(t);
     register_prototype_commands(t);
     return t;
   }();

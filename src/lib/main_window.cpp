@@ -10,6 +10,7 @@
 #include "index/indexer.hpp"
 #include "lib/projects.hpp"
 #include "lib/quit.hpp"
+#include "preview/window.hpp"
 
 namespace kovra::app {
 
@@ -36,6 +37,13 @@ void refresh_index_on_focus(App& app, std::uint64_t now_ms) {
 }
 
 void on_window_event(App& app, const std::string& label, platform::WindowEvent event) {
+  // The preview window only hides; it never quits the application.
+  if (label == preview::kWindowLabel) {
+    if (auto* preview_state = app.try_state<preview::PreviewState>();
+        preview_state && event == platform::WindowEvent::CloseRequested)
+      preview::on_close_requested(app, *preview_state);
+    return;
+  }
   if (auto* focus = app.try_state<hooks::MainWindowFocus>()) focus->on_window_event(label, event);
   if (event == platform::WindowEvent::Focused) refresh_index_on_focus(app, core::now_ms());
   if (event != platform::WindowEvent::CloseRequested) return;

@@ -28,7 +28,7 @@
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"
-#include "preview/state.hpp"
+#include "preview/window.hpp"
 #include "tunnel/state.hpp"
 
 namespace kovra::app {
@@ -129,9 +129,7 @@ int run(int argc, char** argv) {
   if (auto managed = manage_state_objects(app); !managed) startup_failed(managed.error());
   // The preview's shared record: its browser's debugging port and the status
   // server the picker in its page reports to.
-  auto& preview_state = app.manage(std::make_unique<preview::PreviewState>());
-  preview_state.cdp_port = debug_port;
-  preview_state.hook_port = hook_port;
+  manage_preview(app, debug_port, hook_port);
 
   // 5. The bridge and the main window.
   const uint16_t last_port = remembered_bridge_port();
@@ -140,6 +138,13 @@ int run(int argc, char** argv) {
   if (link->server->port() != last_port) (void)atomic_write(bridge_port_file(), std::to_string(link->server->port()));
   if (auto* tunnel_state = app.try_state<tunnel::TunnelState>())
     tunnel_state->services.bridge_port = [port = link->server->port()] { return std::optional<uint16_t>(port); };
+  if (auto* preview_state = app.try_state<preview::PreviewState>())
+    preview_state->bar_url = [server = link->server.get()] {
+      return server->page_url("preview.html", server->add_window("preview-bar"));
+    };
+  host.set_window_resize_handler([&app](const std::string& label, double width, double height) {
+    if (label == preview::kWindowLabel) preview::on_window_resized(app, width, height);
+  });
   host.set_window_event_handler(
       [&app](const std::string& label, platform::WindowEvent event) { on_window_event(app, label, event); });
   // Files dropped onto the main window reach its page with their paths.

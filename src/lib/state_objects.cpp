@@ -53,6 +53,7 @@
 #include "vault/sync.hpp"
 #include "watch/watch.hpp"
 #include "preview/design_picks.hpp"
+#include "preview/page_session.hpp"
 
 namespace kovra::app {
 
@@ -166,6 +167,14 @@ void start_vault_loop(App& app) {
   auto core = vault_state->core();
   auto first = registered_projects(*state, *core);
   app.spawn([&app, core, first = std::move(first)] { vault_pass_then_wait(app, core, first); });
+}
+
+void manage_preview(App& app, uint16_t cdp_port, uint16_t hook_port) {
+  auto preview_state = std::make_unique<preview::PreviewState>();
+  preview_state->cdp_port = cdp_port;
+  preview_state->hook_port = hook_port;
+  preview_state->session = preview::webview_page_session();
+  app.manage(std::move(preview_state));
 }
 
 Status manage_state_objects(App& app) {

@@ -2,6 +2,7 @@
 // start-up, and the services each subsystem gives the others.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "core/result.hpp"
@@ -22,6 +23,10 @@ namespace kovra::app {
 // between the subsystems. The desktop host of `app` must be set. Fails when
 // the indexer thread cannot be started.
 Status manage_state_objects(App& app);
+
+// The preview's shared record, with the debugging port chosen at start-up
+// and the status server's port; its page is inspected through the window layer.
+void manage_preview(App& app, uint16_t cdp_port, uint16_t hook_port);
 
 // The status server's transcript readers: the current turn and the first request.
 void wire_transcript_services(hooks::StatusServices& status);

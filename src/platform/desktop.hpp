@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -28,6 +29,32 @@ struct WindowOptions {
   int min_width = 960;
   int min_height = 600;
   bool visible = true;
+};
+
+// A webview inside a window of placed views (logical pixels from the
+// window's top left).
+struct WebviewOptions {
+  std::string label;  // "preview-bar", "preview-page", ...
+  std::string url;    // a bridge page with "#token=…", or any address
+  double x = 0, y = 0, width = 1, height = 1;
+  // Runs in every top-level document before its own scripts.
+  std::string start_script;
+  // Each navigation of the top-level document the view starts; all are allowed (main thread).
+  std::function<void(const std::string& url)> on_navigation;
+  // Texts the page posts to window.webkit.messageHandlers.kovra (main thread).
+  std::function<void(const std::string& text)> on_message;
+};
+
+// The primary monitor: its full size in physical pixels and its scale.
+struct MonitorInfo {
+  double width = 0, height = 0;
+  double scale = 1;
+};
+
+// A part of a page in document (CSS) pixels, with image pixels per CSS pixel.
+struct PageClip {
+  double x = 0, y = 0, width = 1, height = 1;
+  double scale = 1;
 };
 
 struct TrayItem {
@@ -89,6 +116,30 @@ class DesktopHost {
   // only the theme and returns at once: the change follows on the main thread
   // after what is already queued there (a window gone by then is skipped).
   virtual Status set_window_theme(std::string_view label, std::string_view theme) = 0;
+  // A window without a page of its own: its webviews are added and placed
+  // by the caller. `options.url` is not used.
+  virtual Status create_view_window(const WindowOptions& options) = 0;
+  // Adds a webview to such a window. Labels of webviews are unique.
+  virtual Status add_webview(std::string_view window, const WebviewOptions& options) = 0;
+  // Moves and sizes a webview (logical pixels); unknown labels are ignored.
+  virtual void set_webview_bounds(std::string_view webview, double x, double y, double width, double height) = 0;
+  // Hands a script to a webview (the main window's too) without waiting for
+  // it to run; fails when there is no such view.
+  virtual Status evaluate_script(std::string_view webview, std::string_view script) = 0;
+  // A PNG of a part of the webview's document. Not from the main thread:
+  // waits for the picture.
+  virtual Result<std::string> snapshot_png(std::string_view webview, const PageClip& clip) = 0;
+  // Whether a window with this label exists (shown or hidden).
+  virtual bool has_window(std::string_view label) = 0;
+  // A window's inner size in physical pixels and its scale factor.
+  virtual std::optional<std::pair<double, double>> window_inner_size(std::string_view label) = 0;
+  virtual std::optional<double> window_scale(std::string_view label) = 0;
+  // None when the display names no monitor.
+  virtual std::optional<MonitorInfo> primary_monitor() = 0;
+  // A window's new inner size in physical pixels, after the window manager resized it (main thread).
+  virtual void set_window_resize_handler(
+      std::function<void(const std::string& label, double width, double height)> handler) = 0;
+
   // Close requests are always held back; the handler decides (main thread).
   virtual void set_window_event_handler(std::function<void(const std::string& label, WindowEvent)> handler) = 0;
   // Paths of files dropped onto a window's page (main thread).

@@ -14,6 +14,7 @@
 #include "core/uuid.hpp"
 #include "hooks/server.hpp"
 #include "platform/desktop.hpp"
+#include "preview/page_session.hpp"
 #include "preview/picker_script.hpp"
 
 namespace kovra::preview {
@@ -134,19 +135,15 @@ struct Shot {
 };
 
 Shot capture(const PreviewState& state, app::App& app, const PickedElement& pick) {
-  auto handle = connect_picker(state, app);
-  if (!handle) return {};
   json::Json clip = {{"x", finite_or_null(at_least(pick.rect.x, 0))},
                      {"y", finite_or_null(at_least(pick.rect.y, 0))},
                      {"width", finite_or_null(at_least(pick.rect.w, 1))},
                      {"height", finite_or_null(at_least(pick.rect.h, 1))},
                      {"scale", finite_or_null(at_least(pick.dpr, 0.1))}};
-  auto result = cdp::call(handle->connection, "Page.captureScreenshot", {{"format", "png"}, {"clip", clip}},
-                          handle->session_id);
-  if (!result) return {{}, {}, result.error()};
-  if (!result->is_object() || !result->contains("data") || !result->at("data").is_string())
-    return {{}, {}, "captureScreenshot 未返回 data"};
-  const std::string& data = result->at("data").get_ref<const std::string&>();
+  auto result = page_session_of(state).screenshot(state, app, clip);
+  if (!result) return {};
+  if (!*result) return {{}, {}, result->error()};
+  const std::string& data = **result;
   fs::path dir = design_shot_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -273,7 +270,7 @@ void design_route(app::App& app, const PreviewState& state, platform::loopback_h
 }
 
 void attach_thread(app::App& app, PreviewState state) {
-  (void)connect_picker(state, app);
+  (void)page_session_of(state).attach(state, app);
   (void)app.emit("preview-ui-refresh", nullptr);
 }
 

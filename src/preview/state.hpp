@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,8 @@
 #include "preview/devtools_types.hpp"
 
 namespace kovra::preview {
+
+class PageSession;
 
 struct PreviewTarget {
   std::string tab_id;
@@ -39,6 +42,10 @@ struct PreviewState {
   std::uint16_t hook_port = 0;
   // Serialises DevTools connects so that two never both store a connection.
   std::shared_ptr<std::mutex> connect_gate = std::make_shared<std::mutex>();
+  // How the page is inspected; the DevTools-protocol client when unset.
+  std::shared_ptr<const PageSession> session;
+  // The bar's page with a fresh window token, from the bridge.
+  std::function<std::string()> bar_url;
 };
 
 }  // namespace kovra::preview

@@ -66,6 +66,29 @@ struct FakeDesktop : platform::DesktopHost {
     if (theme_hook) theme_hook();
     return theme_result;
   }
+  Status create_view_window(const platform::WindowOptions& o) override {
+    record(fmt::format("create view window {}", o.label));
+    return {};
+  }
+  Status add_webview(std::string_view window, const platform::WebviewOptions& o) override {
+    record(fmt::format("webview {} in {}", o.label, window));
+    return {};
+  }
+  void set_webview_bounds(std::string_view webview, double x, double y, double w, double h) override {
+    record(fmt::format("bounds {} {} {} {} {}", webview, x, y, w, h));
+  }
+  Status evaluate_script(std::string_view webview, std::string_view script) override {
+    record(fmt::format("eval {} {}", webview, script));
+    return {};
+  }
+  Result<std::string> snapshot_png(std::string_view, const platform::PageClip&) override {
+    return fail("no snapshots in tests");
+  }
+  bool has_window(std::string_view) override { return false; }
+  std::optional<std::pair<double, double>> window_inner_size(std::string_view) override { return std::nullopt; }
+  std::optional<double> window_scale(std::string_view) override { return std::nullopt; }
+  std::optional<platform::MonitorInfo> primary_monitor() override { return std::nullopt; }
+  void set_window_resize_handler(std::function<void(const std::string&, double, double)>) override {}
   void set_window_event_handler(std::function<void(const std::string&, platform::WindowEvent)>) override {}
   void set_file_drop_handler(std::function<void(const std::string&, std::vector<std::string>)>) override {}
   Status create_tray(std::string_view id, const std::vector<platform::TrayItem>&,

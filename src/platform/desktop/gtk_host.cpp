@@ -13,6 +13,7 @@
 #include <glib/gstdio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "platform/desktop_entry.hpp"
@@ -49,19 +50,27 @@ std::pair<std::string, std::string> split_token(std::string_view url) {
   return {std::string(url.substr(0, at)), std::string(token)};
 }
 
-// A view whose pages of `origin` find `token` in a global set before their
-// own scripts run, so the token is in no address WebKit keeps (history,
-// cache, session state).
-WebKitWebView* view_with_token(const std::string& origin, const std::string& token) {
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string source = fmt::format(
-      "if (window.location.origin === '{}') Object.defineProperty(window, '__KOVRA_BRIDGE_TOKEN__', "
-      "{{value: '{}', enumerable: false}});",
-      origin, token);
+// Adds a script that runs in every top-level document before its own.
+void add_start_script(WebKitUserContentManager* content, const std::string& source) {
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+}
+
+// Pages of `origin` find `token` in a global set before their own scripts
+// run, so the token is in no address WebKit keeps (history, cache, session
+// state).
+void add_token_script(WebKitUserContentManager* content, const std::string& origin, const std::string& token) {
+  add_start_script(content, fmt::format("if (window.location.origin === '{}') Object.defineProperty(window, "
+                                        "'__KOVRA_BRIDGE_TOKEN__', {{value: '{}', enumerable: false}});",
+                                        origin, token));
+}
+
+// A view whose pages of `origin` get `token` (above).
+WebKitWebView* view_with_token(const std::string& origin, const std::string& token) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  add_token_script(content, origin, token);
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
   g_object_unref(content);
   return view;
@@ -138,6 +147,18 @@ struct GtkHost::Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   GdkDragContext* dropping = nullptr;  // a drop waiting for its data
+  // A window of placed views: its layout and the views in it.
+  GtkWidget* layout = nullptr;
+  std::vector<std::unique_ptr<GtkHost::Child>> children;
+  int last_width = -1, last_height = -1;
+};
+
+struct GtkHost::Child {
+  GtkHost::Window* owner = nullptr;
+  std::string label;
+  WebKitWebView* view = nullptr;
+  std::function<void(const std::string&)> on_navigation;
+  std::function<void(const std::string&)> on_message;
 };
 
 // The signal handlers of a window; `data` is its GtkHost::Window.
@@ -163,6 +184,37 @@ struct WindowSignals {
     auto* w = static_cast<Window*>(data);
     w->window = nullptr;
     w->view = nullptr;
+    w->layout = nullptr;
+    for (auto& c : w->children) c->view = nullptr;
+  }
+
+  // The layout's new size goes to the resize handler once the allocation is done.
+  static void layout_allocated(GtkWidget* widget, GdkRectangle* rect, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (rect->width == w->last_width && rect->height == w->last_height) return;
+    w->last_width = rect->width;
+    w->last_height = rect->height;
+    const int scale = gtk_widget_get_scale_factor(widget);
+    GtkHost* host = w->host;
+    host->post([host, label = w->label, width = double(rect->width) * scale, height = double(rect->height) * scale] {
+      if (host->find(label) != nullptr && host->resizes_) host->resizes_(label, width, height);
+    });
+  }
+
+  // Every top-level navigation is reported and allowed.
+  static void uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* c = static_cast<GtkHost::Child*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri != nullptr && c->on_navigation) c->on_navigation(uri);
+  }
+  static void script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* c = static_cast<GtkHost::Child*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (value == nullptr || !jsc_value_is_string(value) || !c->on_message) return;
+    gchar* text = jsc_value_to_string(value);
+    std::string copy = text != nullptr ? text : "";
+    g_free(text);
+    c->on_message(copy);
   }
 
   // Dropped files go to the drop handler, not into the page: a page that
@@ -255,6 +307,16 @@ GtkHost::Window* GtkHost::find(std::string_view label) const {
   return nullptr;
 }
 
+WebKitWebView* GtkHost::find_view(std::string_view label) const {
+  for (const auto& w : windows_) {
+    if (w->window == nullptr) continue;
+    if (w->view != nullptr && w->label == label) return w->view;
+    for (const auto& c : w->children)
+      if (c->view != nullptr && c->label == label) return c->view;
+  }
+  return nullptr;
+}
+
 GtkWindow* GtkHost::parent_for(std::string_view label) const {
   Window* w = find(label);
   return w != nullptr ? GTK_WINDOW(w->window) : nullptr;
@@ -267,7 +329,15 @@ void GtkHost::report(const Window& window, WindowEvent event) {
 // Nothing of the window may call back into `w` once it is gone.
 void GtkHost::close(Window& w) {
   if (w.window == nullptr) return;
-  g_signal_handlers_disconnect_by_data(w.view, &w);
+  for (auto& c : w.children) {
+    if (c->view == nullptr) continue;
+    g_signal_handlers_disconnect_by_data(c->view, c.get());
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(c->view), c.get());
+    c->view = nullptr;
+  }
+  if (w.layout != nullptr) g_signal_handlers_disconnect_by_data(w.layout, &w);
+  w.layout = nullptr;
+  if (w.view != nullptr) g_signal_handlers_disconnect_by_data(w.view, &w);
   g_signal_handlers_disconnect_by_data(w.window, &w);
   gtk_widget_destroy(w.window);
   w.window = nullptr;
@@ -281,22 +351,30 @@ void GtkHost::set_default_icon(const RgbaImage& icon) {
   });
 }
 
+GtkWindow* GtkHost::new_window(const WindowOptions& options, Window& w) {
+  w.host = this;
+  w.label = options.label;
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  w.window = GTK_WIDGET(window);
+  gtk_window_set_title(window, options.title.c_str());
+  gtk_window_set_default_size(window, options.width, options.height);
+  GdkGeometry hints{};
+  hints.min_width = options.min_width;
+  hints.min_height = options.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  g_signal_connect(window, "delete-event", G_CALLBACK(WindowSignals::delete_event), &w);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(WindowSignals::focus_in), &w);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(WindowSignals::focus_out), &w);
+  g_signal_connect(window, "destroy", G_CALLBACK(WindowSignals::destroyed), &w);
+  return window;
+}
+
 Status GtkHost::create_window(const WindowOptions& options) {
   return on_main([&]() -> Status {
     if (find(options.label) != nullptr) return fail(fmt::format("a window labelled {} already exists", options.label));
     auto w = std::make_unique<Window>();
-    w->host = this;
-    w->label = options.label;
     w->origin = origin_of(options.url);
-
-    GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    w->window = GTK_WIDGET(window);
-    gtk_window_set_title(window, options.title.c_str());
-    gtk_window_set_default_size(window, options.width, options.height);
-    GdkGeometry hints{};
-    hints.min_width = options.min_width;
-    hints.min_height = options.min_height;
-    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    GtkWindow* window = new_window(options, *w);
 
     const auto [url, token] = split_token(options.url);
     w->view = token.empty() ? WEBKIT_WEB_VIEW(webkit_web_view_new()) : view_with_token(w->origin, token);
@@ -305,10 +383,6 @@ Status GtkHost::create_window(const WindowOptions& options) {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
 
     Window* data = w.get();
-    g_signal_connect(window, "delete-event", G_CALLBACK(WindowSignals::delete_event), data);
-    g_signal_connect(window, "focus-in-event", G_CALLBACK(WindowSignals::focus_in), data);
-    g_signal_connect(window, "focus-out-event", G_CALLBACK(WindowSignals::focus_out), data);
-    g_signal_connect(window, "destroy", G_CALLBACK(WindowSignals::destroyed), data);
     g_signal_connect(w->view, "drag-motion", G_CALLBACK(WindowSignals::drag_motion), data);
     g_signal_connect(w->view, "drag-leave", G_CALLBACK(WindowSignals::drag_leave), data);
     g_signal_connect(w->view, "drag-drop", G_CALLBACK(WindowSignals::drag_drop), data);
@@ -370,6 +444,180 @@ Status GtkHost::set_window_theme(std::string_view label, std::string_view theme)
   // After what is already queued for the main thread, without waiting for it.
   post_at(G_PRIORITY_DEFAULT_IDLE, [apply = std::move(apply)] { (void)apply(); });
   return {};
+}
+
+Status GtkHost::create_view_window(const WindowOptions& options) {
+  return on_main([&]() -> Status {
+    if (find(options.label) != nullptr) return fail(fmt::format("a window labelled {} already exists", options.label));
+    auto w = std::make_unique<Window>();
+    GtkWindow* window = new_window(options, *w);
+    w->layout = gtk_layout_new(nullptr, nullptr);
+    gtk_container_add(GTK_CONTAINER(window), w->layout);
+    g_signal_connect(w->layout, "size-allocate", G_CALLBACK(WindowSignals::layout_allocated), w.get());
+    gtk_widget_show(w->layout);
+    if (options.visible) present(window);
+    windows_.push_back(std::move(w));
+    return {};
+  });
+}
+
+Status GtkHost::add_webview(std::string_view window_label, const WebviewOptions& options) {
+  return on_main([&]() -> Status {
+    Window* w = find(window_label);
+    if (w == nullptr || w->layout == nullptr) return fail(fmt::format("window not found: {}", window_label));
+    if (find_view(options.label) != nullptr)
+      return fail(fmt::format("a webview labelled {} already exists", options.label));
+    auto c = std::make_unique<Child>();
+    c->owner = w;
+    c->label = options.label;
+    c->on_navigation = options.on_navigation;
+    c->on_message = options.on_message;
+
+    const auto [url, token] = split_token(options.url);
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (!token.empty()) add_token_script(content, origin_of(url), token);
+    if (!options.start_script.empty()) add_start_script(content, options.start_script);
+    Child* data = c.get();
+    if (options.on_message) {
+      g_signal_connect(content, "script-message-received::kovra", G_CALLBACK(WindowSignals::script_message), data);
+      webkit_user_content_manager_register_script_message_handler(content, "kovra");
+    }
+    c->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    g_object_unref(content);
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(c->view), kDeveloperExtras);
+    g_signal_connect(c->view, "notify::uri", G_CALLBACK(WindowSignals::uri_changed), data);
+
+    gtk_layout_put(GTK_LAYOUT(w->layout), GTK_WIDGET(c->view), int(options.x), int(options.y));
+    gtk_widget_set_size_request(GTK_WIDGET(c->view), std::max(1, int(options.width)), std::max(1, int(options.height)));
+    gtk_widget_show(GTK_WIDGET(c->view));
+    WebKitWebView* view = c->view;
+    w->children.push_back(std::move(c));
+    webkit_web_view_load_uri(view, url.c_str());
+    return {};
+  });
+}
+
+void GtkHost::set_webview_bounds(std::string_view webview, double x, double y, double width, double height) {
+  on_main_later([this, label = std::string(webview), x, y, width, height] {
+    for (const auto& w : windows_)
+      for (const auto& c : w->children) {
+        if (c->label != label || c->view == nullptr || w->layout == nullptr) continue;
+        gtk_layout_move(GTK_LAYOUT(w->layout), GTK_WIDGET(c->view), int(x), int(y));
+        gtk_widget_set_size_request(GTK_WIDGET(c->view), std::max(1, int(width)), std::max(1, int(height)));
+      }
+  });
+}
+
+Status GtkHost::evaluate_script(std::string_view webview, std::string_view script) {
+  return on_main([&]() -> Status {
+    WebKitWebView* view = find_view(webview);
+    if (view == nullptr) return fail(fmt::format("webview not found: {}", webview));
+    webkit_web_view_evaluate_javascript(view, script.data(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+    return {};
+  });
+}
+
+namespace {
+
+struct Snapshot {
+  PageClip clip;
+  std::promise<Result<std::string>> done;
+};
+
+cairo_status_t append_png(void* out, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// The clip of a whole-document picture, as PNG bytes.
+Result<std::string> clip_png(cairo_surface_t* page, const PageClip& clip) {
+  const int width = std::max(1, int(std::ceil(clip.width * clip.scale)));
+  const int height = std::max(1, int(std::ceil(clip.height * clip.scale)));
+  cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(out);
+  cairo_scale(cr, clip.scale, clip.scale);
+  cairo_set_source_surface(cr, page, -clip.x, -clip.y);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  std::string png;
+  const cairo_status_t status = cairo_surface_write_to_png_stream(out, append_png, &png);
+  cairo_surface_destroy(out);
+  if (status != CAIRO_STATUS_SUCCESS) return fail(fmt::format("PNG 编码失败: {}", cairo_status_to_string(status)));
+  return png;
+}
+
+}  // namespace
+
+Result<std::string> GtkHost::snapshot_png(std::string_view webview, const PageClip& clip) {
+  if (on_main_thread()) return fail("snapshot_png waits for the main thread");
+  auto job = std::make_shared<Snapshot>();
+  job->clip = clip;
+  auto result = job->done.get_future();
+  post([this, job, label = std::string(webview)] {
+    WebKitWebView* view = find_view(label);
+    if (view == nullptr) {
+      job->done.set_value(fail(fmt::format("webview not found: {}", label)));
+      return;
+    }
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Snapshot>> held(static_cast<std::shared_ptr<Snapshot>*>(data));
+          GError* error = nullptr;
+          cairo_surface_t* page = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &error);
+          if (page == nullptr) {
+            (*held)->done.set_value(fail(fmt::format("页面快照失败: {}", take_error(error))));
+            return;
+          }
+          (*held)->done.set_value(clip_png(page, (*held)->clip));
+          cairo_surface_destroy(page);
+        },
+        new std::shared_ptr<Snapshot>(job));
+  });
+  if (result.wait_for(std::chrono::seconds(6)) != std::future_status::ready) return fail("页面快照超时");
+  return result.get();
+}
+
+bool GtkHost::has_window(std::string_view label) {
+  return on_main([&] { return find(label) != nullptr; });
+}
+
+std::optional<std::pair<double, double>> GtkHost::window_inner_size(std::string_view label) {
+  return on_main([&]() -> std::optional<std::pair<double, double>> {
+    Window* w = find(label);
+    if (w == nullptr) return std::nullopt;
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+    const int scale = gtk_widget_get_scale_factor(w->window);
+    return std::pair(double(width) * scale, double(height) * scale);
+  });
+}
+
+std::optional<double> GtkHost::window_scale(std::string_view label) {
+  return on_main([&]() -> std::optional<double> {
+    Window* w = find(label);
+    if (w == nullptr) return std::nullopt;
+    return double(gtk_widget_get_scale_factor(w->window));
+  });
+}
+
+std::optional<MonitorInfo> GtkHost::primary_monitor() {
+  return on_main([]() -> std::optional<MonitorInfo> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    return MonitorInfo{double(area.width) * scale, double(area.height) * scale, double(scale)};
+  });
+}
+
+void GtkHost::set_window_resize_handler(std::function<void(const std::string&, double, double)> handler) {
+  on_main([&] { resizes_ = std::move(handler); });
 }
 
 void GtkHost::set_window_event_handler(std::function<void(const std::string&, WindowEvent)> handler) {

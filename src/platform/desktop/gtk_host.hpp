@@ -63,6 +63,16 @@ class GtkHost final : public DesktopHost {
   void minimize_window(std::string_view label) override;
   void destroy_window(std::string_view label) override;
   Status set_window_theme(std::string_view label, std::string_view theme) override;
+  Status create_view_window(const WindowOptions& options) override;
+  Status add_webview(std::string_view window, const WebviewOptions& options) override;
+  void set_webview_bounds(std::string_view webview, double x, double y, double width, double height) override;
+  Status evaluate_script(std::string_view webview, std::string_view script) override;
+  Result<std::string> snapshot_png(std::string_view webview, const PageClip& clip) override;
+  bool has_window(std::string_view label) override;
+  std::optional<std::pair<double, double>> window_inner_size(std::string_view label) override;
+  std::optional<double> window_scale(std::string_view label) override;
+  std::optional<MonitorInfo> primary_monitor() override;
+  void set_window_resize_handler(std::function<void(const std::string&, double, double)> handler) override;
   void set_window_event_handler(std::function<void(const std::string&, WindowEvent)> handler) override;
   void set_file_drop_handler(std::function<void(const std::string&, std::vector<std::string>)> handler) override;
 
@@ -85,6 +95,7 @@ class GtkHost final : public DesktopHost {
   Result<int> inhibit_idle_sleep(std::string_view why) override;
 
   struct Window;
+  struct Child;
 
  private:
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
@@ -106,6 +117,9 @@ class GtkHost final : public DesktopHost {
   void post_at(int priority, std::function<void()> fn);
 
   Window* find(std::string_view label) const;
+  // The webview labelled so: a child view, or a window's own page by the window's label.
+  WebKitWebView* find_view(std::string_view label) const;
+  GtkWindow* new_window(const WindowOptions& options, Window& w);
   GtkWindow* parent_for(std::string_view label) const;
   void report(const Window& window, WindowEvent event);
   void close(Window& window);
@@ -117,6 +131,7 @@ class GtkHost final : public DesktopHost {
   std::vector<std::unique_ptr<Window>> windows_;
   std::function<void(const std::string&, WindowEvent)> window_events_;
   std::function<void(const std::string&, std::vector<std::string>)> file_drops_;
+  std::function<void(const std::string&, double, double)> resizes_;
   Ref<GdkPixbuf> icon_;
   gboolean system_prefers_dark_ = FALSE;
   std::unique_ptr<Tray> tray_;

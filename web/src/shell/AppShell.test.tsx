@@ -219,11 +219,11 @@ describe('pane header', () => {
     return { model, id };
   }
 
-  it('offers the built actions and disables the unbuilt ones with a reason', async () => {
-    await withTab();
+  it('offers the built actions and opens the preview for the tab', async () => {
+    const { id } = await withTab();
     const preview = screen.getByRole('button', { name: '网页预览' }) as HTMLButtonElement;
-    expect(preview.disabled).toBe(true);
-    expect(preview.title).toBe(PENDING_TITLE);
+    expect(preview.disabled).toBe(false);
+    expect(preview.title).toBe('网页预览');
     // A regular tab opens on its conversation; the switch reaches the terminal.
     expect(screen.getByTestId('mode-chat').className).toContain('on');
     expect(screen.getByTestId('conversation-pane')).toBeTruthy();
@@ -232,6 +232,11 @@ describe('pane header', () => {
     expect(screen.queryByTestId('conversation-pane')).toBeNull();
     expect(screen.getByTestId('model-button').title).toBe('切换模型 · 默认模型');
     expect(calls('preview_open')).toHaveLength(0);
+    // Without a remembered or recent address the window opens on a blank page.
+    fireEvent.click(preview);
+    expect(calls('preview_open').map((c) => c.args)).toEqual([
+      { tabId: id, tabTitle: '修复登录', projectPath: '/work/app', url: null },
+    ]);
   });
 
   it('"队列 n" opens the queue, which takes and lists entries', async () => {

@@ -1,0 +1,365 @@
+// The preview window under a real X display: a local page in the page view,
+// the commands of the bar, the design picker clicked with XTest, and the
+// window's close and resize.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gmock/gmock.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+
+#include "../../desktop/harness.hpp"
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "lib/commands.hpp"
+#include "lib/main_window.hpp"
+#include "preview/page_session.hpp"
+#include "preview/window.hpp"
+#include "support/fake_http_server.hpp"
+
+// Xlib last: its macros clash with names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#undef None
+#undef Bool
+#undef Status
+
+namespace kovra::test::desktop {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* kFirst = R"(<!doctype html><html><head><meta charset="utf-8"><title>first</title><style>
+body { margin: 0; background: #fff; font: 16px sans-serif; }
+#b { position: absolute; left: 40px; top: 300px; width: 120px; height: 40px; border: 0; background: rgb(204, 51, 51); color: #fff; }
+</style></head><body><p>page one</p><button id="b">Pick me</button></body></html>)";
+constexpr const char* kSecond = R"(<!doctype html><html><head><title>second</title></head><body>two</body></html>)";
+
+// One application with the preview's state on the shared host; events are kept.
+class PreviewWindowTest : public DesktopTest {
+ protected:
+  void SetUp() override {
+    DesktopTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    server_.route("/one", respond(200, kFirst, "text/html; charset=utf-8"));
+    server_.route("/two", respond(200, kSecond, "text/html; charset=utf-8"));
+    app_.set_desktop(host);
+    app_.set_main_poster([h = host](std::function<void()> fn) { h->post(std::move(fn)); });
+    app_.set_event_sink([this](std::string message) -> kovra::Status {
+      std::lock_guard lock(mu_);
+      events_.push_back(json::Json::parse(message));
+      return {};
+    });
+    app_.manage(std::make_unique<app::AppState>(app::Config{}));
+    auto state = std::make_unique<preview::PreviewState>();
+    state->hook_port = 1;  // no status server: the picks come through the page view
+    state->session = preview::webview_page_session();
+    state_ = &app_.manage(std::move(state));
+    host->set_window_event_handler(
+        [this](const std::string& label, platform::WindowEvent e) { app::on_window_event(app_, label, e); });
+    host->set_window_resize_handler([this](const std::string& label, double w, double h) {
+      if (label == preview::kWindowLabel) preview::on_window_resized(app_, w, h);
+    });
+  }
+  void TearDown() override {
+    if (host == nullptr) return;
+    host->destroy_window(preview::kWindowLabel);
+    host->set_window_event_handler(nullptr);
+    host->set_window_resize_handler(nullptr);
+    pump_for(50ms);
+  }
+
+  // A command through the dispatcher, pumping the main loop until it answers.
+  Result<json::Json> call(std::string name, const json::Json& args) {
+    auto answer = std::make_shared<std::promise<Result<json::Json>>>();
+    auto future = answer->get_future();
+    auto node = json::parse(args.dump());
+    app::Invocation inv{std::move(name), std::move(*node), "preview-bar",
+                        [answer](Result<json::Json> r) { answer->set_value(std::move(r)); }};
+    if (!app::dispatch_command(app_, app::command_table(), std::move(inv))) return fail("not handled");
+    if (!pump_until([&] { return future.wait_for(0s) == std::future_status::ready; })) return fail("no answer");
+    return future.get();
+  }
+  json::Json state() {
+    auto s = call("preview_get_state", json::Json::object());
+    EXPECT_TRUE(s) << s.error();
+    return s ? *s : json::Json();
+  }
+
+  std::vector<json::Json> events(std::string_view name) {
+    std::lock_guard lock(mu_);
+    std::vector<json::Json> out;
+    for (auto& e : events_)
+      if (e.value("event", "") == name) out.push_back(e.at("payload"));
+    return out;
+  }
+
+  GtkWindow* window() { return find_window(std::string(preview::kWindowTitle)); }
+
+  // The child views of the window: the bar first, then the page.
+  std::vector<WebKitWebView*> views() {
+    std::vector<WebKitWebView*> out;
+    GtkWindow* w = window();
+    if (w == nullptr) return out;
+    GtkWidget* layout = gtk_bin_get_child(GTK_BIN(w));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(layout));
+    for (GList* l = children; l != nullptr; l = l->next) out.push_back(WEBKIT_WEB_VIEW(l->data));
+    g_list_free(children);
+    return out;
+  }
+  WebKitWebView* page() {
+    auto v = views();
+    return v.size() == 2 ? v[1] : nullptr;
+  }
+  bool page_shows(const std::string& title) {
+    WebKitWebView* view = page();
+    if (view == nullptr || webkit_web_view_is_loading(view)) return false;
+    const char* t = webkit_web_view_get_title(view);
+    return t != nullptr && title == t;
+  }
+
+  // Whether the page's document has the picker's instruction bar now.
+  bool page_has_picker() {
+    struct Answer {
+      bool done = false, yes = false;
+    } answer;
+    webkit_web_view_evaluate_javascript(
+        page(), "!!document.getElementById('__kovra_pick_bar__')", -1, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* a = static_cast<Answer*>(data);
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          a->yes = v != nullptr && jsc_value_to_boolean(v);
+          if (v != nullptr) g_object_unref(v);
+          a->done = true;
+        },
+        &answer);
+    pump_until([&] { return answer.done; }, 5s);
+    return answer.yes;
+  }
+
+  // Opens the window for tab "t1" of /proj on `path` and waits for its page.
+  void open_on(const std::string& path, const std::string& title) {
+    auto opened = call("preview_open", {{"tabId", "t1"},
+                                        {"tabTitle", "Claude"},
+                                        {"projectPath", "/proj"},
+                                        {"url", server_.url(path).substr(7)}});  // without its scheme
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_NE(window(), nullptr);
+    gtk_window_move(window(), 0, 0);
+    ASSERT_TRUE(pump_until([&] { return page_shows(title); })) << "the page did not load";
+  }
+
+  FakeHttpServer server_;
+  app::App app_;
+  preview::PreviewState* state_ = nullptr;
+  std::mutex mu_;
+  std::vector<json::Json> events_;
+};
+
+void click_at(int x, int y) {
+  Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XTestFakeMotionEvent(dpy, -1, x, y - 1, 0);
+  XFlush(dpy);
+  pump_for(100ms);
+  XTestFakeMotionEvent(dpy, -1, x, y, 0);
+  XFlush(dpy);
+  pump_for(150ms);
+  XTestFakeButtonEvent(dpy, 1, True, 0);
+  XTestFakeButtonEvent(dpy, 1, False, 0);
+  XFlush(dpy);
+}
+
+TEST(PreviewUrls, NormalisedAndChecked) {
+  EXPECT_EQ(preview::normalize_url("  localhost:5173/app "), "http://localhost:5173/app");
+  EXPECT_EQ(preview::normalize_url("https://x.test"), "https://x.test");
+  EXPECT_EQ(preview::normalize_url("HTTP://x.test"), "http://HTTP://x.test");  // schemes compare by case
+  EXPECT_EQ(preview::normalize_url("about:blank"), "about:blank");
+  EXPECT_EQ(preview::normalize_url(" \t"), "");
+  EXPECT_EQ(preview::url_error("http://127.0.0.1:5173/x"), std::nullopt);
+  EXPECT_EQ(preview::url_error("http://[::1]:80/"), std::nullopt);
+  EXPECT_EQ(preview::url_error("http://:80/"), "empty host");
+  EXPECT_EQ(preview::url_error("http://exa mple/"), "invalid domain character");
+  EXPECT_EQ(preview::url_error("http://host:99999/"), "invalid port number");
+  EXPECT_EQ(preview::url_error("http://host:8a/"), "invalid port number");
+}
+
+TEST(PreviewWindowSize, FollowsThePrimaryMonitor) {
+  struct Case {
+    double w, h, scale, width, height;
+  } cases[] = {{1920, 1080, 1, 1280, 840},
+               {1920, 1080, 1.5, 1177.6, 580},
+               {1366, 768, 1, 1256.72, 628},
+               {1024, 600, 1, 942.08, 480},
+               {800, 600, 0.25, 1280, 840}};
+  for (const auto& c : cases) {
+    auto size = preview::preview_window_size(platform::MonitorInfo{c.w, c.h, c.scale});
+    EXPECT_NEAR(size.width, c.width, 1e-6) << c.w << "x" << c.h << "@" << c.scale;
+    EXPECT_NEAR(size.height, c.height, 1e-6) << c.w << "x" << c.h << "@" << c.scale;
+  }
+  auto none = preview::preview_window_size(std::nullopt);
+  EXPECT_EQ(none.width, 1280);
+  EXPECT_EQ(none.height, 840);
+}
+
+TEST_F(PreviewWindowTest, CommandsBeforeTheWindowExistsAndABadFirstAddress) {
+  EXPECT_EQ(state(), json::Json::parse(R"({"open":false,"url":"","pickerOn":false,"target":null,"cdpOk":false})"));
+  auto nav = call("preview_navigate", {{"url", "x.test"}});
+  ASSERT_FALSE(nav);
+  EXPECT_EQ(nav.error(), "预览窗口未打开");
+  auto picker = call("preview_set_picker", {{"on", true}});
+  ASSERT_FALSE(picker);
+  EXPECT_EQ(picker.error(), "预览窗口未打开");
+  EXPECT_TRUE(call("preview_history", {{"action", "back"}}));
+
+  auto bad = call("preview_open", {{"tabId", "t9"}, {"tabTitle", ""}, {"projectPath", "/p"}, {"url", "exa mple:1"}});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error(), HasSubstr("URL 无效: "));
+  EXPECT_EQ(window(), nullptr);
+  // The target is replaced all the same.
+  EXPECT_EQ(state()["target"], json::Json::parse(R"({"tabId":"t9","tabTitle":"","projectPath":"/p"})"));
+
+  // Without an address the window shows a blank page and remembers nothing.
+  ASSERT_TRUE(call("preview_open", {{"tabId", "t9"}, {"tabTitle", ""}, {"projectPath", "/p"}, {"url", nullptr}}));
+  ASSERT_NE(window(), nullptr);
+  EXPECT_TRUE(state()["open"]);
+  EXPECT_TRUE(pump_until([&] {
+    const char* uri = page() ? webkit_web_view_get_uri(page()) : nullptr;
+    return uri != nullptr && std::string(uri) == "about:blank";
+  }));
+  EXPECT_EQ(app_.try_state<app::AppState>()->with_config([](app::Config& c) { return c.previewUrls.count("/p"); }), 0u);
+}
+
+TEST_F(PreviewWindowTest, OpensALocalPageNavigatesAndGoesBack) {
+  ASSERT_NO_FATAL_FAILURE(open_on("/one", "first"));
+  const std::string one = server_.url("/one");
+  json::Json s = state();
+  EXPECT_EQ(s["open"], true);
+  EXPECT_EQ(s["url"], one);
+  EXPECT_EQ(s["target"], json::Json::parse(R"({"tabId":"t1","tabTitle":"Claude","projectPath":"/proj"})"));
+  EXPECT_FALSE(events("preview-ui-refresh").empty());
+  // The window, its bar above the page, and the address kept for the project.
+  ASSERT_EQ(views().size(), 2u);
+  GtkAllocation bar, page_box;
+  gtk_widget_get_allocation(GTK_WIDGET(views()[0]), &bar);
+  gtk_widget_get_allocation(GTK_WIDGET(views()[1]), &page_box);
+  EXPECT_EQ(bar.y, 0);
+  EXPECT_EQ(bar.height, 46);
+  EXPECT_EQ(page_box.y, 46);
+  EXPECT_EQ(app_.try_state<app::AppState>()->with_config([](app::Config& c) { return c.previewUrls["/proj"]; }), one);
+
+  ASSERT_TRUE(call("preview_navigate", {{"url", server_.url("/two")}}));
+  ASSERT_TRUE(pump_until([&] { return page_shows("second"); }));
+  EXPECT_EQ(state()["url"], server_.url("/two"));
+  EXPECT_EQ(app_.try_state<app::AppState>()->with_config([](app::Config& c) { return c.previewUrls["/proj"]; }),
+            server_.url("/two"));
+
+  ASSERT_TRUE(call("preview_history", {{"action", "back"}}));
+  ASSERT_TRUE(pump_until([&] { return page_shows("first"); }));
+  EXPECT_TRUE(pump_until([&] { return state()["url"] == one; }));
+  ASSERT_TRUE(call("preview_history", {{"action", "forward"}}));
+  ASSERT_TRUE(pump_until([&] { return page_shows("second"); }));
+
+  // A second open of the same address reuses the window without navigating.
+  ASSERT_TRUE(
+      call("preview_open", {{"tabId", "t2"}, {"tabTitle", "B"}, {"projectPath", "/q"}, {"url", server_.url("/two")}}));
+  EXPECT_EQ(views().size(), 2u);
+  EXPECT_EQ(state()["target"]["tabId"], "t2");
+  // A blank address navigates nowhere and empties the url.
+  ASSERT_TRUE(call("preview_navigate", {{"url", "  "}}));
+  EXPECT_EQ(state()["url"], "");
+  EXPECT_TRUE(page_shows("second"));
+}
+
+TEST_F(PreviewWindowTest, AClickWithThePickerOnReachesTheMainWindowWithTheElementScreenshot) {
+  ASSERT_NO_FATAL_FAILURE(open_on("/one", "first"));
+  ASSERT_TRUE(call("preview_set_picker", {{"on", true}}));
+  EXPECT_TRUE(state()["pickerOn"]);
+  EXPECT_TRUE(pump_until([&] { return state()["cdpOk"] == true; }));
+  // The picker's bar shows in the page once the script ran.
+  ASSERT_TRUE(
+      pump_until([&] { return !webkit_web_view_is_loading(page()) && gtk_widget_get_mapped(GTK_WIDGET(window())); }));
+  pump_for(300ms);
+
+  gint x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(page())), &x, &y);
+  click_at(x + 100, y + 320);  // the button's centre
+  ASSERT_TRUE(pump_until([&] { return !events("design-picked").empty(); })) << "no pick arrived";
+  pump_for(300ms);
+  auto picks = events("design-picked");
+  ASSERT_EQ(picks.size(), 1u);
+  const json::Json& pick = picks[0];
+  EXPECT_EQ(pick["targetTabId"], "t1");
+  EXPECT_EQ(pick["tag"], "button");
+  EXPECT_EQ(pick["selector"], "#b");
+  EXPECT_EQ(pick["text"], "Pick me");
+  EXPECT_EQ(pick["url"], server_.url("/one"));
+  EXPECT_EQ(pick["rect"], json::Json::parse("[40,300,120,40]"));
+  EXPECT_EQ(pick["screenshotError"], "");
+  EXPECT_THAT(pick["screenshot"].get<std::string>(), ::testing::StartsWith("data:image/png;base64,"));
+
+  // The file holds the button alone: its size and its colour.
+  const std::string path = pick["screenshotPath"];
+  ASSERT_TRUE(fs::exists(path)) << path;
+  EXPECT_EQ(fs::path(path).filename().string(), "pick-" + pick["id"].get<std::string>() + ".png");
+  GError* error = nullptr;
+  GdkPixbuf* shot = gdk_pixbuf_new_from_file(path.c_str(), &error);
+  ASSERT_NE(shot, nullptr) << (error ? error->message : "");
+  EXPECT_EQ(gdk_pixbuf_get_width(shot), 120);
+  EXPECT_EQ(gdk_pixbuf_get_height(shot), 40);
+  const guint8* px = gdk_pixbuf_read_pixels(shot);
+  EXPECT_EQ(px[0], 204);
+  EXPECT_EQ(px[1], 51);
+  EXPECT_EQ(px[2], 51);
+  g_object_unref(shot);
+  fs::remove(path);
+
+  // The page switched itself off after the pick, and the bar heard of it.
+  EXPECT_TRUE(pump_until([&] { return state()["pickerOn"] == false; }));
+}
+
+TEST_F(PreviewWindowTest, ThePickerComesBackInTheNextDocumentWhileItIsOn) {
+  ASSERT_NO_FATAL_FAILURE(open_on("/one", "first"));
+  ASSERT_TRUE(call("preview_set_picker", {{"on", true}}));
+  ASSERT_TRUE(pump_until([&] { return page_has_picker(); }));
+  ASSERT_TRUE(call("preview_navigate", {{"url", server_.url("/two")}}));
+  ASSERT_TRUE(pump_until([&] { return page_shows("second"); }));
+  EXPECT_TRUE(pump_until([&] { return page_has_picker(); })) << "the picker was not injected again";
+
+  // Switched off, the next document stays without it.
+  ASSERT_TRUE(call("preview_set_picker", {{"on", false}}));
+  EXPECT_FALSE(state()["pickerOn"]);
+  EXPECT_TRUE(pump_until([&] { return !page_has_picker(); }));
+  ASSERT_TRUE(call("preview_navigate", {{"url", server_.url("/one")}}));
+  ASSERT_TRUE(pump_until([&] { return page_shows("first"); }));
+  pump_for(1800ms);
+  EXPECT_FALSE(page_has_picker());
+}
+
+TEST_F(PreviewWindowTest, ClosingHidesAndSwitchesThePickerOffAndResizingLaysOut) {
+  ASSERT_NO_FATAL_FAILURE(open_on("/one", "first"));
+  gtk_window_resize(window(), 900, 600);
+  EXPECT_TRUE(pump_until([&] {
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(page()), &a);
+    return a.width == 900 && a.height == 554 && a.y == 46;
+  })) << "the page was not laid out for the new size";
+
+  ASSERT_TRUE(call("preview_set_picker", {{"on", true}}));
+  const size_t refreshes = events("preview-ui-refresh").size();
+  gtk_window_close(window());
+  ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }));
+  json::Json s = state();
+  EXPECT_EQ(s["open"], true);
+  EXPECT_EQ(s["pickerOn"], false);
+  EXPECT_GT(events("preview-ui-refresh").size(), refreshes);
+
+  // The next open shows the same window again.
+  ASSERT_TRUE(call("preview_open", {{"tabId", "t1"}, {"tabTitle", "Claude"}, {"projectPath", "/proj"}}));
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(window())); }));
+  EXPECT_TRUE(page_shows("first"));
+}
+
+}  // namespace
+}  // namespace kovra::test::desktop
