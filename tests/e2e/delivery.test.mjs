@@ -3,21 +3,12 @@
 // agy as implementer and reviewer, followed to "completed" with its commit,
 // and shown as a finished result in the pending inbox.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { deliverFromPanel, exe, git, launchBrowser, withDeliveryProject } from './harness.mjs';
 
-// The front end lists the commands whose native side is not built yet.
-const pending = JSON.parse(readFileSync(new URL('../../web/src/api/pending-commands.json', import.meta.url), 'utf8'));
-const waiting = ['auto_delivery_start', 'auto_delivery_draft'].filter((c) => pending.includes(c));
-const skip = !process.env.DISPLAY
-  ? 'needs a display (xvfb-run)'
-  : !existsSync(exe)
-    ? `${exe} is not built`
-    : waiting.length > 0
-      ? `waits for the native ${waiting.join(', ')}`
-      : false;
+const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
 
 describe('automatic delivery', { skip }, () => {
   let browser;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <iostream>
@@ -53,24 +52,6 @@ TEST(CommandNames, RegisteredCommandsAreKnownWithTheirMode) {
   std::cout << "commands registered: " << table.size() << " of " << names.size() << ", " << missing
             << " not yet registered\n";
   ::testing::Test::RecordProperty("unregistered_commands", static_cast<int>(missing));
-}
-
-// The front end disables the controls of the commands it lists as not built
-// yet (web/src/api/pending-commands.json): each must be a command of the
-// program that is still unregistered, so that the list goes once they are.
-TEST(CommandNames, TheFrontEndsPendingCommandsAreNotRegisteredYet) {
-  std::ifstream in(std::string(KOVRA_TEST_FIXTURES) + "/../web/src/api/pending-commands.json");
-  ASSERT_TRUE(in) << "web/src/api/pending-commands.json";
-  const auto pending = nlohmann::json::parse(in);
-  ASSERT_TRUE(pending.is_array());
-  auto names = expected_commands();
-  const CommandTable& table = command_table();
-  for (const auto& entry : pending) {
-    ASSERT_TRUE(entry.is_string()) << entry;
-    const std::string name = entry.get<std::string>();
-    EXPECT_TRUE(names.contains(name)) << "not a command of the program: " << name;
-    EXPECT_EQ(table.find(name), nullptr) << name << " is registered now: take it off the front end's pending list";
-  }
 }
 
 }  // namespace

@@ -5,7 +5,6 @@ import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
 import { setTerminalFactory, type TerminalHandle } from '../terminal/factory';
 import { AppShell, dropPaths } from './AppShell';
-import { PENDING_TITLE } from '../api/pending';
 import { loginBadgeText } from './Workbench';
 import { ShellModel } from '../model/model';
 import * as wbx from '../model/workbench';

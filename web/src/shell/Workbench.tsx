@@ -4,7 +4,6 @@
 import { Suspense, useEffect, useRef, useState, type CSSProperties, type MouseEvent as ReactMouseEvent } from 'react';
 import { previewOpen } from '../api/commands';
 import { errorText } from '../api/errors';
-import { pendingTitle } from '../api/pending';
 import type { TerminalLinkTarget } from '../api/types';
 import { PreviewAddressPicker, previewCandidates } from '../terminal/PreviewAddressPicker';
 import { recentLocalAddresses } from '../terminal/registry';
@@ -333,7 +332,6 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
   const ctx = contextText(tab.contextPct);
   const toggle = `${modShortcut}+Shift+T`;
   const dotClass = tab.unread ? 'unread' : tab.status;
-  const previewPending = pendingTitle('preview_open');
 
   const closeAsked = () => model.requestCloseTab(tab.id);
 
@@ -442,7 +440,7 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
           改动
         </button>
       )}
-      <button type="button" className="btn ghost small pane-optional" disabled={!!previewPending} title={previewPending ?? '网页预览'} onClick={() => onPreview(tab)}>
+      <button type="button" className="btn ghost small pane-optional" title="网页预览" onClick={() => onPreview(tab)}>
         网页预览
       </button>
       <button

@@ -14,7 +14,6 @@ import {
   scrollbackLoad,
 } from '../api/commands';
 import { errorText } from '../api/errors';
-import { PENDING_COMMANDS } from '../api/pending';
 import { onPtyData } from '../api/events';
 import { ListenerScope } from '../api/listeners';
 import type { ContinuationTarget, Engine, TerminalLinkTarget } from '../api/types';
@@ -147,10 +146,7 @@ export function TerminalView(props: TerminalViewProps) {
       if (event.button !== 0 || event.altKey || event.shiftKey) return;
       const current = propsRef.current.tab;
       const action = linkAction(text);
-      if (action.kind === 'preview' && PENDING_COMMANDS.has('preview_open')) {
-        // No preview window yet: the local address opens in the browser.
-        openExternal(action.url).catch((err) => window.alert(`打开链接失败：${errorText(err)}`));
-      } else if (action.kind === 'preview') {
+      if (action.kind === 'preview') {
         previewOpen(current.id, current.title, current.projectPath, action.url).catch((err) =>
           window.alert(`预览窗口打开失败：${errorText(err)}`),
         );
