@@ -280,6 +280,7 @@ TEST_F(PreviewWindowTest, AClickWithThePickerOnReachesTheMainWindowWithTheElemen
   // The picker's bar shows in the page once the script ran.
   ASSERT_TRUE(
       pump_until([&] { return !webkit_web_view_is_loading(page()) && gtk_widget_get_mapped(GTK_WIDGET(window())); }));
+  ASSERT_TRUE(pump_until([&] { return page_has_picker(); }));
   pump_for(300ms);
 
   gint x = 0, y = 0;
