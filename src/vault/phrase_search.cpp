@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "core/text.hpp"
@@ -30,6 +32,12 @@ constexpr size_t kMaxProbes = 12;
 constexpr int kSnippetVersion = 3040;
 // Estimates kept per connection at most.
 constexpr size_t kKeptEstimates = 4096;
+// Candidates whose texts are checked on several threads at once, each
+// reading through a connection of its own; threads at most.
+constexpr double kSharedCandidates = 2048;
+constexpr unsigned kMaxReaders = 8;
+// Pages a reader keeps (KiB, beside the mapped file).
+constexpr const char* kReaderSettings = "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-2048";
 
 // Tokens end to end, with the offset where each ends.
 struct Tokens {
@@ -266,6 +274,63 @@ struct ReadScope {
   ~ReadScope() {
     if (open) (void)db.exec("RELEASE vault_search");
   }
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+};
+
+// A kept row: its instances are found[first, first + count), its size in
+// tokens, its rank.
+struct Match {
+  int64_t rowid;
+  size_t first, count;
+  int64_t size;
+  double rank = 0;
+};
+
+// Candidates [begin, end) of `scan`, whose window starts `lo` characters
+// into the query, checked against the whole folded query; the rows of
+// `project` (all without one) are kept, every row holding the query is
+// counted in `hits`. False when a text cannot be read or is not plain.
+bool check_candidates(sqlite3* db, Folding& fold, const Scan& scan, size_t begin, size_t end, size_t lo,
+                      std::u32string_view folded, const std::optional<std::string>& project, std::vector<Match>& kept,
+                      std::vector<int>& found, int64_t& hits) {
+  ContentColumn texts(db, "c4"), projects(db, "c0");
+  std::string text, key;
+  std::vector<int> at, here;
+  for (size_t r = begin; r < end; ++r) {
+    const int64_t rowid = scan.rowids[r];
+    // The query starts `lo` characters before each instance of its window.
+    const size_t first = scan.firsts[r], last = r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size();
+    at.clear();
+    for (size_t k = first; k < last; ++k) at.push_back(scan.starts[k] - static_cast<int>(lo));
+    size_t chars = 0;
+    if (!texts.read(rowid, text) || !fold.matches_at(text, at.data(), at.size(), folded, here, chars)) return false;
+    if (here.empty()) continue;
+    ++hits;
+    if (project && (!projects.read(rowid, key) || key != *project)) continue;
+    const int64_t size = chars >= 2 ? static_cast<int64_t>(chars) - 2 : 0;
+    kept.push_back({rowid, found.size(), here.size(), size});
+    found.insert(found.end(), here.begin(), here.end());
+  }
+  return true;
+}
+
+// A connection of its own for checking candidates on another thread, with
+// its tokenizer and folding.
+struct Reader {
+  core::sqlite::Database db;
+  std::unique_ptr<Trigram> trigram;
+  std::unique_ptr<Folding> fold;
+  explicit Reader(core::sqlite::Database d) : db(std::move(d)) {}
+};
+
+// The readers' read transactions, ended when the search leaves.
+struct ReaderScopes {
+  std::vector<std::unique_ptr<Reader>>& readers;
+  size_t open = 0;
+  ~ReaderScopes() {
+    for (size_t i = 0; i < open; ++i) (void)readers[i]->db.exec("ROLLBACK");
+  }
 };
 
 // Ready to run again when the search leaves it.
@@ -287,6 +352,11 @@ struct SearchCache {
   std::unique_ptr<Folding> fold;
   std::optional<Statement> probe, bounds, scan, row;
   bool usable = false;
+  // Readers for large candidate sets, opened at the first one; `gate` takes
+  // the write lock while all start reading, so they read what `owner` reads.
+  bool readers_tried = false;
+  std::optional<core::sqlite::Database> gate;
+  std::vector<std::unique_ptr<Reader>> readers;
   // How common each trigram seemed, while the file holds what it held then.
   unsigned data_version = 0;
   std::unordered_map<std::string, double> common;
@@ -331,6 +401,50 @@ SearchCache* cache_of(VaultCore& core) {
   return cache.get();
 }
 
+// Opens the readers and the gate of `cache` once; false without them.
+bool open_readers(SearchCache& cache) {
+  if (cache.readers_tried) return !cache.readers.empty();
+  cache.readers_tried = true;
+  const unsigned threads = std::min(kMaxReaders, std::thread::hardware_concurrency());
+  const char* name = sqlite3_db_filename(cache.owner, "main");
+  if (threads < 2 || !name || !*name) return false;
+  // No wait: a writer at work means this search reads alone.
+  auto gate = core::sqlite::Database::open(
+      name,
+      {.mode = core::sqlite::OpenMode::read_write, .no_mutex = true, .busy_timeout = std::chrono::milliseconds(0)});
+  if (!gate) return false;
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (unsigned i = 0; i + 1 < threads; ++i) {
+    auto db = core::sqlite::Database::open(name, {.mode = core::sqlite::OpenMode::read_only, .no_mutex = true});
+    if (!db || !db->exec(kReaderSettings)) break;
+    auto reader = std::make_unique<Reader>(std::move(*db));
+    fts5_api* fts5 = fts5_of(reader->db);
+    if (!fts5) break;
+    reader->trigram = std::make_unique<Trigram>(fts5);
+    if (!reader->trigram->ready()) break;
+    reader->fold = std::make_unique<Folding>(*reader->trigram);
+    readers.push_back(std::move(reader));
+  }
+  if (readers.empty()) return false;
+  cache.gate.emplace(std::move(*gate));
+  cache.readers = std::move(readers);
+  return true;
+}
+
+// The first read of a transaction, which fixes what it reads.
+bool first_read(core::sqlite::Database& db) {
+  auto st = db.prepare("SELECT 1 FROM vault_fts_docsize LIMIT 1");
+  return st && st->step();
+}
+
+// Starts a read transaction.
+bool begin_read(core::sqlite::Database& db) {
+  if (!db.exec("BEGIN")) return false;
+  if (first_read(db)) return true;
+  (void)db.exec("ROLLBACK");
+  return false;
+}
+
 }  // namespace
 
 std::optional<VaultHit> hit_of(const Statement& st) {
@@ -365,8 +479,9 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   auto substring = [&](size_t first, size_t last_token) {
     return trimmed.substr(starts[first], starts[last_token + 3] - starts[first]);
   };
-  ReadScope scope(db);
-  if (!scope.open) return std::nullopt;
+  std::optional<ReadScope> scope;
+  scope.emplace(db);
+  if (!scope->open) return std::nullopt;
 
   // How common is each trigram: exact below kProbeRows rows, else estimated
   // from how far into the rowids its first kProbeRows rows reach.
@@ -434,6 +549,21 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   // A window over the whole query finds exactly the rows holding it, with
   // the instances and sizes bm25 counts: no text is read but the kept rows'.
   const bool whole = lo == 0 && hi + 1 == query.size();
+  // Many candidates to check: the search reads again from a snapshot that
+  // the readers share, taken while the gate holds writers off (the
+  // estimates above only chose the window).
+  ReaderScopes shared{cache->readers};
+  if (!whole && common[rarest] >= kSharedCandidates && open_readers(*cache) && cache->gate->exec("BEGIN IMMEDIATE")) {
+    scope.reset();
+    scope.emplace(db);
+    bool ready = scope->open && first_read(db);
+    for (auto& reader : cache->readers) {
+      if (!ready || !begin_read(reader->db)) break;
+      ++shared.open;
+    }
+    (void)cache->gate->exec("ROLLBACK");
+    if (!scope->open) return std::nullopt;
+  }
   Scan scan;
   scan.sizes = whole;
   {
@@ -451,13 +581,7 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   }
 
   // Each candidate's text against the whole query; the size of a row is
-  // its number of trigrams. A row's instances: found[first, first + count).
-  struct Match {
-    int64_t rowid;
-    size_t first, count;
-    int64_t size;
-    double rank = 0;
-  };
+  // its number of trigrams.
   std::vector<Match> kept;
   std::vector<int> found;
   int64_t hits = 0;
@@ -471,30 +595,48 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
       kept.push_back({scan.rowids[r], first, end - first, scan.row_sizes[r]});
     }
     found = std::move(scan.starts);
+  } else if (shared.open == 0 || scan.rowids.size() < kSharedCandidates) {
+    if (!check_candidates(db.handle(), *cache->fold, scan, 0, scan.rowids.size(), lo, folded, project, kept, found,
+                          hits))
+      return std::nullopt;
   } else {
-    ContentColumn texts(db.handle(), "c4"), projects(db.handle(), "c0");
-    std::string text, key;
-    std::vector<int> at, here;
-    for (size_t r = 0; r < scan.rowids.size(); ++r) {
-      const int64_t rowid = scan.rowids[r];
-      // The query starts `lo` characters before each instance of its window.
-      const size_t first = scan.firsts[r], end = r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size();
-      at.clear();
-      for (size_t k = first; k < end; ++k) at.push_back(scan.starts[k] - static_cast<int>(lo));
-      size_t chars = 0;
-      if (!texts.read(rowid, text) || !cache->fold->matches_at(text, at.data(), at.size(), folded, here, chars))
-        return std::nullopt;
-      if (here.empty()) continue;
-      ++hits;
-      if (project && (!projects.read(rowid, key) || key != *project)) continue;
-      const int64_t size = chars >= 2 ? static_cast<int64_t>(chars) - 2 : 0;
-      kept.push_back({rowid, found.size(), here.size(), size});
-      found.insert(found.end(), here.begin(), here.end());
+    // Equal parts in rowid order, the first on this connection; joined in order.
+    const size_t parts = shared.open + 1, n = scan.rowids.size();
+    std::vector<std::vector<Match>> part_kept(parts);
+    std::vector<std::vector<int>> part_found(parts);
+    std::vector<int64_t> part_hits(parts, 0);
+    std::vector<char> part_ok(parts, 0);
+    auto run = [&](size_t p, sqlite3* handle, Folding& fold) {
+      part_ok[p] = check_candidates(handle, fold, scan, n * p / parts, n * (p + 1) / parts, lo, folded, project,
+                                    part_kept[p], part_found[p], part_hits[p]);
+    };
+    {
+      std::vector<std::jthread> threads;
+      for (size_t p = 1; p < parts; ++p) {
+        Reader& reader = *cache->readers[p - 1];
+        try {
+          threads.emplace_back([&, p] { run(p, reader.db.handle(), *reader.fold); });
+        } catch (const std::system_error&) {
+          run(p, reader.db.handle(), *reader.fold);  // no thread to be had: this one reads it
+        }
+      }
+      run(0, db.handle(), *cache->fold);
+    }
+    for (size_t p = 0; p < parts; ++p) {
+      if (!part_ok[p]) return std::nullopt;
+      hits += part_hits[p];
+      for (auto& m : part_kept[p]) {
+        m.first += found.size();
+        kept.push_back(m);
+      }
+      found.insert(found.end(), part_found[p].begin(), part_found[p].end());
     }
   }
   for (auto& m : kept) m.rank = bm25_rank(static_cast<double>(m.count), m.size, scan.rows, scan.tokens, hits);
   // The statement's sort keeps the scan's (rowid) order among equal ranks.
-  const auto before = [](const Match& a, const Match& b) { return a.rank < b.rank || (a.rank == b.rank && a.rowid < b.rowid); };
+  const auto before = [](const Match& a, const Match& b) {
+    return a.rank < b.rank || (a.rank == b.rank && a.rowid < b.rowid);
+  };
   const size_t wanted = limit >= 0 ? std::min(kept.size(), static_cast<size_t>(limit)) : kept.size();
   std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(wanted), kept.end(), before);
   kept.resize(wanted);
