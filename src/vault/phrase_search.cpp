@@ -278,6 +278,15 @@ struct ReadScope {
   ReadScope& operator=(const ReadScope&) = delete;
 };
 
+// Ready to run again when the search leaves it.
+struct Rewind {
+  Statement& st;
+  ~Rewind() {
+    st.reset();
+    (void)st.clear_bindings();
+  }
+};
+
 // A kept row: its instances are found[first, first + count), its size in
 // tokens, its rank.
 struct Match {
@@ -315,12 +324,59 @@ bool check_candidates(sqlite3* db, Folding& fold, const Scan& scan, size_t begin
   return true;
 }
 
-// A connection of its own for checking candidates on another thread, with
-// its tokenizer and folding.
+// The rows of one rowid range: what its scan read, the rows kept and
+// their instances, the rows holding the query.
+struct Part {
+  Scan scan;
+  std::vector<Match> kept;
+  std::vector<int> found;
+  int64_t hits = 0;
+  bool ok = false;
+};
+
+// Reads the rows holding `window` with rowids from `from` to `to` through
+// `st` (the scan statement of `db`) and keeps those holding the query; a
+// window over the whole query needs no text.
+bool read_part(sqlite3* db, Statement& st, Folding& fold, std::string_view window, bool whole, int64_t from, int64_t to,
+               size_t lo, std::u32string_view folded, const std::optional<std::string>& project, Part& out) {
+  Scan& scan = out.scan;
+  scan.sizes = whole;
+  {
+    Rewind rewind{st};
+    if (!st.bind(1, window) || sqlite3_bind_pointer(st.handle(), 2, &scan, kScanType, nullptr) != SQLITE_OK ||
+        !st.bind(3, from) || !st.bind(4, to))
+      return false;
+    for (;;) {
+      auto step = st.step();
+      if (!step) return false;
+      if (*step == Statement::Step::done) break;
+    }
+  }
+  if (!whole)
+    return check_candidates(db, fold, scan, 0, scan.rowids.size(), lo, folded, project, out.kept, out.found, out.hits);
+  ContentColumn projects(db, "c0");
+  std::string key;
+  out.hits = static_cast<int64_t>(scan.rowids.size());
+  for (size_t r = 0; r < scan.rowids.size(); ++r) {
+    const size_t first = scan.firsts[r], end = r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size();
+    if (project && (!projects.read(scan.rowids[r], key) || key != *project)) continue;
+    out.kept.push_back({scan.rowids[r], first, end - first, scan.row_sizes[r]});
+  }
+  out.found = std::move(scan.starts);
+  return true;
+}
+
+// The statement reading a window's rows of one rowid range.
+constexpr const char* kScanRange =
+    "SELECT vault_scan_row(vault_fts, ?2) FROM vault_fts WHERE vault_fts MATCH ?1 AND rowid BETWEEN ?3 AND ?4";
+
+// A connection of its own for reading and checking candidates on another
+// thread, with its tokenizer, folding and scan.
 struct Reader {
   core::sqlite::Database db;
   std::unique_ptr<Trigram> trigram;
   std::unique_ptr<Folding> fold;
+  std::optional<Statement> scan;
   explicit Reader(core::sqlite::Database d) : db(std::move(d)) {}
 };
 
@@ -330,15 +386,6 @@ struct ReaderScopes {
   size_t open = 0;
   ~ReaderScopes() {
     for (size_t i = 0; i < open; ++i) (void)readers[i]->db.exec("ROLLBACK");
-  }
-};
-
-// Ready to run again when the search leaves it.
-struct Rewind {
-  Statement& st;
-  ~Rewind() {
-    st.reset();
-    (void)st.clear_bindings();
   }
 };
 
@@ -387,7 +434,7 @@ SearchCache* cache_of(VaultCore& core) {
   auto bounds = db.prepare(
       "SELECT (SELECT rowid FROM vault_fts ORDER BY rowid LIMIT 1), "
       "(SELECT rowid FROM vault_fts ORDER BY rowid DESC LIMIT 1)");
-  auto scan = db.prepare("SELECT vault_scan_row(vault_fts, ?2) FROM vault_fts WHERE vault_fts MATCH ?1");
+  auto scan = db.prepare(kScanRange);
   // The columns of a kept row, laid out as the statement's, its excerpt given.
   auto row = db.prepare(
       "SELECT f.c0, f.c1, f.c2, f.c3, ?2, s.title, s.mtime_ms FROM vault_fts_content f "
@@ -419,10 +466,13 @@ bool open_readers(SearchCache& cache) {
     if (!db || !db->exec(kReaderSettings)) break;
     auto reader = std::make_unique<Reader>(std::move(*db));
     fts5_api* fts5 = fts5_of(reader->db);
-    if (!fts5) break;
+    if (!fts5 || fts5->xCreateFunction(fts5, kScanFunction, nullptr, scan_row, nullptr) != SQLITE_OK) break;
     reader->trigram = std::make_unique<Trigram>(fts5);
     if (!reader->trigram->ready()) break;
     reader->fold = std::make_unique<Folding>(*reader->trigram);
+    auto scan = reader->db.prepare(kScanRange);
+    if (!scan) break;
+    reader->scan.emplace(std::move(*scan));
     readers.push_back(std::move(reader));
   }
   if (readers.empty()) return false;
@@ -549,11 +599,11 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   // A window over the whole query finds exactly the rows holding it, with
   // the instances and sizes bm25 counts: no text is read but the kept rows'.
   const bool whole = lo == 0 && hi + 1 == query.size();
-  // Many candidates to check: the search reads again from a snapshot that
-  // the readers share, taken while the gate holds writers off (the
-  // estimates above only chose the window).
+  // Many candidates: the search reads again, on several threads, from a
+  // snapshot that the readers share, taken while the gate holds writers off
+  // (the estimates above only chose the window).
   ReaderScopes shared{cache->readers};
-  if (!whole && common[rarest] >= kSharedCandidates && open_readers(*cache) && cache->gate->exec("BEGIN IMMEDIATE")) {
+  if (common[rarest] >= kSharedCandidates && open_readers(*cache) && cache->gate->exec("BEGIN IMMEDIATE")) {
     scope.reset();
     scope.emplace(db);
     bool ready = scope->open && first_read(db);
@@ -564,75 +614,48 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
     (void)cache->gate->exec("ROLLBACK");
     if (!scope->open) return std::nullopt;
   }
-  Scan scan;
-  scan.sizes = whole;
-  {
-    Statement& st = *cache->scan;
-    Rewind rewind{st};
-    const std::string window = fts_phrase(substring(lo, hi));
-    if (!st.bind(1, std::string_view(window)) ||
-        sqlite3_bind_pointer(st.handle(), 2, &scan, kScanType, nullptr) != SQLITE_OK)
-      return std::nullopt;
-    for (;;) {
-      auto step = st.step();
-      if (!step) return std::nullopt;
-      if (*step == Statement::Step::done) break;
+  // The window's rows in rowid ranges, one a thread when the readers are
+  // there, each checked where it was read; joined in rowid order.
+  const std::string window = fts_phrase(substring(lo, hi));
+  const size_t parts = shared.open + 1;
+  std::vector<Part> part(parts);
+  auto run = [&](size_t p, sqlite3* handle, Statement& st, Folding& fold) {
+    // Rowids from first_rowid on split evenly; the last part reaches the end.
+    const double step = span / static_cast<double>(parts);
+    const int64_t from = p == 0 ? std::numeric_limits<int64_t>::min()
+                                : first_rowid + static_cast<int64_t>(step * static_cast<double>(p));
+    const int64_t to = p + 1 == parts ? std::numeric_limits<int64_t>::max()
+                                      : first_rowid + static_cast<int64_t>(step * static_cast<double>(p + 1)) - 1;
+    part[p].ok = read_part(handle, st, fold, window, whole, from, to, lo, folded, project, part[p]);
+  };
+  if (parts == 1) {
+    run(0, db.handle(), *cache->scan, *cache->fold);
+  } else {
+    std::vector<std::jthread> threads;
+    for (size_t p = 1; p < parts; ++p) {
+      Reader& reader = *cache->readers[p - 1];
+      try {
+        threads.emplace_back([&, p] { run(p, reader.db.handle(), *reader.scan, *reader.fold); });
+      } catch (const std::system_error&) {
+        run(p, reader.db.handle(), *reader.scan, *reader.fold);  // no thread to be had: this one reads it
+      }
     }
+    run(0, db.handle(), *cache->scan, *cache->fold);
   }
-
-  // Each candidate's text against the whole query; the size of a row is
-  // its number of trigrams.
   std::vector<Match> kept;
   std::vector<int> found;
-  int64_t hits = 0;
-  if (whole) {
-    ContentColumn projects(db.handle(), "c0");
-    std::string key;
-    hits = static_cast<int64_t>(scan.rowids.size());
-    for (size_t r = 0; r < scan.rowids.size(); ++r) {
-      const size_t first = scan.firsts[r], end = r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size();
-      if (project && (!projects.read(scan.rowids[r], key) || key != *project)) continue;
-      kept.push_back({scan.rowids[r], first, end - first, scan.row_sizes[r]});
+  int64_t hits = 0, rows = 0, tokens = 0;
+  for (auto& one : part) {
+    if (!one.ok) return std::nullopt;
+    if (one.scan.totals) rows = one.scan.rows, tokens = one.scan.tokens;
+    hits += one.hits;
+    for (auto& m : one.kept) {
+      m.first += found.size();
+      kept.push_back(m);
     }
-    found = std::move(scan.starts);
-  } else if (shared.open == 0 || scan.rowids.size() < kSharedCandidates) {
-    if (!check_candidates(db.handle(), *cache->fold, scan, 0, scan.rowids.size(), lo, folded, project, kept, found,
-                          hits))
-      return std::nullopt;
-  } else {
-    // Equal parts in rowid order, the first on this connection; joined in order.
-    const size_t parts = shared.open + 1, n = scan.rowids.size();
-    std::vector<std::vector<Match>> part_kept(parts);
-    std::vector<std::vector<int>> part_found(parts);
-    std::vector<int64_t> part_hits(parts, 0);
-    std::vector<char> part_ok(parts, 0);
-    auto run = [&](size_t p, sqlite3* handle, Folding& fold) {
-      part_ok[p] = check_candidates(handle, fold, scan, n * p / parts, n * (p + 1) / parts, lo, folded, project,
-                                    part_kept[p], part_found[p], part_hits[p]);
-    };
-    {
-      std::vector<std::jthread> threads;
-      for (size_t p = 1; p < parts; ++p) {
-        Reader& reader = *cache->readers[p - 1];
-        try {
-          threads.emplace_back([&, p] { run(p, reader.db.handle(), *reader.fold); });
-        } catch (const std::system_error&) {
-          run(p, reader.db.handle(), *reader.fold);  // no thread to be had: this one reads it
-        }
-      }
-      run(0, db.handle(), *cache->fold);
-    }
-    for (size_t p = 0; p < parts; ++p) {
-      if (!part_ok[p]) return std::nullopt;
-      hits += part_hits[p];
-      for (auto& m : part_kept[p]) {
-        m.first += found.size();
-        kept.push_back(m);
-      }
-      found.insert(found.end(), part_found[p].begin(), part_found[p].end());
-    }
+    found.insert(found.end(), one.found.begin(), one.found.end());
   }
-  for (auto& m : kept) m.rank = bm25_rank(static_cast<double>(m.count), m.size, scan.rows, scan.tokens, hits);
+  for (auto& m : kept) m.rank = bm25_rank(static_cast<double>(m.count), m.size, rows, tokens, hits);
   // The statement's sort keeps the scan's (rowid) order among equal ranks.
   const auto before = [](const Match& a, const Match& b) {
     return a.rank < b.rank || (a.rank == b.rank && a.rowid < b.rowid);
