@@ -366,6 +366,8 @@ bool read_part(sqlite3* db, Statement& st, Folding& fold, std::string_view windo
   return true;
 }
 
+// A read that starts a transaction's snapshot.
+constexpr const char* kFirstRead = "SELECT 1 FROM vault_fts_docsize LIMIT 1";
 // The statement reading a window's rows of one rowid range.
 constexpr const char* kScanRange =
     "SELECT vault_scan_row(vault_fts, ?2) FROM vault_fts WHERE vault_fts MATCH ?1 AND rowid BETWEEN ?3 AND ?4";
@@ -376,7 +378,7 @@ struct Reader {
   core::sqlite::Database db;
   std::unique_ptr<Trigram> trigram;
   std::unique_ptr<Folding> fold;
-  std::optional<Statement> scan;
+  std::optional<Statement> scan, first;
   explicit Reader(core::sqlite::Database d) : db(std::move(d)) {}
 };
 
@@ -397,7 +399,7 @@ struct SearchCache {
   sqlite3* owner = nullptr;
   std::unique_ptr<Trigram> trigram;
   std::unique_ptr<Folding> fold;
-  std::optional<Statement> probe, bounds, scan, row;
+  std::optional<Statement> probe, bounds, scan, row, first;
   bool usable = false;
   // Readers for large candidate sets, opened at the first one; `gate` takes
   // the write lock while all start reading, so they read what `owner` reads.
@@ -439,7 +441,9 @@ SearchCache* cache_of(VaultCore& core) {
   auto row = db.prepare(
       "SELECT f.c0, f.c1, f.c2, f.c3, ?2, s.title, s.mtime_ms FROM vault_fts_content f "
       "LEFT JOIN vault_sessions s ON s.project = f.c0 AND s.session_id = f.c1 WHERE f.id = ?1");
-  if (!probe || !bounds || !scan || !row) return nullptr;
+  auto first = db.prepare(kFirstRead);
+  if (!probe || !bounds || !scan || !row || !first) return nullptr;
+  cache->first.emplace(std::move(*first));
   cache->probe.emplace(std::move(*probe));
   cache->bounds.emplace(std::move(*bounds));
   cache->scan.emplace(std::move(*scan));
@@ -471,8 +475,10 @@ bool open_readers(SearchCache& cache) {
     if (!reader->trigram->ready()) break;
     reader->fold = std::make_unique<Folding>(*reader->trigram);
     auto scan = reader->db.prepare(kScanRange);
-    if (!scan) break;
+    auto first = reader->db.prepare(kFirstRead);
+    if (!scan || !first) break;
     reader->scan.emplace(std::move(*scan));
+    reader->first.emplace(std::move(*first));
     readers.push_back(std::move(reader));
   }
   if (readers.empty()) return false;
@@ -481,17 +487,18 @@ bool open_readers(SearchCache& cache) {
   return true;
 }
 
-// The first read of a transaction, which fixes what it reads.
-bool first_read(core::sqlite::Database& db) {
-  auto st = db.prepare("SELECT 1 FROM vault_fts_docsize LIMIT 1");
-  return st && st->step();
+// The first read of a transaction, which fixes what it reads: `st` is
+// kFirstRead of the transaction's connection.
+bool first_read(Statement& st) {
+  Rewind rewind{st};
+  return static_cast<bool>(st.step());
 }
 
 // Starts a read transaction.
-bool begin_read(core::sqlite::Database& db) {
-  if (!db.exec("BEGIN")) return false;
-  if (first_read(db)) return true;
-  (void)db.exec("ROLLBACK");
+bool begin_read(Reader& reader) {
+  if (!reader.db.exec("BEGIN")) return false;
+  if (first_read(*reader.first)) return true;
+  (void)reader.db.exec("ROLLBACK");
   return false;
 }
 
@@ -606,9 +613,9 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   if (common[rarest] >= kSharedCandidates && open_readers(*cache) && cache->gate->exec("BEGIN IMMEDIATE")) {
     scope.reset();
     scope.emplace(db);
-    bool ready = scope->open && first_read(db);
+    bool ready = scope->open && first_read(*cache->first);
     for (auto& reader : cache->readers) {
-      if (!ready || !begin_read(reader->db)) break;
+      if (!ready || !begin_read(*reader)) break;
       ++shared.open;
     }
     (void)cache->gate->exec("ROLLBACK");
