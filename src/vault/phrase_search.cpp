@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -380,6 +383,42 @@ struct Reader {
   std::unique_ptr<Folding> fold;
   std::optional<Statement> scan, first;
   explicit Reader(core::sqlite::Database d) : db(std::move(d)) {}
+
+  // Starts the thread that runs the tasks given; throws std::system_error
+  // when no thread can be made.
+  void start() {
+    thread = std::jthread([this](std::stop_token stop) {
+      std::unique_lock lock(mu);
+      while (wake.wait(lock, stop, [&] { return static_cast<bool>(task); })) {
+        auto run = std::move(task);
+        task = nullptr;
+        lock.unlock();
+        run();
+        lock.lock();
+        busy = false;
+        done.notify_all();
+      }
+    });
+  }
+  // Runs `fn` on the thread; `wait` returns once it has.
+  void post(std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    task = std::move(fn);
+    busy = true;
+    wake.notify_one();
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    done.wait(lock, [&] { return !busy; });
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::condition_variable done;
+  std::function<void()> task;
+  bool busy = false;
+  std::jthread thread;  // last: stopped and joined before the rest goes
 };
 
 // The readers' read transactions, ended when the search leaves.
@@ -479,6 +518,11 @@ bool open_readers(SearchCache& cache) {
     if (!scan || !first) break;
     reader->scan.emplace(std::move(*scan));
     reader->first.emplace(std::move(*first));
+    try {
+      reader->start();
+    } catch (const std::system_error&) {
+      break;
+    }
     readers.push_back(std::move(reader));
   }
   if (readers.empty()) return false;
@@ -638,16 +682,12 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   if (parts == 1) {
     run(0, db.handle(), *cache->scan, *cache->fold);
   } else {
-    std::vector<std::jthread> threads;
     for (size_t p = 1; p < parts; ++p) {
       Reader& reader = *cache->readers[p - 1];
-      try {
-        threads.emplace_back([&, p] { run(p, reader.db.handle(), *reader.scan, *reader.fold); });
-      } catch (const std::system_error&) {
-        run(p, reader.db.handle(), *reader.scan, *reader.fold);  // no thread to be had: this one reads it
-      }
+      reader.post([&, p] { run(p, reader.db.handle(), *reader.scan, *reader.fold); });
     }
     run(0, db.handle(), *cache->scan, *cache->fold);
+    for (size_t p = 1; p < parts; ++p) cache->readers[p - 1]->wait();
   }
   std::vector<Match> kept;
   std::vector<int> found;
