@@ -35,8 +35,8 @@ constexpr size_t kMaxProbes = 12;
 constexpr int kSnippetVersion = 3040;
 // Estimates kept per connection at most.
 constexpr size_t kKeptEstimates = 4096;
-// Candidates whose texts are checked on several threads at once, each
-// reading through a connection of its own; threads at most.
+// Candidates (as estimated) from which a search reads on several threads,
+// each through a connection of its own; threads at most.
 constexpr double kSharedCandidates = 2048;
 constexpr unsigned kMaxReaders = 8;
 // Pages a reader keeps (KiB, beside the mapped file).
@@ -299,17 +299,17 @@ struct Match {
   double rank = 0;
 };
 
-// Candidates [begin, end) of `scan`, whose window starts `lo` characters
-// into the query, checked against the whole folded query; the rows of
+// The candidates of `scan`, whose window starts `lo` characters into the
+// query, checked against the whole folded query; the rows of
 // `project` (all without one) are kept, every row holding the query is
 // counted in `hits`. False when a text cannot be read or is not plain.
-bool check_candidates(sqlite3* db, Folding& fold, const Scan& scan, size_t begin, size_t end, size_t lo,
-                      std::u32string_view folded, const std::optional<std::string>& project, std::vector<Match>& kept,
-                      std::vector<int>& found, int64_t& hits) {
+bool check_candidates(sqlite3* db, Folding& fold, const Scan& scan, size_t lo, std::u32string_view folded,
+                      const std::optional<std::string>& project, std::vector<Match>& kept, std::vector<int>& found,
+                      int64_t& hits) {
   ContentColumn texts(db, "c4"), projects(db, "c0");
   std::string text, key;
   std::vector<int> at, here;
-  for (size_t r = begin; r < end; ++r) {
+  for (size_t r = 0; r < scan.rowids.size(); ++r) {
     const int64_t rowid = scan.rowids[r];
     // The query starts `lo` characters before each instance of its window.
     const size_t first = scan.firsts[r], last = r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size();
@@ -355,8 +355,7 @@ bool read_part(sqlite3* db, Statement& st, Folding& fold, std::string_view windo
       if (*step == Statement::Step::done) break;
     }
   }
-  if (!whole)
-    return check_candidates(db, fold, scan, 0, scan.rowids.size(), lo, folded, project, out.kept, out.found, out.hits);
+  if (!whole) return check_candidates(db, fold, scan, lo, folded, project, out.kept, out.found, out.hits);
   ContentColumn projects(db, "c0");
   std::string key;
   out.hits = static_cast<int64_t>(scan.rowids.size());
