@@ -243,7 +243,35 @@ int main(int argc, char** argv) {
         rg_ms, static_cast<long long>(rg_lines), static_cast<long long>(vault_rows), rg_ms / p50);
   else
     std::printf("rg -F: not installed (Debian's ripgrep, listed in scripts/setup)\n");
-  // The slowest queries, with their number of hits before the limit.
+  // Each query's time by how many messages hold it (the tail is the
+  // queries that many messages hold), then the slowest queries.
+  {
+    auto count = core->db->prepare("SELECT count(*) FROM vault_fts WHERE vault_fts MATCH ?1");
+    struct Band {
+      int64_t below;
+      std::vector<double> times;
+    };
+    std::vector<Band> bands{{1000, {}}, {10000, {}}, {100000, {}}, {INT64_MAX, {}}};
+    for (size_t i = 0; count && i < queries.size(); ++i) {
+      count->reset();
+      (void)count->bind(1, std::string_view(kovra::vault::fts_phrase(queries[i])));
+      const int64_t n = count->step() ? count->column_int64(0).value_or(0) : 0;
+      for (auto& band : bands)
+        if (n < band.below) {
+          band.times.push_back(times[i]);
+          break;
+        }
+    }
+    int64_t from = 0;
+    for (const auto& band : bands) {
+      if (!band.times.empty())
+        std::printf("  held by %lld to %s messages: %zu queries, p50 %.2f ms, slowest %.2f ms\n",
+                    static_cast<long long>(from),
+                    band.below == INT64_MAX ? "more" : std::to_string(band.below - 1).c_str(), band.times.size(),
+                    percentile(band.times, 50), *std::max_element(band.times.begin(), band.times.end()));
+      from = band.below;
+    }
+  }
   {
     std::vector<size_t> order(queries.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -193,6 +193,14 @@ Status restore_fts_batches(Database& db) {
   return db.exec("INSERT INTO fts (fts, rank) VALUES ('hashsize', 1048576)");
 }
 
+Status suspend_fts_merges(Database& db) {
+  return db.exec("INSERT INTO fts (fts, rank) VALUES ('automerge', 0)");
+}
+
+Status merge_fts_once(Database& db) {
+  return db.exec("INSERT INTO fts (fts) VALUES ('optimize'); INSERT INTO fts (fts, rank) VALUES ('automerge', 4)");
+}
+
 Status tune_for_scan(Database& db) {
   return db.exec("PRAGMA cache_size=-262144; PRAGMA temp_store=MEMORY;");
 }

@@ -78,6 +78,11 @@ Status rebuild_name_index(core::sqlite::Database& db);
 // transaction and sets the default back before it commits.
 Status widen_fts_batches(core::sqlite::Database& db);
 Status restore_fts_batches(core::sqlite::Database& db);
+// A scan that fills a fresh full-text table merges none of its segments as
+// it writes them, then all of them once (merging as it goes, the default,
+// again after that): the updates after it find no merge work left over.
+Status suspend_fts_merges(core::sqlite::Database& db);
+Status merge_fts_once(core::sqlite::Database& db);
 
 // Connection settings for a scan's one large transaction: a bigger page
 // cache and temporary data in memory. Nothing of them is stored.

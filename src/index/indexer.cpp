@@ -73,8 +73,48 @@ void run_update(ParserPool& pool, StatusTable& table, const UpdateJob& job) {
   auto body = [&]() -> Status {
     IndexDb db = KOVRA_TRY(open_db(file));
     KOVRA_TRY(db.db.exec("BEGIN DEFERRED"));
+    std::vector<walk::RefusedFile> refused;
+    const walk::RefusedSink refuse = [&](const walk::RefusedFile& file) { refused.push_back(file); };
+    // While the indexed paths stay the same (every path an indexed file
+    // before and after, no alias rules among them, no file gone), only the
+    // imports of the files written and those that named them can change:
+    // they are resolved again in the same transaction. Otherwise every
+    // import is, after it.
+    bool same_paths = true;
     auto steps = [&]() -> Status {
-      for (const auto& path : job.paths) KOVRA_TRY(update_path(pool.at(0), db, project, job.projectPath, path));
+      auto id_of = KOVRA_TRY(db.db.prepare("SELECT id FROM files WHERE rel_path = ?1"));
+      auto naming = KOVRA_TRY(db.db.prepare("SELECT id FROM imports WHERE resolved_file_id = ?1"));
+      auto count = KOVRA_TRY(db.db.prepare("SELECT count(*) FROM files"));
+      const auto file_of = [&](const std::string& rel) -> Result<std::optional<std::int64_t>> {
+        id_of.reset();
+        KOVRA_TRY(id_of.bind(1, std::string_view(rel)));
+        if (KOVRA_TRY(id_of.step()) != core::sqlite::Statement::Step::row) return std::nullopt;
+        return KOVRA_TRY(id_of.column_int64(0));
+      };
+      const auto files = [&]() -> Result<std::int64_t> {
+        count.reset();
+        KOVRA_TRY(count.step());
+        return KOVRA_TRY(count.column_int64(0));
+      };
+      const std::int64_t files_before = KOVRA_TRY(files());
+      std::vector<std::int64_t> written, named;
+      for (const auto& path : job.paths) {
+        const std::string rel = rel_path(job.projectPath, path);
+        if (rel == "tsconfig.json" || rel == "jsconfig.json") same_paths = false;
+        const auto before = KOVRA_TRY(file_of(rel));
+        if (before) {
+          naming.reset();
+          KOVRA_TRY(naming.bind(1, *before));
+          while (KOVRA_TRY(naming.step()) == core::sqlite::Statement::Step::row)
+            named.push_back(KOVRA_TRY(naming.column_int64(0)));
+        }
+        KOVRA_TRY(update_path(pool.at(0), db, project, job.projectPath, path));
+        const auto after = KOVRA_TRY(file_of(rel));
+        if (!before || !after) same_paths = false;
+        if (after) written.push_back(*after);
+      }
+      if (same_paths && KOVRA_TRY(files()) != files_before) same_paths = false;
+      if (same_paths) KOVRA_TRY(resolve_imports_of(db.db, project, written, named, &refuse));
       return {};
     }();
     if (steps) steps = db.db.exec("COMMIT");
@@ -82,9 +122,7 @@ void run_update(ParserPool& pool, StatusTable& table, const UpdateJob& job) {
       (void)db.db.exec("ROLLBACK");
       return steps;
     }
-    std::vector<walk::RefusedFile> refused;
-    const walk::RefusedSink refuse = [&](const walk::RefusedFile& file) { refused.push_back(file); };
-    KOVRA_TRY(index_resolve_imports(db.db, project, &refuse));
+    if (!same_paths) KOVRA_TRY(index_resolve_imports(db.db, project, &refuse));
     for (const auto& file : refused) KOVRA_TRY(record_refused_file(db, project, file));
     const auto counts = count_files_and_symbols(db.db);
     with_entry(table, job.projectPath, [&](IndexStatus& s) { std::tie(s.files, s.symbols) = counts; });
@@ -126,9 +164,12 @@ void IndexState::submit(IndexJob job) {
 }
 
 void run_job(ParserPool& pool, StatusTable& table, const IndexJob& job) {
-  if (const auto* scan = std::get_if<ScanJob>(&job)) run_scan(pool, table, *scan);
-  else if (const auto* update = std::get_if<UpdateJob>(&job)) run_update(pool, table, *update);
-  else run_remove(table, std::get<RemoveJob>(job));
+  if (const auto* scan = std::get_if<ScanJob>(&job))
+    run_scan(pool, table, *scan);
+  else if (const auto* update = std::get_if<UpdateJob>(&job))
+    run_update(pool, table, *update);
+  else
+    run_remove(table, std::get<RemoveJob>(job));
 }
 
 void run_indexer(core::Receiver<IndexJob> receiver, std::shared_ptr<StatusTable> table) {

@@ -142,50 +142,20 @@ std::optional<std::string> resolve_module(const std::vector<AliasRule>& rules, s
 
 namespace kovra::index {
 
-Status index_resolve_imports(core::sqlite::Database& db, const std::filesystem::path& project_root,
-                             const walk::RefusedSink* refused) {
-  using Step = core::sqlite::Statement::Step;
-  static constexpr std::array<std::string_view, 19> kSuffixes = {
-      ".ts",  ".tsx", ".d.ts", ".js",  ".jsx",  ".mjs",       ".cjs",        ".vue",       ".py",        ".go",
-      ".rs",  ".php", ".java", ".rb",  "/index.ts", "/index.tsx", "/index.js", "/index.jsx", "/index.mjs"};
+namespace {
 
-  // Only the rows whose target changed are written, and without alias rules
-  // only a relative module or a row that has a target can change: a
-  // project's update, which resolves every import again, reads little and
-  // writes less.
-  const auto rules = resolve::read_alias_rules(project_root, refused);
-  struct Change {
-    std::int64_t id;
-    std::optional<std::int64_t> target;
-  };
-  std::vector<Change> changes;
-  // A path's file id: looked up one by one while few are asked, all read
-  // into memory once many are.
-  constexpr int kProbesBeforeMap = 4096;
-  std::unordered_map<std::string, std::int64_t> files;
-  bool files_read = false;
-  int probes = 0;
-  auto probe = KOVRA_TRY(db.prepare("SELECT id FROM files WHERE rel_path = ?1"));
-  const auto file_id = [&](const std::string& path) -> Result<std::optional<std::int64_t>> {
-    if (!files_read && ++probes > kProbesBeforeMap) {
-      auto all = KOVRA_TRY(db.prepare("SELECT id, rel_path FROM files"));
-      while (KOVRA_TRY(all.step()) == Step::row) files.emplace(KOVRA_TRY(all.column_text(1)), KOVRA_TRY(all.column_int64(0)));
-      files_read = true;
-    }
-    if (files_read) {
-      if (auto f = files.find(path); f != files.end()) return f->second;
-      return std::nullopt;
-    }
-    probe.reset();
-    KOVRA_TRY(probe.bind(1, std::string_view(path)));
-    if (KOVRA_TRY(probe.step()) != Step::row) return std::nullopt;
-    return KOVRA_TRY(probe.column_int64(0));
-  };
-  {
-    auto stmt = KOVRA_TRY(db.prepare(
-        "SELECT i.id, f.rel_path, i.module, i.resolved_file_id FROM imports i CROSS JOIN files f ON f.id = i.file_id "
-        "WHERE ?1 OR (i.module >= '.' AND i.module < '/') OR i.resolved_file_id IS NOT NULL"));
-    KOVRA_TRY(stmt.bind(1, static_cast<std::int64_t>(!rules.empty())));
+using Step = core::sqlite::Statement::Step;
+
+// Resolves import rows one by one and writes the targets that changed.
+class Resolver {
+ public:
+  Resolver(core::sqlite::Database& db, std::vector<resolve::AliasRule> rules, core::sqlite::Statement probe)
+      : db_(db), rules_(std::move(rules)), probe_(std::move(probe)) {}
+
+  bool has_rules() const { return !rules_.empty(); }
+
+  // Reads rows (id, importer path, module, stored target) from `stmt`.
+  Status read(core::sqlite::Statement& stmt) {
     sqlite3_stmt* raw = stmt.handle();
     const auto text_of = [raw](int column) {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, column));
@@ -193,23 +163,27 @@ Status index_resolve_imports(core::sqlite::Database& db, const std::filesystem::
     };
     while (KOVRA_TRY(stmt.step()) == Step::row) {
       std::optional<std::int64_t> hit;
-      if (auto candidate = resolve::resolve_module(rules, text_of(1), text_of(2))) {
+      if (auto candidate = resolve::resolve_module(rules_, text_of(1), text_of(2))) {
         const std::string p = resolve::normalize_path(*candidate);
         if (!p.empty()) {
           hit = KOVRA_TRY(file_id(p));
-          for (std::size_t k = 0; !hit && k < kSuffixes.size(); ++k) hit = KOVRA_TRY(file_id(p + std::string(kSuffixes[k])));
+          for (std::size_t k = 0; !hit && k < kSuffixes.size(); ++k)
+            hit = KOVRA_TRY(file_id(p + std::string(kSuffixes[k])));
         }
       }
       std::optional<std::int64_t> stored;
       if (sqlite3_column_type(raw, 3) != SQLITE_NULL) stored = sqlite3_column_int64(raw, 3);
-      if (hit != stored) changes.push_back({sqlite3_column_int64(raw, 0), hit});
+      if (hit != stored) changes_.push_back({sqlite3_column_int64(raw, 0), hit});
     }
+    return {};
   }
-  if (changes.empty()) return {};
-  KOVRA_TRY(db.exec("BEGIN"));
-  auto body = [&]() -> Status {
-    auto update = KOVRA_TRY(db.prepare("UPDATE imports SET resolved_file_id = ?1 WHERE id = ?2"));
-    for (const auto& change : changes) {
+
+  bool changed() const { return !changes_.empty(); }
+
+  // Writes the changed targets in the caller's transaction.
+  Status write() {
+    auto update = KOVRA_TRY(db_.prepare("UPDATE imports SET resolved_file_id = ?1 WHERE id = ?2"));
+    for (const auto& change : changes_) {
       const auto& hit = change.target;
       update.reset();
       if (hit)
@@ -220,8 +194,74 @@ Status index_resolve_imports(core::sqlite::Database& db, const std::filesystem::
       KOVRA_TRY(update.step());
     }
     return {};
-  }();
-  if (!body) {
+  }
+
+ private:
+  static constexpr std::array<std::string_view, 19> kSuffixes = {
+      ".ts", ".tsx", ".d.ts", ".js", ".jsx",      ".mjs",       ".cjs",      ".vue",       ".py",       ".go",
+      ".rs", ".php", ".java", ".rb", "/index.ts", "/index.tsx", "/index.js", "/index.jsx", "/index.mjs"};
+  // A path's file id: looked up one by one while few are asked, all read
+  // into memory once many are.
+  static constexpr int kProbesBeforeMap = 4096;
+
+  Result<std::optional<std::int64_t>> file_id(const std::string& path) {
+    if (!files_read_ && ++probes_ > kProbesBeforeMap) {
+      auto all = KOVRA_TRY(db_.prepare("SELECT id, rel_path FROM files"));
+      while (KOVRA_TRY(all.step()) == Step::row)
+        files_.emplace(KOVRA_TRY(all.column_text(1)), KOVRA_TRY(all.column_int64(0)));
+      files_read_ = true;
+    }
+    if (files_read_) {
+      if (auto f = files_.find(path); f != files_.end()) return f->second;
+      return std::nullopt;
+    }
+    probe_.reset();
+    KOVRA_TRY(probe_.bind(1, std::string_view(path)));
+    if (KOVRA_TRY(probe_.step()) != Step::row) return std::nullopt;
+    return KOVRA_TRY(probe_.column_int64(0));
+  }
+
+  struct Change {
+    std::int64_t id;
+    std::optional<std::int64_t> target;
+  };
+  core::sqlite::Database& db_;
+  std::vector<resolve::AliasRule> rules_;
+  core::sqlite::Statement probe_;
+  std::vector<Change> changes_;
+  std::unordered_map<std::string, std::int64_t> files_;
+  bool files_read_ = false;
+  int probes_ = 0;
+};
+
+Result<Resolver> resolver_for(core::sqlite::Database& db, const std::filesystem::path& project_root,
+                              const walk::RefusedSink* refused) {
+  auto probe = KOVRA_TRY(db.prepare("SELECT id FROM files WHERE rel_path = ?1"));
+  return Resolver(db, resolve::read_alias_rules(project_root, refused), std::move(probe));
+}
+
+constexpr const char* kImportRows =
+    "SELECT i.id, f.rel_path, i.module, i.resolved_file_id FROM imports i CROSS JOIN files f ON f.id = i.file_id ";
+
+}  // namespace
+
+Status index_resolve_imports(core::sqlite::Database& db, const std::filesystem::path& project_root,
+                             const walk::RefusedSink* refused) {
+  // Only the rows whose target changed are written, and without alias rules
+  // only a relative module or a row that has a target can change: a
+  // project's update, which resolves every import again, reads little and
+  // writes less.
+  auto resolver = KOVRA_TRY(resolver_for(db, project_root, refused));
+  {
+    auto stmt =
+        KOVRA_TRY(db.prepare(std::string(kImportRows) +
+                             "WHERE ?1 OR (i.module >= '.' AND i.module < '/') OR i.resolved_file_id IS NOT NULL"));
+    KOVRA_TRY(stmt.bind(1, static_cast<std::int64_t>(resolver.has_rules())));
+    KOVRA_TRY(resolver.read(stmt));
+  }
+  if (!resolver.changed()) return {};
+  KOVRA_TRY(db.exec("BEGIN"));
+  if (auto body = resolver.write(); !body) {
     (void)db.exec("ROLLBACK");
     return body;
   }
@@ -230,6 +270,25 @@ Status index_resolve_imports(core::sqlite::Database& db, const std::filesystem::
     return c;
   }
   return {};
+}
+
+Status resolve_imports_of(core::sqlite::Database& db, const std::filesystem::path& project_root,
+                          const std::vector<std::int64_t>& file_ids, const std::vector<std::int64_t>& import_ids,
+                          const walk::RefusedSink* refused) {
+  auto resolver = KOVRA_TRY(resolver_for(db, project_root, refused));
+  auto of_file = KOVRA_TRY(db.prepare(std::string(kImportRows) + "WHERE i.file_id = ?1"));
+  for (const auto id : file_ids) {
+    of_file.reset();
+    KOVRA_TRY(of_file.bind(1, id));
+    KOVRA_TRY(resolver.read(of_file));
+  }
+  auto by_id = KOVRA_TRY(db.prepare(std::string(kImportRows) + "WHERE i.id = ?1"));
+  for (const auto id : import_ids) {
+    by_id.reset();
+    KOVRA_TRY(by_id.bind(1, id));
+    KOVRA_TRY(resolver.read(by_id));
+  }
+  return resolver.write();
 }
 
 }  // namespace kovra::index

@@ -43,4 +43,11 @@ namespace kovra::index {
 Status index_resolve_imports(core::sqlite::Database& db, const std::filesystem::path& project_root,
                              const walk::RefusedSink* refused = nullptr);
 
+// Resolves again, in the caller's transaction, the imports of the files
+// `file_ids` and the imports `import_ids`: what an update can change while
+// the indexed paths stay the same.
+Status resolve_imports_of(core::sqlite::Database& db, const std::filesystem::path& project_root,
+                          const std::vector<std::int64_t>& file_ids, const std::vector<std::int64_t>& import_ids,
+                          const walk::RefusedSink* refused = nullptr);
+
 }  // namespace kovra::index

@@ -379,6 +379,11 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
   bool changed = false;
   KOVRA_TRY(db.db.exec("BEGIN DEFERRED"));
   auto body = [&]() -> Status {
+    bool empty = false;
+    {
+      auto any = KOVRA_TRY(db.db.prepare("SELECT 1 FROM files LIMIT 1"));
+      empty = KOVRA_TRY(any.step()) == Step::done;
+    }
     // A forced scan rewrites nearly every file: the full-text rows go into a
     // fresh table instead of being deleted one by one (which re-tokenises
     // each line). The rows of files not written again are copied back below.
@@ -421,6 +426,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
     // Only speed hangs on the wider batches: a library without the setting
     // scans as before.
     const bool widened = changed && widen_fts_batches(db.db);
+    const bool fresh = changed && (force || empty);
+    if (fresh) KOVRA_TRY(suspend_fts_merges(db.db));
     KOVRA_TRY(parse_and_write(pool, jobs, [&](Job& job) -> Status {
       if (job.read_failed) return record_parse_issue(db, job.rel, job.ext, "read_failed");
       if (!job.parsed) return record_parse_issue(db, job.rel, job.ext, "parse_failed_or_lang_unsupported");
@@ -460,6 +467,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
       KOVRA_TRY(db.db.exec("DROP TABLE fts_prev"));
       db.fts_fresh = false;
     }
+    if (fresh) KOVRA_TRY(merge_fts_once(db.db));
 
     if (changed) KOVRA_TRY(rebuild_name_index(db.db));
     if (widened) KOVRA_TRY(restore_fts_batches(db.db));

@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "core/text.hpp"
@@ -30,6 +35,12 @@ constexpr size_t kMaxProbes = 12;
 constexpr int kSnippetVersion = 3040;
 // Estimates kept per connection at most.
 constexpr size_t kKeptEstimates = 4096;
+// Candidates (as estimated) from which a search reads on several threads,
+// each through a connection of its own; threads at most.
+constexpr double kSharedCandidates = 2048;
+constexpr unsigned kMaxReaders = 8;
+// Pages a reader keeps (KiB, beside the mapped file).
+constexpr const char* kReaderSettings = "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-2048";
 
 // Tokens end to end, with the offset where each ends.
 struct Tokens {
@@ -266,6 +277,8 @@ struct ReadScope {
   ~ReadScope() {
     if (open) (void)db.exec("RELEASE vault_search");
   }
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
 };
 
 // Ready to run again when the search leaves it.
@@ -277,6 +290,145 @@ struct Rewind {
   }
 };
 
+// A kept row: its instances are found[first, first + count), its size in
+// tokens, its rank.
+struct Match {
+  int64_t rowid;
+  size_t first, count;
+  int64_t size;
+  double rank = 0;
+};
+
+// The candidates of `scan`, whose window starts `lo` characters into the
+// query, checked against the whole folded query; the rows of
+// `project` (all without one) are kept, every row holding the query is
+// counted in `hits`. False when a text cannot be read or is not plain.
+bool check_candidates(sqlite3* db, Folding& fold, const Scan& scan, size_t lo, std::u32string_view folded,
+                      const std::optional<std::string>& project, std::vector<Match>& kept, std::vector<int>& found,
+                      int64_t& hits) {
+  ContentColumn texts(db, "c4"), projects(db, "c0");
+  std::string text, key;
+  std::vector<int> at, here;
+  for (size_t r = 0; r < scan.rowids.size(); ++r) {
+    const int64_t rowid = scan.rowids[r];
+    // The query starts `lo` characters before each instance of its window.
+    const size_t first = scan.firsts[r], last = r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size();
+    at.clear();
+    for (size_t k = first; k < last; ++k) at.push_back(scan.starts[k] - static_cast<int>(lo));
+    size_t chars = 0;
+    if (!texts.read(rowid, text) || !fold.matches_at(text, at.data(), at.size(), folded, here, chars)) return false;
+    if (here.empty()) continue;
+    ++hits;
+    if (project && (!projects.read(rowid, key) || key != *project)) continue;
+    const int64_t size = chars >= 2 ? static_cast<int64_t>(chars) - 2 : 0;
+    kept.push_back({rowid, found.size(), here.size(), size});
+    found.insert(found.end(), here.begin(), here.end());
+  }
+  return true;
+}
+
+// The rows of one rowid range: what its scan read, the rows kept and
+// their instances, the rows holding the query.
+struct Part {
+  Scan scan;
+  std::vector<Match> kept;
+  std::vector<int> found;
+  int64_t hits = 0;
+  bool ok = false;
+};
+
+// Reads the rows holding `window` with rowids from `from` to `to` through
+// `st` (the scan statement of `db`) and keeps those holding the query; a
+// window over the whole query needs no text.
+bool read_part(sqlite3* db, Statement& st, Folding& fold, std::string_view window, bool whole, int64_t from, int64_t to,
+               size_t lo, std::u32string_view folded, const std::optional<std::string>& project, Part& out) {
+  Scan& scan = out.scan;
+  scan.sizes = whole;
+  {
+    Rewind rewind{st};
+    if (!st.bind(1, window) || sqlite3_bind_pointer(st.handle(), 2, &scan, kScanType, nullptr) != SQLITE_OK ||
+        !st.bind(3, from) || !st.bind(4, to))
+      return false;
+    for (;;) {
+      auto step = st.step();
+      if (!step) return false;
+      if (*step == Statement::Step::done) break;
+    }
+  }
+  if (!whole) return check_candidates(db, fold, scan, lo, folded, project, out.kept, out.found, out.hits);
+  ContentColumn projects(db, "c0");
+  std::string key;
+  out.hits = static_cast<int64_t>(scan.rowids.size());
+  for (size_t r = 0; r < scan.rowids.size(); ++r) {
+    const size_t first = scan.firsts[r], end = r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size();
+    if (project && (!projects.read(scan.rowids[r], key) || key != *project)) continue;
+    out.kept.push_back({scan.rowids[r], first, end - first, scan.row_sizes[r]});
+  }
+  out.found = std::move(scan.starts);
+  return true;
+}
+
+// A read that starts a transaction's snapshot.
+constexpr const char* kFirstRead = "SELECT 1 FROM vault_fts_docsize LIMIT 1";
+// The statement reading a window's rows of one rowid range.
+constexpr const char* kScanRange =
+    "SELECT vault_scan_row(vault_fts, ?2) FROM vault_fts WHERE vault_fts MATCH ?1 AND rowid BETWEEN ?3 AND ?4";
+
+// A connection of its own for reading and checking candidates on another
+// thread, with its tokenizer, folding and scan.
+struct Reader {
+  core::sqlite::Database db;
+  std::unique_ptr<Trigram> trigram;
+  std::unique_ptr<Folding> fold;
+  std::optional<Statement> scan, first;
+  explicit Reader(core::sqlite::Database d) : db(std::move(d)) {}
+
+  // Starts the thread that runs the tasks given; throws std::system_error
+  // when no thread can be made.
+  void start() {
+    thread = std::jthread([this](std::stop_token stop) {
+      std::unique_lock lock(mu);
+      while (wake.wait(lock, stop, [&] { return static_cast<bool>(task); })) {
+        auto run = std::move(task);
+        task = nullptr;
+        lock.unlock();
+        run();
+        lock.lock();
+        busy = false;
+        done.notify_all();
+      }
+    });
+  }
+  // Runs `fn` on the thread; `wait` returns once it has.
+  void post(std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    task = std::move(fn);
+    busy = true;
+    wake.notify_one();
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    done.wait(lock, [&] { return !busy; });
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::condition_variable done;
+  std::function<void()> task;
+  bool busy = false;
+  std::jthread thread;  // last: stopped and joined before the rest goes
+};
+
+// The readers' read transactions, ended when the search leaves.
+struct ReaderScopes {
+  std::vector<std::unique_ptr<Reader>>& readers;
+  size_t open = 0;
+  ~ReaderScopes() {
+    for (size_t i = 0; i < open; ++i) (void)readers[i]->db.exec("ROLLBACK");
+  }
+};
+
 }  // namespace
 
 // What a connection keeps between searches: its tokenizer, the folding
@@ -285,8 +437,13 @@ struct SearchCache {
   sqlite3* owner = nullptr;
   std::unique_ptr<Trigram> trigram;
   std::unique_ptr<Folding> fold;
-  std::optional<Statement> probe, bounds, scan, row;
+  std::optional<Statement> probe, bounds, scan, row, first;
   bool usable = false;
+  // Readers for large candidate sets, opened at the first one; `gate` takes
+  // the write lock while all start reading, so they read what `owner` reads.
+  bool readers_tried = false;
+  std::optional<core::sqlite::Database> gate;
+  std::vector<std::unique_ptr<Reader>> readers;
   // How common each trigram seemed, while the file holds what it held then.
   unsigned data_version = 0;
   std::unordered_map<std::string, double> common;
@@ -317,18 +474,75 @@ SearchCache* cache_of(VaultCore& core) {
   auto bounds = db.prepare(
       "SELECT (SELECT rowid FROM vault_fts ORDER BY rowid LIMIT 1), "
       "(SELECT rowid FROM vault_fts ORDER BY rowid DESC LIMIT 1)");
-  auto scan = db.prepare("SELECT vault_scan_row(vault_fts, ?2) FROM vault_fts WHERE vault_fts MATCH ?1");
+  auto scan = db.prepare(kScanRange);
   // The columns of a kept row, laid out as the statement's, its excerpt given.
   auto row = db.prepare(
       "SELECT f.c0, f.c1, f.c2, f.c3, ?2, s.title, s.mtime_ms FROM vault_fts_content f "
       "LEFT JOIN vault_sessions s ON s.project = f.c0 AND s.session_id = f.c1 WHERE f.id = ?1");
-  if (!probe || !bounds || !scan || !row) return nullptr;
+  auto first = db.prepare(kFirstRead);
+  if (!probe || !bounds || !scan || !row || !first) return nullptr;
+  cache->first.emplace(std::move(*first));
   cache->probe.emplace(std::move(*probe));
   cache->bounds.emplace(std::move(*bounds));
   cache->scan.emplace(std::move(*scan));
   cache->row.emplace(std::move(*row));
   cache->usable = true;
   return cache.get();
+}
+
+// Opens the readers and the gate of `cache` once; false without them.
+bool open_readers(SearchCache& cache) {
+  if (cache.readers_tried) return !cache.readers.empty();
+  cache.readers_tried = true;
+  const unsigned threads = std::min(kMaxReaders, std::thread::hardware_concurrency());
+  const char* name = sqlite3_db_filename(cache.owner, "main");
+  if (threads < 2 || !name || !*name) return false;
+  // No wait: a writer at work means this search reads alone.
+  auto gate = core::sqlite::Database::open(
+      name,
+      {.mode = core::sqlite::OpenMode::read_write, .no_mutex = true, .busy_timeout = std::chrono::milliseconds(0)});
+  if (!gate) return false;
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (unsigned i = 0; i + 1 < threads; ++i) {
+    auto db = core::sqlite::Database::open(name, {.mode = core::sqlite::OpenMode::read_only, .no_mutex = true});
+    if (!db || !db->exec(kReaderSettings)) break;
+    auto reader = std::make_unique<Reader>(std::move(*db));
+    fts5_api* fts5 = fts5_of(reader->db);
+    if (!fts5 || fts5->xCreateFunction(fts5, kScanFunction, nullptr, scan_row, nullptr) != SQLITE_OK) break;
+    reader->trigram = std::make_unique<Trigram>(fts5);
+    if (!reader->trigram->ready()) break;
+    reader->fold = std::make_unique<Folding>(*reader->trigram);
+    auto scan = reader->db.prepare(kScanRange);
+    auto first = reader->db.prepare(kFirstRead);
+    if (!scan || !first) break;
+    reader->scan.emplace(std::move(*scan));
+    reader->first.emplace(std::move(*first));
+    try {
+      reader->start();
+    } catch (const std::system_error&) {
+      break;
+    }
+    readers.push_back(std::move(reader));
+  }
+  if (readers.empty()) return false;
+  cache.gate.emplace(std::move(*gate));
+  cache.readers = std::move(readers);
+  return true;
+}
+
+// The first read of a transaction, which fixes what it reads: `st` is
+// kFirstRead of the transaction's connection.
+bool first_read(Statement& st) {
+  Rewind rewind{st};
+  return static_cast<bool>(st.step());
+}
+
+// Starts a read transaction.
+bool begin_read(Reader& reader) {
+  if (!reader.db.exec("BEGIN")) return false;
+  if (first_read(*reader.first)) return true;
+  (void)reader.db.exec("ROLLBACK");
+  return false;
 }
 
 }  // namespace
@@ -365,8 +579,9 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   auto substring = [&](size_t first, size_t last_token) {
     return trimmed.substr(starts[first], starts[last_token + 3] - starts[first]);
   };
-  ReadScope scope(db);
-  if (!scope.open) return std::nullopt;
+  std::optional<ReadScope> scope;
+  scope.emplace(db);
+  if (!scope->open) return std::nullopt;
 
   // How common is each trigram: exact below kProbeRows rows, else estimated
   // from how far into the rowids its first kProbeRows rows reach.
@@ -434,67 +649,63 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   // A window over the whole query finds exactly the rows holding it, with
   // the instances and sizes bm25 counts: no text is read but the kept rows'.
   const bool whole = lo == 0 && hi + 1 == query.size();
-  Scan scan;
-  scan.sizes = whole;
-  {
-    Statement& st = *cache->scan;
-    Rewind rewind{st};
-    const std::string window = fts_phrase(substring(lo, hi));
-    if (!st.bind(1, std::string_view(window)) ||
-        sqlite3_bind_pointer(st.handle(), 2, &scan, kScanType, nullptr) != SQLITE_OK)
-      return std::nullopt;
-    for (;;) {
-      auto step = st.step();
-      if (!step) return std::nullopt;
-      if (*step == Statement::Step::done) break;
+  // Many candidates: the search reads again, on several threads, from a
+  // snapshot that the readers share, taken while the gate holds writers off
+  // (the estimates above only chose the window).
+  ReaderScopes shared{cache->readers};
+  if (common[rarest] >= kSharedCandidates && open_readers(*cache) && cache->gate->exec("BEGIN IMMEDIATE")) {
+    scope.reset();
+    scope.emplace(db);
+    bool ready = scope->open && first_read(*cache->first);
+    for (auto& reader : cache->readers) {
+      if (!ready || !begin_read(*reader)) break;
+      ++shared.open;
     }
+    (void)cache->gate->exec("ROLLBACK");
+    if (!scope->open) return std::nullopt;
   }
-
-  // Each candidate's text against the whole query; the size of a row is
-  // its number of trigrams. A row's instances: found[first, first + count).
-  struct Match {
-    int64_t rowid;
-    size_t first, count;
-    int64_t size;
-    double rank = 0;
+  // The window's rows in rowid ranges, one a thread when the readers are
+  // there, each checked where it was read; joined in rowid order.
+  const std::string window = fts_phrase(substring(lo, hi));
+  const size_t parts = shared.open + 1;
+  std::vector<Part> part(parts);
+  auto run = [&](size_t p, sqlite3* handle, Statement& st, Folding& fold) {
+    // Rowids from first_rowid on split evenly; the last part reaches the end.
+    const double step = span / static_cast<double>(parts);
+    const int64_t from = p == 0 ? std::numeric_limits<int64_t>::min()
+                                : first_rowid + static_cast<int64_t>(step * static_cast<double>(p));
+    const int64_t to = p + 1 == parts ? std::numeric_limits<int64_t>::max()
+                                      : first_rowid + static_cast<int64_t>(step * static_cast<double>(p + 1)) - 1;
+    part[p].ok = read_part(handle, st, fold, window, whole, from, to, lo, folded, project, part[p]);
   };
+  if (parts == 1) {
+    run(0, db.handle(), *cache->scan, *cache->fold);
+  } else {
+    for (size_t p = 1; p < parts; ++p) {
+      Reader& reader = *cache->readers[p - 1];
+      reader.post([&, p] { run(p, reader.db.handle(), *reader.scan, *reader.fold); });
+    }
+    run(0, db.handle(), *cache->scan, *cache->fold);
+    for (size_t p = 1; p < parts; ++p) cache->readers[p - 1]->wait();
+  }
   std::vector<Match> kept;
   std::vector<int> found;
-  int64_t hits = 0;
-  if (whole) {
-    ContentColumn projects(db.handle(), "c0");
-    std::string key;
-    hits = static_cast<int64_t>(scan.rowids.size());
-    for (size_t r = 0; r < scan.rowids.size(); ++r) {
-      const size_t first = scan.firsts[r], end = r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size();
-      if (project && (!projects.read(scan.rowids[r], key) || key != *project)) continue;
-      kept.push_back({scan.rowids[r], first, end - first, scan.row_sizes[r]});
+  int64_t hits = 0, rows = 0, tokens = 0;
+  for (auto& one : part) {
+    if (!one.ok) return std::nullopt;
+    if (one.scan.totals) rows = one.scan.rows, tokens = one.scan.tokens;
+    hits += one.hits;
+    for (auto& m : one.kept) {
+      m.first += found.size();
+      kept.push_back(m);
     }
-    found = std::move(scan.starts);
-  } else {
-    ContentColumn texts(db.handle(), "c4"), projects(db.handle(), "c0");
-    std::string text, key;
-    std::vector<int> at, here;
-    for (size_t r = 0; r < scan.rowids.size(); ++r) {
-      const int64_t rowid = scan.rowids[r];
-      // The query starts `lo` characters before each instance of its window.
-      const size_t first = scan.firsts[r], end = r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size();
-      at.clear();
-      for (size_t k = first; k < end; ++k) at.push_back(scan.starts[k] - static_cast<int>(lo));
-      size_t chars = 0;
-      if (!texts.read(rowid, text) || !cache->fold->matches_at(text, at.data(), at.size(), folded, here, chars))
-        return std::nullopt;
-      if (here.empty()) continue;
-      ++hits;
-      if (project && (!projects.read(rowid, key) || key != *project)) continue;
-      const int64_t size = chars >= 2 ? static_cast<int64_t>(chars) - 2 : 0;
-      kept.push_back({rowid, found.size(), here.size(), size});
-      found.insert(found.end(), here.begin(), here.end());
-    }
+    found.insert(found.end(), one.found.begin(), one.found.end());
   }
-  for (auto& m : kept) m.rank = bm25_rank(static_cast<double>(m.count), m.size, scan.rows, scan.tokens, hits);
+  for (auto& m : kept) m.rank = bm25_rank(static_cast<double>(m.count), m.size, rows, tokens, hits);
   // The statement's sort keeps the scan's (rowid) order among equal ranks.
-  const auto before = [](const Match& a, const Match& b) { return a.rank < b.rank || (a.rank == b.rank && a.rowid < b.rowid); };
+  const auto before = [](const Match& a, const Match& b) {
+    return a.rank < b.rank || (a.rank == b.rank && a.rowid < b.rowid);
+  };
   const size_t wanted = limit >= 0 ? std::min(kept.size(), static_cast<size_t>(limit)) : kept.size();
   std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(wanted), kept.end(), before);
   kept.resize(wanted);

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/sqlite.hpp"
 #include "index/db.hpp"
 #include "index/index_support.hpp"
 #include "index/indexer.hpp"
+#include "index/resolve.hpp"
 #include "platform/run.hpp"
 
 namespace kovra::index {
@@ -80,6 +82,96 @@ TEST_F(Jobs, UpdateReindexesAndForgetsExactSubtrees) {
   EXPECT_EQ(q("SELECT name FROM symbols WHERE is_def = 1 AND name IN ('changed', 'added') ORDER BY 1"),
             (Rows{{"added"}, {"changed"}}));
   EXPECT_EQ(table.get(key).files, 5u);
+}
+
+// After every kind of update the imports point where resolving all of them
+// again points them: files edited (the target and the importer, one and
+// several in a job), a file that wins over another added and removed
+// again, alias rules written, a folder gone.
+TEST_F(Jobs, UpdatesLeaveTheImportTargetsOfAFullResolution) {
+  write(project / "src/a.ts", "import { b } from './b';\nimport { c } from './c';\nexport const a = 1;\n");
+  write(project / "src/b.ts", "export const b = 1;\n");
+  write(project / "src/c.js", "export const c = 1;\n");
+  write(project / "src/d.ts", "import { a } from './a';\nimport { b } from './b';\n");
+  write(project / "lib/e.ts", "import { f } from './f';\nimport { d } from '../src/d';\n");
+  write(project / "lib/f.ts", "export const f = 1;\n");
+  run(ScanJob{key, false});
+  const std::string targets =
+      "SELECT f.rel_path, i.module, ifnull(t.rel_path, '-') FROM imports i JOIN files f ON f.id = i.file_id "
+      "LEFT JOIN files t ON t.id = i.resolved_file_id ORDER BY 1, 2";
+  auto target_of = [&](const std::string& importer, const std::string& module) {
+    for (const auto& row : q(targets))
+      if (row[0] == importer && row[1] == module) return row[2];
+    return std::string("(no import)");
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> paths;
+    std::string importer, module, target;
+  };
+  const std::vector<Step> steps = {
+      {"target edited",
+       [&] { write(project / "src/b.ts", "export const b = 2;\n"); },
+       {"src/b.ts"},
+       "src/a.ts",
+       "./b",
+       "src/b.ts"},
+      {"importer edited",
+       [&] { write(project / "src/a.ts", "import { b } from './b';\nimport { x } from './x';\n"); },
+       {"src/a.ts"},
+       "src/a.ts",
+       "./x",
+       "-"},
+      {"both in one job",
+       [&] {
+         write(project / "src/d.ts", "import { a } from './a';\nimport { b } from './b';\nexport const d = 2;\n");
+         write(project / "src/a.ts", "import { c } from './c';\nimport { b } from './b';\n");
+       },
+       {"src/d.ts", "src/a.ts"},
+       "src/d.ts",
+       "./a",
+       "src/a.ts"},
+      {"a file that wins added",
+       [&] { write(project / "src/c.ts", "export const c = 3;\n"); },
+       {"src/c.ts"},
+       "src/a.ts",
+       "./c",
+       "src/c.ts"},
+      {"and removed", [&] { fs::remove(project / "src/c.ts"); }, {"src/c.ts"}, "src/a.ts", "./c", "src/c.js"},
+      {"alias rules written",
+       [&] {
+         write(project / "tsconfig.json", R"({"compilerOptions": {"paths": {"@/*": ["src/*"]}}})");
+         write(project / "lib/f.ts", "import { b } from '@/b';\n");
+       },
+       {"lib/f.ts", "tsconfig.json"},
+       "lib/f.ts",
+       "@/b",
+       "src/b.ts"},
+      {"a file edited under them",
+       [&] { write(project / "src/b.ts", "export const b = 4;\n"); },
+       {"src/b.ts"},
+       "lib/f.ts",
+       "@/b",
+       "src/b.ts"},
+      {"a folder gone", [&] { fs::remove_all(project / "src"); }, {"src"}, "lib/e.ts", "../src/d", "-"},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    std::vector<fs::path> paths;
+    for (const auto& rel : step.paths) paths.push_back(project / rel);
+    run(UpdateJob{key, paths});
+    EXPECT_FALSE(table.get(key).lastError) << step.what;
+    EXPECT_EQ(target_of(step.importer, step.module), step.target) << step.what;
+    const Rows updated = q(targets);
+    {
+      auto db = core::sqlite::Database::open(db_path(key).string());
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->exec("PRAGMA foreign_keys=ON"));
+      ASSERT_TRUE(index_resolve_imports(*db, project));
+    }
+    EXPECT_EQ(updated, q(targets)) << step.what;
+  }
 }
 
 TEST_F(Jobs, UpdateHonoursIgnoreRulesAndTheSizeLimit) {

@@ -52,6 +52,30 @@ class VaultTest : public test::RecordsHome {
       out.push_back(st->column_text(0).value_or(""));
     return out;
   }
+  // The rows of the ranked statement run by SQLite, and of the search.
+  std::vector<std::string> statement_rows(const std::string& q, const std::optional<std::string>& where,
+                                          int64_t limit) {
+    std::vector<std::string> out;
+    auto st = core->db->prepare(kRankedStatement);
+    EXPECT_TRUE(st);
+    const std::string phrase = fts_phrase(q);
+    (void)st->bind(1, std::string_view(phrase));
+    (void)(where ? st->bind(2, std::string_view(*where)) : st->bind(2, nullptr));
+    (void)st->bind(3, limit);
+    while (st->step().value_or(core::sqlite::Statement::Step::done) == core::sqlite::Statement::Step::row)
+      out.push_back(st->column_text(0).value_or("") + "|" + st->column_text(1).value_or("") + "|" +
+                    std::to_string(st->column_int64(2).value_or(0)) + "|" + st->column_text(3).value_or("") + "|" +
+                    st->column_text(4).value_or("") + "|" + st->column_text(5).value_or("") + "|" +
+                    std::to_string(st->column_int64(6).value_or(0)));
+    return out;
+  }
+  std::vector<std::string> search_rows(const std::string& q, const std::optional<std::string>& where, int64_t limit) {
+    std::vector<std::string> out;
+    for (const auto& h : search_messages(*core, where, q, limit))
+      out.push_back(h.projectPath + "|" + h.sessionId + "|" + std::to_string(h.tsMs) + "|" + h.role + "|" + h.snippet +
+                    "|" + h.title + "|" + std::to_string(h.mtime));
+    return out;
+  }
   std::string proj;
   std::shared_ptr<VaultCore> core;
 };
@@ -431,26 +455,10 @@ TEST_F(VaultTest, RankedSearchAnswersAsItsStatement) {
   pass({proj, other});
 
   auto expected = [&](const std::string& q, const std::optional<std::string>& where, int64_t limit) {
-    std::vector<std::string> out;
-    auto st = core->db->prepare(kRankedStatement);
-    EXPECT_TRUE(st);
-    const std::string phrase = fts_phrase(q);
-    (void)st->bind(1, std::string_view(phrase));
-    (void)(where ? st->bind(2, std::string_view(*where)) : st->bind(2, nullptr));
-    (void)st->bind(3, limit);
-    while (st->step().value_or(core::sqlite::Statement::Step::done) == core::sqlite::Statement::Step::row)
-      out.push_back(st->column_text(0).value_or("") + "|" + st->column_text(1).value_or("") + "|" +
-                    std::to_string(st->column_int64(2).value_or(0)) + "|" + st->column_text(3).value_or("") + "|" +
-                    st->column_text(4).value_or("") + "|" + st->column_text(5).value_or("") + "|" +
-                    std::to_string(st->column_int64(6).value_or(0)));
-    return out;
+    return statement_rows(q, where, limit);
   };
   auto found = [&](const std::string& q, const std::optional<std::string>& where, int64_t limit) {
-    std::vector<std::string> out;
-    for (const auto& h : search_messages(*core, where, q, limit))
-      out.push_back(h.projectPath + "|" + h.sessionId + "|" + std::to_string(h.tsMs) + "|" + h.role + "|" + h.snippet +
-                    "|" + h.title + "|" + std::to_string(h.mtime));
-    return out;
+    return search_rows(q, where, limit);
   };
   size_t answered = 0;
   for (const char* q : {"build cache7", "BUILD CACHE7",
@@ -477,6 +485,55 @@ TEST_F(VaultTest, RankedSearchAnswersAsItsStatement) {
       }
   EXPECT_GT(answered, 60u);
   EXPECT_GE(expected("build cache7", std::nullopt, -1).size(), 12u);
+}
+
+// Thousands of candidates, checked on several threads: the same answers as
+// the statement (rows that hold only the rare part of the query, others
+// that hold it twice, longer and shorter ones, two projects, every limit),
+// also while another connection holds the write lock and the search reads
+// alone.
+TEST_F(VaultTest, RankedSearchOfManyCandidatesAnswersAsItsStatement) {
+  const std::string other = project("other");
+  write_summaries(cli(), {{.id = "c1", .title = "T c1", .workspace_uris = uris({proj})},
+                          {.id = "c2", .title = "T c2", .workspace_uris = uris({proj, other})}});
+  // "retry" in every row, "ry8" in one row of ten: the candidates come from
+  // "ry8" alone and their texts decide.
+  std::vector<json> one, two;
+  for (int i = 0; i < 24000; ++i) {
+    std::string text = "retry step " + std::to_string(i);
+    if (i % 10 == 3) {
+      static const char* forms[] = {"retry8",
+                                    "xetry8 no",
+                                    "Retry8 retry80",
+                                    "RETRY8",
+                                    "a longer text before retry8",
+                                    "retry8 and retry8 again",
+                                    "retr y8",
+                                    "try8 then ry8"};
+      text += std::string(" ") + forms[(i / 10) % 8];
+    }
+    (i % 3 ? one : two).push_back(i % 2 ? reply(text) : user(text));
+  }
+  write_transcript(cli(), "c1", lines(one));
+  write_transcript(cli(), "c2", lines(two));
+  pass({proj, other}, milliseconds(60000));
+  ASSERT_GE(count("SELECT count(*) FROM vault_fts WHERE vault_fts MATCH '\"ry8\"'"), 2400);
+
+  auto compare = [&] {
+    for (const char* q : {"retry8", "RETRY8", "etry8", "retry80", "retry8 again", "try8"})
+      for (const auto& where : {std::optional<std::string>{}, std::optional{proj}, std::optional{other}})
+        for (int64_t limit : {int64_t{80}, int64_t{3}, int64_t{-1}}) {
+          const auto want = statement_rows(q, where, limit);
+          EXPECT_FALSE(want.empty()) << q;
+          EXPECT_EQ(search_rows(q, where, limit), want) << q << " in " << where.value_or("all") << " limit " << limit;
+        }
+  };
+  compare();
+  auto writer = core::sqlite::Database::open((data() / "vault.db").string());
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE"));
+  compare();
+  ASSERT_TRUE(writer->exec("ROLLBACK"));
 }
 
 // What one search learnt of the table (a trigram no row holds) is not
