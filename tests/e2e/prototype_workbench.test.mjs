@@ -1,0 +1,169 @@
+// The prototype workbench of the real executable, driven in Chromium: an
+// existing folder is mounted and previewed through the local preview server,
+// then published to a real sshd on 127.0.0.1 through the share pop-up (plan,
+// confirm, the public copy served) and revoked.
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { userInfo } from 'node:os';
+import { join, normalize } from 'node:path';
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { Kovra, exe, freePort, launchBrowser, waitFor, withPage } from './harness.mjs';
+
+const skip = !process.env.DISPLAY
+  ? 'needs a display (xvfb-run)'
+  : !existsSync(exe)
+    ? `${exe} is not built`
+    : !existsSync('/usr/sbin/sshd') || !existsSync('/usr/bin/rsync')
+      ? 'needs openssh-server and rsync'
+      : false;
+
+function keygen(file) {
+  const r = spawnSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', file]);
+  assert.equal(r.status, 0, String(r.stderr));
+}
+
+/** sshd on 127.0.0.1 with keys of its own and an `ssh` on PATH that trusts it. */
+async function startSshd(dir) {
+  mkdirSync('/run/sshd', { recursive: true });
+  mkdirSync(dir);
+  keygen(join(dir, 'host_key'));
+  keygen(join(dir, 'id_key'));
+  writeFileSync(join(dir, 'authorized_keys'), readFileSync(join(dir, 'id_key.pub')));
+  const port = await freePort();
+  writeFileSync(
+    join(dir, 'sshd_config'),
+    [
+      'ListenAddress 127.0.0.1',
+      `Port ${port}`,
+      `HostKey ${join(dir, 'host_key')}`,
+      `AuthorizedKeysFile ${join(dir, 'authorized_keys')}`,
+      'StrictModes no',
+      'UsePAM no',
+      'PasswordAuthentication no',
+      'KbdInteractiveAuthentication no',
+      'PermitRootLogin prohibit-password',
+      `PidFile ${join(dir, 'sshd.pid')}`,
+      '',
+    ].join('\n'),
+  );
+  writeFileSync(join(dir, 'known_hosts'), `[127.0.0.1]:${port} ${readFileSync(join(dir, 'host_key.pub'), 'utf8')}`);
+  mkdirSync(join(dir, 'bin'));
+  const ssh = join(dir, 'bin', 'ssh');
+  writeFileSync(ssh, `#!/bin/sh\nexec /usr/bin/ssh -F /dev/null -o UserKnownHostsFile=${join(dir, 'known_hosts')} "$@"\n`);
+  chmodSync(ssh, 0o755);
+  const child = spawn('/usr/sbin/sshd', ['-D', '-f', join(dir, 'sshd_config')], { stdio: 'ignore' });
+  await waitFor(
+    () =>
+      new Promise((resolve) => {
+        const r = spawnSync(ssh, ['-i', join(dir, 'id_key'), '-p', String(port), '-o', 'BatchMode=yes', `${userInfo().username}@127.0.0.1`, 'true']);
+        resolve(r.status === 0);
+      }),
+    'sshd on 127.0.0.1',
+  );
+  return { port, child, bin: join(dir, 'bin'), key: join(dir, 'id_key') };
+}
+
+/** The public side of the test server: the remote root over HTTP. */
+function serveFolder(root) {
+  const server = createServer((req, res) => {
+    const path = normalize(join(root, decodeURIComponent(new URL(req.url, 'http://x').pathname)));
+    const file = path.endsWith('/') ? join(path, 'index.html') : path;
+    if (!file.startsWith(root) || !existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+describe('prototype workbench', { skip }, () => {
+  test('mounts a folder, previews it, publishes it over ssh and revokes it', async () => {
+    const app = new Kovra();
+    const project = join(app.home, 'shop-project');
+    const proto = join(app.home, 'mall-proto');
+    const www = join(app.home, 'www');
+    mkdirSync(project);
+    mkdirSync(proto);
+    mkdirSync(www);
+    writeFileSync(join(proto, 'index.html'), '<!doctype html><meta charset="utf-8"><title>商城</title><h1>原型首页</h1>');
+    const sshd = await startSshd(join(app.home, 'ssh'));
+    const web = await serveFolder(www);
+    try {
+      const configFile = join(app.home, 'cfg', 'kovra', 'config.json');
+      const config = JSON.parse(readFileSync(configFile, 'utf8'));
+      config.projects = [{ path: project, name: 'shop' }];
+      config.settings.prototypeServers = [
+        {
+          id: 'srv_local',
+          name: '本机测试服',
+          sshHost: `${userInfo().username}@127.0.0.1`,
+          sshPort: sshd.port,
+          identityFile: sshd.key,
+          remoteRoot: www,
+          publicBaseUrl: `http://127.0.0.1:${web.address().port}/`,
+        },
+      ];
+      writeFileSync(configFile, JSON.stringify(config));
+      app.env.KOVRA_TEST_FOLDER_CHOICE = proto;
+      app.env.PATH = `${sshd.bin}:${process.env.PATH}`;
+
+      const browser = await launchBrowser();
+      try {
+        await withPage(browser, app, async (page) => {
+          await page.getByRole('button', { name: '更多', exact: true }).click();
+          await page.getByRole('button', { name: '原型工作台', exact: true }).click();
+          const bench = page.getByTestId('sketch-workbench');
+          await bench.getByText('原型工作台', { exact: true }).waitFor();
+
+          await bench.getByRole('button', { name: '打开本地已有原型目录（直接挂载预览、开隧道与发布测试服）' }).click();
+          const mounted = bench.getByText(/^已挂载本地原型「mall-proto」（端口 \d+），可直接预览、开隧道或发布到测试服。$/);
+          await mounted.waitFor();
+          const port = Number((await mounted.textContent()).match(/端口 (\d+)/)[1]);
+          await bench.getByText('本地原型', { exact: true }).waitFor();
+          await bench.getByText('当前为单入口聚合页（index.html），请直接在右侧预览。').waitFor();
+          // The page as the local preview server serves it, inside the workbench.
+          await page.frameLocator('iframe[title="聚合页预览"]').getByText('原型首页').waitFor();
+          assert.equal(await (await fetch(`http://127.0.0.1:${port}/index.html`)).text(), readFileSync(join(proto, 'index.html'), 'utf8'));
+
+          await bench.getByRole('button', { name: '分享 / 发布' }).click();
+          const share = page.getByTestId('sketch-share');
+          // Without the relay the tunnel side only points to its settings.
+          await share.getByText('尚未启用公网中继或未配置隧道密钥').waitFor();
+          const folder = share.getByLabel('远端目录名');
+          assert.match(await folder.inputValue(), /^mall-proto-[0-9a-z]+$/);
+          await folder.fill('Bad_Name');
+          await share.getByText('目录名须为 1–63 位小写字母、数字、连字符或下划线，以字母或数字开头。').waitFor();
+          assert.equal(await share.getByRole('button', { name: '发布预检' }).isDisabled(), true);
+          await folder.fill('mall-demo');
+          await share.getByRole('button', { name: '发布预检' }).click();
+          await share.getByText(`发布目标：`, { exact: false }).waitFor({ timeout: 60000 });
+          await share.getByText('将覆盖 0 个文件，删除 0 个文件。').waitFor();
+          assert.equal(existsSync(join(www, 'mall-demo')), false);
+
+          await share.getByRole('button', { name: '确认发布' }).click();
+          const url = `http://127.0.0.1:${web.address().port}/mall-demo/`;
+          await bench.getByText(`已同步发布到测试服：${url}`).waitFor({ timeout: 60000 });
+          const res = await fetch(`${url}index.html`);
+          assert.equal(res.status, 200);
+          assert.match(await res.text(), /原型首页/);
+
+          await share.getByRole('button', { name: '撤回' }).click();
+          await share.getByText(`将删除测试服上的发布目录「mall-demo」，链接 ${url} 将失效。`).waitFor();
+          await share.getByRole('button', { name: '确认撤回' }).click();
+          await bench.getByText(`已从测试服移除 ${join(www, 'mall-demo')}`).waitFor({ timeout: 60000 });
+          assert.equal(existsSync(join(www, 'mall-demo')), false);
+          assert.equal((await fetch(`${url}index.html`)).status, 404);
+        });
+      } finally {
+        await browser.close();
+      }
+    } finally {
+      sshd.child.kill();
+      web.close();
+    }
+  });
+});
