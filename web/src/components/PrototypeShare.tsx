@@ -310,16 +310,16 @@ export function SharePopup({ share: s, input, selectedFile, onCopy, onOpenTunnel
         </div>
         <p className="pg-note">{`复用 KOVRA 子域名 HTTP 隧道映射本机端口 ${input.port}；关闭开关或客户端即失效，不留服务器文件。`}</p>
         {relayOff ? (
-          <div className="pg-row">
+          <div className="sk-row">
             <span className="pg-note">尚未启用公网中继或未配置隧道密钥</span>
             <button type="button" className="btn small" onClick={go(onOpenTunnels)}>
               前往配置隧道
             </button>
           </div>
         ) : (
-          <div className="pg-row">
+          <div className="sk-row">
             <input
-              className="pg-field"
+              className="sk-input"
               aria-label="子域名前缀"
               placeholder="子域名前缀"
               value={s.subdomain}
@@ -331,7 +331,7 @@ export function SharePopup({ share: s, input, selectedFile, onCopy, onOpenTunnel
         )}
         {!subOk && <p className="pg-error">请输入 1–63 位小写字母、数字或连字符，首尾须为字母或数字，不能使用保留字。</p>}
         {link && (
-          <div className="pg-row">
+          <div className="sk-row">
             <span className="pg-mono">{link}</span>
             <button type="button" className="btn small" onClick={() => onCopy(link)}>
               复制
@@ -349,7 +349,7 @@ export function SharePopup({ share: s, input, selectedFile, onCopy, onOpenTunnel
         </div>
         <p className="pg-note">{`经 SSH/rsync 将当前静态目录（${input.servedDir ? lastTwo(input.servedDir) : '未就绪'}）同步到测试服静态目录。`}</p>
         {s.servers.length === 0 ? (
-          <div className="pg-row">
+          <div className="sk-row">
             <span className="pg-note">尚未添加测试服务器</span>
             <button type="button" className="btn small" onClick={go(onOpenServerSettings)}>
               去设置添加
@@ -357,14 +357,14 @@ export function SharePopup({ share: s, input, selectedFile, onCopy, onOpenTunnel
           </div>
         ) : (
           <>
-            <div className="pg-row">
+            <div className="sk-row">
               <select aria-label="测试服务器" value={s.serverId} onChange={(e) => s.setServerId(e.target.value)}>
                 {s.servers.map((srv) => (
                   <option key={srv.id} value={srv.id}>{`${srv.name}（${srv.sshHost} · ${srv.remoteRoot}）`}</option>
                 ))}
               </select>
               <input
-                className="pg-field"
+                className="sk-input"
                 aria-label="远端目录名"
                 placeholder="远端目录名（如 fresh-mall）"
                 value={s.folder}
@@ -386,7 +386,7 @@ export function SharePopup({ share: s, input, selectedFile, onCopy, onOpenTunnel
           <div className="sk-plan" role="alert">
             <p>{`发布目标：${s.plan.target}`}</p>
             <p>{`将覆盖 ${s.plan.overwrite} 个文件，删除 ${s.plan.remove} 个文件。`}</p>
-            <div className="pg-row">
+            <div className="sk-row">
               <button type="button" className="btn danger small" disabled={busy || !s.plan.token} onClick={() => void s.publish()}>
                 确认发布
               </button>
@@ -398,7 +398,7 @@ export function SharePopup({ share: s, input, selectedFile, onCopy, onOpenTunnel
         )}
         {result && (
           <div className="sk-result">
-            <div className="pg-row">
+            <div className="sk-row">
               <span className="pg-mono">{result.publicUrl}</span>
               <button type="button" className="btn small" onClick={() => onCopy(result.publicUrl)}>
                 复制
@@ -415,7 +415,7 @@ export function SharePopup({ share: s, input, selectedFile, onCopy, onOpenTunnel
             {s.revokeAsk && (
               <div className="sk-plan">
                 <p>{`将删除测试服上的发布目录「${result.slug}」，链接 ${result.publicUrl} 将失效。`}</p>
-                <div className="pg-row">
+                <div className="sk-row">
                   <button type="button" className="btn danger small" onClick={() => void s.revoke()}>
                     确认撤回
                   </button>

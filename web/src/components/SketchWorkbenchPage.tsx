@@ -596,7 +596,7 @@ export function SketchWorkbenchPage(props: SketchWorkbenchProps) {
           <strong>{`页面清单 (${pages.length})`}</strong>
         )}
       </div>
-      <input className="pg-field" placeholder="筛选页面名或分组…" aria-label="筛选页面名或分组…" value={filter} onChange={(e) => setFilter(e.target.value)} />
+      <input className="sk-input" placeholder="筛选页面名或分组…" aria-label="筛选页面名或分组…" value={filter} onChange={(e) => setFilter(e.target.value)} />
       {inspection ? (
         artboardGroups(inspection.artboards, filter).map((g) => (
           <div key={g.name} className="sk-group">
@@ -728,7 +728,7 @@ export function SketchWorkbenchPage(props: SketchWorkbenchProps) {
     const tone = (n: number) => (n > 0 ? 'danger' : undefined);
     return (
       <div className="sk-shots">
-        <div className="pg-row">
+        <div className="sk-row">
           <Badge tone="ok">{`已截 ${shots.shots.length} 页`}</Badge>
           <Badge tone={tone(shots.badResponses.length)}>{`资源 400+：${shots.badResponses.length}`}</Badge>
           <Badge tone={tone(shots.pageErrors.length)}>{`JS 异常：${shots.pageErrors.length}`}</Badge>
@@ -801,7 +801,7 @@ export function SketchWorkbenchPage(props: SketchWorkbenchProps) {
 
   const tokenPanel = inspection && tokens && (
     <div className="sk-tokens">
-      <div className="pg-row">
+      <div className="sk-row">
         <strong>提取设计令牌（点击色块复制）</strong>
         <span className="pg-spacer" />
         <button type="button" className="link" aria-label="关闭" onClick={() => setTokens(false)}>
@@ -834,7 +834,7 @@ export function SketchWorkbenchPage(props: SketchWorkbenchProps) {
         {inspection && tabButton('stats', `盘点诊断${inspection.warnings.length ? ` (${inspection.warnings.length})` : ''}`)}
       </div>
       {tab === 'single' && (
-        <div className="pg-row sk-controls">
+        <div className="sk-row sk-controls">
           {current && <span>{`${current.title} ${Math.round(current.width)}×${Math.round(current.height)}`}</span>}
           <span className="pg-twoway" role="group" aria-label="设备">
             {(
@@ -978,7 +978,7 @@ export function SketchWorkbenchPage(props: SketchWorkbenchProps) {
       {enlarged && (
         <div className="modal-backdrop sk-enlarged" onClick={() => setEnlarged(null)}>
           <div className="sk-enlarged-box" onClick={(e) => e.stopPropagation()}>
-            <div className="pg-row">
+            <div className="sk-row">
               <strong>{enlarged.page}</strong>
               <span className="pg-spacer" />
               <button type="button" className="btn small" onClick={() => void revealInExplorer(enlarged.path).catch(fail)}>
