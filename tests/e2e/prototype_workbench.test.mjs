@@ -1,7 +1,8 @@
 // The prototype workbench of the real executable, driven in Chromium: an
 // existing folder is mounted and previewed through the local preview server,
 // then published to a real sshd on 127.0.0.1 through the share pop-up (plan,
-// confirm, the public copy served) and revoked.
+// confirm, the public copy served) and revoked; and its port mapped through a
+// temporary tunnel and unmapped again.
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -80,23 +81,45 @@ function serveFolder(root) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
+/** A home with the project `shop` and the prototype folder `mall-proto` the folder chooser answers. */
+function prototypeHome(app, settings = {}) {
+  const project = join(app.home, 'shop-project');
+  const proto = join(app.home, 'mall-proto');
+  mkdirSync(project);
+  mkdirSync(proto);
+  writeFileSync(join(proto, 'index.html'), '<!doctype html><meta charset="utf-8"><title>商城</title><h1>原型首页</h1>');
+  const configFile = join(app.home, 'cfg', 'kovra', 'config.json');
+  const config = JSON.parse(readFileSync(configFile, 'utf8'));
+  config.projects = [{ path: project, name: 'shop' }];
+  Object.assign(config.settings, settings);
+  writeFileSync(configFile, JSON.stringify(config));
+  app.env.KOVRA_TEST_FOLDER_CHOICE = proto;
+  return { proto, configFile };
+}
+
+/** Opens the workbench from the sidebar and mounts the folder; resolves to the workbench and its preview port. */
+async function mountFromWindow(page) {
+  await page.getByRole('button', { name: '更多', exact: true }).click();
+  await page.getByRole('button', { name: '原型工作台', exact: true }).click();
+  const bench = page.getByTestId('sketch-workbench');
+  await bench.getByText('原型工作台', { exact: true }).waitFor();
+  await bench.getByRole('button', { name: '打开本地已有原型目录（直接挂载预览、开隧道与发布测试服）' }).click();
+  const mounted = bench.getByText(/^已挂载本地原型「mall-proto」（端口 \d+），可直接预览、开隧道或发布到测试服。$/);
+  await mounted.waitFor();
+  const port = Number((await mounted.textContent()).match(/端口 (\d+)/)[1]);
+  return { bench, port };
+}
+
 describe('prototype workbench', { skip }, () => {
   test('mounts a folder, previews it, publishes it over ssh and revokes it', async () => {
     const app = new Kovra();
-    const project = join(app.home, 'shop-project');
-    const proto = join(app.home, 'mall-proto');
     const www = join(app.home, 'www');
-    mkdirSync(project);
-    mkdirSync(proto);
     mkdirSync(www);
-    writeFileSync(join(proto, 'index.html'), '<!doctype html><meta charset="utf-8"><title>商城</title><h1>原型首页</h1>');
     const sshd = await startSshd(join(app.home, 'ssh'));
     const web = await serveFolder(www);
     try {
-      const configFile = join(app.home, 'cfg', 'kovra', 'config.json');
-      const config = JSON.parse(readFileSync(configFile, 'utf8'));
-      config.projects = [{ path: project, name: 'shop' }];
-      config.settings.prototypeServers = [
+      const { proto } = prototypeHome(app, {
+        prototypeServers: [
         {
           id: 'srv_local',
           name: '本机测试服',
@@ -106,23 +129,14 @@ describe('prototype workbench', { skip }, () => {
           remoteRoot: www,
           publicBaseUrl: `http://127.0.0.1:${web.address().port}/`,
         },
-      ];
-      writeFileSync(configFile, JSON.stringify(config));
-      app.env.KOVRA_TEST_FOLDER_CHOICE = proto;
+        ],
+      });
       app.env.PATH = `${sshd.bin}:${process.env.PATH}`;
 
       const browser = await launchBrowser();
       try {
         await withPage(browser, app, async (page) => {
-          await page.getByRole('button', { name: '更多', exact: true }).click();
-          await page.getByRole('button', { name: '原型工作台', exact: true }).click();
-          const bench = page.getByTestId('sketch-workbench');
-          await bench.getByText('原型工作台', { exact: true }).waitFor();
-
-          await bench.getByRole('button', { name: '打开本地已有原型目录（直接挂载预览、开隧道与发布测试服）' }).click();
-          const mounted = bench.getByText(/^已挂载本地原型「mall-proto」（端口 \d+），可直接预览、开隧道或发布到测试服。$/);
-          await mounted.waitFor();
-          const port = Number((await mounted.textContent()).match(/端口 (\d+)/)[1]);
+          const { bench, port } = await mountFromWindow(page);
           await bench.getByText('本地原型', { exact: true }).waitFor();
           await bench.getByText('当前为单入口聚合页（index.html），请直接在右侧预览。').waitFor();
           // The page as the local preview server serves it, inside the workbench.
@@ -164,6 +178,58 @@ describe('prototype workbench', { skip }, () => {
     } finally {
       sshd.child.kill();
       web.close();
+    }
+  });
+
+  test('maps the preview port through a temporary tunnel and removes the mapping', async () => {
+    // Nothing listens at the relay address: the mapping stays offline.
+    const relayPort = await freePort();
+    const app = new Kovra();
+    const { configFile } = prototypeHome(app, {
+      mobileRelayEnabled: true,
+      mobileRelayUrl: `ws://127.0.0.1:${relayPort}/r`,
+      tunnelEnabled: false,
+      tunnelSecret: 'e2e-secret',
+      tunnelMappings: [{ id: 'taken-1', subdomain: 'taken', localPort: 3000, enabled: true }],
+    });
+    const settings = () => JSON.parse(readFileSync(configFile, 'utf8')).settings;
+    const browser = await launchBrowser();
+    try {
+      await withPage(browser, app, async (page) => {
+        const { bench, port } = await mountFromWindow(page);
+        await page.frameLocator('iframe[title="聚合页预览"]').getByText('原型首页').waitFor();
+        await bench.getByRole('button', { name: '分享 / 发布' }).click();
+        const share = page.getByTestId('sketch-share');
+        await share.getByText(`复用 KOVRA 子域名 HTTP 隧道映射本机端口 ${port}；关闭开关或客户端即失效，不留服务器文件。`).waitFor();
+        await share.getByText('.127.0.0.1', { exact: true }).waitFor();
+        const sub = share.getByLabel('子域名前缀');
+        const slug = await sub.inputValue();
+        assert.match(slug, /^mall-proto-[0-9a-z]+$/);
+        const toggle = share.getByRole('switch', { name: '公网临时预览' });
+
+        // A subdomain another mapping holds is refused before anything changes.
+        await sub.fill('taken');
+        await toggle.click();
+        await bench.getByText('子域名或预览端口已被占用，请先检查隧道管理').waitFor();
+        assert.equal(settings().tunnelMappings.length, 1);
+        assert.equal(settings().tunnelEnabled, false);
+
+        await sub.fill(slug);
+        await toggle.click();
+        await bench.getByText('已创建临时隧道，连接成功后可复制链接。').waitFor();
+        await share.getByText('未连通').waitFor();
+        assert.equal(await sub.isDisabled(), true);
+        const mine = settings().tunnelMappings.find((m) => m.subdomain === slug);
+        assert.deepEqual({ localPort: mine?.localPort, enabled: mine?.enabled }, { localPort: port, enabled: true });
+        assert.equal(settings().tunnelEnabled, true);
+
+        await toggle.click();
+        await bench.getByText('已关闭公网临时预览隧道。').waitFor();
+        await waitFor(() => settings().tunnelMappings.every((m) => m.subdomain !== slug), 'the mapping removed from config.json');
+        assert.deepEqual(settings().tunnelMappings.map((m) => m.subdomain), ['taken']);
+      });
+    } finally {
+      await browser.close();
     }
   });
 });
