@@ -4,14 +4,15 @@
 // confirm, the public copy served) and revoked; and its port mapped through a
 // temporary tunnel and unmapped again.
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { userInfo } from 'node:os';
+import { tmpdir, userInfo } from 'node:os';
 import { join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { Kovra, exe, freePort, launchBrowser, waitFor, withPage } from './harness.mjs';
+import { Kovra, exe, findChromium, freePort, launchBrowser, waitFor, withPage } from './harness.mjs';
 
 const skip = !process.env.DISPLAY
   ? 'needs a display (xvfb-run)'
@@ -108,6 +109,68 @@ async function mountFromWindow(page) {
   await mounted.waitFor();
   const port = Number((await mounted.textContent()).match(/端口 (\d+)/)[1]);
   return { bench, port };
+}
+
+const skillScripts = fileURLToPath(new URL('../preview/skill/', import.meta.url));
+
+/** The stand-in sketch-to-web skill in the home's skill folder, and a stand-in Playwright module. */
+function installSkill(app) {
+  const scripts = join(app.home, '.gemini', 'config', 'skills', 'sketch-to-web', 'scripts');
+  mkdirSync(scripts, { recursive: true });
+  for (const name of ['sketch_dump.py', 'gen_html.py', 'shoot.py']) copyFileSync(join(skillScripts, name), join(scripts, name));
+  const lib = join(app.home, 'pylib', 'playwright');
+  mkdirSync(lib, { recursive: true });
+  writeFileSync(join(lib, '__init__.py'), '');
+  app.env.PYTHONPATH = join(app.home, 'pylib');
+}
+
+/** A .sketch archive whose pages hold the given artboards. */
+function makeDesign(file, boards) {
+  const pages = { 'pages/a.json': { name: '首页', layers: boards.map(([name, width, height]) => ({ _class: 'artboard', name, frame: { width, height }, layers: [{ _class: 'text', font: 'PingFang SC', color: '#111111', fontSize: 14 }] })) } };
+  const script = [
+    'import json, sys, zipfile',
+    "z = zipfile.ZipFile(sys.argv[1], 'w')",
+    'z.writestr(\'meta.json\', \'{"version": 136, "appVersion": "98.3"}\')',
+    'for k, v in json.loads(sys.argv[2]).items(): z.writestr(k, json.dumps(v))',
+    'z.close()',
+  ].join('\n');
+  const r = spawnSync('python3', ['-c', script, file, JSON.stringify(pages)]);
+  assert.equal(r.status, 0, String(r.stderr));
+}
+
+/** A headless Chromium whose DevTools port the stand-in screenshot script drives. */
+async function startDevtoolsChromium(dir) {
+  const port = await freePort();
+  const child = spawn(
+    findChromium(),
+    ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--remote-debugging-address=127.0.0.1', `--remote-debugging-port=${port}`, `--user-data-dir=${dir}`, 'about:blank'],
+    { stdio: 'ignore' },
+  );
+  await waitFor(() => fetch(`http://127.0.0.1:${port}/json/version`).then((r) => r.ok, () => false), 'the DevTools port');
+  return { port, child };
+}
+
+/**
+ * The system's file chooser is outside the window: the page's bridge socket
+ * answers a file dialog with `file`, every other frame passes through.
+ */
+function choosingFile(browser, file, dialogs) {
+  return {
+    newPage: async (options) => {
+      const page = await browser.newPage(options);
+      await page.routeWebSocket(/\/bridge/, (ws) => {
+        const server = ws.connectToServer();
+        ws.onMessage((frame) => {
+          const msg = JSON.parse(frame);
+          if (msg.cmd === 'plugin:dialog|open' && !msg.args?.directory) {
+            dialogs.push(msg.args);
+            ws.send(JSON.stringify({ id: msg.id, ok: true, value: file }));
+          } else server.send(frame);
+        });
+      });
+      return page;
+    },
+  };
 }
 
 describe('prototype workbench', { skip }, () => {
@@ -230,6 +293,74 @@ describe('prototype workbench', { skip }, () => {
       });
     } finally {
       await browser.close();
+    }
+  });
+
+  test('inspects a design file, generates its pages, previews and shoots them, and hands it to a session', async () => {
+    const app = new Kovra();
+    const { proto } = prototypeHome(app);
+    installSkill(app);
+    const design = join(proto, 'shop.sketch');
+    makeDesign(design, [
+      ['Home', 375, 812],
+      ['Detail', 375, 5000],
+      ['Cover Page', 1440, 900],
+    ]);
+    const profile = mkdtempSync(join(tmpdir(), 'kovra-e2e-cdp-'));
+    const cdp = await startDevtoolsChromium(profile);
+    app.env.FAKE_CDP_PORT = String(cdp.port);
+    const dialogs = [];
+    const browser = await launchBrowser();
+    try {
+      await withPage(choosingFile(browser, design, dialogs), app, async (page) => {
+        await page.getByRole('button', { name: '更多', exact: true }).click();
+        await page.getByRole('button', { name: '原型工作台', exact: true }).click();
+        const bench = page.getByTestId('sketch-workbench');
+        await bench.getByText('环境就绪').waitFor();
+        await bench.getByRole('button', { name: /^导入 \.sketch 设计稿/ }).click();
+        await bench.getByText('已盘点 shop.sketch：共 3 个画板，推荐勾选 2 个。').waitFor();
+        assert.deepEqual(dialogs, [{ title: '选择 .sketch 设计稿', multiple: false, filters: [{ name: 'Sketch 设计稿', extensions: ['sketch'] }] }]);
+        await bench.getByText('页面清单 (2/3)').waitFor();
+        assert.equal(await bench.getByLabel('选择画板 Cover Page').isChecked(), false);
+        await bench.getByText('封面页').waitFor();
+        await bench.getByText('长页').waitFor();
+
+        await bench.getByRole('button', { name: '生成聚合页 (2)' }).click();
+        const made = bench.getByText(/^已生成标准「聚合页」像素 HTML（2 页 · 端口 \d+），支持单页\/画板总览与公网分享。$/);
+        await made.waitFor({ timeout: 60000 });
+        // The first page in its phone frame; the long page is cut at 2600.
+        const frame = bench.getByTestId('sketch-device');
+        await page.frameLocator('[data-testid=sketch-device] iframe').getByText('Home').waitFor();
+        await bench.locator('.sk-item', { hasText: 'Detail' }).click();
+        await page.frameLocator('[data-testid=sketch-device] iframe').getByText('Detail').waitFor();
+        assert.equal(await frame.evaluate((el) => el.style.height), '2602px');
+
+        await bench.getByRole('tab', { name: '画板总览 (2)' }).click();
+        await page.frameLocator('iframe[title="Home"]').getByText('Home').waitFor();
+
+        await bench.getByRole('button', { name: '截图自检', exact: true }).click();
+        await bench.getByText('截图自检完成：2/2 页成功').waitFor({ timeout: 60000 });
+        await bench.getByText('已截 2 页').waitFor();
+        const shots = bench.locator('.sk-thumb img');
+        assert.equal(await shots.count(), 2);
+        await waitFor(() => shots.first().evaluate((img) => img.complete && img.naturalWidth > 0), 'the first shot shown');
+
+        await bench.getByRole('button', { name: '转交会话做 Vue' }).click();
+        const handover = page.getByRole('dialog').filter({ hasText: '转交会话生成 Vue3 语义化工程' });
+        const prompt = await handover.getByTestId('handover-prompt').textContent();
+        assert.match(prompt, /^请使用 \/sketch-to-web 技能将「shop\.sketch」转换为 Vue3 语义化工程：/);
+        assert.ok(prompt.includes(`- 源文件：${design}`));
+        assert.ok(prompt.includes('- 包含页面（共 2 页）：Home(375x812)、Detail(375x5000)'));
+        await handover.getByRole('button', { name: '跳转会话并预填' }).click();
+        const choose = page.getByRole('dialog').filter({ hasText: '选择接收草稿的会话' });
+        await choose.getByText(`引用文件 · ${design}`).waitFor();
+        await choose.getByRole('button', { name: '新建会话并预填' }).waitFor();
+      });
+    } finally {
+      await browser.close();
+      cdp.child.kill();
+      await new Promise((resolve) => (cdp.child.exitCode !== null ? resolve() : cdp.child.once('exit', resolve)));
+      rmSync(profile, { recursive: true, force: true });
     }
   });
 });
