@@ -178,7 +178,13 @@ describe('prototype workbench', { skip }, () => {
     const app = new Kovra();
     const www = join(app.home, 'www');
     mkdirSync(www);
-    const sshd = await startSshd(join(app.home, 'ssh'));
+    let sshd;
+    try {
+      sshd = await startSshd(join(app.home, 'ssh'));
+    } catch (err) {
+      rmSync(app.home, { recursive: true, force: true });
+      throw err;
+    }
     const web = await serveFolder(www);
     try {
       const { proto } = prototypeHome(app, {
@@ -241,6 +247,7 @@ describe('prototype workbench', { skip }, () => {
     } finally {
       sshd.child.kill();
       web.close();
+      rmSync(app.home, { recursive: true, force: true });
     }
   });
 
