@@ -263,6 +263,72 @@ describe('design files', () => {
   });
 });
 
+describe('checks and tokens', () => {
+  const generation = {
+    outDir: '/p/产出/shop',
+    htmlDir: '/p/产出/shop/html',
+    previewPort: 4200,
+    indexUrl: 'http://127.0.0.1:4200/index.html',
+    dumpPath: '/p/产出/shop/dump.json',
+    log: 'gen ok',
+    pages: [
+      { index: 1, file: 'p01.html', title: '首页', width: 375, height: 812, deviceKind: 'phone', url: 'http://127.0.0.1:4200/p01.html' },
+      { index: 2, file: 'p02.html', title: '详情', width: 375, height: 812, deviceKind: 'phone', url: 'http://127.0.0.1:4200/p02.html' },
+    ],
+  };
+
+  it('shoots every page at the narrow width and counts what went wrong', async () => {
+    serve(
+      fake,
+      handlers({
+        sketch_inspect: () => inspection([board(1), board(2)]),
+        sketch_generate_html: () => generation,
+        sketch_shoot: () => ({
+          shots: [{ file: 'p01.jpg', page: 'p01', url: 'http://127.0.0.1:4200/__screens/p01.jpg', path: '/p/产出/shop/screens/p01.jpg' }],
+          badResponses: ['404 http://127.0.0.1:4200/x.png'],
+          pageErrors: ['p01: boom', 'p02: bang'],
+          failures: ['p02: load timed out'],
+          screensDir: '/p/产出/shop/screens',
+          log: 'shot p01.jpg',
+        }),
+      }),
+    );
+    render(page({ pendingFilePath: '/p/shop.sketch' }));
+    await screen.findByText('已盘点 shop.sketch：共 2 个画板，推荐勾选 2 个。');
+    await act(async () => fireEvent.click(screen.getByText('生成聚合页 (2)')));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: '截图自检' })));
+    expect(callsOf(fake, 'sketch_shoot')).toEqual([
+      { req: { outDir: '/p/产出/shop', htmlDir: '/p/产出/shop/html', projectPath: '/p', pages: ['p01.html', 'p02.html'], width: 430, height: 900 } },
+    ]);
+    expect(screen.getByText('截图自检完成：1/2 页成功，资源 400+：1，JS 异常：2')).toBeTruthy();
+    expect(screen.getByText('已截 1 页')).toBeTruthy();
+    expect(screen.getByText('截图失败：1').className).toContain('danger');
+    expect(screen.getByText('[资源异常] 404 http://127.0.0.1:4200/x.png')).toBeTruthy();
+    expect(screen.getByText('[截图失败] p02: load timed out')).toBeTruthy();
+    fireEvent.click(screen.getByText('点击放大'));
+    expect(screen.getByText('在访达中定位')).toBeTruthy();
+    fireEvent.click(screen.getByText('关闭'));
+    expect(screen.queryByText('在访达中定位')).toBeNull();
+    fireEvent.click(screen.getByText('盘点诊断'));
+    expect(screen.getByText('脚本执行日志').parentElement!.querySelector('pre')!.textContent).toBe('gen ok\n\n---\n\nshot p01.jpg');
+  });
+
+  it('copies a colour of the token panel, and shows it when copying fails', async () => {
+    serve(fake, handlers({ sketch_inspect: () => inspection([board(1)]) }));
+    render(page({ pendingFilePath: '/p/shop.sketch' }));
+    await screen.findByText('已盘点 shop.sketch：共 1 个画板，推荐勾选 1 个。');
+    fireEvent.click(screen.getByText('设计令牌'));
+    expect(screen.getByText('14px(9) · 20px(2)')).toBeTruthy();
+    await act(async () => fireEvent.click(screen.getByTitle('#ff0000 · 出现 7 次（点击复制）')));
+    expect(callsOf(fake, 'clipboard_set_text')).toEqual([{ text: '#ff0000' }]);
+    expect(screen.getByText('已复制：#ff0000')).toBeTruthy();
+    serve(fake, handlers({ clipboard_set_text: () => Promise.reject('no clipboard') }));
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText: () => Promise.reject(new Error('denied')) }, configurable: true });
+    await act(async () => fireEvent.click(screen.getByTitle('#ff0000 · 出现 7 次（点击复制）')));
+    expect(screen.getByRole('alert').querySelector('.sk-pre')!.textContent).toBe('复制失败，请手动复制下列内容。\n#ff0000');
+  });
+});
+
 describe('sharing', () => {
   it('refuses a temporary preview of a port another prototype maps', async () => {
     tunnel.entries = [{ id: 'o1', subdomain: 'other', localPort: 4100, enabled: true, active: true, conflict: false, url: 'https://other.r.example/' }];
