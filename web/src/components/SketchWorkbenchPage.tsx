@@ -233,7 +233,7 @@ export function SketchWorkbenchPage(props: SketchWorkbenchProps) {
         leftCheck();
         setInspection(got);
         share.setResult(null);
-        setSlug(prototypeSlug(got.fileName, projectPath ?? '', got.srcPath));
+        setSlug(prototypeSlug(got.fileName, projectPath, got.srcPath));
         const keep = recommended(got.artboards);
         setSelected(new Set(keep));
         setTab(got.warnings.length > 0 ? 'stats' : 'single');
@@ -264,7 +264,7 @@ export function SketchWorkbenchPage(props: SketchWorkbenchProps) {
     setMounted(m);
     setOutDir(m.rootDir);
     share.setResult(null);
-    setSlug(prototypeSlug(m.title, projectPath ?? '', m.rootDir));
+    setSlug(prototypeSlug(m.title, projectPath, m.rootDir));
     setSelectedFile(m.pages[0]?.file ?? null);
   };
 

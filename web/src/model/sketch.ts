@@ -106,7 +106,7 @@ export function fnv1a64(bytes: Uint8Array): string {
 }
 
 /** The suggested subdomain and remote folder of a prototype. */
-export function prototypeSlug(name: string, projectPath: string, folder: string): string {
+export function prototypeSlug(name: string, projectPath: string | null, folder: string): string {
   const base =
     name
       .replace(/\.sketch$/i, '')
