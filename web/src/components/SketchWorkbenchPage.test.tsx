@@ -368,6 +368,29 @@ describe('sharing', () => {
     expect(screen.getByText('分享 / 发布')).toBeTruthy();
   });
 
+  it('reads the tunnel status every 3 s while its own mapping exists and the workbench is active', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const { rerender } = render(page());
+    await screen.findByText('环境就绪');
+    await mountFolder();
+    const popup = await openShare();
+    fireEvent.change(within(popup).getByLabelText('子域名前缀'), { target: { value: 'shop' } });
+    await act(async () => fireEvent.click(within(popup).getByRole('switch')));
+    expect(screen.getByText('公网预览中')).toBeTruthy();
+    try {
+      const before = callsOf(fake, 'tunnel_status').length;
+      await act(async () => vi.advanceTimersByTime(3000));
+      expect(callsOf(fake, 'tunnel_status').length).toBe(before + 1);
+      // Leaving closes the pop-up, forgets the status and stops the polling.
+      rerender(page({ active: false }));
+      await act(async () => vi.advanceTimersByTime(9000));
+      expect(callsOf(fake, 'tunnel_status').length).toBe(before + 1);
+      expect(screen.queryByTestId('sketch-share')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('deploys only after a plan for exactly the shown selection', async () => {
     serve(
       fake,
