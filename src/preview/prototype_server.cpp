@@ -51,12 +51,6 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  const auto st = fs::status(p, ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
-}
-
 bool inside(const fs::path& base, const fs::path& p) {
   auto b = base.begin(), i = p.begin();
   for (; b != base.end(); ++b, ++i)
@@ -110,6 +104,12 @@ Result<fs::path> canonical_of(const fs::path& p) {
 
 }  // namespace
 
+bool is_plain_file(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::status(p, ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
 std::string trim_html_suffix(std::string_view name) {
   while (name.ends_with(".html")) name.remove_suffix(5);
   return std::string(name);
@@ -148,7 +148,7 @@ std::optional<fs::path> resolve_index(const fs::path& base, std::string_view tar
   auto cbase = canonical_of(base);
   auto cfile = canonical_of(joined);
   if (!cbase || !cfile || !inside(*cbase, *cfile)) return std::nullopt;
-  if (!is_file(*cfile)) return std::nullopt;
+  if (!is_plain_file(*cfile)) return std::nullopt;
   return *cfile;
 }
 
@@ -195,14 +195,14 @@ Result<PreviewPlan> build_preview_plan(std::string_view folder_text) {
   PreviewPlan plan;
   plan.rootDir = root.string();
   fs::path serve;
-  if (is_file(root / "dist" / "index.html")) {
+  if (is_plain_file(root / "dist" / "index.html")) {
     plan.kind = "vue-dist";
     serve = root / "dist";
-  } else if (is_file(root / "html" / "index.html")) {
+  } else if (is_plain_file(root / "html" / "index.html")) {
     plan.kind = "html-hub";
     serve = root / "html";
-  } else if (is_file(root / "index.html")) {
-    plan.kind = is_file(root / "package.json") && is_dir(root / "src") ? "vue-src" : "html-hub";
+  } else if (is_plain_file(root / "index.html")) {
+    plan.kind = is_plain_file(root / "package.json") && is_dir(root / "src") ? "vue-src" : "html-hub";
     serve = root;
   } else {
     return fail("目录下未找到 index.html 或 dist/index.html");

@@ -54,6 +54,9 @@ struct PreviewPlan {
   }
 };
 
+// Exists (links followed) and is not a folder.
+bool is_plain_file(const std::filesystem::path& p);
+
 // The text with every trailing ".html" removed.
 std::string trim_html_suffix(std::string_view name);
 

@@ -35,10 +35,8 @@ std::string_view template_name(std::string_view kind) {
 
 }  // namespace
 
-bool is_plain_file(const fs::path& p) {
-  std::error_code ec;
-  const auto st = fs::status(p, ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
+std::string trimmed_text(std::string_view bytes) {
+  return std::string(core::trim_unicode_space(core::utf8_lossy(bytes)));
 }
 
 std::string path_text(const fs::path& p) { return core::utf8_lossy(p.string()); }
@@ -60,8 +58,8 @@ std::optional<Interpreter> find_python_among(std::span<const std::string_view> c
     o.args = {"--version"};
     auto out = platform::run(o);
     if (!out || out->exit_code != 0) continue;
-    std::string text(core::trim_unicode_space(core::utf8_lossy(out->stdout)));
-    if (text.empty()) text = std::string(core::trim_unicode_space(core::utf8_lossy(out->stderr)));
+    std::string text = trimmed_text(out->stdout);
+    if (text.empty()) text = trimmed_text(out->stderr);
     if (text.find("Python 3") != std::string::npos) return Interpreter{std::string(c), text};
   }
   return std::nullopt;

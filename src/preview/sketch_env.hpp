@@ -64,8 +64,8 @@ SketchEnv sketch_env(const std::optional<std::string>& project);
 Result<PreviewPlan> prototype_init_template(std::string_view kind, std::string_view dest,
                                             const std::optional<std::string>& project);
 
-// Exists (links followed) and is not a folder.
-bool is_plain_file(const std::filesystem::path& p);
+// Output bytes as UTF-8 (invalid bytes replaced), trimmed.
+std::string trimmed_text(std::string_view bytes);
 
 // The path as UTF-8 text, invalid bytes replaced.
 std::string path_text(const std::filesystem::path& p);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -22,10 +23,6 @@ namespace fs = std::filesystem;
 using Doc = json_document::Value;
 
 namespace {
-
-std::string trimmed_output(const std::string& bytes) {
-  return std::string(core::trim_unicode_space(core::utf8_lossy(bytes)));
-}
 
 std::string stem_of(const fs::path& src) {
   const std::string stem = src.stem().string();
@@ -66,9 +63,10 @@ Result<Doc> read_dump(const fs::path& file) {
 }
 
 // Removes the lower-case ".html" pages of an earlier run; failures are ignored.
+// A linked folder is left alone: its pages lie outside the output folder.
 void remove_stale_pages(const fs::path& pages) {
   std::error_code ec;
-  if (!fs::is_directory(pages, ec)) return;
+  if (fs::is_symlink(pages, ec) || !fs::is_directory(pages, ec)) return;
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(pages, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".html") stale.push_back(it->path());
@@ -84,8 +82,8 @@ Result<ScriptRun> run_script(const std::string& python, const fs::path& script, 
   args.insert(args.begin(), script.string());
   auto run = run_python(python, std::move(args));
   if (!run) return fail(fmt::format("运行 {} 失败: {}", name, run.error()));
-  ScriptRun out{trimmed_output(run->stdout)};
-  if (run->exit_code != 0) return fail(fmt::format("{} 执行失败: {}", name, trimmed_output(run->stderr)));
+  ScriptRun out{trimmed_text(run->stdout)};
+  if (run->exit_code != 0) return fail(fmt::format("{} 执行失败: {}", name, trimmed_text(run->stderr)));
   return out;
 }
 

@@ -213,8 +213,8 @@ Result<SketchScan> scan_sketch(std::string_view src_path, const std::optional<st
   auto run = run_python(python->first, {"-c", std::string(kScanScript), (*skill / "scripts").string(), src.string()});
   if (!run) return fail(fmt::format("启动 Python 盘点失败: {}", run.error()));
   if (run->exit_code != 0) {
-    std::string why(core::trim_unicode_space(core::utf8_lossy(run->stderr)));
-    if (why.empty()) why = std::string(core::trim_unicode_space(core::utf8_lossy(run->stdout)));
+    std::string why = trimmed_text(run->stderr);
+    if (why.empty()) why = trimmed_text(run->stdout);
     return fail(fmt::format("盘点 .sketch 失败: {}", why));
   }
   auto report = json::parse(core::utf8_lossy(run->stdout));

@@ -23,10 +23,6 @@ bool plain_file_name(std::string_view name) {
          name != "..";
 }
 
-std::string decoded_trimmed(const std::string& bytes) {
-  return std::string(core::trim_unicode_space(core::utf8_lossy(bytes)));
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> clean_page_names(const std::vector<std::string>& pages) {
@@ -100,8 +96,8 @@ Result<SketchShootResult> sketch_shoot(const SketchShootReq& req) {
   if (!run) return fail(fmt::format("启动 shoot.py 失败: {}", run.error()));
   const std::string out = core::utf8_lossy(run->stdout);
   if (run->exit_code != 0) {
-    std::string why = decoded_trimmed(run->stderr);
-    if (why.empty()) why = std::string(core::trim_unicode_space(out));
+    std::string why = trimmed_text(run->stderr);
+    if (why.empty()) why = trimmed_text(out);
     return fail(fmt::format("截图自检失败: {}", why));
   }
 
@@ -111,14 +107,15 @@ Result<SketchShootResult> sketch_shoot(const SketchShootReq& req) {
   result.screensDir = path_text(screens);
   for (const std::string& n : names) {
     const std::string file = n + ".jpg";
-    if (!is_plain_file(screens / file)) continue;
+    // Only pictures inside the folder: the server refuses anything a link leads out to.
+    if (!resolve_index(screens, file)) continue;
     result.shots.push_back({n + ".html", file, path_text(screens / file),
                             fmt::format("http://127.0.0.1:{}/__screens/{}?t={}", port, file, t)});
   }
   result.badResponses = std::move(report.badResponses);
   result.pageErrors = std::move(report.pageErrors);
   result.failures = std::move(report.failures);
-  result.log = std::string(core::trim_unicode_space(out));
+  result.log = trimmed_text(out);
   return result;
 }
 

@@ -52,7 +52,10 @@ TEST(SketchInterpreter, TakesTheFirstCandidateThatAnswersPython3) {
 
 TEST(SketchInterpreter, PlaywrightIsAnImportThatWorks) {
   test::TempDir lib;
-  EXPECT_FALSE(has_playwright("python3"));
+  write_exec(lib / "refuses", "[ \"$1 $2\" = '-c import playwright' ] && exit 1; exit 0");
+  write_exec(lib / "imports", "[ \"$1 $2\" = '-c import playwright' ] && exit 0; exit 1");
+  EXPECT_FALSE(has_playwright((lib / "refuses").string()));
+  EXPECT_TRUE(has_playwright((lib / "imports").string()));
   EXPECT_FALSE(has_playwright((lib / "no-such-python").string()));
   test::write_file(lib / "playwright" / "__init__.py", "");
   test::ScopedEnv path("PYTHONPATH", lib.path().string());

@@ -115,6 +115,15 @@ TEST_F(SketchGenerate, ChoosesItsOwnFolderAndTitleWhenNoneIsGiven) {
   EXPECT_EQ((*chosen)["htmlDir"], (root / "mine" / "html").string());
 }
 
+TEST_F(SketchGenerate, LeavesTheOldPagesOfALinkedFolderAlone) {
+  test::write_file(root / "elsewhere" / "keep.html", "mine");
+  fs::create_directories(root / "o" / "html");
+  fs::create_directory_symlink(root / "elsewhere", root / "o" / "html" / "pages");
+  auto r = call("sketch_generate_html", {{"req", {{"srcPath", design.string()}, {"outDir", (root / "o").string()}}}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(test::read_file(root / "elsewhere" / "keep.html"), "mine");
+}
+
 TEST_F(SketchGenerate, FailuresComeBackAsTheirTexts) {
   const std::string src = design.string();
   struct Case {

@@ -9,6 +9,7 @@
 
 #include "platform/process.hpp"
 #include "preview/chromium.hpp"
+#include "preview/sketch_env.hpp"
 #include "preview/sketch_fixture.hpp"
 #include "support/loopback_get.hpp"
 
@@ -106,6 +107,7 @@ TEST_F(SketchShoot, RefusesBeforeRunningAnything) {
   EXPECT_EQ(answer("sketch_shoot", {{"req", {{"htmlDir", html.string()}, {"outDir", out}, {"pages", {"p01"}}}}}),
             "error 技能目录缺少 scripts/shoot.py");
   test::ScopedEnv no_lib("PYTHONPATH", (root / "nolib").string());
+  if (has_playwright("python3")) GTEST_SKIP() << "this python3 has playwright itself";
   EXPECT_EQ(answer("sketch_shoot", {{"req", {{"htmlDir", html.string()}, {"outDir", out}, {"pages", {"p01"}}}}}),
             "error 未检测到 Playwright（请运行 pip install playwright && python3 -m playwright install chromium）");
 }
@@ -116,6 +118,25 @@ TEST_F(SketchShoot, ScriptFailureCarriesItsOutput) {
   EXPECT_EQ(sketch_shoot(req({"p01"})).error(), "截图自检失败: word");
   test::write_file(skill / "scripts" / "shoot.py", "import sys\nprint('word')\nsys.stderr.write(' why \\n')\nsys.exit(1)\n");
   EXPECT_EQ(sketch_shoot(req({"p01"})).error(), "截图自检失败: why");
+}
+
+TEST_F(SketchShoot, ListsOnlyThePicturesInsideTheScreenshotFolder) {
+  const fs::path skill = install_skill();
+  test::write_file(root / "outside.jpg", "secret");
+  test::ScopedEnv outside("FAKE_OUTSIDE", (root / "outside.jpg").string());
+  test::write_file(skill / "scripts" / "shoot.py",
+                   "import os, sys\n"
+                   "out = sys.argv[sys.argv.index('--out') + 1]\n"
+                   "open(os.path.join(out, 'p01.jpg'), 'wb').write(b'jpg')\n"
+                   "os.symlink(os.environ['FAKE_OUTSIDE'], os.path.join(out, 'p02.jpg'))\n"
+                   "os.mkdir(os.path.join(out, 'p03.jpg'))\n"
+                   "print('shot p01.jpg')\n");
+  auto shot = sketch_shoot(req({"p01", "p02", "p03", "p04"}));
+  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_EQ(shot->shots.size(), 1u);
+  EXPECT_EQ(shot->shots[0].file, "p01.jpg");
+  EXPECT_EQ(shot->log, "shot p01.jpg");
+  EXPECT_TRUE(fs::is_symlink(root / "out" / "screens" / "p02.jpg"));
 }
 
 TEST_F(SketchShoot, ShootsThePagesThroughHeadlessChromium) {
