@@ -702,12 +702,12 @@ export const sketchShoot = (req: SketchShootRequest) => call('sketch_shoot', { r
 export const prototypeInitTemplate = (kind: 'html' | 'vue', destDir: string, projectPath?: string | null) =>
   call('prototype_init_template', { kind, destDir, projectPath: orNull(projectPath) });
 export const prototypeMountDir = (dirPath: string) => call('prototype_mount_dir', { dirPath });
-export const prototypePreviewCheck = (dir: string, port: number) => call<boolean>('prototype_preview_check', { dir, port });
+export const prototypePreviewCheck = (dir: string, port: number) => call<null>('prototype_preview_check', { dir, port });
 export const prototypePreviewClose = (port: number) => call('prototype_preview_close', { port });
 export const prototypePlan = (req: { serverId: string; slug: string; localDir: string }) => call('prototype_plan', { req });
 export const prototypeDeploy = (req: { serverId: string; slug: string; localDir: string; token: string }) =>
   call('prototype_deploy', { req });
-export const prototypeRevoke = (serverId: string, slug: string, receipt: unknown) =>
+export const prototypeRevoke = (serverId: string, slug: string, receipt: string) =>
   call<string>('prototype_revoke', { serverId, slug, receipt });
 export const prototypeServersList = () => call<PrototypeServerTarget[]>('prototype_servers_list');
 export const prototypeServersSave = (servers: PrototypeServerTarget[]) =>

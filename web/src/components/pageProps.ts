@@ -107,6 +107,11 @@ export interface ModelPageProps extends PageProps {
   model: ShellModel;
 }
 
+export interface SketchWorkbenchEntryProps extends ModelPageProps {
+  /** The prototype view is the shown view. */
+  shown: boolean;
+}
+
 export interface SessionHistoryEntryProps extends ModelPageProps {
   projectPath: string;
   onNewSession: () => void;

@@ -220,6 +220,29 @@ describe('file drop', () => {
   });
 });
 
+describe('file drop on the prototype view', () => {
+  it('hands the first design file to the prototype project, or asks for one', () => {
+    const { m, term } = model();
+    const projects = m.config!.projects.map((p) => p.path);
+    expect(projects.length).toBeGreaterThan(1);
+    m.setView({ kind: 'sketch' });
+    expect(m.prototypeProject()).toBeNull();
+    m.dropFiles(['/d/a.png', '/d/Home.SKETCH']);
+    expect(m.notice).toBe('请先选择原型所属项目，再拖入设计稿');
+    expect(m.sketchPending).toEqual({});
+    // The last shown project is the prototype project while it is registered.
+    m.selectProject(projects[1]);
+    m.setView({ kind: 'sketch' });
+    expect(m.prototypeProject()).toBe(projects[1]);
+    m.dropFiles(['/d/notes.md']);
+    m.dropFiles(['/d/a.png', ' /d/Home.SKETCH ', '/d/b.sketch']);
+    expect(m.sketchPending).toEqual({ [projects[1]]: '/d/Home.SKETCH' });
+    expect(term.sendToTerminal).not.toHaveBeenCalled();
+    m.setConfig({ ...m.config!, projects: m.config!.projects.filter((p) => p.path !== projects[1]) });
+    expect(m.prototypeProject()).toBe(m.config!.projects.length === 1 ? m.config!.projects[0].path : null);
+  });
+});
+
 describe('route switch', () => {
   it('respawns with the resume and model arguments, and keeps the old generation on failure', async () => {
     const { m, term } = model();

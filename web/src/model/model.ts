@@ -111,7 +111,7 @@ export interface DialogState {
   /** A stored conversation shown read-only or continued from its record. */
   record?: { projectPath: string; sessionId: string; title: string; dialogTitle?: string };
   /** A file the user references in a session of its project. */
-  reference?: { projectPath: string; path: string };
+  reference?: { projectPath: string; path: string; prompt?: string };
   /** The session artifacts of a tab as a large dialog. */
   artifacts?: { tabId: string };
   /** The auto-task dialog around the delivery panel. */
@@ -198,6 +198,12 @@ export class ShellModel {
   private modelsLoading: Promise<void> | null = null;
   workbench: Workbench = wbx.initialWorkbench();
   dialogs: DialogState = {};
+  /** The last shown project, the prototype workbench's project when still registered. */
+  sketchProject: string | null = null;
+  /** The prototype view was shown once: its workbenches stay mounted. */
+  sketchOpened = false;
+  /** A dropped design file per prototype project ('' without one). */
+  sketchPending: Record<string, string> = {};
   /** A pane's session menu or model picker asked for by its chat view. */
   paneRequest: { tabId: string; kind: 'menu' | 'picker'; anchor: { left: number; top: number; bottom: number } } | null = null;
   /** The session side drawer: open or not, and its page. */
@@ -290,6 +296,8 @@ export class ShellModel {
   getVersion = (): number => this.version;
 
   changed(): void {
+    if (this.view.kind === 'project') this.sketchProject = this.view.path;
+    if (this.view.kind === 'sketch') this.sketchOpened = true;
     this.settleVisibility();
     this.settleEngineeringAlert();
     this.version++;
@@ -1345,8 +1353,29 @@ export class ShellModel {
 
   // File drop
 
+  /** The prototype workbench's project: the last shown one when registered, else the only one. */
+  prototypeProject(): string | null {
+    const projects = this.config?.projects ?? [];
+    if (this.sketchProject && projects.some((p) => p.path === this.sketchProject)) return this.sketchProject;
+    return projects.length === 1 ? projects[0].path : null;
+  }
+
+  chooseSketchProject(path: string): void {
+    this.sketchProject = path;
+    this.changed();
+  }
+
   dropFiles(paths: string[]): void {
-    if (paths.length === 0 || this.view.kind === 'sketch') return;
+    if (paths.length === 0) return;
+    if (this.view.kind === 'sketch') {
+      const design = paths.find((p) => /\.sketch$/i.test(p.trim()));
+      if (!design) return;
+      const project = this.prototypeProject();
+      if (!project && (this.config?.projects.length ?? 0) > 0) return this.showNotice('请先选择原型所属项目，再拖入设计稿');
+      this.sketchPending = { ...this.sketchPending, [project ?? '']: design.trim() };
+      this.changed();
+      return;
+    }
     if (this.view.kind !== 'project' || this.section(this.view.path) !== 'term') return;
     const tab = this.focusedTab();
     if (!tab) return;

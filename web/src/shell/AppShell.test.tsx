@@ -207,6 +207,56 @@ describe('AppShell', () => {
   });
 });
 
+describe('prototype view', () => {
+  it('asks for the project, keeps each workbench mounted and hands its prompt to a session', async () => {
+    const model = await boot([
+      { path: '/work/app', name: 'app' },
+      { path: '/work/b', name: 'bee' },
+    ]);
+    Object.assign(fake.answers, {
+      sketch_env: { pythonOk: true, pythonVersion: 'Python 3', playwrightOk: false, skillOk: true, htmlTemplateOk: true, vueTemplateOk: true },
+      prototype_servers_list: [],
+      tunnel_status: { enabled: false, relayEnabled: false, secretSet: false, online: false, baseDomain: '', entries: [] },
+      prototype_preview_check: null,
+      prototype_preview_close: null,
+      'plugin:dialog|open': '/work/b/proto',
+      prototype_mount_dir: { rootDir: '/work/b/proto', serveDir: '/work/b/proto', previewPort: 4100, indexUrl: 'http://127.0.0.1:4100/index.html', title: 'proto', kind: 'html', pages: [] },
+    });
+    await act(async () => {
+      model.sketchProject = null;
+      model.setView({ kind: 'sketch' });
+    });
+    const chooser = await screen.findByTestId('sketch-choose-project');
+    expect(within(chooser).getByText('选择原型所属项目')).toBeTruthy();
+    expect(within(chooser).getByText('原型和会话草稿按项目分别保留。')).toBeTruthy();
+    await act(async () => fireEvent.click(within(chooser).getByText('bee')));
+    expect(calls('sketch_env').map((c) => c.args)).toEqual([{ projectPath: '/work/b' }]);
+    await act(async () => fireEvent.click(screen.getByText('打开本地已有原型目录（直接挂载预览、开隧道与发布测试服）')));
+    await screen.findByText('已挂载本地原型「proto」（端口 4100），可直接预览、开隧道或发布到测试服。');
+
+    // Another view hides the workbench without dropping its source.
+    await act(async () => model.selectProject('/work/app'));
+    const hidden = screen.getByTestId('sketch-workbench');
+    expect(hidden.style.display).toBe('none');
+    await act(async () => model.setView({ kind: 'sketch' }));
+    expect(screen.getAllByTestId('sketch-workbench')).toHaveLength(2);
+    expect(calls('prototype_preview_close')).toHaveLength(0);
+    await act(async () => model.chooseSketchProject('/work/b'));
+    const shown = screen.getAllByTestId('sketch-workbench').filter((w) => w.style.display !== 'none');
+    expect(shown).toHaveLength(1);
+    expect(within(shown[0]).getByText('本地原型')).toBeTruthy();
+
+    fireEvent.click(within(shown[0]).getByText('转交会话做 Vue'));
+    fireEvent.click(screen.getByText('跳转会话并预填'));
+    const choose = await screen.findByText('选择接收草稿的会话');
+    expect(choose).toBeTruthy();
+    await act(async () => fireEvent.click(screen.getByText('新建会话并预填')));
+    expect(model.dialogs.newSession?.projectPath).toBe('/work/b');
+    expect(model.dialogs.newSession?.fill?.prompt).toContain('请使用 /sketch-to-web 技能将「proto」转换为 Vue3 语义化工程：');
+    expect(model.dialogs.newSession?.fill?.prompt).toContain('- 现有原型目录：/work/b/proto');
+  });
+});
+
 describe('pane header', () => {
   async function withTab() {
     const model = await boot();

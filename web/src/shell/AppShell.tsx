@@ -253,8 +253,8 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
   } else if (model.config && (model.view.kind === 'search' || model.view.kind === 'artifacts')) {
     const Page = PAGES[model.view.kind];
     content = <Page config={model.config} onConfigChange={(c) => model.setConfig(c)} model={model} />;
-  } else if (model.config) {
-    const Page = PAGES[model.view.kind as Exclude<typeof model.view.kind, 'project' | 'search' | 'artifacts'>];
+  } else if (model.config && model.view.kind !== 'sketch') {
+    const Page = PAGES[model.view.kind as Exclude<typeof model.view.kind, 'project' | 'search' | 'artifacts' | 'sketch'>];
     const view = model.view;
     const back = view.kind === 'settings' && view.returnTo ? { onReturn: () => model.setView({ kind: view.returnTo! } as never) } : {};
     const openReport = (projectPath: string, reportId: string) => model.openDialog('autoTask', { projectPath, sourcePath: projectPath, reportId });
@@ -340,6 +340,15 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
         )}
         <div className="shell-content">
           {content && <Suspense fallback={<div className="page-loading">加载中…</div>}>{content}</Suspense>}
+          {/* The prototype workbenches stay mounted, hidden, once the view was shown. */}
+          {model.sketchOpened && model.config && (
+            <Suspense fallback={model.view.kind === 'sketch' ? <div className="page-loading">加载中…</div> : null}>
+              {(() => {
+                const Sketch = PAGES.sketch;
+                return <Sketch config={model.config} onConfigChange={(c) => model.setConfig(c)} model={model} shown={model.view.kind === 'sketch'} />;
+              })()}
+            </Suspense>
+          )}
           {/* The drawer stands beside the panes, which narrow to make room for it. */}
           <div className="workbench-row" style={inTerm ? undefined : { display: 'none' }}>
             <WorkbenchView

@@ -89,9 +89,10 @@ export function RecordDialogs({ model, onNewSessionFilled }: RecordDialogsProps)
           model={model}
           projectPath={reference.projectPath}
           file={reference.path}
+          prompt={reference.prompt ?? ''}
           onNew={() => {
             model.closeDialog('reference');
-            onNewSessionFilled(reference.projectPath, { prompt: '', file: reference.path });
+            onNewSessionFilled(reference.projectPath, { prompt: reference.prompt ?? '', file: reference.path });
           }}
           onClose={() => model.closeDialog('reference')}
         />
@@ -116,12 +117,14 @@ interface ChooseProps {
   model: ShellModel;
   projectPath: string;
   file: string;
+  /** Appended to the draft before the file is referenced. */
+  prompt: string;
   onNew: () => void;
   onClose: () => void;
 }
 
-/** "选择接收草稿的会话": a live agy tab of the project, or a new session, receives the file. */
-function ChooseSessionDialog({ model, projectPath, file, onNew, onClose }: ChooseProps) {
+/** "选择接收草稿的会话": a live agy tab of the project, or a new session, receives the prompt and the file. */
+function ChooseSessionDialog({ model, projectPath, file, prompt, onNew, onClose }: ChooseProps) {
   const [error, setError] = useState('');
   const registered = model.config?.projects.some((p) => p.path === projectPath);
   const tabs = model.tabs.filter((t) => t.projectPath === projectPath && !t.accountLogin && !t.continuation && !t.engine && !t.ptyDead && t.status !== 'exited');
@@ -143,7 +146,7 @@ function ChooseSessionDialog({ model, projectPath, file, onNew, onClose }: Choos
                   className="menu-item"
                   disabled={!model.canTakeDraft(t)}
                   onClick={() => {
-                    if (!model.fillDraft(t.id, '', file)) {
+                    if (!model.fillDraft(t.id, prompt, file)) {
                       setError('会话暂不可用，请重新选择');
                       return;
                     }

@@ -18,6 +18,7 @@ import type {
   SessionHistoryEntryProps,
   SettingsPageEntryProps,
   SidebarPanelsEntryProps,
+  SketchWorkbenchEntryProps,
   TaskCenterEntryProps,
   TunnelsPageEntryProps,
 } from '../components/pageProps';
@@ -52,6 +53,7 @@ interface PagePropsByKey {
   conversation: ConversationEntryProps;
   artifacts: ModelPageProps;
   search: ModelPageProps;
+  sketch: SketchWorkbenchEntryProps;
   sessionHistory: SessionHistoryEntryProps;
   sessionDrawer: SessionDrawerEntryProps;
   commandPalette: CommandPaletteEntryProps;
@@ -78,7 +80,7 @@ export const PAGES: { [K in PageKey]: Page<PagePropsOf<K>> } = {
   plugins: lazy(() => import('../components/PluginsPage').then((m) => ({ default: m.PluginsPageEntry }))),
   search: lazy(() => import('../components/SearchPage').then((m) => ({ default: m.SearchPageEntry }))),
   imagen: lazy(() => import('../features/imagen/ImagenPage').then((m) => ({ default: m.ImagenPageEntry }))),
-  sketch: placeholder('原型工作台'),
+  sketch: lazy(() => import('../components/SketchWorkbenchPage').then((m) => ({ default: m.SketchWorkbenchEntry }))),
   tunnels: lazy(() => import('../components/TunnelsPage').then((m) => ({ default: m.TunnelsPageEntry }))),
   settings: lazy(() => import('../components/SettingsPage').then((m) => ({ default: m.SettingsPageEntry }))),
   sessionHistory: lazy(() => import('../components/SessionHistoryPage').then((m) => ({ default: m.SessionHistoryEntry }))),
