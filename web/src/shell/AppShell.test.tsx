@@ -139,7 +139,6 @@ describe('AppShell', () => {
   it('a fresh home: the first screen adds a project through the folder chooser and shows it', async () => {
     const model = await boot([]);
     expect(screen.getByTestId('welcome').textContent).toContain('还没有项目');
-    expect(screen.queryByText('该功能尚未提供。')).toBeNull();
     fake.answers['plugin:dialog|open'] = '/work/new';
     fake.answers.add_project = projectConfig([{ path: '/work/new', name: 'new' }]);
     await act(async () => fireEvent.click(screen.getByTestId('welcome-add-project')));

@@ -64,9 +64,6 @@ type PagePropsOf<K extends PageKey> = K extends keyof PagePropsByKey ? PageProps
 
 type Page<P> = LazyExoticComponent<ComponentType<P>>;
 
-const placeholder = <P extends PageProps>(name: string): Page<P> =>
-  lazy(() => import('./Placeholder').then((m) => ({ default: m.placeholderFor<P>(name) })));
-
 export const PAGES: { [K in PageKey]: Page<PagePropsOf<K>> } = {
   reviews: lazy(() => import('../features/inbox/ReviewInbox').then((m) => ({ default: m.ReviewInboxEntry }))),
   evolution: lazy(() => import('../features/evolution/EvolutionPage').then((m) => ({ default: m.EvolutionPageEntry }))),
