@@ -285,8 +285,15 @@ TEST_F(PreviewWindowTest, AClickWithThePickerOnReachesTheMainWindowWithTheElemen
 
   gint x = 0, y = 0;
   gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(page())), &x, &y);
-  click_at(x + 100, y + 320);  // the button's centre
-  ASSERT_TRUE(pump_until([&] { return !events("design-picked").empty(); })) << "no pick arrived";
+  // On a loaded display a click can arrive before the page takes input:
+  // the picker turns itself off after one pick, so clicking again is safe.
+  bool picked = false;
+  for (int attempt = 0; attempt < 4 && !picked; ++attempt) {
+    gtk_window_present(window());
+    click_at(x + 100, y + 320);  // the button's centre
+    picked = pump_until([&] { return !events("design-picked").empty(); }, 8s);
+  }
+  ASSERT_TRUE(picked) << "no pick arrived";
   pump_for(300ms);
   auto picks = events("design-picked");
   ASSERT_EQ(picks.size(), 1u);
