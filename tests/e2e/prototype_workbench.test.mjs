@@ -144,7 +144,8 @@ async function startDevtoolsChromium(dir) {
   const child = spawn(
     findChromium(),
     ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--remote-debugging-address=127.0.0.1', `--remote-debugging-port=${port}`, `--user-data-dir=${dir}`, 'about:blank'],
-    { stdio: 'ignore' },
+    // Its own process group, so that its helper processes end with it.
+    { stdio: 'ignore', detached: true },
   );
   await waitFor(() => fetch(`http://127.0.0.1:${port}/json/version`).then((r) => r.ok, () => false), 'the DevTools port');
   return { port, child };
@@ -365,9 +366,15 @@ describe('prototype workbench', { skip }, () => {
       });
     } finally {
       await browser.close();
-      cdp.child.kill();
-      await new Promise((resolve) => (cdp.child.exitCode !== null ? resolve() : cdp.child.once('exit', resolve)));
-      rmSync(profile, { recursive: true, force: true });
+      const exited = new Promise((resolve) => (cdp.child.exitCode !== null ? resolve() : cdp.child.once('exit', resolve)));
+      try {
+        process.kill(-cdp.child.pid, 'SIGTERM');
+      } catch {
+        // already gone
+      }
+      await exited;
+      // A helper process may still be closing its files in the profile.
+      rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     }
   });
 });
