@@ -218,20 +218,23 @@ export interface IndexStatus {
   symbols: number;
 }
 
+export interface TunnelEntry {
+  id: string;
+  subdomain: string;
+  localPort: number;
+  enabled: boolean;
+  active: boolean;
+  conflict: boolean;
+  url: string;
+}
+
 export interface TunnelStatus {
   enabled: boolean;
+  relayEnabled: boolean;
   online: boolean;
   secretSet: boolean;
   baseDomain: string;
-  entries: {
-    id: string;
-    subdomain: string;
-    localPort: number;
-    enabled: boolean;
-    active: boolean;
-    conflict: boolean;
-    url: string;
-  }[];
+  entries: TunnelEntry[];
 }
 
 export interface MobileStatus {

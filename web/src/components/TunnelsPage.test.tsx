@@ -23,7 +23,7 @@ const entry = (subdomain: string, over: Partial<TunnelStatus['entries'][number]>
 
 beforeEach(() => {
   fake = new FakeTransport();
-  status = { enabled: true, online: true, secretSet: false, baseDomain: 'relay.example', entries: [] };
+  status = { enabled: true, relayEnabled: false, online: true, secretSet: false, baseDomain: 'relay.example', entries: [] };
   serve(fake, {
     tunnel_status: () => structuredClone(status),
     tunnel_add: ({ subdomain, localPort }) => {

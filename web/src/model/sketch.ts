@@ -2,6 +2,7 @@
 // tunnel and a publication accept, the device frame, the artboard groups,
 // the hand-over prompt, the tunnel entry of a workbench, and the page-wide
 // operation queue with the preview ports in use.
+import type { TunnelEntry, TunnelStatus } from '../api/types';
 
 export type DeviceKind = 'pc' | 'tablet' | 'phone';
 export type Device = DeviceKind | 'hub';
@@ -207,24 +208,9 @@ export function handoverPrompt(i: HandoverInput): string {
 
 // Tunnel side
 
-export interface TunnelEntry {
-  id: string;
-  subdomain: string;
-  localPort: number;
-  enabled: boolean;
-  active: boolean;
-  conflict: boolean;
-  url: string;
-}
-
-export interface TunnelView {
-  enabled: boolean;
-  relayEnabled: boolean;
-  secretSet: boolean;
-  online: boolean;
-  baseDomain: string;
-  entries: TunnelEntry[];
-}
+export type { TunnelEntry };
+/** A tunnel status as the workbench reads it. */
+export type TunnelView = TunnelStatus;
 
 /** A workbench's own temporary mapping. */
 export interface OwnMapping {
