@@ -106,8 +106,7 @@ Result<fs::path> canonical_of(const fs::path& p) {
 
 bool is_plain_file(const fs::path& p) {
   std::error_code ec;
-  const auto st = fs::status(p, ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
+  return fs::is_regular_file(fs::status(p, ec)) && !ec;
 }
 
 std::string trim_html_suffix(std::string_view name) {

@@ -54,7 +54,7 @@ struct PreviewPlan {
   }
 };
 
-// Exists (links followed) and is not a folder.
+// A regular file (links followed): never a folder, a pipe or a device.
 bool is_plain_file(const std::filesystem::path& p);
 
 // The text with every trailing ".html" removed.

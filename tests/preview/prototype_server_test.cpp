@@ -2,6 +2,8 @@
 // preview plan and the registry of running servers.
 #include "preview/prototype_server.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 
@@ -36,6 +38,9 @@ TEST(PreviewServer, ServesFilesInsideTheFolderOnly) {
   write(site / "pages" / "x.html", "x");
   write(tmp / "secret.txt", "outside");
   fs::create_symlink(tmp / "secret.txt", site / "leak.txt");
+  // Nothing that never ends or blocks a reader is served.
+  ASSERT_EQ(mkfifo((site / "pipe.html").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", site / "zero.html");
   auto port = start_preview_server(site);
   ASSERT_TRUE(port) << port.error();
 
@@ -48,7 +53,7 @@ TEST(PreviewServer, ServesFilesInsideTheFolderOnly) {
   }
   EXPECT_NE(get(*port, "/LOGO.PNG").head.find("image/png"), std::string::npos);
   EXPECT_EQ(get(*port, "/a%20b.html").body, "literal");
-  for (std::string target : {"/pages/", "/pages", "/a/../index.html", "/../secret.txt", "/leak.txt", "/missing.html",
+  for (std::string target : {"/pages/", "/pages", "/a/../index.html", "/../secret.txt", "/leak.txt", "/pipe.html", "/zero.html", "/missing.html",
                              "/__screens/index.html"}) {
     Answer a = get(*port, target);
     EXPECT_EQ(a.status, 404) << target;
