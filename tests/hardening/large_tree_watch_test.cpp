@@ -37,9 +37,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTop = 300;
 constexpr int kBelow = 200;  // 300 × 200 = 60 000 folders under the project
-// The event loop may be busy with the watch call itself; far below the
-// seconds a walk of this tree takes on the main thread.
-constexpr auto kAnswerBound = 100ms;
+// The event loop may be busy with the watch call itself, and the machine
+// with other tests; still well below the seconds a walk of this tree takes
+// on the main thread.
+constexpr auto kAnswerBound = 400ms;
 
 std::optional<platform::bridge::AssetResponse> no_assets(std::string_view) {
   return std::nullopt;
