@@ -37,10 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTop = 300;
 constexpr int kBelow = 200;  // 300 × 200 = 60 000 folders under the project
-// The event loop may be busy with the watch call itself, and the machine
-// with other tests; still well below the seconds a walk of this tree takes
-// on the main thread.
-constexpr auto kAnswerBound = 400ms;
 
 std::optional<platform::bridge::AssetResponse> no_assets(std::string_view) {
   return std::nullopt;
@@ -95,18 +91,17 @@ class LargeTreeWatch : public ::testing::Test {
     }
   }
 
-  // fs_watch and, right behind it, a synchronous status read: both answered,
-  // the status read within the bound.
-  void watch_and_ask(int id) {
+  // fs_watch and, right behind it, a synchronous status read: both answered;
+  // how long the status read waited.
+  std::chrono::milliseconds watch_and_ask(int id) {
     const std::string project = json::Json(project_.string()).dump();
-    ASSERT_TRUE(window_->send(fmt::format(R"({{"id":{},"cmd":"fs_watch","args":{{"projectPath":{}}}}})", id, project)));
+    EXPECT_TRUE(window_->send(fmt::format(R"({{"id":{},"cmd":"fs_watch","args":{{"projectPath":{}}}}})", id, project)));
     const auto asked = Clock::now();
-    ASSERT_TRUE(
+    EXPECT_TRUE(
         window_->send(fmt::format(R"({{"id":{},"cmd":"index_status","args":{{"projectPath":{}}}}})", id + 1, project)));
     EXPECT_EQ(answer(id), fmt::format(R"({{"id":{},"ok":true,"value":null}})", id));
     EXPECT_NE(answer(id + 1).find(R"("ok":true)"), std::string::npos);
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
-    EXPECT_LT(waited, kAnswerBound) << "the status read waited " << waited.count() << " ms behind fs_watch";
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
   }
 
   test::TempDir dir_ = tree_dir();
@@ -124,13 +119,20 @@ class LargeTreeWatch : public ::testing::Test {
 };
 
 TEST_F(LargeTreeWatch, CommandsAreAnsweredWhileTheTreeIsAdded) {
-  watch_and_ask(1);
+  const auto first = watch_and_ask(1);
   // A second watch drops the first one in the middle of its walk.
-  watch_and_ask(3);
+  const auto started = Clock::now();
+  const auto second = watch_and_ask(3);
 
   auto walked = watches_->walked();
   ASSERT_TRUE(walked);
   ASSERT_EQ(walked->wait_for(120s), std::future_status::ready);
+  // Had the walk held the event loop, the status reads would have waited
+  // about as long as the walk took; on a loaded machine both grow.
+  const auto walk = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  for (const auto waited : {first, second})
+    EXPECT_LT(waited * 2, walk) << "the status read waited " << waited.count() << " ms behind fs_watch; the walk took "
+                                << walk.count() << " ms";
 
   // A change in the last folder of the walk is not lost: an update naming it,
   // or a full rescan where the kernel's watch limit was reached first.
