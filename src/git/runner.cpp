@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
+#include <variant>
 
 #include "core/text.hpp"
 #include "platform/process.hpp"
@@ -24,6 +27,27 @@ std::string trimmed_lossy(std::string_view bytes) {
 // repository (local, worktree) or to whoever started us (command).
 bool users_own_scope(std::string_view scope) {
   return scope == "global" || scope == "system";
+}
+
+// git writes a new worktree's administrative folder file by file, and any
+// command that walks the worktrees (list, another add) dies on one whose
+// files are still empty. Within this process, commands that change the set
+// of worktrees run alone and those that list them wait for them.
+std::shared_mutex& worktree_set_mutex() {
+  static std::shared_mutex mutex;
+  return mutex;
+}
+
+using WorktreeSetLock = std::variant<std::monostate, std::shared_lock<std::shared_mutex>, std::unique_lock<std::shared_mutex>>;
+
+WorktreeSetLock lock_worktree_set(const Args& args) {
+  // The subcommand is the first word that is no option ("-c x" and "-C x"
+  // take a value).
+  std::size_t i = 0;
+  while (i < args.size() && args[i].starts_with('-')) i += (args[i] == "-c" || args[i] == "-C") ? 2 : 1;
+  if (i + 1 >= args.size() || args[i] != "worktree") return {};
+  if (args[i + 1] == "list") return std::shared_lock(worktree_set_mutex());
+  return std::unique_lock(worktree_set_mutex());
 }
 
 }  // namespace
@@ -47,6 +71,7 @@ Result<std::string> run_git_in(const std::filesystem::path& folder, const Args& 
   options.args = args;
   options.time_limit = time_limit;
   make_read_only(options, folder.string());
+  const WorktreeSetLock lock = lock_worktree_set(args);
   auto out = platform::run_detailed(options);
   if (!out) {
     if (out.error().stage == platform::RunError::Stage::kStart) return fail("Git 启动失败：" + out.error().message);
@@ -127,6 +152,7 @@ Result<std::string> run_git(const std::string& folder, const Args& args, Access 
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.env_set["GIT_TERMINAL_PROMPT"] = "0";
   if (access == Access::kReadOnly) make_read_only(options, folder);
+  const WorktreeSetLock lock = lock_worktree_set(args);
   auto out = platform::run_detailed(options);
   if (!out) {
     if (out.error().stage == platform::RunError::Stage::kStart)

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "git_repo.hpp"
 
@@ -145,6 +148,38 @@ TEST_F(Worktrees, CreateAndListManagedOnes) {
   EXPECT_TRUE(from_linked.worktrees[0].isMain);
   EXPECT_EQ(from_linked.worktrees.size(), 3u);
   EXPECT_EQ(list_worktrees(container() + "/detached").currentBranch, "HEAD");
+}
+
+// git writes a new worktree's records one file at a time; a listing or
+// another creation that reads them half-written dies ("failed to read
+// .../commondir"). Creations and listings of one repository run at once.
+TEST_F(Worktrees, ConcurrentCreationsAndListingsAllSucceed) {
+  constexpr int kRuns = 12;
+  std::vector<std::string> errors(kRuns);
+  std::atomic<bool> creating{true};
+  std::atomic<int> listings{0};
+  std::string list_error;
+  std::thread lister([&] {
+    while (creating) {
+      auto r = list_worktrees(main.string());
+      if (!r.error.empty() && list_error.empty()) list_error = r.error;
+      ++listings;
+    }
+  });
+  {
+    std::vector<std::jthread> runs;
+    for (int n = 0; n < kRuns; ++n)
+      runs.emplace_back([&, n] {
+        auto created = create_worktree(main.string(), "run-" + std::to_string(n), std::nullopt);
+        if (!created) errors[n] = created.error();
+      });
+  }
+  creating = false;
+  lister.join();
+  for (int n = 0; n < kRuns; ++n) EXPECT_EQ(errors[n], "") << "run " << n;
+  EXPECT_EQ(list_error, "");
+  EXPECT_GT(listings.load(), 0);
+  EXPECT_EQ(list_worktrees(main.string()).worktrees.size(), static_cast<std::size_t>(kRuns + 1));
 }
 
 TEST_F(Worktrees, CreationRefusalsAndFolderSuffixes) {
