@@ -12,6 +12,7 @@
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "index/fts_shards.hpp"
 #include "index/resolve.hpp"
 #include "index/walk.hpp"
 
@@ -271,8 +272,8 @@ std::int64_t mtime_ms(fs::file_time_type time) {
   return ms < 0 ? 0 : ms;
 }
 
-Status write_file_rows(IndexDb& db, std::string_view rel, std::int64_t mtime, const parse::ParseResult& parsed,
-                       std::string_view text) {
+Result<std::int64_t> write_file_meta_rows(IndexDb& db, std::string_view rel, std::int64_t mtime,
+                                          const parse::ParseResult& parsed) {
   KOVRA_TRY(delete_file_rows(db, rel, false));
   std::int64_t file_id = 0;
   {
@@ -307,23 +308,21 @@ Status write_file_rows(IndexDb& db, std::string_view rel, std::int64_t mtime, co
     KOVRA_TRY(s->bind(3, std::string_view(pair.parent)));
     KOVRA_TRY(s->step());
   }
-  std::size_t start = 0;
-  for (std::int64_t line = 1; start < text.size(); ++line) {
-    std::size_t end = text.find('\n', start);
-    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view content = text.substr(start, end - start);
-    if (end < text.size() && content.ends_with('\r')) content.remove_suffix(1);
-    start = next;
-    if (core::trim_unicode_space(content).size() < 3) continue;
+  return file_id;
+}
+
+Status write_file_rows(IndexDb& db, std::string_view rel, std::int64_t mtime, const parse::ParseResult& parsed,
+                       std::string_view text) {
+  const std::int64_t file_id = KOVRA_TRY(write_file_meta_rows(db, rel, mtime, parsed));
+  return for_each_fts_line(text, [&](std::int64_t line, std::string_view content) -> Status {
     Statement* s = KOVRA_TRY(db.statement(Cached::fts));
     KOVRA_TRY(s->bind(1, (file_id << kFtsLineBits) | line));
     KOVRA_TRY(s->bind(2, content));
     KOVRA_TRY(s->bind(3, rel));
     KOVRA_TRY(s->bind(4, line));
     KOVRA_TRY(s->step());
-  }
-  return {};
+    return {};
+  });
 }
 
 Status record_parse_issue(IndexDb& db, std::string_view rel, std::string_view ext, std::string_view reason) {
@@ -364,7 +363,7 @@ Status delete_file_rows(IndexDb& db, std::string_view rel, bool subtree) {
 }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool, std::string_view project_path,
-                                                                bool force) {
+                                                                bool force, std::uint64_t shard_min_bytes) {
   const fs::path project{std::string(project_path)};
   // Files with a language, below folders without a fixed ignored name. A
   // project folder that cannot be listed fails before any database exists.
@@ -373,67 +372,100 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
   auto entries = KOVRA_TRY(walk::list_files(
       project, [](std::string_view name) { return !is_fixed_ignored_name(name); },
       [](std::string_view name) { return parse::language_for_extension(file_extension(name)).has_value(); }, refuse));
-  IndexDb db = KOVRA_TRY(open_db(db_path(project_path)));
+
+  // Each file's metadata, or why it has none to parse.
+  struct Unlisted {
+    std::string rel, ext, reason;
+  };
+  std::vector<Unlisted> unlisted;
+  std::unordered_set<std::string> seen;
+  std::vector<Job> candidates;
+  std::uint64_t candidate_bytes = 0;
+  for (auto& entry : entries) {
+    if (is_ignored_path(entry.rel)) continue;
+    Job job;
+    job.ext = file_extension(entry.path);
+    job.rel = core::utf8_lossy(entry.rel);
+    seen.insert(job.rel);
+    std::error_code ec;
+    const auto status = fs::status(entry.path, ec);
+    const auto size = ec ? 0 : fs::file_size(entry.path, ec);
+    const auto time = ec ? fs::file_time_type{} : fs::last_write_time(entry.path, ec);
+    if (ec || !fs::is_regular_file(status)) {
+      unlisted.push_back({job.rel, job.ext, "metadata_failed"});
+      continue;
+    }
+    if (size > kMaxFileBytes) {
+      unlisted.push_back({job.rel, job.ext, "too_large"});
+      continue;
+    }
+    job.mtime = mtime_ms(time);
+    job.size = size;
+    job.path = std::move(entry.path);
+    candidate_bytes += size;
+    candidates.push_back(std::move(job));
+  }
+
+  const fs::path db_file = db_path(project_path);
+  IndexDb db = KOVRA_TRY(open_db(db_file));
   KOVRA_TRY(tune_for_scan(db.db));
+  const auto index_empty = [&]() -> Result<bool> {
+    auto any = KOVRA_TRY(db.db.prepare("SELECT 1 FROM files LIMIT 1"));
+    return KOVRA_TRY(any.step()) == Step::done;
+  };
+  // A fresh full-text table for much text is filled on several threads.
+  // SQLite attaches their files only outside a transaction, so they are
+  // readied here and used below only when the table is still to be filled
+  // from nothing.
+  std::unique_ptr<FtsShards> shards;
+  if (pool.size() > 1 && candidate_bytes >= shard_min_bytes && fts_shards_supported() &&
+      (force || KOVRA_TRY(index_empty())))
+    shards = KOVRA_TRY(FtsShards::start(db.db, db_file, static_cast<unsigned>(pool.size())));
 
   bool changed = false;
   KOVRA_TRY(db.db.exec("BEGIN DEFERRED"));
   auto body = [&]() -> Status {
-    bool empty = false;
-    {
-      auto any = KOVRA_TRY(db.db.prepare("SELECT 1 FROM files LIMIT 1"));
-      empty = KOVRA_TRY(any.step()) == Step::done;
-    }
+    const bool empty = KOVRA_TRY(index_empty());
     // A forced scan rewrites nearly every file: the full-text rows go into a
     // fresh table instead of being deleted one by one (which re-tokenises
     // each line). The rows of files not written again are copied back below.
     if (force) {
-      KOVRA_TRY(db.db.exec("DROP TABLE IF EXISTS fts_prev; ALTER TABLE fts RENAME TO fts_prev;"));
+      KOVRA_TRY(db.db.exec("DROP TABLE IF EXISTS main.fts_prev; ALTER TABLE main.fts RENAME TO fts_prev;"));
       KOVRA_TRY(create_fts_table(db.db));
       db.fts_fresh = true;
     }
     KOVRA_TRY(clear_steering_issues(db));
     for (const auto& file : refused) KOVRA_TRY(record_refused_file(db, project, file));
-    std::unordered_set<std::string> seen, written;
+    for (const auto& file : unlisted) KOVRA_TRY(record_parse_issue(db, file.rel, file.ext, file.reason));
+    std::unordered_set<std::string> written;
     std::vector<Job> jobs;
-    for (auto& entry : entries) {
-      if (is_ignored_path(entry.rel)) continue;
-      Job job;
-      job.ext = file_extension(entry.path);
-      job.rel = core::utf8_lossy(entry.rel);
-      seen.insert(job.rel);
-      std::error_code ec;
-      const auto status = fs::status(entry.path, ec);
-      const auto size = ec ? 0 : fs::file_size(entry.path, ec);
-      const auto time = ec ? fs::file_time_type{} : fs::last_write_time(entry.path, ec);
-      if (ec || !fs::is_regular_file(status)) {
-        KOVRA_TRY(record_parse_issue(db, job.rel, job.ext, "metadata_failed"));
-        continue;
-      }
-      if (size > kMaxFileBytes) {
-        KOVRA_TRY(record_parse_issue(db, job.rel, job.ext, "too_large"));
-        continue;
-      }
-      job.mtime = mtime_ms(time);
-      job.size = size;
-      if (!force && stored_mtime(db, job.rel) == job.mtime) continue;
-      job.path = std::move(entry.path);
-      jobs.push_back(std::move(job));
-    }
+    for (auto& job : candidates)
+      if (force || stored_mtime(db, job.rel) != job.mtime) jobs.push_back(std::move(job));
 
     changed = !jobs.empty();
     if (changed) KOVRA_TRY(suspend_name_upkeep(db.db));
+    const bool fresh = changed && (force || empty);
+    const bool sharded = fresh && shards;
+    if (sharded) {
+      // The shards' segments go into a table that no statement has read yet.
+      if (!force) KOVRA_TRY(db.db.exec("DROP TABLE main.fts"));
+      if (!force) KOVRA_TRY(create_fts_table(db.db));
+      db.fts_fresh = true;
+    }
     // Only speed hangs on the wider batches: a library without the setting
     // scans as before.
-    const bool widened = changed && widen_fts_batches(db.db);
-    const bool fresh = changed && (force || empty);
-    if (fresh) KOVRA_TRY(suspend_fts_merges(db.db));
+    const bool widened = changed && !sharded && widen_fts_batches(db.db);
+    if (fresh && !sharded) KOVRA_TRY(suspend_fts_merges(db.db));
+
     KOVRA_TRY(parse_and_write(pool, jobs, [&](Job& job) -> Status {
       if (job.read_failed) return record_parse_issue(db, job.rel, job.ext, "read_failed");
       if (!job.parsed) return record_parse_issue(db, job.rel, job.ext, "parse_failed_or_lang_unsupported");
       if (force) written.insert(job.rel);
-      return write_file_rows(db, job.rel, job.mtime, *job.parsed, *job.bytes);
+      if (!sharded) return write_file_rows(db, job.rel, job.mtime, *job.parsed, *job.bytes);
+      const std::int64_t file_id = KOVRA_TRY(write_file_meta_rows(db, job.rel, job.mtime, *job.parsed));
+      return shards->add(file_id, job.rel, std::move(*job.bytes));
     }));
+    if (sharded) KOVRA_TRY(shards->finish());
 
     std::vector<std::string> vanished;
     {
@@ -456,7 +488,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
       if (!kept.empty()) {
         auto copy = KOVRA_TRY(db.db.prepare(
             "INSERT INTO fts (rowid, content, file, line) "
-            "SELECT rowid, content, file, line FROM fts_prev WHERE rowid >= ?1 AND rowid < ?2"));
+            "SELECT rowid, content, file, line FROM main.fts_prev WHERE rowid >= ?1 AND rowid < ?2"));
         for (auto id : kept) {
           copy.reset();
           KOVRA_TRY(copy.bind(1, id << kFtsLineBits));
@@ -464,10 +496,12 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
           KOVRA_TRY(copy.step());
         }
       }
-      KOVRA_TRY(db.db.exec("DROP TABLE fts_prev"));
-      db.fts_fresh = false;
+      KOVRA_TRY(db.db.exec("DROP TABLE main.fts_prev"));
     }
-    if (fresh) KOVRA_TRY(merge_fts_once(db.db));
+    db.fts_fresh = false;
+    // The shards' segments are laid out merged already.
+    if (fresh && !sharded) KOVRA_TRY(merge_fts_once(db.db));
+
 
     if (changed) KOVRA_TRY(rebuild_name_index(db.db));
     if (widened) KOVRA_TRY(restore_fts_batches(db.db));
@@ -487,6 +521,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
     (void)db.db.exec("ROLLBACK");
     return fail(commit.error());
   }
+  shards.reset();
   refused.clear();
   KOVRA_TRY(index_resolve_imports(db.db, project, &refuse));
   for (const auto& file : refused) KOVRA_TRY(record_refused_file(db, project, file));

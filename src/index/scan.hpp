@@ -46,7 +46,11 @@ std::string file_extension(const std::filesystem::path& path);
 // Whole milliseconds since 1970 of a file time; 0 before.
 std::int64_t mtime_ms(std::filesystem::file_time_type time);
 
-// Replaces every row of one file.
+// Replaces every row of one file: those of the files table, its symbols,
+// imports and inheritance pairs (write_file_meta_rows, giving its new id),
+// then its full-text rows.
+Result<std::int64_t> write_file_meta_rows(IndexDb& db, std::string_view rel, std::int64_t mtime,
+                                          const parse::ParseResult& parsed);
 Status write_file_rows(IndexDb& db, std::string_view rel, std::int64_t mtime, const parse::ParseResult& parsed,
                        std::string_view text);
 
@@ -59,9 +63,16 @@ Status record_refused_file(IndexDb& db, const std::filesystem::path& project, co
 // (compared byte for byte).
 Status delete_file_rows(IndexDb& db, std::string_view rel, bool subtree);
 
+// Below this much source a fresh full-text table is filled by the writer
+// alone: the shards' files and threads cost more than they save.
+inline constexpr std::uint64_t kShardMinBytes = 8ull << 20;
+
 // Walks, re-parses changed files (all with `force`), forgets vanished ones,
-// resolves imports; returns the indexed files and definitions.
+// resolves imports; returns the indexed files and definitions. A scan that
+// fills the full-text table afresh from `shard_min_bytes` of source on
+// does so on several threads (FtsShards).
 Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool, std::string_view project_path,
-                                                                bool force);
+                                                                bool force,
+                                                                std::uint64_t shard_min_bytes = kShardMinBytes);
 
 }  // namespace kovra::index

@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "core/sqlite.hpp"
 #include "index/db.hpp"
+#include "index/fts_shards.hpp"
 #include "index/index_support.hpp"
 #include "index/scan.hpp"
 #include "platform/run.hpp"
@@ -394,6 +396,78 @@ TEST_F(ScanEdges, AForcedScanKilledMidwayLeavesTheEarlierRows) {
   // The next scan works on it as usual.
   scan(true);
   EXPECT_EQ(all(), before);
+}
+
+// A fresh full-text table filled on the shards' threads holds what the
+// writer alone writes: the same rows, the same matches in the same order
+// with the same ranks, a table FTS5 itself finds sound, and one that later
+// updates and forced scans keep as the writer's.
+TEST_F(ScanEdges, ShardedFullTextAnswersAsTheWriterAlone) {
+  ParserPool four{4};
+  const fs::path alone = home.dir / "alone";
+  const auto plant = [&](const fs::path& root) {
+    for (int i = 0; i < 90; ++i) {
+      std::string text = fmt::format("// file {} 数据 ÄÖÜ\r\n\n  \nint f{}(int a) {{ return a + {}; }}\n", i, i, i);
+      for (int k = 0; k < i % 7 + 1; ++k) text += fmt::format("struct S{}_{} {{ int value_{}; }};\nx\n", i, k, k);
+      if (i % 3 == 0) text += "static int shared_counter = 0; // shared_counter shared_counter\n";
+      write(root / fmt::format("d{}", i % 5) / fmt::format("f{}.{}", i, i % 2 ? "c" : "ts"), text);
+    }
+  };
+  plant(project);
+  plant(alone);
+  const auto scan_both = [&](bool force) {
+    auto sharded = index_full_scan(four, project.string(), force, 0);
+    ASSERT_TRUE(sharded) << sharded.error();
+    auto single = index_full_scan(four, alone.string(), force, std::numeric_limits<std::uint64_t>::max());
+    ASSERT_TRUE(single) << single.error();
+    EXPECT_EQ(*sharded, *single);
+  };
+  const std::vector<std::string> matches = {"shared_counter", "return", "数据", "äöü", "S3_", "int", "zzz", "f8"};
+  const auto compare = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    const fs::path a = db_path(project.string()), b = db_path(alone.string());
+    const std::string all = "SELECT rowid, content, file, line FROM fts ORDER BY rowid";
+    EXPECT_EQ(rows(a, all), rows(b, all));
+    EXPECT_GT(rows(a, all).size(), 500u);
+    for (const auto& m : matches) {
+      const std::string sql = fmt::format(
+          "SELECT rowid, file, line, printf('%.9g', bm25(fts)) FROM fts WHERE fts MATCH '\"{}\"' ORDER BY rank", m);
+      EXPECT_EQ(rows(a, sql), rows(b, sql)) << m;
+    }
+    auto db = core::sqlite::Database::open(a.string());
+    ASSERT_TRUE(db);
+    auto check = db->exec("INSERT INTO fts (fts, rank) VALUES ('integrity-check', 1)");
+    EXPECT_TRUE(check) << (check ? "" : check.error());
+    // No scratch file stays beside the index.
+    for (const auto& entry : fs::directory_iterator(a.parent_path()))
+      EXPECT_EQ(entry.path().filename().string().find(".shard-"), std::string::npos) << entry.path();
+  };
+  scan_both(false);
+  compare("first scan");
+  // Each of the four shards gave its one segment.
+  const std::string segments = "SELECT COUNT(DISTINCT segid) FROM fts_idx";
+  EXPECT_EQ(rows(db_path(project.string()), segments), (Rows{{fts_shards_supported() ? "4" : "1"}}));
+  EXPECT_EQ(rows(db_path(alone.string()), segments), (Rows{{"1"}}));
+  EXPECT_EQ(rows(db_path(project.string()), "SELECT COUNT(*) FROM fts WHERE fts MATCH '\"shared_counter\"'"),
+            (Rows{{"30"}}));
+
+  // Updates on top of the merged segments: an edited, a new and a removed file.
+  for (const fs::path& root : {project, alone}) {
+    write(root / "d1" / "f1.c", "int edited_one(void) { return shared_counter; }\n");
+    touch_later(root / "d1" / "f1.c");
+    write(root / "d9" / "new.ts", "export const fresh_value = 'shared_counter';\n");
+    fs::remove(root / "d2" / "f2.ts");
+  }
+  scan_both(false);
+  compare("update");
+  // Too large now: a forced scan keeps its earlier rows beside the shards'.
+  for (const fs::path& root : {project, alone}) {
+    write(root / "d3" / "f3.c", "int f3_kept;\n" + std::string(kMaxFileBytes, ' '));
+    touch_later(root / "d3" / "f3.c");
+  }
+  scan_both(true);
+  compare("forced scan");
+  EXPECT_EQ(rows(db_path(project.string()), "SELECT line FROM fts WHERE fts MATCH '\"int f3(int\"'"), (Rows{{"4"}}));
 }
 
 // Files that steer a scan (ignore files, tsconfig.json) come from the

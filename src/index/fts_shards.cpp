@@ -1,0 +1,360 @@
+#include "index/fts_shards.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <span>
+
+#include "core/text.hpp"
+#include "index/db.hpp"
+
+namespace kovra::index {
+
+namespace fs = std::filesystem;
+using core::sqlite::Database;
+using core::sqlite::Statement;
+using Step = Statement::Step;
+
+namespace {
+
+// Files go to the shards in groups of this many consecutive ids, so each
+// shard's rows come in long runs of rowids.
+constexpr std::int64_t kFilesPerGroup = 16;
+// Text waiting for one shard at most before the writer waits.
+constexpr std::uint64_t kMaxQueuedBytes = 8ull << 20;
+// The merged segments go this many levels up, at most three to a level:
+// below the four at which FTS5 merges a level, and far above the levels
+// that the updates' small segments fill.
+constexpr std::size_t kFirstLevel = 8;
+constexpr std::size_t kSegmentsPerLevel = 3;
+// FTS5's record ids: the averages and the structure, and a segment's pages
+// (segment id above page number, height and doclist-index flag).
+constexpr std::int64_t kAveragesId = 1;
+constexpr std::int64_t kStructureId = 10;
+constexpr int kSegmentIdShift = 37;
+// Columns of the table (content, file, line).
+constexpr std::size_t kColumns = 3;
+
+// SQLite's variable-length integers, as FTS5 writes them.
+bool get_varint(std::span<const std::uint8_t> in, std::size_t& at, std::uint64_t& value) {
+  value = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (at >= in.size()) return false;
+    const std::uint8_t b = in[at++];
+    value = (value << 7) | (b & 0x7f);
+    if (!(b & 0x80)) return true;
+  }
+  if (at >= in.size()) return false;
+  value = (value << 8) | in[at++];
+  return true;
+}
+
+void put_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  if (value >> 56) {
+    std::uint8_t b[9];
+    b[8] = static_cast<std::uint8_t>(value);
+    value >>= 8;
+    for (int i = 7; i >= 0; --i, value >>= 7) b[i] = static_cast<std::uint8_t>((value & 0x7f) | 0x80);
+    out.insert(out.end(), b, b + 9);
+    return;
+  }
+  std::uint8_t b[8];
+  int n = 0;
+  do {
+    b[n++] = static_cast<std::uint8_t>((value & 0x7f) | 0x80);
+    value >>= 7;
+  } while (value);
+  b[0] &= 0x7f;
+  while (n > 0) out.push_back(b[--n]);
+}
+
+struct Segment {
+  std::uint64_t id = 0, first = 0, last = 0;
+};
+
+// The structure record: a 4-byte cookie, the level and segment counts, the
+// write counter, then per level its merge count and segments.
+struct Structure {
+  std::uint32_t cookie = 0;
+  std::uint64_t writes = 0;
+  std::vector<Segment> segments;  // of every level
+  std::size_t levels = 0;
+  bool merging = false;  // a level is being merged
+};
+
+std::optional<Structure> decode_structure(std::span<const std::uint8_t> in) {
+  if (in.size() < 4) return std::nullopt;
+  Structure s;
+  s.cookie = (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
+  std::size_t at = 4;
+  std::uint64_t levels = 0, total = 0;
+  if (!get_varint(in, at, levels) || !get_varint(in, at, total) || !get_varint(in, at, s.writes) || levels > 64)
+    return std::nullopt;
+  s.levels = levels;
+  for (std::uint64_t l = 0; l < levels; ++l) {
+    std::uint64_t merge = 0, count = 0;
+    if (!get_varint(in, at, merge) || !get_varint(in, at, count) || count > total) return std::nullopt;
+    if (merge) s.merging = true;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      Segment seg;
+      if (!get_varint(in, at, seg.id) || !get_varint(in, at, seg.first) || !get_varint(in, at, seg.last) ||
+          seg.id == 0 || seg.last < seg.first)
+        return std::nullopt;
+      s.segments.push_back(seg);
+    }
+  }
+  if (at != in.size() || s.segments.size() != total) return std::nullopt;
+  return s;
+}
+
+std::vector<std::uint8_t> encode_structure(std::uint32_t cookie, std::uint64_t writes,
+                                           const std::vector<Segment>& segments) {
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(cookie >> 24), static_cast<std::uint8_t>(cookie >> 16),
+                                static_cast<std::uint8_t>(cookie >> 8), static_cast<std::uint8_t>(cookie)};
+  const std::size_t used = (segments.size() + kSegmentsPerLevel - 1) / kSegmentsPerLevel;
+  put_varint(out, segments.empty() ? 0 : kFirstLevel + used);
+  put_varint(out, segments.size());
+  put_varint(out, writes);
+  if (segments.empty()) return out;
+  for (std::size_t l = 0; l < kFirstLevel; ++l) {
+    put_varint(out, 0);
+    put_varint(out, 0);
+  }
+  for (std::size_t i = 0; i < segments.size(); i += kSegmentsPerLevel) {
+    const std::size_t n = std::min(kSegmentsPerLevel, segments.size() - i);
+    put_varint(out, 0);
+    put_varint(out, n);
+    for (std::size_t j = i; j < i + n; ++j) {
+      put_varint(out, segments[j].id);
+      put_varint(out, segments[j].first);
+      put_varint(out, segments[j].last);
+    }
+  }
+  return out;
+}
+
+// The averages record: the row count, then each column's token count.
+std::optional<std::array<std::uint64_t, kColumns + 1>> decode_totals(std::span<const std::uint8_t> in) {
+  std::array<std::uint64_t, kColumns + 1> totals{};
+  if (in.empty()) return totals;
+  std::size_t at = 0;
+  for (auto& v : totals)
+    if (!get_varint(in, at, v)) return std::nullopt;
+  if (at != in.size()) return std::nullopt;
+  return totals;
+}
+
+Result<core::sqlite::Blob> read_record(Database& db, const std::string& schema, std::int64_t id) {
+  auto st = KOVRA_TRY(db.prepare(fmt::format("SELECT block FROM {}.fts_data WHERE id = ?1", schema)));
+  KOVRA_TRY(st.bind(1, id));
+  if (KOVRA_TRY(st.step()) != Step::row) return fail(fmt::format("{}: FTS5 record {} missing", schema, id));
+  if (st.column_is_null(0)) return core::sqlite::Blob{};
+  return st.column_blob(0);
+}
+
+}  // namespace
+
+Status for_each_fts_line(std::string_view text, const std::function<Status(std::int64_t, std::string_view)>& row) {
+  std::size_t start = 0;
+  for (std::int64_t line = 1; start < text.size(); ++line) {
+    std::size_t end = text.find('\n', start);
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view content = text.substr(start, end - start);
+    if (end < text.size() && content.ends_with('\r')) content.remove_suffix(1);
+    start = next;
+    if (core::trim_unicode_space(content).size() < 3) continue;
+    KOVRA_TRY(row(line, content));
+  }
+  return {};
+}
+
+bool fts_shards_supported() {
+  // 3.40.x: the structure record without the later releases' second form.
+  return sqlite3_libversion_number() / 1000 == 3040;
+}
+
+fs::path FtsShards::shard_path(const fs::path& db_file, unsigned shard) {
+  fs::path path = db_file;
+  path.replace_filename(fmt::format("{}.shard-{}.db", db_file.stem().string(), shard));
+  return path;
+}
+
+Result<std::unique_ptr<FtsShards>> FtsShards::start(Database& main, const fs::path& db_file, unsigned count) {
+  std::unique_ptr<FtsShards> self(new FtsShards(main, db_file));
+  for (unsigned k = 0; k < count; ++k) {
+    auto shard = std::make_unique<Shard>();
+    shard->path = shard_path(db_file, k);
+    shard->schema = fmt::format("fts_shard_{}", k);
+    remove_db_files(shard->path);
+    self->shards_.push_back(std::move(shard));
+  }
+  for (auto& shard : self->shards_) {
+    auto attach = KOVRA_TRY(main.prepare(fmt::format("ATTACH DATABASE ?1 AS {}", shard->schema)));
+    KOVRA_TRY(attach.bind(1, shard->path.string()));
+    KOVRA_TRY(attach.step());
+    ++self->attached_;
+  }
+  for (auto& shard : self->shards_) shard->thread = std::jthread([s = self.get(), &shard = *shard] { s->run(shard); });
+  return self;
+}
+
+void FtsShards::run(Shard& shard) {
+  auto body = [&]() -> Status {
+    Database db = KOVRA_TRY(Database::open(shard.path.string(), {.mode = core::sqlite::OpenMode::create, .no_mutex = true}));
+    // Scratch: a failed scan removes it, so nothing needs a journal.
+    KOVRA_TRY(db.exec(
+        "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-16384; PRAGMA temp_store=MEMORY;"));
+    KOVRA_TRY(create_fts_table(db));
+    KOVRA_TRY(widen_fts_batches(db));
+    KOVRA_TRY(suspend_fts_merges(db));
+    KOVRA_TRY(db.exec("BEGIN"));
+    auto insert = KOVRA_TRY(db.prepare("INSERT INTO fts (rowid, content, file, line) VALUES (?1, ?2, ?3, ?4)"));
+    while (true) {
+      File file;
+      {
+        std::unique_lock lock(shard.mu);
+        shard.cv.wait(lock, [&] { return shard.closed || !shard.queue.empty(); });
+        if (shard.queue.empty() || abandoned_) break;
+        file = std::move(shard.queue.front());
+        shard.queue.pop_front();
+        shard.queued_bytes -= file.text.size();
+      }
+      shard.cv.notify_all();
+      KOVRA_TRY(for_each_fts_line(file.text, [&](std::int64_t line, std::string_view content) -> Status {
+        insert.reset();
+        KOVRA_TRY(insert.bind(1, (file.id << kFtsLineBits) | line));
+        KOVRA_TRY(insert.bind(2, content));
+        KOVRA_TRY(insert.bind(3, std::string_view(file.rel)));
+        KOVRA_TRY(insert.bind(4, line));
+        KOVRA_TRY(insert.step());
+        return {};
+      }));
+    }
+    if (abandoned_) return fail("full-text shard abandoned");
+    KOVRA_TRY(db.exec("INSERT INTO fts (fts) VALUES ('optimize'); COMMIT"));
+    return {};
+  };
+  Status status = body();
+  std::lock_guard lock(shard.mu);
+  shard.status = std::move(status);
+  shard.closed = true;  // a failed shard takes no more files
+  shard.queue.clear();
+  shard.queued_bytes = 0;
+  shard.cv.notify_all();
+}
+
+Status FtsShards::add(std::int64_t file_id, std::string rel, std::string text) {
+  Shard& shard = *shards_[static_cast<std::size_t>(file_id / kFilesPerGroup) % shards_.size()];
+  std::unique_lock lock(shard.mu);
+  shard.cv.wait(lock, [&] { return shard.closed || shard.queued_bytes < kMaxQueuedBytes; });
+  if (shard.closed) return shard.status ? fail("full-text shard closed") : fail(shard.status.error());
+  shard.queued_bytes += text.size();
+  shard.queue.push_back({file_id, std::move(rel), std::move(text)});
+  lock.unlock();
+  shard.cv.notify_all();
+  return {};
+}
+
+void FtsShards::stop() {
+  for (auto& shard : shards_) {
+    {
+      std::lock_guard lock(shard->mu);
+      shard->closed = true;
+    }
+    shard->cv.notify_all();
+  }
+  for (auto& shard : shards_)
+    if (shard->thread.joinable()) shard->thread.join();
+}
+
+Status FtsShards::finish() {
+  stop();
+  for (auto& shard : shards_)
+    if (!shard->status) return fail(shard->status.error());
+  return merge_into_main();
+}
+
+Status FtsShards::merge_into_main() {
+  // Every record is read and checked before anything is written: with one
+  // not as expected, the rows go through the table itself.
+  const auto main_structure = decode_structure(KOVRA_TRY(read_record(main_, "main", kStructureId)));
+  const auto main_totals = decode_totals(KOVRA_TRY(read_record(main_, "main", kAveragesId)));
+  bool as_expected = main_structure && main_structure->segments.empty() && main_totals && (*main_totals)[0] == 0;
+  std::vector<Structure> structures;
+  std::array<std::uint64_t, kColumns + 1> totals{};
+  for (auto& shard : shards_) {
+    if (!as_expected) break;
+    auto s = decode_structure(KOVRA_TRY(read_record(main_, shard->schema, kStructureId)));
+    auto t = decode_totals(KOVRA_TRY(read_record(main_, shard->schema, kAveragesId)));
+    if (!s || s->merging || !t) {
+      as_expected = false;
+      break;
+    }
+    for (std::size_t i = 0; i < totals.size(); ++i) totals[i] += (*t)[i];
+    structures.push_back(std::move(*s));
+  }
+  if (!as_expected) {
+    for (auto& shard : shards_)
+      KOVRA_TRY(main_.exec(fmt::format(
+          "INSERT INTO main.fts (rowid, content, file, line) SELECT rowid, content, file, line FROM {}.fts", shard->schema)));
+    return {};
+  }
+
+  // The rows, in rowid order across the shards.
+  std::string content, sizes;
+  for (const auto& shard : shards_) {
+    const std::string_view glue = content.empty() ? "" : " UNION ALL ";
+    content += fmt::format("{}SELECT id, c0, c1, c2 FROM {}.fts_content", glue, shard->schema);
+    sizes += fmt::format("{}SELECT id, sz FROM {}.fts_docsize", glue, shard->schema);
+  }
+  KOVRA_TRY(main_.exec("INSERT INTO main.fts_content (id, c0, c1, c2) " + content + " ORDER BY 1"));
+  KOVRA_TRY(main_.exec("INSERT INTO main.fts_docsize (id, sz) " + sizes + " ORDER BY 1"));
+
+  // The segments under ids 1, 2, ...: their pages and their term index.
+  std::vector<Segment> moved;
+  std::uint64_t writes = 0;
+  for (std::size_t k = 0; k < shards_.size(); ++k) {
+    writes += structures[k].writes;
+    for (const Segment& seg : structures[k].segments) {
+      const std::uint64_t id = moved.size() + 1;
+      const std::string& schema = shards_[k]->schema;
+      auto pages = KOVRA_TRY(main_.prepare(fmt::format(
+          "INSERT INTO main.fts_data (id, block) SELECT id - ?1 + ?2, block FROM {}.fts_data WHERE id >= ?1 AND id < ?3",
+          schema)));
+      KOVRA_TRY(pages.bind(1, static_cast<std::int64_t>(seg.id << kSegmentIdShift)));
+      KOVRA_TRY(pages.bind(2, static_cast<std::int64_t>(id << kSegmentIdShift)));
+      KOVRA_TRY(pages.bind(3, static_cast<std::int64_t>((seg.id + 1) << kSegmentIdShift)));
+      KOVRA_TRY(pages.step());
+      auto terms = KOVRA_TRY(main_.prepare(fmt::format(
+          "INSERT INTO main.fts_idx (segid, term, pgno) SELECT ?2, term, pgno FROM {}.fts_idx WHERE segid = ?1", schema)));
+      KOVRA_TRY(terms.bind(1, static_cast<std::int64_t>(seg.id)));
+      KOVRA_TRY(terms.bind(2, static_cast<std::int64_t>(id)));
+      KOVRA_TRY(terms.step());
+      moved.push_back({id, seg.first, seg.last});
+    }
+  }
+
+  std::vector<std::uint8_t> averages;
+  for (auto v : totals) put_varint(averages, v);
+  const std::vector<std::uint8_t> structure = encode_structure(main_structure->cookie, writes, moved);
+  auto write = KOVRA_TRY(main_.prepare("INSERT OR REPLACE INTO main.fts_data (id, block) VALUES (?1, ?2)"));
+  for (const auto& [id, block] : {std::pair<std::int64_t, const std::vector<std::uint8_t>*>{kAveragesId, &averages},
+                                 std::pair<std::int64_t, const std::vector<std::uint8_t>*>{kStructureId, &structure}}) {
+    write.reset();
+    KOVRA_TRY(write.bind(1, id));
+    KOVRA_TRY(write.bind(2, std::span<const std::uint8_t>(*block)));
+    KOVRA_TRY(write.step());
+  }
+  return {};
+}
+
+FtsShards::~FtsShards() {
+  abandoned_ = true;  // a merge already made needs nothing more
+  stop();
+  for (std::size_t k = 0; k < attached_; ++k) (void)main_.exec(fmt::format("DETACH DATABASE {}", shards_[k]->schema));
+  for (auto& shard : shards_) remove_db_files(shard->path);
+}
+
+}  // namespace kovra::index

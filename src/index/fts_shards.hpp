@@ -1,0 +1,91 @@
+// A fresh full-text table filled on several threads. Each shard is a scratch
+// database beside the index with a table of the same definition; it takes
+// the lines of every Nth group of files and merges them into one segment.
+// The shards' rows and segments then move into the index's table in its
+// transaction: the rows as they are, the segments under new ids with a
+// structure record and totals written for them. That layout is FTS5's own,
+// so shards are used only with the SQLite release it was checked on.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+
+namespace kovra::index {
+
+// The full-text rows of `text`: its lines (numbered from 1, a trailing
+// carriage return cut) with at least three characters besides white space.
+Status for_each_fts_line(std::string_view text, const std::function<Status(std::int64_t, std::string_view)>& row);
+
+// Whether this SQLite keeps FTS5's segments as the shards' merge expects.
+bool fts_shards_supported();
+
+class FtsShards {
+ public:
+  // Scratch files for `count` shards of the index at `db_file`, attached to
+  // `main`, which must be outside a transaction (SQLite attaches only
+  // there); their threads wait for files. Leftovers of an earlier run are
+  // removed first.
+  static Result<std::unique_ptr<FtsShards>> start(core::sqlite::Database& main, const std::filesystem::path& db_file,
+                                                  unsigned count);
+  FtsShards(const FtsShards&) = delete;
+  FtsShards& operator=(const FtsShards&) = delete;
+  // Stops the threads, detaches and removes the scratch files; `main` must
+  // be outside a transaction again by then.
+  ~FtsShards();
+
+  // Hands a file's full-text rows to its shard; waits while that shard has
+  // much text waiting. Fails once a shard has failed.
+  Status add(std::int64_t file_id, std::string rel, std::string text);
+
+  // Waits for the shards, then moves their rows and segments into the
+  // `fts` table of `main`, which must be new in the open transaction with
+  // nothing written to it yet.
+  Status finish();
+
+  // Shard files of `db_file`, as named on disk.
+  static std::filesystem::path shard_path(const std::filesystem::path& db_file, unsigned shard);
+
+ private:
+  struct File {
+    std::int64_t id;
+    std::string rel, text;
+  };
+  struct Shard {
+    std::filesystem::path path;
+    std::string schema;  // the attached name
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<File> queue;
+    std::uint64_t queued_bytes = 0;
+    bool closed = false;
+    Status status;
+    std::jthread thread;
+  };
+
+  FtsShards(core::sqlite::Database& main, std::filesystem::path db_file) : main_(main), db_file_(std::move(db_file)) {}
+  void run(Shard& shard);
+  Status merge_into_main();
+  void stop();
+
+  core::sqlite::Database& main_;
+  std::filesystem::path db_file_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::size_t attached_ = 0;
+  std::atomic<bool> abandoned_{false};  // the scan failed: no shard merges
+};
+
+}  // namespace kovra::index
