@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -21,6 +22,8 @@ namespace {
 // Files go to the shards in groups of this many consecutive ids, so each
 // shard's rows come in long runs of rowids.
 constexpr std::int64_t kFilesPerGroup = 16;
+// Shards at most: SQLite attaches ten databases to a connection at most.
+constexpr unsigned kMaxShards = 8;
 // Text waiting for one shard at most before the writer waits.
 constexpr std::uint64_t kMaxQueuedBytes = 8ull << 20;
 // The merged segments go this many levels up, at most three to a level:
@@ -183,11 +186,12 @@ fs::path FtsShards::shard_path(const fs::path& db_file, unsigned shard) {
 
 Result<std::unique_ptr<FtsShards>> FtsShards::start(Database& main, const fs::path& db_file, unsigned count) {
   std::unique_ptr<FtsShards> self(new FtsShards(main, db_file));
+  for (unsigned k = 0; k < kMaxShards; ++k) remove_db_files(shard_path(db_file, k));
+  count = std::clamp(count, 1u, kMaxShards);
   for (unsigned k = 0; k < count; ++k) {
     auto shard = std::make_unique<Shard>();
     shard->path = shard_path(db_file, k);
     shard->schema = fmt::format("fts_shard_{}", k);
-    remove_db_files(shard->path);
     self->shards_.push_back(std::move(shard));
   }
   for (auto& shard : self->shards_) {

@@ -442,7 +442,11 @@ TEST_F(ScanEdges, ShardedFullTextAnswersAsTheWriterAlone) {
     for (const auto& entry : fs::directory_iterator(a.parent_path()))
       EXPECT_EQ(entry.path().filename().string().find(".shard-"), std::string::npos) << entry.path();
   };
+  // A scan killed earlier left a shard behind.
+  const fs::path leftover = FtsShards::shard_path(db_path(project.string()), 5);
+  write(leftover, "not a database");
   scan_both(false);
+  EXPECT_FALSE(fs::exists(leftover));
   compare("first scan");
   // Each of the four shards gave its one segment.
   const std::string segments = "SELECT COUNT(DISTINCT segid) FROM fts_idx";
