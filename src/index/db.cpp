@@ -181,7 +181,11 @@ Status rebuild_name_index(Database& db) {
       "DELETE FROM def_name_kinds;"));
   KOVRA_TRY(db.exec(kNameFill));
   KOVRA_TRY(db.exec(kKindFill));
-  KOVRA_TRY(db.exec("INSERT INTO def_name_grams (def_name_grams) VALUES ('rebuild');"));
+  // Rebuilt in many segments, merged into one at once: left to the
+  // automatic merges, the updates after a scan would pay for them.
+  KOVRA_TRY(db.exec(
+      "INSERT INTO def_name_grams (def_name_grams) VALUES ('rebuild'); "
+      "INSERT INTO def_name_grams (def_name_grams) VALUES ('optimize');"));
   return db.exec(kNameBatch);  // the triggers again
 }
 
