@@ -7,9 +7,9 @@
 // 50 ms on /usr/include), and a generated tree of 10k files: a forced rescan
 // of the populated index within 1.5x the first scan.
 // The phase profile beside each tree's scan: the parse alone on the pool's
-// threads (no database), and the full-text rows alone, the same lines
-// inserted into a bare trigram table on one thread (one writer holds the
-// database).
+// threads (no database), and the full-text rows alone: the same lines
+// inserted into a bare trigram table on one thread (as an update writes
+// them), then handed to the shards and merged (as a fresh scan does).
 //
 //   index_scan_bench [include-tree [node_modules-tree]]
 #include <chrono>
@@ -27,6 +27,7 @@
 
 #include "core/sqlite.hpp"
 #include "index/db.hpp"
+#include "index/fts_shards.hpp"
 #include "index/indexer.hpp"
 #include "index/scan.hpp"
 #include "index/walk.hpp"
@@ -132,7 +133,7 @@ double our_scan(kovra::index::ParserPool& pool, const std::string& tree) {
 
 // Wall time of inserting the tree's full-text rows into a fresh table in one
 // transaction, the way a scan writes them.
-void fts_floor(const std::string& tree, const fs::path& scratch) {
+void fts_floor(const std::string& tree, const fs::path& scratch, unsigned threads) {
   using kovra::core::sqlite::Database;
   using Step = kovra::core::sqlite::Statement::Step;
   struct Row {
@@ -177,6 +178,42 @@ void fts_floor(const std::string& tree, const fs::path& scratch) {
     fmt::print("  full-text rows alone: {:.2f} s ({} lines)\n", seconds_since(start), rows.size());
   }
   kovra::index::remove_db_files(scratch);
+  // The same rows the way a fresh scan writes them: each file's text to the
+  // shards, then their merge into the index's table.
+  struct Text {
+    std::int64_t id;
+    std::size_t file;
+    std::string text;
+  };
+  std::vector<Text> texts;
+  std::int64_t line_at = 0;
+  for (const auto& r : rows) {
+    const std::int64_t id = r.rowid >> kovra::index::kFtsLineBits;
+    if (texts.empty() || texts.back().id != id) {
+      texts.push_back({id, r.file, {}});
+      line_at = 1;
+    }
+    for (; line_at < r.line; ++line_at) texts.back().text += '\n';
+    texts.back().text += r.content;
+  }
+  rows.clear();
+  {
+    auto db = Database::open(scratch.string(), {.mode = kovra::core::sqlite::OpenMode::create});
+    if (!db || !db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") || !kovra::index::tune_for_scan(*db) ||
+        !kovra::index::create_fts_table(*db) || !kovra::index::fts_shards_supported())
+      return;
+    const auto start = Clock::now();
+    auto shards = kovra::index::FtsShards::start(*db, scratch, threads);
+    if (!shards || !db->exec("BEGIN")) return;
+    for (auto& t : texts)
+      if (!(*shards)->add(t.id, files[t.file], std::move(t.text))) return;
+    const double handed = seconds_since(start);
+    const auto merge = Clock::now();
+    if (!(*shards)->finish() || !db->exec("COMMIT")) return;
+    fmt::print("  full-text rows on {} shards: {:.2f} s (texts handed over in {:.2f} s, then merged and committed in {:.2f} s)\n",
+               threads, seconds_since(start), handed, seconds_since(merge));
+  }
+  kovra::index::remove_db_files(scratch);
 }
 
 void compare(kovra::index::ParserPool& pool, const std::string& tree, const std::string& languages,
@@ -189,7 +226,7 @@ void compare(kovra::index::ParserPool& pool, const std::string& tree, const std:
   const double ours = our_scan(pool, tree);
   one_file_update(pool, tree);
   parse_phase(pool, tree);
-  fts_floor(tree, scratch);
+  fts_floor(tree, scratch, static_cast<unsigned>(pool.size()));
   const auto ctags = find_tool("ctags");
   const auto cindex = find_tool("cindex");
   if (!ctags || !cindex) {
