@@ -72,6 +72,17 @@ void put_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
   while (n > 0) out.push_back(b[--n]);
 }
 
+// The tokens of a row for the trigram tokenizer: one for each character
+// followed by two more, up to the first NUL, where it stops.
+std::uint64_t trigram_tokens(std::string_view text) {
+  std::uint64_t chars = 0;
+  for (const char c : text) {
+    if (c == '\0') break;
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  }
+  return chars > 2 ? chars - 2 : 0;
+}
+
 struct Segment {
   std::uint64_t id = 0, first = 0, last = 0;
 };
@@ -210,11 +221,14 @@ void FtsShards::run(Shard& shard) {
     // Scratch: a failed scan removes it, so nothing needs a journal.
     KOVRA_TRY(db.exec(
         "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-16384; PRAGMA temp_store=MEMORY;"));
-    KOVRA_TRY(create_fts_table(db));
+    // The index alone: the rows themselves go straight into the index's table.
+    KOVRA_TRY(db.exec(
+        "CREATE VIRTUAL TABLE fts USING fts5(content, file UNINDEXED, line UNINDEXED, tokenize='trigram', "
+        "content='', columnsize=0)"));
     KOVRA_TRY(widen_fts_batches(db));
     KOVRA_TRY(suspend_fts_merges(db));
     KOVRA_TRY(db.exec("BEGIN"));
-    auto insert = KOVRA_TRY(db.prepare("INSERT INTO fts (rowid, content, file, line) VALUES (?1, ?2, ?3, ?4)"));
+    auto insert = KOVRA_TRY(db.prepare("INSERT INTO fts (rowid, content) VALUES (?1, ?2)"));
     while (true) {
       File file;
       {
@@ -230,8 +244,6 @@ void FtsShards::run(Shard& shard) {
         insert.reset();
         KOVRA_TRY(insert.bind(1, (file.id << kFtsLineBits) | line));
         KOVRA_TRY(insert.bind(2, content));
-        KOVRA_TRY(insert.bind(3, std::string_view(file.rel)));
-        KOVRA_TRY(insert.bind(4, line));
         KOVRA_TRY(insert.step());
         return {};
       }));
@@ -249,13 +261,40 @@ void FtsShards::run(Shard& shard) {
   shard.cv.notify_all();
 }
 
-Status FtsShards::add(std::int64_t file_id, std::string rel, std::string text) {
+Status FtsShards::add(std::int64_t file_id, std::string_view rel, std::string text) {
+  // The content and size rows, as FTS5 writes them for a row of the table.
+  if (!content_) {
+    content_.emplace(KOVRA_TRY(main_.prepare("INSERT INTO main.fts_content (id, c0, c1, c2) VALUES (?1, ?2, ?3, ?4)")));
+    sizes_.emplace(KOVRA_TRY(main_.prepare("INSERT INTO main.fts_docsize (id, sz) VALUES (?1, ?2)")));
+  }
+  std::vector<std::uint8_t> size;
+  KOVRA_TRY(for_each_fts_line(text, [&](std::int64_t line, std::string_view row) -> Status {
+    const std::int64_t rowid = (file_id << kFtsLineBits) | line;
+    content_->reset();
+    KOVRA_TRY(content_->bind(1, rowid));
+    KOVRA_TRY(content_->bind(2, row));
+    KOVRA_TRY(content_->bind(3, rel));
+    KOVRA_TRY(content_->bind(4, line));
+    KOVRA_TRY(content_->step());
+    const std::uint64_t tokens = trigram_tokens(row);
+    size.clear();
+    put_varint(size, tokens);
+    for (std::size_t c = 1; c < kColumns; ++c) put_varint(size, 0);  // the unindexed columns
+    sizes_->reset();
+    KOVRA_TRY(sizes_->bind(1, rowid));
+    KOVRA_TRY(sizes_->bind(2, std::span<const std::uint8_t>(size)));
+    KOVRA_TRY(sizes_->step());
+    ++totals_[0];
+    totals_[1] += tokens;
+    return {};
+  }));
+
   Shard& shard = *shards_[static_cast<std::size_t>(file_id / kFilesPerGroup) % shards_.size()];
   std::unique_lock lock(shard.mu);
   shard.cv.wait(lock, [&] { return shard.closed || shard.queued_bytes < kMaxQueuedBytes; });
   if (shard.closed) return shard.status ? fail("full-text shard closed") : fail(shard.status.error());
   shard.queued_bytes += text.size();
-  shard.queue.push_back({file_id, std::move(rel), std::move(text)});
+  shard.queue.push_back({file_id, std::move(text)});
   lock.unlock();
   shard.cv.notify_all();
   return {};
@@ -282,39 +321,21 @@ Status FtsShards::finish() {
 
 Status FtsShards::merge_into_main() {
   // Every record is read and checked before anything is written: with one
-  // not as expected, the rows go through the table itself.
+  // not as expected, FTS5 indexes the rows written again itself.
   const auto main_structure = decode_structure(KOVRA_TRY(read_record(main_, "main", kStructureId)));
   const auto main_totals = decode_totals(KOVRA_TRY(read_record(main_, "main", kAveragesId)));
   bool as_expected = main_structure && main_structure->segments.empty() && main_totals && (*main_totals)[0] == 0;
   std::vector<Structure> structures;
-  std::array<std::uint64_t, kColumns + 1> totals{};
   for (auto& shard : shards_) {
     if (!as_expected) break;
     auto s = decode_structure(KOVRA_TRY(read_record(main_, shard->schema, kStructureId)));
-    auto t = decode_totals(KOVRA_TRY(read_record(main_, shard->schema, kAveragesId)));
-    if (!s || s->merging || !t) {
+    if (!s || s->merging) {
       as_expected = false;
       break;
     }
-    for (std::size_t i = 0; i < totals.size(); ++i) totals[i] += (*t)[i];
     structures.push_back(std::move(*s));
   }
-  if (!as_expected) {
-    for (auto& shard : shards_)
-      KOVRA_TRY(main_.exec(fmt::format(
-          "INSERT INTO main.fts (rowid, content, file, line) SELECT rowid, content, file, line FROM {}.fts", shard->schema)));
-    return {};
-  }
-
-  // The rows, in rowid order across the shards.
-  std::string content, sizes;
-  for (const auto& shard : shards_) {
-    const std::string_view glue = content.empty() ? "" : " UNION ALL ";
-    content += fmt::format("{}SELECT id, c0, c1, c2 FROM {}.fts_content", glue, shard->schema);
-    sizes += fmt::format("{}SELECT id, sz FROM {}.fts_docsize", glue, shard->schema);
-  }
-  KOVRA_TRY(main_.exec("INSERT INTO main.fts_content (id, c0, c1, c2) " + content + " ORDER BY 1"));
-  KOVRA_TRY(main_.exec("INSERT INTO main.fts_docsize (id, sz) " + sizes + " ORDER BY 1"));
+  if (!as_expected) return main_.exec("INSERT INTO main.fts (fts) VALUES ('rebuild')");
 
   // The segments under ids 1, 2, ...: their pages and their term index.
   std::vector<Segment> moved;
@@ -341,7 +362,7 @@ Status FtsShards::merge_into_main() {
   }
 
   std::vector<std::uint8_t> averages;
-  for (auto v : totals) put_varint(averages, v);
+  for (auto v : totals_) put_varint(averages, v);
   const std::vector<std::uint8_t> structure = encode_structure(main_structure->cookie, writes, moved);
   auto write = KOVRA_TRY(main_.prepare("INSERT OR REPLACE INTO main.fts_data (id, block) VALUES (?1, ?2)"));
   for (const auto& [id, block] : {std::pair<std::int64_t, const std::vector<std::uint8_t>*>{kAveragesId, &averages},

@@ -1,12 +1,14 @@
-// A fresh full-text table filled on several threads. Each shard is a scratch
-// database beside the index with a table of the same definition; it takes
-// the lines of every Nth group of files and merges them into one segment.
-// The shards' rows and segments then move into the index's table in its
-// transaction: the rows as they are, the segments under new ids with a
-// structure record and totals written for them. That layout is FTS5's own,
-// so shards are used only with the SQLite release it was checked on.
+// A fresh full-text table filled on several threads. The writer puts each
+// row into the table's content and size records itself; each shard, a
+// scratch database beside the index, indexes the lines of every Nth group of
+// files in a contentless table of the same columns and merges them into one
+// segment. The shards' segments then move into the index's table in its
+// transaction under new ids, with a structure record and totals written for
+// them. That layout is FTS5's own, so shards are used only with the SQLite
+// release it was checked on.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -47,9 +49,10 @@ class FtsShards {
   // be outside a transaction again by then.
   ~FtsShards();
 
-  // Hands a file's full-text rows to its shard; waits while that shard has
+  // Writes a file's full-text rows into the content of `main`'s table and
+  // hands its text to its shard for the index; waits while that shard has
   // much text waiting. Fails once a shard has failed.
-  Status add(std::int64_t file_id, std::string rel, std::string text);
+  Status add(std::int64_t file_id, std::string_view rel, std::string text);
 
   // Waits for the shards, then moves their rows and segments into the
   // `fts` table of `main`, which must be new in the open transaction with
@@ -62,7 +65,7 @@ class FtsShards {
  private:
   struct File {
     std::int64_t id;
-    std::string rel, text;
+    std::string text;
   };
   struct Shard {
     std::filesystem::path path;
@@ -85,6 +88,8 @@ class FtsShards {
   std::filesystem::path db_file_;
   std::vector<std::unique_ptr<Shard>> shards_;
   std::size_t attached_ = 0;
+  std::optional<core::sqlite::Statement> content_, sizes_;  // of main
+  std::array<std::uint64_t, 4> totals_{};  // rows, then each column's tokens
   std::atomic<bool> abandoned_{false};  // the scan failed: no shard merges
 };
 

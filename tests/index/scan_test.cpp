@@ -410,6 +410,8 @@ TEST_F(ScanEdges, ShardedFullTextAnswersAsTheWriterAlone) {
       std::string text = fmt::format("// file {} 数据 ÄÖÜ\r\n\n  \nint f{}(int a) {{ return a + {}; }}\n", i, i, i);
       for (int k = 0; k < i % 7 + 1; ++k) text += fmt::format("struct S{}_{} {{ int value_{}; }};\nx\n", i, k, k);
       if (i % 3 == 0) text += "static int shared_counter = 0; // shared_counter shared_counter\n";
+      // Rows of few characters, and rows the tokenizer stops in at a NUL.
+      if (i % 4 == 0) text += std::string("\t\xc3\xa9" "a\nabc\nx\0yz w\n\0abcdef\nab\0\n", 28);
       write(root / fmt::format("d{}", i % 5) / fmt::format("f{}.{}", i, i % 2 ? "c" : "ts"), text);
     }
   };
