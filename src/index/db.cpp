@@ -175,12 +175,36 @@ Status suspend_name_upkeep(Database& db) {
   return db.exec(kDropUpkeep);
 }
 
-Status rebuild_name_index(Database& db) {
+void NameCounts::add(std::string_view kind, std::string_view name) {
+  ++names[std::string(name)];
+  ++kinds[{std::string(kind), std::string(name)}];
+}
+
+Status rebuild_name_index(Database& db, const NameCounts* counted) {
   KOVRA_TRY(db.exec(
       "DROP TRIGGER IF EXISTS def_names_insert; DROP TRIGGER IF EXISTS def_names_delete; DELETE FROM def_names; "
       "DELETE FROM def_name_kinds;"));
-  KOVRA_TRY(db.exec(kNameFill));
-  KOVRA_TRY(db.exec(kKindFill));
+  if (counted) {
+    // In name order, as the grouping statements give them (byte order both).
+    auto name = KOVRA_TRY(db.prepare("INSERT INTO def_names (name, defs) VALUES (?1, ?2)"));
+    for (const auto& [text, defs] : counted->names) {
+      name.reset();
+      KOVRA_TRY(name.bind(1, std::string_view(text)));
+      KOVRA_TRY(name.bind(2, defs));
+      KOVRA_TRY(name.step());
+    }
+    auto kind = KOVRA_TRY(db.prepare("INSERT INTO def_name_kinds (kind, name, defs) VALUES (?1, ?2, ?3)"));
+    for (const auto& [key, defs] : counted->kinds) {
+      kind.reset();
+      KOVRA_TRY(kind.bind(1, std::string_view(key.first)));
+      KOVRA_TRY(kind.bind(2, std::string_view(key.second)));
+      KOVRA_TRY(kind.bind(3, defs));
+      KOVRA_TRY(kind.step());
+    }
+  } else {
+    KOVRA_TRY(db.exec(kNameFill));
+    KOVRA_TRY(db.exec(kKindFill));
+  }
   // Rebuilt in many segments, merged into one at once: left to the
   // automatic merges, the updates after a scan would pay for them.
   KOVRA_TRY(db.exec(

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,7 +71,15 @@ Status create_fts_table(core::sqlite::Database& db);
 // writes many files more than all its other writes: such a scan suspends the
 // upkeep inside its transaction and rebuilds the table once before it ends.
 Status suspend_name_upkeep(core::sqlite::Database& db);
-Status rebuild_name_index(core::sqlite::Database& db);
+// The definitions a scan wrote into an index that held none, counted as it
+// wrote them: the name tables' rows without a pass over every symbol.
+struct NameCounts {
+  std::map<std::string, std::int64_t> names;
+  std::map<std::pair<std::string, std::string>, std::int64_t> kinds;  // by (kind, name)
+  void add(std::string_view kind, std::string_view name);
+};
+// From `counted` when given, else from the stored definitions.
+Status rebuild_name_index(core::sqlite::Database& db, const NameCounts* counted = nullptr);
 
 // FTS5 writes a segment each time its pending rows reach 1 MiB, and the
 // trigram table's many small segments then cost a scan most of its time in

@@ -457,10 +457,16 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
     const bool widened = changed && !sharded && widen_fts_batches(db.db);
     if (fresh && !sharded) KOVRA_TRY(suspend_fts_merges(db.db));
 
+    // Into an index without definitions, the scan's own are all there are.
+    std::optional<NameCounts> counted;
+    if (changed && empty) counted.emplace();
     KOVRA_TRY(parse_and_write(pool, jobs, [&](Job& job) -> Status {
       if (job.read_failed) return record_parse_issue(db, job.rel, job.ext, "read_failed");
       if (!job.parsed) return record_parse_issue(db, job.rel, job.ext, "parse_failed_or_lang_unsupported");
       if (force) written.insert(job.rel);
+      if (counted)
+        for (const auto& tag : job.parsed->tags)
+          if (tag.is_def) counted->add(tag.kind, tag.name);
       if (!sharded) return write_file_rows(db, job.rel, job.mtime, *job.parsed, *job.bytes);
       const std::int64_t file_id = KOVRA_TRY(write_file_meta_rows(db, job.rel, job.mtime, *job.parsed));
       return shards->add(file_id, job.rel, std::move(*job.bytes));
@@ -503,7 +509,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
     if (fresh && !sharded) KOVRA_TRY(merge_fts_once(db.db));
 
 
-    if (changed) KOVRA_TRY(rebuild_name_index(db.db));
+    if (changed) KOVRA_TRY(rebuild_name_index(db.db, counted ? &*counted : nullptr));
     if (widened) KOVRA_TRY(restore_fts_batches(db.db));
 
     auto meta = KOVRA_TRY(db.db.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)"));

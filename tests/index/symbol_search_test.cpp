@@ -226,6 +226,34 @@ TEST_F(SymbolSearch, AScanThatSuspendsTheUpkeepRebuildsTheNamesAndTheUpkeepRetur
   expect_same_answers();
 }
 
+// A scan into an empty index counts its definitions as it writes them; the
+// name tables it fills from those counts are the ones the stored
+// definitions give, ids included.
+TEST_F(SymbolSearch, NamesCountedWhileWritingFillTheTablesAsTheStoredDefinitions) {
+  for (const std::string name : {"Zeta", "alpha", "\xc3\xa9t\xc3\xa9", "a", "A", "alpha_2"}) {
+    insert(3, name, "class", 1);
+    insert(4, name, "function", 1);
+    insert(4, name, "class", 0);
+  }
+  NameCounts counted;
+  for (const auto& row : test::rows(db->db, "SELECT kind, name FROM symbols WHERE is_def = 1 ORDER BY random()"))
+    counted.add(row[0], row[1]);
+  const auto tables = [&] {
+    return std::vector{test::rows(db->db, "SELECT id, name, defs FROM def_names ORDER BY id"),
+                       test::rows(db->db, "SELECT kind, name, defs FROM def_name_kinds ORDER BY kind, name")};
+  };
+  ASSERT_TRUE(db->db.exec("BEGIN"));
+  ASSERT_TRUE(suspend_name_upkeep(db->db));
+  ASSERT_TRUE(rebuild_name_index(db->db));
+  const auto stored = tables();
+  ASSERT_TRUE(rebuild_name_index(db->db, &counted));
+  ASSERT_TRUE(db->db.exec("COMMIT"));
+  EXPECT_EQ(tables(), stored);
+  EXPECT_GT(stored[0].size(), 100u);
+  expect_names_in_step();
+  expect_same_answers();
+}
+
 TEST_F(SymbolSearch, AnIndexWithoutTheNameTableIsFilledOnOpeningAndScannedUntilThen) {
   ASSERT_TRUE(db->db.exec(
       "DROP TABLE def_name_grams; DROP TABLE def_names; DROP TABLE def_name_kinds; DROP TRIGGER symbols_def_insert;"
