@@ -378,6 +378,8 @@ Status FtsShards::merge_into_main() {
 FtsShards::~FtsShards() {
   abandoned_ = true;  // a merge already made needs nothing more
   stop();
+  content_.reset();
+  sizes_.reset();
   for (std::size_t k = 0; k < attached_; ++k) (void)main_.exec(fmt::format("DETACH DATABASE {}", shards_[k]->schema));
   for (auto& shard : shards_) remove_db_files(shard->path);
 }
