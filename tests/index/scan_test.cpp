@@ -351,51 +351,62 @@ TEST_F(ScanEdges, AForcedScanGivesTheSameRows) {
 
 // A forced scan killed while it writes leaves an intact database with the
 // rows of the scan before it (the files did not change, so a scan that got to
-// its end stores the same rows).
+// its end stores the same rows): a scan whose writer alone fills the
+// full-text table, and one with more text that fills it on shards, whose
+// scratch files the next scan removes.
 TEST_F(ScanEdges, AForcedScanKilledMidwayLeavesTheEarlierRows) {
-  for (int i = 0; i < 1500; ++i) {
-    std::string text;
-    for (int k = 0; k < 40; ++k) text += fmt::format("export function f{}_{}(a: number) {{ return g(a); }}\n", i, k);
-    write(project / fmt::format("d{}", i / 100) / fmt::format("f{}.ts", i), text);
-  }
-  scan();
-  const std::vector<std::string> queries = {
-      "SELECT rel_path, mtime_ms, lang FROM files ORDER BY 1",
-      "SELECT COUNT(*), SUM(start_line), COUNT(DISTINCT name) FROM symbols",
-      "SELECT COUNT(*), SUM(line), SUM(LENGTH(content)) FROM fts",
-      "SELECT COUNT(*) FROM fts WHERE fts MATCH 'f1499_39'",
-      "SELECT type, name FROM sqlite_master ORDER BY 1, 2",
-  };
-  const auto all = [&] {
-    std::vector<Rows> out;
-    for (const auto& sql : queries) out.push_back(q(sql));
-    return out;
-  };
-  const auto before = all();
-  ASSERT_EQ(before[3], (Rows{{"1"}}));
-
-  const fs::path wal = fs::path(db_path(project.string())).replace_extension(".db-wal");
-  const std::string exe = KOVRA_EXE, project_text = project.string();
-  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>("--index-scan"),
-                             const_cast<char*>("--project"), const_cast<char*>(project_text.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  // Kill it once its transaction has written part of the new rows.
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
-    std::error_code ec;
-    if (fs::file_size(wal, ec) > (4u << 20) && !ec) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &wstatus, 0);
-      break;
+  for (const std::size_t padding : {std::size_t{0}, std::size_t{100}}) {
+    SCOPED_TRACE(padding);
+    for (int i = 0; i < 1500; ++i) {
+      std::string text;
+      for (int k = 0; k < 40; ++k)
+        text += fmt::format("export function f{}_{}(a: number) {{ return g(a); }}{:>{}}\n", i, k, "", padding);
+      write(project / fmt::format("d{}", i / 100) / fmt::format("f{}.ts", i), text);
+      touch_later(project / fmt::format("d{}", i / 100) / fmt::format("f{}.ts", i));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    scan();
+    const std::vector<std::string> queries = {
+        "SELECT rel_path, mtime_ms, lang FROM files ORDER BY 1",
+        "SELECT COUNT(*), SUM(start_line), COUNT(DISTINCT name) FROM symbols",
+        "SELECT COUNT(*), SUM(line), SUM(LENGTH(content)) FROM fts",
+        "SELECT COUNT(*) FROM fts WHERE fts MATCH 'f1499_39'",
+        "SELECT type, name FROM sqlite_master ORDER BY 1, 2",
+    };
+    const auto all = [&] {
+      std::vector<Rows> out;
+      for (const auto& sql : queries) out.push_back(q(sql));
+      return out;
+    };
+    const auto before = all();
+    ASSERT_EQ(before[3], (Rows{{"1"}}));
+
+    const fs::path wal = fs::path(db_path(project.string())).replace_extension(".db-wal");
+    const std::string exe = KOVRA_EXE, project_text = project.string();
+    std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>("--index-scan"),
+                               const_cast<char*>("--project"), const_cast<char*>(project_text.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    // Kill it once its transaction has written part of the new rows.
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+      std::error_code ec;
+      if (fs::file_size(wal, ec) > (4u << 20) && !ec) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &wstatus, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // With more text it was killed while it filled its shards.
+    EXPECT_EQ(fs::exists(FtsShards::shard_path(db_path(project.string()), 0)), padding > 0);
+    EXPECT_EQ(q("PRAGMA integrity_check"), (Rows{{"ok"}}));
+    EXPECT_EQ(all(), before);
+    // The next scan works on it as usual.
+    scan(true);
+    EXPECT_EQ(all(), before);
+    for (const auto& entry : fs::directory_iterator(db_path(project.string()).parent_path()))
+      EXPECT_EQ(entry.path().filename().string().find(".shard-"), std::string::npos) << entry.path();
   }
-  EXPECT_EQ(q("PRAGMA integrity_check"), (Rows{{"ok"}}));
-  EXPECT_EQ(all(), before);
-  // The next scan works on it as usual.
-  scan(true);
-  EXPECT_EQ(all(), before);
 }
 
 // A fresh full-text table filled on the shards' threads holds what the
