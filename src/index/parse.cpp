@@ -197,10 +197,10 @@ std::string typescript_tags_query() {
 
 struct ParserCache::Compiled {
   std::unique_ptr<tags::Configuration> tags;  // null: the tags query did not compile
-  // Either both kinds in one query, whose first `import_patterns` patterns are
-  // the imports, or one query per kind (null: none, or it did not compile).
-  std::unique_ptr<tags::PredicateQuery> combined;
-  std::uint32_t import_patterns = 0;
+  // The import and inheritance queries: joined to the tags query where they
+  // compile together (their positions among its extra queries), else walked
+  // alone (null: none, or it did not compile).
+  std::optional<std::size_t> import_part, inherit_part;
   std::unique_ptr<tags::PredicateQuery> imports;
   std::unique_ptr<tags::PredicateQuery> inherits;
   std::uint32_t child_capture = 0, parent_capture = 0;
@@ -210,41 +210,43 @@ namespace {
 
 bool has_patterns(const std::unique_ptr<tags::PredicateQuery>& q) { return q && ts_query_pattern_count(q->query()) > 0; }
 
-// The import query's source followed by the inheritance query's as one query;
-// nothing unless every pattern of each came through as its own pattern.
-std::unique_ptr<tags::PredicateQuery> compile_combined(const LanguageConfig& config, std::uint32_t import_patterns,
-                                                       std::uint32_t inherit_patterns) {
-  const std::string source = config.importQuery + "\n" + config.inheritQuery;
-  auto q = tags::PredicateQuery::compile(config.language, source);
-  if (!q || !(*q)->capture_index("child") || !(*q)->capture_index("parent")) return nullptr;
-  TSQuery* query = (*q)->query();
-  if (ts_query_pattern_count(query) != import_patterns + inherit_patterns) return nullptr;
-  for (std::uint32_t i = 0; i < import_patterns + inherit_patterns; ++i)
-    if ((ts_query_start_byte_for_pattern(query, i) > config.importQuery.size()) != (i >= import_patterns)) return nullptr;
-  return std::move(*q);
-}
+bool has_pair_captures(const tags::PredicateQuery& q) { return q.capture_index("child") && q.capture_index("parent"); }
 
 std::unique_ptr<ParserCache::Compiled> compile_language(const LanguageConfig& config, QueryPasses passes) {
   auto entry = std::make_unique<ParserCache::Compiled>();
-  if (auto c = tags::Configuration::create(config.language, config.tagsQuery)) entry->tags = std::move(*c);
   if (auto q = tags::PredicateQuery::compile(config.language, config.importQuery)) entry->imports = std::move(*q);
   if (!config.inheritQuery.empty()) {
     auto q = tags::PredicateQuery::compile(config.language, config.inheritQuery);
-    if (q && (*q)->capture_index("child") && (*q)->capture_index("parent")) entry->inherits = std::move(*q);
+    if (q && has_pair_captures(**q)) entry->inherits = std::move(*q);
   }
   // A query without patterns matches nothing: no walk for it.
   if (!has_patterns(entry->imports)) entry->imports.reset();
   if (!has_patterns(entry->inherits)) entry->inherits.reset();
-  if (passes == QueryPasses::combined && entry->imports && entry->inherits) {
-    const std::uint32_t n = ts_query_pattern_count(entry->imports->query());
-    if (auto q = compile_combined(config, n, ts_query_pattern_count(entry->inherits->query()))) {
-      entry->combined = std::move(q);
-      entry->import_patterns = n;
+
+  if (passes == QueryPasses::combined && (entry->imports || entry->inherits)) {
+    std::vector<std::string_view> extra;
+    if (entry->imports) {
+      entry->import_part = extra.size();
+      extra.push_back(config.importQuery);
+    }
+    if (entry->inherits) {
+      entry->inherit_part = extra.size();
+      extra.push_back(config.inheritQuery);
+    }
+    auto joined = tags::Configuration::create(config.language, config.tagsQuery, extra);
+    if (joined && (!entry->inherit_part || has_pair_captures((*joined)->query()))) {
+      entry->tags = std::move(*joined);
       entry->imports.reset();
       entry->inherits.reset();
+    } else {
+      entry->import_part.reset();
+      entry->inherit_part.reset();
     }
   }
-  if (const tags::PredicateQuery* q = entry->combined ? entry->combined.get() : entry->inherits.get()) {
+  if (!entry->tags)
+    if (auto c = tags::Configuration::create(config.language, config.tagsQuery)) entry->tags = std::move(*c);
+  if (!entry->tags) return entry;
+  if (const tags::PredicateQuery* q = entry->inherit_part ? &entry->tags->query() : entry->inherits.get()) {
     entry->child_capture = *q->capture_index("child");
     entry->parent_capture = *q->capture_index("parent");
   }
@@ -317,34 +319,6 @@ std::optional<ParseResult> parse_source(ParserCache& cache, const LanguageConfig
   if (!tree) return result;
   const TSNode root = ts_tree_root_node(tree.get());
 
-  // Tags, with lines from a table of line starts.
-  std::vector<std::uint32_t> line_starts{0};
-  for (std::uint32_t i = 0; i < source.size(); ++i)
-    if (source[i] == '\n') line_starts.push_back(i + 1);
-  const auto line_of = [&](std::uint32_t offset) {
-    return static_cast<std::uint32_t>(std::upper_bound(line_starts.begin(), line_starts.end(), offset) -
-                                      line_starts.begin());
-  };
-  const auto& kinds = entry->tags->kinds();
-  for (const auto& t : entry->tags->generate(cache.cursor_, root, source)) {
-    const std::string_view name = slice(source, t.name_start, t.name_end);
-    if (name.empty() || !core::is_valid_utf8(name) || cut_by_invalid_bytes(source, t.name_start, t.name_end)) continue;
-    SymbolTag tag;
-    tag.name = std::string(name);
-    tag.kind = kinds[t.kind];
-    tag.is_def = t.is_def;
-    tag.start_line = line_of(t.start);
-    tag.end_line = t.end > t.start ? line_of(t.end - 1) : tag.start_line;
-    if (t.is_def) {
-      const std::string_view text = valid_or_empty(slice(source, t.start, t.end));
-      tag.signature = truncate_utf8(collapse_space(signature_head(text, result.lang)), 400);
-    } else {
-      const std::string_view line = valid_or_empty(slice(source, t.line_start, t.line_end));
-      tag.signature = truncate_utf8(core::trim_unicode_space(line), 200);
-    }
-    result.tags.push_back(std::move(tag));
-  }
-
   const auto add_imports = [&](const TSQueryMatch& m) {
     for (std::uint16_t i = 0; i < m.capture_count; ++i) {
       std::string_view text = node_text(m.captures[i].node, source);
@@ -370,22 +344,50 @@ std::optional<ParseResult> parse_source(ParserCache& cache, const LanguageConfig
     for (auto& p : parents)
       if (!p.empty()) result.inherits.push_back({*child, std::move(p)});
   };
-  // Each kind keeps its own match order: a cursor's states and finished
-  // matches stay ordered by pattern index, which the import patterns keep.
+
+  // Tags, with lines from a table of line starts.
+  std::vector<std::uint32_t> line_starts{0};
+  for (std::uint32_t i = 0; i < source.size(); ++i)
+    if (source[i] == '\n') line_starts.push_back(i + 1);
+  const auto line_of = [&](std::uint32_t offset) {
+    return static_cast<std::uint32_t>(std::upper_bound(line_starts.begin(), line_starts.end(), offset) -
+                                      line_starts.begin());
+  };
+  const auto& kinds = entry->tags->kinds();
+  // The imports and inheritance pairs joined to the tags query come in the
+  // same walk.
+  const auto on_extra = [&](std::size_t part, const TSQueryMatch& m) {
+    if (part == entry->import_part)
+      add_imports(m);
+    else
+      add_inherits(m);
+  };
+  for (const auto& t : entry->tags->generate(cache.cursor_, root, source, on_extra)) {
+    const std::string_view name = slice(source, t.name_start, t.name_end);
+    if (name.empty() || !core::is_valid_utf8(name) || cut_by_invalid_bytes(source, t.name_start, t.name_end)) continue;
+    SymbolTag tag;
+    tag.name = std::string(name);
+    tag.kind = kinds[t.kind];
+    tag.is_def = t.is_def;
+    tag.start_line = line_of(t.start);
+    tag.end_line = t.end > t.start ? line_of(t.end - 1) : tag.start_line;
+    if (t.is_def) {
+      const std::string_view text = valid_or_empty(slice(source, t.start, t.end));
+      tag.signature = truncate_utf8(collapse_space(signature_head(text, result.lang)), 400);
+    } else {
+      const std::string_view line = valid_or_empty(slice(source, t.line_start, t.line_end));
+      tag.signature = truncate_utf8(core::trim_unicode_space(line), 200);
+    }
+    result.tags.push_back(std::move(tag));
+  }
+
+  // The queries that walk alone.
   const auto walk = [&](const tags::PredicateQuery& query, const auto& on_match) {
     TSQueryMatch m;
     ts_query_cursor_exec(cache.cursor_, query.query(), root);
     while (ts_query_cursor_next_match(cache.cursor_, &m))
       if (query.satisfies(m, source)) on_match(m);
   };
-  if (entry->combined) {
-    walk(*entry->combined, [&](const TSQueryMatch& m) {
-      if (m.pattern_index < entry->import_patterns)
-        add_imports(m);
-      else
-        add_inherits(m);
-    });
-  }
   if (entry->imports) walk(*entry->imports, add_imports);
   if (entry->inherits) walk(*entry->inherits, add_inherits);
   return result;

@@ -63,8 +63,9 @@ struct ParseResult {
   std::vector<InheritPair> inherits;
 };
 
-// How the import and inheritance queries walk a tree: both in one cursor walk
-// where they compile together, or one walk each (the reference it must match).
+// How the import and inheritance queries walk a tree: joined to the tags query
+// in its cursor walk where they compile together, or one walk per query (the
+// reference the joined walk must match).
 enum class QueryPasses { combined, separate };
 
 // Parsing state reused from file to file, by one thread at a time: a parser,

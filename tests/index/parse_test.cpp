@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "index/parse.hpp"
 
@@ -178,8 +179,8 @@ TEST_F(Extraction, NonAsciiNamesAreWholeOrDropped) {
   }
 }
 
-// The imports and inheritance pairs of one walk over both queries against
-// one walk per query, in the same order.
+// The tags, imports and inheritance pairs of one walk over the joined queries
+// against one walk per query, in the same order.
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 struct Links {
@@ -187,6 +188,14 @@ struct Links {
   Pairs inherits;
   bool operator==(const Links&) const = default;
 };
+
+using TagRow = std::tuple<std::string, std::string, std::string, std::uint32_t, std::uint32_t, bool>;
+
+std::vector<TagRow> tag_rows(const ParseResult& r) {
+  std::vector<TagRow> out;
+  for (const auto& t : r.tags) out.emplace_back(t.name, t.kind, t.signature, t.start_line, t.end_line, t.is_def);
+  return out;
+}
 
 Links links(const ParseResult& r) {
   Links out{r.imports, {}};
@@ -214,6 +223,7 @@ class OneQueryPass : public ::testing::Test {
     EXPECT_TRUE(a && b);
     if (!a || !b) return {};
     EXPECT_EQ(links(*a), links(*b)) << show(links(*a)) << "\nseparate:\n" << show(links(*b));
+    EXPECT_EQ(tag_rows(*a), tag_rows(*b));
     return links(*a);
   }
   Links both(const LanguageConfig& config, std::string_view source) {
@@ -222,6 +232,7 @@ class OneQueryPass : public ::testing::Test {
     EXPECT_TRUE(a && b);
     if (!a || !b) return {};
     EXPECT_EQ(links(*a), links(*b)) << show(links(*a)) << "\nseparate:\n" << show(links(*b));
+    EXPECT_EQ(tag_rows(*a), tag_rows(*b));
     return links(*a);
   }
 };
