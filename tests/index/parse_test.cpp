@@ -216,19 +216,11 @@ class OneQueryPass : public ::testing::Test {
   ParserCache combined{QueryPasses::combined};
   ParserCache separate{QueryPasses::separate};
 
-  // Both passes' links; they must agree.
-  Links both(std::string_view ext, std::string_view source) {
-    auto a = parse_source(combined, ext, source);
-    auto b = parse_source(separate, ext, source);
-    EXPECT_TRUE(a && b);
-    if (!a || !b) return {};
-    EXPECT_EQ(links(*a), links(*b)) << show(links(*a)) << "\nseparate:\n" << show(links(*b));
-    EXPECT_EQ(tag_rows(*a), tag_rows(*b));
-    return links(*a);
-  }
-  Links both(const LanguageConfig& config, std::string_view source) {
-    auto a = parse_source(combined, config, source);
-    auto b = parse_source(separate, config, source);
+  // Both passes' links; they must agree, and so must their tags.
+  template <class Language>
+  Links both(const Language& language, std::string_view source) {
+    auto a = parse_source(combined, language, source);
+    auto b = parse_source(separate, language, source);
     EXPECT_TRUE(a && b);
     if (!a || !b) return {};
     EXPECT_EQ(links(*a), links(*b)) << show(links(*a)) << "\nseparate:\n" << show(links(*b));
