@@ -197,11 +197,66 @@ std::string typescript_tags_query() {
 
 struct ParserCache::Compiled {
   std::unique_ptr<tags::Configuration> tags;  // null: the tags query did not compile
+  // The import and inheritance queries: joined to the tags query where they
+  // compile together (their positions among its extra queries), else walked
+  // alone (null: none, or it did not compile).
+  std::optional<std::size_t> import_part, inherit_part;
   std::unique_ptr<tags::PredicateQuery> imports;
   std::unique_ptr<tags::PredicateQuery> inherits;
+  std::uint32_t child_capture = 0, parent_capture = 0;
 };
 
-ParserCache::ParserCache() : parser_(ts_parser_new()), cursor_(ts_query_cursor_new()) {}
+namespace {
+
+bool has_patterns(const std::unique_ptr<tags::PredicateQuery>& q) { return q && ts_query_pattern_count(q->query()) > 0; }
+
+bool has_pair_captures(const tags::PredicateQuery& q) { return q.capture_index("child") && q.capture_index("parent"); }
+
+std::unique_ptr<ParserCache::Compiled> compile_language(const LanguageConfig& config, QueryPasses passes) {
+  auto entry = std::make_unique<ParserCache::Compiled>();
+  if (auto q = tags::PredicateQuery::compile(config.language, config.importQuery)) entry->imports = std::move(*q);
+  if (!config.inheritQuery.empty()) {
+    auto q = tags::PredicateQuery::compile(config.language, config.inheritQuery);
+    if (q && has_pair_captures(**q)) entry->inherits = std::move(*q);
+  }
+  // A query without patterns matches nothing: no walk for it.
+  if (!has_patterns(entry->imports)) entry->imports.reset();
+  if (!has_patterns(entry->inherits)) entry->inherits.reset();
+
+  if (passes == QueryPasses::combined && (entry->imports || entry->inherits)) {
+    std::vector<std::string_view> extra;
+    if (entry->imports) {
+      entry->import_part = extra.size();
+      extra.push_back(config.importQuery);
+    }
+    if (entry->inherits) {
+      entry->inherit_part = extra.size();
+      extra.push_back(config.inheritQuery);
+    }
+    auto joined = tags::Configuration::create(config.language, config.tagsQuery, extra);
+    if (joined && (!entry->inherit_part || has_pair_captures((*joined)->query()))) {
+      entry->tags = std::move(*joined);
+      entry->imports.reset();
+      entry->inherits.reset();
+    } else {
+      entry->import_part.reset();
+      entry->inherit_part.reset();
+    }
+  }
+  if (!entry->tags)
+    if (auto c = tags::Configuration::create(config.language, config.tagsQuery)) entry->tags = std::move(*c);
+  if (!entry->tags) return entry;
+  if (const tags::PredicateQuery* q = entry->inherit_part ? &entry->tags->query() : entry->inherits.get()) {
+    entry->child_capture = *q->capture_index("child");
+    entry->parent_capture = *q->capture_index("parent");
+  }
+  return entry;
+}
+
+}  // namespace
+
+ParserCache::ParserCache(QueryPasses passes)
+    : passes_(passes), parser_(ts_parser_new()), cursor_(ts_query_cursor_new()) {}
 
 ParserCache::~ParserCache() {
   configs_.clear();
@@ -246,27 +301,49 @@ std::string signature_head(std::string_view text, std::string_view lang) {
 std::optional<ParseResult> parse_source(ParserCache& cache, std::string_view ext, std::string_view source) {
   auto config = language_for_extension(ext);
   if (!config) return std::nullopt;
-  auto& entry = cache.configs_[config->name];
-  if (!entry) {
-    entry = std::make_unique<ParserCache::Compiled>();
-    if (auto c = tags::Configuration::create(config->language, config->tagsQuery)) entry->tags = std::move(*c);
-    if (auto q = tags::PredicateQuery::compile(config->language, config->importQuery)) entry->imports = std::move(*q);
-    if (!config->inheritQuery.empty()) {
-      auto q = tags::PredicateQuery::compile(config->language, config->inheritQuery);
-      if (q && (*q)->capture_index("child") && (*q)->capture_index("parent")) entry->inherits = std::move(*q);
-    }
-  }
+  return parse_source(cache, *config, source);
+}
+
+std::optional<ParseResult> parse_source(ParserCache& cache, const LanguageConfig& config, std::string_view source) {
+  auto& entry = cache.configs_[config.name];
+  if (!entry) entry = compile_language(config, cache.passes_);
   if (!entry->tags) return std::nullopt;
 
   ParseResult result;
-  result.lang = config->name;
+  result.lang = config.name;
   std::unique_ptr<TSTree, TreeDeleter> tree;
-  if (ts_parser_set_language(cache.parser_, config->language)) {
+  if (ts_parser_set_language(cache.parser_, config.language)) {
     ts_parser_reset(cache.parser_);
     tree.reset(ts_parser_parse_string(cache.parser_, nullptr, source.data(), static_cast<std::uint32_t>(source.size())));
   }
   if (!tree) return result;
   const TSNode root = ts_tree_root_node(tree.get());
+
+  const auto add_imports = [&](const TSQueryMatch& m) {
+    for (std::uint16_t i = 0; i < m.capture_count; ++i) {
+      std::string_view text = node_text(m.captures[i].node, source);
+      if (!core::is_valid_utf8(text)) continue;
+      text = core::trim_unicode_space(text);
+      while (!text.empty() && (text.front() == '"' || text.front() == '\'' || text.front() == '`')) text.remove_prefix(1);
+      while (!text.empty() && (text.back() == '"' || text.back() == '\'' || text.back() == '`')) text.remove_suffix(1);
+      if (text.empty() || std::find(result.imports.begin(), result.imports.end(), text) != result.imports.end())
+        continue;
+      result.imports.emplace_back(text);
+    }
+  };
+  const auto add_inherits = [&](const TSQueryMatch& m) {
+    std::optional<std::string> child;
+    std::vector<std::string> parents;
+    for (std::uint16_t i = 0; i < m.capture_count; ++i) {
+      const std::string_view text = node_text(m.captures[i].node, source);
+      if (!core::is_valid_utf8(text)) continue;
+      if (m.captures[i].index == entry->child_capture) child = simple_type_name(text);
+      else if (m.captures[i].index == entry->parent_capture) parents.push_back(simple_type_name(text));
+    }
+    if (!child || child->empty()) return;
+    for (auto& p : parents)
+      if (!p.empty()) result.inherits.push_back({*child, std::move(p)});
+  };
 
   // Tags, with lines from a table of line starts.
   std::vector<std::uint32_t> line_starts{0};
@@ -277,7 +354,15 @@ std::optional<ParseResult> parse_source(ParserCache& cache, std::string_view ext
                                       line_starts.begin());
   };
   const auto& kinds = entry->tags->kinds();
-  for (const auto& t : entry->tags->generate(cache.cursor_, root, source)) {
+  // The imports and inheritance pairs joined to the tags query come in the
+  // same walk.
+  const auto on_extra = [&](std::size_t part, const TSQueryMatch& m) {
+    if (part == entry->import_part)
+      add_imports(m);
+    else
+      add_inherits(m);
+  };
+  for (const auto& t : entry->tags->generate(cache.cursor_, root, source, on_extra)) {
     const std::string_view name = slice(source, t.name_start, t.name_end);
     if (name.empty() || !core::is_valid_utf8(name) || cut_by_invalid_bytes(source, t.name_start, t.name_end)) continue;
     SymbolTag tag;
@@ -296,44 +381,15 @@ std::optional<ParseResult> parse_source(ParserCache& cache, std::string_view ext
     result.tags.push_back(std::move(tag));
   }
 
-  TSQueryCursor* cursor = cache.cursor_;
-  TSQueryMatch m;
-  if (entry->imports) {
-    ts_query_cursor_exec(cursor, entry->imports->query(), root);
-    while (ts_query_cursor_next_match(cursor, &m)) {
-      if (!entry->imports->satisfies(m, source)) continue;
-      for (std::uint16_t i = 0; i < m.capture_count; ++i) {
-        std::string_view text = node_text(m.captures[i].node, source);
-        if (!core::is_valid_utf8(text)) continue;
-        text = core::trim_unicode_space(text);
-        while (!text.empty() && (text.front() == '"' || text.front() == '\'' || text.front() == '`')) text.remove_prefix(1);
-        while (!text.empty() && (text.back() == '"' || text.back() == '\'' || text.back() == '`')) text.remove_suffix(1);
-        if (text.empty() || std::find(result.imports.begin(), result.imports.end(), text) != result.imports.end())
-          continue;
-        result.imports.emplace_back(text);
-      }
-    }
-  }
-
-  if (entry->inherits) {
-    const std::uint32_t child_cap = *entry->inherits->capture_index("child");
-    const std::uint32_t parent_cap = *entry->inherits->capture_index("parent");
-    ts_query_cursor_exec(cursor, entry->inherits->query(), root);
-    while (ts_query_cursor_next_match(cursor, &m)) {
-      if (!entry->inherits->satisfies(m, source)) continue;
-      std::optional<std::string> child;
-      std::vector<std::string> parents;
-      for (std::uint16_t i = 0; i < m.capture_count; ++i) {
-        const std::string_view text = node_text(m.captures[i].node, source);
-        if (!core::is_valid_utf8(text)) continue;
-        if (m.captures[i].index == child_cap) child = simple_type_name(text);
-        else if (m.captures[i].index == parent_cap) parents.push_back(simple_type_name(text));
-      }
-      if (!child || child->empty()) continue;
-      for (auto& p : parents)
-        if (!p.empty()) result.inherits.push_back({*child, std::move(p)});
-    }
-  }
+  // The queries that walk alone.
+  const auto walk = [&](const tags::PredicateQuery& query, const auto& on_match) {
+    TSQueryMatch m;
+    ts_query_cursor_exec(cache.cursor_, query.query(), root);
+    while (ts_query_cursor_next_match(cache.cursor_, &m))
+      if (query.satisfies(m, source)) on_match(m);
+  };
+  if (entry->imports) walk(*entry->imports, add_imports);
+  if (entry->inherits) walk(*entry->inherits, add_inherits);
   return result;
 }
 

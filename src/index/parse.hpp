@@ -63,12 +63,17 @@ struct ParseResult {
   std::vector<InheritPair> inherits;
 };
 
+// How the import and inheritance queries walk a tree: joined to the tags query
+// in its cursor walk where they compile together, or one walk per query (the
+// reference the joined walk must match).
+enum class QueryPasses { combined, separate };
+
 // Parsing state reused from file to file, by one thread at a time: a parser,
 // a query cursor and the compiled queries of each language (a language whose
 // tags query failed stays unusable for the cache's life).
 class ParserCache {
  public:
-  ParserCache();
+  explicit ParserCache(QueryPasses passes = QueryPasses::combined);
   ~ParserCache();
   ParserCache(const ParserCache&) = delete;
   ParserCache& operator=(const ParserCache&) = delete;
@@ -76,7 +81,8 @@ class ParserCache {
   struct Compiled;
 
  private:
-  friend std::optional<ParseResult> parse_source(ParserCache&, std::string_view, std::string_view);
+  friend std::optional<ParseResult> parse_source(ParserCache&, const LanguageConfig&, std::string_view);
+  QueryPasses passes_;
   TSParser* parser_ = nullptr;
   TSQueryCursor* cursor_ = nullptr;
   std::map<std::string, std::unique_ptr<Compiled>> configs_;
@@ -85,6 +91,9 @@ class ParserCache {
 // Nothing for an extension without a language, or whose tags query does not
 // compile. The bytes need not be valid UTF-8.
 std::optional<ParseResult> parse_source(ParserCache& cache, std::string_view ext, std::string_view source);
+// The same with an explicit language entry; its queries are compiled once per
+// cache under the entry's name.
+std::optional<ParseResult> parse_source(ParserCache& cache, const LanguageConfig& config, std::string_view source);
 
 // The 1-based start lines of the definitions named exactly `symbol`; nothing
 // when `parse_source` gives nothing.

@@ -239,15 +239,53 @@ bool PredicateQuery::satisfies(const TSQueryMatch& m, std::string_view source) c
   return true;
 }
 
-Result<std::unique_ptr<Configuration>> Configuration::create(const TSLanguage* language, std::string_view tags_query) {
+Result<std::unique_ptr<Configuration>> Configuration::create(const TSLanguage* language, std::string_view tags_query,
+                                                             const std::vector<std::string_view>& extra) {
   std::unique_ptr<Configuration> c(new Configuration());
   c->language_ = language;
-  c->query_ = KOVRA_TRY(PredicateQuery::compile(language, tags_query));
-  const std::uint32_t n = ts_query_capture_count(c->query_->query());
+
+  // The joined source, each extra query's byte range and its pattern count alone.
+  std::string joined(tags_query);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  std::uint32_t extra_patterns = 0;
+  for (std::string_view part : extra) {
+    const std::uint32_t count = ts_query_pattern_count(KOVRA_TRY(PredicateQuery::compile(language, part))->query());
+    if (count == 0) return fail("an extra query has no patterns");
+    extra_patterns += count;
+    joined += '\n';
+    ranges.emplace_back(joined.size(), joined.size() + part.size());
+    joined += part;
+  }
+  c->query_ = KOVRA_TRY(PredicateQuery::compile(language, joined));
+  TSQuery* q = c->query_->query();
+  const std::uint32_t patterns = ts_query_pattern_count(q);
+
+  // Every pattern inside one part, each extra query's patterns all there.
+  std::uint32_t tag_patterns = 0;
+  while (tag_patterns < patterns && ts_query_start_byte_for_pattern(q, tag_patterns) < tags_query.size()) ++tag_patterns;
+  if (patterns != tag_patterns + extra_patterns) return fail("the joined query's patterns differ from its parts'");
+  std::size_t part = 0;
+  for (std::uint32_t i = tag_patterns; i < patterns; ++i) {
+    const std::uint32_t start = ts_query_start_byte_for_pattern(q, i);
+    while (part < ranges.size() && start >= ranges[part].first) {
+      c->extra_starts_.push_back(i);
+      ++part;
+    }
+    if (part == 0 || start >= ranges[part - 1].second) return fail("a pattern spans two parts of the joined query");
+  }
+  if (c->extra_starts_.size() != extra.size()) return fail("the joined query lost an extra query");
+
+  // Roles of the tags patterns' captures; the extra queries' own are left alone.
+  const std::uint32_t n = ts_query_capture_count(q);
   for (std::uint32_t i = 0; i < n; ++i) {
+    bool tagging = extra.empty();
+    for (std::uint32_t p = 0; p < tag_patterns && !tagging; ++p)
+      tagging = ts_query_capture_quantifier_for_id(q, p, i) != TSQuantifierZero;
     const std::string_view name = c->query_->capture_name(i);
     CaptureRole role;
-    if (name == "name") {
+    if (!tagging) {
+      role.kind = CaptureRole::other;
+    } else if (name == "name") {
       role.kind = CaptureRole::name;
     } else if (name == "ignore") {
       role.kind = CaptureRole::ignore;
@@ -275,7 +313,9 @@ Result<std::unique_ptr<Configuration>> Configuration::create(const TSLanguage* l
   return c;
 }
 
-std::vector<Tag> Configuration::generate(TSQueryCursor* cursor, TSNode root, std::string_view source) const {
+std::vector<Tag> Configuration::generate(TSQueryCursor* cursor, TSNode root, std::string_view source,
+                                         const ExtraMatch& on_extra) const {
+  const std::uint32_t tag_patterns = extra_starts_.empty() ? UINT32_MAX : extra_starts_.front();
   ts_query_cursor_exec(cursor, query_->query(), root);
 
   struct Queued {
@@ -299,6 +339,14 @@ std::vector<Tag> Configuration::generate(TSQueryCursor* cursor, TSNode root, std
     }
     if (!ts_query_cursor_next_match(cursor, &m)) break;
     if (!query_->satisfies(m, source)) continue;
+    // The cursor keeps its states in order of start depth and pattern index,
+    // so the extra patterns, numbered after the tags', leave each query's
+    // match order as it is alone.
+    if (m.pattern_index >= tag_patterns) {
+      const auto part = std::upper_bound(extra_starts_.begin(), extra_starts_.end(), m.pattern_index);
+      if (on_extra) on_extra(static_cast<std::size_t>(part - extra_starts_.begin()) - 1, m);
+      continue;
+    }
     std::optional<TSNode> name_node, tag_node;
     bool ignored = false;
     const CaptureRole* tag_role = nullptr;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,14 +63,25 @@ class PredicateQuery {
 class Configuration {
  public:
   // Fails on a query that does not compile, a capture name outside the
-  // conventions, or a #strip! regex that does not compile.
-  static Result<std::unique_ptr<Configuration>> create(const TSLanguage* language, std::string_view tags_query);
+  // conventions, or a #strip! regex that does not compile. The `extra`
+  // queries (any captures) join the tags query as one query, so that one
+  // cursor walk serves them all; that fails when one of them does not
+  // compile alone or their patterns do not stay apart.
+  static Result<std::unique_ptr<Configuration>> create(const TSLanguage* language, std::string_view tags_query,
+                                                       const std::vector<std::string_view>& extra = {});
 
   const TSLanguage* language() const { return language_; }
   const std::vector<std::string>& kinds() const { return kinds_; }
+  // The joined query: capture indices of the extra queries' matches.
+  const PredicateQuery& query() const { return *query_; }
 
-  // The tags of a tree of `source`, in the facility's order.
-  std::vector<Tag> generate(TSQueryCursor* cursor, TSNode root, std::string_view source) const;
+  // The tags of a tree of `source`, in the facility's order; each extra
+  // query's matches that pass their predicates go to `on_extra` with the
+  // query's position in `extra`, in the order a walk of that query alone
+  // gives them.
+  using ExtraMatch = std::function<void(std::size_t, const TSQueryMatch&)>;
+  std::vector<Tag> generate(TSQueryCursor* cursor, TSNode root, std::string_view source,
+                            const ExtraMatch& on_extra = {}) const;
 
  private:
   struct CaptureRole {
@@ -81,6 +93,7 @@ class Configuration {
   std::unique_ptr<PredicateQuery> query_;
   std::vector<CaptureRole> roles_;
   std::vector<std::string> kinds_;
+  std::vector<std::uint32_t> extra_starts_;  // the first pattern of each extra query
 };
 
 }  // namespace kovra::index::tags
