@@ -508,7 +508,6 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
     // The shards' segments are laid out merged already.
     if (fresh && !sharded) KOVRA_TRY(merge_fts_once(db.db));
 
-
     if (changed) KOVRA_TRY(rebuild_name_index(db.db, counted ? &*counted : nullptr));
     if (widened) KOVRA_TRY(restore_fts_batches(db.db));
 
