@@ -22,6 +22,8 @@ namespace {
 // Files go to the shards in groups of this many consecutive ids, so each
 // shard's rows come in long runs of rowids.
 constexpr std::int64_t kFilesPerGroup = 16;
+// Rows of the writer's content and size statements.
+constexpr std::size_t kRowsPerInsert = 32;
 // Shards at most: SQLite attaches ten databases to a connection at most.
 constexpr unsigned kMaxShards = 8;
 // Text waiting for one shard at most before the writer waits.
@@ -262,32 +264,62 @@ void FtsShards::run(Shard& shard) {
 }
 
 Status FtsShards::add(std::int64_t file_id, std::string_view rel, std::string text) {
-  // The content and size rows, as FTS5 writes them for a row of the table.
+  // The content and size rows, as FTS5 writes them for a row of the table,
+  // up to kRowsPerInsert to a statement: within one statement the insert
+  // goes on from where the last one ended instead of from the tree's root.
   if (!content_) {
-    content_.emplace(KOVRA_TRY(main_.prepare("INSERT INTO main.fts_content (id, c0, c1, c2) VALUES (?1, ?2, ?3, ?4)")));
-    sizes_.emplace(KOVRA_TRY(main_.prepare("INSERT INTO main.fts_docsize (id, sz) VALUES (?1, ?2)")));
+    std::string content = "INSERT INTO main.fts_content (id, c0, c1, c2) VALUES (?, ?, ?, ?)";
+    std::string sizes = "INSERT INTO main.fts_docsize (id, sz) VALUES (?, ?)";
+    single_content_.emplace(KOVRA_TRY(main_.prepare(content)));
+    single_sizes_.emplace(KOVRA_TRY(main_.prepare(sizes)));
+    for (std::size_t i = 1; i < kRowsPerInsert; ++i) {
+      content += ", (?, ?, ?, ?)";
+      sizes += ", (?, ?)";
+    }
+    content_.emplace(KOVRA_TRY(main_.prepare(content)));
+    sizes_.emplace(KOVRA_TRY(main_.prepare(sizes)));
   }
-  std::vector<std::uint8_t> size;
+  struct Row {
+    std::int64_t id = 0, line = 0;
+    std::string_view text;
+    std::vector<std::uint8_t> size;
+  };
+  std::array<Row, kRowsPerInsert> rows;
+  std::size_t pending = 0;
+  const auto write = [&](Statement& content, Statement& sizes, std::span<const Row> batch) -> Status {
+    content.reset();
+    sizes.reset();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const Row& r = batch[i];
+      const int c = static_cast<int>(i) * 4, d = static_cast<int>(i) * 2;
+      KOVRA_TRY(content.bind(c + 1, r.id));
+      KOVRA_TRY(content.bind(c + 2, r.text));
+      KOVRA_TRY(content.bind(c + 3, rel));
+      KOVRA_TRY(content.bind(c + 4, r.line));
+      KOVRA_TRY(sizes.bind(d + 1, r.id));
+      KOVRA_TRY(sizes.bind(d + 2, std::span<const std::uint8_t>(r.size)));
+    }
+    KOVRA_TRY(content.step());
+    KOVRA_TRY(sizes.step());
+    return {};
+  };
   KOVRA_TRY(for_each_fts_line(text, [&](std::int64_t line, std::string_view row) -> Status {
-    const std::int64_t rowid = (file_id << kFtsLineBits) | line;
-    content_->reset();
-    KOVRA_TRY(content_->bind(1, rowid));
-    KOVRA_TRY(content_->bind(2, row));
-    KOVRA_TRY(content_->bind(3, rel));
-    KOVRA_TRY(content_->bind(4, line));
-    KOVRA_TRY(content_->step());
     const std::uint64_t tokens = trigram_tokens(row);
-    size.clear();
-    put_varint(size, tokens);
-    for (std::size_t c = 1; c < kColumns; ++c) put_varint(size, 0);  // the unindexed columns
-    sizes_->reset();
-    KOVRA_TRY(sizes_->bind(1, rowid));
-    KOVRA_TRY(sizes_->bind(2, std::span<const std::uint8_t>(size)));
-    KOVRA_TRY(sizes_->step());
+    Row& r = rows[pending++];
+    r.id = (file_id << kFtsLineBits) | line;
+    r.line = line;
+    r.text = row;
+    r.size.clear();
+    put_varint(r.size, tokens);
+    for (std::size_t c = 1; c < kColumns; ++c) put_varint(r.size, 0);  // the unindexed columns
     ++totals_[0];
     totals_[1] += tokens;
-    return {};
+    if (pending < kRowsPerInsert) return {};
+    pending = 0;
+    return write(*content_, *sizes_, rows);
   }));
+  for (std::size_t i = 0; i < pending; ++i)
+    KOVRA_TRY(write(*single_content_, *single_sizes_, std::span<const Row>(&rows[i], 1)));
 
   Shard& shard = *shards_[static_cast<std::size_t>(file_id / kFilesPerGroup) % shards_.size()];
   std::unique_lock lock(shard.mu);
@@ -380,6 +412,8 @@ FtsShards::~FtsShards() {
   stop();
   content_.reset();
   sizes_.reset();
+  single_content_.reset();
+  single_sizes_.reset();
   for (std::size_t k = 0; k < attached_; ++k) (void)main_.exec(fmt::format("DETACH DATABASE {}", shards_[k]->schema));
   for (auto& shard : shards_) remove_db_files(shard->path);
 }

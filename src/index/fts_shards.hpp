@@ -88,7 +88,8 @@ class FtsShards {
   std::filesystem::path db_file_;
   std::vector<std::unique_ptr<Shard>> shards_;
   std::size_t attached_ = 0;
-  std::optional<core::sqlite::Statement> content_, sizes_;  // of main
+  // The writer's statements on main: of many rows, of one row.
+  std::optional<core::sqlite::Statement> content_, sizes_, single_content_, single_sizes_;
   std::array<std::uint64_t, 4> totals_{};  // rows, then each column's tokens
   std::atomic<bool> abandoned_{false};  // the scan failed: no shard merges
 };

@@ -425,6 +425,12 @@ TEST_F(ScanEdges, ShardedFullTextAnswersAsTheWriterAlone) {
       if (i % 4 == 0) text += std::string("\t\xc3\xa9" "a\nabc\nx\0yz w\n\0abcdef\nab\0\n", 28);
       write(root / fmt::format("d{}", i % 5) / fmt::format("f{}.{}", i, i % 2 ? "c" : "ts"), text);
     }
+    // Long files: their rows go to the index in batches and a rest.
+    for (int lines : {64, 101}) {
+      std::string text;
+      for (int k = 0; k < lines; ++k) text += fmt::format("export const long_{}_{} = shared_counter + {};\n", lines, k, k);
+      write(root / fmt::format("long{}.ts", lines), text);
+    }
   };
   plant(project);
   plant(alone);
@@ -466,7 +472,7 @@ TEST_F(ScanEdges, ShardedFullTextAnswersAsTheWriterAlone) {
   EXPECT_EQ(rows(db_path(project.string()), segments), (Rows{{fts_shards_supported() ? "4" : "1"}}));
   EXPECT_EQ(rows(db_path(alone.string()), segments), (Rows{{"1"}}));
   EXPECT_EQ(rows(db_path(project.string()), "SELECT COUNT(*) FROM fts WHERE fts MATCH '\"shared_counter\"'"),
-            (Rows{{"30"}}));
+            (Rows{{"195"}}));
 
   // Updates on top of the merged segments: an edited, a new and a removed file.
   for (const fs::path& root : {project, alone}) {
