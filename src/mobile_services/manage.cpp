@@ -1,5 +1,6 @@
 #include "mobile_services/manage.hpp"
 
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -52,7 +53,11 @@ void start_job(const ServiceRequest& r, std::string_view op, const FileScope& sc
   }
   job.root = *root;
   job.reply = sender(r.outbox);
-  std::thread(body, std::move(job)).detach();
+  try {
+    std::thread(body, std::move(job)).detach();
+  } catch (const std::system_error& e) {
+    (void)r.outbox->push_text(op_error(op, e.what()));
+  }
 }
 
 }  // namespace

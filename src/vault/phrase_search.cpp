@@ -392,7 +392,11 @@ struct Reader {
         auto run = std::move(task);
         task = nullptr;
         lock.unlock();
-        run();
+        try {
+          run();
+        } catch (...) {
+          // The part stays unread: the search answers through the statement.
+        }
         lock.lock();
         busy = false;
         done.notify_all();
@@ -681,12 +685,19 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   if (parts == 1) {
     run(0, db.handle(), *cache->scan, *cache->fold);
   } else {
+    // Waited for however this thread's part ends: the readers write into `part`.
+    struct WaitPosted {
+      std::vector<Reader*> posted;
+      ~WaitPosted() {
+        for (Reader* reader : posted) reader->wait();
+      }
+    } waiting;
     for (size_t p = 1; p < parts; ++p) {
       Reader& reader = *cache->readers[p - 1];
       reader.post([&, p] { run(p, reader.db.handle(), *reader.scan, *reader.fold); });
+      waiting.posted.push_back(&reader);
     }
     run(0, db.handle(), *cache->scan, *cache->fold);
-    for (size_t p = 1; p < parts; ++p) cache->readers[p - 1]->wait();
   }
   std::vector<Match> kept;
   std::vector<int> found;
