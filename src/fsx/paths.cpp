@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -87,14 +88,20 @@ Result<Root> Root::folder(const fs::path& folder) {
   auto st = platform::stat_entry(canonical, false);
   if (!st || st->kind != platform::EntryKind::kDirectory) return fail("工作目录不可用");
   Root root;
-  root.folder_ = std::move(canonical);
+  root.folders_.push_back(std::move(canonical));
   return root;
+}
+
+Root Root::any_of(const std::vector<Root>& roots) {
+  Root all;
+  for (const Root& root : roots) all.folders_.insert(all.folders_.end(), root.folders_.begin(), root.folders_.end());
+  return all;
 }
 
 Status Root::check(std::string_view path, Follow follow) const {
   // The system would see the path cut at the NUL: a different file.
   if (path.find('\0') != std::string_view::npos) return fail(system_error_text(EINVAL));
-  if (!folder_) return {};
+  if (folders_.empty()) return {};
   std::error_code ec;
   fs::path given = fs::absolute(fs::path(path), ec);
   if (ec) return fail(outside_root_text(path));
@@ -109,7 +116,8 @@ Status Root::check(std::string_view path, Follow follow) const {
     else
       located = fs::weakly_canonical(given, ec);
   }
-  if (ec || !lies_within(located, *folder_)) return fail(outside_root_text(path));
+  if (ec || std::ranges::none_of(folders_, [&](const fs::path& folder) { return lies_within(located, folder); }))
+    return fail(outside_root_text(path));
   return {};
 }
 

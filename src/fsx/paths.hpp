@@ -54,8 +54,14 @@ class Root {
   // Fails with the system error text when `folder` cannot be canonicalised,
   // and with "工作目录不可用" when it is not a folder.
   static Result<Root> folder(const std::filesystem::path& folder);
+  // The folders of all of `roots` (of which none is `any`): a path passes
+  // when it lies inside one of them.
+  static Root any_of(const std::vector<Root>& roots);
 
-  const std::optional<std::filesystem::path>& path() const { return folder_; }
+  // The folder of a root of one folder.
+  std::optional<std::filesystem::path> path() const {
+    return folders_.size() == 1 ? std::optional(folders_.front()) : std::nullopt;
+  }
 
   // How `check` locates a path that is a link: the link itself (an entry to
   // delete, rename or move) or what it points to (a file to read or write, a
@@ -69,7 +75,7 @@ class Root {
 
  private:
   Root() = default;
-  std::optional<std::filesystem::path> folder_;
+  std::vector<std::filesystem::path> folders_;  // none: any path
 };
 
 // The refusal of a path outside the root.

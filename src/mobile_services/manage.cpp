@@ -26,20 +26,13 @@ fsx::ReplySender sender(OutboxPtr outbox) {
   return [outbox = std::move(outbox)](json::Json reply) { return outbox->push_text(phone_text(reply)); };
 }
 
-// Every path confined on its own; the root they share, else none left to
-// check (each already lies in a project).
+// Every path confined on its own; the job then checks each path again
+// against the projects they lie in.
 Result<fsx::Root> confine_all(const FileScope& scope, const std::vector<std::string_view>& paths) {
-  std::optional<fsx::Root> shared;
-  bool same = true;
-  for (auto path : paths) {
-    fsx::Root root = KOVRA_TRY(confine(scope, path));
-    if (!shared)
-      shared = root;
-    else if (shared->path() != root.path())
-      same = false;
-  }
-  if (!shared) return fail(fsx::outside_root_text(""));
-  return same ? *shared : fsx::Root::any();
+  std::vector<fsx::Root> roots;
+  for (auto path : paths) roots.push_back(KOVRA_TRY(confine(scope, path)));
+  if (roots.empty()) return fail(fsx::outside_root_text(""));
+  return fsx::Root::any_of(roots);
 }
 
 // Runs `body` on a thread of its own with the confined root, or answers the refusal.

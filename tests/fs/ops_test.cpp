@@ -371,6 +371,30 @@ TEST_F(FsxTree, EveryOperationStaysInsideItsRoot) {
   EXPECT_EQ(nul.error(), "Invalid argument (os error 22)");
 }
 
+// A job whose paths lie in two projects is held to both of them.
+TEST_F(FsxTree, ARootOfSeveralFoldersHoldsEachPathToThem) {
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  fs::create_directories(dir / "outside");
+  write_file(dir / "a" / "f.txt", "F");
+  write_file(dir / "outside" / "secret.txt", "S");
+  fs::create_directory_symlink(dir / "outside", dir / "b" / "escape");
+  auto a = Root::folder(dir / "a"), b = Root::folder(dir / "b");
+  ASSERT_TRUE(a && b);
+  const Root both = Root::any_of({*a, *b});
+  EXPECT_FALSE(both.path());
+  EXPECT_TRUE(both.check(p("a/f.txt"), Root::Follow::kTarget));
+  EXPECT_TRUE(both.check(p("b/new"), Root::Follow::kTarget));
+  EXPECT_FALSE(both.check(p("outside/secret.txt"), Root::Follow::kTarget));
+  EXPECT_FALSE(both.check(p("b/escape"), Root::Follow::kTarget));
+  EXPECT_TRUE(both.check(p("b/escape"), Root::Follow::kEntry));
+  auto copied = fsx::copy_into(both, p("a/f.txt"), p("b"));
+  EXPECT_TRUE(copied) << copied.error();
+  EXPECT_FALSE(fsx::copy_into(both, p("a/f.txt"), p("b/escape")));
+  EXPECT_FALSE(fs::exists(dir / "outside" / "f.txt"));
+  EXPECT_EQ(Root::any_of({*a}).path(), a->path());
+}
+
 TEST(FsxReply, MessagesOfTheJobs) {
   EXPECT_EQ(json::dump_compact(fsx::reply_result("copy", Result<std::string>("/a/b (2)"))),
             R"j({"type":"fsOk","op":"copy","path":"/a/b (2)"})j");
