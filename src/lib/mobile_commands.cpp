@@ -98,12 +98,12 @@ void wire_mobile(App& app, MobileState& m) {
   if (auto* pty_state = app.try_state<pty::PtyState>()) m.pty = pty_state->tables;
   if (auto* e = app.try_state<engineering::Engineering>()) {
     m.services.engineering_status = [e] {
-      return mobile::Msg::parse(json::dump_compact(engineering::serialize_mode(*e)));
+      return mobile::from_json(engineering::serialize_mode(*e));
     };
     m.services.cancel_continuation = [e](const std::string& tab) { return engineering::cancel_continuation(*e, tab); };
     m.services.emit_engineering_state = [e](const std::string& tab) { engineering::emit_state(*e, tab); };
     e->services.broadcast = [&m](const json::Json& message) {
-      mobile::broadcast(m, mobile::WsMessage{false, mobile::dump(mobile::Msg::parse(json::dump_compact(message)))});
+      mobile::broadcast(m, mobile::WsMessage{false, mobile::dump(mobile::from_json(message))});
     };
   }
   if (auto* services = app.try_state<ProjectServices>()) {

@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::string_view kUnavailable = "此功能暂不可用";
 
-Msg sorted(const json::Json& value) {
-  return Msg::parse(value.dump());
-}
-
 std::string tunnel_error(std::string_view text) {
   return dump(Msg{{"message", text}, {"type", "tunnelError"}});
 }
@@ -108,7 +104,7 @@ void remote_request(MobileState& state, const ClientMsg& m, const OutboxPtr& out
 
 std::string tunnel_msg(const Result<tunnel::TunnelStatus>& result) {
   if (!result) return tunnel_error(result.error());
-  Msg status = sorted(tunnel::status_json(*result));
+  Msg status = from_json(tunnel::status_json(*result));
   status["type"] = "tunnelStatus";
   return dump(status);
 }

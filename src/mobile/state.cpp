@@ -6,6 +6,10 @@ std::string dump(const Msg& message) {
   return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+Msg from_json(const json::Json& value) {
+  return Msg::parse(json::dump_compact(value));
+}
+
 bool Outbox::push(WsMessage message) {
   std::lock_guard lock(mu_);
   if (closed_) return false;

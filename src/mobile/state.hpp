@@ -29,6 +29,8 @@ namespace kovra::mobile {
 using Msg = nlohmann::json;
 struct ServiceRequest;
 std::string dump(const Msg& message);
+// A message of the program's own JSON (members in their order), sorted.
+Msg from_json(const json::Json& value);
 
 struct WsMessage {
   bool binary = false;

@@ -55,7 +55,7 @@ void git_diff_worker(OutboxPtr outbox, std::string folder, std::string req_id, s
                      std::shared_ptr<std::atomic<uint64_t>> epoch, uint64_t captured,
                      std::shared_ptr<std::mutex> outbox_lock) {
   const gitdiff::GitDiffResult result = gitdiff::compute_diff(folder);
-  Msg body = Msg::parse(json::dump_compact(gitdiff::diff_to_json(result)));
+  Msg body = from_json(gitdiff::diff_to_json(result));
   std::lock_guard lock(*outbox_lock);
   if (epoch->load() != captured) return;
   outbox->push_text(dump(reply(req_id, tab_id, folder, std::move(body))));

@@ -16,7 +16,7 @@ namespace kovra::mobile {
 namespace {
 
 // An fsx reply as a phone message, its members sorted.
-std::string phone_text(const json::Json& reply) { return dump(Msg::parse(reply.dump())); }
+std::string phone_text(const json::Json& reply) { return dump(from_json(reply)); }
 
 std::string op_error(std::string_view op, const std::string& message) {
   return phone_text(fsx::reply_result(op, fail(message)));

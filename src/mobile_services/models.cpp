@@ -23,7 +23,7 @@ void list_models_worker(OutboxPtr outbox, std::string agy_path) {
 }
 
 void list_quota_worker(OutboxPtr outbox) {
-  const Msg quota = Msg::parse(json::dump_compact(quota::account_quota_to_json(quota::load_account_quota())));
+  const Msg quota = from_json(quota::account_quota_to_json(quota::load_account_quota()));
   outbox->push_text(dump(Msg{{"type", "quota"}, {"quota", quota}}));
 }
 
