@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -325,6 +326,38 @@ TEST_F(PreviewWindowTest, AClickWithThePickerOnReachesTheMainWindowWithTheElemen
 
   // The page switched itself off after the pick, and the bar heard of it.
   EXPECT_TRUE(pump_until([&] { return state()["pickerOn"] == false; }));
+}
+
+TEST_F(PreviewWindowTest, OpensAtOnceLeaveOneWorkingWindow) {
+  std::vector<std::future<Result<json::Json>>> answers;
+  for (int i = 0; i < 4; ++i) {
+    auto answer = std::make_shared<std::promise<Result<json::Json>>>();
+    answers.push_back(answer->get_future());
+    json::Json args = {{"tabId", "t1"}, {"tabTitle", "Claude"}, {"projectPath", "/proj"}, {"url", server_.url("/one")}};
+    app::Invocation inv{"preview_open", std::move(*json::parse(args.dump())), "preview-bar",
+                        [answer](Result<json::Json> r) { answer->set_value(std::move(r)); }};
+    ASSERT_TRUE(app::dispatch_command(app_, app::command_table(), std::move(inv)));
+  }
+  ASSERT_TRUE(pump_until([&] {
+    return std::all_of(answers.begin(), answers.end(),
+                       [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
+  }));
+  for (auto& f : answers) {
+    auto r = f.get();
+    EXPECT_TRUE(r) << r.error();
+  }
+  pump_for(200ms);
+  int windows = 0;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t != nullptr && preview::kWindowTitle == std::string_view(t)) ++windows;
+  }
+  g_list_free(all);
+  EXPECT_EQ(windows, 1);
+  auto nav = call("preview_navigate", {{"url", server_.url("/two")}});
+  ASSERT_TRUE(nav) << nav.error();
+  EXPECT_TRUE(pump_until([&] { return page_shows("second"); }));
 }
 
 TEST_F(PreviewWindowTest, PickMarksThePageLogsItselfAreNoPicks) {
