@@ -13,6 +13,7 @@
 #include "../../desktop/harness.hpp"
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "core/base64.hpp"
 #include "lib/commands.hpp"
 #include "lib/main_window.hpp"
 #include "preview/page_session.hpp"
@@ -358,6 +359,34 @@ TEST_F(PreviewWindowTest, OpensAtOnceLeaveOneWorkingWindow) {
   auto nav = call("preview_navigate", {{"url", server_.url("/two")}});
   ASSERT_TRUE(nav) << nav.error();
   EXPECT_TRUE(pump_until([&] { return page_shows("second"); }));
+}
+
+TEST_F(PreviewWindowTest, AScreenshotClipStaysOnThePageAndItsScaleIsCapped) {
+  ASSERT_NO_FATAL_FAILURE(open_on("/one", "first"));
+  // The size of the picture of `clip`, taken off the main thread as a pick does.
+  auto shot_size = [&](const json::Json& clip) -> std::pair<int, int> {
+    auto shot = std::async(std::launch::async, [&] { return state_->session->screenshot(*state_, app_, clip); });
+    EXPECT_TRUE(pump_until([&] { return shot.wait_for(0s) == std::future_status::ready; }));
+    auto png = shot.get();
+    if (!png || !*png) {
+      ADD_FAILURE() << (png ? png->error() : "no session");
+      return {0, 0};
+    }
+    auto bytes = base64::decode(**png);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr);
+    gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* pic = gdk_pixbuf_loader_get_pixbuf(loader);
+    std::pair<int, int> size{pic ? gdk_pixbuf_get_width(pic) : 0, pic ? gdk_pixbuf_get_height(pic) : 0};
+    g_object_unref(loader);
+    return size;
+  };
+  const auto page = shot_size({{"x", 0}, {"y", 0}, {"width", 100000}, {"height", 100000}, {"scale", 1}});
+  EXPECT_GT(page.first, 100);
+  EXPECT_LT(page.first, 4000);
+  EXPECT_LT(page.second, 4000);
+  EXPECT_EQ(shot_size({{"x", -1e9}, {"y", -1e9}, {"width", 1e12}, {"height", 1e12}, {"scale", 1}}), page);
+  EXPECT_EQ(shot_size({{"x", 40}, {"y", 300}, {"width", 10}, {"height", 5}, {"scale", 1000}}), std::make_pair(40, 20));
 }
 
 TEST_F(PreviewWindowTest, PickMarksThePageLogsItselfAreNoPicks) {
