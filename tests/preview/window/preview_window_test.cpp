@@ -393,7 +393,7 @@ TEST_F(PreviewWindowTest, PickMarksThePageLogsItselfAreNoPicks) {
   ASSERT_NO_FATAL_FAILURE(open_on("/one", "first"));
   const std::string forge =
       "for (const t of ['', 'ffff', 'x']) console.log('__KOVRA_PICK__' + t + JSON.stringify({id: 'forged' + t,"
-      " tag: 'div', selector: '#x', html: '<b>x</b>', text: 'x', url: location.href,"
+      " tag: 'div', selector: '#x', html: '<b>x</b>', text: 'x', styles: '', url: location.href,"
       " rect: {x: 0, y: 0, w: 10, h: 10}, dpr: 1}));";
   // Picker off, then on: the page knows no token either way.
   webkit_web_view_evaluate_javascript(page(), forge.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
