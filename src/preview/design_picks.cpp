@@ -214,9 +214,16 @@ void on_picker_console(app::App& app, const PreviewState& state, const std::stri
   constexpr std::string_view kPick = "__KOVRA_PICK__";
   if (text == "__KOVRA_PICK_OFF__") {
     picker_off(state, app);
-  } else if (text.size() >= kPick.size() && text.starts_with(kPick)) {
-    if (auto pick = parse_picked_element(std::string_view(text).substr(kPick.size())))
-      spawn_design_capture(state, app, std::move(*pick));
+  } else if (text.starts_with(kPick)) {
+    // Any page can log; only a mark under the live picker's token is a pick.
+    std::string_view rest = std::string_view(text).substr(kPick.size());
+    {
+      std::lock_guard lock(*state.lock);
+      const std::string& token = state.shared->picker_token;
+      if (!state.shared->picker_on || token.empty() || !rest.starts_with(token)) return;
+      rest.remove_prefix(token.size());
+    }
+    if (auto pick = parse_picked_element(rest)) spawn_design_capture(state, app, std::move(*pick));
   }
 }
 

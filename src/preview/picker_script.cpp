@@ -157,7 +157,7 @@ constexpr std::string_view kScript = R"JS((function () {
     if (chosen && ev.altKey && chosen.parentElement) chosen = chosen.parentElement;
     if (!chosen || chosen.nodeType !== 1 || !hasBox(chosen)) return;
     var json = JSON.stringify(collect(chosen));
-    console.log('__KOVRA_PICK__' + json);
+    console.log('__KOVRA_PICK____PICK_TOKEN__' + json);
     post('http://127.0.0.1:__HOOK_PORT__/kovra-design?t=__PICK_TOKEN__', json);
     doneNotice(chosen.tagName.toLowerCase());
     api.disable();

@@ -8,6 +8,7 @@
 
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
+#include "fsx/paths.hpp"
 #include "platform/dirs.hpp"
 
 namespace kovra::sketch {
@@ -38,8 +39,6 @@ std::string_view template_name(std::string_view kind) {
 std::string trimmed_text(std::string_view bytes) {
   return std::string(core::trim_unicode_space(core::utf8_lossy(bytes)));
 }
-
-std::string path_text(const fs::path& p) { return core::utf8_lossy(p.string()); }
 
 Result<platform::RunOutput> run_python(const std::string& python, std::vector<std::string> args) {
   platform::RunOptions o;
@@ -133,7 +132,7 @@ SketchEnv sketch_env(const std::optional<std::string>& project) {
   }
   if (auto skill = find_skill_dir(project)) {
     env.skillOk = true;
-    env.skillDir = path_text(*skill);
+    env.skillDir = fsx::path_text(*skill);
   }
   env.htmlTemplateOk = find_template_dir("html", project).has_value();
   env.vueTemplateOk = find_template_dir("vue", project).has_value();
@@ -154,7 +153,7 @@ Result<PreviewPlan> prototype_init_template(std::string_view kind_text, std::str
   if (!ec && listing != fs::directory_iterator())
     return fail("目标目录非空，请选择新的空白目录以避免覆盖现有文件");
   KOVRA_TRY(copy_template_dir(*source, dest));
-  return build_preview_plan(path_text(dest));
+  return build_preview_plan(fsx::path_text(dest));
 }
 
 }  // namespace kovra::sketch

@@ -67,9 +67,6 @@ Result<PreviewPlan> prototype_init_template(std::string_view kind, std::string_v
 // Output bytes as UTF-8 (invalid bytes replaced), trimmed.
 std::string trimmed_text(std::string_view bytes);
 
-// The path as UTF-8 text, invalid bytes replaced.
-std::string path_text(const std::filesystem::path& p);
-
 // Runs an interpreter with PYTHONUTF8=1, no time limit, both streams captured;
 // the failure is the system error of the start.
 Result<platform::RunOutput> run_python(const std::string& python, std::vector<std::string> args);

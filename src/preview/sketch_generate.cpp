@@ -13,6 +13,7 @@
 #include "core/json_document.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
+#include "fsx/paths.hpp"
 #include "preview/index_page.hpp"
 #include "preview/sketch_env.hpp"
 #include "preview/sketch_scan.hpp"
@@ -182,9 +183,9 @@ Result<SketchGenerateResult> generate_html(const SketchGenerateReq& req) {
     if (!result.log.empty()) result.log += "\n";
     result.log += *entry;
   }
-  result.outDir = path_text(out);
-  result.dumpPath = path_text(dump_path);
-  result.htmlDir = path_text(html);
+  result.outDir = fsx::path_text(out);
+  result.dumpPath = fsx::path_text(dump_path);
+  result.htmlDir = fsx::path_text(html);
   return result;
 }
 

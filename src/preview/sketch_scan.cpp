@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/text.hpp"
+#include "fsx/paths.hpp"
 #include "preview/sketch_env.hpp"
 
 namespace kovra::sketch {
@@ -221,7 +222,7 @@ Result<SketchScan> scan_sketch(std::string_view src_path, const std::optional<st
   if (!report) return fail(fmt::format("解析盘点 JSON 失败: {}", report.error()));
 
   SketchScan scan = read_report(*report);
-  scan.srcPath = path_text(src);
+  scan.srcPath = fsx::path_text(src);
   const std::string name = src.filename().string();
   scan.fileName = core::is_valid_utf8(name) && !name.empty() ? name : "design.sketch";
   return scan;

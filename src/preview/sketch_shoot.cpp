@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
+#include "fsx/paths.hpp"
 #include "preview/prototype_server.hpp"
 #include "preview/sketch_env.hpp"
 
@@ -104,12 +105,12 @@ Result<SketchShootResult> sketch_shoot(const SketchShootReq& req) {
   ShootReport report = parse_shoot_output(out);
   const uint64_t t = core::now_ms();
   SketchShootResult result;
-  result.screensDir = path_text(screens);
+  result.screensDir = fsx::path_text(screens);
   for (const std::string& n : names) {
     const std::string file = n + ".jpg";
     // Only pictures inside the folder: the server refuses anything a link leads out to.
     if (!resolve_index(screens, file)) continue;
-    result.shots.push_back({n + ".html", file, path_text(screens / file),
+    result.shots.push_back({n + ".html", file, fsx::path_text(screens / file),
                             fmt::format("http://127.0.0.1:{}/__screens/{}?t={}", port, file, t)});
   }
   result.badResponses = std::move(report.badResponses);

@@ -42,6 +42,8 @@ struct PreviewState {
   std::uint16_t hook_port = 0;
   // Serialises DevTools connects so that two never both store a connection.
   std::shared_ptr<std::mutex> connect_gate = std::make_shared<std::mutex>();
+  // Serialises window opens so that two never both build a window.
+  std::shared_ptr<std::mutex> open_gate = std::make_shared<std::mutex>();
   // How the page is inspected; the DevTools-protocol client when unset.
   std::shared_ptr<const PageSession> session;
   // The bar's page with a fresh window token, from the bridge.

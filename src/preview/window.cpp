@@ -153,12 +153,14 @@ void layout_webviews(platform::DesktopHost& host, double width, double height) {
 Status open_window(app::App& app, const PreviewState& state, const OpenRequest& request) {
   platform::DesktopHost* host = host_of(app);
   const PreviewTarget target{request.tab_id, request.tab_title, request.project_path};
+  std::lock_guard gate(*state.open_gate);
   std::optional<std::string> page;
   std::string current;
   {
     std::lock_guard lock(*state.lock);
     state.shared->target = target;
-    if (state.shared->window && state.shared->page) {
+    // A window that went away is built again.
+    if (state.shared->window && state.shared->page && host != nullptr && host->has_window(*state.shared->window)) {
       page = state.shared->page;
       current = state.shared->url;
       if (host != nullptr) host->show_window(*state.shared->window);

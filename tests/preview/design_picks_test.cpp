@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 
@@ -111,8 +112,10 @@ TEST(DesignPicks, RepeatsAndPicksWithoutATargetAreDropped) {
   test::ScopedEnv env("TMPDIR", tmp.path().string());
   state.cdp_port = test::closed_port();
   state.shared->target = PreviewTarget{"tab-7", "t", "/p"};
-  on_picker_console(app, state, "__KOVRA_PICK__" + pick_json("p0"));  // pushed out, so new again
-  on_picker_console(app, state, "__KOVRA_PICK__" + pick_json("p0"));
+  state.shared->picker_on = true;
+  state.shared->picker_token = "tk";
+  on_picker_console(app, state, "__KOVRA_PICK__tk" + pick_json("p0"));  // pushed out, so new again
+  on_picker_console(app, state, "__KOVRA_PICK__tk" + pick_json("p0"));
   spawn_design_capture(state, app, *parse_picked_element(pick_json("p0")));
   ASSERT_TRUE(events.wait_for("design-picked"));
   std::this_thread::sleep_for(300ms);
@@ -124,6 +127,40 @@ TEST(DesignPicks, RepeatsAndPicksWithoutATargetAreDropped) {
   EXPECT_EQ(picked[0]["screenshot"], "");
   EXPECT_EQ(picked[0]["screenshotPath"], "");
   EXPECT_EQ(picked[0]["screenshotError"], "");
+}
+
+TEST(DesignPicks, ConsoleMarksWithoutTheLiveTokenAreNoPicks) {
+  app::App app;
+  Events events(app);
+  test::TempDir tmp;
+  test::ScopedEnv env("TMPDIR", tmp.path().string());
+  PreviewState state;
+  state.cdp_port = test::closed_port();
+  state.shared->target = PreviewTarget{"tab-7", "t", "/p"};
+  state.shared->picker_token = "tk";
+  struct Case {
+    bool on;
+    std::string mark;
+  };
+  for (const Case& c : {Case{true, "__KOVRA_PICK__" + pick_json("none")},
+                        Case{true, "__KOVRA_PICK__tx" + pick_json("wrong")},
+                        Case{true, "__KOVRA_PICK__t" + pick_json("short")},
+                        Case{false, "__KOVRA_PICK__tk" + pick_json("off")}}) {
+    state.shared->picker_on = c.on;
+    on_picker_console(app, state, c.mark);
+  }
+  state.shared->picker_token.clear();
+  state.shared->picker_on = true;
+  on_picker_console(app, state, "__KOVRA_PICK__" + pick_json("empty"));
+  state.shared->picker_token = "tk";
+  on_picker_console(app, state, "__KOVRA_PICK__tk" + pick_json("real"));
+  ASSERT_TRUE(events.wait_for("design-picked"));
+  std::this_thread::sleep_for(300ms);
+  auto picked = events.of("design-picked");
+  ASSERT_EQ(picked.size(), 1u);
+  EXPECT_EQ(picked[0]["id"], "real");
+  std::lock_guard lock(*state.lock);
+  EXPECT_EQ(state.shared->recent_pick_ids, std::deque<std::string>{"real"});
 }
 
 TEST(DesignPicks, PickerOffRefreshesOnlyWhenItChanges) {
@@ -333,7 +370,8 @@ TEST_F(DesignRoutes, PicksArriveOnceAndWithinTheLengthLimit) {
 
   EXPECT_EQ(send("POST", target, pick_json("one")).body, "ok");
   EXPECT_EQ(send("POST", target, pick_json("one")).body, "ok");
-  on_picker_console(app_, *state_, "__KOVRA_PICK__" + pick_json("one"));
+  state_->shared->picker_on = true;
+  on_picker_console(app_, *state_, "__KOVRA_PICK__" + token_ + pick_json("one"));
   ASSERT_TRUE(events_.wait_for("design-picked"));
   std::this_thread::sleep_for(300ms);
   auto picked = events_.of("design-picked");

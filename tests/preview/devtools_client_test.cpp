@@ -89,9 +89,9 @@ TEST_F(DevToolsTest, ClickOnThePickedElementGivesMarkPostAndElementScreenshot) {
                             " return {x: r.left + r.width / 2, y: r.top + r.height / 2}; })()");
   click_at(*h, box["x"].get<double>(), box["y"].get<double>());
 
-  auto mark = marks_.wait_for("__KOVRA_PICK__{");
+  auto mark = marks_.wait_for("__KOVRA_PICK__tok1{");
   ASSERT_TRUE(mark);
-  json::Json pick = json::Json::parse(mark->substr(14));
+  json::Json pick = json::Json::parse(mark->substr(18));
   EXPECT_EQ(pick["selector"], "#b");
   EXPECT_EQ(pick["tag"], "button");
   EXPECT_EQ(pick["text"], "Pick me");
@@ -142,9 +142,9 @@ TEST_F(DevToolsTest, PickerSelectorsAndEscape) {
   json::Json li = eval(*h, "(() => { const r = document.querySelectorAll('li')[2].getBoundingClientRect();"
                            " return {x: r.left + 5, y: r.top + r.height / 2}; })()");
   click_at(*h, li["x"].get<double>(), li["y"].get<double>());
-  auto mark = marks_.wait_for("__KOVRA_PICK__{");
+  auto mark = marks_.wait_for("__KOVRA_PICK__tok1{");
   ASSERT_TRUE(mark);
-  EXPECT_EQ(json::Json::parse(mark->substr(14))["selector"], "body > ul > li.x.y:nth-of-type(3)");
+  EXPECT_EQ(json::Json::parse(mark->substr(18))["selector"], "body > ul > li.x.y:nth-of-type(3)");
 
   // Escape switches off without a pick or a done notice.
   eval(*h, "document.getElementById('__kovra_pick_done__').remove(); window.__kovraPicker.enable()");

@@ -532,12 +532,22 @@ cairo_status_t append_png(void* out, const unsigned char* data, unsigned int len
 
 // The clip of a whole-document picture, as PNG bytes.
 Result<std::string> clip_png(cairo_surface_t* page, const PageClip& clip) {
-  const int width = std::max(1, int(std::ceil(clip.width * clip.scale)));
-  const int height = std::max(1, int(std::ceil(clip.height * clip.scale)));
+  // The clip comes from the page: keep it on the picture and the scale small.
+  double sx = 1, sy = 1;
+  cairo_surface_get_device_scale(page, &sx, &sy);
+  const double page_w = cairo_image_surface_get_width(page) / sx;
+  const double page_h = cairo_image_surface_get_height(page) / sy;
+  const double x = std::clamp(clip.x, 0.0, page_w);
+  const double y = std::clamp(clip.y, 0.0, page_h);
+  const double w = std::clamp(clip.x + clip.width, 0.0, page_w) - x;
+  const double h = std::clamp(clip.y + clip.height, 0.0, page_h) - y;
+  const double scale = std::isfinite(clip.scale) ? std::min(clip.scale, 4.0) : 1.0;
+  const int width = std::max(1, int(std::ceil(w * scale)));
+  const int height = std::max(1, int(std::ceil(h * scale)));
   cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
   cairo_t* cr = cairo_create(out);
-  cairo_scale(cr, clip.scale, clip.scale);
-  cairo_set_source_surface(cr, page, -clip.x, -clip.y);
+  cairo_scale(cr, scale, scale);
+  cairo_set_source_surface(cr, page, -x, -y);
   cairo_paint(cr);
   cairo_destroy(cr);
   std::string png;

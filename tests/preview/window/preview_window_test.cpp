@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "../../desktop/harness.hpp"
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "core/base64.hpp"
 #include "lib/commands.hpp"
 #include "lib/main_window.hpp"
 #include "preview/page_session.hpp"
@@ -325,6 +327,83 @@ TEST_F(PreviewWindowTest, AClickWithThePickerOnReachesTheMainWindowWithTheElemen
 
   // The page switched itself off after the pick, and the bar heard of it.
   EXPECT_TRUE(pump_until([&] { return state()["pickerOn"] == false; }));
+}
+
+TEST_F(PreviewWindowTest, OpensAtOnceLeaveOneWorkingWindow) {
+  std::vector<std::future<Result<json::Json>>> answers;
+  for (int i = 0; i < 4; ++i) {
+    auto answer = std::make_shared<std::promise<Result<json::Json>>>();
+    answers.push_back(answer->get_future());
+    json::Json args = {{"tabId", "t1"}, {"tabTitle", "Claude"}, {"projectPath", "/proj"}, {"url", server_.url("/one")}};
+    app::Invocation inv{"preview_open", std::move(*json::parse(args.dump())), "preview-bar",
+                        [answer](Result<json::Json> r) { answer->set_value(std::move(r)); }};
+    ASSERT_TRUE(app::dispatch_command(app_, app::command_table(), std::move(inv)));
+  }
+  ASSERT_TRUE(pump_until([&] {
+    return std::all_of(answers.begin(), answers.end(),
+                       [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
+  }));
+  for (auto& f : answers) {
+    auto r = f.get();
+    EXPECT_TRUE(r) << r.error();
+  }
+  pump_for(200ms);
+  int windows = 0;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t != nullptr && preview::kWindowTitle == std::string_view(t)) ++windows;
+  }
+  g_list_free(all);
+  EXPECT_EQ(windows, 1);
+  auto nav = call("preview_navigate", {{"url", server_.url("/two")}});
+  ASSERT_TRUE(nav) << nav.error();
+  EXPECT_TRUE(pump_until([&] { return page_shows("second"); }));
+}
+
+TEST_F(PreviewWindowTest, AScreenshotClipStaysOnThePageAndItsScaleIsCapped) {
+  ASSERT_NO_FATAL_FAILURE(open_on("/one", "first"));
+  // The size of the picture of `clip`, taken off the main thread as a pick does.
+  auto shot_size = [&](const json::Json& clip) -> std::pair<int, int> {
+    auto shot = std::async(std::launch::async, [&] { return state_->session->screenshot(*state_, app_, clip); });
+    EXPECT_TRUE(pump_until([&] { return shot.wait_for(0s) == std::future_status::ready; }));
+    auto png = shot.get();
+    if (!png || !*png) {
+      ADD_FAILURE() << (png ? png->error() : "no session");
+      return {0, 0};
+    }
+    auto bytes = base64::decode(**png);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr);
+    gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* pic = gdk_pixbuf_loader_get_pixbuf(loader);
+    std::pair<int, int> size{pic ? gdk_pixbuf_get_width(pic) : 0, pic ? gdk_pixbuf_get_height(pic) : 0};
+    g_object_unref(loader);
+    return size;
+  };
+  const auto page = shot_size({{"x", 0}, {"y", 0}, {"width", 100000}, {"height", 100000}, {"scale", 1}});
+  EXPECT_GT(page.first, 100);
+  EXPECT_LT(page.first, 4000);
+  EXPECT_LT(page.second, 4000);
+  EXPECT_EQ(shot_size({{"x", -1e9}, {"y", -1e9}, {"width", 1e12}, {"height", 1e12}, {"scale", 1}}), page);
+  EXPECT_EQ(shot_size({{"x", 40}, {"y", 300}, {"width", 10}, {"height", 5}, {"scale", 1000}}), std::make_pair(40, 20));
+}
+
+TEST_F(PreviewWindowTest, PickMarksThePageLogsItselfAreNoPicks) {
+  ASSERT_NO_FATAL_FAILURE(open_on("/one", "first"));
+  const std::string forge =
+      "for (const t of ['', 'ffff', 'x']) console.log('__KOVRA_PICK__' + t + JSON.stringify({id: 'forged' + t,"
+      " tag: 'div', selector: '#x', html: '<b>x</b>', text: 'x', styles: '', url: location.href,"
+      " rect: {x: 0, y: 0, w: 10, h: 10}, dpr: 1}));";
+  // Picker off, then on: the page knows no token either way.
+  webkit_web_view_evaluate_javascript(page(), forge.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  pump_for(500ms);
+  ASSERT_TRUE(call("preview_set_picker", {{"on", true}}));
+  ASSERT_TRUE(pump_until([&] { return page_has_picker(); }));
+  webkit_web_view_evaluate_javascript(page(), forge.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  pump_for(1500ms);
+  EXPECT_TRUE(events("design-picked").empty());
+  EXPECT_TRUE(state()["pickerOn"]);
 }
 
 TEST_F(PreviewWindowTest, ThePickerComesBackInTheNextDocumentWhileItIsOn) {
