@@ -204,6 +204,20 @@ describe('design files', () => {
     expect(callsOf(fake, 'sketch_generate_html')).toEqual([]);
   });
 
+  it('inspects the same file again when it is asked for a second time', async () => {
+    const onConsume = vi.fn();
+    serve(fake, handlers({ sketch_inspect: () => inspection([board(1)]) }));
+    const { rerender } = render(page({ pendingFilePath: '/p/shop.sketch', onConsumePendingFile: onConsume }));
+    await screen.findByText('已盘点 shop.sketch：共 1 个画板，推荐勾选 1 个。');
+    // The owner clears the request it handed over, then asks for the file again.
+    rerender(page({ pendingFilePath: undefined, onConsumePendingFile: onConsume }));
+    await act(async () => {});
+    rerender(page({ pendingFilePath: '/p/shop.sketch', onConsumePendingFile: onConsume }));
+    await act(async () => {});
+    expect(onConsume).toHaveBeenCalledTimes(2);
+    expect(callsOf(fake, 'sketch_inspect')).toHaveLength(2);
+  });
+
   it('generates the selected artboards in order and frames a long page at 2600', async () => {
     const boards = [board(3, { name: '详情', height: 5000, isLongPage: true }), board(1, { name: '首页' }), board(2, { name: '规范', suggestedSkip: true })];
     serve(

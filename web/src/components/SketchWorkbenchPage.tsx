@@ -250,7 +250,12 @@ export function SketchWorkbenchPage(props: SketchWorkbenchProps) {
   // A design file asked for by another view.
   useEffect(() => {
     const p = props.pendingFilePath;
-    if (!active || anyBusy || !p || p === lastPending.current) return;
+    // Once the request is taken back, the same file may be asked for again.
+    if (!p) {
+      lastPending.current = null;
+      return;
+    }
+    if (!active || anyBusy || p === lastPending.current) return;
     lastPending.current = p;
     props.onConsumePendingFile?.();
     void inspect(p);
