@@ -82,16 +82,18 @@ export function usePrototypeShare(input: ShareInput) {
     setRevokeAsk(false);
   }, [serverId, folder, input.servedDir, open, input.active]);
 
+  // A failed read keeps the last status: the mapping is still served meanwhile.
+  const hasMapping = !!mapping.current;
   useEffect(() => {
-    if (!input.active || switching || (!own && others.length === 0)) return;
+    if (!input.active || switching || (!hasMapping && others.length === 0)) return;
     const timer = setInterval(() => {
       tunnelStatus().then(
         (s) => setStatus(s as TunnelView),
-        () => setStatus(null),
+        () => undefined,
       );
     }, 3000);
     return () => clearInterval(timer);
-  }, [input.active, switching, !!own, others.length]);
+  }, [input.active, switching, hasMapping, others.length]);
 
   const adoptServers = (list: PrototypeServerTarget[]) => {
     setServers(list);
@@ -137,6 +139,7 @@ export function usePrototypeShare(input: ShareInput) {
     if (!i.active || i.busy || !i.port || !validSubdomain(subdomain)) return;
     loadSeq.current++;
     const left = () => !inputRef.current.active;
+    const shownOn = !!own;
     setSwitching(true);
     i.setError('');
     try {
@@ -145,7 +148,13 @@ export function usePrototypeShare(input: ShareInput) {
         if (left()) return;
         const scope = inputRef.current.scope;
         const port = inputRef.current.port;
-        const had = ownEntry(status, mapping.current, scope, port);
+        const had = ownEntry(s, mapping.current, scope, port);
+        if (!had && shownOn) {
+          // Removed elsewhere since it was shown on: show the fresh status, create nothing.
+          mapping.current = null;
+          setStatus(s);
+          throw '映射已变化，请重新检查隧道';
+        }
         if (had) {
           const now = s.entries.find((e) => e.subdomain === had.subdomain && e.localPort === had.localPort && e.enabled);
           if (!now || now.id !== had.id) throw '映射已变化，请重新检查隧道';

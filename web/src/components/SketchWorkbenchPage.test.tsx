@@ -405,6 +405,57 @@ describe('sharing', () => {
     }
   });
 
+  it('keeps the mapping shown and polled through a failed status read, and the switch then closes it', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    let failing = false;
+    serve(
+      fake,
+      handlers({
+        tunnel_status: () => {
+          if (failing) throw 'relay unreachable';
+          return structuredClone(tunnel);
+        },
+      }),
+    );
+    render(page());
+    await screen.findByText('环境就绪');
+    await mountFolder();
+    const popup = await openShare();
+    fireEvent.change(within(popup).getByLabelText('子域名前缀'), { target: { value: 'shop' } });
+    await act(async () => fireEvent.click(within(popup).getByRole('switch')));
+    try {
+      failing = true;
+      await act(async () => vi.advanceTimersByTime(3000));
+      expect(within(popup).getByRole('switch').getAttribute('aria-checked')).toBe('true');
+      expect(within(popup).getByText('https://shop.r.example/')).toBeTruthy();
+      const before = callsOf(fake, 'tunnel_status').length;
+      await act(async () => vi.advanceTimersByTime(3000));
+      expect(callsOf(fake, 'tunnel_status').length).toBe(before + 1);
+      failing = false;
+      await act(async () => fireEvent.click(within(popup).getByRole('switch')));
+      expect(callsOf(fake, 'tunnel_remove')).toEqual([{ id: 'new-1' }]);
+      expect(callsOf(fake, 'tunnel_add')).toHaveLength(1);
+      expect(screen.getByText('已关闭公网临时预览隧道。')).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('does not map again when the shown mapping was removed elsewhere', async () => {
+    render(page());
+    await screen.findByText('环境就绪');
+    await mountFolder();
+    const popup = await openShare();
+    fireEvent.change(within(popup).getByLabelText('子域名前缀'), { target: { value: 'shop' } });
+    await act(async () => fireEvent.click(within(popup).getByRole('switch')));
+    tunnel.entries = [];
+    await act(async () => fireEvent.click(within(popup).getByRole('switch')));
+    expect(screen.getByRole('alert').textContent).toContain('映射已变化，请重新检查隧道');
+    expect(callsOf(fake, 'tunnel_add')).toHaveLength(1);
+    expect(callsOf(fake, 'tunnel_remove')).toEqual([]);
+    expect(within(popup).getByRole('switch').getAttribute('aria-checked')).toBe('false');
+  });
+
   it('deploys only after a plan for exactly the shown selection', async () => {
     serve(
       fake,
