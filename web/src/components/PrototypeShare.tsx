@@ -201,16 +201,20 @@ export function usePrototypeShare(input: ShareInput) {
     setPublishing(true);
     i.setError('');
     try {
-      if (!shown) {
-        const p = await prototypePlan(req);
-        if (!completePlan(p)) throw '发布预检结果不完整，请重新预检';
-        if (still()) setPlan(p);
-        return;
-      }
-      const done = (await prototypeDeploy({ ...req, token: shown.token })) as PublishResult;
-      if (!inputRef.current.active) return;
-      setResult(done);
-      inputRef.current.setInfo(`已同步发布到测试服：${done.publicUrl}`);
+      // In the page-wide queue, so no generation rewrites the folder meanwhile.
+      await enqueue(async () => {
+        if (!inputRef.current.active) return;
+        if (!shown) {
+          const p = await prototypePlan(req);
+          if (!completePlan(p)) throw '发布预检结果不完整，请重新预检';
+          if (still()) setPlan(p);
+          return;
+        }
+        const done = (await prototypeDeploy({ ...req, token: shown.token })) as PublishResult;
+        if (!inputRef.current.active) return;
+        setResult(done);
+        inputRef.current.setInfo(`已同步发布到测试服：${done.publicUrl}`);
+      });
     } catch (err) {
       if (inputRef.current.active) inputRef.current.setError(errorText(err));
     } finally {
@@ -225,9 +229,11 @@ export function usePrototypeShare(input: ShareInput) {
     setPublishing(true);
     inputRef.current.setError('');
     try {
-      const text = await prototypeRevoke(r.serverId, r.slug, r.receipt);
-      setResult(null);
-      inputRef.current.setInfo(text);
+      await enqueue(async () => {
+        const text = await prototypeRevoke(r.serverId, r.slug, r.receipt);
+        setResult(null);
+        inputRef.current.setInfo(text);
+      });
     } catch (err) {
       inputRef.current.setError(errorText(err));
     } finally {

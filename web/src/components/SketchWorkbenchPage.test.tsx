@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import type { PrototypeServerTarget } from '../api/types';
-import type { Artboard, TunnelView } from '../model/sketch';
+import { enqueue, type Artboard, type TunnelView } from '../model/sketch';
 import { FakeTransport } from '../test/fakeTransport';
 import { callsOf, serve, type Handlers } from '../test/testServe';
 import { SketchWorkbenchPage, type SketchWorkbenchProps } from './SketchWorkbenchPage';
@@ -488,6 +488,47 @@ describe('sharing', () => {
     expect(callsOf(fake, 'prototype_revoke')).toEqual([{ serverId: 'srv_b', slug: 'demo', receipt: 'r'.repeat(101) }]);
     expect(screen.getByText('已从测试服移除 /srv/www/demo')).toBeTruthy();
     expect(within(popup).queryByText('撤回')).toBeNull();
+  });
+
+  it('deploys in the page-wide queue and holds the page back while it runs', async () => {
+    let finish: () => void = () => {};
+    serve(
+      fake,
+      handlers({
+        prototype_plan: () => ({ token: 'tok', target: 'srv_a:/srv/www/demo', overwrite: 0, remove: 0 }),
+        prototype_deploy: ({ req }) =>
+          new Promise((r) => (finish = () => r({ serverId: req.serverId, slug: req.slug, publicUrl: 'https://t.example/demo/', receipt: 'x', log: '' }))),
+      }),
+    );
+    render(page());
+    await screen.findByText('环境就绪');
+    await mountFolder();
+    const popup = await openShare();
+    fireEvent.change(within(popup).getByLabelText('远端目录名'), { target: { value: 'demo' } });
+    await act(async () => fireEvent.click(within(popup).getByText('发布预检')));
+    // An operation already queued (as a generation would be) runs first.
+    let release: () => void = () => {};
+    const held = enqueue(() => new Promise<void>((r) => (release = r)));
+    try {
+      await act(async () => fireEvent.click(within(popup).getByText('确认发布')));
+      expect(callsOf(fake, 'prototype_deploy')).toEqual([]);
+    } finally {
+      await act(async () => {
+        release();
+        await held;
+      });
+    }
+    expect(callsOf(fake, 'prototype_deploy')).toHaveLength(1);
+    // While it runs, no other source can be opened.
+    fireEvent.click(screen.getByTitle('切换 .sketch 设计稿、实例化聚合页模板或挂载本地目录'));
+    const card = () => screen.getByText('打开本地已有原型目录').closest('button') as HTMLButtonElement;
+    try {
+      expect(card().disabled).toBe(true);
+    } finally {
+      await act(async () => finish());
+    }
+    expect(screen.getByText('已同步发布到测试服：https://t.example/demo/')).toBeTruthy();
+    expect(card().disabled).toBe(false);
   });
 
   it('refuses an incomplete plan', async () => {

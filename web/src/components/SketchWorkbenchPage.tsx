@@ -121,19 +121,21 @@ export function SketchWorkbenchPage(props: SketchWorkbenchProps) {
   const indexUrl = generation?.indexUrl ?? mounted?.indexUrl ?? '';
   const pages = generation?.pages ?? mounted?.pages ?? [];
   const current = pages.find((p) => p.file === selectedFile) ?? pages[0];
-  const anyBusy = Object.values(busy).some(Boolean);
+  const ownBusy = Object.values(busy).some(Boolean);
 
   const shareInput = {
     active,
     port,
     servedDir,
     ready,
-    busy: anyBusy,
+    busy: ownBusy,
     scope: mappingScope(projectPath, inspection?.srcPath ?? '', servedDir),
     setError,
     setInfo,
   };
   const share = usePrototypeShare(shareInput);
+  // Publishing or switching the preview also holds the page's own operations back.
+  const anyBusy = ownBusy || share.publishing || share.switching;
 
   const setBusyFlag = (key: BusyKey, on: boolean) => setBusy((b) => ({ ...b, [key]: on }));
   const leftCheck = () => {
