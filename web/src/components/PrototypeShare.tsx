@@ -82,16 +82,18 @@ export function usePrototypeShare(input: ShareInput) {
     setRevokeAsk(false);
   }, [serverId, folder, input.servedDir, open, input.active]);
 
+  // A failed read keeps the last status: the mapping is still served meanwhile.
+  const hasMapping = !!mapping.current;
   useEffect(() => {
-    if (!input.active || switching || (!own && others.length === 0)) return;
+    if (!input.active || switching || (!hasMapping && others.length === 0)) return;
     const timer = setInterval(() => {
       tunnelStatus().then(
         (s) => setStatus(s as TunnelView),
-        () => setStatus(null),
+        () => undefined,
       );
     }, 3000);
     return () => clearInterval(timer);
-  }, [input.active, switching, !!own, others.length]);
+  }, [input.active, switching, hasMapping, others.length]);
 
   const adoptServers = (list: PrototypeServerTarget[]) => {
     setServers(list);
@@ -137,6 +139,7 @@ export function usePrototypeShare(input: ShareInput) {
     if (!i.active || i.busy || !i.port || !validSubdomain(subdomain)) return;
     loadSeq.current++;
     const left = () => !inputRef.current.active;
+    const shownOn = !!own;
     setSwitching(true);
     i.setError('');
     try {
@@ -145,7 +148,13 @@ export function usePrototypeShare(input: ShareInput) {
         if (left()) return;
         const scope = inputRef.current.scope;
         const port = inputRef.current.port;
-        const had = ownEntry(status, mapping.current, scope, port);
+        const had = ownEntry(s, mapping.current, scope, port);
+        if (!had && shownOn) {
+          // Removed elsewhere since it was shown on: show the fresh status, create nothing.
+          mapping.current = null;
+          setStatus(s);
+          throw '映射已变化，请重新检查隧道';
+        }
         if (had) {
           const now = s.entries.find((e) => e.subdomain === had.subdomain && e.localPort === had.localPort && e.enabled);
           if (!now || now.id !== had.id) throw '映射已变化，请重新检查隧道';
@@ -192,16 +201,20 @@ export function usePrototypeShare(input: ShareInput) {
     setPublishing(true);
     i.setError('');
     try {
-      if (!shown) {
-        const p = await prototypePlan(req);
-        if (!completePlan(p)) throw '发布预检结果不完整，请重新预检';
-        if (still()) setPlan(p);
-        return;
-      }
-      const done = (await prototypeDeploy({ ...req, token: shown.token })) as PublishResult;
-      if (!inputRef.current.active) return;
-      setResult(done);
-      inputRef.current.setInfo(`已同步发布到测试服：${done.publicUrl}`);
+      // In the page-wide queue, so no generation rewrites the folder meanwhile.
+      await enqueue(async () => {
+        if (!inputRef.current.active) return;
+        if (!shown) {
+          const p = await prototypePlan(req);
+          if (!completePlan(p)) throw '发布预检结果不完整，请重新预检';
+          if (still()) setPlan(p);
+          return;
+        }
+        const done = (await prototypeDeploy({ ...req, token: shown.token })) as PublishResult;
+        if (!inputRef.current.active) return;
+        setResult(done);
+        inputRef.current.setInfo(`已同步发布到测试服：${done.publicUrl}`);
+      });
     } catch (err) {
       if (inputRef.current.active) inputRef.current.setError(errorText(err));
     } finally {
@@ -216,9 +229,11 @@ export function usePrototypeShare(input: ShareInput) {
     setPublishing(true);
     inputRef.current.setError('');
     try {
-      const text = await prototypeRevoke(r.serverId, r.slug, r.receipt);
-      setResult(null);
-      inputRef.current.setInfo(text);
+      await enqueue(async () => {
+        const text = await prototypeRevoke(r.serverId, r.slug, r.receipt);
+        setResult(null);
+        inputRef.current.setInfo(text);
+      });
     } catch (err) {
       inputRef.current.setError(errorText(err));
     } finally {

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import type { PrototypeServerTarget } from '../api/types';
-import type { Artboard, TunnelView } from '../model/sketch';
+import { enqueue, type Artboard, type TunnelView } from '../model/sketch';
 import { FakeTransport } from '../test/fakeTransport';
 import { callsOf, serve, type Handlers } from '../test/testServe';
 import { SketchWorkbenchPage, type SketchWorkbenchProps } from './SketchWorkbenchPage';
@@ -204,6 +204,20 @@ describe('design files', () => {
     expect(callsOf(fake, 'sketch_generate_html')).toEqual([]);
   });
 
+  it('inspects the same file again when it is asked for a second time', async () => {
+    const onConsume = vi.fn();
+    serve(fake, handlers({ sketch_inspect: () => inspection([board(1)]) }));
+    const { rerender } = render(page({ pendingFilePath: '/p/shop.sketch', onConsumePendingFile: onConsume }));
+    await screen.findByText('已盘点 shop.sketch：共 1 个画板，推荐勾选 1 个。');
+    // The owner clears the request it handed over, then asks for the file again.
+    rerender(page({ pendingFilePath: undefined, onConsumePendingFile: onConsume }));
+    await act(async () => {});
+    rerender(page({ pendingFilePath: '/p/shop.sketch', onConsumePendingFile: onConsume }));
+    await act(async () => {});
+    expect(onConsume).toHaveBeenCalledTimes(2);
+    expect(callsOf(fake, 'sketch_inspect')).toHaveLength(2);
+  });
+
   it('generates the selected artboards in order and frames a long page at 2600', async () => {
     const boards = [board(3, { name: '详情', height: 5000, isLongPage: true }), board(1, { name: '首页' }), board(2, { name: '规范', suggestedSkip: true })];
     serve(
@@ -391,6 +405,57 @@ describe('sharing', () => {
     }
   });
 
+  it('keeps the mapping shown and polled through a failed status read, and the switch then closes it', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    let failing = false;
+    serve(
+      fake,
+      handlers({
+        tunnel_status: () => {
+          if (failing) throw 'relay unreachable';
+          return structuredClone(tunnel);
+        },
+      }),
+    );
+    render(page());
+    await screen.findByText('环境就绪');
+    await mountFolder();
+    const popup = await openShare();
+    fireEvent.change(within(popup).getByLabelText('子域名前缀'), { target: { value: 'shop' } });
+    await act(async () => fireEvent.click(within(popup).getByRole('switch')));
+    try {
+      failing = true;
+      await act(async () => vi.advanceTimersByTime(3000));
+      expect(within(popup).getByRole('switch').getAttribute('aria-checked')).toBe('true');
+      expect(within(popup).getByText('https://shop.r.example/')).toBeTruthy();
+      const before = callsOf(fake, 'tunnel_status').length;
+      await act(async () => vi.advanceTimersByTime(3000));
+      expect(callsOf(fake, 'tunnel_status').length).toBe(before + 1);
+      failing = false;
+      await act(async () => fireEvent.click(within(popup).getByRole('switch')));
+      expect(callsOf(fake, 'tunnel_remove')).toEqual([{ id: 'new-1' }]);
+      expect(callsOf(fake, 'tunnel_add')).toHaveLength(1);
+      expect(screen.getByText('已关闭公网临时预览隧道。')).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('does not map again when the shown mapping was removed elsewhere', async () => {
+    render(page());
+    await screen.findByText('环境就绪');
+    await mountFolder();
+    const popup = await openShare();
+    fireEvent.change(within(popup).getByLabelText('子域名前缀'), { target: { value: 'shop' } });
+    await act(async () => fireEvent.click(within(popup).getByRole('switch')));
+    tunnel.entries = [];
+    await act(async () => fireEvent.click(within(popup).getByRole('switch')));
+    expect(screen.getByRole('alert').textContent).toContain('映射已变化，请重新检查隧道');
+    expect(callsOf(fake, 'tunnel_add')).toHaveLength(1);
+    expect(callsOf(fake, 'tunnel_remove')).toEqual([]);
+    expect(within(popup).getByRole('switch').getAttribute('aria-checked')).toBe('false');
+  });
+
   it('deploys only after a plan for exactly the shown selection', async () => {
     serve(
       fake,
@@ -423,6 +488,47 @@ describe('sharing', () => {
     expect(callsOf(fake, 'prototype_revoke')).toEqual([{ serverId: 'srv_b', slug: 'demo', receipt: 'r'.repeat(101) }]);
     expect(screen.getByText('已从测试服移除 /srv/www/demo')).toBeTruthy();
     expect(within(popup).queryByText('撤回')).toBeNull();
+  });
+
+  it('deploys in the page-wide queue and holds the page back while it runs', async () => {
+    let finish: () => void = () => {};
+    serve(
+      fake,
+      handlers({
+        prototype_plan: () => ({ token: 'tok', target: 'srv_a:/srv/www/demo', overwrite: 0, remove: 0 }),
+        prototype_deploy: ({ req }) =>
+          new Promise((r) => (finish = () => r({ serverId: req.serverId, slug: req.slug, publicUrl: 'https://t.example/demo/', receipt: 'x', log: '' }))),
+      }),
+    );
+    render(page());
+    await screen.findByText('环境就绪');
+    await mountFolder();
+    const popup = await openShare();
+    fireEvent.change(within(popup).getByLabelText('远端目录名'), { target: { value: 'demo' } });
+    await act(async () => fireEvent.click(within(popup).getByText('发布预检')));
+    // An operation already queued (as a generation would be) runs first.
+    let release: () => void = () => {};
+    const held = enqueue(() => new Promise<void>((r) => (release = r)));
+    try {
+      await act(async () => fireEvent.click(within(popup).getByText('确认发布')));
+      expect(callsOf(fake, 'prototype_deploy')).toEqual([]);
+    } finally {
+      await act(async () => {
+        release();
+        await held;
+      });
+    }
+    expect(callsOf(fake, 'prototype_deploy')).toHaveLength(1);
+    // While it runs, no other source can be opened.
+    fireEvent.click(screen.getByTitle('切换 .sketch 设计稿、实例化聚合页模板或挂载本地目录'));
+    const card = () => screen.getByText('打开本地已有原型目录').closest('button') as HTMLButtonElement;
+    try {
+      expect(card().disabled).toBe(true);
+    } finally {
+      await act(async () => finish());
+    }
+    expect(screen.getByText('已同步发布到测试服：https://t.example/demo/')).toBeTruthy();
+    expect(card().disabled).toBe(false);
   });
 
   it('refuses an incomplete plan', async () => {

@@ -121,19 +121,21 @@ export function SketchWorkbenchPage(props: SketchWorkbenchProps) {
   const indexUrl = generation?.indexUrl ?? mounted?.indexUrl ?? '';
   const pages = generation?.pages ?? mounted?.pages ?? [];
   const current = pages.find((p) => p.file === selectedFile) ?? pages[0];
-  const anyBusy = Object.values(busy).some(Boolean);
+  const ownBusy = Object.values(busy).some(Boolean);
 
   const shareInput = {
     active,
     port,
     servedDir,
     ready,
-    busy: anyBusy,
+    busy: ownBusy,
     scope: mappingScope(projectPath, inspection?.srcPath ?? '', servedDir),
     setError,
     setInfo,
   };
   const share = usePrototypeShare(shareInput);
+  // Publishing or switching the preview also holds the page's own operations back.
+  const anyBusy = ownBusy || share.publishing || share.switching;
 
   const setBusyFlag = (key: BusyKey, on: boolean) => setBusy((b) => ({ ...b, [key]: on }));
   const leftCheck = () => {
@@ -250,7 +252,12 @@ export function SketchWorkbenchPage(props: SketchWorkbenchProps) {
   // A design file asked for by another view.
   useEffect(() => {
     const p = props.pendingFilePath;
-    if (!active || anyBusy || !p || p === lastPending.current) return;
+    // Once the request is taken back, the same file may be asked for again.
+    if (!p) {
+      lastPending.current = null;
+      return;
+    }
+    if (!active || anyBusy || p === lastPending.current) return;
     lastPending.current = p;
     props.onConsumePendingFile?.();
     void inspect(p);

@@ -82,6 +82,12 @@ describe('design tokens', () => {
     expect(win['--font-ui']).toBe('"Segoe UI Variable Text", "Segoe UI", "Microsoft YaHei UI", "Microsoft YaHei", sans-serif');
     expect(win['--font-mono']).toBe('"Cascadia Mono", Consolas, "Microsoft YaHei UI", "Microsoft YaHei", monospace');
   });
+
+  it('uses only variables the theme defines, so no light fallback shows in the dark theme', () => {
+    const defined = new Set([...css.matchAll(/(--[\w-]+)\s*:/g)].map((m) => m[1]));
+    const used = [...new Set([...css.matchAll(/var\(\s*(--[\w-]+)/g)].map((m) => m[1]))];
+    expect(used.filter((name) => !defined.has(name))).toEqual([]);
+  });
 });
 
 describe('theme choice', () => {
