@@ -470,7 +470,7 @@ function UsageTrend({ now, onClose }: { now: () => number; onClose: () => void }
               ■
             </span>{' '}
             输入{' '}
-            <span style={{ color: 'var(--success, #1a7f37)' }}>■</span> 输出 · 鼠标悬停查看每日明细
+            <span style={{ color: 'var(--ok)' }}>■</span> 输出 · 鼠标悬停查看每日明细
           </p>
         </>
       )}
