@@ -301,6 +301,13 @@ void remove_db_files(const fs::path& path) {
   auto shm = path;
   shm.replace_extension(".db-shm");
   fs::remove(shm, ec);
+  fs::remove(shard_lock_path(path), ec);
+}
+
+fs::path shard_lock_path(const fs::path& db_file) {
+  fs::path path = db_file;
+  path.replace_extension(".shards.lock");
+  return path;
 }
 
 }  // namespace kovra::index

@@ -100,8 +100,12 @@ Status tune_for_scan(core::sqlite::Database& db);
 // Indexed files and definitions; a failing count reads 0.
 std::pair<std::uint64_t, std::uint64_t> count_files_and_symbols(core::sqlite::Database& db);
 
-// Removes the database and its -wal and -shm companions; missing or stuck
-// files are passed over.
+// Removes the database and its -wal and -shm companions and its scan's lock
+// file; missing or stuck files are passed over.
 void remove_db_files(const std::filesystem::path& path);
+
+// The file a fresh scan of the database at `db_file` locks while its
+// full-text shards are in use.
+std::filesystem::path shard_lock_path(const std::filesystem::path& db_file);
 
 }  // namespace kovra::index

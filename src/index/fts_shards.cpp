@@ -197,8 +197,21 @@ fs::path FtsShards::shard_path(const fs::path& db_file, unsigned shard) {
   return path;
 }
 
+bool FtsShards::in_use(const fs::path& file) {
+  // <stem>.shard-<k>.db
+  const std::string name = file.filename().string();
+  const std::size_t at = name.rfind(".shard-");
+  if (at == std::string::npos || at == 0 || !name.ends_with(".db")) return false;
+  const std::string_view k = std::string_view(name).substr(at + 7, name.size() - at - 7 - 3);
+  if (k.empty() || !std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return platform::file_locked(shard_lock_path(file.parent_path() / (name.substr(0, at) + ".db")));
+}
+
 Result<std::unique_ptr<FtsShards>> FtsShards::start(Database& main, const fs::path& db_file, unsigned count) {
+  auto lock = KOVRA_TRY(platform::try_lock_file(shard_lock_path(db_file)));
+  if (!lock) return std::unique_ptr<FtsShards>{};
   std::unique_ptr<FtsShards> self(new FtsShards(main, db_file));
+  self->lock_ = std::move(*lock);
   for (unsigned k = 0; k < kMaxShards; ++k) remove_db_files(shard_path(db_file, k));
   count = std::clamp(count, 1u, kMaxShards);
   for (unsigned k = 0; k < count; ++k) {

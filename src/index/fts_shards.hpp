@@ -25,6 +25,7 @@
 
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
+#include "platform/file_ops.hpp"
 
 namespace kovra::index {
 
@@ -40,7 +41,8 @@ class FtsShards {
   // Scratch files for `count` shards of the index at `db_file`, attached to
   // `main`, which must be outside a transaction (SQLite attaches only
   // there); their threads wait for files. Leftovers of an earlier run are
-  // removed first.
+  // removed first. None while another scan of that index, in this process
+  // or another, holds its shards.
   static Result<std::unique_ptr<FtsShards>> start(core::sqlite::Database& main, const std::filesystem::path& db_file,
                                                   unsigned count);
   FtsShards(const FtsShards&) = delete;
@@ -61,6 +63,9 @@ class FtsShards {
 
   // Shard files of `db_file`, as named on disk.
   static std::filesystem::path shard_path(const std::filesystem::path& db_file, unsigned shard);
+
+  // Whether `file` is a shard file that a running scan holds.
+  static bool in_use(const std::filesystem::path& file);
 
  private:
   struct File {
@@ -86,6 +91,7 @@ class FtsShards {
 
   core::sqlite::Database& main_;
   std::filesystem::path db_file_;
+  platform::Fd lock_;  // held until the shard files are gone
   std::vector<std::unique_ptr<Shard>> shards_;
   std::size_t attached_ = 0;
   // The writer's statements on main: of many rows, of one row.

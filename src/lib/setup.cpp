@@ -21,6 +21,7 @@
 #include "hooks/hooks_file.hpp"
 #include "imagen/service.hpp"
 #include "index/db.hpp"
+#include "index/fts_shards.hpp"
 #include "imagen_studio/mcp_registration.hpp"
 #include "index/indexer.hpp"
 #include "lib/engineering_commands.hpp"
@@ -53,7 +54,8 @@ void remove_stale_indexes(const std::vector<std::string>& folders) {
   std::error_code ec;
   std::vector<std::filesystem::path> stale;
   for (std::filesystem::directory_iterator it(index::index_dir(), ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".db" && !expected.contains(it->path())) stale.push_back(it->path());
+    if (it->path().extension() == ".db" && !expected.contains(it->path()) && !index::FtsShards::in_use(it->path()))
+      stale.push_back(it->path());
   for (const auto& file : stale) index::remove_db_files(file);
 }
 

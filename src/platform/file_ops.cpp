@@ -125,6 +125,24 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Result<std::optional<Fd>> try_lock_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd) return fail(last_system_error());
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<Fd>{};
+    if (errno != EINTR) return fail(last_system_error());
+  }
+  return std::optional<Fd>(std::move(fd));
+}
+
+bool file_locked(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return false;
+  while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0)
+    if (errno != EINTR) return errno == EWOULDBLOCK;
+  return false;  // the shared lock goes with the descriptor
+}
+
 Result<Fd> open_regular_for_read(const fs::path& path, EntryStat* stat, Links links) {
   const int no_follow = links == Links::kRefuse ? O_NOFOLLOW : 0;
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow));

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,15 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// An exclusive advisory lock on `path` (created when missing), held while
+// the returned descriptor stays open; none when another open file of any
+// process holds it.
+Result<std::optional<Fd>> try_lock_file(const std::filesystem::path& path);
+
+// Whether another open file holds the lock of try_lock_file on `path`;
+// false when the file does not exist or cannot be opened.
+bool file_locked(const std::filesystem::path& path);
 
 // Whether the last component of a path may be a link to what is opened.
 enum class Links : uint8_t { kFollow, kRefuse };

@@ -493,6 +493,42 @@ TEST_F(ScanEdges, ShardedFullTextAnswersAsTheWriterAlone) {
   EXPECT_EQ(rows(db_path(project.string()), "SELECT line FROM fts WHERE fts MATCH '\"int f3(int\"'"), (Rows{{"4"}}));
 }
 
+// Two fresh scans of one index at once (the program's and `kovra
+// --index-scan`): the second leaves the first one's shard files alone and
+// fills its table with the writer alone.
+TEST_F(ScanEdges, ASecondScanLeavesTheShardsOfTheFirst) {
+  for (int i = 0; i < 20; ++i) write(project / fmt::format("f{}.ts", i), fmt::format("export const v{} = {};\n", i, i));
+  const fs::path file = db_path(project.string());
+  auto first_db = open_db(file);
+  ASSERT_TRUE(first_db) << first_db.error();
+  auto first = FtsShards::start(first_db->db, file, 2);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(*first);
+  const fs::path shard = FtsShards::shard_path(file, 0);
+  ASSERT_TRUE(fs::exists(shard));
+  EXPECT_TRUE(FtsShards::in_use(shard));
+  EXPECT_FALSE(FtsShards::in_use(file));
+
+  auto second_db = open_db(file);
+  ASSERT_TRUE(second_db) << second_db.error();
+  auto second = FtsShards::start(second_db->db, file, 2);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(*second);
+  auto counts = index_full_scan(pool, project.string(), true, 0);
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(counts->first, 20u);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM fts WHERE fts MATCH '\"v19 = 19\"'"), (Rows{{"1"}}));
+  EXPECT_TRUE(fs::exists(shard));
+
+  // Once the first is done, its files are gone and the next scan may shard.
+  first->reset();
+  EXPECT_FALSE(fs::exists(shard));
+  EXPECT_FALSE(FtsShards::in_use(shard));
+  auto third = FtsShards::start(second_db->db, file, 2);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_TRUE(*third);
+}
+
 // Files that steer a scan (ignore files, tsconfig.json) come from the
 // repository: a FIFO, a device, a link out of the project or an oversized one
 // is a parse issue of the project, and the scan finishes in bounded memory.

@@ -20,7 +20,9 @@
 #include "imagen/service.hpp"
 #include "imagen_studio/mcp_registration.hpp"
 #include "index/db.hpp"
+#include "index/fts_shards.hpp"
 #include "index/indexer.hpp"
+#include "platform/file_ops.hpp"
 #include "lib/state_objects.hpp"
 #include "mcp/mcp_config.hpp"
 #include "support/temp_dir.hpp"
@@ -123,9 +125,16 @@ TEST_F(Setup, StaleIndexesGoAndRegisteredProjectsAreScanned) {
   });
   const fs::path dir = index::index_dir();
   fs::create_directories(dir);
-  for (const char* name : {"0000000000000001.db", "0000000000000001.db-wal", "0000000000000001.db-shm", "notes.txt"})
+  for (const char* name : {"0000000000000001.db", "0000000000000001.db-wal", "0000000000000001.db-shm",
+                           "0000000000000001.shards.lock", "0000000000000001.shard-0.db", "notes.txt"})
     std::ofstream(dir / name) << "x";
   ASSERT_TRUE(index::open_db(index::db_path(folder)));
+  // Shard files of the project that a scan elsewhere holds stay; leftovers of
+  // a scan that ended go.
+  const fs::path held = index::FtsShards::shard_path(index::db_path(folder), 1);
+  std::ofstream(held) << "x";
+  auto lock = platform::try_lock_file(index::shard_lock_path(index::db_path(folder)));
+  ASSERT_TRUE(lock && *lock);
   TakenPort taken;
   testing::internal::CaptureStderr();
   ASSERT_TRUE(setup(app, resources, taken.port(), {"kovra"}));
@@ -133,6 +142,9 @@ TEST_F(Setup, StaleIndexesGoAndRegisteredProjectsAreScanned) {
   EXPECT_FALSE(fs::exists(dir / "0000000000000001.db"));
   EXPECT_FALSE(fs::exists(dir / "0000000000000001.db-wal"));
   EXPECT_FALSE(fs::exists(dir / "0000000000000001.db-shm"));
+  EXPECT_FALSE(fs::exists(dir / "0000000000000001.shards.lock"));
+  EXPECT_FALSE(fs::exists(dir / "0000000000000001.shard-0.db"));
+  EXPECT_TRUE(fs::exists(held));
   EXPECT_TRUE(fs::exists(dir / "notes.txt"));
   EXPECT_TRUE(fs::exists(index::db_path(folder)));
   EXPECT_TRUE(fs::exists(home / "proj" / ".agents" / "mcp_config.json"));
