@@ -39,6 +39,8 @@ constexpr size_t kKeptEstimates = 4096;
 // each through a connection of its own; threads at most.
 constexpr double kSharedCandidates = 2048;
 constexpr unsigned kMaxReaders = 8;
+// Candidates checked best first at most before all are checked.
+constexpr size_t kCheckedAtMost = 4096;
 // Pages a reader keeps (KiB, beside the mapped file).
 constexpr const char* kReaderSettings = "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-2048";
 
@@ -257,16 +259,22 @@ class ContentColumn {
 
 // bm25() of FTS5 for a query of one phrase: `tf` instances in a row of `size`
 // tokens, `hits` rows of `rows` holding `tokens` tokens matching the phrase.
-double bm25_rank(double tf, int64_t size, int64_t rows, int64_t tokens, int64_t hits) {
+double bm25_idf(int64_t rows, int64_t hits) {
+  double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  return idf;
+}
+double bm25_rank_of(double tf, int64_t size, int64_t rows, int64_t tokens, double idf) {
   // As FTS5 computes it, operation for operation, so equal ranks stay equal.
   const double k1 = 1.2, b = 0.75;
   const double avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
-  double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
-  if (idf <= 0.0) idf = 1e-6;
   const double D = static_cast<double>(size);
   double score = 0.0;
   score += idf * ((tf * (k1 + 1.0)) / (tf + k1 * (1 - b + b * D / avgdl)));
   return -1.0 * score;
+}
+double bm25_rank(double tf, int64_t size, int64_t rows, int64_t tokens, int64_t hits) {
+  return bm25_rank_of(tf, size, rows, tokens, bm25_idf(rows, hits));
 }
 
 // One read snapshot for the whole search.
@@ -338,12 +346,12 @@ struct Part {
 };
 
 // Reads the rows holding `window` with rowids from `from` to `to` through
-// `st` (the scan statement of `db`) and keeps those holding the query; a
-// window over the whole query needs no text.
-bool read_part(sqlite3* db, Statement& st, Folding& fold, std::string_view window, bool whole, int64_t from, int64_t to,
-               size_t lo, std::u32string_view folded, const std::optional<std::string>& project, Part& out) {
+// `st` (the scan statement of `db`); a window over the whole query needs no
+// text, and its rows of `project` are kept at once.
+bool read_part(sqlite3* db, Statement& st, std::string_view window, bool whole, int64_t from, int64_t to,
+               const std::optional<std::string>& project, Part& out) {
   Scan& scan = out.scan;
-  scan.sizes = whole;
+  scan.sizes = true;
   {
     Rewind rewind{st};
     if (!st.bind(1, window) || sqlite3_bind_pointer(st.handle(), 2, &scan, kScanType, nullptr) != SQLITE_OK ||
@@ -355,7 +363,7 @@ bool read_part(sqlite3* db, Statement& st, Folding& fold, std::string_view windo
       if (*step == Statement::Step::done) break;
     }
   }
-  if (!whole) return check_candidates(db, fold, scan, lo, folded, project, out.kept, out.found, out.hits);
+  if (!whole) return true;  // checked against the query later
   ContentColumn projects(db, "c0");
   std::string key;
   out.hits = static_cast<int64_t>(scan.rowids.size());
@@ -365,6 +373,92 @@ bool read_part(sqlite3* db, Statement& st, Folding& fold, std::string_view windo
     out.kept.push_back({scan.rowids[r], first, end - first, scan.row_sizes[r]});
   }
   out.found = std::move(scan.starts);
+  return true;
+}
+
+// Ranks this close but not equal may tie once the real idf scales them.
+bool near_tie(double a, double b) {
+  return a != b && std::abs(a - b) <= 1e-9 * std::max(std::abs(a), std::abs(b));
+}
+
+// The first `limit` rows of the ranked statement from the candidates of the
+// parts (a window of the query, not all of it) without checking them all:
+// rank and rowid order the rows, a candidate's window instances bound its
+// query instances and so its rank, and candidates are checked best bound
+// first until none left can come before the rows kept. The idf is the same
+// for every row, so any one orders them as the real one does, unless two
+// ranks come within a rounding step of each other. False when that may
+// happen, or when more than `budget` candidates were checked: then every
+// candidate is checked and counted.
+bool best_candidates(sqlite3* db, Folding& fold, const std::vector<Part>& part, size_t lo, std::u32string_view folded,
+                     const std::optional<std::string>& project, int64_t rows, int64_t tokens, size_t limit,
+                     size_t budget, std::vector<Match>& kept, std::vector<int>& found) {
+  struct Candidate {
+    double bound;
+    int64_t rowid;
+    uint32_t part, row;
+  };
+  const double idf = bm25_idf(rows, 0);
+  std::vector<Candidate> heap;
+  for (uint32_t p = 0; p < part.size(); ++p) {
+    const Scan& scan = part[p].scan;
+    for (uint32_t r = 0; r < scan.rowids.size(); ++r) {
+      const size_t end = r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size();
+      const double tf = static_cast<double>(end - scan.firsts[r]);
+      heap.push_back({bm25_rank_of(tf, scan.row_sizes[r], rows, tokens, idf), scan.rowids[r], p, r});
+    }
+  }
+  // Best first: a lower rank, then a lower rowid.
+  const auto after = [](const Candidate& a, const Candidate& b) {
+    return a.bound > b.bound || (a.bound == b.bound && a.rowid > b.rowid);
+  };
+  std::make_heap(heap.begin(), heap.end(), after);
+  // The rows kept so far, the worst of them on top.
+  const auto before = [](const Match& a, const Match& b) {
+    return a.rank < b.rank || (a.rank == b.rank && a.rowid < b.rowid);
+  };
+  std::vector<Match> best;
+  std::optional<double> dropped;  // the best rank of a checked row not kept
+  ContentColumn texts(db, "c4"), projects(db, "c0");
+  std::string text, key;
+  std::vector<int> at, here;
+  size_t checked = 0;
+  while (!heap.empty()) {
+    const Candidate& next = heap.front();
+    if (best.size() >= limit) {
+      if (limit == 0) break;
+      const Match& kth = best.front();
+      if (near_tie(kth.rank, next.bound)) return false;
+      if (kth.rank < next.bound || (kth.rank == next.bound && kth.rowid < next.rowid)) break;
+    }
+    if (++checked > budget) return false;
+    const Scan& scan = part[next.part].scan;
+    const size_t first = scan.firsts[next.row];
+    const size_t last = next.row + 1 < scan.firsts.size() ? scan.firsts[next.row + 1] : scan.starts.size();
+    at.clear();
+    for (size_t k = first; k < last; ++k) at.push_back(scan.starts[k] - static_cast<int>(lo));
+    size_t chars = 0;
+    if (!texts.read(next.rowid, text) || !fold.matches_at(text, at.data(), at.size(), folded, here, chars)) return false;
+    const int64_t rowid = next.rowid, size = scan.row_sizes[next.row];
+    std::pop_heap(heap.begin(), heap.end(), after);
+    heap.pop_back();
+    if (here.empty() || (project && (!projects.read(rowid, key) || key != *project))) continue;
+    Match m{rowid, found.size(), here.size(), size};
+    m.rank = bm25_rank_of(static_cast<double>(here.size()), size, rows, tokens, idf);
+    found.insert(found.end(), here.begin(), here.end());
+    best.push_back(m);
+    std::push_heap(best.begin(), best.end(), before);
+    if (best.size() > limit) {
+      std::pop_heap(best.begin(), best.end(), before);
+      if (!dropped || best.back().rank < *dropped) dropped = best.back().rank;
+      best.pop_back();
+    }
+  }
+  std::sort_heap(best.begin(), best.end(), before);
+  for (size_t i = 0; i + 1 < best.size(); ++i)
+    if (near_tie(best[i].rank, best[i + 1].rank)) return false;
+  if (dropped && !best.empty() && near_tie(best.back().rank, *dropped)) return false;
+  kept = std::move(best);
   return true;
 }
 
@@ -669,22 +763,13 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
     if (!scope->open) return std::nullopt;
   }
   // The window's rows in rowid ranges, one a thread when the readers are
-  // there, each checked where it was read; joined in rowid order.
+  // there; joined in rowid order.
   const std::string window = fts_phrase(substring(lo, hi));
   const size_t parts = shared.open + 1;
   std::vector<Part> part(parts);
-  auto run = [&](size_t p, sqlite3* handle, Statement& st, Folding& fold) {
-    // Rowids from first_rowid on split evenly; the last part reaches the end.
-    const double step = span / static_cast<double>(parts);
-    const int64_t from = p == 0 ? std::numeric_limits<int64_t>::min()
-                                : first_rowid + static_cast<int64_t>(step * static_cast<double>(p));
-    const int64_t to = p + 1 == parts ? std::numeric_limits<int64_t>::max()
-                                      : first_rowid + static_cast<int64_t>(step * static_cast<double>(p + 1)) - 1;
-    part[p].ok = read_part(handle, st, fold, window, whole, from, to, lo, folded, project, part[p]);
-  };
-  if (parts == 1) {
-    run(0, db.handle(), *cache->scan, *cache->fold);
-  } else {
+  // Runs `fn` for every part, each on its own connection and thread.
+  const auto each_part = [&](const std::function<void(size_t, sqlite3*, Statement&, Folding&)>& fn) {
+    if (parts == 1) return fn(0, db.handle(), *cache->scan, *cache->fold);
     // Waited for however this thread's part ends: the readers write into `part`.
     struct WaitPosted {
       std::vector<Reader*> posted;
@@ -694,32 +779,59 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
     } waiting;
     for (size_t p = 1; p < parts; ++p) {
       Reader& reader = *cache->readers[p - 1];
-      reader.post([&, p] { run(p, reader.db.handle(), *reader.scan, *reader.fold); });
+      reader.post([&, p] { fn(p, reader.db.handle(), *reader.scan, *reader.fold); });
       waiting.posted.push_back(&reader);
     }
-    run(0, db.handle(), *cache->scan, *cache->fold);
+    fn(0, db.handle(), *cache->scan, *cache->fold);
+  };
+  each_part([&](size_t p, sqlite3* handle, Statement& st, Folding&) {
+    // Rowids from first_rowid on split evenly; the last part reaches the end.
+    const double step = span / static_cast<double>(parts);
+    const int64_t from = p == 0 ? std::numeric_limits<int64_t>::min()
+                                : first_rowid + static_cast<int64_t>(step * static_cast<double>(p));
+    const int64_t to = p + 1 == parts ? std::numeric_limits<int64_t>::max()
+                                      : first_rowid + static_cast<int64_t>(step * static_cast<double>(p + 1)) - 1;
+    part[p].ok = read_part(handle, st, window, whole, from, to, project, part[p]);
+  });
+  int64_t rows = 0, tokens = 0;
+  for (const auto& one : part) {
+    if (!one.ok) return std::nullopt;
+    if (one.scan.totals) rows = one.scan.rows, tokens = one.scan.tokens;
   }
   std::vector<Match> kept;
   std::vector<int> found;
-  int64_t hits = 0, rows = 0, tokens = 0;
-  for (auto& one : part) {
-    if (!one.ok) return std::nullopt;
-    if (one.scan.totals) rows = one.scan.rows, tokens = one.scan.tokens;
-    hits += one.hits;
-    for (auto& m : one.kept) {
-      m.first += found.size();
-      kept.push_back(m);
+  // The best candidates checked first; failing that, all of them where they
+  // were read, and counted.
+  const bool ranked = !whole && limit >= 0 &&
+                      best_candidates(db.handle(), *cache->fold, part, lo, folded, project, rows, tokens,
+                                      static_cast<size_t>(limit), kCheckedAtMost, kept, found);
+  if (!ranked) {
+    kept.clear();
+    found.clear();
+    if (!whole)
+      each_part([&](size_t p, sqlite3* handle, Statement&, Folding& fold) {
+        part[p].ok = check_candidates(handle, fold, part[p].scan, lo, folded, project, part[p].kept, part[p].found,
+                                      part[p].hits);
+      });
+    int64_t hits = 0;
+    for (auto& one : part) {
+      if (!one.ok) return std::nullopt;
+      hits += one.hits;
+      for (auto& m : one.kept) {
+        m.first += found.size();
+        kept.push_back(m);
+      }
+      found.insert(found.end(), one.found.begin(), one.found.end());
     }
-    found.insert(found.end(), one.found.begin(), one.found.end());
+    for (auto& m : kept) m.rank = bm25_rank(static_cast<double>(m.count), m.size, rows, tokens, hits);
+    // The statement's sort keeps the scan's (rowid) order among equal ranks.
+    const auto before = [](const Match& a, const Match& b) {
+      return a.rank < b.rank || (a.rank == b.rank && a.rowid < b.rowid);
+    };
+    const size_t wanted = limit >= 0 ? std::min(kept.size(), static_cast<size_t>(limit)) : kept.size();
+    std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(wanted), kept.end(), before);
+    kept.resize(wanted);
   }
-  for (auto& m : kept) m.rank = bm25_rank(static_cast<double>(m.count), m.size, rows, tokens, hits);
-  // The statement's sort keeps the scan's (rowid) order among equal ranks.
-  const auto before = [](const Match& a, const Match& b) {
-    return a.rank < b.rank || (a.rank == b.rank && a.rowid < b.rowid);
-  };
-  const size_t wanted = limit >= 0 ? std::min(kept.size(), static_cast<size_t>(limit)) : kept.size();
-  std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(wanted), kept.end(), before);
-  kept.resize(wanted);
 
   std::vector<VaultHit> out;
   out.reserve(kept.size());

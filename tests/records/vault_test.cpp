@@ -514,13 +514,22 @@ TEST_F(VaultTest, RankedSearchOfManyCandidatesAnswersAsItsStatement) {
     }
     (i % 3 ? one : two).push_back(i % 2 ? reply(text) : user(text));
   }
+  // Short rows that hold "ry8" and not "retry8" come first by the bound of
+  // their rank: more of them than a search checks before it checks all.
+  for (int i = 0; i < 4200; ++i) one.push_back(reply(i % 2 ? "try8" : "a ry8"));
+  // Rows whose many instances of a rare part promise more than they hold:
+  // each holds "qetry5" once, and the shorter rows below rank before them.
+  for (int i = 0; i < 12; ++i) {
+    two.push_back(user("qetry qetry qetry ry5 ry5 ry5 qetry5 " + std::to_string(i)));
+    two.push_back(reply("qetry5 at " + std::string(static_cast<size_t>(i), 'x')));
+  }
   write_transcript(cli(), "c1", lines(one));
   write_transcript(cli(), "c2", lines(two));
   pass({proj, other}, milliseconds(60000));
-  ASSERT_GE(count("SELECT count(*) FROM vault_fts WHERE vault_fts MATCH '\"ry8\"'"), 2400);
+  ASSERT_GE(count("SELECT count(*) FROM vault_fts WHERE vault_fts MATCH '\"ry8\"'"), 6600);
 
   auto compare = [&] {
-    for (const char* q : {"retry8", "RETRY8", "etry8", "retry80", "retry8 again", "try8"})
+    for (const char* q : {"retry8", "RETRY8", "etry8", "retry80", "retry8 again", "try8", "qetry5"})
       for (const auto& where : {std::optional<std::string>{}, std::optional{proj}, std::optional{other}})
         for (int64_t limit : {int64_t{80}, int64_t{3}, int64_t{-1}}) {
           const auto want = statement_rows(q, where, limit);
