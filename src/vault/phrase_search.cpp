@@ -346,12 +346,13 @@ struct Part {
 };
 
 // Reads the rows holding `window` with rowids from `from` to `to` through
-// `st` (the scan statement of `db`); a window over the whole query needs no
-// text, and its rows of `project` are kept at once.
-bool read_part(sqlite3* db, Statement& st, std::string_view window, bool whole, int64_t from, int64_t to,
+// `st` (the scan statement of `db`), with their sizes when `sizes`; a window
+// over the whole query needs no text, and its rows of `project` are kept at
+// once.
+bool read_part(sqlite3* db, Statement& st, std::string_view window, bool whole, bool sizes, int64_t from, int64_t to,
                const std::optional<std::string>& project, Part& out) {
   Scan& scan = out.scan;
-  scan.sizes = true;
+  scan.sizes = whole || sizes;
   {
     Rewind rewind{st};
     if (!st.bind(1, window) || sqlite3_bind_pointer(st.handle(), 2, &scan, kScanType, nullptr) != SQLITE_OK ||
@@ -661,7 +662,7 @@ std::optional<VaultHit> hit_of(const Statement& st) {
 }
 
 std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::optional<std::string>& project,
-                                                 std::string_view trimmed, int64_t limit) {
+                                                 std::string_view trimmed, int64_t limit, double best_first_from) {
   if (!core.db || !core::is_valid_utf8(trimmed) || trimmed.find('\0') != std::string_view::npos) return std::nullopt;
   SearchCache* cache = cache_of(core);
   if (!cache) return std::nullopt;
@@ -765,6 +766,7 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   // The window's rows in rowid ranges, one a thread when the readers are
   // there; joined in rowid order.
   const std::string window = fts_phrase(substring(lo, hi));
+  const bool best_first = !whole && limit >= 0 && common[rarest] >= best_first_from;
   const size_t parts = shared.open + 1;
   std::vector<Part> part(parts);
   // Runs `fn` for every part, each on its own connection and thread.
@@ -791,7 +793,7 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
                                 : first_rowid + static_cast<int64_t>(step * static_cast<double>(p));
     const int64_t to = p + 1 == parts ? std::numeric_limits<int64_t>::max()
                                       : first_rowid + static_cast<int64_t>(step * static_cast<double>(p + 1)) - 1;
-    part[p].ok = read_part(handle, st, window, whole, from, to, project, part[p]);
+    part[p].ok = read_part(handle, st, window, whole, best_first, from, to, project, part[p]);
   });
   int64_t rows = 0, tokens = 0;
   for (const auto& one : part) {
@@ -802,7 +804,7 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   std::vector<int> found;
   // The best candidates checked first; failing that, all of them where they
   // were read, and counted.
-  const bool ranked = !whole && limit >= 0 &&
+  const bool ranked = best_first &&
                       best_candidates(db.handle(), *cache->fold, part, lo, folded, project, rows, tokens,
                                       static_cast<size_t>(limit), kCheckedAtMost, kept, found);
   if (!ranked) {

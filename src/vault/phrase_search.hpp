@@ -18,11 +18,17 @@
 
 namespace kovra::vault {
 
+// Candidates (as estimated) from which a search checks the best of them
+// first, with each one's size read as it is found; fewer are all checked
+// where they were read.
+inline constexpr double kBestFirstCandidates = 16384;
+
 // The hits of the ranked statement for `trimmed` (three characters or
 // more), `resumable` not yet set; none when this way cannot answer (the
 // caller then runs the statement). The caller holds the connection's lock.
 std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::optional<std::string>& project,
-                                                 std::string_view trimmed, int64_t limit);
+                                                 std::string_view trimmed, int64_t limit,
+                                                 double best_first_from = kBestFirstCandidates);
 
 // A hit from columns 0 to 6 of a search row (project, session, time, role,
 // excerpt, title, modification time); none when the row cannot be mapped.

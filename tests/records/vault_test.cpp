@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "records/records_fixture.hpp"
 #include "vault/db.hpp"
+#include "vault/phrase_search.hpp"
 #include "vault/purge.hpp"
 #include "vault/search.hpp"
 #include "vault/sync.hpp"
@@ -528,6 +529,17 @@ TEST_F(VaultTest, RankedSearchOfManyCandidatesAnswersAsItsStatement) {
   pass({proj, other}, milliseconds(60000));
   ASSERT_GE(count("SELECT count(*) FROM vault_fts WHERE vault_fts MATCH '\"ry8\"'"), 6600);
 
+  // Also with the best candidates checked first whatever their number.
+  const auto best_first_rows = [&](const std::string& q, const std::optional<std::string>& where, int64_t limit) {
+    std::vector<std::string> out;
+    std::lock_guard lock(core->mu);
+    auto hits = ranked_hits(*core, where, q, limit, 0);
+    EXPECT_TRUE(hits) << q;
+    for (const auto& h : hits.value_or(std::vector<VaultHit>{}))
+      out.push_back(h.projectPath + "|" + h.sessionId + "|" + std::to_string(h.tsMs) + "|" + h.role + "|" + h.snippet +
+                    "|" + h.title + "|" + std::to_string(h.mtime));
+    return out;
+  };
   auto compare = [&] {
     for (const char* q : {"retry8", "RETRY8", "etry8", "retry80", "retry8 again", "try8", "qetry5"})
       for (const auto& where : {std::optional<std::string>{}, std::optional{proj}, std::optional{other}})
@@ -535,6 +547,7 @@ TEST_F(VaultTest, RankedSearchOfManyCandidatesAnswersAsItsStatement) {
           const auto want = statement_rows(q, where, limit);
           EXPECT_FALSE(want.empty()) << q;
           EXPECT_EQ(search_rows(q, where, limit), want) << q << " in " << where.value_or("all") << " limit " << limit;
+          EXPECT_EQ(best_first_rows(q, where, limit), want) << q << " in " << where.value_or("all") << " limit " << limit;
         }
   };
   compare();
