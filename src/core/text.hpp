@@ -78,6 +78,10 @@ std::string lower_unicode(std::string_view text);
 // A word for a POSIX shell: in single quotes, each ' written as '\''.
 std::string shell_quote(std::string_view text);
 
+// `text` with every occurrence of `from` (when not empty) replaced by `to`,
+// left to right; the replacements are not searched again.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
 // The first run of characters that are not white space, after any leading
 // white space.
 std::string_view first_word(std::string_view text);

@@ -55,13 +55,6 @@ std::string_view proxy_userinfo(std::string_view text) {
   return at == std::string_view::npos ? std::string_view() : text.substr(0, at);
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 }  // namespace
 
 std::string hide_proxy_credentials(std::string_view text) {
@@ -84,7 +77,7 @@ core::HttpResult<core::HttpResponse> ChannelAgent::send(core::HttpRequest reques
   request.max_redirects = request.max_redirects < 0 ? 0 : 5;
   auto response = core::http_send(request);
   if (!response && !proxy_.empty()) {
-    response.error().message = replace_all(std::move(response.error().message), proxy_userinfo(proxy_), "***");
+    response.error().message = core::replace_all(std::move(response.error().message), proxy_userinfo(proxy_), "***");
     response.error().message = hide_proxy_credentials(response.error().message);
   }
   return response;
@@ -107,7 +100,7 @@ Result<ChannelAgent> http_agent(std::string_view target_url, std::string_view ma
   if (!manual.empty()) {
     auto parsed = net::proxy::parse_proxy_url(manual);
     if (!parsed) {
-      return fail(hide_proxy_credentials(replace_all(parsed.error(), proxy_userinfo(manual), "***")));
+      return fail(hide_proxy_credentials(core::replace_all(parsed.error(), proxy_userinfo(manual), "***")));
     }
     return build(std::move(*parsed), "手动代理");
   }

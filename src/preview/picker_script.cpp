@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "core/text.hpp"
+
 namespace kovra::preview {
 
 namespace {
@@ -200,17 +202,12 @@ constexpr std::string_view kScript = R"JS((function () {
 })();
 )JS";
 
-void replace_all(std::string& text, std::string_view from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
 }  // namespace
 
 std::string inject_design_picker(std::uint16_t hook_port, const std::string& token) {
   std::string out(kScript);
-  replace_all(out, "__HOOK_PORT__", std::to_string(hook_port));
-  replace_all(out, "__PICK_TOKEN__", token);
+  out = core::replace_all(std::move(out), "__HOOK_PORT__", std::to_string(hook_port));
+  out = core::replace_all(std::move(out), "__PICK_TOKEN__", token);
   return out;
 }
 

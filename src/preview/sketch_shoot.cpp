@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/sys_error.hpp"
@@ -23,6 +26,56 @@ bool plain_file_name(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos && name != "." &&
          name != "..";
 }
+
+// A page name that the comma-joined list would split reaches the script as a
+// stand-in: a link beside its page, taken away again after the run.
+class StandIns {
+ public:
+  StandIns(fs::path pages, fs::path screens, uint64_t stamp)
+      : pages_(std::move(pages)), screens_(std::move(screens)), stamp_(stamp) {}
+  StandIns(const StandIns&) = delete;
+  StandIns& operator=(const StandIns&) = delete;
+  ~StandIns() {
+    std::error_code ec;
+    for (const auto& [stand, real] : names_) fs::remove(pages_ / (stand + ".html"), ec);
+  }
+
+  // The name to list for `name`; none when its stand-in cannot be made.
+  std::optional<std::string> listed(const std::string& name) {
+    if (name.find(',') == std::string::npos) return name;
+    std::error_code ec;
+    std::string stand;
+    do {
+      stand = fmt::format("kovra-shot-{}-{}", stamp_, next_++);
+    } while (fs::exists(fs::symlink_status(pages_ / (stand + ".html"), ec)));
+    fs::create_symlink(name + ".html", pages_ / (stand + ".html"), ec);
+    if (ec) return std::nullopt;
+    names_.emplace_back(stand, name);
+    return stand;
+  }
+
+  // The stand-ins' pictures get their pages' names.
+  void rename_shots() const {
+    std::error_code ec;
+    for (const auto& [stand, real] : names_) {
+      const fs::path shot = screens_ / (stand + ".jpg");
+      if (fs::exists(fs::symlink_status(shot, ec))) fs::rename(shot, screens_ / (real + ".jpg"), ec);
+    }
+  }
+
+  // The script's text with the pages' own names for the stand-ins.
+  std::string named(std::string text) const {
+    for (const auto& [stand, real] : names_) text = core::replace_all(std::move(text), stand, real);
+    return text;
+  }
+
+ private:
+  fs::path pages_;
+  fs::path screens_;
+  uint64_t stamp_;
+  uint64_t next_ = 0;
+  std::vector<std::pair<std::string, std::string>> names_;
+};
 
 }  // namespace
 
@@ -88,16 +141,19 @@ Result<SketchShootResult> sketch_shoot(const SketchShootReq& req) {
   if (ec) return fail(fmt::format("创建截图目录失败: {}", system_error_text(ec.value())));
   const uint16_t port = KOVRA_TRY(start_preview_server(html, screens));
 
+  StandIns stand_ins(html / "pages", screens, core::now_ms());
   std::string joined;
-  for (const std::string& n : names) joined += (joined.empty() ? "" : ",") + n;
+  for (const std::string& n : names)
+    if (auto listed = stand_ins.listed(n)) joined += (joined.empty() ? "" : ",") + *listed;
   auto run = run_python(python->first, {script.string(), "--base", fmt::format("http://127.0.0.1:{}/pages/", port),
                                         "--pages", joined, "--out", screens.string(), "--width",
                                         std::to_string(shot_width(req.width)), "--height",
                                         std::to_string(shot_height(req.height))});
   if (!run) return fail(fmt::format("启动 shoot.py 失败: {}", run.error()));
-  const std::string out = core::utf8_lossy(run->stdout);
+  stand_ins.rename_shots();
+  const std::string out = stand_ins.named(core::utf8_lossy(run->stdout));
   if (run->exit_code != 0) {
-    std::string why = trimmed_text(run->stderr);
+    std::string why = stand_ins.named(trimmed_text(run->stderr));
     if (why.empty()) why = trimmed_text(out);
     return fail(fmt::format("截图自检失败: {}", why));
   }

@@ -1,5 +1,8 @@
 #include "core/text.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/run.hpp"
@@ -94,6 +97,17 @@ TEST(ShellQuote, RoundTripsThroughSh) {
     EXPECT_EQ(out->stdout, word);
   }
   EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+}
+
+TEST(ReplaceAll, LeftToRightWithoutSearchingTheReplacements) {
+  struct Case {
+    std::string text, from, to, out;
+  };
+  const std::vector<Case> cases = {
+      {"a-b-c", "-", "--", "a--b--c"},   {"aaa", "aa", "b", "ba"},  {"xx", "x", "xx", "xxxx"},
+      {"abc", "", "z", "abc"},           {"", "a", "b", ""},        {"页面 p1 与 p1", "p1", "首页", "页面 首页 与 首页"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(replace_all(c.text, c.from, c.to), c.out) << c.text << " / " << c.from;
 }
 
 }  // namespace

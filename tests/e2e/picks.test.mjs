@@ -2,8 +2,8 @@
 // port of its own stands for the preview; the picker script the program
 // injects (with its token) runs there, a real click on an element reports it
 // to the status server, the program captures the element through the
-// DevTools port, and the main window shows the pick and hands it to the tab's
-// draft, from where it is sent to the stand-in tool.
+// DevTools port, and the main window shows the pick and types it into the
+// tab's terminal, from where Enter sends it to the stand-in tool.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { Kovra, exe, freePort, hasRow, launchBrowser, startSession, waitFor, waitScreen, withProjectPage } from './harness.mjs';
+import { Kovra, exe, freePort, hasRow, hostOf, launchBrowser, startSession, waitFor, waitScreen, withProjectPage } from './harness.mjs';
 
 const fakeAgy = fileURLToPath(new URL('./tools/fake-agy', import.meta.url));
 const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
@@ -55,7 +55,7 @@ describe('page-element picks in the window', { skip }, () => {
     site?.close();
   });
 
-  test('a clicked element reaches the pick dialog with its screenshot and goes through the draft to the tool', { timeout: 90000 }, async () => {
+  test('a clicked element reaches the pick dialog with its screenshot and is typed into the tool’s input, sent on with Enter', { timeout: 90000 }, async () => {
     const app = new Kovra({ agyPath: fakeAgy, hookPort: await freePort() });
     app.env.WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS = `--remote-debugging-port=${debugPort}`;
     app.env.KOVRA_TEST_PREVIEW_PICKER = '1';
@@ -114,31 +114,39 @@ describe('page-element picks in the window', { skip }, () => {
       assert.equal(await dialog.getByTestId('pick-fill').isDisabled(), true);
       assert.equal(await dialog.getByTestId('pick-send').isDisabled(), true);
 
-      // "加到对话" puts the prompt into the tab's draft.
+      // "加到对话" types the prompt into the tool's input, without Enter.
       await dialog.getByPlaceholder('我的要求：比如「把这个按钮改成圆角描边样式，悬停时加深」…').fill('把按钮改成圆角描边样式');
       assert.equal(await dialog.getByTestId('pick-fill').getAttribute('title'), '填入目标会话的输入框，不发送，可继续编辑');
       await dialog.getByTestId('pick-fill').click();
       await dialog.waitFor({ state: 'detached' });
-      const editor = page.getByRole('dialog').filter({ has: page.getByTestId('draft-editor') });
-      await editor.getByText(`编辑草稿 · ${title}`).waitFor();
-      const draft = await editor.locator('textarea').inputValue();
-      const lines = draft.split('\n');
-      assert.equal(lines[0], '我在页面预览中选中了以下元素，请据此定位源码并按我的要求修改：');
-      assert.equal(lines[2], `页面：${site.url}`);
-      assert.equal(lines[3], `元素：<button>（CSS 选择器：${picked.selector}）`);
-      assert.equal(lines[4], '文本内容：「立即购买」');
-      assert.match(lines[5], /^关键样式：color: rgb\(255, 255, 255\); background-color: rgb\(0, 0, 255\);/);
-      assert.ok(draft.includes(`\`\`\`html\n${picked.html}\n\`\`\``), draft);
-      assert.ok(draft.includes(`元素截图已保存至：${picked.screenshotPath}（可用读图工具查看确认视觉细节）`), draft);
-      assert.equal(lines.at(-1), '我的要求：把按钮改成圆角描边样式');
+      const flat = (text) => text.replace(/\s+/g, '');
+      const lineRow = (rows) => rows.findIndex((r) => r.startsWith('line: '));
+      const before = await waitScreen(page, tabId, (rows) => flat(rows.join('')).includes(flat('我的要求：把按钮改成圆角描边样式')), 'the prompt typed at the tool');
+      assert.equal(lineRow(before), -1, 'typed without Enter');
+      assert.equal(await page.getByTestId('draft-editor').count(), 0);
 
-      // The draft is ready to send, and sending it reaches the tool.
-      const send = editor.getByTestId('draft-send');
-      await waitFor(async () => !(await send.isDisabled()), 'the draft to be sendable');
-      await send.click();
-      await editor.waitFor({ state: 'detached' });
-      await page.locator('[data-testid=mode-terminal]').click();
-      await waitScreen(page, tabId, (rows) => rows.some((r) => r.startsWith('line: ') && r.includes('我在页面预览中选中了以下元素')), 'the prompt at the tool');
+      // Enter in the terminal sends it on; the tool got the whole prompt in one line.
+      await hostOf(page, tabId).click();
+      await page.keyboard.press('Enter');
+      const after = await waitScreen(page, tabId, (rows) => rows.some((r, k) => k > lineRow(rows) && lineRow(rows) >= 0 && r.startsWith('ready$')), 'the prompt at the tool');
+      const i = lineRow(after);
+      const end = after.findIndex((r, k) => k > i && r.startsWith('ready$'));
+      const got = flat(after.slice(i, end).join('').slice('line: '.length));
+      let at = 0;
+      for (const part of [
+        '我在页面预览中选中了以下元素，请据此定位源码并按我的要求修改：',
+        `页面：${site.url}`,
+        `元素：<button>（CSS 选择器：${picked.selector}）`,
+        '文本内容：「立即购买」',
+        '关键样式：color: rgb(255, 255, 255); background-color: rgb(0, 0, 255);',
+        `\`\`\`html\n${picked.html}\n\`\`\``,
+        `元素截图已保存至：${picked.screenshotPath}（可用读图工具查看确认视觉细节）`,
+        '我的要求：把按钮改成圆角描边样式',
+      ]) {
+        const found = got.indexOf(flat(part), at);
+        assert.ok(found >= at, `${part}\n--- received ---\n${got}`);
+        at = found + flat(part).length;
+      }
     });
   });
 });

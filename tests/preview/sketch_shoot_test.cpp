@@ -2,6 +2,7 @@
 // Chromium over its DevTools port and loads the pages from the preview server.
 #include "preview/sketch_shoot.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -137,6 +138,47 @@ TEST_F(SketchShoot, ListsOnlyThePicturesInsideTheScreenshotFolder) {
   EXPECT_EQ(shot->shots[0].file, "p01.jpg");
   EXPECT_EQ(shot->log, "shot p01.jpg");
   EXPECT_TRUE(fs::is_symlink(root / "out" / "screens" / "p02.jpg"));
+}
+
+// A comma in a page name stays part of it: the script never sees the name
+// split, and the pictures and texts carry the name the page has.
+TEST_F(SketchShoot, KeepsACommaInsideAPageName) {
+  const fs::path skill = install_skill();
+  for (const char* name : {"a", "b", "a,b", "c"})
+    test::write_file(html / "pages" / (std::string(name) + ".html"), std::string("page ") + name);
+  test::write_file(skill / "scripts" / "shoot.py",
+                   "import os, sys, urllib.request\n"
+                   "arg = lambda k: sys.argv[sys.argv.index(k) + 1]\n"
+                   "names = [n for n in arg('--pages').split(',') if n]\n"
+                   "for n in names:\n"
+                   "    body = urllib.request.urlopen(arg('--base') + n + '.html').read()\n"
+                   "    open(os.path.join(arg('--out'), n + '.jpg'), 'wb').write(body)\n"
+                   "    print('shot %s.jpg' % n)\n"
+                   "print('!! 页面 JS 异常')\n"
+                   "for n in names: print('   %s: boom' % n)\n"
+                   "print('done: %d pages' % len(names))\n");
+  auto r = sketch_shoot(req({"a,b.html", "c"}));
+  ASSERT_TRUE(r) << r.error();
+  const fs::path screens = root / "out" / "screens";
+  ASSERT_EQ(r->shots.size(), 2u);
+  EXPECT_EQ(r->shots[0].page, "a,b.html");
+  EXPECT_EQ(r->shots[0].file, "a,b.jpg");
+  EXPECT_EQ(r->shots[0].path, (screens / "a,b.jpg").string());
+  EXPECT_EQ(test::read_file(screens / "a,b.jpg"), "page a,b");
+  EXPECT_EQ(r->shots[1].page, "c.html");
+  EXPECT_EQ(test::read_file(screens / "c.jpg"), "page c");
+  EXPECT_EQ(r->pageErrors, (std::vector<std::string>{"a,b: boom", "c: boom"}));
+  EXPECT_NE(r->log.find("shot a,b.jpg"), std::string::npos) << r->log;
+
+  // Nothing but the two pictures, and the pages folder as it was.
+  std::vector<std::string> pictures, pages;
+  for (const auto& e : fs::directory_iterator(screens)) pictures.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(html / "pages")) pages.push_back(e.path().filename().string());
+  std::sort(pictures.begin(), pictures.end());
+  std::sort(pages.begin(), pages.end());
+  EXPECT_EQ(pictures, (std::vector<std::string>{"a,b.jpg", "c.jpg"}));
+  EXPECT_EQ(pages, (std::vector<std::string>{"a,b.html", "a.html", "b.html", "c.html", "noshot.html", "p01.html",
+                                             "p02.html"}));
 }
 
 TEST_F(SketchShoot, ShootsThePagesThroughHeadlessChromium) {

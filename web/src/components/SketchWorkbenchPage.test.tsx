@@ -177,6 +177,67 @@ describe('sources', () => {
     expect(screen.queryByText('本地原型')).toBeNull();
     expect(callsOf(fake, 'prototype_preview_check')).toEqual([]);
   });
+  const generated = (port: number) => ({
+    outDir: '/p/产出/shop',
+    htmlDir: '/p/产出/shop/html',
+    previewPort: port,
+    indexUrl: `http://127.0.0.1:${port}/index.html`,
+    dumpPath: '/p/产出/shop/dump.json',
+    log: '',
+    pages: [],
+  });
+  it.each([
+    ['a mount', 'left', 'prototype_mount_dir', () => mounted(4300)],
+    ['a mount', 'closed', 'prototype_mount_dir', () => mounted(4300)],
+    ['a generation', 'closed', 'sketch_generate_html', () => generated(4300)],
+  ] as const)('closes the server of %s that finishes after the workbench was %s', async (_op, how, command, reply) => {
+    let finish!: () => void;
+    serve(
+      fake,
+      handlers({
+        sketch_inspect: () => inspection([board(1)]),
+        [command]: () => new Promise((r) => (finish = () => r(reply()))),
+      }),
+    );
+    const { rerender, unmount } = render(page({ pendingFilePath: command === 'sketch_generate_html' ? '/p/shop.sketch' : undefined }));
+    await screen.findByText('环境就绪');
+    if (command === 'prototype_mount_dir') {
+      await act(async () => fireEvent.click(screen.getByText('打开本地已有原型目录（直接挂载预览、开隧道与发布测试服）')));
+    } else {
+      await screen.findByText('已盘点 shop.sketch：共 1 个画板，推荐勾选 1 个。');
+      await act(async () => fireEvent.click(screen.getByText('生成聚合页 (1)')));
+    }
+    expect(callsOf(fake, command)).toHaveLength(1);
+    if (how === 'left') rerender(page({ active: false }));
+    else unmount();
+    await act(async () => finish());
+    await act(async () => {});
+    expect(callsOf(fake, 'prototype_preview_close')).toEqual([{ port: 4300 }]);
+    expect(callsOf(fake, 'prototype_preview_check')).toEqual([]);
+  });
+
+  it('keeps the server of a finished operation that another workbench shows', async () => {
+    let finish!: () => void;
+    let mounts = 0;
+    serve(fake, handlers({ prototype_mount_dir: () => (mounts++ === 0 ? mounted(4300) : new Promise((r) => (finish = () => r(mounted(4300))))) }));
+    const two = (b: boolean) => (
+      <>
+        <SketchWorkbenchPage active projectPath="/q" />
+        {b && <SketchWorkbenchPage active projectPath="/p" />}
+      </>
+    );
+    const { rerender } = render(two(true));
+    await act(async () => {});
+    const [first, second] = screen.getAllByText('打开本地已有原型目录（直接挂载预览、开隧道与发布测试服）');
+    await act(async () => fireEvent.click(first));
+    await screen.findByText('已挂载本地原型「proto」（端口 4300），可直接预览、开隧道或发布到测试服。');
+    await act(async () => fireEvent.click(second));
+    rerender(two(false));
+    await act(async () => finish());
+    await act(async () => {});
+    expect(callsOf(fake, 'prototype_mount_dir')).toHaveLength(2);
+    expect(callsOf(fake, 'prototype_preview_close')).toEqual([]);
+  });
 });
 
 describe('design files', () => {

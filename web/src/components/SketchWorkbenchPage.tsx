@@ -27,6 +27,7 @@ import {
   handoverPrompt,
   holdPort,
   mappingScope,
+  portInUse,
   prototypeSlug,
   recommended,
   releasePort,
@@ -64,6 +65,7 @@ type BusyKey = 'inspecting' | 'generating' | 'shooting' | 'mounting';
 
 const NO_FILE_DIALOG = '当前预览环境不支持系统文件选择，请在桌面客户端中使用';
 const NO_FOLDER_DIALOG = '当前预览环境不支持系统目录选择';
+const CLOSE_FAILED = '旧预览关闭失败，请检查隧道管理';
 
 const deviceOf = (p: ProtoPage | undefined): Device => (p?.deviceKind === 'pc' || p?.deviceKind === 'tablet' ? p.deviceKind : 'phone');
 const deviceBadge = (kind: string) => (kind === 'pc' ? <Badge tone="accent">PC</Badge> : kind === 'tablet' ? <Badge>平板</Badge> : <Badge>手机</Badge>);
@@ -138,8 +140,22 @@ export function SketchWorkbenchPage(props: SketchWorkbenchProps) {
   const anyBusy = ownBusy || share.publishing || share.switching;
 
   const setBusyFlag = (key: BusyKey, on: boolean) => setBusy((b) => ({ ...b, [key]: on }));
+  const gone = useRef(false);
+  useEffect(() => {
+    gone.current = false;
+    return () => {
+      gone.current = true;
+    };
+  }, []);
+  const left = () => gone.current || !activeRef.current;
   const leftCheck = () => {
-    if (!activeRef.current) throw LEFT_WORKBENCH;
+    if (left()) throw LEFT_WORKBENCH;
+  };
+  /** After an operation that started a server: when the user has left, a server nobody shows is closed. */
+  const leftCheckServed = async (served: number) => {
+    if (!left()) return;
+    if (served && !portInUse(served)) await prototypePreviewClose(served).catch(() => console.warn(CLOSE_FAILED));
+    throw LEFT_WORKBENCH;
   };
 
   const setSlug = (slug: string) => {
@@ -198,7 +214,7 @@ export function SketchWorkbenchPage(props: SketchWorkbenchProps) {
       void enqueue(async () => {
         if (mappingRef.current?.port === port) await closeMappingRef.current();
         if (last) await prototypePreviewClose(port);
-      }).catch(() => console.warn('旧预览关闭失败，请检查隧道管理'));
+      }).catch(() => console.warn(CLOSE_FAILED));
     };
   }, [port, mappingRef]);
 
@@ -299,7 +315,7 @@ export function SketchWorkbenchPage(props: SketchWorkbenchProps) {
       await enqueue(async () => {
         await reset();
         const m = (await prototypeMountDir(dir!)) as MountedPrototype;
-        leftCheck();
+        await leftCheckServed(m.previewPort);
         adoptMounted(m);
         setDevice(m.pages[0] ? deviceOf(m.pages[0]) : 'hub');
         setInfo(`已挂载本地原型「${m.title}」（端口 ${m.previewPort}），可直接预览、开隧道或发布到测试服。`);
@@ -326,7 +342,7 @@ export function SketchWorkbenchPage(props: SketchWorkbenchProps) {
       await enqueue(async () => {
         await reset();
         const m = (await prototypeInitTemplate(kind, dest, projectPath)) as MountedPrototype;
-        leftCheck();
+        await leftCheckServed(m.previewPort);
         adoptMounted(m);
         setDevice(m.pages.length > 0 ? 'phone' : 'hub');
         setInfo(
@@ -361,7 +377,7 @@ export function SketchWorkbenchPage(props: SketchWorkbenchProps) {
           title: src.fileName.replace(/\.sketch$/i, ''),
           selectedIndices: indices,
         })) as SketchGeneration;
-        leftCheck();
+        await leftCheckServed(g.previewPort);
         setMounted(null);
         setGeneration(g);
         share.setResult(null);

@@ -564,16 +564,12 @@ export class ShellModel {
     this.changed();
   }
 
-  /**
-   * "加到对话": the target tab is shown with the prompt in its draft, ready to
-   * edit and send; an external engine's terminal gets it typed without Enter.
-   */
+  /** "加到对话": the target tab is shown with the prompt typed into its terminal, without Enter. */
   fillDesignPick(pick: DesignPick, text: string): void {
     const tab = this.pickTarget(pick);
     if (!tab) return this.showNotice(PICK_FILL_CLOSED);
     this.jumpToTab(tab.id);
-    if (isExternal(tab)) void this.term.sendToTerminal(tab.id, text, false);
-    else this.appendDraft(tab.id, text);
+    void this.term.sendToTerminal(tab.id, text, false);
   }
 
   private markEngineeringAlert(projectPath: string): void {

@@ -719,8 +719,17 @@ describe('a page element picked in the preview', () => {
     expect(within(pickDialog()).getByText('h1.next')).toBeTruthy();
   });
 
-  it('"加到对话" shows the tab with the prompt appended to its draft in the draft editor, ready to send', async () => {
-    const model = await withTab();
+  it.each([
+    ['an agy tab', undefined],
+    ['an external engine’s tab', 'codex'],
+  ] as const)('"加到对话" for %s shows it and types the prompt into its terminal without Enter', async (_kind, engine) => {
+    const model = await boot();
+    const term = vi.spyOn(model.term, 'sendToTerminal').mockResolvedValue(true);
+    await act(async () => {
+      model.openTab({ project: '/work/app', autoTitle: '修复登录', args: [], tabId: 't1', engine });
+    });
+    await act(async () => calls('pty_spawn')[0].resolve(4));
+    await act(async () => model.setSection('/work/app', 'home'));
     act(() => {
       model.drafts = { ...model.drafts, t1: '先看一下' };
     });
@@ -728,28 +737,13 @@ describe('a page element picked in the preview', () => {
     ask('改成圆角');
     await act(async () => fireEvent.click(within(pickDialog()).getByText('加到对话')));
     expect(screen.queryByTestId('element-pick')).toBeNull();
-    expect(model.drafts.t1).toBe(`先看一下\n\n${pickPrompt(samplePick(), '改成圆角')}`);
+    expect(term.mock.calls).toEqual([['t1', pickPrompt(samplePick(), '改成圆角'), false]]);
     expect(model.section('/work/app')).toBe('term');
     expect(model.focusedTab()?.id).toBe('t1');
-    expect(screen.getByTestId('draft-editor')).toBeTruthy();
-    expect(model.queue.queue('t1')).toEqual([]);
-    expect(calls('pty_write')).toHaveLength(0);
-  });
-
-  it('"加到对话" for an external engine’s tab types the prompt into its terminal without Enter', async () => {
-    const model = await boot();
-    const term = vi.spyOn(model.term, 'sendToTerminal').mockResolvedValue(true);
-    await act(async () => {
-      model.openTab({ project: '/work/app', autoTitle: 'codex 会话', args: [], tabId: 'x1', engine: 'codex' });
-    });
-    await act(async () => calls('pty_spawn')[0].resolve(4));
-    await act(async () => fake.emit('design-picked', samplePick({ targetTabId: 'x1' })));
-    ask('加深');
-    await act(async () => fireEvent.click(within(pickDialog()).getByText('加到对话')));
-    expect(term).toHaveBeenCalledWith('x1', pickPrompt(samplePick(), '加深'), false);
-    expect(model.focusedTab()?.id).toBe('x1');
-    expect(model.drafts.x1 ?? '').toBe('');
+    // Neither the draft nor the queue takes it: it waits, unsent, in the tool's input.
+    expect(model.drafts.t1).toBe('先看一下');
     expect(screen.queryByTestId('draft-editor')).toBeNull();
+    expect(model.queue.queue('t1')).toEqual([]);
   });
 
   it('"直接发送" puts the prompt into the tab’s send queue', async () => {
