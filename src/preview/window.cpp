@@ -64,6 +64,14 @@ Status navigate_js(platform::DesktopHost& host, const std::string& page, const s
   return host.evaluate_script(page, "location.assign(" + json::Json(normalized).dump() + ")");
 }
 
+// The normalised address, empty for a blank one; refused when it does not parse.
+Result<std::string> checked_url(std::string_view text) {
+  std::string normalized = normalize_url(text);
+  if (!normalized.empty())
+    if (auto error = url_error(normalized)) return fail("URL 无效: " + *error);
+  return normalized;
+}
+
 std::pair<std::string, std::string> current_project_url(const PreviewState& state) {
   std::lock_guard lock(*state.lock);
   return {state.shared->target ? state.shared->target->project_path : std::string(), state.shared->url};
@@ -181,9 +189,7 @@ Status open_window(app::App& app, const PreviewState& state, const OpenRequest& 
     return {};
   }
 
-  const std::string normalized = request.url ? normalize_url(*request.url) : std::string();
-  if (!normalized.empty())
-    if (auto error = url_error(normalized)) return fail("URL 无效: " + *error);
+  const std::string normalized = request.url ? KOVRA_TRY(checked_url(*request.url)) : std::string();
   const std::string initial = normalized.empty() ? std::string("about:blank") : normalized;
 
   if (host->has_window(kWindowLabel)) host->destroy_window(kWindowLabel);
@@ -237,7 +243,7 @@ Status navigate(app::App& app, const PreviewState& state, const std::string& url
   }
   platform::DesktopHost* host = host_of(app);
   if (!page || host == nullptr) return fail("预览窗口未打开");
-  const std::string normalized = normalize_url(url);
+  const std::string normalized = KOVRA_TRY(checked_url(url));
   KOVRA_TRY(navigate_js(*host, *page, normalized));
   {
     std::lock_guard lock(*state.lock);

@@ -274,6 +274,36 @@ TEST_F(PreviewWindowTest, OpensALocalPageNavigatesAndGoesBack) {
   EXPECT_TRUE(page_shows("second"));
 }
 
+TEST_F(PreviewWindowTest, ANavigationToAnAddressThatDoesNotParseIsRefusedAndChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(open_on("/one", "first"));
+  const std::string one = server_.url("/one");
+  auto remembered = [&] {
+    return app_.try_state<app::AppState>()->with_config([](app::Config& c) { return c.previewUrls["/proj"]; });
+  };
+  struct Case {
+    const char* url;
+    const char* error;
+  } cases[] = {{"exa mple:1", "URL 无效: invalid domain character"},
+               {"  localhost:99999/x ", "URL 无效: invalid port number"},
+               {"http://:5173/", "URL 无效: empty host"},
+               {"https://[::1/", "URL 无效: invalid IPv6 address"}};
+  for (const Case& c : cases) {
+    auto nav = call("preview_navigate", {{"url", c.url}});
+    ASSERT_FALSE(nav) << c.url;
+    EXPECT_EQ(nav.error(), c.error) << c.url;
+    EXPECT_EQ(state()["url"], one) << c.url;
+  }
+  EXPECT_EQ(remembered(), one);
+  pump_for(300ms);
+  EXPECT_TRUE(page_shows("first"));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(page())), one);
+
+  // A good address without its scheme still goes through.
+  ASSERT_TRUE(call("preview_navigate", {{"url", server_.url("/two").substr(7)}}));
+  ASSERT_TRUE(pump_until([&] { return page_shows("second"); }));
+  EXPECT_EQ(remembered(), server_.url("/two"));
+}
+
 TEST_F(PreviewWindowTest, AClickWithThePickerOnReachesTheMainWindowWithTheElementScreenshot) {
   ASSERT_NO_FATAL_FAILURE(open_on("/one", "first"));
   ASSERT_TRUE(call("preview_set_picker", {{"on", true}}));
