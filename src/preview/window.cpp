@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
@@ -192,7 +193,14 @@ Status open_window(app::App& app, const PreviewState& state, const OpenRequest& 
   const std::string normalized = request.url ? KOVRA_TRY(checked_url(*request.url)) : std::string();
   const std::string initial = normalized.empty() ? std::string("about:blank") : normalized;
 
+  // Whatever bar there was goes with its window, and its token with it.
+  std::function<void()> drop_old;
+  {
+    std::lock_guard lock(*state.lock);
+    drop_old = std::exchange(state.shared->drop_bar_token, nullptr);
+  }
   if (host->has_window(kWindowLabel)) host->destroy_window(kWindowLabel);
+  if (drop_old) drop_old();
   const WindowSize size = preview_window_size(host->primary_monitor());
   platform::WindowOptions window;
   window.label = std::string(kWindowLabel);
@@ -203,17 +211,22 @@ Status open_window(app::App& app, const PreviewState& state, const OpenRequest& 
   window.min_height = 480;
   if (auto made = host->create_view_window(window); !made) return fail("预览窗口创建失败: " + made.error());
 
+  BarPage bar_page = state.bar_page ? state.bar_page() : BarPage{"about:blank", nullptr};
+  auto undo = [&] {
+    host->destroy_window(kWindowLabel);
+    if (bar_page.drop) bar_page.drop();
+  };
   platform::WebviewOptions bar;
   bar.label = std::string(kBarLabel);
-  bar.url = state.bar_url ? state.bar_url() : std::string("about:blank");
+  bar.url = bar_page.url;
   bar.width = size.width;
   bar.height = kBarHeight;
   if (auto added = host->add_webview(kWindowLabel, bar); !added) {
-    host->destroy_window(kWindowLabel);
+    undo();
     return fail("预览地址栏挂载失败: " + added.error());
   }
   if (auto added = host->add_webview(kWindowLabel, page_view(app, state, initial, size.width, size.height)); !added) {
-    host->destroy_window(kWindowLabel);
+    undo();
     return fail("预览页面挂载失败: " + added.error());
   }
 
@@ -225,6 +238,7 @@ Status open_window(app::App& app, const PreviewState& state, const OpenRequest& 
     state.shared->page = std::string(kPageLabel);
     state.shared->cdp.reset();
     state.shared->cdp_session_id.reset();
+    state.shared->drop_bar_token = std::move(bar_page.drop);
   }
   if (auto inner = host->window_inner_size(kWindowLabel)) {
     const double scale = host->window_scale(kWindowLabel).value_or(1);

@@ -1,6 +1,7 @@
 // The preview window under a real X display: a local page in the page view,
 // the commands of the bar, the design picker clicked with XTest, and the
 // window's close and resize.
+#include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmock/gmock.h>
 #include <webkit2/webkit2.h>
@@ -17,7 +18,9 @@
 #include "lib/commands.hpp"
 #include "lib/main_window.hpp"
 #include "preview/page_session.hpp"
+#include "platform/bridge.hpp"
 #include "preview/window.hpp"
+#include "shell/ws_client.hpp"
 #include "support/fake_http_server.hpp"
 
 // Xlib last: its macros clash with names above.
@@ -302,6 +305,67 @@ TEST_F(PreviewWindowTest, ANavigationToAnAddressThatDoesNotParseIsRefusedAndChan
   ASSERT_TRUE(call("preview_navigate", {{"url", server_.url("/two").substr(7)}}));
   ASSERT_TRUE(pump_until([&] { return page_shows("second"); }));
   EXPECT_EQ(remembered(), server_.url("/two"));
+}
+
+TEST_F(PreviewWindowTest, ABarThatGoesAwayTakesItsBridgeTokenWithIt) {
+  platform::bridge::Handlers handlers;
+  handlers.assets = [](std::string_view path) -> std::optional<platform::bridge::AssetResponse> {
+    if (path != "/preview.html") return std::nullopt;
+    return platform::bridge::AssetResponse{"<!doctype html><title>bar</title>", "text/html; charset=utf-8", ""};
+  };
+  auto started = platform::bridge::Server::start(std::move(handlers));
+  ASSERT_TRUE(started) << started.error();
+  std::shared_ptr<platform::bridge::Server> bridge = std::move(*started);
+  std::vector<std::string> tokens;
+  state_->bar_page = [&] {
+    tokens.push_back(bridge->add_window("preview-bar"));
+    return preview::BarPage{bridge->page_url("preview.html", tokens.back()),
+                            [bridge, token = tokens.back()] { bridge->remove_window(token); }};
+  };
+  auto connect = [&](const std::string& token) {
+    return std::make_unique<test::WsClient>(
+        bridge->port(), "/bridge?token=" + token,
+        test::WsClient::Options{fmt::format("127.0.0.1:{}", bridge->port()), bridge->origin()});
+  };
+
+  ASSERT_NO_FATAL_FAILURE(open_on("/one", "first"));
+  ASSERT_EQ(tokens.size(), 1u);
+  auto first_bar = connect(tokens[0]);
+  ASSERT_TRUE(first_bar->open());
+  // Shown again, the window keeps its bar and the bar its token.
+  ASSERT_TRUE(call("preview_open", {{"tabId", "t1"}, {"tabTitle", "Claude"}, {"projectPath", "/proj"}}));
+  EXPECT_EQ(tokens.size(), 1u);
+  EXPECT_TRUE(connect(tokens[0])->open());
+
+  // The window went away: the next open builds a new bar with a new token.
+  host->destroy_window(preview::kWindowLabel);
+  ASSERT_NO_FATAL_FAILURE(open_on("/one", "first"));
+  ASSERT_EQ(tokens.size(), 2u);
+  auto old = connect(tokens[0]);
+  EXPECT_FALSE(old->open());
+  EXPECT_EQ(old->status(), 403u);
+  auto after = first_bar->read(10s);
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error(), "no message in time") << "the old bar's connection stayed open";
+  EXPECT_TRUE(connect(tokens[1])->open());
+
+  // A build that fails after the bar was attached drops the new bar's token.
+  host->destroy_window(preview::kWindowLabel);
+  platform::WindowOptions other;
+  other.label = "other";
+  other.title = "other";
+  ASSERT_TRUE(host->create_view_window(other));
+  platform::WebviewOptions taken;
+  taken.label = std::string(preview::kPageLabel);
+  taken.url = "about:blank";
+  ASSERT_TRUE(host->add_webview("other", taken));
+  auto failed = call("preview_open", {{"tabId", "t1"}, {"tabTitle", "Claude"}, {"projectPath", "/proj"}});
+  host->destroy_window("other");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), ::testing::StartsWith("预览页面挂载失败: "));
+  ASSERT_EQ(tokens.size(), 3u);
+  for (const std::string& token : tokens) EXPECT_FALSE(connect(token)->open());
+  state_->bar_page = nullptr;
 }
 
 TEST_F(PreviewWindowTest, AClickWithThePickerOnReachesTheMainWindowWithTheElementScreenshot) {
