@@ -101,7 +101,9 @@ platform::WebviewOptions page_view(app::App& app, const PreviewState& state, con
   page.width = width;
   page.height = std::max(height - kBarHeight, 100.0);
   page.start_script = console_mark_relay_script();
-  page.on_navigation = [&app, state](const std::string& to) { on_page_navigation(app, state, to); };
+  page.on_navigation = [&app, state](const std::string& to, bool new_document) {
+    on_page_navigation(app, state, to, new_document);
+  };
   page.on_message = [&app, state](const std::string& text) {
     if (text.starts_with("__KOVRA_")) on_picker_console(app, state, text);
   };
@@ -336,7 +338,7 @@ void on_window_resized(app::App& app, double width, double height) {
   layout_webviews(*host, width / scale, height / scale);
 }
 
-void on_page_navigation(app::App& app, const PreviewState& state, const std::string& url) {
+void on_page_navigation(app::App& app, const PreviewState& state, const std::string& url, bool new_document) {
   bool picker_on = false;
   bool has_page = false;
   {
@@ -346,7 +348,7 @@ void on_page_navigation(app::App& app, const PreviewState& state, const std::str
     has_page = state.shared->page.has_value();
   }
   emit_ui_refresh(app);
-  if (picker_on && has_page) app.spawn_long([&app, state] { reinject_picker(app, state); });
+  if (new_document && picker_on && has_page) app.spawn_long([&app, state] { reinject_picker(app, state); });
 }
 
 void reinject_picker(app::App& app, const PreviewState& state) {

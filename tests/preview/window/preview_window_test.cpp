@@ -126,12 +126,15 @@ class PreviewWindowTest : public DesktopTest {
   }
 
   // Whether the page's document has the picker's instruction bar now.
-  bool page_has_picker() {
+  bool page_has_picker() { return page_says("!!document.getElementById('__kovra_pick_bar__')"); }
+
+  // Whether `script` evaluates to true in the page's document now.
+  bool page_says(const char* script) {
     struct Answer {
       bool done = false, yes = false;
     } answer;
     webkit_web_view_evaluate_javascript(
-        page(), "!!document.getElementById('__kovra_pick_bar__')", -1, nullptr, nullptr, nullptr,
+        page(), script, -1, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
           auto* a = static_cast<Answer*>(data);
           JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
@@ -516,6 +519,39 @@ TEST_F(PreviewWindowTest, ThePickerComesBackInTheNextDocumentWhileItIsOn) {
   ASSERT_TRUE(pump_until([&] { return page_shows("first"); }));
   pump_for(1800ms);
   EXPECT_FALSE(page_has_picker());
+}
+
+TEST_F(PreviewWindowTest, ChangesInsideTheDocumentLeaveThePickerAloneAndAReloadBringsItBack) {
+  ASSERT_NO_FATAL_FAILURE(open_on("/one", "first"));
+  ASSERT_TRUE(call("preview_set_picker", {{"on", true}}));
+  ASSERT_TRUE(pump_until([&] { return page_has_picker(); }));
+  // Counts the evaluations of the picker script from here on.
+  ASSERT_TRUE(
+      page_says("window.__evaluations = 0; const enable = window.__kovraPicker.enable;"
+                " window.__kovraPicker.enable = function () { window.__evaluations++; return enable.apply(this); };"
+                " true"));
+
+  // A fragment and a history entry of the same document: the bar follows, the picker is left alone.
+  const std::string one = server_.url("/one");
+  webkit_web_view_evaluate_javascript(page(), "location.hash = 'part'", -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+  EXPECT_TRUE(pump_until([&] { return state()["url"] == one + "#part"; }));
+  webkit_web_view_evaluate_javascript(page(), "history.pushState({}, '', '/two')", -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  EXPECT_TRUE(pump_until([&] { return state()["url"] == server_.url("/two"); }));
+  pump_for(2500ms);
+  EXPECT_TRUE(page_says("window.__evaluations === 0")) << "a change inside the document injected the picker again";
+  EXPECT_TRUE(page_has_picker());
+
+  // A reload is a new document: the picker is installed in it again.
+  ASSERT_TRUE(call("preview_history", {{"action", "reload"}}));
+  ASSERT_TRUE(pump_until([&] { return page_shows("second"); }));
+  EXPECT_TRUE(pump_until([&] { return page_says("window.__evaluations === undefined") && page_has_picker(); }))
+      << "the reloaded page has no picker";
+  EXPECT_TRUE(state()["pickerOn"]);
+  // Off again, so that the pending injection ends before the test does.
+  ASSERT_TRUE(call("preview_set_picker", {{"on", false}}));
+  pump_for(1600ms);
 }
 
 TEST_F(PreviewWindowTest, ClosingHidesAndSwitchesThePickerOffAndResizingLaysOut) {
