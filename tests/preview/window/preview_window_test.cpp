@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 
 #include "../../desktop/harness.hpp"
@@ -405,10 +407,16 @@ TEST_F(PreviewWindowTest, AClickWithThePickerOnReachesTheMainWindowWithTheElemen
   EXPECT_EQ(pick["rect"], json::Json::parse("[40,300,120,40]"));
   EXPECT_EQ(pick["screenshotError"], "");
   EXPECT_THAT(pick["screenshot"].get<std::string>(), ::testing::StartsWith("data:image/png;base64,"));
+  const auto shown = base64::decode(pick["screenshot"].get<std::string>().substr(22));
+  ASSERT_TRUE(shown);
 
   // The file holds the button alone: its size and its colour.
   const std::string path = pick["screenshotPath"];
   ASSERT_TRUE(fs::exists(path)) << path;
+  {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == *shown) << "the file is not the picture shown";
+  }
   EXPECT_EQ(fs::path(path).filename().string(), "pick-" + pick["id"].get<std::string>() + ".png");
   GError* error = nullptr;
   GdkPixbuf* shot = gdk_pixbuf_new_from_file(path.c_str(), &error);
@@ -469,9 +477,10 @@ TEST_F(PreviewWindowTest, AScreenshotClipStaysOnThePageAndItsScaleIsCapped) {
       ADD_FAILURE() << (png ? png->error() : "no session");
       return {0, 0};
     }
-    auto bytes = base64::decode(**png);
+    const std::string& bytes = (*png)->png;
+    EXPECT_EQ((*png)->base64, base64::encode(bytes)) << "the two forms of the picture differ";
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr);
+    gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
     gdk_pixbuf_loader_close(loader, nullptr);
     GdkPixbuf* pic = gdk_pixbuf_loader_get_pixbuf(loader);
     std::pair<int, int> size{pic ? gdk_pixbuf_get_width(pic) : 0, pic ? gdk_pixbuf_get_height(pic) : 0};
