@@ -139,8 +139,9 @@ int run(int argc, char** argv) {
   if (auto* tunnel_state = app.try_state<tunnel::TunnelState>())
     tunnel_state->services.bridge_port = [port = link->server->port()] { return std::optional<uint16_t>(port); };
   if (auto* preview_state = app.try_state<preview::PreviewState>())
-    preview_state->bar_url = [server = link->server.get()] {
-      return server->page_url("preview.html", server->add_window("preview-bar"));
+    preview_state->bar_page = [server = link->server.get()] {
+      std::string token = server->add_window("preview-bar");
+      return preview::BarPage{server->page_url("preview.html", token), [server, token] { server->remove_window(token); }};
     };
   host.set_window_resize_handler([&app](const std::string& label, double width, double height) {
     if (label == preview::kWindowLabel) preview::on_window_resized(app, width, height);

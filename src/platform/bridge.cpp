@@ -101,6 +101,12 @@ std::optional<std::string_view> single_header(const http::fields& fields, http::
 
 class WsSession;
 
+// An open window connection and the token it came in with.
+struct Connection {
+  std::weak_ptr<WsSession> session;
+  std::string token;
+};
+
 struct ServerCore {
   Handlers handlers;
   // Bridge thread only; outlives the sessions that `io` may still hold.
@@ -117,7 +123,7 @@ struct ServerCore {
   std::mutex mu;  // everything below, from any thread
   bool stopped = false;
   std::vector<std::pair<std::string, std::string>> windows;  // token, label
-  std::unordered_map<ConnectionId, std::weak_ptr<WsSession>> connections;
+  std::unordered_map<ConnectionId, Connection> connections;
   ConnectionId next_id = 1;
 
   // The label of the window holding `token`, compared in constant time.
@@ -134,8 +140,8 @@ struct ServerCore {
 // One window's WebSocket. Lives on the bridge thread; others reach it by posting.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(ServerCore& core, tcp::socket socket, std::string label)
-      : core_(core), ws_(std::move(socket)), label_(std::move(label)) {}
+  WsSession(ServerCore& core, tcp::socket socket, std::string label, std::string token)
+      : core_(core), ws_(std::move(socket)), label_(std::move(label)), token_(std::move(token)) {}
 
   // Registered before the handshake completes, so that nothing sent once
   // the window sees its connection open is missed; writes wait for `open_`.
@@ -144,7 +150,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       std::lock_guard lock(core_.mu);
       if (core_.stopped) return;
       id_ = core_.next_id++;
-      core_.connections.emplace(id_, weak_from_this());
+      core_.connections.emplace(id_, Connection{weak_from_this(), token_});
     }
     beast::get_lowest_layer(ws_).expires_never();
     // A peer that answers no ping for a minute is gone.
@@ -163,6 +169,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     queued_bytes_ += message->size();
     queue_.push_back(std::move(message));
     if (open_ && !writing_) write_next();
+  }
+
+  // Ends the connection as if the window had gone.
+  void cut() {
+    if (!closed_ && !dropped_) drop();
   }
 
  private:
@@ -246,6 +257,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   ServerCore& core_;
   websocket::stream<beast::tcp_stream> ws_;
   std::string label_;
+  std::string token_;
   ConnectionId id_ = 0;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
@@ -317,7 +329,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return;
       }
       core_.http_book.remove(book_id_);
-      std::make_shared<WsSession>(core_, stream_.release_socket(), std::move(*label))->accept(req);
+      std::make_shared<WsSession>(core_, stream_.release_socket(), std::move(*label), std::string(*token))->accept(req);
       return;
     }
     if (req.method() != http::verb::get) {
@@ -433,6 +445,18 @@ std::string Server::add_window(std::string label) {
   return token;
 }
 
+void Server::remove_window(std::string_view token) {
+  std::lock_guard lock(core_->mu);
+  std::erase_if(core_->windows, [&](const auto& window) { return window.first == token; });
+  if (core_->stopped) return;
+  for (const auto& [id, connection] : core_->connections) {
+    if (connection.token != token) continue;
+    asio::post(*core_->io, [session = connection.session] {
+      if (auto s = session.lock()) s->cut();
+    });
+  }
+}
+
 uint16_t Server::port() const {
   return core_->port;
 }
@@ -475,7 +499,7 @@ Status Outbox::send(ConnectionId id, std::string text) const {
   std::lock_guard lock(core_->mu);
   auto it = core_->connections.find(id);
   if (core_->stopped || it == core_->connections.end()) return fail(fmt::format("connection {} is closed", id));
-  asio::post(*core_->io, [session = it->second, message] {
+  asio::post(*core_->io, [session = it->second.session, message] {
     if (auto s = session.lock()) s->enqueue(message);
   });
   return {};
@@ -487,8 +511,8 @@ Status Outbox::broadcast(std::string text) const {
   auto message = std::make_shared<const std::string>(std::move(text));
   std::lock_guard lock(core_->mu);
   if (core_->stopped || core_->connections.empty()) return fail(kNoWindow);
-  for (const auto& [id, session] : core_->connections) {
-    asio::post(*core_->io, [session, message] {
+  for (const auto& [id, connection] : core_->connections) {
+    asio::post(*core_->io, [session = connection.session, message] {
       if (auto s = session.lock()) s->enqueue(message);
     });
   }

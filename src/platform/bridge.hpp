@@ -65,6 +65,9 @@ class Server {
 
   // Registers a window and returns its fresh token (64 hex digits).
   std::string add_window(std::string label);
+  // Forgets a window's token: later upgrades with it are refused and the
+  // connections it opened are closed.
+  void remove_window(std::string_view token);
 
   uint16_t port() const;
   // "http://127.0.0.1:PORT"

@@ -39,8 +39,10 @@ struct WebviewOptions {
   double x = 0, y = 0, width = 1, height = 1;
   // Runs in every top-level document before its own scripts.
   std::string start_script;
-  // Each navigation of the top-level document the view starts; all are allowed (main thread).
-  std::function<void(const std::string& url)> on_navigation;
+  // Each change of the top-level document's address; all are allowed (main
+  // thread). `new_document` is true when a load starts, false for a change
+  // inside the document (a fragment, history.pushState).
+  std::function<void(const std::string& url, bool new_document)> on_navigation;
   // Texts the page posts to window.webkit.messageHandlers.kovra (main thread).
   std::function<void(const std::string& text)> on_message;
 };

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "core/base64.hpp"
 #include "core/uuid.hpp"
 #include "hooks/server.hpp"
 #include "platform/desktop.hpp"
@@ -143,21 +142,19 @@ Shot capture(const PreviewState& state, app::App& app, const PickedElement& pick
   auto result = page_session_of(state).screenshot(state, app, clip);
   if (!result) return {};
   if (!*result) return {{}, {}, result->error()};
-  const std::string& data = **result;
+  const PageShot& picture = **result;
   fs::path dir = design_shot_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return {{}, {}, ec.message()};
-  auto bytes = base64::decode(data);
-  if (!bytes) return {{}, {}, "截图数据不是有效的 Base64"};
   fs::path file = design_shot_path(pick.id);
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    out.write(picture.png.data(), static_cast<std::streamsize>(picture.png.size()));
     if (!out) return {{}, {}, "写入截图失败: " + file.string()};
   }
   prune_design_shots(dir);
-  return {"data:image/png;base64," + data, file.string(), {}};
+  return {"data:image/png;base64," + picture.base64, file.string(), {}};
 }
 
 void design_capture_picked(app::App& app, PreviewState state, PickedElement pick) {

@@ -15,16 +15,21 @@ class DevToolsPageSession final : public PageSession {
   bool attach(const PreviewState& state, app::App& app) const override {
     return connect_picker(state, app).has_value();
   }
-  std::optional<Result<std::string>> screenshot(const PreviewState& state, app::App& app,
-                                                const json::Json& clip) const override {
+  std::optional<Result<PageShot>> screenshot(const PreviewState& state, app::App& app,
+                                             const json::Json& clip) const override {
     auto handle = connect_picker(state, app);
     if (!handle) return std::nullopt;
     auto result = cdp::call(handle->connection, "Page.captureScreenshot", {{"format", "png"}, {"clip", clip}},
                             handle->session_id);
-    if (!result) return Result<std::string>(fail(result.error()));
+    if (!result) return Result<PageShot>(fail(result.error()));
     if (!result->is_object() || !result->contains("data") || !result->at("data").is_string())
-      return Result<std::string>(fail("captureScreenshot 未返回 data"));
-    return Result<std::string>(result->at("data").get<std::string>());
+      return Result<PageShot>(fail("captureScreenshot 未返回 data"));
+    PageShot shot;
+    shot.base64 = std::move(result->at("data").get_ref<std::string&>());
+    auto png = base64::decode(shot.base64);
+    if (!png) return Result<PageShot>(fail("截图数据不是有效的 Base64"));
+    shot.png = std::move(*png);
+    return Result<PageShot>(std::move(shot));
   }
 };
 
@@ -36,8 +41,8 @@ class WebviewPageSession final : public PageSession {
   bool attach(const PreviewState& state, app::App& app) const override {
     return page_label(state, app).has_value() || devtools_page_session()->attach(state, app);
   }
-  std::optional<Result<std::string>> screenshot(const PreviewState& state, app::App& app,
-                                                const json::Json& clip) const override {
+  std::optional<Result<PageShot>> screenshot(const PreviewState& state, app::App& app,
+                                             const json::Json& clip) const override {
     auto page = page_label(state, app);
     if (!page) return devtools_page_session()->screenshot(state, app, clip);
     platform::PageClip area;
@@ -45,12 +50,15 @@ class WebviewPageSession final : public PageSession {
     const char* keys[] = {"x", "y", "width", "height", "scale"};
     for (int i = 0; i < 5; ++i) {
       if (!clip.contains(keys[i]) || !clip.at(keys[i]).is_number())
-        return Result<std::string>(fail(std::string("截图区域无效: ") + keys[i]));
+        return Result<PageShot>(fail(std::string("截图区域无效: ") + keys[i]));
       *into[i] = clip.at(keys[i]).get<double>();
     }
     auto png = app.desktop()->snapshot_png(*page, area);
-    if (!png) return Result<std::string>(fail(png.error()));
-    return Result<std::string>(base64::encode(*png));
+    if (!png) return Result<PageShot>(fail(png.error()));
+    PageShot shot;
+    shot.base64 = base64::encode(*png);
+    shot.png = std::move(*png);
+    return Result<PageShot>(std::move(shot));
   }
 
  private:

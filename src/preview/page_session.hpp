@@ -18,16 +18,23 @@ class App;
 
 namespace kovra::preview {
 
+// An element screenshot: the PNG's bytes for its file and their Base64 text
+// for the front end, whichever the session did not get made once from the other.
+struct PageShot {
+  std::string png;
+  std::string base64;
+};
+
 class PageSession {
  public:
   virtual ~PageSession() = default;
   // Makes sure a session to the page exists (rebuilding a dead one); whether
   // one does now. Sets or leaves `cdp_session_id` as the session stands.
   virtual bool attach(const PreviewState& state, app::App& app) const = 0;
-  // The PNG of `clip` ({x, y, width, height, scale} in page pixels) as Base64
-  // text; none when there is no session.
-  virtual std::optional<Result<std::string>> screenshot(const PreviewState& state, app::App& app,
-                                                        const json::Json& clip) const = 0;
+  // The PNG of `clip` ({x, y, width, height, scale} in page pixels); none
+  // when there is no session.
+  virtual std::optional<Result<PageShot>> screenshot(const PreviewState& state, app::App& app,
+                                                     const json::Json& clip) const = 0;
 };
 
 // The DevTools-protocol client on `cdp_port`.

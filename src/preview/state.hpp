@@ -22,6 +22,13 @@ struct PreviewTarget {
   std::string project_path;
 };
 
+// The bar's page with a fresh window token, and how to drop that token once
+// the bar is gone.
+struct BarPage {
+  std::string url;
+  std::function<void()> drop;
+};
+
 struct PreviewShared {
   std::optional<std::string> window;  // label of the preview window, once built
   std::optional<std::string> page;    // label of the page webview, set with `window`
@@ -33,6 +40,8 @@ struct PreviewShared {
   bool picker_on = false;
   // The token of the last picker injection; the design routes refuse others.
   std::string picker_token;
+  // Drops the token of the bar now in the window.
+  std::function<void()> drop_bar_token;
 };
 
 struct PreviewState {
@@ -46,8 +55,8 @@ struct PreviewState {
   std::shared_ptr<std::mutex> open_gate = std::make_shared<std::mutex>();
   // How the page is inspected; the DevTools-protocol client when unset.
   std::shared_ptr<const PageSession> session;
-  // The bar's page with a fresh window token, from the bridge.
-  std::function<std::string()> bar_url;
+  // A page for a new bar, from the bridge.
+  std::function<BarPage()> bar_page;
 };
 
 }  // namespace kovra::preview

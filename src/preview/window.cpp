@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
@@ -64,6 +65,14 @@ Status navigate_js(platform::DesktopHost& host, const std::string& page, const s
   return host.evaluate_script(page, "location.assign(" + json::Json(normalized).dump() + ")");
 }
 
+// The normalised address, empty for a blank one; refused when it does not parse.
+Result<std::string> checked_url(std::string_view text) {
+  std::string normalized = normalize_url(text);
+  if (!normalized.empty())
+    if (auto error = url_error(normalized)) return fail("URL 无效: " + *error);
+  return normalized;
+}
+
 std::pair<std::string, std::string> current_project_url(const PreviewState& state) {
   std::lock_guard lock(*state.lock);
   return {state.shared->target ? state.shared->target->project_path : std::string(), state.shared->url};
@@ -92,7 +101,9 @@ platform::WebviewOptions page_view(app::App& app, const PreviewState& state, con
   page.width = width;
   page.height = std::max(height - kBarHeight, 100.0);
   page.start_script = console_mark_relay_script();
-  page.on_navigation = [&app, state](const std::string& to) { on_page_navigation(app, state, to); };
+  page.on_navigation = [&app, state](const std::string& to, bool new_document) {
+    on_page_navigation(app, state, to, new_document);
+  };
   page.on_message = [&app, state](const std::string& text) {
     if (text.starts_with("__KOVRA_")) on_picker_console(app, state, text);
   };
@@ -181,12 +192,17 @@ Status open_window(app::App& app, const PreviewState& state, const OpenRequest& 
     return {};
   }
 
-  const std::string normalized = request.url ? normalize_url(*request.url) : std::string();
-  if (!normalized.empty())
-    if (auto error = url_error(normalized)) return fail("URL 无效: " + *error);
+  const std::string normalized = request.url ? KOVRA_TRY(checked_url(*request.url)) : std::string();
   const std::string initial = normalized.empty() ? std::string("about:blank") : normalized;
 
+  // Whatever bar there was goes with its window, and its token with it.
+  std::function<void()> drop_old;
+  {
+    std::lock_guard lock(*state.lock);
+    drop_old = std::exchange(state.shared->drop_bar_token, nullptr);
+  }
   if (host->has_window(kWindowLabel)) host->destroy_window(kWindowLabel);
+  if (drop_old) drop_old();
   const WindowSize size = preview_window_size(host->primary_monitor());
   platform::WindowOptions window;
   window.label = std::string(kWindowLabel);
@@ -197,17 +213,22 @@ Status open_window(app::App& app, const PreviewState& state, const OpenRequest& 
   window.min_height = 480;
   if (auto made = host->create_view_window(window); !made) return fail("预览窗口创建失败: " + made.error());
 
+  BarPage bar_page = state.bar_page ? state.bar_page() : BarPage{"about:blank", nullptr};
+  auto undo = [&] {
+    host->destroy_window(kWindowLabel);
+    if (bar_page.drop) bar_page.drop();
+  };
   platform::WebviewOptions bar;
   bar.label = std::string(kBarLabel);
-  bar.url = state.bar_url ? state.bar_url() : std::string("about:blank");
+  bar.url = bar_page.url;
   bar.width = size.width;
   bar.height = kBarHeight;
   if (auto added = host->add_webview(kWindowLabel, bar); !added) {
-    host->destroy_window(kWindowLabel);
+    undo();
     return fail("预览地址栏挂载失败: " + added.error());
   }
   if (auto added = host->add_webview(kWindowLabel, page_view(app, state, initial, size.width, size.height)); !added) {
-    host->destroy_window(kWindowLabel);
+    undo();
     return fail("预览页面挂载失败: " + added.error());
   }
 
@@ -219,6 +240,7 @@ Status open_window(app::App& app, const PreviewState& state, const OpenRequest& 
     state.shared->page = std::string(kPageLabel);
     state.shared->cdp.reset();
     state.shared->cdp_session_id.reset();
+    state.shared->drop_bar_token = std::move(bar_page.drop);
   }
   if (auto inner = host->window_inner_size(kWindowLabel)) {
     const double scale = host->window_scale(kWindowLabel).value_or(1);
@@ -237,7 +259,7 @@ Status navigate(app::App& app, const PreviewState& state, const std::string& url
   }
   platform::DesktopHost* host = host_of(app);
   if (!page || host == nullptr) return fail("预览窗口未打开");
-  const std::string normalized = normalize_url(url);
+  const std::string normalized = KOVRA_TRY(checked_url(url));
   KOVRA_TRY(navigate_js(*host, *page, normalized));
   {
     std::lock_guard lock(*state.lock);
@@ -316,7 +338,7 @@ void on_window_resized(app::App& app, double width, double height) {
   layout_webviews(*host, width / scale, height / scale);
 }
 
-void on_page_navigation(app::App& app, const PreviewState& state, const std::string& url) {
+void on_page_navigation(app::App& app, const PreviewState& state, const std::string& url, bool new_document) {
   bool picker_on = false;
   bool has_page = false;
   {
@@ -326,7 +348,7 @@ void on_page_navigation(app::App& app, const PreviewState& state, const std::str
     has_page = state.shared->page.has_value();
   }
   emit_ui_refresh(app);
-  if (picker_on && has_page) app.spawn_long([&app, state] { reinject_picker(app, state); });
+  if (new_document && picker_on && has_page) app.spawn_long([&app, state] { reinject_picker(app, state); });
 }
 
 void reinject_picker(app::App& app, const PreviewState& state) {

@@ -53,7 +53,8 @@ json::Json get_state(const PreviewState& state);
 // The window's listeners (main thread).
 void on_close_requested(app::App& app, const PreviewState& state);
 void on_window_resized(app::App& app, double width, double height);
-void on_page_navigation(app::App& app, const PreviewState& state, const std::string& url);
+// Only a new document loses the picker; a change inside one keeps it.
+void on_page_navigation(app::App& app, const PreviewState& state, const std::string& url, bool new_document);
 
 // Places the bar and the page for a logical inner size.
 void layout_webviews(platform::DesktopHost& host, double width, double height);

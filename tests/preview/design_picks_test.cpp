@@ -7,8 +7,10 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "app/app.hpp"
+#include "core/base64.hpp"
 #include "core/http_client.hpp"
 #include "hooks/server.hpp"
 #include "hooks/services.hpp"
@@ -258,9 +260,10 @@ TEST(DesignPicks, AClickInChromiumReachesTheWindowWithTheElementScreenshot) {
   EXPECT_EQ(file, design_shot_path(picked["id"].get<std::string>()));
   EXPECT_EQ(file.parent_path(), tmp / "kovra-design");
   std::ifstream in(file, std::ios::binary);
-  std::string head(8, '\0');
-  in.read(head.data(), 8);
-  EXPECT_EQ(head.substr(1, 3), "PNG");
+  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved.substr(1, 3), "PNG");
+  // The file and the picture the window gets are the same PNG.
+  EXPECT_EQ(base64::decode(picked["screenshot"].get<std::string>().substr(22)), saved);
 
   // The HTTP report of the same pick is dropped by its id.
   spawn_design_capture(state, app, *parse_picked_element(

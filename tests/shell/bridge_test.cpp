@@ -224,6 +224,32 @@ TEST_F(BridgeServerTest, NamesEachWindowByItsTokenAndAnswersOneConnection) {
   EXPECT_EQ(bar->read().value_or("?"), "still one");
 }
 
+TEST_F(BridgeServerTest, AForgottenTokenOpensNothingMoreAndItsConnectionsClose) {
+  const std::string gone = server_->add_window("preview-bar");
+  const std::string kept = server_->add_window("preview-bar");
+  auto [old_bar, old_id] = connect_known(gone);
+  auto [old_bar_again, again_id] = connect_known(gone);
+  auto [bar, bar_id] = connect_known(kept);
+
+  server_->remove_window(gone);
+  server_->remove_window("not a token");
+  EXPECT_TRUE(inbox_.wait_closed(old_id));
+  EXPECT_TRUE(inbox_.wait_closed(again_id));
+  EXPECT_FALSE(old_bar->read());
+  auto refused = connect(gone);
+  EXPECT_FALSE(refused->open());
+  EXPECT_EQ(refused->status(), 403u);
+
+  // The other window of the same label is untouched.
+  ASSERT_TRUE(bar->send("still here"));
+  auto m = inbox_.pop();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, bar_id);
+  ASSERT_TRUE(server_->broadcast("to all"));
+  EXPECT_EQ(bar->read().value_or("?"), "to all");
+  EXPECT_TRUE(connect(kept)->open());
+}
+
 TEST_F(BridgeServerTest, BroadcastNeedsAWindowAndReachesEveryOne) {
   EXPECT_FALSE(server_->broadcast("nobody listens"));
   // Nothing sent once the upgrade is answered is lost, even without a round trip.

@@ -157,7 +157,7 @@ struct GtkHost::Child {
   GtkHost::Window* owner = nullptr;
   std::string label;
   WebKitWebView* view = nullptr;
-  std::function<void(const std::string&)> on_navigation;
+  std::function<void(const std::string&, bool)> on_navigation;
   std::function<void(const std::string&)> on_message;
 };
 
@@ -201,11 +201,17 @@ struct WindowSignals {
     });
   }
 
-  // Every top-level navigation is reported and allowed.
+  // Every top-level address change is reported and allowed; a load that
+  // starts is reported once more as a new document.
   static void uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* c = static_cast<GtkHost::Child*>(data);
     const char* uri = webkit_web_view_get_uri(view);
-    if (uri != nullptr && c->on_navigation) c->on_navigation(uri);
+    if (uri != nullptr && c->on_navigation) c->on_navigation(uri, false);
+  }
+  static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* c = static_cast<GtkHost::Child*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_STARTED && uri != nullptr && c->on_navigation) c->on_navigation(uri, true);
   }
   static void script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* c = static_cast<GtkHost::Child*>(data);
@@ -486,6 +492,7 @@ Status GtkHost::add_webview(std::string_view window_label, const WebviewOptions&
     g_object_unref(content);
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(c->view), kDeveloperExtras);
     g_signal_connect(c->view, "notify::uri", G_CALLBACK(WindowSignals::uri_changed), data);
+    g_signal_connect(c->view, "load-changed", G_CALLBACK(WindowSignals::load_changed), data);
 
     gtk_layout_put(GTK_LAYOUT(w->layout), GTK_WIDGET(c->view), int(options.x), int(options.y));
     gtk_widget_set_size_request(GTK_WIDGET(c->view), std::max(1, int(options.width)), std::max(1, int(options.height)));

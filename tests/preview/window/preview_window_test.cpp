@@ -1,13 +1,16 @@
 // The preview window under a real X display: a local page in the page view,
 // the commands of the bar, the design picker clicked with XTest, and the
 // window's close and resize.
+#include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmock/gmock.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 
 #include "../../desktop/harness.hpp"
@@ -17,7 +20,9 @@
 #include "lib/commands.hpp"
 #include "lib/main_window.hpp"
 #include "preview/page_session.hpp"
+#include "platform/bridge.hpp"
 #include "preview/window.hpp"
+#include "shell/ws_client.hpp"
 #include "support/fake_http_server.hpp"
 
 // Xlib last: its macros clash with names above.
@@ -123,12 +128,15 @@ class PreviewWindowTest : public DesktopTest {
   }
 
   // Whether the page's document has the picker's instruction bar now.
-  bool page_has_picker() {
+  bool page_has_picker() { return page_says("!!document.getElementById('__kovra_pick_bar__')"); }
+
+  // Whether `script` evaluates to true in the page's document now.
+  bool page_says(const char* script) {
     struct Answer {
       bool done = false, yes = false;
     } answer;
     webkit_web_view_evaluate_javascript(
-        page(), "!!document.getElementById('__kovra_pick_bar__')", -1, nullptr, nullptr, nullptr,
+        page(), script, -1, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
           auto* a = static_cast<Answer*>(data);
           JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
@@ -274,6 +282,97 @@ TEST_F(PreviewWindowTest, OpensALocalPageNavigatesAndGoesBack) {
   EXPECT_TRUE(page_shows("second"));
 }
 
+TEST_F(PreviewWindowTest, ANavigationToAnAddressThatDoesNotParseIsRefusedAndChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(open_on("/one", "first"));
+  const std::string one = server_.url("/one");
+  auto remembered = [&] {
+    return app_.try_state<app::AppState>()->with_config([](app::Config& c) { return c.previewUrls["/proj"]; });
+  };
+  struct Case {
+    const char* url;
+    const char* error;
+  } cases[] = {{"exa mple:1", "URL 无效: invalid domain character"},
+               {"  localhost:99999/x ", "URL 无效: invalid port number"},
+               {"http://:5173/", "URL 无效: empty host"},
+               {"https://[::1/", "URL 无效: invalid IPv6 address"}};
+  for (const Case& c : cases) {
+    auto nav = call("preview_navigate", {{"url", c.url}});
+    ASSERT_FALSE(nav) << c.url;
+    EXPECT_EQ(nav.error(), c.error) << c.url;
+    EXPECT_EQ(state()["url"], one) << c.url;
+  }
+  EXPECT_EQ(remembered(), one);
+  pump_for(300ms);
+  EXPECT_TRUE(page_shows("first"));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(page())), one);
+
+  // A good address without its scheme still goes through.
+  ASSERT_TRUE(call("preview_navigate", {{"url", server_.url("/two").substr(7)}}));
+  ASSERT_TRUE(pump_until([&] { return page_shows("second"); }));
+  EXPECT_EQ(remembered(), server_.url("/two"));
+}
+
+TEST_F(PreviewWindowTest, ABarThatGoesAwayTakesItsBridgeTokenWithIt) {
+  platform::bridge::Handlers handlers;
+  handlers.assets = [](std::string_view path) -> std::optional<platform::bridge::AssetResponse> {
+    if (path != "/preview.html") return std::nullopt;
+    return platform::bridge::AssetResponse{"<!doctype html><title>bar</title>", "text/html; charset=utf-8", ""};
+  };
+  auto started = platform::bridge::Server::start(std::move(handlers));
+  ASSERT_TRUE(started) << started.error();
+  std::shared_ptr<platform::bridge::Server> bridge = std::move(*started);
+  std::vector<std::string> tokens;
+  state_->bar_page = [&] {
+    tokens.push_back(bridge->add_window("preview-bar"));
+    return preview::BarPage{bridge->page_url("preview.html", tokens.back()),
+                            [bridge, token = tokens.back()] { bridge->remove_window(token); }};
+  };
+  auto connect = [&](const std::string& token) {
+    return std::make_unique<test::WsClient>(
+        bridge->port(), "/bridge?token=" + token,
+        test::WsClient::Options{fmt::format("127.0.0.1:{}", bridge->port()), bridge->origin()});
+  };
+
+  ASSERT_NO_FATAL_FAILURE(open_on("/one", "first"));
+  ASSERT_EQ(tokens.size(), 1u);
+  auto first_bar = connect(tokens[0]);
+  ASSERT_TRUE(first_bar->open());
+  // Shown again, the window keeps its bar and the bar its token.
+  ASSERT_TRUE(call("preview_open", {{"tabId", "t1"}, {"tabTitle", "Claude"}, {"projectPath", "/proj"}}));
+  EXPECT_EQ(tokens.size(), 1u);
+  EXPECT_TRUE(connect(tokens[0])->open());
+
+  // The window went away: the next open builds a new bar with a new token.
+  host->destroy_window(preview::kWindowLabel);
+  ASSERT_NO_FATAL_FAILURE(open_on("/one", "first"));
+  ASSERT_EQ(tokens.size(), 2u);
+  auto old = connect(tokens[0]);
+  EXPECT_FALSE(old->open());
+  EXPECT_EQ(old->status(), 403u);
+  auto after = first_bar->read(10s);
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error(), "no message in time") << "the old bar's connection stayed open";
+  EXPECT_TRUE(connect(tokens[1])->open());
+
+  // A build that fails after the bar was attached drops the new bar's token.
+  host->destroy_window(preview::kWindowLabel);
+  platform::WindowOptions other;
+  other.label = "other";
+  other.title = "other";
+  ASSERT_TRUE(host->create_view_window(other));
+  platform::WebviewOptions taken;
+  taken.label = std::string(preview::kPageLabel);
+  taken.url = "about:blank";
+  ASSERT_TRUE(host->add_webview("other", taken));
+  auto failed = call("preview_open", {{"tabId", "t1"}, {"tabTitle", "Claude"}, {"projectPath", "/proj"}});
+  host->destroy_window("other");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), ::testing::StartsWith("预览页面挂载失败: "));
+  ASSERT_EQ(tokens.size(), 3u);
+  for (const std::string& token : tokens) EXPECT_FALSE(connect(token)->open());
+  state_->bar_page = nullptr;
+}
+
 TEST_F(PreviewWindowTest, AClickWithThePickerOnReachesTheMainWindowWithTheElementScreenshot) {
   ASSERT_NO_FATAL_FAILURE(open_on("/one", "first"));
   ASSERT_TRUE(call("preview_set_picker", {{"on", true}}));
@@ -308,10 +407,16 @@ TEST_F(PreviewWindowTest, AClickWithThePickerOnReachesTheMainWindowWithTheElemen
   EXPECT_EQ(pick["rect"], json::Json::parse("[40,300,120,40]"));
   EXPECT_EQ(pick["screenshotError"], "");
   EXPECT_THAT(pick["screenshot"].get<std::string>(), ::testing::StartsWith("data:image/png;base64,"));
+  const auto shown = base64::decode(pick["screenshot"].get<std::string>().substr(22));
+  ASSERT_TRUE(shown);
 
   // The file holds the button alone: its size and its colour.
   const std::string path = pick["screenshotPath"];
   ASSERT_TRUE(fs::exists(path)) << path;
+  {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == *shown) << "the file is not the picture shown";
+  }
   EXPECT_EQ(fs::path(path).filename().string(), "pick-" + pick["id"].get<std::string>() + ".png");
   GError* error = nullptr;
   GdkPixbuf* shot = gdk_pixbuf_new_from_file(path.c_str(), &error);
@@ -372,9 +477,10 @@ TEST_F(PreviewWindowTest, AScreenshotClipStaysOnThePageAndItsScaleIsCapped) {
       ADD_FAILURE() << (png ? png->error() : "no session");
       return {0, 0};
     }
-    auto bytes = base64::decode(**png);
+    const std::string& bytes = (*png)->png;
+    EXPECT_EQ((*png)->base64, base64::encode(bytes)) << "the two forms of the picture differ";
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr);
+    gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
     gdk_pixbuf_loader_close(loader, nullptr);
     GdkPixbuf* pic = gdk_pixbuf_loader_get_pixbuf(loader);
     std::pair<int, int> size{pic ? gdk_pixbuf_get_width(pic) : 0, pic ? gdk_pixbuf_get_height(pic) : 0};
@@ -422,6 +528,39 @@ TEST_F(PreviewWindowTest, ThePickerComesBackInTheNextDocumentWhileItIsOn) {
   ASSERT_TRUE(pump_until([&] { return page_shows("first"); }));
   pump_for(1800ms);
   EXPECT_FALSE(page_has_picker());
+}
+
+TEST_F(PreviewWindowTest, ChangesInsideTheDocumentLeaveThePickerAloneAndAReloadBringsItBack) {
+  ASSERT_NO_FATAL_FAILURE(open_on("/one", "first"));
+  ASSERT_TRUE(call("preview_set_picker", {{"on", true}}));
+  ASSERT_TRUE(pump_until([&] { return page_has_picker(); }));
+  // Counts the evaluations of the picker script from here on.
+  ASSERT_TRUE(
+      page_says("window.__evaluations = 0; const enable = window.__kovraPicker.enable;"
+                " window.__kovraPicker.enable = function () { window.__evaluations++; return enable.apply(this); };"
+                " true"));
+
+  // A fragment and a history entry of the same document: the bar follows, the picker is left alone.
+  const std::string one = server_.url("/one");
+  webkit_web_view_evaluate_javascript(page(), "location.hash = 'part'", -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+  EXPECT_TRUE(pump_until([&] { return state()["url"] == one + "#part"; }));
+  webkit_web_view_evaluate_javascript(page(), "history.pushState({}, '', '/two')", -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  EXPECT_TRUE(pump_until([&] { return state()["url"] == server_.url("/two"); }));
+  pump_for(2500ms);
+  EXPECT_TRUE(page_says("window.__evaluations === 0")) << "a change inside the document injected the picker again";
+  EXPECT_TRUE(page_has_picker());
+
+  // A reload is a new document: the picker is installed in it again.
+  ASSERT_TRUE(call("preview_history", {{"action", "reload"}}));
+  ASSERT_TRUE(pump_until([&] { return page_shows("second"); }));
+  EXPECT_TRUE(pump_until([&] { return page_says("window.__evaluations === undefined") && page_has_picker(); }))
+      << "the reloaded page has no picker";
+  EXPECT_TRUE(state()["pickerOn"]);
+  // Off again, so that the pending injection ends before the test does.
+  ASSERT_TRUE(call("preview_set_picker", {{"on", false}}));
+  pump_for(1600ms);
 }
 
 TEST_F(PreviewWindowTest, ClosingHidesAndSwitchesThePickerOffAndResizingLaysOut) {
