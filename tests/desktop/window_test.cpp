@@ -1,4 +1,5 @@
 // The window layer's event loop and windows, driven under a real X display.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <webkit2/webkit2.h>
 
@@ -138,6 +139,38 @@ std::pair<int, std::string> run_probe(const std::string& probe,
   }
   auto status = child->wait();
   return {status && status->exit_code ? *status->exit_code : -1, out};
+}
+
+// Run as a helper process: once the event loop has ended, calls from other
+// threads answer (as failed) instead of waiting for a loop that is gone.
+const bool loop_ended_probe = [] {
+  const char* probe = std::getenv("KOVRA_DESKTOP_PROBE");
+  if (probe == nullptr || std::string_view(probe) != "loop-ended") return false;
+  ::alarm(20);  // stuck: killed, and the test fails instead of hanging
+  static char name[] = "probe";
+  static char* args[] = {name, nullptr};
+  int argc = 1;
+  char** argv = args;
+  auto host = platform::load_desktop_host(kLibrary, argc, argv);
+  if (!host) ::_exit(2);
+  platform::DesktopHost& h = **host;
+  h.post([&h] { h.quit(0); });
+  h.run();
+  std::string out;
+  std::thread late([&] {
+    const auto ran = h.evaluate_script("preview-page", "1");
+    out = fmt::format("{}|{}|{}", ran ? "ok" : ran.error(), h.has_window("main"), h.clipboard_text().has_value());
+  });
+  late.join();
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+  ::_exit(0);
+}();
+
+TEST(DesktopLoad, CallsFromOtherThreadsAfterTheEventLoopEndedAnswer) {
+  auto [code, out] = run_probe("loop-ended");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "窗口事件循环已结束|false|false");
 }
 
 TEST(DesktopLoad, FailsWithoutADisplay) {

@@ -276,6 +276,7 @@ GtkHost::~GtkHost() {
 
 void GtkHost::run() {
   if (!quitting_) gtk_main();
+  loop_ended_ = true;
 }
 
 void GtkHost::quit(int) {

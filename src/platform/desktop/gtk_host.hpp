@@ -6,6 +6,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <expected>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -100,14 +102,30 @@ class GtkHost final : public DesktopHost {
  private:
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
-  // Runs `fn` on the main thread and waits for its result.
+  // Runs `fn` on the main thread and waits for its result. Once the event
+  // loop has ended nothing runs there any more: a call that did not start by
+  // then is dropped and answers as failed (a false or empty value, nothing
+  // for void), so a thread still at work when the program ends is not stuck.
   template <class F>
   auto on_main(F fn) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
     if (on_main_thread()) return fn();
-    std::packaged_task<std::invoke_result_t<F>()> task(std::move(fn));
+    std::packaged_task<R()> task(std::move(fn));
     auto result = task.get_future();
     auto shared = std::make_shared<decltype(task)>(std::move(task));
-    post([shared] { (*shared)(); });
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    post([shared, taken] {
+      if (!taken->exchange(true)) (*shared)();
+    });
+    while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+      if (loop_ended_ && !taken->exchange(true)) {
+        if constexpr (std::is_void_v<R>)
+          return;
+        else if constexpr (std::is_constructible_v<R, std::unexpected<std::string>>)
+          return R(fail("窗口事件循环已结束"));
+        else
+          return R{};
+      }
     return result.get();
   }
 
@@ -128,6 +146,7 @@ class GtkHost final : public DesktopHost {
 
   const std::thread::id main_thread_;
   std::atomic<bool> quitting_ = false;
+  std::atomic<bool> loop_ended_ = false;  // run() has returned
   std::vector<std::unique_ptr<Window>> windows_;
   std::function<void(const std::string&, WindowEvent)> window_events_;
   std::function<void(const std::string&, std::vector<std::string>)> file_drops_;
