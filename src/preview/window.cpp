@@ -170,18 +170,23 @@ Status open_window(app::App& app, const PreviewState& state, const OpenRequest& 
   {
     std::lock_guard lock(*state.lock);
     state.shared->target = target;
-    // A window that went away is built again.
+    // A window that went away is built again, and no longer named meanwhile.
     if (state.shared->window && state.shared->page && host != nullptr && host->has_window(*state.shared->window)) {
       page = state.shared->page;
       current = state.shared->url;
-      if (host != nullptr) host->show_window(*state.shared->window);
+      host->show_window(*state.shared->window);
+    } else {
+      state.shared->window.reset();
+      state.shared->page.reset();
+      state.shared->cdp.reset();
+      state.shared->cdp_session_id.reset();
     }
   }
   if (host == nullptr) return fail("预览窗口创建失败: 没有窗口系统");
 
   if (page) {
-    // Reuse: navigate only to a different address.
-    const std::string wanted = request.url ? normalize_url(*request.url) : std::string();
+    // Reuse: navigate only to a different address, one that parses.
+    const std::string wanted = request.url ? KOVRA_TRY(checked_url(*request.url)) : std::string();
     if (!wanted.empty() && wanted != current) {
       KOVRA_TRY(navigate_js(*host, *page, wanted));
       std::lock_guard lock(*state.lock);

@@ -301,6 +301,13 @@ TEST_F(PreviewWindowTest, ANavigationToAnAddressThatDoesNotParseIsRefusedAndChan
     EXPECT_EQ(nav.error(), c.error) << c.url;
     EXPECT_EQ(state()["url"], one) << c.url;
   }
+  // Nor does the open that shows the window again.
+  for (const Case& c : cases) {
+    auto open = call("preview_open", {{"tabId", "t1"}, {"tabTitle", "Claude"}, {"projectPath", "/proj"}, {"url", c.url}});
+    ASSERT_FALSE(open) << c.url;
+    EXPECT_EQ(open.error(), c.error) << c.url;
+    EXPECT_EQ(state()["url"], one) << c.url;
+  }
   EXPECT_EQ(remembered(), one);
   pump_for(300ms);
   EXPECT_TRUE(page_shows("first"));
@@ -368,6 +375,9 @@ TEST_F(PreviewWindowTest, ABarThatGoesAwayTakesItsBridgeTokenWithIt) {
   host->destroy_window("other");
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error(), ::testing::StartsWith("预览页面挂载失败: "));
+  // The window that went away is not named as open.
+  EXPECT_EQ(state()["open"], false);
+  EXPECT_EQ(call("preview_navigate", {{"url", server_.url("/two")}}).error(), "预览窗口未打开");
   ASSERT_EQ(tokens.size(), 3u);
   for (const std::string& token : tokens) EXPECT_FALSE(connect(token)->open());
   state_->bar_page = nullptr;
