@@ -345,7 +345,7 @@ Status FtsShards::add(std::int64_t file_id, std::string_view rel, std::string te
   return {};
 }
 
-void FtsShards::stop() {
+void FtsShards::close_input() {
   for (auto& shard : shards_) {
     {
       std::lock_guard lock(shard->mu);
@@ -353,6 +353,10 @@ void FtsShards::stop() {
     }
     shard->cv.notify_all();
   }
+}
+
+void FtsShards::stop() {
+  close_input();
   for (auto& shard : shards_)
     if (shard->thread.joinable()) shard->thread.join();
 }

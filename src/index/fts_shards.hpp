@@ -56,6 +56,9 @@ class FtsShards {
   // much text waiting. Fails once a shard has failed.
   Status add(std::int64_t file_id, std::string_view rel, std::string text);
 
+  // No more files: the shards merge what they hold on their threads.
+  void close_input();
+
   // Waits for the shards, then moves their rows and segments into the
   // `fts` table of `main`, which must be new in the open transaction with
   // nothing written to it yet.

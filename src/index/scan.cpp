@@ -471,7 +471,9 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
       const std::int64_t file_id = KOVRA_TRY(write_file_meta_rows(db, job.rel, job.mtime, *job.parsed));
       return shards->add(file_id, job.rel, std::move(*job.bytes));
     }));
-    if (sharded) KOVRA_TRY(shards->finish());
+    // The shards merge their last files while this thread goes on with the
+    // rows that do not touch the full-text table.
+    if (sharded) shards->close_input();
 
     std::vector<std::string> vanished;
     {
@@ -482,6 +484,12 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
       }
     }
     for (const auto& rel : vanished) KOVRA_TRY(delete_file_rows(db, rel, false));
+    bool names_rebuilt = false;
+    if (sharded) {
+      KOVRA_TRY(rebuild_name_index(db.db, counted ? &*counted : nullptr));
+      names_rebuilt = true;
+      KOVRA_TRY(shards->finish());
+    }
 
     if (force) {
       // Files kept with their earlier rows (too large, unreadable, ...).
@@ -508,7 +516,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
     // The shards' segments are laid out merged already.
     if (fresh && !sharded) KOVRA_TRY(merge_fts_once(db.db));
 
-    if (changed) KOVRA_TRY(rebuild_name_index(db.db, counted ? &*counted : nullptr));
+    if (changed && !names_rebuilt) KOVRA_TRY(rebuild_name_index(db.db, counted ? &*counted : nullptr));
     if (widened) KOVRA_TRY(restore_fts_batches(db.db));
 
     auto meta = KOVRA_TRY(db.db.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)"));

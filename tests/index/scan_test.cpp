@@ -453,6 +453,12 @@ TEST_F(ScanEdges, ShardedFullTextAnswersAsTheWriterAlone) {
           "SELECT rowid, file, line, printf('%.9g', bm25(fts)) FROM fts WHERE fts MATCH '\"{}\"' ORDER BY rank", m);
       EXPECT_EQ(rows(a, sql), rows(b, sql)) << m;
     }
+    // The definition names, each with its count, and their trigram index.
+    for (const char* sql : {"SELECT name, defs FROM def_names ORDER BY name",
+                            "SELECT kind, name, defs FROM def_name_kinds ORDER BY kind, name",
+                            "SELECT name FROM def_name_grams WHERE def_name_grams MATCH '\"S3_\"' ORDER BY name"})
+      EXPECT_EQ(rows(a, sql), rows(b, sql)) << sql;
+    EXPECT_FALSE(rows(a, "SELECT name FROM def_name_grams WHERE def_name_grams MATCH '\"S3_\"'").empty());
     auto db = core::sqlite::Database::open(a.string());
     ASSERT_TRUE(db);
     auto check = db->exec("INSERT INTO fts (fts, rank) VALUES ('integrity-check', 1)");
@@ -484,9 +490,11 @@ TEST_F(ScanEdges, ShardedFullTextAnswersAsTheWriterAlone) {
   scan_both(false);
   compare("update");
   // Too large now: a forced scan keeps its earlier rows beside the shards'.
+  // Another file went: its rows and names go.
   for (const fs::path& root : {project, alone}) {
     write(root / "d3" / "f3.c", "int f3_kept;\n" + std::string(kMaxFileBytes, ' '));
     touch_later(root / "d3" / "f3.c");
+    fs::remove(root / "d3" / "f33.c");
   }
   scan_both(true);
   compare("forced scan");
