@@ -484,10 +484,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
       }
     }
     for (const auto& rel : vanished) KOVRA_TRY(delete_file_rows(db, rel, false));
-    bool names_rebuilt = false;
     if (sharded) {
       KOVRA_TRY(rebuild_name_index(db.db, counted ? &*counted : nullptr));
-      names_rebuilt = true;
       KOVRA_TRY(shards->finish());
     }
 
@@ -516,7 +514,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
     // The shards' segments are laid out merged already.
     if (fresh && !sharded) KOVRA_TRY(merge_fts_once(db.db));
 
-    if (changed && !names_rebuilt) KOVRA_TRY(rebuild_name_index(db.db, counted ? &*counted : nullptr));
+    if (changed && !sharded) KOVRA_TRY(rebuild_name_index(db.db, counted ? &*counted : nullptr));
     if (widened) KOVRA_TRY(restore_fts_batches(db.db));
 
     auto meta = KOVRA_TRY(db.db.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)"));

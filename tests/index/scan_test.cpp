@@ -242,6 +242,12 @@ class ScanEdges : public ::testing::Test {
     return r ? *r : std::pair<std::uint64_t, std::uint64_t>{};
   }
   Rows q(const std::string& sql) { return rows(db_path(project.string()), sql); }
+  // The rows of each query, in order.
+  std::vector<Rows> q_all(const std::vector<std::string>& queries) {
+    std::vector<Rows> out;
+    for (const auto& sql : queries) out.push_back(q(sql));
+    return out;
+  }
 };
 
 TEST_F(ScanEdges, SizeLimitIsTwoMebibytes) {
@@ -319,11 +325,7 @@ TEST_F(ScanEdges, AForcedScanGivesTheSameRows) {
       "SELECT rel_path, lang, reason FROM parse_issues ORDER BY 1",
       "SELECT type, name FROM sqlite_master ORDER BY 1, 2",
   };
-  const auto all = [&] {
-    std::vector<Rows> out;
-    for (const auto& sql : queries) out.push_back(q(sql));
-    return out;
-  };
+  const auto all = [&] { return q_all(queries); };
   const auto first = all();
   ASSERT_EQ(first[4].size(), 10u);
   scan(true);
@@ -372,11 +374,7 @@ TEST_F(ScanEdges, AForcedScanKilledMidwayLeavesTheEarlierRows) {
         "SELECT COUNT(*) FROM fts WHERE fts MATCH 'f1499_39'",
         "SELECT type, name FROM sqlite_master ORDER BY 1, 2",
     };
-    const auto all = [&] {
-      std::vector<Rows> out;
-      for (const auto& sql : queries) out.push_back(q(sql));
-      return out;
-    };
+    const auto all = [&] { return q_all(queries); };
     const auto before = all();
     ASSERT_EQ(before[3], (Rows{{"1"}}));
 

@@ -70,12 +70,16 @@ class VaultTest : public test::RecordsHome {
                     std::to_string(st->column_int64(6).value_or(0)));
     return out;
   }
-  std::vector<std::string> search_rows(const std::string& q, const std::optional<std::string>& where, int64_t limit) {
+  // Hits laid out as statement_rows lays out rows.
+  static std::vector<std::string> hit_rows(const std::vector<VaultHit>& hits) {
     std::vector<std::string> out;
-    for (const auto& h : search_messages(*core, where, q, limit))
+    for (const auto& h : hits)
       out.push_back(h.projectPath + "|" + h.sessionId + "|" + std::to_string(h.tsMs) + "|" + h.role + "|" + h.snippet +
                     "|" + h.title + "|" + std::to_string(h.mtime));
     return out;
+  }
+  std::vector<std::string> search_rows(const std::string& q, const std::optional<std::string>& where, int64_t limit) {
+    return hit_rows(search_messages(*core, where, q, limit));
   }
   std::string proj;
   std::shared_ptr<VaultCore> core;
@@ -531,14 +535,10 @@ TEST_F(VaultTest, RankedSearchOfManyCandidatesAnswersAsItsStatement) {
 
   // Also with the best candidates checked first whatever their number.
   const auto best_first_rows = [&](const std::string& q, const std::optional<std::string>& where, int64_t limit) {
-    std::vector<std::string> out;
     std::lock_guard lock(core->mu);
     auto hits = ranked_hits(*core, where, q, limit, 0);
     EXPECT_TRUE(hits) << q;
-    for (const auto& h : hits.value_or(std::vector<VaultHit>{}))
-      out.push_back(h.projectPath + "|" + h.sessionId + "|" + std::to_string(h.tsMs) + "|" + h.role + "|" + h.snippet +
-                    "|" + h.title + "|" + std::to_string(h.mtime));
-    return out;
+    return hit_rows(hits.value_or(std::vector<VaultHit>{}));
   };
   auto compare = [&] {
     for (const char* q : {"retry8", "RETRY8", "etry8", "retry80", "retry8 again", "try8", "qetry5"})

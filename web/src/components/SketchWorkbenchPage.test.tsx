@@ -109,6 +109,26 @@ const openShare = async () => {
   return screen.getByTestId('sketch-share');
 };
 
+// The mounted folder planned for the test server as "demo"; the pop-up.
+async function planDemo() {
+  await screen.findByText('环境就绪');
+  await mountFolder();
+  const popup = await openShare();
+  fireEvent.change(within(popup).getByLabelText('远端目录名'), { target: { value: 'demo' } });
+  await act(async () => fireEvent.click(within(popup).getByText('发布预检')));
+  return popup;
+}
+
+// The mounted folder shared through a tunnel under "shop"; the pop-up.
+async function shareAsShop() {
+  await screen.findByText('环境就绪');
+  await mountFolder();
+  const popup = await openShare();
+  fireEvent.change(within(popup).getByLabelText('子域名前缀'), { target: { value: 'shop' } });
+  await act(async () => fireEvent.click(within(popup).getByRole('switch')));
+  return popup;
+}
+
 describe('sources', () => {
   it('mounts a folder and previews its index once the local server answers', async () => {
     let answer!: () => void;
@@ -446,11 +466,7 @@ describe('sharing', () => {
   it('reads the tunnel status every 3 s while its own mapping exists and the workbench is active', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const { rerender } = render(page());
-    await screen.findByText('环境就绪');
-    await mountFolder();
-    const popup = await openShare();
-    fireEvent.change(within(popup).getByLabelText('子域名前缀'), { target: { value: 'shop' } });
-    await act(async () => fireEvent.click(within(popup).getByRole('switch')));
+    await shareAsShop();
     expect(screen.getByText('公网预览中')).toBeTruthy();
     try {
       const before = callsOf(fake, 'tunnel_status').length;
@@ -479,11 +495,7 @@ describe('sharing', () => {
       }),
     );
     render(page());
-    await screen.findByText('环境就绪');
-    await mountFolder();
-    const popup = await openShare();
-    fireEvent.change(within(popup).getByLabelText('子域名前缀'), { target: { value: 'shop' } });
-    await act(async () => fireEvent.click(within(popup).getByRole('switch')));
+    const popup = await shareAsShop();
     try {
       failing = true;
       await act(async () => vi.advanceTimersByTime(3000));
@@ -504,11 +516,7 @@ describe('sharing', () => {
 
   it('does not map again when the shown mapping was removed elsewhere', async () => {
     render(page());
-    await screen.findByText('环境就绪');
-    await mountFolder();
-    const popup = await openShare();
-    fireEvent.change(within(popup).getByLabelText('子域名前缀'), { target: { value: 'shop' } });
-    await act(async () => fireEvent.click(within(popup).getByRole('switch')));
+    const popup = await shareAsShop();
     tunnel.entries = [];
     await act(async () => fireEvent.click(within(popup).getByRole('switch')));
     expect(screen.getByRole('alert').textContent).toContain('映射已变化，请重新检查隧道');
@@ -527,11 +535,7 @@ describe('sharing', () => {
       }),
     );
     render(page());
-    await screen.findByText('环境就绪');
-    await mountFolder();
-    const popup = await openShare();
-    fireEvent.change(within(popup).getByLabelText('远端目录名'), { target: { value: 'demo' } });
-    await act(async () => fireEvent.click(within(popup).getByText('发布预检')));
+    const popup = await planDemo();
     expect(callsOf(fake, 'prototype_plan')).toEqual([{ req: { serverId: 'srv_a', slug: 'demo', localDir: '/work/proto' } }]);
     expect(within(popup).getByText('将覆盖 2 个文件，删除 1 个文件。')).toBeTruthy();
     expect((within(popup).getByText('发布预检') as HTMLButtonElement).disabled).toBe(true);
@@ -562,11 +566,7 @@ describe('sharing', () => {
       }),
     );
     render(page());
-    await screen.findByText('环境就绪');
-    await mountFolder();
-    const popup = await openShare();
-    fireEvent.change(within(popup).getByLabelText('远端目录名'), { target: { value: 'demo' } });
-    await act(async () => fireEvent.click(within(popup).getByText('发布预检')));
+    const popup = await planDemo();
     // An operation already queued (as a generation would be) runs first.
     let release: () => void = () => {};
     const held = enqueue(() => new Promise<void>((r) => (release = r)));
