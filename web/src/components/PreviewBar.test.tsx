@@ -39,6 +39,8 @@ describe('PreviewBar', () => {
     render(<PreviewBar />);
     await waitFor(() => expect(field().value).toBe('http://127.0.0.1:5173/'));
     expect(field().getAttribute('spellcheck')).toBe('false');
+    // Typed as a user types: into the focused field, which a refresh leaves alone.
+    act(() => field().focus());
     fireEvent.change(field(), { target: { value: '   ' } });
     fireEvent.keyDown(field(), { key: 'Enter' });
     expect(sent('preview_navigate')).toEqual([]);
