@@ -152,7 +152,11 @@ Result<AssetVersion> insert_asset_version(Database& db, std::string_view key, st
 }
 
 Result<std::string> write_asset_file(const fs::path& folder, std::string_view path, std::string_view content) {
-  KOVRA_TRY(app::workdir_path_guard(folder, fs::path(std::string(path))));
+  const fs::path full = KOVRA_TRY(app::workdir_path_guard(folder, fs::path(std::string(path))));
+  // A replaced file keeps its permission bits.
+  std::optional<std::uint32_t> mode;
+  if (const auto st = platform::stat_entry(full, false); st && st->kind == platform::EntryKind::kRegular)
+    mode = st->mode;
   const Split split = split_path(path);
   auto dir = KOVRA_TRY(platform::DirHandle::open(folder));
   for (const std::string& piece : split.folders) {
@@ -166,11 +170,16 @@ Result<std::string> write_asset_file(const fs::path& folder, std::string_view pa
     if (!file) return fail(fmt::format("写入临时资产失败：{}", file.error()));
     if (auto wrote = platform::write_all(file->get(), content); !wrote)
       return fail(fmt::format("写入临时资产失败：{}", wrote.error()));
+    // On the disk before it replaces the file: a crash or a late write error
+    // never leaves an empty or partial asset in its place.
+    if (auto flushed = platform::finish_file(std::move(*file), mode); !flushed)
+      return fail(fmt::format("写入临时资产失败：{}", flushed.error()));
   }
   if (auto moved = dir.rename_over(temp, split.name); !moved) {
     dir.remove_file(temp);
     return fail(fmt::format("原子更新资产文件失败：{}", moved.error()));
   }
+  (void)dir.sync();
   auto back = dir.read_file(split.name);
   if (!back) return fail(fmt::format("校验落盘资产失败：{}", system_error_text(back.error())));
   return platform::sha256_hex(*back);

@@ -239,6 +239,13 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
+Status finish_file(Fd fd, std::optional<uint32_t> mode) {
+  if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0) return fail(last_system_error());
+  if (::fsync(fd.get()) != 0) return fail(last_system_error());
+  if (::close(fd.release()) != 0) return fail(last_system_error());
+  return {};
+}
+
 SysResult<void> create_file_exclusive(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno);
@@ -393,6 +400,11 @@ SysResult<std::string> DirHandle::read_file(std::string_view name) const {
 Status DirHandle::rename_over(std::string_view from, std::string_view to) const {
   const std::string f(from), t(to);
   if (::renameat(fd_.get(), f.c_str(), fd_.get(), t.c_str()) != 0) return fail(last_system_error());
+  return {};
+}
+
+Status DirHandle::sync() const {
+  if (::fsync(fd_.get()) != 0) return fail(last_system_error());
   return {};
 }
 

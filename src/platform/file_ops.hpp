@@ -112,6 +112,10 @@ std::expected<std::string, ProjectFileRefusal> read_project_file(const std::file
 // Writes all of `data` to `fd`.
 Status write_all(int fd, std::string_view data);
 
+// Gives the file the permission bits `mode` when set, flushes it to the disk
+// and closes it; the first failure (a late write error shows here).
+Status finish_file(Fd fd, std::optional<uint32_t> mode);
+
 // Creates an empty file that did not exist (O_CREAT|O_EXCL: never through a
 // link), mode 0666 less the umask.
 SysResult<void> create_file_exclusive(const std::filesystem::path& path);
@@ -164,6 +168,9 @@ class DirHandle {
 
   // Renames the entry `from` over `to`, both in this folder.
   Status rename_over(std::string_view from, std::string_view to) const;
+
+  // Flushes the folder's entries (a rename in it) to the disk.
+  Status sync() const;
 
   // A second handle of the same folder.
   Result<DirHandle> duplicate() const;

@@ -65,6 +65,21 @@ TEST_F(Store, VersionChains) {
   EXPECT_EQ(std::distance(fs::directory_iterator(file(kRules).parent_path()), fs::directory_iterator()), 1);
 }
 
+TEST_F(Store, ReplacedFilesKeepTheirPermissions) {
+  // A private or shared file stays so after a write and after a rollback.
+  using fs::perms;
+  for (const perms mode : {perms::owner_read | perms::owner_write,
+                           perms::owner_read | perms::owner_write | perms::group_read | perms::group_write}) {
+    write(kRules, "手写\n");
+    fs::permissions(file(kRules), mode);
+    const std::string first = write_version(kRules, "新版\n");
+    EXPECT_EQ(fs::status(file(kRules)).permissions(), mode);
+    ok(call_here("evolution_rollback_version", {{"versionId", first}}));
+    EXPECT_EQ(fs::status(file(kRules)).permissions(), mode);
+    EXPECT_EQ(test::read_file(file(kRules)), "新版\n");
+  }
+}
+
 TEST_F(Store, RefusalsTouchNothing) {
   struct Case {
     std::string path, content, answer;
