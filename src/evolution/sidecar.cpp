@@ -94,6 +94,9 @@ Result<SidecarResultFile> run_sidecar(const std::string& python, const fs::path&
   o.cwd = job.parent_path();
   o.env_set = {{"PROMPTFOO_DISABLE_TELEMETRY", "1"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
   o.time_limit = std::chrono::seconds(timeout_secs);
+  // The limit is the script's own: a helper it leaves behind holding the
+  // pipes does not turn a finished run into a time-out.
+  o.output_wait_after_exit = std::chrono::milliseconds(500);
   o.stdout_cap = 256 * 1024;
   o.stderr_cap = 256 * 1024;
   const auto ran = KOVRA_TRY(platform::run(o));

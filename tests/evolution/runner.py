@@ -2,6 +2,7 @@
 import json
 import math
 import os
+import subprocess
 import sys
 import time
 
@@ -23,6 +24,9 @@ def main():
         sys.exit(1)
     if mode == "slow":
         time.sleep(30)
+    if mode == "background":
+        # A helper left running that still holds the output pipes.
+        subprocess.Popen(["sleep", "8"])
     if mode == "empty":
         with open(out_path, "w", encoding="utf-8") as f:
             f.write("{}")

@@ -54,6 +54,7 @@ TEST_F(Sidecar, StubModes) {
   const Case cases[] = {
       {"valid", "stub-sidecar"}, {"exit1", builtin},      {"slow", builtin},       {"empty", builtin},
       {"wrong-ids", builtin},    {"nan", builtin},        {"score-out-of-range", builtin},
+      {"background", "stub-sidecar"},
   };
   for (const Case& c : cases) {
     test::ScopedEnv mode("KOVRA_STUB_SIDECAR", c.mode);
