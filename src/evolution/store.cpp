@@ -166,7 +166,7 @@ Result<std::string> write_asset_file(const fs::path& folder, std::string_view pa
   }
   const std::string temp = fs::path(split.name).replace_extension("tmp." + core::random_uuid_hex()).string();
   {
-    auto file = dir.create_file(temp, 0644);
+    auto file = dir.create_file(temp, mode ? 0600 : 0644);
     if (!file) return fail(fmt::format("写入临时资产失败：{}", file.error()));
     if (auto wrote = platform::write_all(file->get(), content); !wrote)
       return fail(fmt::format("写入临时资产失败：{}", wrote.error()));
