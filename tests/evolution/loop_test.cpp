@@ -173,6 +173,23 @@ TEST_F(Loop, NoReviewStoreMeansNothingToLearn) {
   EXPECT_EQ(call("evolution_overview", {{"projectPath", project + "/"}}), "error 项目未登记或已移除");
 }
 
+// A proposal counts once it is committed: while another reader holds the
+// store the insert fails and says so, afterwards the same run stores it.
+TEST_F(Loop, AProposalIsCountedOnlyOnceStored) {
+  add_episode("a", "completed", "", "rejected", "同一原因");
+  add_episode("b", "completed", "", "rejected", "同一原因");
+  auto proposals = [&] { return overview()["proposals"].size(); };
+  {
+    auto reader = open_store().value();
+    ASSERT_TRUE(reader.exec("BEGIN; SELECT count(*) FROM rsi_proposals;"));
+    const std::string answer = call_here("evolution_analyze", Json::object());
+    EXPECT_TRUE(answer.starts_with("error 保存进化候选失败：")) << answer;
+  }
+  EXPECT_EQ(proposals(), 0u);
+  EXPECT_EQ(call_here("evolution_analyze", Json::object()), "ok 1");
+  EXPECT_EQ(proposals(), 1u);
+}
+
 // Rates over outcomes, one decimal, halves away from zero; failed runs
 // without a verdict count as decided but not approved.
 TEST(PassRate, Table) {
