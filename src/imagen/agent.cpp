@@ -75,6 +75,7 @@ core::HttpResult<core::HttpResponse> ChannelAgent::send(core::HttpRequest reques
   request.connect_timeout = std::chrono::seconds(12);
   if (request.total_timeout.count() == 0 || request.total_timeout > limit_) request.total_timeout = limit_;
   request.max_redirects = request.max_redirects < 0 ? 0 : 5;
+  if (!request.max_body) request.max_body = kMaxAnswerBytes;
   auto response = core::http_send(request);
   if (!response && !proxy_.empty()) {
     response.error().message = core::replace_all(std::move(response.error().message), proxy_userinfo(proxy_), "***");

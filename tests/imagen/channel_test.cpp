@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
@@ -148,6 +149,24 @@ TEST_F(ChannelTest, AnswerShapes) {
   for (const auto& [answer, message] : cases) {
     provider.enqueue("POST /v1/images/generations", json_response(200, answer));
     EXPECT_TRUE(failure(call(channel())).message.starts_with(message)) << answer << " -> " << failure(call(channel())).message;
+  }
+}
+
+// A provider announcing an answer far beyond memory is refused at once rather
+// than read until memory runs out.
+TEST_F(ChannelTest, AnAnswerTooLargeForMemoryIsNotRead) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"sync", "POST /v1/images/generations"},
+      {"gemini", "POST /v1/models/gpt-image-2:generateContent"},
+  };
+  for (const auto& [mode, route] : cases) {
+    kovra::test::FakeResponse huge = json_response(200, R"({"data":[)");
+    huge.with_header("Content-Length", "1099511627776");
+    huge.cut_body_after = huge.body.size();
+    provider.route(route, huge);
+    const std::string message = failure(call(channel(mode))).message;
+    EXPECT_NE(message.find(fmt::format("exceeds the limit of {} bytes", kMaxAnswerBytes)), std::string::npos)
+        << mode << " -> " << message;
   }
 }
 
