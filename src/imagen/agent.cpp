@@ -129,8 +129,18 @@ Result<ChannelAgent> http_agent(std::string_view target_url, std::string_view ma
 }
 
 Result<nlohmann::json> read_json(std::string_view body) {
+  // Writing a value back into a message recurses once a level: an answer
+  // nested deeper than this is refused instead.
+  constexpr int kMaxDepth = 512;
+  bool too_deep = false;
+  const auto limit = [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > kMaxDepth) too_deep = true;
+    return !too_deep;
+  };
   try {
-    return nlohmann::json::parse(body);
+    nlohmann::json value = nlohmann::json::parse(body, limit);
+    if (too_deep) return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
+    return value;
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }

@@ -170,6 +170,23 @@ TEST_F(ChannelTest, AnAnswerTooLargeForMemoryIsNotRead) {
   }
 }
 
+// An answer nested a million levels deep is refused by the reader; quoting
+// it in the failure message would have overrun the worker's stack.
+TEST_F(ChannelTest, ADeeplyNestedAnswerIsRefused) {
+  const std::size_t depth = 1'000'000;
+  const std::string deep = R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"sync", "POST /v1/images/generations"},
+      {"async", "POST /v1/images/generations"},
+      {"gemini", "POST /v1/models/gpt-image-2:generateContent"},
+  };
+  for (const auto& [mode, route] : cases) {
+    provider.route(route, json_response(200, deep));
+    const std::string message = failure(call(channel(mode))).message;
+    EXPECT_TRUE(message.starts_with("响应解析失败: ")) << mode << " -> " << message.substr(0, 200);
+  }
+}
+
 TEST_F(ChannelTest, ResultUrlsAreDownloadedAndTheKeyOnlyGoesBackToTheChannelsOrigin) {
   kovra::test::FakeHttpServer other;
   provider.enqueue("GET /files/a.png", respond(403, "no"));
