@@ -75,6 +75,7 @@ core::HttpResult<core::HttpResponse> ChannelAgent::send(core::HttpRequest reques
   request.connect_timeout = std::chrono::seconds(12);
   if (request.total_timeout.count() == 0 || request.total_timeout > limit_) request.total_timeout = limit_;
   request.max_redirects = request.max_redirects < 0 ? 0 : 5;
+  if (!request.max_body) request.max_body = kMaxAnswerBytes;
   auto response = core::http_send(request);
   if (!response && !proxy_.empty()) {
     response.error().message = core::replace_all(std::move(response.error().message), proxy_userinfo(proxy_), "***");
@@ -128,8 +129,18 @@ Result<ChannelAgent> http_agent(std::string_view target_url, std::string_view ma
 }
 
 Result<nlohmann::json> read_json(std::string_view body) {
+  // Writing a value back into a message recurses once a level: an answer
+  // nested deeper than this is refused instead.
+  constexpr int kMaxDepth = 512;
+  bool too_deep = false;
+  const auto limit = [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > kMaxDepth) too_deep = true;
+    return !too_deep;
+  };
   try {
-    return nlohmann::json::parse(body);
+    nlohmann::json value = nlohmann::json::parse(body, limit);
+    if (too_deep) return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
+    return value;
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }

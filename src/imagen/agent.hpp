@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,13 +16,18 @@
 
 namespace kovra::imagen {
 
+// The most of one answer body read into memory (four pictures at the download
+// cap, in Base64); a longer answer fails rather than filling memory.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} << 20;
+
 class ChannelAgent {
  public:
   ChannelAgent(std::string proxy, std::chrono::seconds limit, std::optional<std::string> description)
       : proxy_(std::move(proxy)), limit_(limit), description_(std::move(description)) {}
 
   // Sends with the agent's proxy, 12 s to connect, the agent's overall limit
-  // and up to 5 redirects (unless the request asks for none: max_redirects < 0).
+  // and up to 5 redirects (unless the request asks for none: max_redirects < 0);
+  // a body is read up to the request's own cap, else kMaxAnswerBytes.
   core::HttpResult<core::HttpResponse> send(core::HttpRequest request) const;
 
   const std::optional<std::string>& description() const { return description_; }

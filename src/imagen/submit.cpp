@@ -8,6 +8,7 @@
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "app/atomic_write.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -15,7 +16,6 @@
 #include "imagen/images_api.hpp"
 #include "imagen/worker.hpp"
 #include "platform/digest.hpp"
-#include "platform/fs.hpp"
 
 namespace kovra::imagen {
 namespace {
@@ -136,7 +136,9 @@ Result<ImagenRefImage> store_ref_image(std::string_view bytes, std::string_view 
   if (ec) return fail(fmt::format("创建参考图目录失败: {}", ec.message()));
   const fs::path file = refs_dir() / fmt::format("{}.{}", h, ext);
   if (!fs::exists(file, ec)) {
-    auto written = platform::write_new_file_synced(file, bytes);
+    // Whole or not at all: a torn file under the content's name would stand
+    // for that picture in every later intake.
+    auto written = app::atomic_write(file, bytes);
     if (!written) return fail(fmt::format("保存参考图失败: {}", written.error()));
   }
   ImagenRefImage ref;

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
@@ -148,6 +149,41 @@ TEST_F(ChannelTest, AnswerShapes) {
   for (const auto& [answer, message] : cases) {
     provider.enqueue("POST /v1/images/generations", json_response(200, answer));
     EXPECT_TRUE(failure(call(channel())).message.starts_with(message)) << answer << " -> " << failure(call(channel())).message;
+  }
+}
+
+// A provider announcing an answer far beyond memory is refused at once rather
+// than read until memory runs out.
+TEST_F(ChannelTest, AnAnswerTooLargeForMemoryIsNotRead) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"sync", "POST /v1/images/generations"},
+      {"gemini", "POST /v1/models/gpt-image-2:generateContent"},
+  };
+  for (const auto& [mode, route] : cases) {
+    kovra::test::FakeResponse huge = json_response(200, R"({"data":[)");
+    huge.with_header("Content-Length", "1099511627776");
+    huge.cut_body_after = huge.body.size();
+    provider.route(route, huge);
+    const std::string message = failure(call(channel(mode))).message;
+    EXPECT_NE(message.find(fmt::format("exceeds the limit of {} bytes", kMaxAnswerBytes)), std::string::npos)
+        << mode << " -> " << message;
+  }
+}
+
+// An answer nested a million levels deep is refused by the reader; quoting
+// it in the failure message would have overrun the worker's stack.
+TEST_F(ChannelTest, ADeeplyNestedAnswerIsRefused) {
+  const std::size_t depth = 1'000'000;
+  const std::string deep = R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"sync", "POST /v1/images/generations"},
+      {"async", "POST /v1/images/generations"},
+      {"gemini", "POST /v1/models/gpt-image-2:generateContent"},
+  };
+  for (const auto& [mode, route] : cases) {
+    provider.route(route, json_response(200, deep));
+    const std::string message = failure(call(channel(mode))).message;
+    EXPECT_TRUE(message.starts_with("响应解析失败: ")) << mode << " -> " << message.substr(0, 200);
   }
 }
 

@@ -1,3 +1,8 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -73,6 +78,34 @@ class SubmitTest : public ImagenTest {
     return prepare_task(app_state->config_copy().settings.imagen, *req, source);
   }
 };
+
+// A process that dies while storing a reference leaves no torn file under the
+// content's name: the next intake of the same picture stores it whole.
+TEST(ReferenceIntake, AnInterruptedWriteLeavesNoTornPicture) {
+  kovra::test::TempDir home;
+  kovra::test::ScopedEnv config_home{"XDG_CONFIG_HOME", home.path().string()};
+  std::string picture = test_support::png_bytes();
+  picture.resize(std::size_t{1} << 20, 'p');
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // The file-size limit kills the writer halfway through the picture.
+    ::signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    (void)store_ref_image(picture, "a.png");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the writer was to die mid-write";
+
+  auto ref = store_ref_image(picture, "a.png");
+  ASSERT_TRUE(ref) << ref.error();
+  const std::string stored = kovra::test::read_file(ref->path);
+  EXPECT_EQ(stored.size(), picture.size());
+  EXPECT_TRUE(stored == picture);
+}
 
 TEST_F(SubmitTest, DefaultsCountsAndStyle) {
   set_settings([](ImagenSettings& s) {
