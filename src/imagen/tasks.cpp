@@ -210,10 +210,20 @@ Result<std::vector<ImagenRefImage>> deserialize_ref_image(const json::Node& arra
   return json::read<std::vector<ImagenRefImage>>(array);
 }
 
-void acquire_run_slot(ImagenState& state) {
+bool acquire_run_slot(ImagenState& state) {
   std::unique_lock lock(state.gate_mu);
-  state.slot_freed.wait(lock, [&] { return state.running < 4; });
+  state.slot_freed.wait(lock, [&] { return state.ending || state.running < 4; });
+  if (state.ending) return false;
   ++state.running;
+  return true;
+}
+
+void end_queued_tasks(ImagenState& state) {
+  {
+    std::lock_guard lock(state.gate_mu);
+    state.ending = true;
+  }
+  state.slot_freed.notify_all();
 }
 
 void release_run_slot(ImagenState& state) {

@@ -137,6 +137,9 @@ class ImagenState {
   std::mutex gate_mu;  // the run-slot gate lock
   unsigned running = 0;
   std::condition_variable slot_freed;
+  // The application is ending (under the gate lock): a task still waiting
+  // for a slot no longer starts, and stays queued for the next start-up.
+  bool ending = false;
 
   // Set by the load when tasks.json had to be set aside: the next save copies
   // the file there first.
@@ -159,6 +162,9 @@ std::unique_ptr<ImagenState> make_state();
 Status save_tasks(ImagenState& state);
 // The same, a failure written to the error output.
 void save_and_report(ImagenState& state);
+
+// No queued task starts from now on; the calls already running go on.
+void end_queued_tasks(ImagenState& state);
 
 std::optional<ImagenTask> get_task(ImagenState& state, std::string_view id);
 std::vector<ImagenTask> list_tasks(ImagenState& state, uint64_t limit);
@@ -186,7 +192,8 @@ std::string serialize_ref_images(const std::vector<ImagenRefImage>& refs);
 std::string serialize_ref_image(const ImagenRefImage& ref);
 Result<std::vector<ImagenRefImage>> deserialize_ref_image(const json::Node& array);
 
-void acquire_run_slot(ImagenState& state);
+// Waits for one of the four run slots; false once the application is ending.
+[[nodiscard]] bool acquire_run_slot(ImagenState& state);
 void release_run_slot(ImagenState& state);
 
 }  // namespace kovra::imagen

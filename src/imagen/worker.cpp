@@ -44,7 +44,9 @@ void start_worker(app::App& app, ImagenState& state, std::string task_id, Imagen
 }
 
 void run_task(app::App& app, ImagenState& state, const std::string& task_id, const ImagenChannel& channel) {
-  acquire_run_slot(state);
+  // An application that is ending starts no call: the task stays queued and
+  // the next start-up marks it interrupted, as for a task the exit cut off.
+  if (!acquire_run_slot(state)) return;
   {
     std::lock_guard lock(state.task_mu);
     auto it = std::find_if(state.tasks.begin(), state.tasks.end(), [&](const ImagenTask& t) { return t.id == task_id; });

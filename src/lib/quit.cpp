@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "hooks/services.hpp"
+#include "imagen/tasks.hpp"
 #include "platform/desktop.hpp"
 
 namespace kovra::app {
@@ -94,6 +95,9 @@ void finish_quit(App& app, uint32_t attempt) {
 }
 
 void after_event_loop(App& app) {
+  // The process waits for the picture calls already made; queued ones stay
+  // queued rather than calling a provider with no window left.
+  if (auto* images = app.try_state<imagen::ImagenState>()) imagen::end_queued_tasks(*images);
   if (auto* q = app.try_state<QuitState>(); q && q->services.stop_sessions) q->services.stop_sessions();
   if (auto* q = app.try_state<QuitState>(); q && q->services.stop_tunnel) q->services.stop_tunnel();
   // Pool requests read the index state and the registry.

@@ -183,11 +183,10 @@ TEST_F(StoreTest, ServiceViewHasSortedKeysAndNoAbsentOwner) {
 
 TEST_F(StoreTest, FifthSlotWaitsForARelease) {
   ImagenState& store = open_store();
-  for (int i = 0; i < 4; ++i) acquire_run_slot(store);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(acquire_run_slot(store));
   std::atomic<bool> fifth{false};
   std::thread waiter([&] {
-    acquire_run_slot(store);
-    fifth = true;
+    fifth = acquire_run_slot(store);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fifth);

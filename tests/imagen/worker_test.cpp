@@ -202,6 +202,31 @@ TEST_F(WorkerTest, DeleteDuringARunRemovesTheFilesAndSendsNothing) {
   EXPECT_EQ(events_for(id), before);
 }
 
+TEST_F(WorkerTest, AnEndingApplicationStartsNoQueuedTask) {
+  held.answer = std::vector<ChannelImage>{{test_support::png_bytes(), "image/png", ""}};
+  std::vector<std::string> running;
+  for (int i = 0; i < 4; ++i) running.push_back(submit());
+  ASSERT_TRUE(held.wait_inside(4));
+  const std::string waiting = submit();
+  end_queued_tasks(*state);
+  const std::string late = submit();
+  held.release(4);
+  for (const auto& id : running) EXPECT_EQ(wait_final(id).status, "succeeded");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(held.peak, 4);
+  EXPECT_EQ(held.inside, 0) << "no call started after the end";
+  for (const auto& id : {waiting, late}) EXPECT_EQ(get_task(*state, id)->status, "queued") << id;
+  EXPECT_EQ(state->running, 0u);
+  // The next start-up reads them as cut off by the exit.
+  auto restarted = make_state();
+  for (const auto& id : {waiting, late}) {
+    const auto task = get_task(*restarted, id);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->status, "failed");
+    EXPECT_EQ(task->error, kRestartError);
+  }
+}
+
 TEST_F(WorkerTest, RestartConvertsWhatAWorkerLeftRunning) {
   const std::string id = submit();
   ASSERT_TRUE(held.wait_inside(1));
