@@ -1,11 +1,11 @@
 #include "mobile_services/git_diff.hpp"
 
 #include <filesystem>
-#include <thread>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "gitdiff/diff.hpp"
+#include "mobile_services/worker.hpp"
 
 namespace kovra::mobile {
 
@@ -77,9 +77,10 @@ void serve_git_diff(MobileState& state, const ServiceRequest& request) {
     request.outbox->push_text(dump(reply(req_id, tab_id, "", git_diff_json(folder.error()))));
     return;
   }
-  std::thread(git_diff_worker, request.outbox, *folder, req_id, tab_id, request.reply_epoch, request.epoch,
-              request.outbox_lock)
-      .detach();
+  auto started = start_worker(
+      [outbox = request.outbox, dir = *folder, req_id, tab_id, epoch = request.reply_epoch, captured = request.epoch,
+       lock = request.outbox_lock] { git_diff_worker(outbox, dir, req_id, tab_id, epoch, captured, lock); });
+  if (!started) request.outbox->push_text(dump(reply(req_id, tab_id, *folder, git_diff_json(started.error()))));
 }
 
 }  // namespace kovra::mobile
