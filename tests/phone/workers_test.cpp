@@ -31,6 +31,9 @@ void refuse_new_threads() {
 }
 
 TEST(PhoneWorkers, ARefusedThreadIsAnsweredWithTheKindsFailure) {
+#ifdef KOVRA_SANITIZED
+  GTEST_SKIP() << "a sanitizer reserves address space of its own; the plain build refuses the thread";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   test::TempDir tmp;
   const stdfs::path proj = stdfs::canonical(tmp.path());
