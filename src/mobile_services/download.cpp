@@ -12,6 +12,7 @@
 
 #include "core/base64.hpp"
 #include "core/sys_error.hpp"
+#include "mobile_services/worker.hpp"
 #include "platform/file_ops.hpp"
 
 namespace kovra::mobile {
@@ -30,22 +31,12 @@ std::string text_of(Msg message, const std::string& req_id, const std::string& p
   return dump(message);
 }
 
-// Waits while the outbox holds more than the backlog; false once the session has gone.
-bool wait_for_room(Outbox& outbox) {
-  for (;;) {
-    auto queued = outbox.queued_bytes();
-    if (!queued) return false;
-    if (*queued <= kDownloadBacklog) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
 // Queues `text` once no dropped batch is pending, so that it reaches the
 // phone; the outbox's overflow count it was queued at, none once the session
 // has gone.
 std::optional<uint64_t> deliver(Outbox& outbox, const std::string& text) {
   for (;;) {
-    if (!wait_for_room(outbox)) return std::nullopt;
+    if (!wait_for_room(outbox, kDownloadBacklog)) return std::nullopt;
     const uint64_t mark = outbox.overflows();
     if (outbox.push_text_since(text, mark)) return mark;
     std::this_thread::sleep_for(5ms);
@@ -74,7 +65,7 @@ void download_worker(const FileScope& scope, const std::string& path, const std:
   auto started = deliver(*outbox, text_of(Msg{{"size", stat.size}, {"type", "dlStart"}}, req_id, path));
   if (!started) return;
   auto send = [&](Msg message) {
-    if (!wait_for_room(*outbox)) return false;
+    if (!wait_for_room(*outbox, kDownloadBacklog)) return false;
     if (outbox->push_text_since(text_of(std::move(message), req_id, path), *started)) return true;
     if (outbox->queued_bytes()) error(std::string(kDropped));
     return false;

@@ -355,5 +355,31 @@ TEST_F(PhoneFiles, ADownloadCutByAnOverflowEndsInAnErrorAndALaterOneArrivesWhole
   EXPECT_EQ(got[2]["type"], "dlEnd");
 }
 
+TEST_F(PhoneFiles, ALargeImagePreviewWaitsForRoomInTheOutbox) {
+  write_file(proj / "big.png", std::string(20 * 1024 * 1024, 'p'));
+  auto outbox = std::make_shared<Outbox>();
+  const std::string queued(10 * 1024 * 1024, ' ');  // a download's chunks, say
+  outbox->push_text(queued);
+  std::thread worker([&] { read_file_worker(outbox, scope, (proj / "big.png").string()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto [before, dropped] = outbox->take_all();
+  EXPECT_FALSE(dropped);
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before[0].payload, queued);
+  std::vector<WsMessage> after(before.begin() + 1, before.end());
+  for (int i = 0; i < 4000 && after.empty(); ++i) {
+    auto [items, overflowed] = outbox->take_all();
+    EXPECT_FALSE(overflowed);
+    after.insert(after.end(), items.begin(), items.end());
+    if (after.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  worker.join();
+  ASSERT_EQ(after.size(), 1u);
+  auto reply = Msg::parse(after[0].payload);
+  EXPECT_EQ(reply["type"], "fileContent");
+  EXPECT_EQ(reply["kind"], "image");
+  EXPECT_EQ(reply["size"], 20 * 1024 * 1024);
+}
+
 }  // namespace
 }  // namespace kovra::mobile
