@@ -1,5 +1,5 @@
 // The requests answered from worker threads, when the system refuses a thread:
-// each is answered with its own failure, and the gateway goes on.
+// each is answered with its own failure instead of an exception.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
