@@ -13,15 +13,32 @@ Msg from_json(const json::Json& value) {
 bool Outbox::push(WsMessage message) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
-  if (items_.size() >= kMaxMessages || bytes_ + message.payload.size() > kMaxBytes) {
-    // A phone this far behind is resynchronised rather than buffered.
-    items_.clear();
-    bytes_ = 0;
-    overflowed_ = true;
-  }
+  (void)overflow_for(message.payload.size());
   bytes_ += message.payload.size();
   items_.push_back(std::move(message));
   return true;
+}
+
+bool Outbox::overflow_for(std::size_t bytes) {
+  if (items_.size() < kMaxMessages && bytes_ + bytes <= kMaxBytes) return false;
+  // A phone this far behind is resynchronised rather than buffered.
+  items_.clear();
+  bytes_ = 0;
+  overflowed_ = true;
+  return true;
+}
+
+bool Outbox::push_text_since(std::string text, uint64_t mark) {
+  std::lock_guard lock(mu_);
+  if (closed_ || overflowed_ || overflows_ != mark || overflow_for(text.size())) return false;
+  bytes_ += text.size();
+  items_.push_back(WsMessage{false, std::move(text)});
+  return true;
+}
+
+uint64_t Outbox::overflows() {
+  std::lock_guard lock(mu_);
+  return overflows_;
 }
 
 std::pair<std::deque<WsMessage>, bool> Outbox::take_all() {
@@ -30,6 +47,7 @@ std::pair<std::deque<WsMessage>, bool> Outbox::take_all() {
   out.swap(items_);
   bytes_ = 0;
   bool overflowed = overflowed_;
+  if (overflowed_) ++overflows_;
   overflowed_ = false;
   return {std::move(out), overflowed};
 }

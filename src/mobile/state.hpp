@@ -52,15 +52,26 @@ class Outbox {
   std::pair<std::deque<WsMessage>, bool> take_all();
   // The bytes queued now; none once the session has gone.
   std::optional<std::size_t> queued_bytes();
+  // The overflows the session has taken so far.
+  uint64_t overflows();
+  // For a series that must arrive whole: as push_text, but refused (false)
+  // when messages were dropped since `overflows()` gave `mark`, or one is
+  // still to be taken, or this one overflows (it empties the queue as push
+  // does, and is not queued itself).
+  bool push_text_since(std::string text, uint64_t mark);
   void close();
   // Removes queued messages for which `drop` answers true.
   void purge(const std::function<bool(const WsMessage&)>& drop);
 
  private:
+  // Empties the queue when `bytes` more would not fit; true then.
+  bool overflow_for(std::size_t bytes);
+
   std::mutex mu_;
   std::deque<WsMessage> items_;
   std::size_t bytes_ = 0;
   bool overflowed_ = false;
+  uint64_t overflows_ = 0;
   bool closed_ = false;
 };
 using OutboxPtr = std::shared_ptr<Outbox>;

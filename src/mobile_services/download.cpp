@@ -5,30 +5,42 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/base64.hpp"
 #include "core/sys_error.hpp"
+#include "mobile_services/worker.hpp"
 #include "platform/file_ops.hpp"
 
 namespace kovra::mobile {
 
 namespace {
 
-// Adds the request's id and path, then queues; false once the session has gone
-// (or the outbox stays over its backlog while the session lives).
-bool send(Outbox& outbox, Msg message, const std::string& req_id, const std::string& path) {
+using namespace std::chrono_literals;
+
+// What the phone is told when chunks of its download were dropped.
+constexpr std::string_view kDropped = "读取失败：发送队列溢出，部分数据未送达，请重试";
+
+// The message's text with the request's id and path.
+std::string text_of(Msg message, const std::string& req_id, const std::string& path) {
   message["reqId"] = req_id;
   message["path"] = path;
+  return dump(message);
+}
+
+// Queues `text` once no dropped batch is pending, so that it reaches the
+// phone; the outbox's overflow count it was queued at, none once the session
+// has gone.
+std::optional<uint64_t> deliver(Outbox& outbox, const std::string& text) {
   for (;;) {
-    auto queued = outbox.queued_bytes();
-    if (!queued) return false;
-    if (*queued <= kDownloadBacklog) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!wait_for_room(outbox, kDownloadBacklog)) return std::nullopt;
+    const uint64_t mark = outbox.overflows();
+    if (outbox.push_text_since(text, mark)) return mark;
+    std::this_thread::sleep_for(5ms);
   }
-  return outbox.push_text(dump(message));
 }
 
 }  // namespace
@@ -44,26 +56,32 @@ void download_worker(const FileScope& scope, const std::string& path, const std:
     auto real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd->get()), ec);
     if (ec || !root->check(real.native(), fsx::Root::Follow::kTarget)) fd = fail(fsx::outside_root_text(path));
   }
-  if (!fd) {
-    (void)send(*outbox, Msg{{"message", "打开失败：" + fd.error()}, {"type", "dlError"}}, req_id, path);
-    return;
-  }
-  if (!send(*outbox, Msg{{"size", stat.size}, {"type", "dlStart"}}, req_id, path)) return;
+  auto error = [&](std::string message) {
+    (void)deliver(*outbox, text_of(Msg{{"message", std::move(message)}, {"type", "dlError"}}, req_id, path));
+  };
+  if (!fd) return error("打开失败：" + fd.error());
+  // Every later message of the series is refused once one of it has been
+  // dropped: the phone would join the chunks it got into a damaged file.
+  auto started = deliver(*outbox, text_of(Msg{{"size", stat.size}, {"type", "dlStart"}}, req_id, path));
+  if (!started) return;
+  auto send = [&](Msg message) {
+    if (!wait_for_room(*outbox, kDownloadBacklog)) return false;
+    if (outbox->push_text_since(text_of(std::move(message), req_id, path), *started)) return true;
+    if (outbox->queued_bytes()) error(std::string(kDropped));
+    return false;
+  };
   std::vector<char> buffer(kDownloadChunk);
   for (;;) {
     const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (n < 0 && errno == EPIPE)) {
-      (void)send(*outbox, Msg{{"type", "dlEnd"}}, req_id, path);
+      (void)send(Msg{{"type", "dlEnd"}});
       return;
     }
-    if (n < 0) {
-      (void)send(*outbox, Msg{{"message", "读取失败：" + system_error_text(errno)}, {"type", "dlError"}}, req_id, path);
-      return;
-    }
+    if (n < 0) return error("读取失败：" + system_error_text(errno));
     Msg chunk{{"data", base64::encode(std::string_view(buffer.data(), static_cast<std::size_t>(n)))},
               {"type", "dlChunk"}};
-    if (!send(*outbox, std::move(chunk), req_id, path)) return;
+    if (!send(std::move(chunk))) return;
   }
 }
 

@@ -1,11 +1,13 @@
 #include "mobile_services/git_diff.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
-#include <thread>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "gitdiff/diff.hpp"
+#include "mobile_services/worker.hpp"
 
 namespace kovra::mobile {
 
@@ -55,10 +57,16 @@ void git_diff_worker(OutboxPtr outbox, std::string folder, std::string req_id, s
                      std::shared_ptr<std::atomic<uint64_t>> epoch, uint64_t captured,
                      std::shared_ptr<std::mutex> outbox_lock) {
   const gitdiff::GitDiffResult result = gitdiff::compute_diff(folder);
-  Msg body = from_json(gitdiff::diff_to_json(result));
+  std::string text = dump(reply(req_id, tab_id, folder, from_json(gitdiff::diff_to_json(result))));
+  if (text.size() > kMaxDiffReply) {
+    Msg body = git_diff_json(fmt::format("改动过大，超出手机可显示的 {} MiB，请在电脑端查看", kMaxDiffReply >> 20));
+    body["isGitRepo"] = result.isGitRepo;
+    body["noHead"] = result.noHead;
+    text = dump(reply(req_id, tab_id, folder, std::move(body)));
+  }
   std::lock_guard lock(*outbox_lock);
   if (epoch->load() != captured) return;
-  outbox->push_text(dump(reply(req_id, tab_id, folder, std::move(body))));
+  outbox->push_text(std::move(text));
 }
 
 void serve_git_diff(MobileState& state, const ServiceRequest& request) {
@@ -77,9 +85,10 @@ void serve_git_diff(MobileState& state, const ServiceRequest& request) {
     request.outbox->push_text(dump(reply(req_id, tab_id, "", git_diff_json(folder.error()))));
     return;
   }
-  std::thread(git_diff_worker, request.outbox, *folder, req_id, tab_id, request.reply_epoch, request.epoch,
-              request.outbox_lock)
-      .detach();
+  auto started = start_worker(
+      [outbox = request.outbox, dir = *folder, req_id, tab_id, epoch = request.reply_epoch, captured = request.epoch,
+       lock = request.outbox_lock] { git_diff_worker(outbox, dir, req_id, tab_id, epoch, captured, lock); });
+  if (!started) request.outbox->push_text(dump(reply(req_id, tab_id, *folder, git_diff_json(started.error()))));
 }
 
 }  // namespace kovra::mobile

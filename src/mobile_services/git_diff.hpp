@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,10 @@ namespace kovra::mobile {
 Result<std::string> resolve_diff_dir(const std::string& tab_id, const std::string& project_path,
                                      const std::vector<MobileSessionMeta>& tabs,
                                      const std::vector<std::string>& project_paths);
+
+// The largest diff reply: a larger one would fill the outbox by itself and
+// be dropped with everything queued before it.
+inline constexpr std::size_t kMaxDiffReply = Outbox::kMaxBytes / 2;
 
 // A result that carries only an error text.
 Msg git_diff_json(const std::string& error);

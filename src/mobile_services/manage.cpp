@@ -1,13 +1,12 @@
 #include "mobile_services/manage.hpp"
 
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/text.hpp"
 #include "fsx/jobs.hpp"
 #include "fsx/ops.hpp"
 #include "fsx/preview.hpp"
+#include "mobile_services/worker.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/fs_watch.hpp"
 
@@ -46,11 +45,8 @@ void start_job(const ServiceRequest& r, std::string_view op, const FileScope& sc
   }
   job.root = *root;
   job.reply = sender(r.outbox);
-  try {
-    std::thread(body, std::move(job)).detach();
-  } catch (const std::system_error& e) {
-    (void)r.outbox->push_text(op_error(op, e.what()));
-  }
+  if (auto started = start_worker([body, job = std::move(job)]() mutable { body(std::move(job)); }); !started)
+    (void)r.outbox->push_text(op_error(op, started.error()));
 }
 
 }  // namespace

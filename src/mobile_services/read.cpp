@@ -1,6 +1,9 @@
 #include "mobile_services/read.hpp"
 
+#include <algorithm>
+
 #include "fsx/preview.hpp"
+#include "mobile_services/worker.hpp"
 
 namespace kovra::mobile {
 
@@ -14,7 +17,10 @@ Msg read_file_reply(const FileScope& scope, const std::string& path) {
 }
 
 void read_file_worker(OutboxPtr outbox, const FileScope& scope, const std::string& path) {
-  (void)outbox->push_text(dump(read_file_reply(scope, path)));
+  std::string text = dump(read_file_reply(scope, path));
+  // An image preview may take most of the outbox: it waits for the room.
+  const std::size_t room = Outbox::kMaxBytes - std::min(text.size(), Outbox::kMaxBytes);
+  if (wait_for_room(*outbox, room)) (void)outbox->push_text(std::move(text));
 }
 
 }  // namespace kovra::mobile

@@ -1,11 +1,10 @@
 #include "mobile_services/serve.hpp"
 
-#include <thread>
-
 #include "mobile_services/browse.hpp"
 #include "mobile_services/download.hpp"
 #include "mobile_services/read.hpp"
 #include "mobile_services/search.hpp"
+#include "mobile_services/worker.hpp"
 
 namespace kovra::mobile {
 
@@ -19,15 +18,36 @@ bool serve(MobileState& state, const ServiceRequest& request) {
       (void)request.outbox->push_text(
           dump(Msg{{"entries", fs_entry_json(fs::list_roots(file_scope(state)))}, {"type", "roots"}}));
       return true;
-    case MsgKind::SearchFiles:
-      std::thread(search_files_worker, request.outbox, file_scope(state), m.text("root"), m.text("query")).detach();
+    case MsgKind::SearchFiles: {
+      auto started = start_worker([outbox = request.outbox, scope = file_scope(state), root = m.text("root"),
+                                   query = m.text("query")] { search_files_worker(outbox, scope, root, query); });
+      if (!started)
+        (void)request.outbox->push_text(dump(Msg{{"entries", Msg::array()},
+                                                 {"error", started.error()},
+                                                 {"query", m.text("query")},
+                                                 {"root", m.text("root")},
+                                                 {"type", "searchResults"}}));
       return true;
-    case MsgKind::ReadFile:
-      std::thread(read_file_worker, request.outbox, file_scope(state), m.text("path")).detach();
+    }
+    case MsgKind::ReadFile: {
+      auto started = start_worker([outbox = request.outbox, scope = file_scope(state), path = m.text("path")] {
+        read_file_worker(outbox, scope, path);
+      });
+      if (!started)
+        (void)request.outbox->push_text(
+            dump(Msg{{"message", started.error()}, {"path", m.text("path")}, {"type", "fileError"}}));
       return true;
-    case MsgKind::FsDownload:
-      std::thread(download_worker, file_scope(state), m.text("path"), m.text("reqId"), request.outbox).detach();
+    }
+    case MsgKind::FsDownload: {
+      auto started = start_worker([outbox = request.outbox, scope = file_scope(state), path = m.text("path"),
+                                   id = m.text("reqId")] { download_worker(scope, path, id, outbox); });
+      if (!started)
+        (void)request.outbox->push_text(dump(Msg{{"message", "打开失败：" + started.error()},
+                                                 {"path", m.text("path")},
+                                                 {"reqId", m.text("reqId")},
+                                                 {"type", "dlError"}}));
       return true;
+    }
     default:
       return false;
   }

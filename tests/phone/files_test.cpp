@@ -304,5 +304,82 @@ TEST_F(PhoneFiles, DownloadWaitsWhileTheOutboxIsFull) {
   EXPECT_EQ(joined.size(), bytes.size());
 }
 
+// Takes what the session would write: a batch taken with the overflow flag
+// is dropped (the phone is resynchronised instead).
+std::vector<Msg> written(Outbox& outbox) {
+  auto [items, overflowed] = outbox.take_all();
+  std::vector<Msg> out;
+  if (!overflowed)
+    for (auto& m : items) out.push_back(Msg::parse(m.payload));
+  return out;
+}
+
+TEST_F(PhoneFiles, ADownloadCutByAnOverflowEndsInAnErrorAndALaterOneArrivesWhole) {
+  write_file(proj / "huge.bin", std::string(24 * kDownloadChunk, 'z'));
+  auto outbox = std::make_shared<Outbox>();
+  std::thread worker([&] { download_worker(scope, (proj / "huge.bin").string(), "cut", outbox); });
+  auto over = [&] { return outbox->queued_bytes().value_or(0) > kDownloadBacklog; };
+  for (int i = 0; i < 2000 && !over(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(over());
+  // Another reply overflows the outbox: the chunks queued so far are dropped.
+  outbox->push_text(std::string(Outbox::kMaxBytes - 1024, ' '));
+  std::vector<Msg> after;
+  for (int i = 0; i < 6000; ++i) {
+    for (auto& m : written(*outbox)) after.push_back(std::move(m));
+    if (!after.empty() && (after.back()["type"] == "dlError" || after.back()["type"] == "dlEnd")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  worker.join();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back()["type"], "dlError");
+  EXPECT_EQ(after.back()["reqId"], "cut");
+  EXPECT_TRUE(after.back()["message"].get<std::string>().starts_with("读取失败："));
+  for (const auto& m : after) EXPECT_NE(m["type"], "dlChunk");
+
+  // Started while the overflow waits to be taken, a download is queued after it.
+  write_file(proj / "small.txt", "small file");
+  outbox->push_text(std::string(Outbox::kMaxBytes, ' '));
+  outbox->push_text(std::string(1024, ' '));
+  std::thread later([&] { download_worker(scope, (proj / "small.txt").string(), "whole", outbox); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<Msg> got;
+  for (int i = 0; i < 2000; ++i) {
+    for (auto& m : written(*outbox)) got.push_back(std::move(m));
+    if (!got.empty() && got.back()["type"] == "dlEnd") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  later.join();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]["type"], "dlStart");
+  EXPECT_EQ(*base64::decode(got[1]["data"].get<std::string>()), "small file");
+  EXPECT_EQ(got[2]["type"], "dlEnd");
+}
+
+TEST_F(PhoneFiles, ALargeImagePreviewWaitsForRoomInTheOutbox) {
+  write_file(proj / "big.png", std::string(20 * 1024 * 1024, 'p'));
+  auto outbox = std::make_shared<Outbox>();
+  const std::string queued(10 * 1024 * 1024, ' ');  // a download's chunks, say
+  outbox->push_text(queued);
+  std::thread worker([&] { read_file_worker(outbox, scope, (proj / "big.png").string()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto [before, dropped] = outbox->take_all();
+  EXPECT_FALSE(dropped);
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before[0].payload, queued);
+  std::vector<WsMessage> after(before.begin() + 1, before.end());
+  for (int i = 0; i < 4000 && after.empty(); ++i) {
+    auto [items, overflowed] = outbox->take_all();
+    EXPECT_FALSE(overflowed);
+    after.insert(after.end(), items.begin(), items.end());
+    if (after.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  worker.join();
+  ASSERT_EQ(after.size(), 1u);
+  auto reply = Msg::parse(after[0].payload);
+  EXPECT_EQ(reply["type"], "fileContent");
+  EXPECT_EQ(reply["kind"], "image");
+  EXPECT_EQ(reply["size"], 20 * 1024 * 1024);
+}
+
 }  // namespace
 }  // namespace kovra::mobile

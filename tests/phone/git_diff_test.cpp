@@ -110,6 +110,31 @@ TEST_F(PhoneGitDiff, AFolderThatIsNoRepositoryIsAnsweredByGit) {
   EXPECT_EQ((*reply)["result"]["files"], json::array());
 }
 
+TEST_F(PhoneGitDiff, ADiffTooLargeForThePhoneIsAnsweredWithAnError) {
+  // Short changed lines cost the most per byte in the reply.
+  std::string before, after;
+  for (int i = 0; i < 60'000; ++i) {
+    before += "aaaaaaa\n";
+    after += "bbbbbbb\n";
+  }
+  for (int f = 0; f < 8; ++f) test::write_file(repo / ("big" + std::to_string(f) + ".txt"), before);
+  commit_all(repo, "big files");
+  for (int f = 0; f < 8; ++f) test::write_file(repo / ("big" + std::to_string(f) + ".txt"), after);
+  auto outbox = std::make_shared<Outbox>();
+  git_diff_worker(outbox, repo.string(), "r9", "t9", std::make_shared<std::atomic<uint64_t>>(0), 0,
+                  std::make_shared<std::mutex>());
+  auto [items, overflowed] = outbox->take_all();
+  EXPECT_FALSE(overflowed);
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_LE(items[0].payload.size(), kMaxDiffReply);
+  const json reply = json::parse(items[0].payload);
+  EXPECT_EQ(reply["reqId"], "r9");
+  EXPECT_EQ(reply["projectPath"], repo.string());
+  EXPECT_EQ(reply["result"]["isGitRepo"], true);
+  EXPECT_TRUE(reply["result"]["files"].empty());
+  EXPECT_TRUE(reply["result"]["error"].get<std::string>().starts_with("改动过大"));
+}
+
 TEST_F(PhoneGitDiff, AResultForAPreviousPhoneIsDropped) {
   test::write_file(repo / "a.txt", "changed\n");
   auto outbox = std::make_shared<Outbox>();
