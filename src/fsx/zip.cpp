@@ -12,6 +12,7 @@
 
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
+#include "core/uuid.hpp"
 #include "fsx/ops.hpp"
 #include "platform/file_ops.hpp"
 
@@ -315,11 +316,14 @@ Result<std::string> unzip_into(const Root& root, std::string_view path, std::str
     }
     if (parts->empty()) return fail(system_error_text(EISDIR));
     const platform::DirHandle parent = KOVRA_TRY(open_below(dest, *parts, parts->size() - 1));
-    const platform::Fd out = KOVRA_TRY(parent.create_file(parts->back(), file_mode(za, index)));
-    // The bytes really unpacked count, not the sizes the archive claims; a
-    // failed entry is not left half written.
+    // The entry is unpacked beside its name and moved over it once whole: a
+    // failed entry leaves the file that was there, and no half of its own.
+    KOVRA_TRY(parent.check_replaceable(parts->back()));
+    const std::string temp = ".unzip-" + core::random_uuid_hex();
+    const platform::Fd out = KOVRA_TRY(parent.create_file(temp, file_mode(za, index)));
+    // The bytes really unpacked count, not the sizes the archive claims.
     auto drop_entry = [&](std::string text) {
-      parent.remove_file(parts->back());
+      parent.remove_file(temp);
       return fail(std::move(text));
     };
     const std::optional<uint64_t> entry_size = sizes[static_cast<std::size_t>(i)];
@@ -336,6 +340,7 @@ Result<std::string> unzip_into(const Root& root, std::string_view path, std::str
       if (auto put = platform::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))); !put)
         return drop_entry(put.error());
     }
+    if (auto moved = parent.rename_over(temp, parts->back()); !moved) return drop_entry(moved.error());
   }
   return core::utf8_lossy(dest_dir);
 }

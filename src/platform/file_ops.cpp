@@ -370,6 +370,15 @@ Result<Fd> DirHandle::create_file(std::string_view name, mode_t mode) const {
   return fd;
 }
 
+Status DirHandle::check_replaceable(std::string_view name) const {
+  const std::string n(name);
+  Fd fd(::openat(fd_.get(), n.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? Status{} : fail(last_system_error());
+  EntryStat st = KOVRA_TRY(fstat_entry(fd.get()));
+  if (st.kind != EntryKind::kRegular) return fail(std::string(kNotRegularFile));
+  return {};
+}
+
 void DirHandle::remove_file(std::string_view name) const {
   const std::string n(name);
   (void)::unlinkat(fd_.get(), n.c_str(), 0);

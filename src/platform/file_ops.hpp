@@ -156,6 +156,10 @@ class DirHandle {
   // kNotRegularFile.
   Result<Fd> create_file(std::string_view name, mode_t mode) const;
 
+  // Whether `name` is missing or a regular file that a rename may replace;
+  // otherwise the error `create_file` gives for it.
+  Status check_replaceable(std::string_view name) const;
+
   // Removes the entry `name` (not a folder) when it is there.
   void remove_file(std::string_view name) const;
 

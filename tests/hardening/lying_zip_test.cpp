@@ -1,5 +1,6 @@
 // Archives that claim smaller sizes than they hold: unpacking stops at the
-// claim, reports the failure and leaves no half-written entry.
+// claim, reports the failure and leaves no half-written entry; a file of that
+// name already there is kept as it was.
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -55,7 +56,7 @@ void make_lying_zip(const fs::path& path, const std::vector<Entry>& entries) {
   test::write_file(path, bytes);
 }
 
-TEST(LyingZip, EntryLargerThanItsClaimIsRemovedAndTheUnpackFails) {
+TEST(LyingZip, EntryLargerThanItsClaimIsDroppedAndTheUnpackFails) {
   test::TempDir dir;
   const fs::path archive = dir / "a.zip";
   const std::string zeros(std::size_t{4} << 20, '\0');  // deflates to a few KiB
@@ -69,8 +70,15 @@ TEST(LyingZip, EntryLargerThanItsClaimIsRemovedAndTheUnpackFails) {
   ASSERT_FALSE(unpacked);
   EXPECT_NE(unpacked.error().find("1024"), std::string::npos) << unpacked.error();
   EXPECT_EQ(test::read_file(out / "first.txt"), "honest\n");
-  EXPECT_FALSE(fs::exists(out / "sub" / "bomb.bin"));
+  EXPECT_EQ(test::read_file(out / "sub" / "bomb.bin"), "an older file of that name");
   EXPECT_FALSE(fs::exists(out / "after.txt"));
+  // Nothing of the dropped entry stays beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(out / "sub"), fs::directory_iterator()), 1);
+
+  fs::remove(out / "sub" / "bomb.bin");
+  ASSERT_FALSE(fsx::unzip_into(fsx::Root::any(), archive.string(), out.string()));
+  EXPECT_FALSE(fs::exists(out / "sub" / "bomb.bin"));
+  EXPECT_TRUE(fs::is_empty(out / "sub"));
 }
 
 }  // namespace
