@@ -251,6 +251,21 @@ TEST_F(LinkFixture, AGenerationChangeEndsTheLinkAndItsStreams) {
   EXPECT_EQ(relay.connections(), 1u);
 }
 
+TEST_F(LinkFixture, StreamsOfAConnectionThatEndedLetGoOfTheirLocalSockets) {
+  answer = [](const std::string&) { return std::string(); };  // holds the connection
+  auto peer = connect_confirmed();
+  ASSERT_TRUE(peer);
+  peer->send_binary(relay_frame(1, 5, open_head("blog", "GET", "/events")));
+  peer->send_binary(relay_frame(32, 6, open_head("blog", "GET", "/ws", {{"Upgrade", "websocket"}})));
+  ASSERT_TRUE(local.wait_requests(2));
+  // The relay goes away; the generation stays, so the link connects again.
+  peer->close();
+  EXPECT_TRUE(eventually([&] { return local.closed_by_client() == 2; }));
+  auto again = relay.accept();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->next());
+}
+
 TEST_F(LinkFixture, AReopenedIdAbortsTheOldStreamAndKeepsTheNewOne) {
   answer = [](const std::string&) { return std::string(); };
   auto peer = connect_confirmed();
