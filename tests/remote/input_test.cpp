@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -81,6 +82,21 @@ TEST_F(Injection, TapClicksWhereTheFrameSays) {
 
   inject_pointer(session, PointerInput{"scroll", 10, 10, 200, 100, -240, 0, {}});
   EXPECT_TRUE(win.wait_for_event([](const std::string& e) { return e == "press 5 320 220"; }));
+}
+
+TEST_F(Injection, AHugeWheelAmountTurnsABoundedNumberOfNotches) {
+  TestWindow win("scroll target", 100, 100, 200, 200);
+  win.focus();
+  RemoteSession session;
+  session.hwnd = win.id();
+  inject_pointer(session, PointerInput{"scroll", 50, 50, 200, 200, 1.2e7, 0, {}});
+  inject_pointer(session, PointerInput{"tap", 60, 60, 200, 200, 0, 0, {}});
+  ASSERT_TRUE(win.wait_for_event([](const std::string& e) { return e == "press 1 160 160"; }, std::chrono::minutes(2)));
+  const auto events = win.events();
+  const auto notches =
+      std::count_if(events.begin(), events.end(), [](const std::string& e) { return starts(e, "press 4"); });
+  EXPECT_GE(notches, 1);
+  EXPECT_LE(notches, 100);
 }
 
 TEST_F(Injection, HoverAndScrollNeedTheFocus) {
