@@ -2,12 +2,14 @@
 // reaching a real X client only as the focus allows.
 #include "remote/input.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
 
+#include "core/text.hpp"
 #include "platform/x11_display.hpp"
 #include "remote/sessions.hpp"
 #include "remote/test_window.hpp"
@@ -143,6 +145,28 @@ TEST_F(Injection, KeysAndTextReachTheFocusedWindow) {
   for (const auto& e : win.events())
     if (starts(e, "key ")) keys.push_back(e);
   EXPECT_EQ(keys, (std::vector<std::string>{"key F5", "key eacute", "key Control_L", "key c"}));
+}
+
+TEST_F(Injection, TextKeepsArrivingPastTheKeyboardsFreeKeys) {
+  TestWindow win("typing target", 100, 100, 200, 200);
+  win.focus();
+  // More distinct characters than a keyboard has free keys, one request each
+  // as a phone types them, then a request holding several of them again.
+  for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) {
+    std::string text;
+    core::append_utf8(text, c);
+    ASSERT_TRUE(inject_key(win.id(), "text", "", text, 0));
+    const std::string name = fmt::format("key U{:04X}", static_cast<uint32_t>(c));
+    ASSERT_TRUE(win.wait_for_event([&](const std::string& e) { return e == name; })) << name;
+  }
+  const std::size_t before = win.events().size();
+  ASSERT_TRUE(inject_key(win.id(), "text", "", "一丁七é", 0));
+  ASSERT_TRUE(win.wait_for_event([](const std::string& e) { return e == "key eacute"; }));
+  std::vector<std::string> keys;
+  const auto events = win.events();
+  for (std::size_t i = before; i < events.size(); ++i)
+    if (starts(events[i], "key ")) keys.push_back(events[i]);
+  EXPECT_EQ(keys, (std::vector<std::string>{"key U4E00", "key U4E01", "key U4E03", "key eacute"}));
 }
 
 TEST_F(Injection, KeyForAWindowThatCannotComeForwardFails) {
