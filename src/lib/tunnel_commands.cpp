@@ -48,7 +48,7 @@ void register_tunnel_commands(CommandTable& table) {
       "tunnel_update", Mode::Async,
       params(config(), tunnel(), arg<std::string>("id"), arg<std::string>("subdomain"), arg<uint16_t>("localPort")),
       [](AppState& c, TunnelState& t, const std::string& id, const std::string& sub, uint16_t port) {
-        return tunnel::update_mapping(handles(c, t), id, sub, port);
+        return tunnel::update_mapping(handles(c, t), id, sub, port, Caller::Desktop);
       }));
   table.add(command(
       "tunnel_remove", Mode::Async, params(config(), tunnel(), arg<std::string>("id")),

@@ -29,7 +29,7 @@ std::string tunnel_request(app::App* app, const ClientMsg& m) {
     case MsgKind::TunnelAdd:
       return tunnel_msg(tunnel::add_mapping(*t, m.text("subdomain"), port(), phone));
     case MsgKind::TunnelUpdate:
-      return tunnel_msg(tunnel::update_mapping(*t, m.text("id"), m.text("subdomain"), port()));
+      return tunnel_msg(tunnel::update_mapping(*t, m.text("id"), m.text("subdomain"), port(), phone));
     case MsgKind::TunnelRemove:
       return tunnel_msg(tunnel::remove_mapping(*t, m.text("id")));
     case MsgKind::TunnelToggle:

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -294,26 +295,72 @@ void Display::activate(uint64_t window) {
 
 namespace {
 
-// A key code whose unshifted symbol is `keysym`; a symbol that no key
+// The key codes this program has mapped for typed text, least recently used
+// first, as pairs of code and symbol in a property of the root window, so
+// that every run (and every connection) of the program reuses the same ones.
+std::vector<std::pair<KeyCode, KeySym>> borrowed_keys(::Display* dpy, Atom name) {
+  const auto items = long_property(dpy, DefaultRootWindow(dpy), name, XA_CARDINAL);
+  std::vector<std::pair<KeyCode, KeySym>> out;
+  for (std::size_t i = 0; i + 1 < items.size(); i += 2)
+    out.emplace_back(static_cast<KeyCode>(items[i]), static_cast<KeySym>(items[i + 1]));
+  return out;
+}
+
+void save_borrowed_keys(::Display* dpy, Atom name, const std::vector<std::pair<KeyCode, KeySym>>& keys) {
+  std::vector<long> items;
+  for (auto [code, sym] : keys) {
+    items.push_back(code);
+    items.push_back(static_cast<long>(sym));
+  }
+  XChangeProperty(dpy, DefaultRootWindow(dpy), name, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(items.data()), static_cast<int>(items.size()));
+}
+
+// A key code whose unshifted symbol is `keysym`. A symbol that no key
 // carries that way (typed text) gets an unused code, mapped for good so that
-// clients reading the key later still see it.
-KeyCode keycode_for(::Display* dpy, KeySym keysym) {
-  if (KeyCode code = XKeysymToKeycode(dpy, keysym); code && XkbKeycodeToKeysym(dpy, code, 0, 0) == keysym) return code;
+// clients reading the key later still see it; once none is unused, the code
+// for typed text used longest ago is mapped again (never one that `batch`
+// has already used).
+KeyCode keycode_for(::Display* dpy, KeySym keysym, std::set<KeyCode>& batch) {
   int min = 0, max = 0, per = 0;
   XDisplayKeycodes(dpy, &min, &max);
-  KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
-  if (!map) return 0;
+  std::unique_ptr<KeySym, int (*)(void*)> map(XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per),
+                                              XFree);
+  if (!map || per < 1) return 0;
+  const auto sym_at = [&](int code, int level) { return map.get()[(code - min) * per + level]; };
+  const Atom name = atom(dpy, "_KOVRA_TYPING_KEYS");
+  auto keys = borrowed_keys(dpy, name);
+  // Codes whose mapping someone else has changed since are no longer ours.
+  std::erase_if(keys, [&](const auto& k) { return k.first < min || k.first > max || sym_at(k.first, 0) != k.second; });
+  const auto use = [&](KeyCode code) {
+    if (auto it = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == code; });
+        it != keys.end()) {
+      std::rotate(it, it + 1, keys.end());
+      save_borrowed_keys(dpy, name, keys);
+    }
+    batch.insert(code);
+    return code;
+  };
+  for (int code = min; code <= max; ++code)
+    if (sym_at(code, 0) == keysym) return use(static_cast<KeyCode>(code));
   KeyCode spare = 0;
   for (int code = max; code >= min && !spare; --code) {
     bool empty = true;
-    for (int i = 0; i < per; ++i) empty = empty && map[(code - min) * per + i] == NoSymbol;
+    for (int i = 0; i < per; ++i) empty = empty && sym_at(code, i) == NoSymbol;
     if (empty) spare = static_cast<KeyCode>(code);
   }
-  XFree(map);
-  if (!spare) return 0;
+  if (!spare) {
+    auto oldest = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return !batch.contains(k.first); });
+    if (oldest == keys.end()) return 0;
+    spare = oldest->first;
+    keys.erase(oldest);
+  }
   KeySym syms[2] = {keysym, keysym};
   XChangeKeyboardMapping(dpy, spare, 2, syms, 1);
+  keys.emplace_back(spare, keysym);
+  save_borrowed_keys(dpy, name, keys);
   XSync(dpy, False);
+  batch.insert(spare);
   return spare;
 }
 
@@ -322,6 +369,7 @@ KeyCode keycode_for(::Display* dpy, KeySym keysym) {
 void Display::send_input(const std::vector<InputEvent>& batch) {
   ::Display* dpy = impl_->dpy;
   ErrorTrap trap(dpy);
+  std::set<KeyCode> used;
   for (const auto& e : batch) {
     switch (e.kind) {
       case InputEvent::Kind::Move:
@@ -331,12 +379,12 @@ void Display::send_input(const std::vector<InputEvent>& batch) {
         XTestFakeButtonEvent(dpy, e.button, e.down, CurrentTime);
         break;
       case InputEvent::Kind::Key:
-        if (KeyCode code = keycode_for(dpy, e.keysym)) XTestFakeKeyEvent(dpy, code, e.down, CurrentTime);
+        if (KeyCode code = keycode_for(dpy, e.keysym, used)) XTestFakeKeyEvent(dpy, code, e.down, CurrentTime);
         break;
       case InputEvent::Kind::Text: {
         // Latin-1 code points are their own key symbols; others take 0x01000000 + the code point.
         const KeySym sym = e.keysym < 0x100 ? e.keysym : 0x01000000 + e.keysym;
-        if (KeyCode code = keycode_for(dpy, sym)) {
+        if (KeyCode code = keycode_for(dpy, sym, used)) {
           XTestFakeKeyEvent(dpy, code, True, CurrentTime);
           XTestFakeKeyEvent(dpy, code, False, CurrentTime);
         }

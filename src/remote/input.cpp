@@ -17,6 +17,8 @@ using platform::x11::InputEvent;
 using Kind = InputEvent::Kind;
 
 constexpr uint32_t kControl = 0xffe3, kShift = 0xffe1, kAlt = 0xffe9;  // left Control, Shift, Alt
+// Wheel notches one scroll request may turn (a wheel amount of 12000).
+constexpr int kMaxNotches = 100;
 
 InputEvent key_event(uint32_t keysym, bool down) {
   return {Kind::Key, 0, 0, 0, keysym, down};
@@ -161,7 +163,8 @@ void inject_pointer(RemoteSession& session, const PointerInput& in) {
   } else if (kind == "scroll") {
     batch.push_back(move_to(at));
     const int32_t amount = saturate(in.dy);
-    const int notches = amount == 0 ? 0 : std::max(1, static_cast<int>(std::lround(std::abs(double(amount)) / 120)));
+    const int notches =
+        amount == 0 ? 0 : std::clamp(static_cast<int>(std::lround(std::abs(double(amount)) / 120)), 1, kMaxNotches);
     for (int i = 0; i < notches; ++i) {
       batch.push_back(button(amount > 0 ? 4 : 5, true));
       batch.push_back(button(amount > 0 ? 4 : 5, false));

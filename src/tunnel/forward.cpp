@@ -71,6 +71,8 @@ struct FinishNotice {
 };
 
 // The input queue served before each read: false when the stream must end.
+// A queue whose sender has gone belongs to a connection that has ended:
+// nothing the stream reads could reach the relay any more.
 bool serve_input(StreamContext& ctx, LoopbackStream& local) {
   while (auto item = ctx.input.try_recv()) {
     if (auto* data = std::get_if<StreamData>(&*item)) {
@@ -80,7 +82,7 @@ bool serve_input(StreamContext& ctx, LoopbackStream& local) {
       return false;
     }
   }
-  return true;
+  return !ctx.input.drained_and_closed();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
@@ -21,6 +22,13 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kReceiveLimit = 20ms;
+// The read's wait while streams are sending, so that their frames go out
+// as fast as they come.
+constexpr auto kBusyReceiveLimit = 1ms;
+// Frames the streams may have queued before the link has taken them: a stream
+// whose frame finds the queue full waits, and so reads no faster than the relay
+// takes in (about 4 MiB of 16 KiB reads).
+constexpr std::size_t kQueuedFrames = 256;
 
 bool current(const TunnelState& state, uint64_t gen) {
   return state.generation->load() == gen;
@@ -52,7 +60,7 @@ std::optional<uint16_t> match_port(app::AppState& config, const TunnelState& sta
 class Connection {
  public:
   Connection(app::AppState& config, TunnelState& state, uint64_t gen) : config_(config), state_(state), gen_(gen) {
-    auto [out_tx, out_rx] = core::make_channel<std::string>(0);
+    auto [out_tx, out_rx] = core::make_channel<std::string>(kQueuedFrames);
     auto [fin_tx, fin_rx] = core::make_channel<FinishedStream>(0);
     out_tx_ = std::move(out_tx);
     out_rx_ = std::move(out_rx);
@@ -112,9 +120,17 @@ class Connection {
     }
   }
 
-  // Frames queued by the streams, in order.
-  void drain_outgoing(platform::WsClient& ws) {
-    while (auto message = out_rx_.try_recv()) ws.queue(true, std::move(*message));
+  // The link's own refusals, then the frames queued by the streams, in
+  // order; answers whether there were any.
+  bool drain_outgoing(platform::WsClient& ws) {
+    bool any = !refusals_.empty();
+    for (auto& refusal : refusals_) ws.queue(true, std::move(refusal));
+    refusals_.clear();
+    while (auto message = out_rx_.try_recv()) {
+      ws.queue(true, std::move(*message));
+      any = true;
+    }
+    return any;
   }
 
   // Rows of streams that ended, each only when it is still the row the
@@ -137,8 +153,9 @@ class Connection {
       auto it = head.find("sub");
       if (it != head.end() && it->is_string()) sub = it->get<std::string>();
     }
+    // Never through the bounded queue, which only this thread empties.
     const auto refuse = [&] {
-      (void)out_tx_.send(
+      refusals_.push_back(
           frame_head(upgrade ? TunnelFrameType::UpgradeClose : TunnelFrameType::ResponseFail, f.stream_id));
     };
     const auto port = match_port(config_, state_, sub);
@@ -167,6 +184,7 @@ class Connection {
   uint64_t gen_;
   uint64_t serial_ = 0;
   std::map<uint32_t, StreamEntry> table_;
+  std::vector<std::string> refusals_;
   OutgoingSender out_tx_;
   core::Receiver<std::string> out_rx_;
   FinishedSender fin_tx_;
@@ -213,8 +231,9 @@ Status tunnel_link_worker(app::AppState& config, TunnelState& state, const std::
 
   Connection conn(config, state, gen);
   bool ended = false;
+  bool sending = false;
   while (!ended && current(state, gen)) {
-    auto message = ws->read(kReceiveLimit);
+    auto message = ws->read(sending ? kBusyReceiveLimit : kReceiveLimit);
     switch (message.kind) {
       case platform::WsRead::Kind::Text:
         ended = !conn.on_text(message.data);
@@ -230,7 +249,7 @@ Status tunnel_link_worker(app::AppState& config, TunnelState& state, const std::
         break;
     }
     if (ended) break;
-    conn.drain_outgoing(*ws);
+    sending = conn.drain_outgoing(*ws);
     conn.drain_finished();
     if (!ws->flush()) break;
   }

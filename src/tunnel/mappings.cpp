@@ -91,7 +91,8 @@ Result<TunnelStatus> add_mapping(Tunnel t, std::string_view subdomain, uint16_t 
   });
 }
 
-Result<TunnelStatus> update_mapping(Tunnel t, std::string_view id, std::string_view subdomain, uint16_t local_port) {
+Result<TunnelStatus> update_mapping(Tunnel t, std::string_view id, std::string_view subdomain, uint16_t local_port,
+                                    Caller caller) {
   const std::string sub = KOVRA_TRY(validate_subdomain(subdomain));
   if (local_port == 0) return fail(std::string(kPortRange));
   return change_and_restart(t, [&](app::Settings& s) -> Status {
@@ -101,6 +102,8 @@ Result<TunnelStatus> update_mapping(Tunnel t, std::string_view id, std::string_v
     auto it = std::find_if(s.tunnelMappings.begin(), s.tunnelMappings.end(),
                            [&](const app::TunnelMapping& m) { return m.id == id; });
     if (it == s.tunnelMappings.end()) return fail(std::string(kNoMapping));
+    // A port the phone chose waits for the desktop, as a mapping it adds does.
+    if (caller == Caller::Phone && it->localPort != local_port) it->enabled = false;
     it->subdomain = sub;
     it->localPort = local_port;
     return {};

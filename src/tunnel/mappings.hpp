@@ -66,7 +66,8 @@ struct TunnelStatus {
   }
 };
 
-// Who asks: the phone may add and change mappings but never enable one.
+// Who asks: the phone may add and change mappings but never enable one (a
+// port it sets switches its mapping off).
 enum class Caller : uint8_t { Desktop, Phone };
 
 // The normalised prefix, or the rule's message.
@@ -81,7 +82,8 @@ struct Tunnel {
 };
 
 Result<TunnelStatus> add_mapping(Tunnel t, std::string_view subdomain, uint16_t local_port, Caller caller);
-Result<TunnelStatus> update_mapping(Tunnel t, std::string_view id, std::string_view subdomain, uint16_t local_port);
+Result<TunnelStatus> update_mapping(Tunnel t, std::string_view id, std::string_view subdomain, uint16_t local_port,
+                                    Caller caller);
 Result<TunnelStatus> remove_mapping(Tunnel t, std::string_view id);
 Result<TunnelStatus> toggle_mapping(Tunnel t, std::string_view id, bool enabled, Caller caller);
 Result<TunnelStatus> set_master(Tunnel t, bool enabled);

@@ -2,11 +2,14 @@
 // reaching a real X client only as the focus allows.
 #include "remote/input.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
+#include "core/text.hpp"
 #include "platform/x11_display.hpp"
 #include "remote/sessions.hpp"
 #include "remote/test_window.hpp"
@@ -83,6 +86,21 @@ TEST_F(Injection, TapClicksWhereTheFrameSays) {
   EXPECT_TRUE(win.wait_for_event([](const std::string& e) { return e == "press 5 320 220"; }));
 }
 
+TEST_F(Injection, AHugeWheelAmountTurnsABoundedNumberOfNotches) {
+  TestWindow win("scroll target", 100, 100, 200, 200);
+  win.focus();
+  RemoteSession session;
+  session.hwnd = win.id();
+  inject_pointer(session, PointerInput{"scroll", 50, 50, 200, 200, 1.2e7, 0, {}});
+  inject_pointer(session, PointerInput{"tap", 60, 60, 200, 200, 0, 0, {}});
+  ASSERT_TRUE(win.wait_for_event([](const std::string& e) { return e == "press 1 160 160"; }, std::chrono::minutes(2)));
+  const auto events = win.events();
+  const auto notches =
+      std::count_if(events.begin(), events.end(), [](const std::string& e) { return starts(e, "press 4"); });
+  EXPECT_GE(notches, 1);
+  EXPECT_LE(notches, 100);
+}
+
 TEST_F(Injection, HoverAndScrollNeedTheFocus) {
   TestWindow target("unfocused target", 100, 100, 200, 200);
   TestWindow other("focused other", 500, 100, 200, 200);
@@ -127,6 +145,28 @@ TEST_F(Injection, KeysAndTextReachTheFocusedWindow) {
   for (const auto& e : win.events())
     if (starts(e, "key ")) keys.push_back(e);
   EXPECT_EQ(keys, (std::vector<std::string>{"key F5", "key eacute", "key Control_L", "key c"}));
+}
+
+TEST_F(Injection, TextKeepsArrivingPastTheKeyboardsFreeKeys) {
+  TestWindow win("typing target", 100, 100, 200, 200);
+  win.focus();
+  // More distinct characters than a keyboard has free keys, one request each
+  // as a phone types them, then a request holding several of them again.
+  for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) {
+    std::string text;
+    core::append_utf8(text, c);
+    ASSERT_TRUE(inject_key(win.id(), "text", "", text, 0));
+    const std::string name = fmt::format("key U{:04X}", static_cast<uint32_t>(c));
+    ASSERT_TRUE(win.wait_for_event([&](const std::string& e) { return e == name; })) << name;
+  }
+  const std::size_t before = win.events().size();
+  ASSERT_TRUE(inject_key(win.id(), "text", "", "一丁七é", 0));
+  ASSERT_TRUE(win.wait_for_event([](const std::string& e) { return e == "key eacute"; }));
+  std::vector<std::string> keys;
+  const auto events = win.events();
+  for (std::size_t i = before; i < events.size(); ++i)
+    if (starts(events[i], "key ")) keys.push_back(events[i]);
+  EXPECT_EQ(keys, (std::vector<std::string>{"key U4E00", "key U4E01", "key U4E03", "key eacute"}));
 }
 
 TEST_F(Injection, KeyForAWindowThatCannotComeForwardFails) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -93,6 +94,7 @@ struct Session : FakeRelay::Peer, std::enable_shared_from_this<Session> {
     std::lock_guard lock(mu);
     return gone;
   }
+  void hold_reading(bool h) override { held = h; }
 
  private:
   struct Out {
@@ -136,6 +138,15 @@ struct Session : FakeRelay::Peer, std::enable_shared_from_this<Session> {
 
   void read() {
     auto self = shared_from_this();
+    if (held) {
+      if (!hold_timer) hold_timer = std::make_unique<asio::steady_timer>(ws.get_executor());
+      hold_timer->expires_after(std::chrono::milliseconds(10));
+      hold_timer->async_wait([self](beast::error_code) {
+        if (!beast::get_lowest_layer(self->ws).is_open()) return self->finish();
+        self->read();
+      });
+      return;
+    }
     ws.async_read(buffer, [self](beast::error_code ec, std::size_t) {
       if (ec) return self->finish();
       {
@@ -168,6 +179,8 @@ struct Session : FakeRelay::Peer, std::enable_shared_from_this<Session> {
   std::condition_variable cv;
   std::deque<FakeRelay::Message> inbox;
   bool gone = false;
+  std::atomic<bool> held{false};
+  std::unique_ptr<asio::steady_timer> hold_timer;
   std::deque<Out> outq;
   bool writing = false;
 };
@@ -339,9 +352,10 @@ void RawHttpServer::serve(int fd) {
   cv_.notify_all();
   const std::string reply = eof ? std::string() : answer_(raw);
   for (std::string_view left = reply; !left.empty();) {
-    const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, left.data(), std::min<std::size_t>(left.size(), 64 * 1024), MSG_NOSIGNAL);
     if (n <= 0) break;
     left.remove_prefix(static_cast<std::size_t>(n));
+    bytes_sent_ += static_cast<std::size_t>(n);
   }
   if (!reply.empty()) ::shutdown(fd, SHUT_WR);
   // Until the client goes.

@@ -44,6 +44,8 @@ class FakeRelay {
     virtual void close_with(uint16_t code) = 0;
     // True once the link's side has gone.
     virtual bool ended() const = 0;
+    // While held, nothing more is read from the link (its writes back up).
+    virtual void hold_reading(bool held) = 0;
   };
 
   FakeRelay();
@@ -80,6 +82,8 @@ class RawHttpServer {
   bool wait_requests(std::size_t n, std::chrono::milliseconds limit = kRelayWait);
   // Connections whose client closed or shut down after the request.
   std::size_t closed_by_client();
+  // Answer bytes the clients have taken in so far, over all connections.
+  std::size_t bytes_sent() const { return bytes_sent_.load(); }
 
  private:
   void serve(int fd);
@@ -87,6 +91,7 @@ class RawHttpServer {
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> bytes_sent_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> requests_;

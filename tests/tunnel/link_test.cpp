@@ -251,6 +251,56 @@ TEST_F(LinkFixture, AGenerationChangeEndsTheLinkAndItsStreams) {
   EXPECT_EQ(relay.connections(), 1u);
 }
 
+TEST_F(LinkFixture, StreamsOfAConnectionThatEndedLetGoOfTheirLocalSockets) {
+  answer = [](const std::string&) { return std::string(); };  // holds the connection
+  auto peer = connect_confirmed();
+  ASSERT_TRUE(peer);
+  peer->send_binary(relay_frame(1, 5, open_head("blog", "GET", "/events")));
+  peer->send_binary(relay_frame(32, 6, open_head("blog", "GET", "/ws", {{"Upgrade", "websocket"}})));
+  ASSERT_TRUE(local.wait_requests(2));
+  // The relay goes away; the generation stays, so the link connects again.
+  peer->close();
+  EXPECT_TRUE(eventually([&] { return local.closed_by_client() == 2; }));
+  auto again = relay.accept();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->next());
+}
+
+TEST_F(LinkFixture, AResponseWaitsForARelayThatTakesItInSlowly) {
+  const std::string body = random_bytes(64 << 20, 4);
+  answer = [&](const std::string&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto peer = connect_confirmed();
+  ASSERT_TRUE(peer);
+  peer->hold_reading(true);
+  peer->send_binary(relay_frame(1, 11, open_head("blog", "GET", "/big")));
+  ASSERT_TRUE(local.wait_requests(1));
+  // The desktop reads from the local server only as far as the relay keeps up.
+  std::size_t taken = 0;
+  for (int still = 0; still < 10;) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = local.bytes_sent();
+    still = now == taken ? still + 1 : 0;
+    taken = now;
+  }
+  EXPECT_LT(taken, body.size() / 2);
+  peer->hold_reading(false);
+  const auto frames = frames_until_end(*peer, 11);
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames.front()[0], 16);
+  EXPECT_EQ(frames.back(), frame_head(TunnelFrameType::ResponseEnd, 11));
+  std::size_t got = 0;
+  bool same = true;
+  for (std::size_t i = 1; i + 1 < frames.size(); ++i) {
+    same = same && body.compare(got, frames[i].size() - 5, frames[i], 5) == 0;
+    got += frames[i].size() - 5;
+  }
+  EXPECT_EQ(got, body.size());
+  EXPECT_TRUE(same);
+  EXPECT_EQ(relay.connections(), 1u);
+}
+
 TEST_F(LinkFixture, AReopenedIdAbortsTheOldStreamAndKeepsTheNewOne) {
   answer = [](const std::string&) { return std::string(); };
   auto peer = connect_confirmed();

@@ -96,10 +96,10 @@ TEST_F(MappingsFixture, AddUpdateToggleRemoveSaveAndReport) {
   const auto shop_id = status_snapshot(t).entries[1].id;
 
   // Its own subdomain is no clash; another's is, even for an unknown id.
-  EXPECT_TRUE(update_mapping(t, id, "blog", 3000));
-  EXPECT_EQ(error_of(update_mapping(t, id, "Shop", 3000)), kSubdomainTaken);
-  EXPECT_EQ(error_of(update_mapping(t, "nope", "shop", 3000)), kSubdomainTaken);
-  EXPECT_EQ(error_of(update_mapping(t, "nope", "free", 3000)), kNoMapping);
+  EXPECT_TRUE(update_mapping(t, id, "blog", 3000, Caller::Desktop));
+  EXPECT_EQ(error_of(update_mapping(t, id, "Shop", 3000, Caller::Desktop)), kSubdomainTaken);
+  EXPECT_EQ(error_of(update_mapping(t, "nope", "shop", 3000, Caller::Desktop)), kSubdomainTaken);
+  EXPECT_EQ(error_of(update_mapping(t, "nope", "free", 3000, Caller::Desktop)), kNoMapping);
   EXPECT_EQ(error_of(toggle_mapping(t, "nope", false, Caller::Desktop)), kNoMapping);
 
   auto toggled = toggle_mapping(t, id, false, Caller::Desktop);
@@ -123,7 +123,7 @@ TEST_F(MappingsFixture, FailuresChangeNothingAndLeaveTheLinkAlone) {
   const auto gen = state.generation->load();
   state.online->store(true);
   EXPECT_FALSE(add_mapping(t, "A", 81, Caller::Desktop));
-  EXPECT_FALSE(update_mapping(t, "none", "b", 81));
+  EXPECT_FALSE(update_mapping(t, "none", "b", 81, Caller::Desktop));
   EXPECT_EQ(state.generation->load(), gen);
   EXPECT_TRUE(state.online->load());
   EXPECT_EQ(status_snapshot(t).entries.size(), 1u);
@@ -136,7 +136,7 @@ TEST_F(MappingsFixture, OwnAndDebuggingPortsAreNeverPublished) {
     EXPECT_EQ(error_of(add_mapping(t, "p", port, Caller::Desktop)), kPortOwn) << port;
   }
   ASSERT_TRUE(add_mapping(t, "p", 49825, Caller::Desktop));
-  EXPECT_EQ(error_of(update_mapping(t, status_snapshot(t).entries[0].id, "p", 49820)), kPortOwn);
+  EXPECT_EQ(error_of(update_mapping(t, status_snapshot(t).entries[0].id, "p", 49820, Caller::Desktop)), kPortOwn);
 }
 
 TEST_F(MappingsFixture, ThePhoneAddsDisabledAndCannotEnable) {
@@ -148,6 +148,24 @@ TEST_F(MappingsFixture, ThePhoneAddsDisabledAndCannotEnable) {
   EXPECT_FALSE(status_snapshot(t).entries[0].enabled);
   EXPECT_TRUE(toggle_mapping(t, id, true, Caller::Desktop).value().entries[0].enabled);
   EXPECT_TRUE(toggle_mapping(t, id, false, Caller::Phone));
+}
+
+TEST_F(MappingsFixture, APortThePhoneSetsWaitsForTheDesktop) {
+  const auto id = add_mapping(t, "site", 8080, Caller::Desktop).value().entries[0].id;
+  // The phone renames the published port: it stays published.
+  auto renamed = update_mapping(t, id, "shop", 8080, Caller::Phone);
+  ASSERT_TRUE(renamed);
+  EXPECT_TRUE(renamed->entries[0].enabled);
+  // The phone points it at another port: switched off, saved so, until the desktop enables it.
+  auto moved = update_mapping(t, id, "shop", 5432, Caller::Phone);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->entries[0].localPort, 5432);
+  EXPECT_FALSE(moved->entries[0].enabled);
+  EXPECT_EQ(saved_settings()["tunnelMappings"][0]["enabled"], false);
+  EXPECT_EQ(error_of(toggle_mapping(t, id, true, Caller::Phone)), kEnableOnDesktop);
+  // The desktop's own edit keeps the switch as it is.
+  ASSERT_TRUE(toggle_mapping(t, id, true, Caller::Desktop));
+  EXPECT_TRUE(update_mapping(t, id, "shop", 5433, Caller::Desktop).value().entries[0].enabled);
 }
 
 TEST_F(MappingsFixture, SecretAndMasterSwitch) {
