@@ -94,6 +94,8 @@ void finish_quit(App& app, uint32_t attempt) {
 }
 
 void after_event_loop(App& app) {
+  // Phone sessions read the terminal tables and the gateway's state.
+  if (auto* q = app.try_state<QuitState>(); q && q->services.stop_mobile) q->services.stop_mobile();
   if (auto* q = app.try_state<QuitState>(); q && q->services.stop_sessions) q->services.stop_sessions();
   if (auto* q = app.try_state<QuitState>(); q && q->services.stop_tunnel) q->services.stop_tunnel();
   // Pool requests read the index state and the registry.
