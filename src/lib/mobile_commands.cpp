@@ -13,6 +13,7 @@
 #include "lib/command.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/projects.hpp"
+#include "lib/quit.hpp"
 #include "mobile/listener.hpp"
 #include "mobile/relay.hpp"
 #include "mobile/state.hpp"
@@ -30,6 +31,9 @@ namespace kovra::app {
 namespace {
 
 using mobile::MobileState;
+
+// How long quitting waits for the gateway's threads.
+constexpr auto kStopLimit = std::chrono::seconds(5);
 
 constexpr std::string_view kFallbackPage =
     "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
@@ -106,6 +110,13 @@ void wire_mobile(App& app, MobileState& m) {
       mobile::broadcast(m, mobile::WsMessage{false, mobile::dump(mobile::from_json(message))});
     };
   }
+  if (auto* quit = app.try_state<QuitState>())
+    quit->services.stop_mobile = [&m] {
+      mobile::stop_gateway(m);
+      mobile::stop_relay(m);
+      // A thread stuck past this (a relay still connecting) is left to the process's end.
+      (void)mobile::wait_for_threads(m, kStopLimit);
+    };
   if (auto* services = app.try_state<ProjectServices>()) {
     services->start_gateway = [&m] { mobile::start_gateway(m); };
     services->stop_gateway = [&m] { mobile::stop_gateway(m); };

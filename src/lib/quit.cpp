@@ -98,6 +98,8 @@ void after_event_loop(App& app) {
   // The process waits for the picture calls already made; queued ones stay
   // queued rather than calling a provider with no window left.
   if (auto* images = app.try_state<imagen::ImagenState>()) imagen::end_queued_tasks(*images);
+  // Phone sessions read the terminal tables and the gateway's state.
+  if (auto* q = app.try_state<QuitState>(); q && q->services.stop_mobile) q->services.stop_mobile();
   if (auto* q = app.try_state<QuitState>(); q && q->services.stop_sessions) q->services.stop_sessions();
   if (auto* q = app.try_state<QuitState>(); q && q->services.stop_tunnel) q->services.stop_tunnel();
   // Pool requests read the index state and the registry.

@@ -26,6 +26,8 @@ struct ExitServices {
   std::function<void()> stop_sessions;
   // Ends the tunnel's link and stream threads and waits for them.
   std::function<void()> stop_tunnel;
+  // Ends the phone gateway's listener, sessions and relay links and waits for them.
+  std::function<void()> stop_mobile;
 };
 
 class QuitState {

@@ -34,6 +34,8 @@ constexpr int kReadWaitMs = 20;
 constexpr std::string_view kUnavailable = "此功能暂不可用";
 constexpr std::size_t kMaxOutputBacklog = std::size_t{8} << 20;
 constexpr auto kWatchQuiet = std::chrono::milliseconds(500);
+// Before hello a peer is unknown: a hello or a ping is all it may send.
+constexpr std::size_t kUnauthenticatedMessageBytes = 64 * 1024;
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   unsigned char diff = a.size() == b.size() ? 0 : 1;
@@ -65,6 +67,7 @@ class LanSocket final : public PhoneSocket {
   Status write_binary(std::string_view bytes) override { return ws_.write_binary(bytes); }
   Status write_ping() override { return ws_.write_ping(); }
   bool closed() const override { return ws_.closed(); }
+  void set_message_limit(std::size_t bytes) override { ws_.set_message_limit(bytes); }
 
  private:
   platform::ws::Connection& ws_;
@@ -88,6 +91,7 @@ class Session {
 
   bool run() {
     last_inbound_ = Clock::now();
+    ws_.set_message_limit(kUnauthenticatedMessageBytes);
     if (generation_->load() != captured_) return finish();
     while (turn()) {
     }
@@ -176,6 +180,7 @@ class Session {
     drop_watch();
     remote_.release();
     authenticated_ = false;
+    ws_.set_message_limit(kUnauthenticatedMessageBytes);
   }
 
   bool dispatch(const ClientMsg& m) {
@@ -280,7 +285,7 @@ class Session {
         video_link_ = *link;
       }
       outbox_->push_text(dump(Msg{{"type", "ok"}, {"what", "hello"}}));
-      authenticated_ = true;
+      authenticate();
       return true;
     }
     {
@@ -290,8 +295,13 @@ class Session {
     outbox_->push_text(dump(Msg{{"type", "ok"}, {"what", "hello"}}));
     outbox_->push(sessions_msg(st_));
     outbox_->push(queues_msg(st_));
-    authenticated_ = true;
+    authenticate();
     return true;
+  }
+
+  void authenticate() {
+    authenticated_ = true;
+    ws_.set_message_limit(platform::ws::kMaxMessageBytes);
   }
 
   void emit(const Msg& payload) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -25,6 +26,8 @@ class PhoneSocket {
   virtual Status write_binary(std::string_view bytes) = 0;
   virtual Status write_ping() = 0;
   virtual bool closed() const = 0;
+  // Largest message the session reads from now on, where the transport can limit it.
+  virtual void set_message_limit(std::size_t /*bytes*/) {}
 };
 
 // Runs until the session ends; true when it ended on a close frame with code

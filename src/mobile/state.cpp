@@ -1,5 +1,7 @@
 #include "mobile/state.hpp"
 
+#include <thread>
+
 namespace kovra::mobile {
 
 std::string dump(const Msg& message) {
@@ -77,6 +79,15 @@ void Outbox::purge(const std::function<bool(const WsMessage&)>& drop) {
 uint64_t next_connection_id() {
   static std::atomic<uint64_t> counter{1};
   return counter.fetch_add(1);
+}
+
+bool wait_for_threads(MobileState& state, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (state.threads.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 void broadcast(MobileState& state, const WsMessage& message) {

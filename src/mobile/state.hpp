@@ -180,6 +180,10 @@ struct MobileState {
 // The next connection id (process-wide, from 1).
 uint64_t next_connection_id();
 
+// Waits until the listener, connection and relay threads have ended (after
+// their generations moved on), at most `limit`; true when none is left.
+bool wait_for_threads(MobileState& state, std::chrono::milliseconds limit);
+
 // Queues `message` on every registered control connection.
 void broadcast(MobileState& state, const WsMessage& message);
 

@@ -179,7 +179,7 @@ Result<Frame> Connection::read_frame_body(bool& fin, uint8_t& opcode) {
     for (unsigned char c : b) len = (len << 8) | c;
   }
   if (opcode >= 0x8 && (len > 125 || !fin)) return fail("bad control frame");
-  if (len > kMaxMessageBytes || partial_.size() + len > kMaxMessageBytes) return fail("message too large");
+  if (len > max_message_ || partial_.size() + len > max_message_) return fail("message too large");
   unsigned char mask[4];
   KOVRA_TRY(recv_exact(fd_, reinterpret_cast<char*>(mask), 4));
   Frame f;

@@ -3,6 +3,7 @@
 // handshake, reading one message with a wait limit, and writing frames.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,12 +61,17 @@ class Connection {
 
   bool closed() const { return closed_; }
 
+  // Largest message read from now on (at most kMaxMessageBytes); a longer one
+  // fails the read and closes the connection.
+  void set_message_limit(std::size_t bytes) { max_message_ = std::min(bytes, kMaxMessageBytes); }
+
  private:
   Status write_frame(uint8_t opcode, std::string_view payload);
   Result<Frame> read_frame_body(bool& fin, uint8_t& opcode);
 
   int fd_;
   bool closed_ = false;
+  std::size_t max_message_ = kMaxMessageBytes;
   std::string partial_;  // a fragmented message being joined
   std::optional<FrameKind> partial_kind_;
 };

@@ -138,6 +138,39 @@ TEST_F(GatewayTest, HelloPingAndTheRequestsBeforeIt) {
   EXPECT_TRUE(out["closed"].contains("right") == false || out["closed"]["right"] != -1);
 }
 
+// A peer without the token cannot make the gateway read (and parse) a large
+// message; a phone that said hello still sends large ones (images).
+TEST_F(GatewayTest, LargeMessagesOnlyAfterHello) {
+  start_gateway();
+  const std::string large = json{{"type", "ping"}, {"pad", std::string(1 << 20, 'x')}}.dump();
+  struct Case {
+    const char* name;
+    bool hello_first;
+    bool answered;
+  };
+  for (const Case& c : {Case{"before hello", false, false}, Case{"after hello", true, true}}) {
+    auto client = platform::WsClient::connect(*platform::parse_ws_url(url()), {});
+    ASSERT_TRUE(client) << client.error();
+    auto& phone = **client;
+    if (c.hello_first) {
+      phone.queue(false, hello(token()).dump());
+      ASSERT_TRUE(phone.flush());
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(phone.read(20s).kind, platform::WsRead::Kind::Text) << c.name;
+    }
+    phone.queue(false, large);
+    (void)phone.flush();  // the gateway may close before it has all of it
+    bool pong = false, ended = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         !pong && !ended && std::chrono::steady_clock::now() < until;) {
+      auto r = phone.read(200ms);
+      pong = r.kind == platform::WsRead::Kind::Text && json::parse(r.data)["type"] == "pong";
+      ended = r.kind == platform::WsRead::Kind::Closed || r.kind == platform::WsRead::Kind::Failed;
+    }
+    EXPECT_EQ(pong, c.answered) << c.name;
+    EXPECT_EQ(ended, !c.answered) << c.name;
+  }
+}
+
 TEST_F(GatewayTest, PublicationsReachEveryPhoneThatSaidHello) {
   start_gateway();
   const std::string t = token();

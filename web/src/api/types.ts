@@ -507,7 +507,7 @@ export interface SessionStatusPayload {
 }
 
 export type MobileInboundPayload =
-  | { kind: 'new'; projectPath: string; model?: string; effort?: string; mode?: string; permissionMode?: string; extraArgs?: string[] }
+  | { kind: 'new'; projectPath: string; model?: string; effort?: string; mode?: string; permissionMode?: string; extraArgs?: string }
   | { kind: 'resume'; projectPath: string; sessionId: string; mode?: string; permissionMode?: string }
   | { kind: 'close'; tabId: string }
   | { kind: 'answer'; tabId: string; promptId?: string; choice: unknown }

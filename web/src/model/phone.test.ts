@@ -46,34 +46,40 @@ function fakeHost(tabs: SessionTab[] = [sessionTab()]) {
 const calls = (cmd: string) => fake.calls.filter((c) => c.cmd === cmd);
 
 describe('requests from the phone', () => {
+  // The payloads as the gateway sends them: every text member present, empty when the phone left it out.
+  const newPayload = (fields: { model?: string; effort?: string; mode?: string; permissionMode?: string; extraArgs?: string }) =>
+    ({ kind: 'new', projectPath: '/p', model: '', effort: '', mode: '', permissionMode: '', extraArgs: '', ...fields }) as const;
+
   it('starts an agy session with the model, effort, mode word and extra arguments it names', async () => {
     const { host, link } = fakeHost();
-    await link.handle({ kind: 'new', projectPath: '/p', model: 'gemini-pro', effort: 'high', permissionMode: 'acceptEdits', extraArgs: ['--a', '--b'] });
-    expect(host.startNewSession).toHaveBeenCalledWith('/p', {
-      ...emptyLaunchOptions('agy'),
-      model: 'gemini-pro',
-      effort: 'high',
-      mode: 'accept-edits',
-      extraArgs: '--a --b',
-    });
+    await link.handle(newPayload({ model: 'gemini-pro', effort: 'high', permissionMode: 'acceptEdits', extraArgs: '--a --b' }));
+    await link.handle(newPayload({}));
+    expect(host.startNewSession.mock.calls).toEqual([
+      ['/p', { ...emptyLaunchOptions('agy'), model: 'gemini-pro', effort: 'high', mode: 'accept-edits', extraArgs: '--a --b' }],
+      ['/p', emptyLaunchOptions('agy')],
+    ]);
   });
 
   it('prefers the mode over the permission mode, and settles when the new session fails', async () => {
     const { host, link } = fakeHost();
     host.startNewSession.mockRejectedValueOnce(new Error('no project'));
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    await expect(link.handle({ kind: 'new', projectPath: '/p', mode: 'plan', permissionMode: 'bypassPermissions' })).resolves.toBeUndefined();
+    await expect(link.handle(newPayload({ mode: 'plan', permissionMode: 'bypassPermissions' }))).resolves.toBeUndefined();
     expect(host.startNewSession).toHaveBeenCalledWith('/p', { ...emptyLaunchOptions('agy'), mode: 'plan' });
     expect(warn).toHaveBeenCalledWith('phone new session failed', expect.any(Error));
   });
 
   it('resumes a session without a title or sandbox, with the mapped mode (the mode before the permission mode)', async () => {
     const { host, link } = fakeHost();
-    await link.handle({ kind: 'resume', projectPath: '/p', sessionId: 's9', permissionMode: 'bypassPermissions' });
-    await link.handle({ kind: 'resume', projectPath: '/p', sessionId: 's8', mode: 'plan', permissionMode: 'bypassPermissions' });
+    const resume = (sessionId: string, mode: string, permissionMode: string) =>
+      link.handle({ kind: 'resume', projectPath: '/p', sessionId, mode, permissionMode });
+    await resume('s9', '', 'bypassPermissions');
+    await resume('s8', 'plan', 'bypassPermissions');
+    await resume('s7', '', '');
     expect(host.resumeSession.mock.calls).toEqual([
       ['/p', 's9', '', 'skip-permissions', false],
       ['/p', 's8', '', 'plan', false],
+      ['/p', 's7', '', '', false],
     ]);
   });
 

@@ -26,7 +26,7 @@ export class PhoneLink {
 
   constructor(private readonly host: PhoneHost) {}
 
-  /** Carries out one request of the phone. */
+  /** Carries out one request of the phone. The gateway sends every text member, empty when the phone left it out. */
   async handle(p: MobileInboundPayload): Promise<void> {
     const host = this.host;
     switch (p.kind) {
@@ -36,13 +36,13 @@ export class PhoneLink {
             ...emptyLaunchOptions('agy'),
             model: p.model ?? '',
             effort: p.effort ?? '',
-            mode: phoneMode(p.mode ?? p.permissionMode),
-            extraArgs: (p.extraArgs ?? []).join(' '),
+            mode: phoneMode(p.mode || p.permissionMode),
+            extraArgs: p.extraArgs ?? '',
           })
           .catch((err) => console.warn('phone new session failed', err));
         return;
       case 'resume':
-        host.resumeSession(p.projectPath, p.sessionId, '', phoneMode(p.mode ?? p.permissionMode), false);
+        host.resumeSession(p.projectPath, p.sessionId, '', phoneMode(p.mode || p.permissionMode), false);
         return;
       case 'close':
         await host.closeTab(p.tabId);
