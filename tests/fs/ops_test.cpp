@@ -2,6 +2,7 @@
 // rename, the checked write, and confinement to a root folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -307,6 +308,46 @@ TEST_F(FsxTree, CheckedWriteTable) {
   int entries = 0;
   for (auto& e : fs::directory_iterator(dir.path())) entries += e.path().filename().string().starts_with(".") ? 100 : 1;
   EXPECT_EQ(entries, 2);
+}
+
+// As a user who is not root: a file its owner made read-only is refused with
+// the system's text and keeps its bytes; a writable one in the same folder is
+// written and keeps its mode.
+TEST_F(FsxTree, CheckedWriteRefusesAReadOnlyFile) {
+  ::chmod(dir.path().c_str(), 0777);
+  struct Case {
+    std::string name;
+    mode_t mode;
+    int expected;  // 0 written, 1 refused with EACCES
+  };
+  for (const Case& c : std::vector<Case>{{"locked.txt", 0444, 1}, {"open.txt", 0666, 0}}) {
+    const std::string file = p(c.name);
+    write_file(file, "kept");
+    ::chmod(file.c_str(), c.mode);
+    auto attempt = [&] {
+      auto r = fsx::write_text_checked(kAny, file, "new", 0);
+      if (r) return 0;
+      return r.error() == "Permission denied (os error 13)" ? 1 : 2;
+    };
+    int got = -1;
+    if (::geteuid() != 0) {
+      got = attempt();
+    } else {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        ::_exit(attempt());
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      got = WEXITSTATUS(status);
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_EQ(read_file(file), c.expected == 0 ? "new" : "kept") << c.name;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms(c.mode)) << c.name;
+  }
 }
 
 // Writers that all hold the same time: exactly one writes, the others get
