@@ -13,6 +13,7 @@
 #include "fsx/jobs.hpp"
 #include "fsx/ops.hpp"
 #include "fsx/paths.hpp"
+#include "fsx/zip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::test {
@@ -410,6 +411,32 @@ TEST_F(FsxTree, EveryOperationStaysInsideItsRoot) {
   auto nul = fsx::create_entry(Root::any(), std::string(p("root/in/a")) + std::string(1, '\0') + "b", false);
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error(), "Invalid argument (os error 22)");
+}
+
+// "link/" and "link/." name what the link points to, as the system reads them:
+// through a link that points out they are outside, for every operation.
+TEST_F(FsxTree, ALinkWithAClosingSlashIsWhatItPointsTo) {
+  fs::create_directories(dir / "root" / "in");
+  fs::create_directories(dir / "outside");
+  write_file(dir / "outside" / "secret.txt", "S");
+  fs::create_directory_symlink(dir / "outside", dir / "root" / "escape");
+  auto root = Root::folder(dir / "root");
+  ASSERT_TRUE(root) << root.error();
+  for (const std::string& src : {p("root/escape/"), p("root/escape/."), p("root/escape//./")}) {
+    EXPECT_FALSE(root->check(src, Root::Follow::kEntry)) << src;
+    auto copied = fsx::copy_into(*root, src, p("root/in"));
+    EXPECT_FALSE(copied) << src;
+    auto moved = fsx::move_into(*root, src, p("root/in"));
+    EXPECT_FALSE(moved) << src;
+    auto zipped = fsx::zip_paths(*root, {src}, p("root/in/out.zip"));
+    EXPECT_FALSE(zipped) << src;
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "root" / "in"));
+  EXPECT_EQ(read_file(dir / "outside" / "secret.txt"), "S");
+  // A folder of the root itself, written the same way, is still inside.
+  EXPECT_TRUE(root->check(p("root/in/"), Root::Follow::kEntry));
+  EXPECT_TRUE(root->check(p("root/in/."), Root::Follow::kEntry));
+  EXPECT_TRUE(root->check(p("root/in/new/"), Root::Follow::kEntry));
 }
 
 // A job whose paths lie in two projects is held to both of them.

@@ -126,11 +126,14 @@ TEST(Trash, DotDotAfterALinkRecyclesTheFileTheSystemNames) {
     EXPECT_FALSE(fs::exists(dir / "root" / "x.txt"));
     EXPECT_EQ(read_file(dir / "x.txt"), "outside");
   }
-  // A link written with a closing "/." is still the link itself.
+  // A link written with a closing "/." is the link itself, never what it
+  // points to; a root holds it to what it points to, here outside.
   fs::create_directories(dir / "away");
   write_file(dir / "away" / "kept.txt", "kept");
   fs::create_directory_symlink(dir / "away", dir / "root" / "out");
-  auto link = fsx::delete_to_trash(*root, (dir / "root" / "out" / ".").string());
+  const std::string dotted = (dir / "root" / "out" / ".").string();
+  EXPECT_FALSE(fsx::delete_to_trash(*root, dotted));
+  auto link = fsx::delete_to_trash(fsx::Root::any(), dotted);
   ASSERT_TRUE(link) << link.error();
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "root" / "out")));
   EXPECT_EQ(read_file(dir / "away" / "kept.txt"), "kept");
