@@ -205,7 +205,10 @@ Result<uint64_t> write_text_checked(const Root& root, std::string_view path, std
     if (st->kind != EntryKind::kRegular) return fail(std::string(platform::kNotRegularFile));
     if (expected_mtime_ms != 0 && st->mtime_ms != 0 && st->mtime_ms != expected_mtime_ms)
       return fail(std::string(kConflict));
-    return {};
+    // The rename below would replace a file its owner made read-only.
+    const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    const platform::DirHandle folder = KOVRA_TRY(platform::DirHandle::open(parent));
+    return folder.check_replaceable(file.filename().native());
   };
   KOVRA_TRY(platform::replace_file_locked(file, content, check));
   return mtime_ms(file);

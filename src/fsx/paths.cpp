@@ -105,6 +105,8 @@ Status Root::check(std::string_view path, Follow follow) const {
   std::error_code ec;
   fs::path given = fs::absolute(fs::path(path), ec);
   if (ec) return fail(outside_root_text(path));
+  // "a/" and "a/." name what a points to, as the system reads them.
+  if (path.ends_with('/') || path.ends_with("/.")) follow = Follow::kTarget;
   fs::path located;
   if (follow == Follow::kTarget) located = fs::canonical(given, ec);
   if (follow == Follow::kEntry || ec) {

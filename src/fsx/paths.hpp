@@ -65,7 +65,8 @@ class Root {
 
   // How `check` locates a path that is a link: the link itself (an entry to
   // delete, rename or move) or what it points to (a file to read or write, a
-  // folder to write into).
+  // folder to write into). A path that ends in "/" or "/." is located by
+  // what it points to either way, as the system resolves it.
   enum class Follow : uint8_t { kEntry, kTarget };
 
   // Succeeds when there is no root, or the path lies inside it. A path that

@@ -2,6 +2,7 @@
 // rename, the checked write, and confinement to a root folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "fsx/jobs.hpp"
 #include "fsx/ops.hpp"
 #include "fsx/paths.hpp"
+#include "fsx/zip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::test {
@@ -309,6 +311,46 @@ TEST_F(FsxTree, CheckedWriteTable) {
   EXPECT_EQ(entries, 2);
 }
 
+// As a user who is not root: a file its owner made read-only is refused with
+// the system's text and keeps its bytes; a writable one in the same folder is
+// written and keeps its mode.
+TEST_F(FsxTree, CheckedWriteRefusesAReadOnlyFile) {
+  ::chmod(dir.path().c_str(), 0777);
+  struct Case {
+    std::string name;
+    mode_t mode;
+    int expected;  // 0 written, 1 refused with EACCES
+  };
+  for (const Case& c : std::vector<Case>{{"locked.txt", 0444, 1}, {"open.txt", 0666, 0}}) {
+    const std::string file = p(c.name);
+    write_file(file, "kept");
+    ::chmod(file.c_str(), c.mode);
+    auto attempt = [&] {
+      auto r = fsx::write_text_checked(kAny, file, "new", 0);
+      if (r) return 0;
+      return r.error() == "Permission denied (os error 13)" ? 1 : 2;
+    };
+    int got = -1;
+    if (::geteuid() != 0) {
+      got = attempt();
+    } else {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        ::_exit(attempt());
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      got = WEXITSTATUS(status);
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_EQ(read_file(file), c.expected == 0 ? "new" : "kept") << c.name;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms(c.mode)) << c.name;
+  }
+}
+
 // Writers that all hold the same time: exactly one writes, the others get
 // "conflict", and the file holds the winner's whole text.
 TEST_F(FsxTree, CheckedWritesCannotRace) {
@@ -369,6 +411,32 @@ TEST_F(FsxTree, EveryOperationStaysInsideItsRoot) {
   auto nul = fsx::create_entry(Root::any(), std::string(p("root/in/a")) + std::string(1, '\0') + "b", false);
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error(), "Invalid argument (os error 22)");
+}
+
+// "link/" and "link/." name what the link points to, as the system reads them:
+// through a link that points out they are outside, for every operation.
+TEST_F(FsxTree, ALinkWithAClosingSlashIsWhatItPointsTo) {
+  fs::create_directories(dir / "root" / "in");
+  fs::create_directories(dir / "outside");
+  write_file(dir / "outside" / "secret.txt", "S");
+  fs::create_directory_symlink(dir / "outside", dir / "root" / "escape");
+  auto root = Root::folder(dir / "root");
+  ASSERT_TRUE(root) << root.error();
+  for (const std::string& src : {p("root/escape/"), p("root/escape/."), p("root/escape//./")}) {
+    EXPECT_FALSE(root->check(src, Root::Follow::kEntry)) << src;
+    auto copied = fsx::copy_into(*root, src, p("root/in"));
+    EXPECT_FALSE(copied) << src;
+    auto moved = fsx::move_into(*root, src, p("root/in"));
+    EXPECT_FALSE(moved) << src;
+    auto zipped = fsx::zip_paths(*root, {src}, p("root/in/out.zip"));
+    EXPECT_FALSE(zipped) << src;
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "root" / "in"));
+  EXPECT_EQ(read_file(dir / "outside" / "secret.txt"), "S");
+  // A folder of the root itself, written the same way, is still inside.
+  EXPECT_TRUE(root->check(p("root/in/"), Root::Follow::kEntry));
+  EXPECT_TRUE(root->check(p("root/in/."), Root::Follow::kEntry));
+  EXPECT_TRUE(root->check(p("root/in/new/"), Root::Follow::kEntry));
 }
 
 // A job whose paths lie in two projects is held to both of them.

@@ -109,6 +109,36 @@ TEST(Trash, FailuresCarryTheTrashPrefixAndTheDiskRootRule) {
   }
 }
 
+// GIO reads ".." in the text itself, the system after the link before it:
+// through a link to a deeper folder the two name different files. What goes
+// to the trash is the file the system names, the one the root was checked on.
+TEST(Trash, DotDotAfterALinkRecyclesTheFileTheSystemNames) {
+  TempDir dir;
+  fs::create_directories(dir / "root" / "deep" / "er");
+  fs::create_directory_symlink(dir / "root" / "deep" / "er", dir / "root" / "jump");
+  auto root = fsx::Root::folder(dir / "root");
+  ASSERT_TRUE(root) << root.error();
+  for (const fsx::Root& r : {*root, fsx::Root::any()}) {
+    write_file(dir / "root" / "x.txt", "inside");
+    write_file(dir / "x.txt", "outside");
+    auto done = fsx::delete_to_trash(r, (dir / "root" / "jump" / ".." / ".." / "x.txt").string());
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_FALSE(fs::exists(dir / "root" / "x.txt"));
+    EXPECT_EQ(read_file(dir / "x.txt"), "outside");
+  }
+  // A link written with a closing "/." is the link itself, never what it
+  // points to; a root holds it to what it points to, here outside.
+  fs::create_directories(dir / "away");
+  write_file(dir / "away" / "kept.txt", "kept");
+  fs::create_directory_symlink(dir / "away", dir / "root" / "out");
+  const std::string dotted = (dir / "root" / "out" / ".").string();
+  EXPECT_FALSE(fsx::delete_to_trash(*root, dotted));
+  auto link = fsx::delete_to_trash(fsx::Root::any(), dotted);
+  ASSERT_TRUE(link) << link.error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "root" / "out")));
+  EXPECT_EQ(read_file(dir / "away" / "kept.txt"), "kept");
+}
+
 TEST(Trash, DeleteJobRepliesOnceWithTheRequestedPath) {
   TempDir dir;
   write_file(dir / "gone.txt", "1");
