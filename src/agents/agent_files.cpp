@@ -176,6 +176,8 @@ Result<fs::path> check_agent_path(std::string_view path_text) {
   fs::path folder = path.parent_path();
   if (file_name == "agent.md") {
     if (folder.empty()) return fail("非法代理文件路径");
+    // "." or ".." is no agent folder: the file would lie in or above the folder checked.
+    if (folder.filename() == "." || folder.filename() == "..") return fail(std::string(kOutside));
     folder = folder.parent_path();
   }
   if (folder.empty()) return fail("非法代理文件路径");
