@@ -199,6 +199,16 @@ TEST_F(AgentCommands, PathGuardAllowsOnlyTheGlobalAndRegisteredFolders) {
   EXPECT_FALSE(fs::exists(global() / "sub"));
   ASSERT_TRUE(call("agents_delete", {{"path", (global() / "sub2" / "agent.md").string()}}));
   EXPECT_TRUE(fs::exists(global() / "sub2" / "keep.txt"));
+
+  // An agent folder that is a link to a shared folder: the agent goes, the link stays.
+  const fs::path shared = root / "shared-agent";
+  write_file(shared / "agent.md", "x");
+  write_file(shared / "README", "x");
+  fs::create_directory_symlink(shared, global() / "linked");
+  ASSERT_TRUE(call("agents_delete", {{"path", (global() / "linked" / "agent.md").string()}}));
+  EXPECT_FALSE(fs::exists(shared / "agent.md"));
+  EXPECT_TRUE(fs::is_symlink(global() / "linked"));
+  EXPECT_TRUE(fs::exists(shared / "README"));
 }
 
 TEST_F(AgentCommands, SaveChecksInOrder) {
