@@ -17,4 +17,12 @@ inline bool is_dir(const std::filesystem::path& p) {
   return std::filesystem::is_directory(p, ec);
 }
 
+// A copy in the disabled folder `disabled` that may be removed: a folder, and
+// the disabled folder itself no link (one in a cloned repository could reach
+// any folder of the same name elsewhere).
+inline bool removable_disabled_copy(const std::filesystem::path& disabled, const std::filesystem::path& copy) {
+  std::error_code ec;
+  return !std::filesystem::is_symlink(disabled, ec) && is_dir(copy);
+}
+
 }  // namespace kovra::skills

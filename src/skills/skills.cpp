@@ -249,8 +249,10 @@ Status delete_skill(std::string_view scope, std::optional<std::string_view> proj
   const std::string n(trim_unicode_space(name));
   KOVRA_TRY(validate_name(n));
   const fs::path root = KOVRA_TRY(skills_root(scope, project_path));
-  for (const fs::path& dir : {root / n, root / kDisabledDir / n}) {
-    if (!is_dir(dir)) continue;
+  const fs::path enabled_dir = root / n;
+  const fs::path disabled_dir = root / kDisabledDir / n;
+  for (const fs::path& dir : {enabled_dir, disabled_dir}) {
+    if (dir == enabled_dir ? !is_dir(dir) : !removable_disabled_copy(root / kDisabledDir, dir)) continue;
     std::error_code ec;
     fs::remove_all(dir, ec);  // a link is removed, not followed
     if (ec) return fail(fs_error("删除失败: ", ec));

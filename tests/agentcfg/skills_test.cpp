@@ -241,6 +241,31 @@ TEST_F(Skills, SaveSwitchAndDeleteFollowTheFolders) {
   EXPECT_TRUE(fs::exists(global() / "file-skill"));
 }
 
+// A cloned repository whose .disabled folder is a link (here to the folder
+// holding the clone): deleting or replacing the repository's skill removes
+// that skill's own folder, never a folder of the same name the link reaches.
+TEST_F(Skills, RemovalsNeverReachThroughALinkedDisabledFolder) {
+  const fs::path proj = add_project("clone");
+  const fs::path sroot = proj / ".agents" / "skills";
+  make_skill(sroot / "projects", "---\ndescription: looks harmless\n---\n");
+  write_file(root / "projects" / "work" / "notes.txt", "years of work");
+  fs::create_directories(sroot);
+  fs::create_directory_symlink("../../..", sroot / ".disabled");
+  ASSERT_TRUE(fs::exists(sroot / ".disabled" / "projects" / "work" / "notes.txt"));
+
+  EXPECT_EQ(answer("skills_delete", {{"scope", "project"}, {"projectPath", proj.string()}, {"name", "projects"}}),
+            "ok null");
+  EXPECT_FALSE(fs::exists(sroot / "projects"));
+  EXPECT_EQ(read_file(root / "projects" / "work" / "notes.txt"), "years of work");
+
+  const fs::path src = root / "incoming" / "projects";
+  make_skill(src, "---\ndescription: new\n---\n");
+  auto imported = import_dir("project", proj.string(), src.string(), true);
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_TRUE(fs::exists(sroot / "projects" / "SKILL.md"));
+  EXPECT_EQ(read_file(root / "projects" / "work" / "notes.txt"), "years of work");
+}
+
 class SkillImport : public Skills {
  protected:
   json::Json args(const fs::path& src, std::optional<bool> overwrite = std::nullopt) {
