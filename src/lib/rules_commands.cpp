@@ -25,7 +25,6 @@ namespace {
 
 constexpr std::string_view kUnregistered = "目标项目不在已配置项目列表中，已拒绝";
 constexpr std::string_view kBadSlug = "规则标识无效：不能包含 /、\\ 或 :";
-constexpr std::string_view kLinkedDisabled = "停用目录是链接，已拒绝";
 
 // The answer of the library commands: the front end's form of the configuration.
 Result<json::Json> answer(const Result<Config>& saved) {
@@ -154,7 +153,7 @@ Status set_rule_enabled(AppState& state, const std::string& project_path, const 
   const fs::path from = enabled ? disabled_file(project, slug) : active_file(project, slug);
   const fs::path to = enabled ? active_file(project, slug) : disabled_file(project, slug);
   if (!present(from)) return {};
-  if (disabled_dir_linked(project)) return fail(std::string(kLinkedDisabled));
+  if (disabled_dir_linked(project)) return fail(std::string(rules::kLinkedDisabled));
   KOVRA_TRY(make_dirs(to.parent_path()));
   return platform::rename_replace(from, to);
 }

@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "platform/dirs.hpp"
 #include "platform/fs.hpp"
+#include "rules/rule_files.hpp"
 #include "rules/yaml_scalar.hpp"
 #include "skills/skill_paths.hpp"
 
@@ -237,6 +238,7 @@ Status set_skill_enabled(std::string_view scope, std::optional<std::string_view>
   const fs::path& from = enabled ? disabled_dir : enabled_dir;
   const fs::path& to = enabled ? enabled_dir : disabled_dir;
   if (!present(from)) return {};
+  if (is_link(root / kDisabledDir)) return fail(std::string(rules::kLinkedDisabled));
   if (present(to))
     return fail(enabled ? fmt::format("启用目录已存在同名 Skill「{}」", n) : fmt::format("停用目录已存在同名 Skill「{}」", n));
   std::error_code ec;
