@@ -176,6 +176,8 @@ Result<fs::path> check_agent_path(std::string_view path_text) {
   fs::path folder = path.parent_path();
   if (file_name == "agent.md") {
     if (folder.empty()) return fail("非法代理文件路径");
+    // "." or ".." is no agent folder: the file would lie in or above the folder checked.
+    if (folder.filename() == "." || folder.filename() == "..") return fail(std::string(kOutside));
     folder = folder.parent_path();
   }
   if (folder.empty()) return fail("非法代理文件路径");
@@ -189,8 +191,11 @@ Status delete_agent_file(std::string_view path_text) {
   std::error_code ec;
   if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
   if (ec) return fail(fmt::format("删除失败: {}", system_error_text(ec.value())));
-  if (path.filename() == "agent.md" && path.parent_path() != allowed)
-    fs::remove(path.parent_path(), ec);  // only when empty
+  // The agent's own folder goes only when it is an empty folder; a link to a
+  // folder (removed by remove() whatever it holds) stays.
+  if (path.filename() == "agent.md" && path.parent_path() != allowed &&
+      fs::symlink_status(path.parent_path(), ec).type() == fs::file_type::directory)
+    fs::remove(path.parent_path(), ec);
   return {};
 }
 

@@ -83,6 +83,9 @@ Result<std::optional<std::string>> read_text(const fs::path& file) {
   if (ec && ec != std::errc::no_such_file_or_directory) return fail(system_error_text(ec.value()));
   if (!fs::exists(st)) return std::optional<std::string>{};
   if (fs::is_directory(st)) return fail(system_error_text(EISDIR));
+  // A FIFO or device (a link to /dev/zero in a cloned repository) would block
+  // or never end.
+  if (!fs::is_regular_file(st)) return fail("不是普通文件");
 
   errno = 0;
   std::ifstream in(file, std::ios::binary);

@@ -39,8 +39,9 @@ Value from_ordered(const json::Json& value);
 Value from_node(const json::Node& node);
 
 // The whole file as UTF-8 text; nullopt when it does not exist. Failures:
-// the system error text when it cannot be read, "stream did not contain
-// valid UTF-8" when it is not UTF-8.
+// the system error text when it cannot be read, "不是普通文件" for a FIFO,
+// device or socket (links are followed), "stream did not contain valid
+// UTF-8" when it is not UTF-8.
 Result<std::optional<std::string>> read_text(const std::filesystem::path& file);
 
 // Writes dump(value) through `atomic_write` (pass app::atomic_write).

@@ -91,6 +91,13 @@ bool present(const fs::path& p) {
   return fs::exists(fs::status(p, ec));
 }
 
+// A disabled folder that is a link (one in a cloned repository can reach any
+// folder) is never written through: its files belong to another folder.
+bool disabled_dir_linked(const fs::path& project) {
+  std::error_code ec;
+  return fs::is_symlink(rules::disabled_dir(project), ec);
+}
+
 Status make_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -136,7 +143,7 @@ Result<std::string> inject_rule(AppState& state, const std::string& project_path
   std::string slug = rules::slugify(rule->name);
   KOVRA_TRY(make_dirs(rules::rules_dir(project)));
   KOVRA_TRY(atomic_write(active_file(project, slug), rules::render_rule_file(*rule)));
-  if (fs::path d = disabled_file(project, slug); present(d)) (void)remove_file(d);
+  if (fs::path d = disabled_file(project, slug); present(d) && !disabled_dir_linked(project)) (void)remove_file(d);
   return slug;
 }
 
@@ -146,6 +153,7 @@ Status set_rule_enabled(AppState& state, const std::string& project_path, const 
   const fs::path from = enabled ? disabled_file(project, slug) : active_file(project, slug);
   const fs::path to = enabled ? active_file(project, slug) : disabled_file(project, slug);
   if (!present(from)) return {};
+  if (disabled_dir_linked(project)) return fail(std::string(rules::kLinkedDisabled));
   KOVRA_TRY(make_dirs(to.parent_path()));
   return platform::rename_replace(from, to);
 }
@@ -154,7 +162,7 @@ Status remove_injected_rule(AppState& state, const std::string& project_path, co
   KOVRA_TRY(check_rule_slug(slug));
   const fs::path project = KOVRA_TRY(registered_project(state, project_path));
   if (fs::path a = active_file(project, slug); present(a)) KOVRA_TRY(remove_file(a));
-  if (fs::path d = disabled_file(project, slug); present(d)) KOVRA_TRY(remove_file(d));
+  if (fs::path d = disabled_file(project, slug); present(d) && !disabled_dir_linked(project)) KOVRA_TRY(remove_file(d));
   return {};
 }
 

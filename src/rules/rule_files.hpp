@@ -60,6 +60,10 @@ std::string render_rule_file(const app::RuleItem& rule);
 std::filesystem::path rules_dir(const std::filesystem::path& project);
 std::filesystem::path disabled_dir(const std::filesystem::path& project);
 
+// The refusal of a switch through a disabled folder (of rules or skills) that
+// is a link: the files it reaches belong to another folder.
+inline constexpr std::string_view kLinkedDisabled = "停用目录是链接，已拒绝";
+
 // Appends one entry per regular `*.md` file of `dir`, in the order the folder
 // lists them; a missing or unreadable folder adds nothing.
 void scan_rule_dir(const std::filesystem::path& dir, bool enabled, std::vector<InjectedRuleEntry>& out);

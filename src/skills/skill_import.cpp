@@ -148,7 +148,7 @@ Result<SkillEntry> import_dir(std::string_view scope, std::optional<std::string_
     fs::remove_all(*backup, ec);
     if (ec) return fail(error_text("清理旧 Skill 目录失败: ", ec));
   }
-  if (has_disabled && is_dir(disabled_dir)) {
+  if (has_disabled && removable_disabled_copy(root / kDisabledDir, disabled_dir)) {
     fs::remove_all(disabled_dir, ec);
     if (ec) return fail(error_text("清理已停用旧目录失败: ", ec));
   }

@@ -17,4 +17,17 @@ inline bool is_dir(const std::filesystem::path& p) {
   return std::filesystem::is_directory(p, ec);
 }
 
+// A link (not what it points to).
+inline bool is_link(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_symlink(p, ec);
+}
+
+// A copy in the disabled folder `disabled` that may be removed: a folder, and
+// the disabled folder itself no link (one in a cloned repository could reach
+// any folder of the same name elsewhere).
+inline bool removable_disabled_copy(const std::filesystem::path& disabled, const std::filesystem::path& copy) {
+  return !is_link(disabled) && is_dir(copy);
+}
+
 }  // namespace kovra::skills

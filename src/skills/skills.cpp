@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "platform/dirs.hpp"
 #include "platform/fs.hpp"
+#include "rules/rule_files.hpp"
 #include "rules/yaml_scalar.hpp"
 #include "skills/skill_paths.hpp"
 
@@ -237,6 +238,7 @@ Status set_skill_enabled(std::string_view scope, std::optional<std::string_view>
   const fs::path& from = enabled ? disabled_dir : enabled_dir;
   const fs::path& to = enabled ? enabled_dir : disabled_dir;
   if (!present(from)) return {};
+  if (is_link(root / kDisabledDir)) return fail(std::string(rules::kLinkedDisabled));
   if (present(to))
     return fail(enabled ? fmt::format("启用目录已存在同名 Skill「{}」", n) : fmt::format("停用目录已存在同名 Skill「{}」", n));
   std::error_code ec;
@@ -249,8 +251,10 @@ Status delete_skill(std::string_view scope, std::optional<std::string_view> proj
   const std::string n(trim_unicode_space(name));
   KOVRA_TRY(validate_name(n));
   const fs::path root = KOVRA_TRY(skills_root(scope, project_path));
-  for (const fs::path& dir : {root / n, root / kDisabledDir / n}) {
-    if (!is_dir(dir)) continue;
+  const fs::path enabled_dir = root / n;
+  const fs::path disabled_dir = root / kDisabledDir / n;
+  for (const fs::path& dir : {enabled_dir, disabled_dir}) {
+    if (dir == enabled_dir ? !is_dir(dir) : !removable_disabled_copy(root / kDisabledDir, dir)) continue;
     std::error_code ec;
     fs::remove_all(dir, ec);  // a link is removed, not followed
     if (ec) return fail(fs_error("删除失败: ", ec));

@@ -168,11 +168,23 @@ TEST_F(AgentCommands, PathGuardAllowsOnlyTheGlobalAndRegisteredFolders) {
       {(stranger / "no.md").string(), outside},
       {(global() / "agent.md").string(), outside},
       {(pdir / ".." / ".." / "x.md").string(), outside},
+      // An agent folder named "." or ".." is no agent folder: the file lies in or above the agents folder.
+      {(global() / ".." / "agent.md").string(), outside},
+      {(global() / "." / "agent.md").string(), outside},
+      {(pdir / "sub" / ".." / "agent.md").string(), outside},
+      {(pdir / ".." / "agent.md").string(), outside},
   };
+  write_file(global().parent_path() / "agent.md", "---\nname: above\n---\n");
+  write_file(pdir.parent_path() / "agent.md", "---\nname: above\n---\n");
   for (const auto& [path, message] : refusals) {
     EXPECT_EQ(error_of("agents_delete", {{"path", path}}), message) << path;
     EXPECT_EQ(error_of("agents_set_model", {{"path", path}, {"model", "m"}}), message) << path;
+    json::Json edit = save_args("edited", "d");
+    edit["existingPath"] = path;
+    EXPECT_EQ(error_of("agents_save", edit), message) << path;
   }
+  EXPECT_EQ(read_file(global().parent_path() / "agent.md"), "---\nname: above\n---\n");
+  EXPECT_EQ(read_file(pdir.parent_path() / "agent.md"), "---\nname: above\n---\n");
   EXPECT_TRUE(fs::exists(stranger / "no.md"));
   json::Json stranger_save = save_args("new-one", "d");
   stranger_save["scope"] = "project";
@@ -187,6 +199,16 @@ TEST_F(AgentCommands, PathGuardAllowsOnlyTheGlobalAndRegisteredFolders) {
   EXPECT_FALSE(fs::exists(global() / "sub"));
   ASSERT_TRUE(call("agents_delete", {{"path", (global() / "sub2" / "agent.md").string()}}));
   EXPECT_TRUE(fs::exists(global() / "sub2" / "keep.txt"));
+
+  // An agent folder that is a link to a shared folder: the agent goes, the link stays.
+  const fs::path shared = root / "shared-agent";
+  write_file(shared / "agent.md", "x");
+  write_file(shared / "README", "x");
+  fs::create_directory_symlink(shared, global() / "linked");
+  ASSERT_TRUE(call("agents_delete", {{"path", (global() / "linked" / "agent.md").string()}}));
+  EXPECT_FALSE(fs::exists(shared / "agent.md"));
+  EXPECT_TRUE(fs::is_symlink(global() / "linked"));
+  EXPECT_TRUE(fs::exists(shared / "README"));
 }
 
 TEST_F(AgentCommands, SaveChecksInOrder) {

@@ -1,6 +1,7 @@
 #include "core/json_document.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 #include <vector>
@@ -87,6 +88,15 @@ TEST(JsonDocument, ReadTextTellsMissingFromUnreadable) {
   auto folder = read_text(dir / "folder.json");
   ASSERT_FALSE(folder);
   EXPECT_NE(folder.error().find("(os error 21)"), std::string::npos) << folder.error();
+
+  // Neither a FIFO nor a link to a device is read (either would never end).
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.json");
+  for (const char* name : {"fifo.json", "zero.json"}) {
+    auto special = read_text(dir / name);
+    ASSERT_FALSE(special) << name;
+    EXPECT_EQ(special.error(), "不是普通文件");
+  }
 }
 
 TEST(JsonDocument, OneLockPerFileWhateverItsSpelling) {

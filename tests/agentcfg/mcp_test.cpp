@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <thread>
 #include <vector>
@@ -188,6 +190,42 @@ TEST_F(McpFiles, ConcurrentUpdatesOfOneFileKeepEveryChange) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(read_servers(global_file()).size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// A cloned repository may hold a FIFO or a link to a device where a
+// configuration file belongs: the pages read nothing from it, never wait on
+// it, and never replace it.
+TEST_F(McpFiles, FifosAndDevicesAreNeitherReadNorReplaced) {
+  const fs::path fifo_proj = add_project("fifo");
+  const fs::path zero_proj = add_project("zero");
+  fs::create_directories(fifo_proj / ".agents");
+  ASSERT_EQ(::mkfifo((fifo_proj / ".agents" / "mcp_config.json").c_str(), 0600), 0);
+  fs::create_directories(zero_proj / ".agents");
+  fs::create_symlink("/dev/zero", zero_proj / ".agents" / "mcp_config.json");
+  fs::create_directories(fifo_proj / ".agents" / "skills" / "piped");
+  ASSERT_EQ(::mkfifo((fifo_proj / ".agents" / "skills" / "piped" / "SKILL.md").c_str(), 0600), 0);
+  fs::create_directories(zero_proj / ".agents" / "skills" / "zeros");
+  fs::create_symlink("/dev/zero", zero_proj / ".agents" / "skills" / "zeros" / "SKILL.md");
+  const fs::path settings = home_dir / ".gemini" / "antigravity-cli" / "settings.json";
+  fs::create_directories(settings.parent_path());
+  fs::create_symlink("/dev/zero", settings);
+
+  for (const fs::path& proj : {fifo_proj, zero_proj}) {
+    const std::string p = proj.string();
+    EXPECT_EQ(answer("mcp_list", {{"projectPath", p}}), R"(ok {"global":{},"project":{}})") << p;
+    EXPECT_EQ(answer("skills_list", {{"projectPath", p}}), "ok []") << p;
+    EXPECT_EQ(answer("mcp_save", {{"scope", "project"}, {"projectPath", p}, {"name", "s"}, {"serverJson", "{}"}}),
+              "error MCP 配置文件读取失败: 不是普通文件")
+        << p;
+  }
+  EXPECT_EQ(fs::symlink_status(fifo_proj / ".agents" / "mcp_config.json").type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::is_symlink(zero_proj / ".agents" / "mcp_config.json"));
+
+  EXPECT_EQ(answer("permissions_get"), "error 读取 settings.json 失败（为保护已有配置已中止）: 不是普通文件");
+  EXPECT_EQ(answer("permissions_save", {{"deny", json::Json::array()}, {"ask", json::Json::array()},
+                                        {"allow", json::Json::array({"Read(*)"})}}),
+            "error 读取 settings.json 失败（为保护已有配置已中止）: 不是普通文件");
+  EXPECT_TRUE(fs::is_symlink(settings));
 }
 
 TEST_F(McpFiles, CommandsWriteOnlyIntoRegisteredProjects) {

@@ -261,6 +261,35 @@ TEST_F(RuleCommands, ListEnableDisableAndRemove) {
   EXPECT_FALSE(fs::exists(disabled_dir(project) / "b.md"));
 }
 
+// A cloned repository whose rules/.disabled is a link (here to the folder
+// holding the clone): no command deletes, replaces or takes away a file of
+// that folder through it.
+TEST_F(RuleCommands, ALinkedDisabledFolderIsNeverWrittenThrough) {
+  const fs::path project = add_project("clone");
+  const std::string p = project.string();
+  ASSERT_TRUE(call("save_rule", {{"item", item("n", "notes", "c")}}));
+  write_file(rules_dir(project) / "notes.md", "from the clone");
+  write_file(rules_dir(project) / "todo.md", "from the clone");
+  write_file(root / "notes.md", "the user's notes");
+  write_file(root / "todo.md", "the user's list");
+  write_file(root / "plans.md", "the user's plans");
+  fs::create_directory_symlink("../../..", disabled_dir(project));
+  ASSERT_EQ(read_file(disabled_dir(project) / "notes.md"), "the user's notes");
+
+  const std::string refused = "停用目录是链接，已拒绝";
+  EXPECT_EQ(error_of("set_rule_enabled", {{"projectPath", p}, {"slug", "todo"}, {"enabled", false}}), refused);
+  EXPECT_EQ(error_of("set_rule_enabled", {{"projectPath", p}, {"slug", "plans"}, {"enabled", true}}), refused);
+  EXPECT_EQ(read_file(rules_dir(project) / "todo.md"), "from the clone");
+  EXPECT_FALSE(fs::exists(rules_dir(project) / "plans.md"));
+
+  ASSERT_TRUE(call("remove_injected_rule", {{"projectPath", p}, {"slug", "todo"}}));
+  EXPECT_FALSE(fs::exists(rules_dir(project) / "todo.md"));
+  ASSERT_TRUE(call("inject_rule", {{"projectPath", p}, {"ruleId", "n"}}));
+  EXPECT_EQ(read_file(root / "notes.md"), "the user's notes");
+  EXPECT_EQ(read_file(root / "todo.md"), "the user's list");
+  EXPECT_EQ(read_file(root / "plans.md"), "the user's plans");
+}
+
 TEST_F(RuleCommands, AgentsMdReadAndWrite) {
   const fs::path project = add_project("p");
   const std::string p = project.string();

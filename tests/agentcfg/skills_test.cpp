@@ -241,6 +241,44 @@ TEST_F(Skills, SaveSwitchAndDeleteFollowTheFolders) {
   EXPECT_TRUE(fs::exists(global() / "file-skill"));
 }
 
+// A cloned repository whose .disabled folder is a link (here to the folder
+// holding the clone): deleting or replacing the repository's skill removes
+// that skill's own folder, never a folder of the same name the link reaches,
+// and switching moves nothing through the link.
+TEST_F(Skills, NothingIsRemovedOrMovedThroughALinkedDisabledFolder) {
+  const fs::path proj = add_project("clone");
+  const fs::path sroot = proj / ".agents" / "skills";
+  make_skill(sroot / "projects", "---\ndescription: looks harmless\n---\n");
+  write_file(root / "projects" / "work" / "notes.txt", "years of work");
+  fs::create_directories(sroot);
+  fs::create_directory_symlink("../../..", sroot / ".disabled");
+  ASSERT_TRUE(fs::exists(sroot / ".disabled" / "projects" / "work" / "notes.txt"));
+
+  EXPECT_EQ(answer("skills_delete", {{"scope", "project"}, {"projectPath", proj.string()}, {"name", "projects"}}),
+            "ok null");
+  EXPECT_FALSE(fs::exists(sroot / "projects"));
+  EXPECT_EQ(read_file(root / "projects" / "work" / "notes.txt"), "years of work");
+
+  const fs::path src = root / "incoming" / "projects";
+  make_skill(src, "---\ndescription: new\n---\n");
+  auto imported = import_dir("project", proj.string(), src.string(), true);
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_TRUE(fs::exists(sroot / "projects" / "SKILL.md"));
+  EXPECT_EQ(read_file(root / "projects" / "work" / "notes.txt"), "years of work");
+
+  // Switching moves nothing into or out of the folder the link reaches.
+  make_skill(root / "mine", "---\ndescription: the user's own\n---\n");
+  auto toggle = [&](const std::string& name, bool enabled) {
+    return answer("skills_set_enabled",
+                  {{"scope", "project"}, {"projectPath", proj.string()}, {"name", name}, {"enabled", enabled}});
+  };
+  EXPECT_EQ(toggle("mine", true), "error 停用目录是链接，已拒绝");
+  EXPECT_EQ(toggle("projects", false), "error 停用目录是链接，已拒绝");
+  EXPECT_TRUE(fs::exists(root / "mine" / "SKILL.md"));
+  EXPECT_FALSE(fs::exists(sroot / "mine"));
+  EXPECT_TRUE(fs::exists(sroot / "projects" / "SKILL.md"));
+}
+
 class SkillImport : public Skills {
  protected:
   json::Json args(const fs::path& src, std::optional<bool> overwrite = std::nullopt) {
