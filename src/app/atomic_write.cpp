@@ -98,8 +98,10 @@ Status atomic_write(const fs::path& target, std::string_view contents) {
   if (auto st = fs::status(target, ec); !ec && fs::is_regular_file(st)) mode = st.permissions();
 
   TempName temp(parent, base);
-  if (auto written = platform::write_file_synced(temp.path(), contents, mode); !written)
+  if (auto written = platform::write_file_synced(temp.path(), contents, mode); !written) {
+    fs::remove(temp.path(), ec);  // a partial copy helps nobody on a full disk
     return fail("写临时文件失败: " + written.error());
+  }
 
   std::string last_error;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {

@@ -1,6 +1,11 @@
 #include "app/atomic_write.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -58,6 +63,29 @@ TEST(AtomicWrite, GivesUpAfterFiveRenamesAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(r.error().starts_with("原子写失败(重试 5 次仍失败): ")) << r.error();
   EXPECT_NE(r.error().find("(os error "), std::string::npos);
   EXPECT_GE(took, std::chrono::milliseconds(200));  // 20 + 40 + 60 + 80 ms of pauses
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.json"});
+}
+
+// A write the disk refuses halfway (here the file-size limit, as a full disk
+// would) fails and leaves neither a partial temporary file nor a changed target.
+TEST(AtomicWrite, AFailedWriteLeavesNoTemporaryFile) {
+  test::TempDir dir;
+  const fs::path target = dir / "t.json";
+  test::write_file(target, "old");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = atomic_write(target, std::string(64 * 1024, 'x'));
+    ::_exit(!r && r.error().starts_with("写临时文件失败: ") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.json"});
 }
 
