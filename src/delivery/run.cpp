@@ -67,8 +67,9 @@ Result<Pass> ask_repair(Run& run, std::string request) {
 Result<fs::path> find_or_make_worktree(Record& record) {
   const std::string branch = KOVRA_TRY(task_branch(record.task.id));
   std::optional<std::string> folder;
+  // The main checkout is the user's, even when it has the task's branch out.
   for (const auto& listed : app::list_worktrees(record.source).worktrees)
-    if (listed.branch == branch) folder = listed.path;
+    if (listed.branch == branch && !listed.isMain) folder = listed.path;
   if (!folder) {
     const std::string porcelain = KOVRA_TRY(app::run_git(record.source, {"worktree", "list", "--porcelain"}));
     const auto entries = app::parse_worktree_porcelain(porcelain);

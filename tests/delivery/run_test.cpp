@@ -453,6 +453,25 @@ TEST_F(DeliveryRun, AGoneWorktreeIsMadeAgainOnTheTaskBranch) {
   EXPECT_EQ(trimmed(git(*first.task.worktree, {"symbolic-ref", "--short", "HEAD"})), "kovra/delivery-" + r.task.id);
 }
 
+// A task whose worktree is gone while the user has its branch checked out in
+// the main checkout: the run never takes the user's checkout for its own, so
+// nothing the user has there is staged or committed.
+TEST_F(DeliveryRun, TheMainCheckoutOnTheTaskBranchIsNeverTakenForItsWorktree) {
+  auto r = record();
+  r.request.autoCommit = true;
+  r.task.worktree = (tmp / "gone").string();
+  git(repo, {"checkout", "-q", "-b", "kovra/delivery-" + r.task.id});
+  test::write_file(repo / "src" / "mine.txt", "the user's own work\n");
+  const Record done = run(r);
+  EXPECT_EQ(done.task.stage, "paused") << done.task.detail;
+  EXPECT_TRUE(done.task.detail.starts_with("创建 worktree 失败（分支可能已被其他 worktree 检出）")) << done.task.detail;
+  EXPECT_NE(done.task.worktree, std::optional<std::string>(repo.string()));
+  EXPECT_EQ(codex_runs("workspace-write"), 0u);
+  EXPECT_EQ(trimmed(git(repo, {"rev-parse", "HEAD"})), base);
+  EXPECT_EQ(git(repo, {"status", "--porcelain", "-z"}), std::string("?? src/mine.txt") + '\0');
+  EXPECT_FALSE(fs::exists(repo / "src" / "b.txt"));
+}
+
 // --- group nodes ------------------------------------------------------------------
 
 TEST_F(DeliveryRun, GroupNodesVerifyUnderTheIntegrationLock) {
