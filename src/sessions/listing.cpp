@@ -51,23 +51,25 @@ std::vector<SessionListRow> list_session_rows(std::string_view project_path, boo
       const auto size = fs::file_size(transcript, ec);
       row.size = ec ? 0 : size;
       bool has_request = false;
-      Result<std::optional<std::string>> text = std::optional<std::string>{};
-      if (in_data_roots(transcript)) text = read_transcript_file(transcript);
-      if (text && *text) {
-        for (const json::Node& step : parse_steps(core::utf8_lossy(**text))) {
-          const auto type = string_member(step, "type");
-          const auto source = string_member(step, "source");
-          if (type == "PLANNER_RESPONSE" || (source == "MODEL" && type != "GENERIC")) ++row.modelCallCount;
-          if (source == "MODEL") {
-            for (std::string_view k : {"input_tokens", "output_tokens", "cache_read_tokens", "cache_creation_tokens"})
-              row.totalTokens = add_saturating(row.totalTokens, token_value(step, k));
-          }
-          if (step_kind(step) == StepKind::User && !has_request) {
-            const auto content = string_member(step, "content");
-            has_request = !extract_user_request(content).empty();
-          }
+      // Line by line: a transcript can be far larger than memory.
+      const auto count = [&](std::string_view line, bool too_long) {
+        if (too_long) return true;
+        const auto step = parse_step_line(core::is_valid_utf8(line) ? std::string(line) : core::utf8_lossy(line));
+        if (!step) return true;
+        const auto type = string_member(*step, "type");
+        const auto source = string_member(*step, "source");
+        if (type == "PLANNER_RESPONSE" || (source == "MODEL" && type != "GENERIC")) ++row.modelCallCount;
+        if (source == "MODEL") {
+          for (std::string_view k : {"input_tokens", "output_tokens", "cache_read_tokens", "cache_creation_tokens"})
+            row.totalTokens = add_saturating(row.totalTokens, token_value(*step, k));
         }
-      }
+        if (step_kind(*step) == StepKind::User && !has_request) {
+          const auto content = string_member(*step, "content");
+          has_request = !extract_user_request(content).empty();
+        }
+        return true;
+      };
+      if (in_data_roots(transcript)) (void)for_each_line(transcript, count);
       row.empty = row.modelCallCount == 0 && !has_request;
       const std::string_view title = core::trim_unicode_space(summary.title);
       if (!title.empty()) {

@@ -1,6 +1,11 @@
 #include "sessions/listing.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "agent_state.hpp"
 #include "app/app_state.hpp"
@@ -71,6 +76,34 @@ TEST_F(ListingTest, RowsOfAProject) {
   EXPECT_EQ(by_id["blank"].title, "（空会话）");
   EXPECT_TRUE(by_id["blank"].empty);
   EXPECT_TRUE(list_session_rows("", false).empty());
+}
+
+// A transcript of gigabytes (here a hole of 1.5 GiB inside one line, which
+// costs no disk) is read a piece at a time: listed and searched within 1 GiB
+// of memory, with the steps around the giant line still counted and found.
+TEST_F(ListingTest, HugeTranscriptsAreReadAPieceAtATime) {
+  const fs::path path = write_transcript(cli(), "titled", lines({user("hello there"), reply("before the hole")}));
+  fs::resize_file(path, fs::file_size(path) + (uint64_t{3} << 29));
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << "\n" << lines({reply("after the hole")});
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
+    ::setrlimit(RLIMIT_AS, &limit);
+    int code = 0;
+    for (const auto& row : list_session_rows(proj, false))
+      if (row.id == "titled") code |= row.modelCallCount == 2 && !row.empty ? 0 : 1;
+    const auto hits = vault::search_sessions({proj}, "after the hole", false);
+    code |= hits.size() == 1 && hits[0].sessionId == "titled" ? 0 : 2;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ListingTest, PreviewMessages) {
