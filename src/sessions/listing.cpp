@@ -54,7 +54,9 @@ std::vector<SessionListRow> list_session_rows(std::string_view project_path, boo
       // Line by line: a transcript can be far larger than memory.
       const auto count = [&](std::string_view line, bool too_long) {
         if (too_long) return true;
-        const auto step = parse_step_line(core::is_valid_utf8(line) ? std::string(line) : core::utf8_lossy(line));
+        std::string repaired;
+        if (!core::is_valid_utf8(line)) line = repaired = core::utf8_lossy(line);
+        const auto step = parse_step_line(line);
         if (!step) return true;
         const auto type = string_member(*step, "type");
         const auto source = string_member(*step, "source");

@@ -58,6 +58,9 @@ class ListingTest : public test::RecordsHome {
 };
 
 TEST_F(ListingTest, RowsOfAProject) {
+  // A step with a byte that is no UTF-8 still counts.
+  write_transcript(cli(), "from-transcript",
+                   lines({user("first   words here")}) + "{\"source\":\"MODEL\",\"content\":\"caf\xE9\"}\n");
   auto rows = list_session_rows(proj, false);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].id, "titled");  // newest by its summary time
@@ -73,6 +76,7 @@ TEST_F(ListingTest, RowsOfAProject) {
   EXPECT_TRUE(by_id["from-preview"].empty);
   EXPECT_EQ(by_id["from-transcript"].title, "first words here");
   EXPECT_FALSE(by_id["from-transcript"].resumable);
+  EXPECT_EQ(by_id["from-transcript"].modelCallCount, 1u);
   EXPECT_EQ(by_id["blank"].title, "（空会话）");
   EXPECT_TRUE(by_id["blank"].empty);
   EXPECT_TRUE(list_session_rows("", false).empty());
