@@ -83,8 +83,9 @@ TEST_F(ListingTest, RowsOfAProject) {
 }
 
 // A transcript of gigabytes (here a hole of 1.5 GiB inside one line, which
-// costs no disk) is read a piece at a time: listed and searched within 1 GiB
-// of memory, with the steps around the giant line still counted and found.
+// costs no disk) is read a piece at a time: listed, searched and exported
+// within 1 GiB of memory, with the steps around the giant line still
+// counted, found and written.
 TEST_F(ListingTest, HugeTranscriptsAreReadAPieceAtATime) {
   const fs::path path = write_transcript(cli(), "titled", lines({user("hello there"), reply("before the hole")}));
   fs::resize_file(path, fs::file_size(path) + (uint64_t{3} << 29));
@@ -98,10 +99,18 @@ TEST_F(ListingTest, HugeTranscriptsAreReadAPieceAtATime) {
     const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
     ::setrlimit(RLIMIT_AS, &limit);
     int code = 0;
-    for (const auto& row : list_session_rows(proj, false))
-      if (row.id == "titled") code |= row.modelCallCount == 2 && !row.empty ? 0 : 1;
-    const auto hits = vault::search_sessions({proj}, "after the hole", false);
-    code |= hits.size() == 1 && hits[0].sessionId == "titled" ? 0 : 2;
+    try {
+      for (const auto& row : list_session_rows(proj, false))
+        if (row.id == "titled") code |= row.modelCallCount == 2 && !row.empty ? 0 : 1;
+      const auto hits = vault::search_sessions({proj}, "after the hole", false);
+      code |= hits.size() == 1 && hits[0].sessionId == "titled" ? 0 : 2;
+      const fs::path dest = home() / "export.md";
+      const bool exported = export_markdown(proj, "titled", "T", dest.string()) &&
+                            test::read_file(dest).ends_with("## Antigravity\n\nafter the hole\n\n");
+      code |= exported ? 0 : 4;
+    } catch (...) {  // a failure to allocate
+      code = 8;
+    }
     ::_exit(code);
   }
   int status = 0;
