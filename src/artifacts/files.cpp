@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -13,6 +12,7 @@
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "platform/dirs.hpp"
+#include "platform/file_ops.hpp"
 #include "sessions/data.hpp"
 
 namespace kovra::artifacts {
@@ -179,10 +179,10 @@ RawMetadata read_metadata(const fs::path& file) {
   const fs::path sidecar = fs::path(file.native() + ".metadata.json");
   struct stat st {};
   if (!lstat_of(sidecar, st) || !S_ISREG(st.st_mode) || st.st_size > 65'536) return {};
-  std::ifstream in(sidecar, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  auto node = json::parse(text);
+  // Never waits on a FIFO or device that has taken the sidecar's place.
+  auto read = platform::read_regular_file(sidecar, 65'536, platform::Links::kRefuse);
+  if (!read || read->truncated) return {};
+  auto node = json::parse(read->bytes);
   if (!node || !node->is_object()) return {};
   RawMetadata meta;
   std::set<std::string_view> keys;

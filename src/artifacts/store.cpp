@@ -3,12 +3,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <system_error>
 
 #include "app/paths.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "platform/file_ops.hpp"
 
 namespace kovra::artifacts {
 
@@ -39,15 +39,12 @@ bool is_real_folder(const fs::path& p) {
 
 std::optional<std::string> body_of(const fs::path& file, const std::string& kind, uint64_t size) {
   if (kind == "image" || size > kBodyLimit) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kBodyLimit + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return std::nullopt;
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (!core::is_valid_utf8(text) || text.size() > kBodyLimit || text.find('\0') != std::string::npos)
-    return std::nullopt;
-  return text;
+  // Never waits on a FIFO or device that has taken the file's place.
+  auto read = platform::read_regular_file(file, kBodyLimit);
+  if (!read || read->truncated) return std::nullopt;
+  std::string& text = read->bytes;
+  if (!core::is_valid_utf8(text) || text.find('\0') != std::string::npos) return std::nullopt;
+  return std::move(text);
 }
 
 // Rolls back when a transaction is still open.

@@ -98,7 +98,8 @@ void register_memory_commands(CommandTable& table) {
                   if (it == lessons.end()) return fail("候选经验已过期，请重新提炼");
                   texts.push_back(it->lesson);
                 }
-                return vault::insert_lessons(*vault.core(), generation, key, texts);
+                // On the main thread: a pass may hold the vault for seconds, so wait only a moment.
+                return vault::insert_lessons(*vault.core(), generation, key, texts, vault::LockWait::Brief);
               }));
 }
 

@@ -51,23 +51,27 @@ std::vector<SessionListRow> list_session_rows(std::string_view project_path, boo
       const auto size = fs::file_size(transcript, ec);
       row.size = ec ? 0 : size;
       bool has_request = false;
-      Result<std::optional<std::string>> text = std::optional<std::string>{};
-      if (in_data_roots(transcript)) text = read_transcript_file(transcript);
-      if (text && *text) {
-        for (const json::Node& step : parse_steps(core::utf8_lossy(**text))) {
-          const auto type = string_member(step, "type");
-          const auto source = string_member(step, "source");
-          if (type == "PLANNER_RESPONSE" || (source == "MODEL" && type != "GENERIC")) ++row.modelCallCount;
-          if (source == "MODEL") {
-            for (std::string_view k : {"input_tokens", "output_tokens", "cache_read_tokens", "cache_creation_tokens"})
-              row.totalTokens = add_saturating(row.totalTokens, token_value(step, k));
-          }
-          if (step_kind(step) == StepKind::User && !has_request) {
-            const auto content = string_member(step, "content");
-            has_request = !extract_user_request(content).empty();
-          }
+      // Line by line: a transcript can be far larger than memory.
+      const auto count = [&](std::string_view line, bool too_long) {
+        if (too_long) return true;
+        std::string repaired;
+        if (!core::is_valid_utf8(line)) line = repaired = core::utf8_lossy(line);
+        const auto step = parse_step_line(line);
+        if (!step) return true;
+        const auto type = string_member(*step, "type");
+        const auto source = string_member(*step, "source");
+        if (type == "PLANNER_RESPONSE" || (source == "MODEL" && type != "GENERIC")) ++row.modelCallCount;
+        if (source == "MODEL") {
+          for (std::string_view k : {"input_tokens", "output_tokens", "cache_read_tokens", "cache_creation_tokens"})
+            row.totalTokens = add_saturating(row.totalTokens, token_value(*step, k));
         }
-      }
+        if (step_kind(*step) == StepKind::User && !has_request) {
+          const auto content = string_member(*step, "content");
+          has_request = !extract_user_request(content).empty();
+        }
+        return true;
+      };
+      if (in_data_roots(transcript)) (void)for_each_line(transcript, count);
       row.empty = row.modelCallCount == 0 && !has_request;
       const std::string_view title = core::trim_unicode_space(summary.title);
       if (!title.empty()) {
@@ -98,36 +102,57 @@ std::string preview_too_large_text(uint64_t max_bytes) {
   return fmt::format("会话记录超过 {} MiB 预览上限", max_bytes >> 20);
 }
 
+namespace {
+
+// The messages of one step, appended in order.
+void add_messages(const json::Node& step, std::vector<TranscriptMessage>& out) {
+  const StepKind kind = step_kind(step);
+  const json::Node* content = step.find("content");
+  if (kind == StepKind::User) {
+    if (content && content->is_string())
+      if (auto request = extract_user_request(content->text); !request.empty()) out.push_back({"user", request});
+  } else if (kind == StepKind::Planner) {
+    if (content && content->is_string())
+      if (auto t = core::trim_unicode_space(content->text); !t.empty()) out.push_back({"assistant", std::string(t)});
+    const json::Node* calls = step.find("tool_calls");
+    if (!calls || !calls->is_array()) return;
+    for (const json::Node& call : calls->items) {
+      if (!call.is_object()) continue;
+      const json::Node* name = call.find("name");
+      if (!name || !name->is_string()) continue;
+      const json::Node* args = call.find("args");
+      if (!args) args = call.find("arguments");
+      const std::string summary = tool_call_summary(args ? *args : json::Node{});
+      out.push_back({"tool", summary.empty() ? name->text : name->text + " (" + summary + ")"});
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::vector<TranscriptMessage>> read_transcript_steps(std::string_view session_id,
                                                              std::optional<uint64_t> max_bytes) {
   std::vector<TranscriptMessage> out;
   auto path = find_transcript(session_id);
   if (!path) return out;
+  if (!max_bytes) {
+    // Line by line: an export reads a transcript of any size.
+    std::error_code ec;
+    if (!fs::exists(*path, ec)) return out;
+    bool valid = true;
+    KOVRA_TRY(for_each_line(*path, [&](std::string_view line, bool too_long) {
+      if (too_long) return true;
+      if (!core::is_valid_utf8(line)) return valid = false;
+      if (auto step = parse_step_line(line)) add_messages(*step, out);
+      return true;
+    }));
+    if (!valid) return fail("stream did not contain valid UTF-8");
+    return out;
+  }
   auto text = KOVRA_TRY(read_transcript_file(*path, max_bytes));
   if (!text) return out;
   if (!core::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
-  for (const json::Node& step : parse_steps(*text)) {
-    const StepKind kind = step_kind(step);
-    const json::Node* content = step.find("content");
-    if (kind == StepKind::User) {
-      if (content && content->is_string())
-        if (auto request = extract_user_request(content->text); !request.empty()) out.push_back({"user", request});
-    } else if (kind == StepKind::Planner) {
-      if (content && content->is_string())
-        if (auto t = core::trim_unicode_space(content->text); !t.empty()) out.push_back({"assistant", std::string(t)});
-      const json::Node* calls = step.find("tool_calls");
-      if (!calls || !calls->is_array()) continue;
-      for (const json::Node& call : calls->items) {
-        if (!call.is_object()) continue;
-        const json::Node* name = call.find("name");
-        if (!name || !name->is_string()) continue;
-        const json::Node* args = call.find("args");
-        if (!args) args = call.find("arguments");
-        const std::string summary = tool_call_summary(args ? *args : json::Node{});
-        out.push_back({"tool", summary.empty() ? name->text : name->text + " (" + summary + ")"});
-      }
-    }
-  }
+  for (const json::Node& step : parse_steps(*text)) add_messages(step, out);
   return out;
 }
 

@@ -1,7 +1,11 @@
 #include "sessions/transcript.hpp"
 
-#include <array>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "platform/file_ops.hpp"
 #include "sessions/data.hpp"
@@ -171,20 +175,62 @@ std::string extract_user_request(std::string_view content) {
   return std::string(text);
 }
 
+std::optional<json::Node> parse_step_line(std::string_view line) {
+  line = core::trim_unicode_space(line);
+  if (line.empty()) return std::nullopt;
+  auto node = json::parse(line);
+  if (!node || !node->is_object()) return std::nullopt;
+  return std::move(*node);
+}
+
 std::vector<json::Node> parse_steps(std::string_view text) {
   std::vector<json::Node> steps;
   size_t at = 0;
   while (at <= text.size()) {
     size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = core::trim_unicode_space(text.substr(at, end - at));
-    if (!line.empty()) {
-      auto node = json::parse(line);
-      if (node && node->is_object()) steps.push_back(std::move(*node));
-    }
+    if (auto node = parse_step_line(text.substr(at, end - at))) steps.push_back(std::move(*node));
     at = end + 1;
   }
   return steps;
+}
+
+Status for_each_line(const fs::path& path, const std::function<bool(std::string_view line, bool too_long)>& line) {
+  const platform::Fd fd = KOVRA_TRY(platform::open_regular_for_read(path));
+  std::vector<char> buf(size_t{64} << 10);
+  std::string pending;  // the start of a line that goes on in the next piece
+  bool too_long = false;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_system_error());
+    if (n == 0) break;
+    std::string_view piece(buf.data(), static_cast<size_t>(n));
+    for (;;) {
+      const size_t lf = piece.find('\n');
+      const std::string_view part = piece.substr(0, lf);
+      if (lf != std::string_view::npos && pending.empty() && !too_long) {
+        if (part.size() > kMaxStepLineBytes) {
+          if (!line({}, true)) return {};
+        } else if (!line(part, false)) {
+          return {};
+        }
+      } else {
+        if (!too_long && pending.size() + part.size() > kMaxStepLineBytes) {
+          too_long = true;
+          std::string().swap(pending);
+        }
+        if (!too_long) pending.append(part);
+        if (lf == std::string_view::npos) break;
+        if (!line(too_long ? std::string_view() : std::string_view(pending), too_long)) return {};
+        pending.clear();
+        too_long = false;
+      }
+      piece.remove_prefix(lf + 1);
+    }
+  }
+  if (too_long || !pending.empty()) (void)line(too_long ? std::string_view() : std::string_view(pending), too_long);
+  return {};
 }
 
 std::optional<std::string> first_user_request(const fs::path& transcript) {

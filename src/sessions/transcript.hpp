@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "core/text.hpp"
 
 namespace kovra::sessions {
@@ -58,5 +60,17 @@ using core::collapse_white_space;
 // Every line of a transcript, split at "\n", as a JSON object; other lines
 // are skipped.
 std::vector<json::Node> parse_steps(std::string_view text);
+// One line as parse_steps reads it; none for a line that is no JSON object.
+std::optional<json::Node> parse_step_line(std::string_view line);
+
+// The longest line for_each_line hands over with its bytes.
+inline constexpr size_t kMaxStepLineBytes = size_t{64} << 20;
+
+// The lines of a transcript file in order, split at "\n", read a piece at a
+// time so that a file of any size is never held whole. A line longer than
+// kMaxStepLineBytes comes with `too_long` set and without its bytes. `line`
+// returns false to stop. Fails as read_regular_file fails.
+Status for_each_line(const std::filesystem::path& path,
+                     const std::function<bool(std::string_view line, bool too_long)>& line);
 
 }  // namespace kovra::sessions

@@ -1,9 +1,7 @@
 #include "vault/markdown_check.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <locale.h>
-#include <unistd.h>
 #include <wctype.h>
 
 #include <optional>
@@ -12,9 +10,9 @@
 #include <unordered_set>
 
 #include "app/path_guard.hpp"
-#include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "git/roots.hpp"
+#include "platform/file_ops.hpp"
 
 namespace kovra::vault {
 
@@ -89,27 +87,11 @@ bool has_extension(std::string_view path) {
 }  // namespace
 
 Result<std::string> read_text_limited(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_system_error());
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      const std::string error = last_system_error();
-      ::close(fd);
-      return fail(error);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kLimit) {
-      ::close(fd);
-      return fail("文件超过 2 MiB 检查上限");
-    }
-  }
-  ::close(fd);
-  if (!core::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return text;
+  // Never waits on a FIFO or device that has taken a checked file's place.
+  auto read = KOVRA_TRY(platform::read_regular_file(path, kLimit));
+  if (read.truncated) return fail("文件超过 2 MiB 检查上限");
+  if (!core::is_valid_utf8(read.bytes)) return fail("stream did not contain valid UTF-8");
+  return std::move(read.bytes);
 }
 
 bool is_markdown_path(const fs::path& path) {

@@ -43,24 +43,32 @@ std::vector<SessionSearchHit> search_sessions(const std::vector<std::string>& pr
   if (needle.empty()) return hits;
   for (const std::string& project : projects) {
     for (const auto& conversation : list_conversations(project, merge_app_sessions)) {
-      auto text = sessions::read_transcript_file(conversation.transcript);
-      if (!text || !*text || !core::is_valid_utf8(**text)) continue;
-      for (const json::Node& step : sessions::parse_steps(**text)) {
-        const sessions::StepKind kind = sessions::step_kind(step);
-        const json::Node* content = step.find("content");
-        if (kind == sessions::StepKind::Other || !content || !content->is_string()) continue;
+      // Line by line, as a transcript can be far larger than memory; a file
+      // that is not UTF-8 throughout gives no hit.
+      std::optional<SessionSearchHit> hit;
+      bool text = true;
+      const auto scan = [&](std::string_view line, bool too_long) {
+        if (too_long) return true;
+        if (!core::is_valid_utf8(line)) return text = false;
+        if (hit) return true;
+        const auto step = sessions::parse_step_line(line);
+        if (!step) return true;
+        const sessions::StepKind kind = sessions::step_kind(*step);
+        const json::Node* content = step->find("content");
+        if (kind == sessions::StepKind::Other || !content || !content->is_string()) return true;
         const std::string message =
             kind == sessions::StepKind::User ? sessions::extract_user_request(content->text) : content->text;
-        if (message.empty()) continue;
+        if (message.empty()) return true;
         // Lower-casing maps character to character, so the match's character
         // index is the same in the message itself.
         auto at = find_chars(core::lower_unicode(message), needle);
-        if (!at) continue;
-        hits.push_back({project, conversation.session_id, conversation.title, snippet_at(message, *at),
-                        static_cast<uint64_t>(std::max<int64_t>(conversation.mtime_ms, 0)),
-                        sessions::conversation_file_exists(conversation.session_id)});
-        break;
-      }
+        if (at)
+          hit = SessionSearchHit{project, conversation.session_id, conversation.title, snippet_at(message, *at),
+                                 static_cast<uint64_t>(std::max<int64_t>(conversation.mtime_ms, 0)),
+                                 sessions::conversation_file_exists(conversation.session_id)};
+        return true;
+      };
+      if (sessions::for_each_line(conversation.transcript, scan) && text && hit) hits.push_back(std::move(*hit));
       if (hits.size() >= 100) break;
     }
     if (hits.size() >= 100) break;

@@ -153,9 +153,13 @@ void forget_file(core::sqlite::Database& db, const std::string& path, const std:
     const int64_t id = st->column_int64(0).value_or(-1);
     const std::string session = st->column_text(1).value_or("");
     if (id >= 0) delete_file_rows(db, id);
-    if (auto del = db.prepare("DELETE FROM vault_sessions WHERE project = ?1 AND session_id = ?2")) {
+    // The conversation stays while another of its files is kept (its transcript now named by another path).
+    if (auto del = db.prepare(
+            "DELETE FROM vault_sessions WHERE project = ?1 AND session_id = ?2 AND NOT EXISTS "
+            "(SELECT 1 FROM vault_files WHERE project = ?1 AND session_id = ?2 AND path <> ?3)")) {
       (void)del->bind(1, std::string_view(project));
       (void)del->bind(2, std::string_view(session));
+      (void)del->bind(3, std::string_view(path));
       (void)del->step();
     }
   }

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/app_state.hpp"
 #include "app/config.hpp"
@@ -55,6 +57,31 @@ class ArtifactStore : public test::RecordsHome {
   std::unique_ptr<app::AppState> state;
   std::optional<core::sqlite::Database> db;
 };
+
+// A file that a FIFO replaces between the walk and its reading is stored
+// without a body; the refresh never waits on it holding the write lock.
+TEST_F(ArtifactStore, AFileThatBecomesAFifoIsNotWaitedOn) {
+  write_file(brain / "plan.md", "text");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);
+    auto own = open_db_in(data());
+    if (!own) ::_exit(3);
+    db.emplace(std::move(*own));
+    bool swapped = false;
+    auto done = run(true, [&] {
+      if (std::exchange(swapped, true)) return;
+      fs::remove(brain / "plan.md");
+      if (::mkfifo((brain / "plan.md").c_str(), 0600) != 0) ::_exit(4);
+    });
+    ::_exit(done && *done && scalar("SELECT count(*) FROM files WHERE rel = 'plan.md' AND body IS NULL") == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 TEST_F(ArtifactStore, RefreshKeepsFiveOfSixVersions) {
   for (int i = 1; i <= 6; ++i) {

@@ -5,7 +5,9 @@
 #include "agent_state.hpp"
 #include "app/app_state.hpp"
 #include "app/config.hpp"
+#include "engineering/state.hpp"
 #include "lib/command.hpp"
+#include "lib/engineering_commands.hpp"
 #include "lib/sessions_commands.hpp"
 #include "records/records_fixture.hpp"
 #include "shell/command_harness.hpp"
@@ -150,6 +152,49 @@ TEST_F(RecordCommands, ProjectMemory) {
   EXPECT_EQ(vault::mark_text(**vault, before, proj, "late text", vault::LockWait::Wait).error(),
             "项目已移除，旧记忆操作失效");
   EXPECT_TRUE(vault::mark_text(**vault, vault::memory_generation.load(), proj, "fresh text", vault::LockWait::Wait));
+}
+
+// The lessons of a tab's batch saved from the window: each chosen lesson
+// once; with a pass holding the vault the main thread gives up after a
+// moment instead of waiting the pass out.
+TEST_F(RecordCommands, SaveBatchLessons) {
+  register_engineering_commands(table);
+  auto& e = app.manage(std::make_unique<engineering::Engineering>());
+  const std::string batch = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  {
+    engineering::EngineeringTab tab;
+    tab.tab_id = "t1";
+    tab.root = proj;
+    tab.batch.emplace();
+    tab.batch->batchId = batch;
+    tab.batch->approval.emplace();
+    tab.batch->verification = engineering::plain_result("failed", "");
+    std::lock_guard lock(e.mu);
+    e.tabs["t1"] = std::move(tab);
+  }
+  const auto save = [&](const std::string& selected) {
+    return call("engineering_save_lessons",
+                R"({"tabId":"t1","batchId":")" + batch + R"(","selected":)" + selected + "}");
+  };
+  struct Case {
+    std::string selected, answer;
+  } cases[] = {
+      {"[0,0]", "ok 1"},
+      {"[1,0]", "ok 1"},
+      {"[1]", "ok 0"},
+      {"[7]", "error 候选经验已过期，请重新提炼"},
+      {"[]", "error 请选择需要入库的候选经验"},
+      {"[0,1,0]", "error 请选择需要入库的候选经验"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_text(save(c.selected)), c.answer) << c.selected;
+  auto lessons = call("project_memory_list", R"({"projectPath":")" + proj + R"(","query":""})");
+  ASSERT_TRUE(lessons) << lessons.error();
+  EXPECT_EQ(lessons->size(), 2u);
+
+  std::unique_lock hold((**vault).mu);
+  EXPECT_EQ(answer_text(save("[0]")), "error 会话库正忙，请稍后重试");
+  hold.unlock();
+  EXPECT_EQ(answer_text(save("[0]")), "ok 0");
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "sessions/listing.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "agent_state.hpp"
 #include "app/app_state.hpp"
@@ -53,6 +58,9 @@ class ListingTest : public test::RecordsHome {
 };
 
 TEST_F(ListingTest, RowsOfAProject) {
+  // A step with a byte that is no UTF-8 still counts.
+  write_transcript(cli(), "from-transcript",
+                   lines({user("first   words here")}) + "{\"source\":\"MODEL\",\"content\":\"caf\xE9\"}\n");
   auto rows = list_session_rows(proj, false);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].id, "titled");  // newest by its summary time
@@ -68,9 +76,47 @@ TEST_F(ListingTest, RowsOfAProject) {
   EXPECT_TRUE(by_id["from-preview"].empty);
   EXPECT_EQ(by_id["from-transcript"].title, "first words here");
   EXPECT_FALSE(by_id["from-transcript"].resumable);
+  EXPECT_EQ(by_id["from-transcript"].modelCallCount, 1u);
   EXPECT_EQ(by_id["blank"].title, "（空会话）");
   EXPECT_TRUE(by_id["blank"].empty);
   EXPECT_TRUE(list_session_rows("", false).empty());
+}
+
+// A transcript of gigabytes (here a hole of 1.5 GiB inside one line, which
+// costs no disk) is read a piece at a time: listed, searched and exported
+// within 1 GiB of memory, with the steps around the giant line still
+// counted, found and written.
+TEST_F(ListingTest, HugeTranscriptsAreReadAPieceAtATime) {
+  const fs::path path = write_transcript(cli(), "titled", lines({user("hello there"), reply("before the hole")}));
+  fs::resize_file(path, fs::file_size(path) + (uint64_t{3} << 29));
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << "\n" << lines({reply("after the hole")});
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
+    ::setrlimit(RLIMIT_AS, &limit);
+    int code = 0;
+    try {
+      for (const auto& row : list_session_rows(proj, false))
+        if (row.id == "titled") code |= row.modelCallCount == 2 && !row.empty ? 0 : 1;
+      const auto hits = vault::search_sessions({proj}, "after the hole", false);
+      code |= hits.size() == 1 && hits[0].sessionId == "titled" ? 0 : 2;
+      const fs::path dest = home() / "export.md";
+      const bool exported = export_markdown(proj, "titled", "T", dest.string()) &&
+                            test::read_file(dest).ends_with("## Antigravity\n\nafter the hole\n\n");
+      code |= exported ? 0 : 4;
+    } catch (...) {  // a failure to allocate
+      code = 8;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ListingTest, PreviewMessages) {

@@ -1,6 +1,9 @@
 #include "vault/markdown_check.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "index/parse.hpp"
 #include "support/temp_dir.hpp"
@@ -97,6 +100,23 @@ TEST_F(MarkdownCheckTest, DocumentRefusalsAndLimits) {
   EXPECT_EQ((*r)["checks"].size(), 500u);
   EXPECT_EQ((*r)["truncated"], true);
   EXPECT_EQ((*r)["path"], "many.md");
+}
+
+// A checked file that a FIFO has taken the place of is refused at once,
+// never waited on.
+TEST_F(MarkdownCheckTest, AFifoIsRefusedWithoutWaiting) {
+  const fs::path fifo = root() / "pipe.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);
+    ::_exit(read_text_limited(fifo) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Repeated titles take the first free suffix, also past titles that read

@@ -334,6 +334,27 @@ TEST_F(VaultTest, OneConversationUnderTwoProjectsIsKeptForEach) {
   EXPECT_EQ(search_messages(*core, proj, "hello", 10).size(), 1u);
 }
 
+// A conversation whose transcript comes to be named by another path (the
+// tool records its data folder through a link) keeps its title and time:
+// forgetting the old path leaves the conversation that the new one holds.
+TEST_F(VaultTest, AConversationThatMovesToAnotherPathKeepsItsTitle) {
+  summaries({"c1"});
+  write_transcript(cli(), "c1", lines({user("moving needle")}));
+  pass({proj});
+  fs::create_directory_symlink(cli(), home() / "cli-link");
+  write_summaries(cli(), {{.id = "c1",
+                            .title = "T c1",
+                            .workspace_uris = uris({proj}),
+                            .app_data_dir = (home() / "cli-link").string()}});
+  pass({proj});
+  EXPECT_EQ(count("SELECT count(*) FROM vault_files WHERE path LIKE '%cli-link%'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM vault_files"), 1);
+  const auto hits = search_messages(*core, proj, "moving needle", 80);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].title, "T c1");
+  EXPECT_GT(hits[0].mtime, 0);
+}
+
 TEST_F(VaultTest, VanishedConversationsGoButUnreadableSummariesForgetNothing) {
   summaries({"c1", "c2"});
   write_transcript(cli(), "c1", lines({user("one")}));
