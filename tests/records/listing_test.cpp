@@ -87,6 +87,9 @@ TEST_F(ListingTest, RowsOfAProject) {
 // within 1 GiB of memory, with the steps around the giant line still
 // counted, found and written.
 TEST_F(ListingTest, HugeTranscriptsAreReadAPieceAtATime) {
+#ifdef KOVRA_SANITIZED
+  GTEST_SKIP() << "a sanitizer reserves address space of its own; the plain build holds the limit";
+#endif
   const fs::path path = write_transcript(cli(), "titled", lines({user("hello there"), reply("before the hole")}));
   fs::resize_file(path, fs::file_size(path) + (uint64_t{3} << 29));
   {
