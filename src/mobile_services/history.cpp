@@ -1,5 +1,7 @@
 #include "mobile_services/history.hpp"
 
+#include <deque>
+
 #include "core/text.hpp"
 #include "sessions/data.hpp"
 #include "sessions/transcript.hpp"
@@ -26,32 +28,43 @@ std::string tool_text(const json::Node& call) {
   return text;
 }
 
+// The phone's messages of one step, appended to `out`.
+void add_messages(const json::Node& step, std::deque<sessions::TranscriptMessage>& out) {
+  const sessions::StepKind kind = sessions::step_kind(step);
+  const json::Node* content = step.find("content");
+  if (kind == sessions::StepKind::User) {
+    if (content && content->is_string())
+      if (auto request = sessions::extract_user_request(content->text); !request.empty())
+        out.push_back({"user", std::move(request)});
+  } else if (kind == sessions::StepKind::Planner) {
+    if (content && content->is_string())
+      if (auto t = core::trim_unicode_space(content->text); !t.empty()) out.push_back({"assistant", std::string(t)});
+    const json::Node* calls = step.find("tool_calls");
+    if (!calls || !calls->is_array()) return;
+    for (const json::Node& call : calls->items)
+      out.push_back({"tool", call.is_object() ? tool_text(call) : std::string("tool")});
+  }
+}
+
 }  // namespace
 
 std::vector<sessions::TranscriptMessage> read_messages(const std::string& session_id) {
-  std::vector<sessions::TranscriptMessage> out;
   const auto path = sessions::find_transcript(session_id);
-  if (!path) return out;
-  auto text = sessions::read_transcript_file(*path);
-  if (!text || !*text || !core::is_valid_utf8(**text)) return out;
-  for (const json::Node& step : sessions::parse_steps(**text)) {
-    const sessions::StepKind kind = sessions::step_kind(step);
-    const json::Node* content = step.find("content");
-    if (kind == sessions::StepKind::User) {
-      if (content && content->is_string())
-        if (auto request = sessions::extract_user_request(content->text); !request.empty())
-          out.push_back({"user", std::move(request)});
-    } else if (kind == sessions::StepKind::Planner) {
-      if (content && content->is_string())
-        if (auto t = core::trim_unicode_space(content->text); !t.empty()) out.push_back({"assistant", std::string(t)});
-      const json::Node* calls = step.find("tool_calls");
-      if (!calls || !calls->is_array()) continue;
-      for (const json::Node& call : calls->items)
-        out.push_back({"tool", call.is_object() ? tool_text(call) : std::string("tool")});
-    }
-  }
-  if (out.size() > kMaxMessages) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(kMaxMessages));
-  return out;
+  if (!path) return {};
+  // Line by line, keeping the last messages only: a transcript of any size
+  // is never held whole. A file that is not UTF-8 throughout gives nothing,
+  // as when it was read whole.
+  std::deque<sessions::TranscriptMessage> kept;
+  bool valid = true;
+  const auto read = sessions::for_each_line(*path, [&](std::string_view line, bool too_long) {
+    if (too_long) return true;
+    if (!core::is_valid_utf8(line)) return valid = false;
+    if (auto step = sessions::parse_step_line(line)) add_messages(*step, kept);
+    while (kept.size() > kMaxMessages) kept.pop_front();
+    return true;
+  });
+  if (!read || !valid) return {};
+  return {std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end())};
 }
 
 }  // namespace history

@@ -1,5 +1,11 @@
 #include "mobile_services/history.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "records/records_fixture.hpp"
@@ -121,6 +127,38 @@ TEST_F(PhoneHistory, TheLastTwelveHundredMessages) {
   ASSERT_EQ(messages.size(), 1200u);
   EXPECT_EQ(messages.front().text, "m300");
   EXPECT_EQ(messages.back().text, "m1499");
+}
+
+// A transcript of gigabytes (a hole of 1.5 GiB inside one line, which costs
+// no disk) is read a piece at a time, within 1 GiB of memory.
+TEST_F(PhoneHistory, AHugeTranscriptIsReadAPieceAtATime) {
+#ifdef KOVRA_SANITIZED
+  GTEST_SKIP() << "a sanitizer reserves address space of its own; the plain build holds the limit";
+#endif
+  const fs::path path = write_transcript(cli(), "huge", lines({user("before the hole")}));
+  fs::resize_file(path, fs::file_size(path) + (uint64_t{3} << 29));
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << "\n" << lines({user("after the hole")});
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
+    ::setrlimit(RLIMIT_AS, &limit);
+    int code = 1;
+    try {
+      const auto messages = history::read_messages("huge");
+      code = messages.size() == 2 && messages[0].text == "before the hole" && messages[1].text == "after the hole" ? 0 : 2;
+    } catch (...) {  // a failure to allocate
+      code = 3;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(PhoneHistory, IdsThatAreNoPlainNameFindNothing) {
