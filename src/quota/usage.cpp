@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/json_document.hpp"
 #include "core/text.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file_ops.hpp"
@@ -205,9 +206,10 @@ void scan_usage(bool merge_app_sessions, uint64_t threshold_ms, const std::funct
       const fs::path transcript = transcript_of(conversation);
       const auto st = platform::stat_entry(transcript, true);
       if ((st ? st->mtime_ms : 0) < threshold_ms) continue;
-      const std::optional<std::string> text = core::read_utf8_file(transcript);
-      if (!text) continue;
-      std::string_view rest = *text;
+      // Regular files only: a FIFO would block and a device never end.
+      const auto text = json_document::read_text(transcript);
+      if (!text || !*text) continue;
+      std::string_view rest = **text;
       while (!rest.empty()) {
         const std::size_t end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);

@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -269,6 +274,26 @@ TEST_F(UsageCommands, RangeIsInclusiveAndOpenEndedAtZero) {
     EXPECT_EQ(r["byModel"].size(), c.rows) << c.start << ".." << c.end;
   }
   EXPECT_EQ(call("usage_range", fmt::format(R"({{"endMs":0,"startMs":{}}})", kMar10)).begin().key(), "total");
+}
+
+// A transcript that is not a plain file (here a FIFO, whose opening blocks
+// until a writer comes) is skipped unread.
+TEST_F(UsageCommands, TranscriptsThatAreNotPlainFilesAreSkipped) {
+  place("antigravity-cli", "c-alpha", "alpha.jsonl");
+  const std::string expected = sums(call("usage_range", R"({"startMs":0,"endMs":0})")["total"]);
+  const fs::path fifo = transcript_of(home / ".gemini" / "antigravity-cli" / "brain" / "c-fifo");
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto scan = std::async(std::launch::async, [] { return usage_range(false, 0, 0); });
+  const bool done = scan.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!done) {
+    // Releases a scan stuck in the FIFO's open before failing.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_TRUE(done) << "the scan blocked on the FIFO";
+  EXPECT_EQ(sums(scan.get()["total"]), expected);
 }
 
 TEST_F(UsageCommands, TrendBucketsFixedDaysBack) {
