@@ -55,8 +55,24 @@ std::vector<fs::path> npm_bin_dirs() {
   return dirs;
 }
 
+// Only absolute PATH entries: a relative one ("." or "node_modules/.bin")
+// names a different folder for every working folder the tool is started in,
+// a cloned project's among them.
 std::optional<fs::path> on_search_path(std::string_view name) {
-  return platform::find_program_on_path(name, env("PATH").value_or(""));
+  const std::string search = env("PATH").value_or("");
+  std::string absolute;
+  std::string_view rest = search;
+  for (;;) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (dir.starts_with('/')) {
+      if (!absolute.empty()) absolute += ':';
+      absolute += dir;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return platform::find_program_on_path(name, absolute);
 }
 
 
@@ -271,14 +287,14 @@ CliEngineInfo probe_engine(const fs::path& file, std::string_view id) {
 CliEngineInfo probe_agy(std::string_view agy_path) {
   CliEngineInfo row{"agy", engine_display_name("agy"), false, "", std::nullopt, ""};
   AgyPathInfo info = describe_agy_path(agy_path);
-  if (info.source == "fallback" && !is_file(info.display)) {
+  // Nothing was found: the fallback's bare name is not probed as a file of
+  // the current folder, which is not what the runs would start.
+  if (info.source == "fallback") {
     row.detail = "未在 PATH 或常见目录检测到 agy";
     return row;
   }
   row.path = info.display;
-  // The bare name of the fallback names a file in the current folder here.
-  fs::path probed = info.source == "fallback" ? fs::path(".") / info.display : fs::path(info.display);
-  auto version = probe_version(probed);
+  auto version = probe_version(info.display);
   if (!version) {
     row.detail = version.error();
     return row;
