@@ -28,6 +28,14 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// A relative manual path names the file as seen from here; the tools start
+// in other folders, so they get it as an absolute path.
+fs::path from_here(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  return ec ? path : absolute;
+}
+
 bool has_exec_bit(const fs::path& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);
@@ -107,7 +115,7 @@ AgyCommand resolve_agy_path(std::string_view agy_path) {
     return AgyCommand{std::move(c.program), std::move(c.args), std::move(source)};
   };
   std::string manual = trimmed(agy_path);
-  if (!manual.empty() && is_file(manual)) return with_source(manual, "manual");
+  if (!manual.empty() && is_file(manual)) return with_source(from_here(manual), "manual");
   if (auto found = on_search_path("agy")) return with_source(*found, "path");
   std::vector<fs::path> candidates;
   if (auto h = home()) {
@@ -188,7 +196,7 @@ Result<EngineLocation> locate_cli_engines(const fs::path& file, std::string_view
   if (auto it = overrides.paths.find(std::string(id)); it != overrides.paths.end()) {
     std::string manual = trimmed(it->second);
     if (!manual.empty()) {
-      if (is_file(manual)) return EngineLocation{manual, "手动指定"};
+      if (is_file(manual)) return EngineLocation{from_here(manual), "手动指定"};
       return fail(fmt::format("手动配置的 {} 路径无效或不可执行：{}", id, manual));
     }
   }

@@ -304,6 +304,17 @@ TEST_F(EngineLocate, RelativePathEntriesAndTheCurrentFolderAreNotSearched) {
       EXPECT_EQ(row.detail, "未在 PATH 或常见目录检测到 agy");
     }
   }
+
+  // A manual path given relative is the file seen from here, passed on whole.
+  EXPECT_EQ(resolve_agy_path("agy").program, (home / "agy").string());
+  EXPECT_EQ(resolve_agy_path(" ./node_modules/.bin/agy ").source, "manual");
+  EXPECT_TRUE(fs::path(resolve_agy_path("./node_modules/.bin/agy").program).is_absolute());
+  fs::create_directories(file.parent_path());
+  test::write_file(file, R"({"paths": {"codex": "codex"}})");
+  auto manual = locate_cli_engines(file, "codex");
+  ASSERT_TRUE(manual) << manual.error();
+  EXPECT_EQ(manual->path, home / "codex");
+  EXPECT_EQ(manual->label, "手动指定");
   fs::current_path(cwd_before);
 }
 
