@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/sys_error.hpp"
@@ -10,15 +12,29 @@ namespace kovra::platform {
 
 namespace fs = std::filesystem;
 
+Result<fs::path> executable_of_link(const fs::path& link) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::error_code ec;
+  const std::string& text = link.native();
+  if (!text.ends_with(kDeleted) || fs::is_regular_file(link, ec)) return link;
+  fs::path now(text.substr(0, text.size() - kDeleted.size()));
+  if (fs::is_regular_file(now, ec)) return now;
+  return fail(fmt::format("{}: {}", now.string(), system_error_text(ENOENT)));
+}
+
 Result<fs::path> executable_path() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(system_error_text(ec.value()));
-  return exe;
+  return executable_of_link(exe);
 }
 
+// The folder holds the executable's libraries even while the file is replaced.
 Result<fs::path> executable_dir() {
-  return KOVRA_TRY(executable_path()).parent_path();
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(system_error_text(ec.value()));
+  return exe.parent_path();
 }
 
 Result<void*> load_symbol(const fs::path& library, const char* symbol) {

@@ -8,8 +8,13 @@
 
 namespace kovra::platform {
 
-// The path of the running executable.
+// The path of the running executable. Once the file was replaced (an upgrade
+// while running), the file now at that path; once it was removed, a failure.
 Result<std::filesystem::path> executable_path();
+
+// The executable named by the text of a /proc/<pid>/exe link, as above: the
+// kernel adds " (deleted)" to a removed file's path.
+Result<std::filesystem::path> executable_of_link(const std::filesystem::path& link);
 
 // The folder of the running executable.
 Result<std::filesystem::path> executable_dir();

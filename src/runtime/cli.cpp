@@ -28,6 +28,14 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// A relative manual path names the file as seen from here; the tools start
+// in other folders, so they get it as an absolute path.
+fs::path from_here(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  return ec ? path : absolute;
+}
+
 bool has_exec_bit(const fs::path& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);
@@ -55,8 +63,24 @@ std::vector<fs::path> npm_bin_dirs() {
   return dirs;
 }
 
+// Only absolute PATH entries: a relative one ("." or "node_modules/.bin")
+// names a different folder for every working folder the tool is started in,
+// a cloned project's among them.
 std::optional<fs::path> on_search_path(std::string_view name) {
-  return platform::find_program_on_path(name, env("PATH").value_or(""));
+  const std::string search = env("PATH").value_or("");
+  std::string absolute;
+  std::string_view rest = search;
+  for (;;) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (dir.starts_with('/')) {
+      if (!absolute.empty()) absolute += ':';
+      absolute += dir;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return platform::find_program_on_path(name, absolute);
 }
 
 
@@ -91,7 +115,7 @@ AgyCommand resolve_agy_path(std::string_view agy_path) {
     return AgyCommand{std::move(c.program), std::move(c.args), std::move(source)};
   };
   std::string manual = trimmed(agy_path);
-  if (!manual.empty() && is_file(manual)) return with_source(manual, "manual");
+  if (!manual.empty() && is_file(manual)) return with_source(from_here(manual), "manual");
   if (auto found = on_search_path("agy")) return with_source(*found, "path");
   std::vector<fs::path> candidates;
   if (auto h = home()) {
@@ -172,7 +196,7 @@ Result<EngineLocation> locate_cli_engines(const fs::path& file, std::string_view
   if (auto it = overrides.paths.find(std::string(id)); it != overrides.paths.end()) {
     std::string manual = trimmed(it->second);
     if (!manual.empty()) {
-      if (is_file(manual)) return EngineLocation{manual, "手动指定"};
+      if (is_file(manual)) return EngineLocation{from_here(manual), "手动指定"};
       return fail(fmt::format("手动配置的 {} 路径无效或不可执行：{}", id, manual));
     }
   }
@@ -271,14 +295,14 @@ CliEngineInfo probe_engine(const fs::path& file, std::string_view id) {
 CliEngineInfo probe_agy(std::string_view agy_path) {
   CliEngineInfo row{"agy", engine_display_name("agy"), false, "", std::nullopt, ""};
   AgyPathInfo info = describe_agy_path(agy_path);
-  if (info.source == "fallback" && !is_file(info.display)) {
+  // Nothing was found: the fallback's bare name is not probed as a file of
+  // the current folder, which is not what the runs would start.
+  if (info.source == "fallback") {
     row.detail = "未在 PATH 或常见目录检测到 agy";
     return row;
   }
   row.path = info.display;
-  // The bare name of the fallback names a file in the current folder here.
-  fs::path probed = info.source == "fallback" ? fs::path(".") / info.display : fs::path(info.display);
-  auto version = probe_version(probed);
+  auto version = probe_version(info.display);
   if (!version) {
     row.detail = version.error();
     return row;

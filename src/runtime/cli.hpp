@@ -44,9 +44,9 @@ struct AgyPathInfo {
 // The executable itself; programs are never wrapped in a shell here.
 LaunchCommand command_for_path(const std::filesystem::path& path);
 
-// The manual path (trimmed) when it names a regular file, else `agy` on PATH,
-// else ~/.gemini/bin, ~/.local/bin or the npm prefix's bin folder, else the
-// bare name "agy". Never fails; nothing is cached.
+// The manual path (trimmed) when it names a regular file, else `agy` in an
+// absolute PATH entry, else ~/.gemini/bin, ~/.local/bin or the npm prefix's
+// bin folder, else the bare name "agy". Never fails; nothing is cached.
 AgyCommand resolve_agy_path(std::string_view agy_path);
 
 // How long run_agy lets agy run unless told otherwise.
@@ -84,9 +84,10 @@ std::filesystem::path engine_overrides_file();
 // texts, gives no entries.
 EngineOverrides read_engine_overrides(const std::filesystem::path& file);
 
-// The manual path (an invalid one is an error), else the id on PATH, else
-// ~/.local/bin, the npm prefix's bin folder ($NPM_CONFIG_PREFIX, then
-// ~/.npm-global) and, for claude, ~/.claude/local. Reads the file every call.
+// The manual path (an invalid one is an error), else the id in an absolute
+// PATH entry, else ~/.local/bin, the npm prefix's bin folder
+// ($NPM_CONFIG_PREFIX, then ~/.npm-global) and, for claude, ~/.claude/local.
+// Reads the file every call.
 Result<EngineLocation> locate_cli_engines(const std::filesystem::path& file, std::string_view id);
 
 // The located executable of codex or claude, with cli-engines.json in the data folder.

@@ -283,6 +283,55 @@ TEST_F(NotifyTest, ReachesTheNotificationServer) {
   EXPECT_EQ(shown, (std::vector<std::string>{"KOVRA", "终端已完成", "项目 a: 运行结束"}));
 }
 
+// Texts from a tool's output ("<Button>", "a & b", a link) reach a server that
+// reads markup as the text itself.
+TEST_F(NotifyTest, TheBodyIsEscapedForAServerThatReadsMarkup) {
+  std::mutex mu;
+  bool markup = false;
+  std::string title, body;
+  FakeService server(session_bus(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                     kNotificationsXml, [&](const std::string& method, GVariant* params, GDBusMethodInvocation* call) {
+                       std::lock_guard lock(mu);
+                       if (method == "Notify") {
+                         const gchar *summary, *text;
+                         g_variant_get_child(params, 3, "&s", &summary);
+                         g_variant_get_child(params, 4, "&s", &text);
+                         title = summary;
+                         body = text;
+                         g_dbus_method_invocation_return_value(call, g_variant_new("(u)", 8u));
+                       } else if (method == "GetCapabilities") {
+                         const gchar* plain[] = {"body", nullptr};
+                         const gchar* rich[] = {"body", "body-markup", "body-hyperlinks", nullptr};
+                         g_dbus_method_invocation_return_value(call, g_variant_new("(^as)", markup ? rich : plain));
+                       } else if (method == "GetServerInformation") {
+                         g_dbus_method_invocation_return_value(call, g_variant_new("(ssss)", "fake", "t", "1", "1.2"));
+                       } else {
+                         g_dbus_method_invocation_return_value(call, nullptr);
+                       }
+                     });
+  ASSERT_TRUE(server.ok());
+  const std::string text = "修复 <Button> & <a href=\"http://x\">链接</a>";
+  struct Case {
+    bool markup;
+    std::string body;
+  };
+  const Case cases[] = {
+      {false, text},
+      {true, "修复 &lt;Button&gt; &amp; &lt;a href=&quot;http://x&quot;&gt;链接&lt;/a&gt;"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      markup = c.markup;
+    }
+    auto shown = host->notify("a <b> & c", text);
+    ASSERT_TRUE(shown) << shown.error();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(title, "a <b> & c");
+    EXPECT_EQ(body, c.body) << c.markup;
+  }
+}
+
 // --- sleep inhibitor -------------------------------------------------------------
 
 constexpr const char* kLogindXml = R"(<node><interface name="org.freedesktop.login1.Manager">

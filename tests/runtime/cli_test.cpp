@@ -261,6 +261,63 @@ TEST_F(EngineLocate, ManualThenPathThenCommonFolders) {
   EXPECT_EQ(locate_cli_engines(file, "codex").error(), "手动配置的 codex 路径无效或不可执行：" + manual.string());
 }
 
+// The tools are started in other folders (a project's) than the one they are
+// looked up from: a relative PATH entry or the current folder names another
+// file there, maybe a cloned project's own.
+TEST_F(EngineLocate, RelativePathEntriesAndTheCurrentFolderAreNotSearched) {
+  const fs::path cwd_before = fs::current_path();
+  fs::current_path(home.path());
+  for (const char* name : {"codex", "claude", "agy"}) {
+    put_tool(home / "node_modules" / ".bin", name, says("local"));
+    put_tool(home.path(), name, says("here"));
+  }
+  struct Case {
+    std::string path_var;
+    bool absolute_found;
+  };
+  const Case cases[] = {
+      {"node_modules/.bin", false},
+      {".", false},
+      {"/nonexistent-kovra-dir", false},
+      {"./node_modules/.bin:" + tools.bin_dir().string(), true},
+      {":" + tools.bin_dir().string(), true},
+  };
+  for (const char* name : {"codex", "claude", "agy"}) tools.install(name, says("bin"));
+  for (const auto& c : cases) {
+    test::ScopedEnv path_env{"PATH", c.path_var};
+    for (const char* id : {"codex", "claude"}) {
+      auto located = locate_cli_engines(file, id);
+      if (c.absolute_found) {
+        ASSERT_TRUE(located) << c.path_var;
+        EXPECT_EQ(located->path, tools.bin_dir() / id) << c.path_var;
+      } else {
+        EXPECT_FALSE(located) << c.path_var << " " << (located ? located->path.string() : "");
+      }
+    }
+    AgyCommand agy = resolve_agy_path("");
+    EXPECT_EQ(agy.source, c.absolute_found ? "path" : "fallback") << c.path_var;
+    if (c.absolute_found) EXPECT_EQ(agy.program, (tools.bin_dir() / "agy").string());
+    // The fallback's bare name is not probed as the current folder's file.
+    if (!c.absolute_found) {
+      CliEngineInfo row = probe_agy("");
+      EXPECT_FALSE(row.available) << c.path_var;
+      EXPECT_EQ(row.detail, "未在 PATH 或常见目录检测到 agy");
+    }
+  }
+
+  // A manual path given relative is the file seen from here, passed on whole.
+  EXPECT_EQ(resolve_agy_path("agy").program, (home / "agy").string());
+  EXPECT_EQ(resolve_agy_path(" ./node_modules/.bin/agy ").source, "manual");
+  EXPECT_TRUE(fs::path(resolve_agy_path("./node_modules/.bin/agy").program).is_absolute());
+  fs::create_directories(file.parent_path());
+  test::write_file(file, R"({"paths": {"codex": "codex"}})");
+  auto manual = locate_cli_engines(file, "codex");
+  ASSERT_TRUE(manual) << manual.error();
+  EXPECT_EQ(manual->path, home / "codex");
+  EXPECT_EQ(manual->label, "手动指定");
+  fs::current_path(cwd_before);
+}
+
 // --- version probe and engine rows ---------------------------------------------
 
 using VersionProbe = CliFixture;

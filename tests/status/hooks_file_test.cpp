@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +187,37 @@ TEST_F(HooksCommands, DamagedFilesAreNotReplaced) {
   EXPECT_TRUE(call("uninstall_hooks").starts_with("error hooks.json 解析失败: "));
   EXPECT_EQ(call("install_hooks"), "ok null");
   EXPECT_EQ(read_file(global()), "{\n  \"kovra-hook\": " + builtin(45913) + "\n}");
+}
+
+// Saves, switches, deletes and installs from several threads at once on one
+// file lose none of one another's entries.
+TEST_F(HooksCommands, ConcurrentChangesKeepEveryEntry) {
+  write_file(global(), R"({"user-hook":{"Stop":[{"type":"command","command":"true"}]}})");
+  constexpr int kThreads = 6, kRounds = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string name = fmt::format("h{}-{}", t, r);
+        EXPECT_TRUE(hooks_save(global(), "global", std::nullopt, name, R"({"Stop":[]})"));
+        EXPECT_TRUE(hooks_set_enabled(global(), "global", std::nullopt, name, false));
+        if (r % 3 == 0) EXPECT_TRUE(hooks_delete(global(), "global", std::nullopt, name));
+        if (t == 0) EXPECT_TRUE(install_builtin_hook_at(global(), "/opt/kovra", uint16_t(45000 + r)));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto root = read_hooks_file(global());
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_TRUE(root->contains("user-hook"));
+  EXPECT_TRUE(root->contains(std::string(kBuiltinHookName)));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string name = fmt::format("h{}-{}", t, r);
+      ASSERT_EQ(root->contains(name), r % 3 != 0) << name;
+      if (r % 3 != 0) EXPECT_EQ((*root)[name]["enabled"], false) << name;
+    }
+  }
 }
 
 TEST_F(HooksCommands, StartUpRefreshOnlyKeepsAnExistingEntryCurrent) {

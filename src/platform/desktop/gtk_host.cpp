@@ -742,7 +742,19 @@ std::optional<std::string> GtkHost::save_dialog(std::string_view window, const F
 Status GtkHost::notify(std::string_view title, std::string_view body) {
   std::lock_guard lock(notify_mu_);
   if (!notify_is_initted() && !notify_init("KOVRA")) return fail("无法连接系统通知服务");
-  const std::string t(title), b(body);
+  const std::string t(title);
+  std::string b(body);
+  // A server that reads the body as markup would drop "<Button>", trip over a
+  // bare "&" or show a link that a tool's output put there: the text is escaped.
+  if (GList* caps = notify_get_server_caps()) {
+    const bool markup = g_list_find_custom(caps, "body-markup", reinterpret_cast<GCompareFunc>(std::strcmp));
+    g_list_free_full(caps, g_free);
+    if (markup) {
+      gchar* escaped = g_markup_escape_text(b.data(), static_cast<gssize>(b.size()));
+      b = escaped;
+      g_free(escaped);
+    }
+  }
   Ref<NotifyNotification> n(notify_notification_new(t.c_str(), b.c_str(), nullptr));
   GError* error = nullptr;
   if (!notify_notification_show(n.get(), &error)) return fail(fmt::format("无法显示系统通知: {}", take_error(error)));
