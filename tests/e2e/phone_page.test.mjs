@@ -13,6 +13,18 @@ import { Kovra, exe, freePort, launchBrowser, startRecord, startSession, waitFor
 const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
 const fakeAgy = fileURLToPath(new URL('./tools/fake-agy', import.meta.url));
 
+// The program with the fake agy and the phone gateway on 127.0.0.1:`port`.
+async function gatewayApp(port, settings = {}) {
+  return new Kovra({
+    agyPath: fakeAgy,
+    hookPort: await freePort(),
+    mobileEnabled: true,
+    mobileBindAddress: '127.0.0.1',
+    mobilePort: port,
+    ...settings,
+  });
+}
+
 // Opens the phone page of the gateway on `port` in a phone-sized context and
 // logs in with the token as the desktop user reads it off the settings page.
 async function phoneLoggedIn(browser, page, port) {
@@ -37,14 +49,7 @@ describe('the phone page against the real gateway', { skip }, () => {
     const browser = await launchBrowser();
     try {
       const port = await freePort();
-      const app = new Kovra({
-        agyPath: fakeAgy,
-        hookPort: await freePort(),
-        mobileEnabled: true,
-        mobileFsEnabled: true,
-        mobileBindAddress: '127.0.0.1',
-        mobilePort: port,
-      });
+      const app = await gatewayApp(port, { mobileFsEnabled: true });
       await withProjectPage(browser, app, async ({ page, folder }) => {
         writeFileSync(join(folder, 'readme.md'), '# demo\n');
         const tabId = await startSession(page);
@@ -73,13 +78,7 @@ describe('the phone page against the real gateway', { skip }, () => {
     const browser = await launchBrowser();
     try {
       const port = await freePort();
-      const app = new Kovra({
-        agyPath: fakeAgy,
-        hookPort: await freePort(),
-        mobileEnabled: true,
-        mobileBindAddress: '127.0.0.1',
-        mobilePort: port,
-      });
+      const app = await gatewayApp(port);
       const out = join(app.home, 'fake-agy-out');
       mkdirSync(out);
       app.env.FAKE_AGY_OUT = out;

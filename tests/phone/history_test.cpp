@@ -1,14 +1,9 @@
 #include "mobile_services/history.hpp"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "records/records_fixture.hpp"
+#include "support/measured_child.hpp"
 
 namespace kovra::mobile {
 namespace {
@@ -135,30 +130,12 @@ TEST_F(PhoneHistory, AHugeTranscriptIsReadAPieceAtATime) {
 #ifdef KOVRA_SANITIZED
   GTEST_SKIP() << "a sanitizer reserves address space of its own; the plain build holds the limit";
 #endif
-  const fs::path path = write_transcript(cli(), "huge", lines({user("before the hole")}));
-  fs::resize_file(path, fs::file_size(path) + (uint64_t{3} << 29));
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out << "\n" << lines({user("after the hole")});
-  }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
-    ::setrlimit(RLIMIT_AS, &limit);
-    int code = 1;
-    try {
-      const auto messages = history::read_messages("huge");
-      code = messages.size() == 2 && messages[0].text == "before the hole" && messages[1].text == "after the hole" ? 0 : 2;
-    } catch (...) {  // a failure to allocate
-      code = 3;
-    }
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  write_huge_transcript(cli(), "huge", lines({user("before the hole")}), lines({user("after the hole")}));
+  const auto code = test::run_in_limited_child(std::size_t{1} << 30, [] {
+    const auto messages = history::read_messages("huge");
+    return messages.size() == 2 && messages[0].text == "before the hole" && messages[1].text == "after the hole" ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(PhoneHistory, IdsThatAreNoPlainNameFindNothing) {

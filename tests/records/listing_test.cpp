@@ -1,11 +1,6 @@
 #include "sessions/listing.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
 
 #include "agent_state.hpp"
 #include "app/app_state.hpp"
@@ -14,6 +9,7 @@
 #include "scrollback.hpp"
 #include "sessions/manage.hpp"
 #include "support/fake_tool.hpp"
+#include "support/measured_child.hpp"
 #include "vault/session_search.hpp"
 
 namespace kovra::sessions {
@@ -90,36 +86,20 @@ TEST_F(ListingTest, HugeTranscriptsAreReadAPieceAtATime) {
 #ifdef KOVRA_SANITIZED
   GTEST_SKIP() << "a sanitizer reserves address space of its own; the plain build holds the limit";
 #endif
-  const fs::path path = write_transcript(cli(), "titled", lines({user("hello there"), reply("before the hole")}));
-  fs::resize_file(path, fs::file_size(path) + (uint64_t{3} << 29));
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out << "\n" << lines({reply("after the hole")});
-  }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
-    ::setrlimit(RLIMIT_AS, &limit);
-    int code = 0;
-    try {
-      for (const auto& row : list_session_rows(proj, false))
-        if (row.id == "titled") code |= row.modelCallCount == 2 && !row.empty ? 0 : 1;
-      const auto hits = vault::search_sessions({proj}, "after the hole", false);
-      code |= hits.size() == 1 && hits[0].sessionId == "titled" ? 0 : 2;
-      const fs::path dest = home() / "export.md";
-      const bool exported = export_markdown(proj, "titled", "T", dest.string()) &&
-                            test::read_file(dest).ends_with("## Antigravity\n\nafter the hole\n\n");
-      code |= exported ? 0 : 4;
-    } catch (...) {  // a failure to allocate
-      code = 8;
-    }
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  write_huge_transcript(cli(), "titled", lines({user("hello there"), reply("before the hole")}),
+                        lines({reply("after the hole")}));
+  const auto code = test::run_in_limited_child(std::size_t{1} << 30, [&] {
+    int failed = 0;
+    for (const auto& row : list_session_rows(proj, false))
+      if (row.id == "titled") failed |= row.modelCallCount == 2 && !row.empty ? 0 : 1;
+    const auto hits = vault::search_sessions({proj}, "after the hole", false);
+    failed |= hits.size() == 1 && hits[0].sessionId == "titled" ? 0 : 2;
+    const fs::path dest = home() / "export.md";
+    const bool exported = export_markdown(proj, "titled", "T", dest.string()) &&
+                          test::read_file(dest).ends_with("## Antigravity\n\nafter the hole\n\n");
+    return failed | (exported ? 0 : 4);
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(ListingTest, PreviewMessages) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -94,6 +95,16 @@ class RecordsHome : public ::testing::Test {
     auto p = root / "brain" / id / ".system_generated" / "logs" / "transcript.jsonl";
     std::filesystem::create_directories(p.parent_path());
     write_file(p, raw);
+    return p;
+  }
+  // A transcript of gigabytes that costs no disk: `before`, a hole of 1.5 GiB
+  // (one line of NUL bytes), then `after` on the lines that follow.
+  static std::filesystem::path write_huge_transcript(const std::filesystem::path& root, const std::string& id,
+                                                     const std::string& before, const std::string& after) {
+    const auto p = write_transcript(root, id, before);
+    std::filesystem::resize_file(p, std::filesystem::file_size(p) + (std::uintmax_t{3} << 29));
+    std::ofstream out(p, std::ios::binary | std::ios::app);
+    out << "\n" << after;
     return p;
   }
   static std::string lines(const std::vector<nlohmann::json>& steps) {

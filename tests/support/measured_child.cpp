@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -41,6 +42,24 @@ MeasuredChild run_measured(const std::vector<std::string>& argv, std::chrono::mi
   if (WIFEXITED(status) && !out.timed_out) out.exit_code = WEXITSTATUS(status);
   out.peak_rss_kib = usage.ru_maxrss;
   return out;
+}
+
+std::optional<int> run_in_limited_child(std::size_t bytes, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+    ::setrlimit(RLIMIT_AS, &limit);
+    int code = 99;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
 }
 
 }  // namespace kovra::test

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,5 +19,10 @@ struct MeasuredChild {
 
 // Runs argv[0] (a path) with its output discarded.
 MeasuredChild run_measured(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+// Runs `body` in a forked child whose address space is limited to `bytes`;
+// the child's exit code is what `body` returns, 99 when it throws (a failed
+// allocation). None when a signal ended the child.
+std::optional<int> run_in_limited_child(std::size_t bytes, const std::function<int()>& body);
 
 }  // namespace kovra::test
