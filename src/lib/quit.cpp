@@ -47,11 +47,43 @@ std::optional<std::pair<uint32_t, bool>> QuitState::open_attempt() {
 }
 
 bool QuitState::transition(uint8_t from, uint8_t to, uint32_t attempt) {
-  std::lock_guard lock(mu_);
-  if (state_ != from || attempt_ != attempt) return false;
-  state_ = to;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || state_ != from || attempt_ != attempt) return false;
+    state_ = to;
+  }
+  changed_.notify_all();
   return true;
 }
+
+void QuitState::wait_in(uint8_t phase, uint32_t attempt, std::chrono::milliseconds delay) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, delay, [&] { return closed_ || state_ != phase || attempt_ != attempt; });
+}
+
+void QuitState::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
+
+namespace {
+
+// The watchdog and the finisher each get a thread of their own: a runtime
+// whose workers are all busy must not hold up the exit. The application
+// joins them before it goes; a change of the attempt or the end of the event
+// loop wakes them early.
+void after_delay(App& app, uint8_t phase, uint32_t attempt, std::chrono::milliseconds delay,
+                 void (*then)(App&, uint32_t)) {
+  app.spawn_long([&app, phase, attempt, delay, then] {
+    quit_state(app).wait_in(phase, attempt, delay);
+    then(app, attempt);
+  });
+}
+
+}  // namespace
 
 void show_main_window(App& app) {
   if (auto* desktop = app.desktop()) desktop->show_window("main");
@@ -62,8 +94,7 @@ void request_quit(App& app) {
   auto opened = q.open_attempt();
   if (!opened) return;
   const auto [attempt, is_new] = *opened;
-  // On the application's runtime, which ends before the application goes.
-  if (is_new) app.spawn_after(q.watchdog_delay, [&app, attempt] { quit_watchdog(app, attempt); });
+  if (is_new) after_delay(app, QuitState::Waiting, attempt, q.watchdog_delay, quit_watchdog);
   if (auto sent = app.emit("app-quitting", attempt); !sent)
     std::fputs(fmt::format("无法通知界面保存后退出：{}\n", sent.error()).c_str(), stderr);
 }
@@ -78,7 +109,7 @@ void quit_watchdog(App& app, uint32_t attempt) {
 Status quit_ready(App& app, uint32_t attempt_id) {
   QuitState& q = quit_state(app);
   if (!q.transition(QuitState::Waiting, QuitState::Ready, attempt_id)) return fail(kStaleQuitAttempt);
-  app.spawn_after(q.finisher_delay, [&app, attempt_id] { finish_quit(app, attempt_id); });
+  after_delay(app, QuitState::Ready, attempt_id, q.finisher_delay, finish_quit);
   if (q.services.mark_deliveries_quitting) q.services.mark_deliveries_quitting();
   // At most 15 checks of the running deliveries, 100 ms apart.
   for (int check = 0; check < 15; ++check) {
@@ -95,6 +126,7 @@ void finish_quit(App& app, uint32_t attempt) {
 }
 
 void after_event_loop(App& app) {
+  if (auto* q = app.try_state<QuitState>()) q->close();
   // The process waits for the picture calls already made; queued ones stay
   // queued rather than calling a provider with no window left.
   if (auto* images = app.try_state<imagen::ImagenState>()) imagen::end_queued_tasks(*images);

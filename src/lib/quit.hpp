@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -47,9 +48,15 @@ class QuitState {
   // Moves `attempt` from `from` to `to` when it is the current attempt in
   // that state; only the caller that moved it gets true.
   bool transition(uint8_t from, uint8_t to, uint32_t attempt);
+  // Sleeps up to `delay` while `attempt` stays in `phase` and nothing closed.
+  void wait_in(uint8_t phase, uint32_t attempt, std::chrono::milliseconds delay);
+  // The event loop has ended: no attempt moves any more and every wait ends.
+  void close();
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable changed_;
+  bool closed_ = false;
   uint8_t state_ = Idle;
   uint32_t attempt_ = 0;
   uint32_t counter_ = 0;

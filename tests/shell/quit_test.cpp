@@ -1,6 +1,7 @@
 #include "lib/quit.hpp"
 
 #include <atomic>
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -135,6 +136,37 @@ TEST_F(QuitHarness, UnsentEventStillEndsThroughTheWatchdog) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "无法通知界面保存后退出：no window\n");
   ASSERT_TRUE(wait_exit(5s));
+}
+
+// Commands that hold every worker of the runtime must not keep a silent
+// front end's application alive.
+TEST_F(QuitHarness, WatchdogEndsWhileTheRuntimeIsBusy) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  const unsigned workers = std::max(4u, std::thread::hardware_concurrency()) + 2;
+  for (unsigned i = 0; i < workers; ++i)
+    app.spawn([&] {
+      std::unique_lock lock(gate_mu);
+      gate_cv.wait(lock, [&] { return open; });
+    });
+  request_quit(app);
+  const bool exited = wait_exit(5s);
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_TRUE(exited);
+}
+
+TEST_F(QuitHarness, NothingFiresAfterTheEventLoopEnded) {
+  request_quit(app);
+  after_event_loop(app);
+  std::this_thread::sleep_for(quit->watchdog_delay + 300ms);
+  EXPECT_EQ(exit_count(), 0u);
+  EXPECT_EQ(shutdowns, 0);
+  EXPECT_EQ(quit_ready(app, 1).error(), kStaleQuitAttempt);
 }
 
 }  // namespace
