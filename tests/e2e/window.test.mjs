@@ -45,7 +45,7 @@ function makeProject(folder) {
   writeFileSync(join(folder, 'README.md'), '# 商店\n\nfirst line\n');
   git(folder, 'add', '.');
   git(folder, 'commit', '-q', '-m', 'start');
-  writeFileSync(join(folder, 'README.md'), '# 商店\n\nfirst line\nchanged line\n');
+  writeFileSync(join(folder, 'README.md'), '# 商店\n\nfirst line\nchanged line [指南](docs/guide.md)\n');
   writeFileSync(join(folder, 'notes.txt'), 'new notes line\n');
 }
 
@@ -106,6 +106,13 @@ describe('the window as a new user meets it', { skip }, () => {
       await tree.getByText('README.md', { exact: true }).waitFor();
       await tree.getByText('notes.txt', { exact: true }).click();
       await page.getByTestId('file-preview').getByText('new notes line').waitFor();
+      // A link in rendered Markdown leaves the window on the application.
+      const appUrl = page.url();
+      await tree.getByText('README.md', { exact: true }).click();
+      await page.getByTestId('file-preview').getByRole('link', { name: '指南' }).click();
+      await sleep(500);
+      assert.equal(page.url(), appUrl);
+      await page.getByTestId('file-preview').getByRole('heading', { name: '商店' }).waitFor();
       // The tree follows files written and removed outside the window.
       writeFileSync(join(folder, 'written-outside.txt'), 'outside\n');
       await tree.getByText('written-outside.txt', { exact: true }).waitFor();

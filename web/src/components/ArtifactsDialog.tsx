@@ -9,7 +9,7 @@ import { errorText } from '../api/errors';
 import type { FileContentPreview } from '../api/types';
 import { annotate, annotationText, artifactImagePath, shortDateTime, sizeText, type Annotation } from '../model/records';
 import { Dialog } from '../ui/Dialog';
-import { randomId } from '../ui/common';
+import { keepLinkInWindow, randomId } from '../ui/common';
 
 export interface SessionArtifact {
   path: string;
@@ -194,7 +194,7 @@ export function ArtifactsDialog({ sessionId, title, onSend, onClose, embedded, o
   else if (content.kind === 'toolarge') view = <p className="pg-note">文件超过预览体积上限，请点「打开位置」本地查看</p>;
   else if (content.kind === 'binary') view = <p className="pg-note">二进制文件不支持文本预览</p>;
   else if (content.kind === 'markdown' && mode === 'render')
-    view = <div ref={htmlRef} className="pg-markdown" data-testid="artifact-markdown" dangerouslySetInnerHTML={{ __html: artifactHtml(content.content) }} />;
+    view = <div ref={htmlRef} className="pg-markdown" data-testid="artifact-markdown" onClick={keepLinkInWindow} dangerouslySetInnerHTML={{ __html: artifactHtml(content.content) }} />;
   else
     view = (
       <ol className="artifact-lines">

@@ -152,6 +152,23 @@ describe('FilePreview', () => {
   });
 
   it.each([
+    ['https://example.com/x', true, ['https://example.com/x']],
+    ['docs/guide.md', true, []],
+    ['#usage', false, []],
+  ])('keeps the window on its page when the rendered link %s is clicked', async (href, blocked, opened) => {
+    await open({ path: '/p/README.md' }, { ...preview('markdown', `[go](${href})\n`), mime: 'text/markdown' });
+    fake.answers.open_external = null;
+    const link = screen.getByText('go');
+    expect(link.getAttribute('href')).toBe(href);
+    let navigates = true;
+    await act(async () => {
+      navigates = fireEvent.click(link);
+    });
+    expect(navigates).toBe(!blocked);
+    expect(fake.calls.filter((c) => c.cmd === 'open_external').map((c) => c.args!.url)).toEqual(opened);
+  });
+
+  it.each([
     ['binary', '二进制文件，不支持预览（2.0 KB）'],
     ['toolarge', '文件过大，不支持预览（2.0 KB）'],
   ])('shows a %s file as a notice', async (kind, text) => {

@@ -178,6 +178,26 @@ describe('SettingsPage', () => {
     expect(screen.getByRole('switch', { name: '回合结束时通知' }).getAttribute('aria-checked')).toBe('false');
   });
 
+  it('keeps a change made while an earlier save is still running', async () => {
+    const config = testConfig({}, { notifyOnDone: false, notifyOnAttention: false });
+    await open(config);
+    const held: (() => void)[] = [];
+    const invoke = fake.invoke.bind(fake);
+    fake.invoke = (cmd, args) => {
+      if (cmd !== 'update_settings') return invoke(cmd, args);
+      fake.calls.push({ cmd, args, resolve: () => {}, reject: () => {} });
+      return new Promise((resolve) => held.push(() => resolve({ ...config, settings: args!.settings as Settings })));
+    };
+    await act(async () => fireEvent.click(screen.getByRole('switch', { name: '回合结束时通知' })));
+    await act(async () => fireEvent.click(screen.getByRole('switch', { name: '等待输入时通知' })));
+    while (held.length > 0) await act(async () => held.shift()!());
+    await act(async () => {});
+    const last = saves()[saves().length - 1];
+    expect([last.notifyOnDone, last.notifyOnAttention]).toEqual([true, true]);
+    expect(screen.getByRole('switch', { name: '回合结束时通知' }).getAttribute('aria-checked')).toBe('true');
+    expect(screen.getByRole('switch', { name: '等待输入时通知' }).getAttribute('aria-checked')).toBe('true');
+  });
+
   it('shows the saved values again after a failed save', async () => {
     const saved = testConfig({}, { agyPath: '/usr/bin/agy', hookPort: 45913 });
     await open(saved);

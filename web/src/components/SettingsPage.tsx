@@ -298,14 +298,22 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, p
     return () => clearTimeout(timer);
   }, [focusSection]);
 
+  // Saves run one after another, each laid over what the one before saved.
+  const saveChain = useRef<Promise<unknown>>(Promise.resolve());
   /** Saves the saved settings with `changes` laid over them; true on success. */
-  const save = async (changes: Partial<Settings>): Promise<boolean> => {
-    setError(null);
+  const save = async (changes: Partial<Settings> | ((saved: Settings) => Partial<Settings>)): Promise<boolean> => {
+    const turn = saveChain.current.then(async () => {
+      setError(null);
+      const saved = configRef.current.settings;
+      const next = await updateSettings({ ...saved, ...(typeof changes === 'function' ? changes(saved) : changes) });
+      if (mounted.current) {
+        configRef.current = next;
+        onConfigChange(next);
+      }
+    });
+    saveChain.current = turn.catch(() => {});
     try {
-      const next = await updateSettings({ ...configRef.current.settings, ...changes });
-      if (!mounted.current) return true;
-      configRef.current = next;
-      onConfigChange(next);
+      await turn;
       return true;
     } catch (err) {
       if (!mounted.current) return false;
@@ -331,7 +339,7 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, p
     setGatewayDraft(saved.tarvik?.baseUrl ?? '');
   };
   const saveTarvik = (field: 'enabled' | 'baseUrl' | 'model', value: boolean | string) =>
-    save({ tarvik: { ...configRef.current.settings.tarvik, [field]: value } });
+    save((saved) => ({ tarvik: { ...saved.tarvik, [field]: value } }));
 
   const act = async (run: () => Promise<unknown>, after?: () => unknown) => {
     setError(null);

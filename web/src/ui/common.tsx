@@ -3,7 +3,8 @@
 // report their failure on the page.
 import DOMPurify from 'dompurify';
 import { marked } from 'marked';
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from 'react';
+import { openExternal } from '../api/commands';
 import { errorText } from '../api/errors';
 import { openDialog } from '../bridge/framework';
 import { ConfirmDialog } from './Dialog';
@@ -91,8 +92,16 @@ export function markdownHtml(text: string): string {
   return DOMPurify.sanitize(html);
 }
 
+/** A click on a link of rendered Markdown never navigates the window; web links open in the system browser. */
+export function keepLinkInWindow(e: ReactMouseEvent): void {
+  const href = (e.target as Element).closest?.('a')?.getAttribute('href')?.trim();
+  if (!href || href.startsWith('#')) return;
+  e.preventDefault();
+  if (/^https?:/i.test(href)) openExternal(href).catch(() => {});
+}
+
 export function Markdown({ text, className }: { text: string; className?: string }) {
-  return <div className={className ? `pg-markdown ${className}` : 'pg-markdown'} dangerouslySetInnerHTML={{ __html: markdownHtml(text) }} />;
+  return <div className={className ? `pg-markdown ${className}` : 'pg-markdown'} onClick={keepLinkInWindow} dangerouslySetInnerHTML={{ __html: markdownHtml(text) }} />;
 }
 
 export const FOLDER_DIALOG_UNAVAILABLE = '当前预览环境不支持系统目录选择器，请在桌面客户端中使用';
