@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -34,6 +35,14 @@ struct TestWindow::Impl {
           break;
         case KeyPress: {
           KeySym sym = XLookupKeysym(&ev.xkey, 0);
+          // Xlib allocates the name of a Unicode symbol anew on every call
+          // and never frees it: those are spelt here the way it spells them.
+          if ((sym & 0xff000000) == 0x01000000) {
+            char name[16];
+            std::snprintf(name, sizeof name, "U%04lX", static_cast<unsigned long>(sym & 0x00ffffff));
+            seen.push_back(std::string("key ") + name);
+            break;
+          }
           const char* name = XKeysymToString(sym);
           seen.push_back(std::string("key ") + (name ? name : "?"));
           break;
