@@ -106,6 +106,20 @@ describe('the window as a new user meets it', { skip }, () => {
       await tree.getByText('README.md', { exact: true }).waitFor();
       await tree.getByText('notes.txt', { exact: true }).click();
       await page.getByTestId('file-preview').getByText('new notes line').waitFor();
+      // Unsaved edits stay while another section of the project is shown.
+      await page.getByTestId('file-preview').locator('.cm-content').click();
+      await page.keyboard.press('Control+Home');
+      await page.keyboard.type('kept ');
+      const topBar = page.getByTestId('top-bar');
+      await topBar.getByRole('button', { name: '会话', exact: true }).click();
+      await page.getByTestId('file-preview').waitFor({ state: 'detached' });
+      await topBar.getByRole('button', { name: '* notes.txt', exact: true }).click();
+      await page.getByTestId('file-preview').getByText('kept new notes line').waitFor();
+      // Another file asks before it drops them.
+      page.once('dialog', (dialog) => {
+        assert.equal(dialog.message(), '当前预览文件有未保存的修改，放弃并切换？');
+        void dialog.accept();
+      });
       // A link in rendered Markdown leaves the window on the application.
       const appUrl = page.url();
       await tree.getByText('README.md', { exact: true }).click();

@@ -105,6 +105,36 @@ describe('FilePreview', () => {
     expect(screen.queryByText('保存冲突')).toBeNull();
   });
 
+  it('keeps unsaved edits while the preview is away, and marks a file changed meanwhile', async () => {
+    const first = await open({ path: '/p/keep.txt' }, preview('text', 'one'));
+    await type('mine ');
+    expect(first).toEqual([true]);
+    cleanup(); // another section of the project is shown
+
+    // Back, the file unchanged on disk: the edits are there and still unsaved.
+    const back = await open({ path: '/p/keep.txt' }, preview('text', 'one'));
+    expect(editor().state.doc.toString()).toBe('mine one');
+    expect(back).toEqual([true]);
+    expect(screen.queryByText('文件已被外部修改。')).toBeNull();
+    fake.answers.fs_write_text = 120;
+    await act(async () => fireEvent.click(screen.getByText('保存 (Ctrl+S)')));
+    expect(writes()[0].args).toEqual({ path: '/p/keep.txt', content: 'mine one', expectedMtimeMs: 100 });
+    cleanup();
+
+    // Saved edits leave nothing behind; edits kept while a tool rewrote the file warn of it.
+    await open({ path: '/p/keep.txt' }, preview('text', 'mine one', 8, 120));
+    expect(editor().state.doc.toString()).toBe('mine one');
+    await type('more ');
+    cleanup();
+    await open({ path: '/p/keep.txt' }, preview('text', 'theirs', 6, 130));
+    expect(editor().state.doc.toString()).toBe('more mine one');
+    expect(screen.getByText('文件已被外部修改。')).toBeTruthy();
+    fake.failures.fs_write_text = 'conflict';
+    await act(async () => fireEvent.click(screen.getByText('保存 (Ctrl+S)')));
+    expect(writes()[1].args).toMatchObject({ expectedMtimeMs: 120 });
+    expect(screen.getByText('保存冲突')).toBeTruthy();
+  });
+
   it('saves with Mod-S in the editor', async () => {
     await open({ path: '/p/a.txt' }, preview('text', 'one'));
     await type('1');

@@ -9,6 +9,7 @@ import type { FileContentPreview } from '../api/types';
 import { ConfirmDialog } from '../ui/Dialog';
 import { CodeEditor, fileName } from './codeEditor';
 import { Badge, ErrorLine, Markdown, useFlash, useMounted } from '../ui/common';
+import { keepPreviewDraft, takePreviewDraft } from '../model/previewDrafts';
 import type { FilePreviewEntryProps, PreviewFile } from './pageProps';
 
 export interface FilePreviewProps {
@@ -46,6 +47,8 @@ export function FilePreview({ file, dark, onDirtyChange }: FilePreviewProps) {
   darkRef.current = dark;
   const previewRef = useRef(preview);
   previewRef.current = preview;
+  const mdModeRef = useRef(mdMode);
+  mdModeRef.current = mdMode;
 
   const setDirty = (value: boolean) => {
     if (dirtyRef.current === value) return;
@@ -58,11 +61,14 @@ export function FilePreview({ file, dark, onDirtyChange }: FilePreviewProps) {
     try {
       const p = await fsReadPreview(path);
       if (!mounted.current) return;
-      baseMtime.current = p.mtimeMs;
-      setPreview(p);
+      // Edits made before the section was left come back, still unsaved.
+      const draft = readOnly ? undefined : takePreviewDraft(path);
+      baseMtime.current = draft ? draft.baseMtime : p.mtimeMs;
+      setPreview(draft ? { ...p, content: draft.text } : p);
       setError('');
-      setExternal(false);
-      setDirty(false);
+      setExternal(!!draft && draft.baseMtime !== p.mtimeMs);
+      setDirty(!!draft);
+      if (draft) setMdMode(draft.mdMode);
       setLoadGen((n) => n + 1);
     } catch (err) {
       if (!mounted.current) return;
@@ -73,6 +79,17 @@ export function FilePreview({ file, dark, onDirtyChange }: FilePreviewProps) {
   useEffect(() => {
     void load();
   }, []);
+  // Leaving the preview unmounts it: unsaved edits are kept for its return.
+  // (Declared before the editor's effect, whose clean-up destroys the editor.)
+  useEffect(
+    () => () => {
+      const p = previewRef.current;
+      if (!dirtyRef.current || readOnly || !p) return;
+      const text = editorRef.current ? editorRef.current.text : p.content;
+      keepPreviewDraft(path, { text, baseMtime: baseMtime.current, mdMode: mdModeRef.current });
+    },
+    [],
+  );
 
   useEvent(
     onFsChanged,

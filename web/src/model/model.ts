@@ -50,6 +50,7 @@ import {
   type SessionTab,
   type Subagent,
 } from './tabs';
+import { dropPreviewDraft } from './previewDrafts';
 import type { DrawerPage } from './records';
 import { type AppView, type ProjectSection, type TabMode } from './views';
 import * as wbx from './workbench';
@@ -1341,6 +1342,7 @@ export class ShellModel {
       return;
     }
     if (current && this.previewDirty[project] && !window.confirm('当前预览文件有未保存的修改，放弃并切换？')) return;
+    if (current) dropPreviewDraft(current.path);
     this.previewFiles = { ...this.previewFiles, [project]: { path, readOnly } };
     this.previewDirty = { ...this.previewDirty, [project]: false };
     this.view = { kind: 'project', path: project };

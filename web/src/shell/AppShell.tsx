@@ -30,6 +30,7 @@ import { refitTerminal, focusTerminal } from '../terminal/registry';
 import './shell.css';
 import { NewSessionDialog, ResumeSessionDialog } from './NewSessionDialog';
 import { ShellModel } from '../model/model';
+import { dropPreviewDraft } from '../model/previewDrafts';
 import { VIEW_LABELS } from '../model/views';
 import { PAGES, type PageKey } from './pages';
 import { isMacPlatform, windowChord } from '../model/shortcuts';
@@ -332,7 +333,13 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
             onNewSession={() => openNewSession()}
             onPalette={() => setPaletteOpen(true)}
             onClosePreview={(path) => {
-              const done = () => model.setSection(path, wbx.anyTabShown(model.workbench) ? 'term' : 'home');
+              const done = () => {
+                // Discarded: kept edits of the file go, and so does its mark.
+                const file = model.previewFiles[path];
+                if (file) dropPreviewDraft(file.path);
+                model.previewDirty = { ...model.previewDirty, [path]: false };
+                model.setSection(path, wbx.anyTabShown(model.workbench) ? 'term' : 'home');
+              };
               if (model.previewDirty[path]) setConfirm({ message: '预览文件有未保存的修改，放弃并关闭？', onYes: done });
               else done();
             }}
