@@ -55,15 +55,11 @@ std::vector<sessions::TranscriptMessage> read_messages(const std::string& sessio
   // is never held whole. A file that is not UTF-8 throughout gives nothing,
   // as when it was read whole.
   std::deque<sessions::TranscriptMessage> kept;
-  bool valid = true;
-  const auto read = sessions::for_each_line(*path, [&](std::string_view line, bool too_long) {
-    if (too_long) return true;
-    if (!core::is_valid_utf8(line)) return valid = false;
-    if (auto step = sessions::parse_step_line(line)) add_messages(*step, kept);
+  const auto read = sessions::for_each_step(*path, [&](const json::Node& step) {
+    add_messages(step, kept);
     while (kept.size() > kMaxMessages) kept.pop_front();
-    return true;
   });
-  if (!read || !valid) return {};
+  if (!read) return {};
   return {std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end())};
 }
 

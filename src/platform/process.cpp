@@ -174,7 +174,7 @@ std::optional<std::filesystem::path> find_program_on_path(std::string_view name,
   while (true) {
     size_t colon = path.find(':');
     std::string_view dir = path.substr(0, colon);
-    if (!dir.empty()) {
+    if (dir.starts_with('/')) {
       std::string candidate(dir);
       if (candidate.back() != '/') candidate.push_back('/');
       candidate.append(name);

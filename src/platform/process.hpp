@@ -42,8 +42,10 @@ void environment_set(Environment& env, std::string_view name, std::string_view v
 void environment_unset(Environment& env, std::string_view name);
 
 // A program name with a '/' is returned as is. Otherwise the first executable
-// regular file `dir/name` over the ':'-separated `path` (empty entries skipped);
-// nothing when there is none.
+// regular file `dir/name` over the ':'-separated `path`; nothing when there is
+// none. Only absolute entries count: a relative one ("." or
+// "node_modules/.bin") names another folder for every working folder a
+// program starts in, a cloned project's among them.
 std::optional<std::filesystem::path> find_program_on_path(std::string_view name, std::string_view path);
 
 // Where a standard stream of the child goes.

@@ -63,24 +63,8 @@ std::vector<fs::path> npm_bin_dirs() {
   return dirs;
 }
 
-// Only absolute PATH entries: a relative one ("." or "node_modules/.bin")
-// names a different folder for every working folder the tool is started in,
-// a cloned project's among them.
 std::optional<fs::path> on_search_path(std::string_view name) {
-  const std::string search = env("PATH").value_or("");
-  std::string absolute;
-  std::string_view rest = search;
-  for (;;) {
-    const size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (dir.starts_with('/')) {
-      if (!absolute.empty()) absolute += ':';
-      absolute += dir;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return platform::find_program_on_path(name, absolute);
+  return platform::find_program_on_path(name, env("PATH").value_or(""));
 }
 
 

@@ -139,14 +139,7 @@ Result<std::vector<TranscriptMessage>> read_transcript_steps(std::string_view se
     // Line by line: an export reads a transcript of any size.
     std::error_code ec;
     if (!fs::exists(*path, ec)) return out;
-    bool valid = true;
-    KOVRA_TRY(for_each_line(*path, [&](std::string_view line, bool too_long) {
-      if (too_long) return true;
-      if (!core::is_valid_utf8(line)) return valid = false;
-      if (auto step = parse_step_line(line)) add_messages(*step, out);
-      return true;
-    }));
-    if (!valid) return fail("stream did not contain valid UTF-8");
+    KOVRA_TRY(for_each_step(*path, [&](const json::Node& step) { add_messages(step, out); }));
     return out;
   }
   auto text = KOVRA_TRY(read_transcript_file(*path, max_bytes));

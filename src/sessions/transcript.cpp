@@ -233,6 +233,18 @@ Status for_each_line(const fs::path& path, const std::function<bool(std::string_
   return {};
 }
 
+Status for_each_step(const fs::path& path, const std::function<void(const json::Node& step)>& step) {
+  bool valid = true;
+  KOVRA_TRY(for_each_line(path, [&](std::string_view line, bool too_long) {
+    if (too_long) return true;
+    if (!core::is_valid_utf8(line)) return valid = false;
+    if (auto node = parse_step_line(line)) step(*node);
+    return true;
+  }));
+  if (!valid) return fail("stream did not contain valid UTF-8");
+  return {};
+}
+
 std::optional<std::string> first_user_request(const fs::path& transcript) {
   auto head = read_prefix(transcript, 262'144);
   if (!head) return std::nullopt;

@@ -72,5 +72,10 @@ inline constexpr size_t kMaxStepLineBytes = size_t{64} << 20;
 // returns false to stop. Fails as read_regular_file fails.
 Status for_each_line(const std::filesystem::path& path,
                      const std::function<bool(std::string_view line, bool too_long)>& line);
+// The steps of a transcript file, read as for_each_line reads it (a line
+// over the cap is passed over) and parsed as parse_step_line parses a line.
+// Fails as for_each_line fails, and with "stream did not contain valid
+// UTF-8" at the first line that is not UTF-8.
+Status for_each_step(const std::filesystem::path& path, const std::function<void(const json::Node& step)>& step);
 
 }  // namespace kovra::sessions

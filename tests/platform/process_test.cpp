@@ -75,6 +75,7 @@ TEST(FindProgramOnPath, FollowsSearchRules) {
       {"missing", path, std::nullopt},
       {"plain", "", std::nullopt},             // empty PATH
       {"plain", ":" + a, std::nullopt},        // an empty entry is not the current folder
+      {"plain", fs::relative(c).string() + ":" + a, std::nullopt},  // nor is a relative one searched
       {"./rel/x", path, fs::path("./rel/x")},  // a name with '/' is used as is
       {"/no/such", path, fs::path("/no/such")},
       {"", path, std::nullopt},
