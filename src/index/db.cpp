@@ -15,6 +15,11 @@ using core::sqlite::Database;
 
 namespace {
 
+// Pages of a new index file, and the log kept before a checkpoint (SQLite's
+// default of 1000 pages of 4 KiB).
+constexpr std::int64_t kPageSize = 16384;
+constexpr std::int64_t kCheckpointBytes = 1000 * 4096;
+
 constexpr std::string_view kDropBatch =
     "DROP TABLE IF EXISTS symbols;"
     "DROP TABLE IF EXISTS imports;"
@@ -248,8 +253,16 @@ Result<IndexDb> open_db(const fs::path& path) {
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(ec.message());
   auto db = KOVRA_TRY(Database::open(path.string(), {.mode = core::sqlite::OpenMode::create, .no_mutex = true}));
+  // Larger pages make a full scan's million-row appends and its checkpoint
+  // cheaper. Only a new file takes the size (it must come before WAL); an
+  // older index keeps its own.
+  KOVRA_TRY(db.exec(fmt::format("PRAGMA page_size={}", kPageSize)));
   KOVRA_TRY(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
   KOVRA_TRY(db.set_busy_timeout(std::chrono::milliseconds(5000)));
+  // Checkpoints after as many bytes of log as with SQLite's default pages,
+  // so an update does not wait for a checkpoint of four times as much.
+  const std::int64_t page_size = KOVRA_TRY(count(db, "PRAGMA page_size"));
+  if (page_size > 0) KOVRA_TRY(db.exec(fmt::format("PRAGMA wal_autocheckpoint={}", kCheckpointBytes / page_size)));
   KOVRA_TRY(create_schema(db));
   return IndexDb{std::move(db), {}};
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <tuple>
+
 #include "core/text.hpp"
 #include "index/index_support.hpp"
 
@@ -59,6 +62,29 @@ TEST(IndexDb, AnOldVersionLosesItsRowsAndAReopenChangesNothing) {
                   {"idx_symbols_def"},
                   {"idx_symbols_file"},
                   {"idx_symbols_name"}}));
+}
+
+TEST(IndexDb, ANewFileTakesLargePagesAndAnOlderOneKeepsItsOwn) {
+  test::IndexHome home;
+  const auto older = db_path("/older");
+  std::filesystem::create_directories(older.parent_path());
+  {
+    auto raw = core::sqlite::Database::open(older.string(), {.mode = core::sqlite::OpenMode::create});
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->exec("PRAGMA page_size=4096; PRAGMA journal_mode=WAL; CREATE TABLE t (a)"));
+  }
+  // The log before a checkpoint stays near 4 MB whatever the page size.
+  for (const auto& [path, page_size, checkpoint] :
+       {std::tuple{db_path("/new"), "16384", "250"}, std::tuple{older, "4096", "1000"}}) {
+    SCOPED_TRACE(path.string());
+    auto db = open_db(path);
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(test::rows(db->db, "PRAGMA page_size"), (Rows{{page_size}}));
+    EXPECT_EQ(test::rows(db->db, "PRAGMA wal_autocheckpoint"), (Rows{{checkpoint}}));
+    EXPECT_EQ(test::rows(db->db, "PRAGMA journal_mode"), (Rows{{"wal"}}));
+    ASSERT_TRUE(db->db.exec("INSERT INTO files (rel_path, mtime_ms, lang) VALUES ('a.c', 1, 'c')"));
+    EXPECT_EQ(test::rows(db->db, "PRAGMA integrity_check"), (Rows{{"ok"}}));
+  }
 }
 
 TEST(IndexDb, DeletingAFileCascadesAndCountsSkipReferences) {
