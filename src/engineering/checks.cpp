@@ -93,6 +93,9 @@ Result<std::optional<int>> wait_with_timeout(platform::SpawnOptions command, con
       return fail(exited.error());
     }
     if (*exited) {
+      // What it left running in its group goes with it; the unreaped child
+      // keeps the group's id from being taken meanwhile.
+      codex::kill_process_tree(*child);
       (void)child->wait();
       const auto& st = **exited;
       return std::optional<int>(st.exit_code ? *st.exit_code : 128 + st.signal.value_or(0));

@@ -284,6 +284,17 @@ TEST_F(Runners, ChildWait) {
                                                      {std::chrono::milliseconds(10), std::chrono::milliseconds(200)});
   EXPECT_EQ(late.error(), "检查超过 30 分钟，已停止");
   EXPECT_TRUE(test::wait_process_gone(std::stoi(test::read_file(pid_file))));
+
+  // A command that ends and leaves a process behind in its group: the exit
+  // code stands and the leftover goes too.
+  cmd.program =
+      tools.install("agy", {{"readStdin", false}, {"grandchild", {{"sleepMs", 60000}}}, {"exitCode", 3}}).string();
+  auto ended = engineering::checks::wait_with_timeout(cmd, cancel, out, err, {std::chrono::milliseconds(10)});
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(*ended, std::optional<int>(3));
+  const auto records = tools.records("agy");
+  ASSERT_FALSE(records.empty());
+  EXPECT_TRUE(test::wait_process_gone(records.back()["grandchildPid"].get<pid_t>()));
 }
 
 TEST_F(Runners, SearchPathKeepsAbsoluteEntriesOnly) {
