@@ -4,7 +4,6 @@
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
 #include "agent_state.hpp"
 #include "app/app_state.hpp"
@@ -12,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
+#include "platform/file_ops.hpp"
 #include "runtime/cli.hpp"
 #include "scrollback.hpp"
 #include "sessions/data.hpp"
@@ -52,12 +52,16 @@ Result<std::string> export_text(std::string_view project_path, std::string_view 
 Status export_markdown(std::string_view project_path, std::string_view session_id, std::string_view title,
                        const std::string& dest) {
   const std::string text = KOVRA_TRY(export_text(project_path, session_id, title, utc_now_text()));
-  std::ofstream out(dest, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(last_system_error());
-  out << text;
-  out.close();
-  if (!out) return fail(last_system_error());
-  return {};
+  // A new file replaces the old one only once it is whole: a failed write
+  // leaves the file the user chose to replace as it was. A link is written
+  // through, as before.
+  std::filesystem::path target(dest);
+  std::error_code ec;
+  if (std::filesystem::symlink_status(target, ec).type() == std::filesystem::file_type::symlink) {
+    target = std::filesystem::weakly_canonical(target, ec);
+    if (ec) return fail(system_error_text(ec.value()));
+  }
+  return platform::replace_file_locked(target, text, [] { return Status{}; });
 }
 
 SessionMeta session_meta(std::string_view session_id) {

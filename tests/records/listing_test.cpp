@@ -134,11 +134,33 @@ TEST_F(ListingTest, ExportLayout) {
             "# Title\n\n- 项目：/p\n- 会话：e\n- 导出时间：2025-03-01T08:05:09Z\n\n---\n\n## 用户\n\nq\n\n"
             "## Antigravity\n\na\n\n> 工具调用：t\n\n");
   auto dest = home() / "out.md";
-  ASSERT_TRUE(export_markdown("/p", "missing", "", dest.string()));
+  auto made = export_markdown("/p", "missing", "", dest.string());
+  ASSERT_TRUE(made) << made.error();
   const std::string written = test::read_file(dest);
   EXPECT_TRUE(written.starts_with("# \n\n- 项目：/p\n- 会话：missing\n- 导出时间：20"));
   EXPECT_TRUE(written.ends_with("Z\n\n---\n\n"));
   EXPECT_FALSE(export_markdown("/p", "e", "", (home() / "no" / "dir" / "x.md").string()));
+}
+
+// An export over an existing file replaces it whole or not at all; a link
+// is written through to its file, whose mode stays.
+TEST_F(ListingTest, ExportReplacesAWholeFileOrNone) {
+  write_transcript(cli(), "e", lines({user(std::string(4096, 'q')), reply("a")}));
+  const fs::path out = home() / "out", dest = out / "kept.md";
+  fs::create_directories(out);
+  test::write_file(dest, "earlier export\n");
+  const auto code = test::run_with_file_size_limit(1024, [&] { return export_markdown("/p", "e", "", dest.string()) ? 0 : 1; });
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(test::read_file(dest), "earlier export\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);  // no partial copy left
+
+  fs::permissions(dest, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path link = out / "link.md";
+  fs::create_symlink(dest, link);
+  ASSERT_TRUE(export_markdown("/p", "e", "", link.string()));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(test::read_file(dest).ends_with("## Antigravity\n\na\n\n"));
+  EXPECT_EQ(fs::status(dest).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(ListingTest, SearchSnippetsAndOrder) {

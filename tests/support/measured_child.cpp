@@ -44,12 +44,14 @@ MeasuredChild run_measured(const std::vector<std::string>& argv, std::chrono::mi
   return out;
 }
 
-std::optional<int> run_in_limited_child(std::size_t bytes, const std::function<int()>& body) {
+namespace {
+
+// Runs `body` in a forked child after `limit` ran there.
+std::optional<int> run_in_child(const std::function<void()>& limit, const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child < 0) return std::nullopt;
   if (child == 0) {
-    const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
-    ::setrlimit(RLIMIT_AS, &limit);
+    limit();
     int code = 99;
     try {
       code = body();
@@ -60,6 +62,27 @@ std::optional<int> run_in_limited_child(std::size_t bytes, const std::function<i
   int status = 0;
   if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return std::nullopt;
   return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+std::optional<int> run_in_limited_child(std::size_t bytes, const std::function<int()>& body) {
+  return run_in_child(
+      [bytes] {
+        const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+        ::setrlimit(RLIMIT_AS, &limit);
+      },
+      body);
+}
+
+std::optional<int> run_with_file_size_limit(std::size_t bytes, const std::function<int()>& body) {
+  return run_in_child(
+      [bytes] {
+        const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+      },
+      body);
 }
 
 }  // namespace kovra::test

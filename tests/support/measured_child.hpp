@@ -25,4 +25,7 @@ MeasuredChild run_measured(const std::vector<std::string>& argv, std::chrono::mi
 // allocation). None when a signal ended the child.
 std::optional<int> run_in_limited_child(std::size_t bytes, const std::function<int()>& body);
 
+// The same with files limited to `bytes` instead: a write beyond fails.
+std::optional<int> run_with_file_size_limit(std::size_t bytes, const std::function<int()>& body);
+
 }  // namespace kovra::test
