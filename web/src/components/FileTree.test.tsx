@@ -132,6 +132,25 @@ describe('FileTree', () => {
     expect(screen.getByText('目录为空')).toBeTruthy();
   });
 
+  it('keeps the newest listing when an older one answers after it', async () => {
+    await open();
+    const held: (() => void)[] = [];
+    serve(fake, {
+      fs_list_dir: ({ path }) => {
+        const entries = tree[path].map((e) => ({ ...e }));
+        return new Promise((resolve) => held.push(() => resolve(entries)));
+      },
+    });
+    await act(async () => fake.emit('fs-changed', null));
+    tree['/p'] = [...tree['/p'], file('/p', 'late.md')];
+    await act(async () => fake.emit('fs-changed', null));
+    expect(held).toHaveLength(2);
+    await act(async () => held[1]());
+    expect(names()).toContain('late.md');
+    await act(async () => held[0]());
+    expect(names()).toContain('late.md');
+  });
+
   it('creates a file in a folder from its menu', async () => {
     await open();
     await menu('/p/src');

@@ -75,8 +75,14 @@ export function FileTree({ projectPath, activeFile, projects, onSelectProject, o
   const expandedRef = useRef(expanded);
   expandedRef.current = expanded;
 
+  // The newest listing of each folder; an older answer that comes later is dropped.
+  const listings = useRef(new Map<string, number>());
+  const listing = useRef(0);
+
   const list = async (folder: string) => {
     const project = projectRef.current;
+    const n = ++listing.current;
+    listings.current.set(folder, n);
     setLoading((s) => new Set(s).add(folder));
     let entries: FsEntry[] = [];
     try {
@@ -84,7 +90,7 @@ export function FileTree({ projectPath, activeFile, projects, onSelectProject, o
     } catch {
       entries = [];
     }
-    if (!mounted.current || project !== projectRef.current) return;
+    if (!mounted.current || project !== projectRef.current || listings.current.get(folder) !== n) return;
     setDirs((d) => ({ ...d, [folder]: Array.isArray(entries) ? entries : [] }));
     setLoading((s) => {
       const n = new Set(s);
