@@ -2,7 +2,8 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import { FakeTransport } from '../test/fakeTransport';
-import { capsuleOf, EngineeringPanel, parseCommands, statusLabel, type EngineeringView } from './EngineeringPanel';
+import { serve } from '../test/testServe';
+import { capsuleOf, EngineeringCapsule, EngineeringPanel, parseCommands, statusLabel, type EngineeringView } from './EngineeringPanel';
 
 let fake: FakeTransport;
 const tab = { id: 't1', projectPath: '/w/p' };
@@ -49,6 +50,20 @@ describe('capsule', () => {
     expect(capsuleOf(null, true).tooltip).toContain('（有新的自动任务结果或待确认的提议）');
     expect(statusLabel('stale')).toBe('已过期');
     expect(statusLabel('odd')).toBe('待执行');
+  });
+
+  it('shows the state of the tab it is given when it moves to another tab', async () => {
+    const status: Record<string, EngineeringView | null> = { t1: null, t2: { ...base, mode: 'LITE', approvalMode: 'LITE', approved: false } };
+    serve(fake, { engineering_status: ({ tabId }) => status[tabId] });
+    const capsule = (id: string) => <EngineeringCapsule tab={{ id, projectPath: '/w/p' }} active={false} onOpen={() => {}} />;
+    const { rerender } = render(capsule('t1'));
+    await act(async () => fake.emit('engineering-state', { tabId: 't1', snapshot: { ...base, running: true } }));
+    expect(screen.getByTestId('engineering-capsule').textContent).toBe('ENG · 检查中');
+    await act(async () => rerender(capsule('t2')));
+    expect(screen.getByTestId('engineering-capsule').textContent).toBe('LITE · 待批');
+    status.t3 = null;
+    await act(async () => rerender(capsule('t3')));
+    expect(screen.getByTestId('engineering-capsule').textContent).toBe('工程');
   });
 
   it('reads commands only as arrays of argument arrays', () => {

@@ -103,6 +103,10 @@ export function useEngineeringState(tabId: string): { state: EngineeringView | n
   useEvent(onEngineeringState, onState as never);
   useEffect(() => {
     let live = true;
+    // A view that moves to another tab starts over with that tab's state.
+    heard.current = false;
+    setState(null);
+    setError('');
     engineeringStatus(tabId)
       .then((s) => live && !heard.current && setState((s as EngineeringView | null) ?? null))
       .catch((e) => live && setError(String(e)));
