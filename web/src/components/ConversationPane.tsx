@@ -80,11 +80,12 @@ export function ConversationPane({ model, tab, focused, onOpenMenu, onOpenModelP
   const base = tab.worktreePath || tab.projectPath;
 
   const load = useCallback(() => {
+    const id = ++loadId.current;
     if (!tab.sessionId) {
       setMessages([]);
+      setError('');
       return;
     }
-    const id = ++loadId.current;
     previewSession(tab.projectPath, tab.sessionId).then(
       (list) => {
         if (id !== loadId.current) return;

@@ -231,6 +231,19 @@ describe('ConversationPane', () => {
     await screen.findByText('第一答');
     expect(calls('preview_session')[0].args).toEqual({ projectPath: '/a', sessionId: 'abc' });
   });
+
+  it('drops the transcript of the tab shown before when the pane moves to a tab without a session', async () => {
+    const model = shellModel();
+    const a = model.openTab({ project: '/a', sessionId: 'abc', autoTitle: 'x', args: [] });
+    const b = model.openTab({ project: '/a', autoTitle: '新会话', args: [] });
+    const pane = (id: string) => <ConversationPane model={model} tab={model.tab(id)!} focused onOpenMenu={() => {}} onOpenModelPicker={() => {}} />;
+    const { rerender } = render(pane(a));
+    expect(calls('preview_session')).toHaveLength(1);
+    rerender(pane(b));
+    await act(async () => calls('preview_session')[0].resolve([{ role: 'assistant', text: '上一个标签的回答' }]));
+    expect(screen.queryByText('上一个标签的回答')).toBeNull();
+    expect(screen.getByText('检查未提交改动')).toBeTruthy();
+  });
 });
 
 describe('session drawer and artifacts', () => {
