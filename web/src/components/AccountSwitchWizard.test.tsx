@@ -353,6 +353,28 @@ describe('a supported vault', () => {
     expect(screen.getAllByTestId('vault-entry')).toHaveLength(2);
   });
 
+  it('keeps the typed note and tags when their save fails, and closes them once it succeeds', async () => {
+    fake.answers.account_vault_list = { supported: true, entries, recovery: null };
+    show({ snapshot: snap({ hostAccount: verified }) });
+    const rows = await screen.findAllByTestId('vault-entry');
+    fireEvent.click([...rows[1].querySelectorAll('button')].find((b) => b.textContent === '备注')!);
+    fireEvent.change(screen.getByLabelText('备注'), { target: { value: '备用号' } });
+    fireEvent.change(screen.getByLabelText('标签，逗号分隔'), { target: { value: '测试，夜间' } });
+    await act(async () => fireEvent.click(button('保存')));
+    const call = fake.calls.find((c) => c.cmd === 'account_vault_update_meta')!;
+    expect(call.args).toEqual({ email: 'work@example.com', note: '备用号', tags: ['测试', '夜间'] });
+    await act(async () => call.reject('钥匙串不可用'));
+    expect(screen.getByText('钥匙串不可用')).toBeTruthy();
+    expect((screen.getByLabelText('备注') as HTMLInputElement).value).toBe('备用号');
+    expect((screen.getByLabelText('标签，逗号分隔') as HTMLInputElement).value).toBe('测试，夜间');
+
+    fake.answers.account_vault_update_meta = { supported: true, entries: [entries[0], { ...entries[1], note: '备用号', tags: ['测试', '夜间'] }], recovery: null };
+    await act(async () => fireEvent.click(button('保存')));
+    expect(await screen.findByText('已更新备注与标签。')).toBeTruthy();
+    expect(screen.queryByLabelText('备注')).toBeNull();
+    expect(screen.getAllByTestId('vault-entry')[1].textContent).toContain('备用号 · 测试 / 夜间');
+  });
+
   it('splits tags at either comma and sums the quota snapshot', () => {
     expect(splitTags(' a, b，,c ')).toEqual(['a', 'b', 'c']);
     const at = new Date(2025, 5, 1, 8, 0).getTime();

@@ -201,8 +201,9 @@ export function AccountSwitchDialog(props: AccountSwitchDialogProps) {
     };
   }, [active?.id, active?.vaultOutcome, active?.vaultSwitchInFlight]);
 
-  const runVault = async (action: () => Promise<VaultView>, success: string) => {
-    if (vaultLock.current) return;
+  /** True when the action ran and succeeded. */
+  const runVault = async (action: () => Promise<VaultView>, success: string): Promise<boolean> => {
+    if (vaultLock.current) return false;
     vaultLock.current = true;
     setVaultRunning(true);
     setVaultOk('');
@@ -210,8 +211,10 @@ export function AccountSwitchDialog(props: AccountSwitchDialogProps) {
     try {
       setVault(await action());
       setVaultOk(success);
+      return true;
     } catch (err) {
       setVaultError(errorText(err));
+      return false;
     } finally {
       vaultLock.current = false;
       setVaultRunning(false);
@@ -791,10 +794,11 @@ export function AccountSwitchDialog(props: AccountSwitchDialogProps) {
                         <button
                           type="button"
                           className="btn primary small"
-                          onClick={() => {
+                          onClick={async () => {
                             const edit = editing;
-                            setEditing(null);
-                            void runVault(() => accountVaultUpdateMeta(edit.email, edit.note, splitTags(edit.tags)), '已更新备注与标签。');
+                            // The inputs stay open until the save is through, so a failure keeps what was typed.
+                            if (await runVault(() => accountVaultUpdateMeta(edit.email, edit.note, splitTags(edit.tags)), '已更新备注与标签。'))
+                              setEditing((now) => (now?.email === edit.email ? null : now));
                           }}
                         >
                           保存
