@@ -161,6 +161,34 @@ describe('GuardrailsPage permissions', () => {
     expect(bucket('allow').getByText('暂无规则')).toBeTruthy();
     expect((screen.getByRole('textbox', { name: '规则目标' }) as HTMLInputElement).value).toBe('boom');
   });
+  it('saves nothing before the rules are read, nor after their read failed', async () => {
+    let answer: (() => void) | null = null;
+    serve(fake, {
+      permissions_get: () => new Promise((resolve) => (answer = () => resolve({ path: '/home/u/.gemini/settings.json', ...structuredClone(perms) }))),
+    });
+    await open();
+    const template = screen.getByText('+ 禁止 rm -rf') as HTMLButtonElement;
+    expect(template.disabled).toBe(true);
+    await click(template);
+    expect(callsOf(fake, 'permissions_save')).toHaveLength(0);
+    await act(async () => answer!());
+    await click(screen.getByText('+ 禁止 rm -rf'));
+    expect(perms).toEqual({ deny: ['command(rm -rf)'], ask: ['command(git push)'], allow: [] });
+
+    serve(fake, {
+      permissions_get: () => {
+        throw '设置文件无法解析';
+      },
+    });
+    await click(screen.getByText('刷新'));
+    expect(screen.getByRole('alert').textContent).toBe('设置文件无法解析');
+    const target = screen.getByRole('textbox', { name: '规则目标' });
+    fireEvent.change(target, { target: { value: 'ls' } });
+    await act(async () => fireEvent.keyDown(target, { key: 'Enter' }));
+    await click(screen.getByText('+ 放行 git status'));
+    expect(callsOf(fake, 'permissions_save')).toHaveLength(1);
+    expect(perms.deny).toEqual(['command(rm -rf)']);
+  });
 });
 
 describe('GuardrailsPage hooks', () => {

@@ -118,15 +118,20 @@ function PermissionsTab({ refresh }: { refresh: number }) {
   const [action, setAction] = useState('command');
   const [target, setTarget] = useState('');
   const [editing, setEditing] = useState<{ bucket: Bucket; index: number; text: string } | null>(null);
+  // A save writes all three lists, so nothing is saved until they are read.
+  const [loaded, setLoaded] = useState(false);
+  const locked = busy || !loaded;
 
   useEffect(() => {
     let live = true;
     setError('');
+    setLoaded(false);
     permissionsGet().then(
       (reply) => {
         if (!live) return;
         setLists({ deny: reply.deny ?? [], ask: reply.ask ?? [], allow: reply.allow ?? [] });
         setPath(reply.path ?? '');
+        setLoaded(true);
       },
       (err) => live && setError(errorText(err)),
     );
@@ -136,6 +141,7 @@ function PermissionsTab({ refresh }: { refresh: number }) {
   }, [refresh]);
 
   const store = async (next: PermissionLists): Promise<boolean> => {
+    if (!loaded) return false;
     setBusy(true);
     setError('');
     try {
@@ -196,14 +202,14 @@ function PermissionsTab({ refresh }: { refresh: number }) {
       <section className="pg-group">
         <div className="pg-group-head">添加规则</div>
         <div className="pg-row">
-          <select className="select" aria-label="规则类别" value={bucket} disabled={busy} onChange={(e) => setBucket(e.target.value as Bucket)}>
+          <select className="select" aria-label="规则类别" value={bucket} disabled={locked} onChange={(e) => setBucket(e.target.value as Bucket)}>
             {BUCKETS.map((b) => (
               <option key={b} value={b}>
                 {BUCKET_LABELS[b]}
               </option>
             ))}
           </select>
-          <select className="select" aria-label="规则动作" value={action} disabled={busy} onChange={(e) => setAction(e.target.value)}>
+          <select className="select" aria-label="规则动作" value={action} disabled={locked} onChange={(e) => setAction(e.target.value)}>
             {RULE_ACTIONS.map(([a, label]) => (
               <option key={a} value={a}>
                 {label}
@@ -216,18 +222,18 @@ function PermissionsTab({ refresh }: { refresh: number }) {
             style={{ flex: 1 }}
             placeholder={placeholder}
             value={target}
-            disabled={busy}
+            disabled={locked}
             onChange={(e) => setTarget(e.target.value)}
             onKeyDown={(e) => e.key === 'Enter' && void add()}
           />
-          <button type="button" className="btn small primary" disabled={busy} onClick={() => void add()}>
+          <button type="button" className="btn small primary" disabled={locked} onClick={() => void add()}>
             添加
           </button>
         </div>
         <div className="pg-row">
           <span className="pg-note">常用模板：</span>
           {RULE_TEMPLATES.map(([label, b, rule]) => (
-            <button key={label} type="button" className="btn small" disabled={busy} onClick={() => addTemplate(b, rule)}>
+            <button key={label} type="button" className="btn small" disabled={locked} onClick={() => addTemplate(b, rule)}>
               {`+ ${label}`}
             </button>
           ))}
@@ -250,14 +256,14 @@ function PermissionsTab({ refresh }: { refresh: number }) {
                 <span className="pg-item-main pg-mono">{t}</span>
                 <div className="pg-item-actions">
                   {BUCKETS.filter((o) => o !== b).map((o) => (
-                    <button key={o} type="button" className="btn small" title={`移至 ${BUCKET_NAMES[o].toUpperCase()}`} disabled={busy} onClick={() => move(b, i, o)}>
+                    <button key={o} type="button" className="btn small" title={`移至 ${BUCKET_NAMES[o].toUpperCase()}`} disabled={locked} onClick={() => move(b, i, o)}>
                       {`移至 ${BUCKET_NAMES[o]}`}
                     </button>
                   ))}
-                  <button type="button" className="btn small" title="编辑规则" disabled={busy} onClick={() => setEditing({ bucket: b, index: i, text: rule })}>
+                  <button type="button" className="btn small" title="编辑规则" disabled={locked} onClick={() => setEditing({ bucket: b, index: i, text: rule })}>
                     编辑
                   </button>
-                  <button type="button" className="btn small danger" title="删除规则" disabled={busy} onClick={() => remove(b, i)}>
+                  <button type="button" className="btn small danger" title="删除规则" disabled={locked} onClick={() => remove(b, i)}>
                     删除
                   </button>
                 </div>
@@ -271,7 +277,7 @@ function PermissionsTab({ refresh }: { refresh: number }) {
           title="编辑权限规则"
           width={480}
           onClose={() => setEditing(null)}
-          footer={<SaveCancelFooter onCancel={() => setEditing(null)} onSave={() => void saveEdit()} disabled={busy || !editing.text.trim()} />}
+          footer={<SaveCancelFooter onCancel={() => setEditing(null)} onSave={() => void saveEdit()} disabled={locked || !editing.text.trim()} />}
         >
           <label className="pg-field">
             <span>规则表达式（格式 action(target)）</span>
