@@ -63,12 +63,29 @@ describe('PrototypeServerSettings', () => {
     expect(screen.getByText('/srv/www')).toBeTruthy();
   });
 
-  it('shows 未配置 and a failed load in the banner', async () => {
+  it('shows 未配置 and a failed load in the banner, and then saves no list over the stored one', async () => {
     fake.failures.prototype_servers_list = '读取失败';
     render(<PrototypeServerSettings />);
     await act(async () => {});
     expect(screen.getByText('未配置')).toBeTruthy();
     expect(screen.getByRole('alert').textContent).toBe('读取失败');
+    type('服务器名称', '北京');
+    type('SSH 主机（支持 ~/.ssh/config 别名）', 'bj-test');
+    fireEvent.click(screen.getByText('添加测试服务器'));
+    await act(async () => {});
+    expect(fake.calls.some((c) => c.cmd === 'prototype_servers_save')).toBe(false);
+    expect(field('服务器名称').value).toBe('北京');
+  });
+
+  it('saves nothing while the list is still being read', async () => {
+    render(<PrototypeServerSettings />);
+    type('服务器名称', '北京');
+    type('SSH 主机（支持 ~/.ssh/config 别名）', 'bj-test');
+    fireEvent.click(screen.getByText('添加测试服务器'));
+    expect(fake.calls.some((c) => c.cmd === 'prototype_servers_save')).toBe(false);
+    await act(async () => fake.calls.find((c) => c.cmd === 'prototype_servers_list')!.resolve([SH]));
+    fireEvent.click(screen.getByText('添加测试服务器'));
+    expect((fake.last().args!.servers as PrototypeServerTarget[]).map((s) => s.name)).toEqual(['上海测试服', '北京']);
   });
 
   it('adds a server: saves the whole list, takes the reply and resets the form', async () => {

@@ -50,13 +50,19 @@ export function PrototypeServerSettings() {
   const [info, setInfo] = useState('');
   const load = useLatestLoad(setError);
   const [saving, runSave] = useSaving(setError);
+  // A save writes the whole list, so nothing is saved until it is read.
+  const [loaded, setLoaded] = useState(false);
 
   useEffect(() => {
-    void load(prototypeServersList, setServers);
+    void load(prototypeServersList, (list) => {
+      setServers(list);
+      setLoaded(true);
+    });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  const saveList = (next: PrototypeServerTarget[], after: () => void) => {
+  const saveList = async (next: PrototypeServerTarget[], after: () => void) => {
+    if (!loaded) return;
     setInfo('');
     return runSave(
       () => prototypeServersSave(next).then(setServers),
@@ -124,7 +130,7 @@ export function PrototypeServerSettings() {
           </label>
         ))}
         <div>
-          <button type="button" className="btn small primary" disabled={saving} onClick={add}>
+          <button type="button" className="btn small primary" disabled={saving || !loaded} onClick={add}>
             {saving ? '保存中…' : '添加测试服务器'}
           </button>
         </div>
