@@ -19,7 +19,7 @@ import {
 } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { ModelChoice, ProjectEntry } from '../api/types';
-import { Dialog, SaveCancelFooter } from '../ui/Dialog';
+import { Dialog, isComposingKey, SaveCancelFooter } from '../ui/Dialog';
 import { Badge, ErrorLine, attempt, useConfirmDelete, useLatestLoad, useMounted, useSaving, type Scope } from '../ui/common';
 import type { PageProps } from './pageProps';
 
@@ -128,6 +128,7 @@ export function ModelPicker({
           value={typing}
           onChange={(e) => setTyping(e.target.value)}
           onKeyDown={(e) => {
+            if (isComposingKey(e.nativeEvent)) return;
             if (e.key === 'Enter') confirm();
             else if (e.key === 'Escape') {
               e.stopPropagation();

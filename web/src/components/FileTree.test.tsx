@@ -159,6 +159,11 @@ describe('FileTree', () => {
     expect(dialog.getByText('新建文件')).toBeTruthy();
     expect((dialog.getByText('确定') as HTMLButtonElement).disabled).toBe(true);
     const input = dialog.getByRole('textbox', { name: '名称' });
+    // The Enter that ends an input method's composition only ends it.
+    fireEvent.change(input, { target: { value: ' gongju' } });
+    await act(async () => fireEvent.keyDown(input, { key: 'Enter', isComposing: true }));
+    await act(async () => fireEvent.keyDown(input, { key: 'Enter', keyCode: 229 }));
+    expect(callsOf(fake, 'fs_create')).toEqual([]);
     fireEvent.change(input, { target: { value: ' util.ts ' } });
     await act(async () => fireEvent.keyDown(input, { key: 'Enter' }));
     expect(callsOf(fake, 'fs_create')).toEqual([{ path: '/p/src/util.ts', isDir: false }]);

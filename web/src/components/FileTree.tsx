@@ -6,7 +6,7 @@ import { errorText } from '../api/errors';
 import { onFsChanged } from '../api/events';
 import { useEvent } from '../api/listeners';
 import type { FsEntry, ProjectEntry } from '../api/types';
-import { ConfirmDialog, Dialog } from '../ui/Dialog';
+import { ConfirmDialog, Dialog, isConfirmingEnter } from '../ui/Dialog';
 import { useFlash, useMounted } from '../ui/common';
 
 export interface FileTreeProps {
@@ -379,7 +379,7 @@ export function FileTree({ projectPath, activeFile, projects, onSelectProject, o
             style={{ width: '100%' }}
             value={edit.name}
             onChange={(e) => setEdit({ ...edit, name: e.target.value })}
-            onKeyDown={(e) => e.key === 'Enter' && void confirmEdit()}
+            onKeyDown={(e) => isConfirmingEnter(e.nativeEvent) && void confirmEdit()}
           />
         </Dialog>
       )}

@@ -119,6 +119,8 @@ describe('GuardrailsPage permissions', () => {
     fireEvent.change(screen.getByRole('combobox', { name: '规则动作' }), { target: { value: 'write_file' } });
     expect(target.placeholder).toBe('.env 或 /tmp/output');
     fireEvent.change(target, { target: { value: ' .env ' } });
+    await act(async () => fireEvent.keyDown(target, { key: 'Enter', isComposing: true }));
+    expect(callsOf(fake, 'permissions_save')).toHaveLength(0);
     await act(async () => fireEvent.keyDown(target, { key: 'Enter' }));
     expect(callsOf(fake, 'permissions_save')[0]).toEqual({ deny: [], ask: ['command(git push)'], allow: ['write_file(.env)'] });
     expect(target.value).toBe('');

@@ -13,7 +13,7 @@ import {
 } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { ProjectEntry } from '../api/types';
-import { ConfirmDialog, Dialog, SaveCancelFooter } from '../ui/Dialog';
+import { ConfirmDialog, Dialog, isConfirmingEnter, SaveCancelFooter } from '../ui/Dialog';
 import { Badge, ErrorLine, ProjectSelect, Switch, TwoWay, revealTitle, useMounted, type Scope } from '../ui/common';
 import type { GuardrailsPageEntryProps } from './pageProps';
 
@@ -224,7 +224,7 @@ function PermissionsTab({ refresh }: { refresh: number }) {
             value={target}
             disabled={locked}
             onChange={(e) => setTarget(e.target.value)}
-            onKeyDown={(e) => e.key === 'Enter' && void add()}
+            onKeyDown={(e) => isConfirmingEnter(e.nativeEvent) && void add()}
           />
           <button type="button" className="btn small primary" disabled={locked} onClick={() => void add()}>
             添加
@@ -285,7 +285,7 @@ function PermissionsTab({ refresh }: { refresh: number }) {
               className="input pg-mono"
               value={editing.text}
               onChange={(e) => setEditing({ ...editing, text: e.target.value })}
-              onKeyDown={(e) => e.key === 'Enter' && void saveEdit()}
+              onKeyDown={(e) => isConfirmingEnter(e.nativeEvent) && void saveEdit()}
             />
           </label>
           <ErrorLine text={error} />

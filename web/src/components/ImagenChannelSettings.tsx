@@ -18,7 +18,7 @@ import { errorText } from '../api/errors';
 import type { ImagenSettingsView } from '../api/types';
 import { KEYS, readText, writeJson } from '../storage/local';
 import { Badge, ErrorLine, Switch, useConfirmDelete, useMounted } from '../ui/common';
-import { ConfirmDialog } from '../ui/Dialog';
+import { ConfirmDialog, isConfirmingEnter } from '../ui/Dialog';
 
 export type ChannelMode = 'gemini' | 'sync' | 'async';
 
@@ -749,7 +749,7 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
           value={preset.promptFragment}
           onChange={(e) => setPreset({ ...preset, promptFragment: e.target.value })}
           onKeyDown={(e) => {
-            if (e.key === 'Enter') addPreset();
+            if (isConfirmingEnter(e.nativeEvent)) addPreset();
           }}
         />
         <button

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'react';
 import { pluginsImport, pluginsInstall, pluginsList, pluginsSetEnabled, pluginsUninstall } from '../api/commands';
 import { errorText } from '../api/errors';
-import { ConfirmDialog, Dialog } from '../ui/Dialog';
+import { ConfirmDialog, Dialog, isConfirmingEnter } from '../ui/Dialog';
 import { Badge, Switch, pickFolder, useMounted } from '../ui/common';
 import type { PageProps } from './pageProps';
 
@@ -217,7 +217,7 @@ export function PluginsPage() {
                 value={spec}
                 disabled={acting === 'install'}
                 onChange={(e) => setSpec(e.target.value)}
-                onKeyDown={(e) => e.key === 'Enter' && void install()}
+                onKeyDown={(e) => isConfirmingEnter(e.nativeEvent) && void install()}
               />
               <button type="button" className="btn small" disabled={busy} onClick={() => void chooseDir()}>
                 选本地目录…

@@ -3,7 +3,7 @@
 import { useState } from 'react';
 import { deleteRule, deleteRuleCategory, saveRule, saveRuleCategory } from '../api/commands';
 import type { Config, RuleCategory, RuleItem } from '../api/types';
-import { Dialog, SaveCancelFooter } from '../ui/Dialog';
+import { Dialog, isConfirmingEnter, SaveCancelFooter } from '../ui/Dialog';
 import { Badge, ErrorLine, attempt, randomId, useConfirmDelete } from '../ui/common';
 import type { PageProps } from './pageProps';
 
@@ -271,7 +271,7 @@ function CategoryDialog({
             aria-label="新分类名称"
             value={name}
             onChange={(e) => setName(e.target.value)}
-            onKeyDown={(e) => e.key === 'Enter' && add()}
+            onKeyDown={(e) => isConfirmingEnter(e.nativeEvent) && add()}
           />
           <button type="button" className="btn small" onClick={add}>
             添加

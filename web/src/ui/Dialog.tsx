@@ -12,9 +12,19 @@ export function isTopmostBackdrop(el: Element | null): boolean {
   return all.length > 0 && all[all.length - 1] === el;
 }
 
+/** A key pressed while an input method composes text (it belongs to the input method). */
+export function isComposingKey(e: KeyboardEvent): boolean {
+  return e.isComposing || e.keyCode === 229;
+}
+
 /** Escape that closes: not while an input method composes text. */
 export function isClosingEscape(e: KeyboardEvent): boolean {
-  return e.key === 'Escape' && !e.isComposing && e.keyCode !== 229;
+  return e.key === 'Escape' && !isComposingKey(e);
+}
+
+/** Enter that confirms a field: not the Enter that ends an input method's composition. */
+export function isConfirmingEnter(e: KeyboardEvent): boolean {
+  return e.key === 'Enter' && !isComposingKey(e);
 }
 
 export interface DialogProps {

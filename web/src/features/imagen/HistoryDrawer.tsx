@@ -1,7 +1,7 @@
 // The drawer of past image conversations: search, rename, export, delete.
 import { useState } from 'react';
 import type { ImagenTask } from '../../api/types';
-import { ConfirmDialog } from '../../ui/Dialog';
+import { ConfirmDialog, isComposingKey } from '../../ui/Dialog';
 import { exportFileName, exportMarkdown, formatTime, historyBucket, historyList, type ImagenConversation } from './imagenModel';
 
 export interface HistoryDrawerProps {
@@ -73,6 +73,7 @@ export function HistoryDrawer({ conversations, currentId, tasks, onClose, onSele
                       onChange={(e) => setEditing({ id: c.id, text: e.target.value })}
                       onBlur={() => finishRename(c)}
                       onKeyDown={(e) => {
+                        if (isComposingKey(e.nativeEvent)) return;
                         if (e.key === 'Enter') finishRename(c);
                         if (e.key === 'Escape') {
                           e.stopPropagation();

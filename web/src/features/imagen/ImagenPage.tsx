@@ -8,7 +8,7 @@ import { useEvent } from '../../api/listeners';
 import type { ImagenRefImage, ImagenSettingsView, ImagenTask } from '../../api/types';
 import { openDialog } from '../../bridge/framework';
 import type { ImagenPageEntryProps } from '../../components/pageProps';
-import { ConfirmDialog } from '../../ui/Dialog';
+import { ConfirmDialog, isConfirmingEnter } from '../../ui/Dialog';
 import { Badge, TwoWay, useNotice } from '../../ui/common';
 import {
   MAX_REFS,
@@ -394,7 +394,7 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
                   value={refUrl}
                   placeholder="或粘贴 https:// 图片链接"
                   onChange={(e) => setRefUrl(e.target.value)}
-                  onKeyDown={(e) => e.key === 'Enter' && void addUrl()}
+                  onKeyDown={(e) => isConfirmingEnter(e.nativeEvent) && void addUrl()}
                 />
                 <button type="button" onClick={() => void addUrl()}>
                   添加
@@ -719,7 +719,7 @@ function ParamsPopup({
             value={custom}
             placeholder="例如 1824x1024 或 5:4"
             onChange={(e) => setCustom(e.target.value)}
-            onKeyDown={(e) => e.key === 'Enter' && void applyCustom()}
+            onKeyDown={(e) => isConfirmingEnter(e.nativeEvent) && void applyCustom()}
           />
           <button type="button" onClick={() => void applyCustom()}>
             应用
