@@ -21,6 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// How long the output of an ended agy is waited for.
+constexpr auto kAgyOutputWaitAfterExit = 1500ms;
+
 std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_space(text)); }
 
 bool is_file(const fs::path& path) {
@@ -120,6 +125,9 @@ Result<std::string> run_agy(std::string_view agy_path, const std::vector<std::st
   options.args = cmd.args;
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.time_limit = time_limit;
+  // A helper agy leaves running may hold its output open: once agy has ended
+  // what it wrote is taken without waiting for the helper.
+  options.output_wait_after_exit = kAgyOutputWaitAfterExit;
   auto ran = platform::run_detailed(options);
   if (!ran) {
     if (ran.error().stage == platform::RunError::Stage::kStart) return fail("无法启动 agy: " + ran.error().message);

@@ -53,7 +53,9 @@ AgyCommand resolve_agy_path(std::string_view agy_path);
 inline constexpr std::chrono::minutes kAgyTimeLimit{10};
 
 // Runs agy with `args` (stdin from /dev/null) and answers its trimmed output,
-// or the failure message. A run past `time_limit` is killed with its tree.
+// or the failure message. A run past `time_limit` is killed with its tree;
+// output still held open 1.5 s after agy ended (by a helper it left running)
+// is not waited for.
 Result<std::string> run_agy(std::string_view agy_path, const std::vector<std::string>& args,
                             std::chrono::steady_clock::duration time_limit = kAgyTimeLimit);
 

@@ -1,11 +1,14 @@
 #include "runtime/cli.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 
+#include "platform/process.hpp"
 #include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -141,6 +144,24 @@ TEST_F(AgyRun, StartFailureAndTimeLimit) {
   tools.install("agy", {{"sleepMs", 60000}});
   auto hung = run_agy("", {"update"}, std::chrono::milliseconds(300));
   EXPECT_EQ(hung ? *hung : hung.error(), "agy 执行超时");
+}
+
+// agy may start a helper that outlives it and keeps its output open: the
+// answer comes once agy itself has ended, and the helper keeps running.
+TEST_F(AgyRun, AHelperAgyLeftRunningDoesNotHoldTheAnswer) {
+  const fs::path pid_file = home / "helper.pid";
+  tools.install("agy", {{"stdout", "agy 1.2.3\n"},
+                        {"grandchild", {{"sleepMs", 300000}, {"keepStdio", true}, {"pidFile", pid_file.string()}}}});
+  auto run = std::async(std::launch::async, [] { return run_agy("", {"--version"}); });
+  const bool answered = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  pid_t helper = 0;
+  if (auto text = test::read_file(pid_file); !text.empty()) helper = std::stoi(text);
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(platform::process_exists(helper));
+  ::kill(helper, SIGKILL);
+  ASSERT_TRUE(answered) << "run_agy waited for the helper's end";
+  auto answer = run.get();
+  EXPECT_EQ(answer ? *answer : answer.error(), "agy 1.2.3");
 }
 
 TEST(AgyEnvConflicts, ListsThePresentNamesInOrder) {
