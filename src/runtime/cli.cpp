@@ -23,8 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the output of an ended agy is waited for.
-constexpr auto kAgyOutputWaitAfterExit = 1500ms;
+// How long the output of an ended tool is waited for: a helper it left
+// running may hold it open.
+constexpr auto kOutputWaitAfterExit = 1500ms;
 
 std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_space(text)); }
 
@@ -125,9 +126,7 @@ Result<std::string> run_agy(std::string_view agy_path, const std::vector<std::st
   options.args = cmd.args;
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.time_limit = time_limit;
-  // A helper agy leaves running may hold its output open: once agy has ended
-  // what it wrote is taken without waiting for the helper.
-  options.output_wait_after_exit = kAgyOutputWaitAfterExit;
+  options.output_wait_after_exit = kOutputWaitAfterExit;
   auto ran = platform::run_detailed(options);
   if (!ran) {
     if (ran.error().stage == platform::RunError::Stage::kStart) return fail("无法启动 agy: " + ran.error().message);
@@ -243,6 +242,7 @@ Result<std::string> probe_version(const fs::path& path) {
   options.args.push_back("--version");
   options.time_limit = kProbeTimeLimit;
   options.kill_tree_on_timeout = false;
+  options.output_wait_after_exit = kOutputWaitAfterExit;
   auto ran = platform::run_detailed(options);
   if (!ran) {
     if (ran.error().stage == platform::RunError::Stage::kStart) return fail("无法启动进程：" + ran.error().message);

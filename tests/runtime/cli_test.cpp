@@ -387,6 +387,20 @@ TEST_F(VersionProbe, AHungToolIsStoppedAfterTheTimeLimit) {
   EXPECT_LT(took, std::chrono::seconds(20));
 }
 
+TEST_F(VersionProbe, AToolThatEndedIsReadEvenWhileAHelperHoldsItsOutput) {
+  const fs::path pid_file = home / "helper.pid";
+  fs::path tool =
+      tools.install("claude", {{"stdout", "2.0.1 (Claude Code)\n"},
+                               {"grandchild", {{"sleepMs", 300000}, {"keepStdio", true}, {"pidFile", pid_file.string()}}}});
+  auto r = probe_version(tool);
+  pid_t helper = 0;
+  if (auto text = test::read_file(pid_file); !text.empty()) helper = std::stoi(text);
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(platform::process_exists(helper)) << "the tool's own children are not touched";
+  ::kill(helper, SIGKILL);
+  EXPECT_EQ(r ? *r : r.error(), "2.0.1 (Claude Code)");
+}
+
 using EngineRows = CliFixture;
 
 TEST_F(EngineRows, RowsCarryTheOutcome) {
