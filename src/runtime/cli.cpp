@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// How long the output of an ended tool is waited for: a helper it left
-// running may hold it open.
-constexpr auto kOutputWaitAfterExit = 1500ms;
-
 std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_space(text)); }
 
 bool is_file(const fs::path& path) {
