@@ -12,6 +12,7 @@
 #include "git_repo.hpp"
 #include "gitdiff/diff.hpp"
 #include "platform/process.hpp"
+#include "support/fake_tool.hpp"
 
 namespace kovra::git {
 namespace {
@@ -88,6 +89,7 @@ TEST_F(GitRunners, RepositoryVariablesOfTheEnvironmentNeverReachRunGitIn) {
 // A hook that starts a server in the background hands it git's output pipes:
 // the runner returns once git has ended, and the server is left running.
 TEST_F(GitRunners, AProcessAHookLeftRunningDoesNotHoldTheRunner) {
+  test::adopt_orphans();
   auto repo = repo_with_commit(tmp / "r");
   const fs::path pid_file = tmp / "server.pid";
   write_file(repo / ".git" / "hooks" / "post-commit",
@@ -101,8 +103,9 @@ TEST_F(GitRunners, AProcessAHookLeftRunningDoesNotHoldTheRunner) {
   pid_t server = 0;
   if (auto text = test::read_file(pid_file); !text.empty()) server = std::stoi(text);
   ASSERT_GT(server, 0);
-  EXPECT_TRUE(platform::process_exists(server));
+  EXPECT_TRUE(platform::process_exists(server)) << "the hook's process was killed";
   ::kill(server, SIGKILL);
+  EXPECT_TRUE(test::wait_process_gone(server));
   ASSERT_TRUE(returned) << "the runner waited for the hook's background process";
   EXPECT_TRUE(commit.get()) << "the commit itself succeeded";
   EXPECT_EQ(git(repo, {"log", "--format=%s", "-1"}), "second\n");

@@ -1,14 +1,12 @@
 #include "runtime/cli.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "platform/process.hpp"
 #include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -149,16 +147,11 @@ TEST_F(AgyRun, StartFailureAndTimeLimit) {
 // agy may start a helper that outlives it and keeps its output open: the
 // answer comes once agy itself has ended, and the helper keeps running.
 TEST_F(AgyRun, AHelperAgyLeftRunningDoesNotHoldTheAnswer) {
-  const fs::path pid_file = home / "helper.pid";
-  tools.install("agy", {{"stdout", "agy 1.2.3\n"},
-                        {"grandchild", {{"sleepMs", 300000}, {"keepStdio", true}, {"pidFile", pid_file.string()}}}});
+  test::adopt_orphans();
+  tools.install("agy", {{"stdout", "agy 1.2.3\n"}, {"grandchild", {{"sleepMs", 300000}, {"keepStdio", true}}}});
   auto run = std::async(std::launch::async, [] { return run_agy("", {"--version"}); });
   const bool answered = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  pid_t helper = 0;
-  if (auto text = test::read_file(pid_file); !text.empty()) helper = std::stoi(text);
-  ASSERT_GT(helper, 0);
-  EXPECT_TRUE(platform::process_exists(helper));
-  ::kill(helper, SIGKILL);
+  EXPECT_TRUE(test::end_grandchild(tools.records("agy"))) << "the helper was killed";
   ASSERT_TRUE(answered) << "run_agy waited for the helper's end";
   auto answer = run.get();
   EXPECT_EQ(answer ? *answer : answer.error(), "agy 1.2.3");
@@ -388,16 +381,11 @@ TEST_F(VersionProbe, AHungToolIsStoppedAfterTheTimeLimit) {
 }
 
 TEST_F(VersionProbe, AToolThatEndedIsReadEvenWhileAHelperHoldsItsOutput) {
-  const fs::path pid_file = home / "helper.pid";
-  fs::path tool =
-      tools.install("claude", {{"stdout", "2.0.1 (Claude Code)\n"},
-                               {"grandchild", {{"sleepMs", 300000}, {"keepStdio", true}, {"pidFile", pid_file.string()}}}});
+  test::adopt_orphans();
+  fs::path tool = tools.install(
+      "claude", {{"stdout", "2.0.1 (Claude Code)\n"}, {"grandchild", {{"sleepMs", 300000}, {"keepStdio", true}}}});
   auto r = probe_version(tool);
-  pid_t helper = 0;
-  if (auto text = test::read_file(pid_file); !text.empty()) helper = std::stoi(text);
-  ASSERT_GT(helper, 0);
-  EXPECT_TRUE(platform::process_exists(helper)) << "the tool's own children are not touched";
-  ::kill(helper, SIGKILL);
+  EXPECT_TRUE(test::end_grandchild(tools.records("claude"))) << "the tool's own children are not touched";
   EXPECT_EQ(r ? *r : r.error(), "2.0.1 (Claude Code)");
 }
 

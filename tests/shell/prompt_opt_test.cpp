@@ -1,11 +1,9 @@
 #include "prompt_opt.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <future>
 
-#include "platform/process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
@@ -109,18 +107,13 @@ TEST_F(OptimiserRun, Failures) {
 // agy may leave a helper running that holds its output open: the answer comes
 // once agy has ended, and the helper is left alone.
 TEST_F(OptimiserRun, AHelperAgyLeftRunningDoesNotHoldTheAnswer) {
-  const std::filesystem::path pid_file = tools.dir() / "helper.pid";
-  const auto agy = install({{"stdout", "better prompt\n"},
-                            {"grandchild", {{"sleepMs", 300000}, {"keepStdio", true}, {"pidFile", pid_file.string()}}}});
+  test::adopt_orphans();
+  const auto agy = install({{"stdout", "better prompt\n"}, {"grandchild", {{"sleepMs", 300000}, {"keepStdio", true}}}});
   auto run = std::async(std::launch::async, [&] {
     return optimize(OptimizeReq{"idea", "", "", "", ""}, "", agy.string(), std::nullopt, "");
   });
   const bool answered = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  pid_t helper = 0;
-  if (auto text = test::read_file(pid_file); !text.empty()) helper = std::stoi(text);
-  ASSERT_GT(helper, 0);
-  EXPECT_TRUE(platform::process_exists(helper));
-  ::kill(helper, SIGKILL);
+  EXPECT_TRUE(test::end_grandchild(tools.records("agy"))) << "the helper was killed";
   ASSERT_TRUE(answered) << "the optimiser waited for the helper's end";
   auto r = run.get();
   EXPECT_EQ(r ? *r : r.error(), "better prompt");
