@@ -106,6 +106,7 @@ Result<std::string> optimize(const OptimizeReq& req, const std::string& default_
   // agy stops itself after 90 s in print mode; this only keeps a hung child
   // from holding a worker for ever.
   run.time_limit = runtime::cli::kAgyTimeLimit;
+  run.output_wait_after_exit = runtime::cli::kOutputWaitAfterExit;
 
   auto ran = platform::run_detailed(run);
   if (!ran) {

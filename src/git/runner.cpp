@@ -17,6 +17,7 @@ namespace kovra::git {
 
 namespace {
 
+constexpr std::chrono::seconds kOutputWaitAfterExit{2};
 constexpr std::string_view kNotStartable = "无法执行 git（未安装或不在 PATH）: ";
 
 std::string trimmed_lossy(std::string_view bytes) {
@@ -151,6 +152,9 @@ Result<std::string> run_git(const std::string& folder, const Args& args, Access 
   options.args = {"-c", "core.quotepath=false", "-C", folder};
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.env_set["GIT_TERMINAL_PROMPT"] = "0";
+  // A hook may leave a process running that holds git's output: once git has
+  // ended its output is taken without waiting for that process.
+  options.output_wait_after_exit = kOutputWaitAfterExit;
   if (access == Access::kReadOnly) make_read_only(options, folder);
   const WorktreeSetLock lock = lock_worktree_set(args);
   auto out = platform::run_detailed(options);

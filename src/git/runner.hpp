@@ -61,6 +61,8 @@ enum class Access : uint8_t {
 // terminal prompt): stdout (lossy UTF-8) on exit code 0; otherwise the trimmed
 // stderr, or when that is empty the trimmed stdout; "无法执行 git（未安装或不在
 // PATH）: " and the system's text when git cannot be started.
+// Output that a process left by a hook holds open is not waited for once git
+// itself has ended (nothing is killed).
 Result<std::string> run_git(const std::string& folder, const Args& args, Access access = Access::kWrites);
 
 // Strict UTF-8: the text, or the decoder's error naming the byte index.

@@ -120,6 +120,7 @@ Result<std::string> run_agy(std::string_view agy_path, const std::vector<std::st
   options.args = cmd.args;
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.time_limit = time_limit;
+  options.output_wait_after_exit = kOutputWaitAfterExit;
   auto ran = platform::run_detailed(options);
   if (!ran) {
     if (ran.error().stage == platform::RunError::Stage::kStart) return fail("无法启动 agy: " + ran.error().message);
@@ -235,6 +236,7 @@ Result<std::string> probe_version(const fs::path& path) {
   options.args.push_back("--version");
   options.time_limit = kProbeTimeLimit;
   options.kill_tree_on_timeout = false;
+  options.output_wait_after_exit = kOutputWaitAfterExit;
   auto ran = platform::run_detailed(options);
   if (!ran) {
     if (ran.error().stage == platform::RunError::Stage::kStart) return fail("无法启动进程：" + ran.error().message);

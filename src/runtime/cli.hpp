@@ -52,8 +52,14 @@ AgyCommand resolve_agy_path(std::string_view agy_path);
 // How long run_agy lets agy run unless told otherwise.
 inline constexpr std::chrono::minutes kAgyTimeLimit{10};
 
+// How long the output of a tool that has ended is waited for: a helper it
+// left running may hold it open.
+inline constexpr std::chrono::milliseconds kOutputWaitAfterExit{1500};
+
 // Runs agy with `args` (stdin from /dev/null) and answers its trimmed output,
-// or the failure message. A run past `time_limit` is killed with its tree.
+// or the failure message. A run past `time_limit` is killed with its tree;
+// output still held open 1.5 s after agy ended (by a helper it left running)
+// is not waited for.
 Result<std::string> run_agy(std::string_view agy_path, const std::vector<std::string>& args,
                             std::chrono::steady_clock::duration time_limit = kAgyTimeLimit);
 

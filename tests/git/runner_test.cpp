@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <future>
 
 #include "app/worktree.hpp"
 #include "git/roots.hpp"
 #include "git_repo.hpp"
 #include "gitdiff/diff.hpp"
+#include "platform/process.hpp"
+#include "support/fake_tool.hpp"
 
 namespace kovra::git {
 namespace {
@@ -79,6 +84,31 @@ TEST_F(GitRunners, RepositoryVariablesOfTheEnvironmentNeverReachRunGitIn) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->exit_code, 0) << out->stderr;
   EXPECT_EQ(out->stdout, "");  // a fresh private index is empty
+}
+
+// A hook that starts a server in the background hands it git's output pipes:
+// the runner returns once git has ended, and the server is left running.
+TEST_F(GitRunners, AProcessAHookLeftRunningDoesNotHoldTheRunner) {
+  test::adopt_orphans();
+  auto repo = repo_with_commit(tmp / "r");
+  const fs::path pid_file = tmp / "server.pid";
+  write_file(repo / ".git" / "hooks" / "post-commit",
+             "#!/bin/sh\necho hook ran\nsleep 300 &\necho $! > '" + pid_file.string() + "'\n");
+  fs::permissions(repo / ".git" / "hooks" / "post-commit", fs::perms::owner_all, fs::perm_options::add);
+
+  auto commit = std::async(std::launch::async, [&] {
+    return app::run_git(repo.string(), {"commit", "-q", "--allow-empty", "-m", "second"});
+  });
+  const bool returned = commit.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  pid_t server = 0;
+  if (auto text = test::read_file(pid_file); !text.empty()) server = std::stoi(text);
+  ASSERT_GT(server, 0);
+  EXPECT_TRUE(platform::process_exists(server)) << "the hook's process was killed";
+  ::kill(server, SIGKILL);
+  EXPECT_TRUE(test::wait_process_gone(server));
+  ASSERT_TRUE(returned) << "the runner waited for the hook's background process";
+  EXPECT_TRUE(commit.get()) << "the commit itself succeeded";
+  EXPECT_EQ(git(repo, {"log", "--format=%s", "-1"}), "second\n");
 }
 
 TEST_F(GitRunners, CanonicalWorkDir) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "support/fake_tool.hpp"
@@ -141,6 +142,19 @@ TEST_F(AgyRun, StartFailureAndTimeLimit) {
   tools.install("agy", {{"sleepMs", 60000}});
   auto hung = run_agy("", {"update"}, std::chrono::milliseconds(300));
   EXPECT_EQ(hung ? *hung : hung.error(), "agy 执行超时");
+}
+
+// agy may start a helper that outlives it and keeps its output open: the
+// answer comes once agy itself has ended, and the helper keeps running.
+TEST_F(AgyRun, AHelperAgyLeftRunningDoesNotHoldTheAnswer) {
+  test::adopt_orphans();
+  tools.install("agy", {{"stdout", "agy 1.2.3\n"}, {"grandchild", {{"sleepMs", 300000}, {"keepStdio", true}}}});
+  auto run = std::async(std::launch::async, [] { return run_agy("", {"--version"}); });
+  const bool answered = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(test::end_grandchild(tools.records("agy"))) << "the helper was killed";
+  ASSERT_TRUE(answered) << "run_agy waited for the helper's end";
+  auto answer = run.get();
+  EXPECT_EQ(answer ? *answer : answer.error(), "agy 1.2.3");
 }
 
 TEST(AgyEnvConflicts, ListsThePresentNamesInOrder) {
@@ -364,6 +378,15 @@ TEST_F(VersionProbe, AHungToolIsStoppedAfterTheTimeLimit) {
   EXPECT_EQ(r ? *r : r.error(), "检测版本超时");
   EXPECT_GE(took, std::chrono::milliseconds(2900));
   EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST_F(VersionProbe, AToolThatEndedIsReadEvenWhileAHelperHoldsItsOutput) {
+  test::adopt_orphans();
+  fs::path tool = tools.install(
+      "claude", {{"stdout", "2.0.1 (Claude Code)\n"}, {"grandchild", {{"sleepMs", 300000}, {"keepStdio", true}}}});
+  auto r = probe_version(tool);
+  EXPECT_TRUE(test::end_grandchild(tools.records("claude"))) << "the tool's own children are not touched";
+  EXPECT_EQ(r ? *r : r.error(), "2.0.1 (Claude Code)");
 }
 
 using EngineRows = CliFixture;

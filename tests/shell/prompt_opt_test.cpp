@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "support/fake_http_server.hpp"
 #include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
@@ -100,6 +102,21 @@ TEST_F(OptimiserRun, Failures) {
   auto r = optimize(OptimizeReq{"idea", "", "", "", ""}, "", missing, std::nullopt, "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("无法启动 agy CLI（")) << r.error();
+}
+
+// agy may leave a helper running that holds its output open: the answer comes
+// once agy has ended, and the helper is left alone.
+TEST_F(OptimiserRun, AHelperAgyLeftRunningDoesNotHoldTheAnswer) {
+  test::adopt_orphans();
+  const auto agy = install({{"stdout", "better prompt\n"}, {"grandchild", {{"sleepMs", 300000}, {"keepStdio", true}}}});
+  auto run = std::async(std::launch::async, [&] {
+    return optimize(OptimizeReq{"idea", "", "", "", ""}, "", agy.string(), std::nullopt, "");
+  });
+  const bool answered = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(test::end_grandchild(tools.records("agy"))) << "the helper was killed";
+  ASSERT_TRUE(answered) << "the optimiser waited for the helper's end";
+  auto r = run.get();
+  EXPECT_EQ(r ? *r : r.error(), "better prompt");
 }
 
 TEST_F(OptimiserRun, GatewayRoutes) {

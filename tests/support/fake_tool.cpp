@@ -23,9 +23,11 @@
 // (nothing is inherited from the top level). Response keys:
 //   readStdin    (bool, default true) read all of stdin first (never a tty)
 //   echoStdin    (bool) write what was read to stdout
-//   grandchild   {"sleepMs": N, "newGroup": bool, "pidFile": path}: fork a
-//                process that sleeps with its stdio on /dev/null, in its own
-//                group when newGroup, writing its pid to pidFile first
+//   grandchild   {"sleepMs": N, "newGroup": bool, "pidFile": path,
+//                "keepStdio": bool}: fork a process that sleeps with its stdio
+//                on /dev/null (keeping our stdout and stderr with keepStdio),
+//                in its own group when newGroup, writing its pid to pidFile
+//                first
 //   writeFile    {"after": "-o", "content": text, "repeat": N}: write the text
 //                N times to the path given after that argument
 //   touch        {"path": relative path, "content": text}: write the text to
@@ -178,6 +180,7 @@ json open_fds() {
 pid_t spawn_grandchild(const json& order) {
   long long ms = order.value("sleepMs", 0LL);
   bool new_group = order.value("newGroup", false);
+  bool keep_stdio = order.value("keepStdio", false);
   std::string pid_file = order.value("pidFile", std::string());
   pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -193,8 +196,10 @@ pid_t spawn_grandchild(const json& order) {
   int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     ::dup2(null_fd, 0);
-    ::dup2(null_fd, 1);
-    ::dup2(null_fd, 2);
+    if (!keep_stdio) {
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+    }
   }
   sleep_ms(ms);
   std::_Exit(0);

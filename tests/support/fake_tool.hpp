@@ -46,6 +46,10 @@ std::vector<pid_t> live_group_members(pid_t pgid);
 // Waits until the group has no live member; false after `limit`.
 bool wait_group_empty(pid_t pgid, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Whether the grandchild of the last run in `records` was still running; it
+// is then killed and reaped. False when there is none.
+bool end_grandchild(const std::vector<nlohmann::json>& records);
+
 class FakeTools {
  public:
   FakeTools();

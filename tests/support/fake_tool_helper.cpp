@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -98,6 +99,14 @@ std::vector<pid_t> live_group_members(pid_t pgid) {
 
 bool wait_group_empty(pid_t pgid, std::chrono::milliseconds limit) {
   return wait_for(limit, [&] { return live_group_members(pgid).empty(); });
+}
+
+bool end_grandchild(const std::vector<nlohmann::json>& records) {
+  if (records.empty() || !records.back()["grandchildPid"].is_number()) return false;
+  const pid_t pid = records.back()["grandchildPid"].get<pid_t>();
+  const bool running = is_live(proc_stat(pid));
+  ::kill(pid, SIGKILL);
+  return wait_process_gone(pid) && running;
 }
 
 FakeTools::FakeTools() {
