@@ -1,18 +1,12 @@
 #include "account_switch/restore.hpp"
 
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
-
-#include <fmt/format.h>
 
 #include "account_switch/snapshot.hpp"
+#include "app/atomic_write.hpp"
 #include "core/clock.hpp"
 #include "core/json_document.hpp"
-#include "core/sys_error.hpp"
 #include "core/text.hpp"
-#include "platform/file_ops.hpp"
-#include "platform/fs.hpp"
 
 namespace kovra::account_switch {
 
@@ -22,21 +16,6 @@ namespace {
 
 bool has_pending_input(const AccountSwitchSource& source) {
   return !source.queuedItems.empty() || source.inFlightText || !source.inFlightItems.empty();
-}
-
-// Moves a file that could not be loaded out of the way of later saves, to
-// "<name>.unreadable", else "<name>.unreadable-2", ...: never over a file.
-Status keep_aside(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return {};
-  const std::string base = file.filename().string() + ".unreadable";
-  for (unsigned n = 1;; ++n) {
-    const fs::path candidate = file.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
-    auto moved = platform::rename_no_replace(file, candidate);
-    if (moved) return {};
-    if (moved.error() != EEXIST)
-      return fail(fmt::format("无法保留无法读取的 {}: {}", file.filename().string(), system_error_text(moved.error())));
-  }
 }
 
 // Applies the restart rules to a loaded record; true when it changed.
@@ -129,7 +108,7 @@ std::optional<std::string> restore_on_startup(AccountSwitchStore& store) {
   }
   std::optional<std::string> aside_error;
   if (unloadable) {
-    if (auto kept = keep_aside(path); !kept) aside_error = kept.error();
+    if (auto kept = app::keep_aside(path); !kept) aside_error = kept.error();
   }
   auto error = restore_loaded(store, std::move(loaded));
   return error ? error : aside_error;

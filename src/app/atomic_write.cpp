@@ -1,6 +1,7 @@
 #include "app/atomic_write.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "core/clock.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
+#include "platform/file_ops.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
@@ -68,6 +70,19 @@ pid_t temporary_owner(std::string_view name) {
 }
 
 }  // namespace
+
+Status keep_aside(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return {};
+  const std::string base = file.filename().string() + ".unreadable";
+  for (unsigned n = 1;; ++n) {
+    const fs::path candidate = file.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
+    auto moved = platform::rename_no_replace(file, candidate);
+    if (moved) return {};
+    if (moved.error() != EEXIST)
+      return fail(fmt::format("无法保留无法读取的 {}: {}", file.filename().string(), system_error_text(moved.error())));
+  }
+}
 
 std::size_t remove_stale_temporaries(const fs::path& folder) {
   std::size_t removed = 0;

@@ -14,6 +14,11 @@ namespace kovra::app {
 // sees the old or the new contents, never a mixture.
 Status atomic_write(const std::filesystem::path& target, std::string_view contents);
 
+// Moves a file that could not be read out of the way of a later write, to
+// "<name>.unreadable", else "<name>.unreadable-2", ...: never over a file.
+// Nothing there is no error.
+Status keep_aside(const std::filesystem::path& file);
+
 // Removes the temporary files of atomic writes whose process is gone (left by
 // a crash) in `folder` and the folders below it, links not followed. Returns
 // how many were removed.

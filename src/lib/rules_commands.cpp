@@ -181,7 +181,12 @@ std::string read_agentsmd(const std::string& project_path) {
 
 Status write_agentsmd(AppState& state, const std::string& project_path, const std::string& content) {
   const fs::path project = KOVRA_TRY(registered_project(state, project_path));
-  return atomic_write(project / "AGENTS.md", content);
+  const fs::path file = project / "AGENTS.md";
+  // A file the editor could not show (not UTF-8, no access) came up empty:
+  // writing over it would lose what it holds.
+  if (auto text = json_document::read_text(file); !text)
+    return fail("读取 AGENTS.md 失败（为保护已有内容已中止）: " + text.error());
+  return atomic_write(file, content);
 }
 
 }  // namespace

@@ -158,21 +158,34 @@ std::string engine_display_name(std::string_view id) {
 
 fs::path engine_overrides_file() { return app::data_dir() / "cli-engines.json"; }
 
-EngineOverrides read_engine_overrides(const fs::path& file) {
-  EngineOverrides overrides;
+namespace {
+
+// The file's overrides: none when it is missing, nullopt when it is there but
+// cannot be read or is malformed.
+std::optional<EngineOverrides> load_engine_overrides(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return EngineOverrides{};
   std::ifstream in(file, std::ios::binary);
-  if (!in) return overrides;
+  if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return overrides;
+  if (in.bad()) return std::nullopt;
   auto node = json::parse(text);
-  if (!node || !node->is_object()) return overrides;
+  if (!node || !node->is_object()) return std::nullopt;
+  EngineOverrides overrides;
   const json::Node* paths = node->find("paths");
-  if (!paths || !paths->is_object()) return overrides;
+  if (!paths) return overrides;
+  if (!paths->is_object()) return std::nullopt;
   for (const auto& [id, value] : paths->members) {
-    if (!value.is_string()) return EngineOverrides{};
+    if (!value.is_string()) return std::nullopt;
     overrides.paths[id] = value.text;
   }
   return overrides;
+}
+
+}  // namespace
+
+EngineOverrides read_engine_overrides(const fs::path& file) {
+  return load_engine_overrides(file).value_or(EngineOverrides{});
 }
 
 Result<EngineLocation> locate_cli_engines(const fs::path& file, std::string_view id) {
@@ -202,7 +215,8 @@ Result<fs::path> engine_path(std::string_view id) {
 
 Status set_engine_path(const fs::path& file, std::string_view id, std::string_view path) {
   if (!is_engine(id)) return fail(fmt::format("仅支持配置 codex 或 claude 的路径，收到：{}", id));
-  EngineOverrides overrides = read_engine_overrides(file);
+  std::optional<EngineOverrides> loaded = load_engine_overrides(file);
+  EngineOverrides overrides = loaded.value_or(EngineOverrides{});
   std::string value = trimmed(path);
   if (value.empty()) {
     overrides.paths.erase(std::string(id));
@@ -223,6 +237,8 @@ Status set_engine_path(const fs::path& file, std::string_view id, std::string_vi
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return fail("无法创建配置目录：" + system_error_text(ec.value()));
+  // A file that could not be read keeps what the user had in it beside the new one.
+  if (!loaded) KOVRA_TRY(app::keep_aside(file));
   if (auto written = app::atomic_write(file, json::dump_file(doc)); !written)
     return fail("无法保存引擎配置：" + written.error());
   return {};

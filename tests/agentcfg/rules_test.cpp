@@ -299,6 +299,14 @@ TEST_F(RuleCommands, AgentsMdReadAndWrite) {
   EXPECT_EQ(*call("read_agentsmd", {{"projectPath", p}}), "# 说明\n");
   ASSERT_TRUE(call("write_agentsmd", {{"projectPath", p + "/"}, {"content", ""}}));
   EXPECT_EQ(read_file(project / "AGENTS.md"), "");
+
+  // A file that reads as empty because it is not UTF-8 is never written over.
+  const std::string gbk = "# \xCB\xB5\xC3\xF7\n";
+  write_file(project / "AGENTS.md", gbk);
+  EXPECT_EQ(*call("read_agentsmd", {{"projectPath", p}}), "");
+  EXPECT_EQ(error_of("write_agentsmd", {{"projectPath", p}, {"content", "new"}}),
+            "读取 AGENTS.md 失败（为保护已有内容已中止）: stream did not contain valid UTF-8");
+  EXPECT_EQ(read_file(project / "AGENTS.md"), gbk);
   EXPECT_EQ(*call("rule_slug", {{"name", "!!!"}}), "rule");
 }
 

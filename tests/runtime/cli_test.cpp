@@ -230,10 +230,25 @@ TEST_F(EngineOverridesFile, SetPathValidatesAndRewritesTheWholeFile) {
   EXPECT_EQ(read_engine_overrides(file).paths,
             (std::map<std::string, std::string>{{"claude", claude.string()}, {"zed", "/z"}}));
 
-  // A damaged file is replaced; a missing folder is created.
-  test::write_file(file, "{broken");
+  // A damaged file is replaced, its text kept beside it; a missing folder is created.
+  const fs::path aside = file.parent_path() / "cli-engines.json.unreadable";
+  for (const std::string damaged : {"{broken", R"({"paths": {"codex": 3}})", "[]"}) {
+    test::write_file(file, damaged);
+    ASSERT_TRUE(set_engine_path(file, "claude", ""));
+    EXPECT_EQ(test::read_file(file), "{\n  \"paths\": {}\n}");
+    EXPECT_EQ(test::read_file(aside), damaged);
+    fs::remove(aside);
+  }
+  // A second damaged file never goes over the first one kept.
+  test::write_file(file, "{one");
   ASSERT_TRUE(set_engine_path(file, "claude", ""));
-  EXPECT_EQ(test::read_file(file), "{\n  \"paths\": {}\n}");
+  test::write_file(file, "{two");
+  ASSERT_TRUE(set_engine_path(file, "claude", ""));
+  EXPECT_EQ(test::read_file(aside), "{one");
+  EXPECT_EQ(test::read_file(file.parent_path() / "cli-engines.json.unreadable-2"), "{two");
+  // A readable file is never set aside.
+  ASSERT_TRUE(set_engine_path(file, "claude", ""));
+  EXPECT_FALSE(fs::exists(file.parent_path() / "cli-engines.json.unreadable-3"));
   fs::path deep = home / "new" / "dir" / "cli-engines.json";
   ASSERT_TRUE(set_engine_path(deep, "codex", codex.string()));
   EXPECT_EQ(read_engine_overrides(deep).paths.at("codex"), codex.string());
