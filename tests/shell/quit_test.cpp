@@ -3,6 +3,8 @@
 #include <atomic>
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -141,22 +143,26 @@ TEST_F(QuitHarness, UnsentEventStillEndsThroughTheWatchdog) {
 // Commands that hold every worker of the runtime must not keep a silent
 // front end's application alive.
 TEST_F(QuitHarness, WatchdogEndsWhileTheRuntimeIsBusy) {
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
+  // Shared: the calls queued behind the busy workers start after this body.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
   const unsigned workers = std::max(4u, std::thread::hardware_concurrency()) + 2;
   for (unsigned i = 0; i < workers; ++i)
-    app.spawn([&] {
-      std::unique_lock lock(gate_mu);
-      gate_cv.wait(lock, [&] { return open; });
+    app.spawn([gate] {
+      std::unique_lock lock(gate->mu);
+      gate->cv.wait(lock, [&] { return gate->open; });
     });
   request_quit(app);
   const bool exited = wait_exit(5s);
   {
-    std::lock_guard lock(gate_mu);
-    open = true;
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
   }
-  gate_cv.notify_all();
+  gate->cv.notify_all();
   EXPECT_TRUE(exited);
 }
 
