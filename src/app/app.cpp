@@ -24,6 +24,19 @@ App::~App() {
   runtime_->long_work.join();
   runtime_->pool.stop();
   runtime_->pool.join();
+  // Newest first; each goes outside the lock, so a thread it stops can still
+  // look up the states made before it.
+  for (;;) {
+    std::shared_ptr<void> last;
+    {
+      std::lock_guard lock(states_mu_);
+      if (order_.empty()) break;
+      auto it = states_.find(order_.back());
+      last = std::move(it->second);
+      states_.erase(it);
+      order_.pop_back();
+    }
+  }
 }
 
 Status App::emit(std::string_view event, const json::Json& payload) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -28,11 +30,18 @@ class App {
   App& operator=(const App&) = delete;
 
   // Managed state: created once at start-up, alive until exit, found by type.
+  // They go in the reverse order they came, so a state is gone before the
+  // ones it was made from (and whose threads it may still be using).
   template <class S>
   S& manage(std::unique_ptr<S> state) {
     S& ref = *state;
+    std::shared_ptr<void> replaced;
     std::lock_guard lock(states_mu_);
-    states_[std::type_index(typeid(S))] = std::shared_ptr<void>(std::move(state));
+    const std::type_index type(typeid(S));
+    auto& slot = states_[type];
+    replaced = std::exchange(slot, std::shared_ptr<void>(std::move(state)));
+    if (replaced) std::erase(order_, type);
+    order_.push_back(type);
     return ref;
   }
   template <class S>
@@ -77,6 +86,7 @@ class App {
 
   mutable std::mutex states_mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::vector<std::type_index> order_;  // in the order managed
   platform::DesktopHost* desktop_ = nullptr;
   std::mutex wiring_mu_;
   std::function<Status(std::string)> event_sink_;

@@ -93,6 +93,11 @@ struct ServerCore {
   bool stopped = false;
   bool io_alive = true;  // posting to `io` still runs the handler
 
+  bool is_stopped() {
+    std::lock_guard lock(mu);
+    return stopped;
+  }
+
   // Runs `fn` on the I/O thread, or here once it has ended. False when stopped
   // and nothing was run.
   template <class F>
@@ -243,7 +248,7 @@ void Responder::send(Response response) {
   if (!connection_) return;
   auto core = connection_->core;
   core->run_on_io([c = std::move(connection_), bytes = serialize(response)]() mutable {
-    if (c->core->stopped) return c->close();
+    if (c->core->is_stopped()) return c->close();
     c->write(std::move(bytes));
   });
 }

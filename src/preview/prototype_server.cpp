@@ -117,7 +117,9 @@ std::string trim_html_suffix(std::string_view name) {
 std::string_view content_type_of(std::string_view file_name) {
   const std::size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-  static const std::map<std::string, std::string_view, std::less<>> types{
+  // A constant table, not a static map: the server threads may still answer
+  // while the program's statics are torn down at exit.
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
       {"js", "application/javascript; charset=utf-8"}, {"mjs", "application/javascript; charset=utf-8"},
       {"css", "text/css; charset=utf-8"},   {"json", "application/json; charset=utf-8"},
@@ -126,8 +128,10 @@ std::string_view content_type_of(std::string_view file_name) {
       {"webp", "image/webp"},               {"svg", "image/svg+xml"},
       {"woff", "font/woff"},                {"woff2", "font/woff2"},
       {"ttf", "font/ttf"}};
-  auto it = types.find(core::ascii_lower(file_name.substr(dot + 1)));
-  return it == types.end() ? std::string_view("application/octet-stream") : it->second;
+  const std::string extension = core::ascii_lower(file_name.substr(dot + 1));
+  for (const auto& [name, type] : kTypes)
+    if (name == extension) return type;
+  return "application/octet-stream";
 }
 
 std::optional<fs::path> resolve_index(const fs::path& base, std::string_view target) {

@@ -1,7 +1,6 @@
 #include "watch/watch.hpp"
 
 #include <set>
-#include <thread>
 
 #include "core/text.hpp"
 
@@ -78,9 +77,10 @@ Status WatchState::watch(const std::string& project, WatchSink sink) {
   auto watcher = KOVRA_TRY(factory_(
       root, [shared_sender, root](const platform::WatchNotice& n) { filter_event(n, root, *shared_sender); },
       [](const fs::path& relative) { return ignored_relative(relative); }));
-  std::thread([receiver = std::move(receiver), sink = std::move(sink)]() mutable {
+  const bool started = batches_.start([receiver = std::move(receiver), sink = std::move(sink)]() mutable {
     index_watch_loop(std::move(receiver), sink);
-  }).detach();
+  });
+  if (!started) return fail("启动目录监视线程失败");
   std::unique_ptr<platform::RecursiveWatcher> old;
   {
     std::lock_guard lock(mu_);
@@ -88,6 +88,17 @@ Status WatchState::watch(const std::string& project, WatchSink sink) {
     watcher_ = std::move(watcher);
   }
   return {};  // `old` goes here: its thread flushes and ends
+}
+
+WatchState::~WatchState() {
+  std::unique_ptr<platform::RecursiveWatcher> last;
+  {
+    std::lock_guard lock(mu_);
+    last = std::move(watcher_);
+  }
+  last.reset();  // its channel closes: the batch thread flushes and ends
+  batches_.close();
+  batches_.join();
 }
 
 std::optional<std::shared_future<void>> WatchState::walked() {

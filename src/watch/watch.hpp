@@ -15,6 +15,7 @@
 
 #include "core/channel.hpp"
 #include "core/result.hpp"
+#include "core/thread_group.hpp"
 #include "platform/fs_watch.hpp"
 
 namespace kovra::watch {
@@ -53,6 +54,9 @@ using WatcherFactory = std::function<Result<std::unique_ptr<platform::RecursiveW
 class WatchState {
  public:
   explicit WatchState(WatcherFactory factory = {});
+  // Ends the watch in force and waits for its batch thread to hand over what
+  // it gathered: nothing reaches a sink once this returns.
+  ~WatchState();
   // Starts watching `project`; replaces the watch in force only on success.
   // Answers once the folder itself is watched: the folders below it are
   // added on the watcher's own thread.
@@ -65,6 +69,7 @@ class WatchState {
   WatcherFactory factory_;
   std::mutex mu_;
   std::unique_ptr<platform::RecursiveWatcher> watcher_;
+  core::ThreadGroup batches_;  // each watch's `index_watch_loop`
 };
 
 }  // namespace kovra::watch

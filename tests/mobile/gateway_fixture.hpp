@@ -68,7 +68,11 @@ class GatewayTest : public SessionTest {
       (void)app->emit_json_text("mobile-inbound", mobile::dump(payload));
     };
   }
-  ~GatewayTest() override {
+  ~GatewayTest() override { stop_and_wait(); }
+
+  // A derived fixture whose members the gateway's threads read calls this
+  // in its own destructor, before those members go.
+  void stop_and_wait() {
     mobile::stop_gateway(m);
     // Sessions end within a turn; give their threads the state until then.
     auto until = std::chrono::steady_clock::now() + 20s;

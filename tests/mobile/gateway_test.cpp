@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "core/base64.hpp"
 #include "gateway_fixture.hpp"
@@ -514,11 +516,11 @@ TEST_F(GatewayTest, UnbindingEndsConnectedPhonesAndTheOldTokenFails) {
 }
 
 TEST_F(GatewayTest, ActionsHandedToTheWindow) {
-  bool allow_skip = false;
+  std::atomic<bool> allow_skip = false;  // the gateway's threads read it
   auto base = m.settings;
   m.settings = [&, base] {
     auto s = base();
-    s.skip_permissions_allowed = allow_skip;
+    s.skip_permissions_allowed = allow_skip.load();
     return s;
   };
   start_gateway();
@@ -571,11 +573,12 @@ TEST_F(GatewayTest, ActionsHandedToTheWindow) {
 }
 
 TEST_F(GatewayTest, RepliesOfTheGatewayItself) {
-  start_gateway();
-  const std::string t = token();
+  // Set before the gateway's threads start, which read them.
+  std::mutex added_mu;
   std::vector<std::string> added;
   m.services.confirm_add_project = [](const std::string& path) { return path.ends_with("/yes"); };
   m.add_project = [&](const std::string& path) -> Result<mobile::AddedProject> {
+    std::lock_guard lock(added_mu);
     added.push_back(path);
     return mobile::AddedProject{path, "yes", added.size() == 1};
   };
@@ -583,6 +586,8 @@ TEST_F(GatewayTest, RepliesOfTheGatewayItself) {
   std::filesystem::create_directories(home / "yes");
   std::filesystem::create_directories(home / "no");
   ScopedEnv env("HOME", home.string());
+  start_gateway();
+  const std::string t = token();
   const std::string png = base64::encode(std::string("\x89PNG\r\n\x1a\n", 8));
   auto send = [&](const char* socket, json frame) { return json{{"send", socket}, {"text", std::move(frame)}}; };
   auto out = run_phone(json::array({
@@ -630,7 +635,10 @@ TEST_F(GatewayTest, RepliesOfTheGatewayItself) {
   EXPECT_TRUE(saved.ends_with(".png")) << saved;
   EXPECT_NE(saved.find("/mobile-"), std::string::npos) << saved;
   EXPECT_EQ(p[12], (json{{"type", "pong"}}));
-  EXPECT_EQ(added, (std::vector<std::string>{yes, yes}));
+  {
+    std::lock_guard lock(added_mu);
+    EXPECT_EQ(added, (std::vector<std::string>{yes, yes}));
+  }
   // The other phone got the broadcast; the video link none.
   EXPECT_EQ(types(out["received"]["other"]), (std::vector<std::string>{"ok", "sessions", "queues", "sessions"}));
   EXPECT_EQ(out["received"]["video"], json::array({{{"type", "ok"}, {"what", "hello"}}}));

@@ -34,6 +34,9 @@ class PhoneManageGateway : public GatewayTest {
     m.projects = [this] { return std::vector<mobile::ProjectRef>{{"proj", proj.string()}}; };
     m.services.serve = mobile::make_serve(m, {});
   }
+  // The gateway's threads read the members below: they end first.
+  ~PhoneManageGateway() override { stop_and_wait(); }
+
 
   // A phone driven step by step from the test: connected and past its hello.
   std::unique_ptr<platform::WsClient> connect() {

@@ -24,6 +24,9 @@ class PhoneGateway : public GatewayTest {
     m.projects = [this] { return std::vector<mobile::ProjectRef>{{"proj", proj.string()}}; };
     m.services.serve = [this](const mobile::ServiceRequest& r) { return mobile::serve(m, r); };
   }
+  // The gateway's threads read the members below: they end first.
+  ~PhoneGateway() override { stop_and_wait(); }
+
   stdfs::path proj, outside;
 };
 

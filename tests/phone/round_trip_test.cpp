@@ -38,6 +38,9 @@ class PhoneDiffRoundTrip : public GatewayTest {
     m.services.serve = mobile::make_serve(m, {});
     m.published_tabs = {{.tabId = "t1", .projectPath = (dir / "outside").string(), .worktreePath = repo.string()}};
   }
+  // The gateway's threads read the members below: they end first.
+  ~PhoneDiffRoundTrip() override { stop_and_wait(); }
+
   fs::path repo;
   ScopedEnv global{"GIT_CONFIG_GLOBAL", "/dev/null"};
   ScopedEnv nosystem{"GIT_CONFIG_NOSYSTEM", "1"};

@@ -61,7 +61,7 @@ TEST_F(SessionTest, NoOutputIsLostBetweenTheSnapshotAndTheSubscription) {
   std::vector<pty::Attachment> attachments;
   attachments.reserve(3);
   std::vector<std::string> seen_by(3);
-  std::vector<bool> overflowed(3, false);
+  std::vector<char> overflowed(3, false);  // not vector<bool>: each reader writes its own byte
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
     attachments.push_back(pty::snapshot_and_subscribe(state.tables, "t"));

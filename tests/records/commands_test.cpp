@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "agent_state.hpp"
@@ -65,16 +66,23 @@ TEST_F(RecordCommands, VaultSearchSynchronisesOnlyRegisteredProjects) {
   EXPECT_EQ(answer_text(call("vault_stats")), "ok [1,1]");
   // With a pass holding the vault, the main thread answers the last counts at
   // once; the memory list waits a moment for a pass that ends soon, then gives up.
-  std::unique_lock hold((**vault).mu);
-  EXPECT_EQ(answer_text(call("vault_stats")), "ok [1,1]");
+  {
+    std::unique_lock hold((**vault).mu);
+    EXPECT_EQ(answer_text(call("vault_stats")), "ok [1,1]");
+  }
   const std::string list = R"({"projectPath":")" + proj + R"(","query":""})";
+  // The pass that ends soon holds the vault on a thread of its own, which
+  // also lets go of it (a mutex is unlocked by the thread that locked it).
+  std::promise<void> held;
   std::thread ends_soon([&] {
+    std::unique_lock pass((**vault).mu);
+    held.set_value();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    hold.unlock();
   });
+  held.get_future().wait();
   EXPECT_EQ(answer_text(call("project_memory_list", list)), "ok []");
   ends_soon.join();
-  hold.lock();
+  std::unique_lock hold((**vault).mu);
   EXPECT_EQ(call("project_memory_list", list).error(), "会话库正忙，请稍后重试");
 }
 

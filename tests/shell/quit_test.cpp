@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -142,13 +143,13 @@ TEST_F(QuitHarness, UnsentEventStillEndsThroughTheWatchdog) {
 // Commands that hold every worker of the runtime must not keep a silent
 // front end's application alive.
 TEST_F(QuitHarness, WatchdogEndsWhileTheRuntimeIsBusy) {
-  // Shared with the commands: those still queued run after this body ends.
+  // Shared: the calls queued behind the busy workers start after this body.
   struct Gate {
     std::mutex mu;
     std::condition_variable cv;
     bool open = false;
   };
-  const auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<Gate>();
   const unsigned workers = std::max(4u, std::thread::hardware_concurrency()) + 2;
   for (unsigned i = 0; i < workers; ++i)
     app.spawn([gate] {

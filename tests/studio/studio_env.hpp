@@ -74,13 +74,14 @@ class StudioFixture : public ::testing::Test {
   fs::path home_dir = root / "home";
   ScopedEnv home{"HOME", home_dir.string()};
   ScopedEnv xdg{"XDG_CONFIG_HOME", (root / "cfg").string()};
+  // Before the app: its picture workers still send events while it goes.
+  std::mutex events_mu;
+  std::vector<std::string> events;
+  std::vector<std::string> answers;
   app::App app;
   app::CommandTable table;
   MainLoop loop;
   app::AppState* state = nullptr;
-  std::mutex events_mu;
-  std::vector<std::string> events;
-  std::vector<std::string> answers;
 };
 
 }  // namespace kovra::test

@@ -158,6 +158,58 @@ TEST(Watch, TheTreeBelowIsAddedAfterTheAnswer) {
   EXPECT_EQ(rec.updates[0], std::vector<fs::path>{root / "src/deep/a.ts"});
 }
 
+// The state goes only once its batch thread has handed over what it gathered:
+// nothing reaches the indexer or the window after that.
+TEST(Watch, TheStateGoesOnlyAfterItsBatchIsHandedOver) {
+  test::TempDir dir;
+  fs::create_directories(dir / "project");
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool in_sink = false;
+    bool released = false;
+    std::vector<std::vector<fs::path>> updates;
+  };
+  auto held = std::make_shared<Held>();
+  WatchSink sink;
+  // The window's event holds the batch thread until the test lets it go.
+  sink.emit_changed = [held] {
+    std::unique_lock lock(held->mu);
+    held->in_sink = true;
+    held->cv.notify_all();
+    held->cv.wait(lock, [&] { return held->released; });
+  };
+  sink.index_enabled = [] { return true; };
+  sink.update = [held](std::vector<fs::path> paths) {
+    std::lock_guard lock(held->mu);
+    held->updates.push_back(std::move(paths));
+  };
+  auto state = std::make_unique<WatchState>();
+  ASSERT_TRUE(state->watch((dir / "project").string(), std::move(sink)));
+  await_walk(*state);
+  write_file(dir / "project/a.ts", "x");
+  {
+    std::unique_lock lock(held->mu);
+    ASSERT_TRUE(held->cv.wait_for(lock, 20s, [&] { return held->in_sink; }));
+  }
+  std::atomic<bool> gone = false;
+  std::thread dropper([&] {
+    state.reset();
+    gone = true;
+  });
+  std::this_thread::sleep_for(kQuietPeriod);
+  EXPECT_FALSE(gone) << "the state went while its thread was still in the sink";
+  {
+    std::lock_guard lock(held->mu);
+    held->released = true;
+  }
+  held->cv.notify_all();
+  dropper.join();
+  std::lock_guard lock(held->mu);
+  EXPECT_EQ(held->updates, std::vector<std::vector<fs::path>>{{dir / "project/a.ts"}});
+  EXPECT_EQ(held.use_count(), 1) << "the batch thread still holds the sink";
+}
+
 // Lost events end in a full rescan, not in silence.
 TEST(Watch, OverflowAndWatchLimitEndInARescan) {
   struct Case {
