@@ -6,6 +6,7 @@ import type { ProjectEntry } from '../api/types';
 import type { CommandPaletteEntryProps } from './pageProps';
 import { KIND_HEADINGS, KIND_TAGS, projectFilePath, rankPalette, recentSessions, type PaletteCommand, type PaletteItem, type RecentSession } from '../model/palette';
 import type { SessionTab } from '../model/tabs';
+import { isComposingKey } from '../ui/Dialog';
 
 const FILE_CACHE_MS = 60000;
 const fileCache = new Map<string, { at: number; files: string[] }>();
@@ -97,7 +98,7 @@ export function CommandPalette(props: CommandPaletteProps) {
           setSelectedKey(null);
         }}
         onKeyDown={(e) => {
-          if (e.nativeEvent.isComposing) return;
+          if (isComposingKey(e.nativeEvent)) return;
           if (e.key === 'ArrowDown') {
             e.preventDefault();
             move(1);

@@ -11,7 +11,7 @@ import type { Message } from '../model/records';
 import { formatShortcut, matchShortcut } from '../model/shortcuts';
 import { contextText, type SessionTab } from '../model/tabs';
 import { engineName } from '../terminal/TerminalView';
-import { Dialog } from '../ui/Dialog';
+import { Dialog, isComposingKey } from '../ui/Dialog';
 import { platformName } from '../ui/common';
 import type { AnchorRect } from '../ui/Popover';
 import { FileTree } from './FileTree';
@@ -299,7 +299,7 @@ export function ConversationPane({ model, tab, focused, onOpenMenu, onOpenModelP
           onChange={(e) => model.setDraft(tab.id, e.target.value)}
           onPaste={(e) => void onPaste(e)}
           onKeyDown={(e) => {
-            if (e.nativeEvent.isComposing || e.keyCode === 229) return;
+            if (isComposingKey(e.nativeEvent)) return;
             if (matchShortcut(e, queueKey)) {
               e.preventDefault();
               submit(true);

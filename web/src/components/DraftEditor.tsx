@@ -5,7 +5,7 @@ import { errorText } from '../api/errors';
 import { permissionLabel } from '../model/launch';
 import type { ShellModel } from '../model/model';
 import { formatShortcut, matchShortcut } from '../model/shortcuts';
-import { Dialog } from '../ui/Dialog';
+import { Dialog, isComposingKey } from '../ui/Dialog';
 import { ErrorLine, platformName } from '../ui/common';
 import { FileTree } from './FileTree';
 
@@ -59,7 +59,7 @@ export function DraftEditor({ model, tabId, platform = platformName() }: DraftEd
 
   const onKeyDown = (e: ReactKeyboardEvent<HTMLTextAreaElement>) => {
     const native = e.nativeEvent;
-    if (native.isComposing || native.keyCode === 229) return;
+    if (isComposingKey(native)) return;
     if (e.key === 'Enter' && e.shiftKey && !e.ctrlKey && !e.metaKey && !e.altKey) return;
     if (matchShortcut(native, queueKey)) {
       e.preventDefault();

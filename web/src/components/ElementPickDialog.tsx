@@ -4,7 +4,7 @@
 import { useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import type { DesignPick } from '../api/types';
 import { pickPrompt, stylesText } from '../model/designPick';
-import { Dialog } from '../ui/Dialog';
+import { Dialog, isComposingKey } from '../ui/Dialog';
 import './elementPick.css';
 
 export interface ElementPickDialogProps {
@@ -41,7 +41,7 @@ export function ElementPickDialog({ pick, targetTitle, onSend, onFill, onClose }
 
   const onKeyDown = (e: ReactKeyboardEvent<HTMLTextAreaElement>) => {
     const native = e.nativeEvent;
-    if (native.isComposing || native.keyCode === 229) return;
+    if (isComposingKey(native)) return;
     if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
       e.preventDefault();
       handOff(onSend);

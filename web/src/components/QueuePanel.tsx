@@ -6,7 +6,7 @@ import type { ShellModel } from '../model/model';
 import { localInputValue } from '../model/records';
 import { formatShortcut, matchShortcut } from '../model/shortcuts';
 import { isRegular } from '../model/tabs';
-import { Dialog } from '../ui/Dialog';
+import { Dialog, isComposingKey } from '../ui/Dialog';
 import { platformName } from '../ui/common';
 import { DEFAULT_QUEUE_SHORTCUT } from './DraftEditor';
 
@@ -50,7 +50,7 @@ export function QueueList({ model, tabId, platform = platformName() }: QueueList
     setTiming(false);
   };
   const onKey = (e: ReactKeyboardEvent<HTMLTextAreaElement>) => {
-    if (e.nativeEvent.isComposing || e.nativeEvent.keyCode === 229) return;
+    if (isComposingKey(e.nativeEvent)) return;
     if (matchShortcut(e.nativeEvent, queueKey)) {
       e.preventDefault();
       add();

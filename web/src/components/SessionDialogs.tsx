@@ -8,7 +8,7 @@ import type { ShellModel } from '../model/model';
 import type { SessionTab } from '../model/tabs';
 import { readContinuation, writeContinuation } from '../storage/local';
 import { terminalSelection, terminalTail } from '../terminal/registry';
-import { Dialog } from '../ui/Dialog';
+import { Dialog, isConfirmingEnter } from '../ui/Dialog';
 import { RenameDialog } from './SessionHistoryPage';
 
 export interface TabDialogProps {
@@ -146,7 +146,7 @@ export function PromptOptimizerDialog({ model, tab, onClose }: TabDialogProps) {
             value={feedback}
             onChange={(e) => setFeedback(e.target.value)}
             onKeyDown={(e) => {
-              if (e.key === 'Enter' && !e.nativeEvent.isComposing) {
+              if (isConfirmingEnter(e.nativeEvent)) {
                 e.preventDefault();
                 void adjust();
               }

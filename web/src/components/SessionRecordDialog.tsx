@@ -6,7 +6,7 @@ import { errorText } from '../api/errors';
 import { openDialog } from '../bridge/framework';
 import type { Message } from '../model/records';
 import { isMacPlatform } from '../model/shortcuts';
-import { Dialog } from '../ui/Dialog';
+import { Dialog, isComposingKey } from '../ui/Dialog';
 import { platformName } from '../ui/common';
 import { MessageStream } from './MessageStream';
 import { attachClipboardImage, IMAGE_FILTER, pasteImage } from './pasteImage';
@@ -149,7 +149,7 @@ export function SessionRecordDialog(props: SessionRecordDialogProps) {
             onChange={(e) => setText(e.target.value)}
             onPaste={(e) => void onPaste(e)}
             onKeyDown={(e) => {
-              if (e.nativeEvent.isComposing) return;
+              if (isComposingKey(e.nativeEvent)) return;
               if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
                 e.preventDefault();
                 void send();

@@ -23,7 +23,7 @@ import { DraftEditor } from '../components/DraftEditor';
 import { ElementPickDialog } from '../components/ElementPickDialog';
 import { Welcome } from '../components/ProjectHome';
 import { chooseProjectFolder, Sidebar } from '../components/Sidebar';
-import { ConfirmDialog, Dialog } from '../ui/Dialog';
+import { ConfirmDialog, Dialog, isComposingKey } from '../ui/Dialog';
 import { readSidebarCollapsed, writeSidebarCollapsed } from '../storage/local';
 import { useTheme } from '../theme/useTheme';
 import { refitTerminal, focusTerminal } from '../terminal/registry';
@@ -105,7 +105,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.isComposing || e.keyCode === 229) return;
+      if (isComposingKey(e)) return;
       const target = e.target instanceof Element ? e.target : null;
       const inTerminal = !!target?.closest('.terminal-host');
       const chord = windowChord(e, mac, inTerminal);

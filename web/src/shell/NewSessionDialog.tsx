@@ -13,7 +13,7 @@ import {
 import { errorText } from '../api/errors';
 import type { CliEngine, Engine, ModelChoice } from '../api/types';
 import { openDialog } from '../bridge/framework';
-import { Dialog } from '../ui/Dialog';
+import { Dialog, isConfirmingEnter } from '../ui/Dialog';
 import { readDefaultEngine } from '../storage/local';
 import {
   defaultWorktreeBranch,
@@ -393,7 +393,7 @@ export function NewSessionDialog({ projectPath, projects, fixedWorktree, lockAgy
                     placeholder="例如 --remote-control"
                     onChange={(e) => setExtraArgs(e.target.value)}
                     onKeyDown={(e) => {
-                      if (e.key === 'Enter' && !e.nativeEvent.isComposing) {
+                      if (isConfirmingEnter(e.nativeEvent)) {
                         e.preventDefault();
                         void launch();
                       }

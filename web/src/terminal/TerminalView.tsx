@@ -35,6 +35,7 @@ import {
   writeChunk,
 } from './registry';
 import { osc52Text, oscColorAnswer, scheme, terminalOptions } from './scheme';
+import { isComposingKey } from '../ui/Dialog';
 
 export const REPLAY_SEPARATOR = '\r\n\r\n\x1b[90m------ 以上为上次会话回放，以下为本次输出 ------\x1b[0m\r\n\r\n';
 export const PASTE_GAP_MS = 150;
@@ -232,7 +233,7 @@ export function TerminalView(props: TerminalViewProps) {
     };
 
     term.attachCustomKeyEventHandler((e) => {
-      if (e.type !== 'keydown' || e.isComposing || e.keyCode === 229) return true;
+      if (e.type !== 'keydown' || isComposingKey(e)) return true;
       const windows = isWindowsPlatform();
       const ctrlChord = e.ctrlKey && !e.altKey && !e.metaKey && (windows || !e.shiftKey);
       const key = e.key.toLowerCase();
