@@ -288,13 +288,20 @@ class Session {
       authenticate();
       return true;
     }
-    {
+    // The snapshot goes out before any publication that it does not hold: one
+    // stored while it was made makes it again, and one stored after the phone
+    // joined reaches it behind the snapshot.
+    for (;;) {
+      const uint64_t seen = st_.publications.load();
+      WsMessage sessions = sessions_msg(st_), queues = queues_msg(st_);
       std::lock_guard lock(st_.connections_mu);
+      if (st_.publications.load() != seen) continue;
       st_.connections[id_] = outbox_;
+      outbox_->push_text(dump(Msg{{"type", "ok"}, {"what", "hello"}}));
+      outbox_->push(std::move(sessions));
+      outbox_->push(std::move(queues));
+      break;
     }
-    outbox_->push_text(dump(Msg{{"type", "ok"}, {"what", "hello"}}));
-    outbox_->push(sessions_msg(st_));
-    outbox_->push(queues_msg(st_));
     authenticate();
     return true;
   }
@@ -357,6 +364,7 @@ class Session {
     outbox_->push_text(
         dump(Msg{{"added", added->added}, {"name", added->name}, {"path", added->path}, {"type", "projectAdded"}}));
     if (!added->added) return;
+    st_.publications.fetch_add(1);
     broadcast(st_, sessions_msg(st_));
     emit(Msg{{"kind", "projectAdded"}, {"path", added->path}});
   }

@@ -149,6 +149,9 @@ struct MobileState {
   std::shared_ptr<std::atomic<uint64_t>> relay_generation = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> relay_online = std::make_shared<std::atomic<bool>>(false);
 
+  // Advanced after each publication is stored and before it goes out, so a
+  // hello can tell that its snapshot missed one.
+  std::atomic<uint64_t> publications = 0;
   std::mutex tabs_mu;
   std::vector<MobileSessionMeta> published_tabs;
   std::mutex queues_mu;

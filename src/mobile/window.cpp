@@ -76,6 +76,7 @@ void publish_sessions(MobileState& state, std::vector<MobileSessionMeta> tabs) {
     std::lock_guard lock(state.tabs_mu);
     state.published_tabs = std::move(tabs);
   }
+  state.publications.fetch_add(1);
   broadcast(state, sessions_msg(state));
 }
 
@@ -84,6 +85,7 @@ void publish_queues(MobileState& state, std::map<std::string, std::vector<Mobile
     std::lock_guard lock(state.queues_mu);
     state.published_queues = std::move(queues);
   }
+  state.publications.fetch_add(1);
   broadcast(state, queues_msg(state));
 }
 

@@ -209,6 +209,28 @@ TEST_F(GatewayTest, PublicationsReachEveryPhoneThatSaidHello) {
   EXPECT_EQ(out["received"]["idle"], json::array());
 }
 
+// A publication stored while a hello's snapshot is being made (here: from
+// inside it) is not lost behind that older snapshot.
+TEST_F(GatewayTest, APublicationDuringTheHelloSnapshotIsNotLost) {
+  std::atomic<int> calls = 0;
+  auto base = m.projects;
+  m.projects = [&, base] {
+    if (calls.fetch_add(1) == 0)
+      mobile::publish_sessions(m, {{"t1", "s1", "/work/demo", "Tab", "running", "", "", ""}});
+    return base();
+  };
+  start_gateway();
+  const auto got = run_phone(json::array({
+      {{"open", "a"}, {"url", url()}},
+      {{"send", "a"}, {"text", hello(token())}},
+      {{"count", "a"}, {"n", 3}},
+  }))["received"]["a"];
+  ASSERT_EQ(got.size(), 3u) << got.dump();
+  ASSERT_EQ(got[1]["type"], "sessions");
+  ASSERT_EQ(got[1]["tabs"].size(), 1u) << got.dump();
+  EXPECT_EQ(got[1]["tabs"][0]["tabId"], "t1");
+}
+
 TEST_F(GatewayTest, ASnapshotReachesOnlyThePhoneThatAsked) {
   start_gateway();
   const std::string t = token();
