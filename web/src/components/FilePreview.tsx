@@ -109,7 +109,8 @@ export function FilePreview({ file, dark, onDirtyChange }: FilePreviewProps) {
       const mtime = await fsWriteText(path, text, force ? 0 : baseMtime.current);
       if (!mounted.current) return;
       baseMtime.current = mtime;
-      setDirty(false);
+      // Text typed while the write was on its way is not saved yet.
+      setDirty(editorRef.current ? editorRef.current.text !== text : false);
       setExternal(false);
       setConflict(false);
       setError('');
