@@ -154,6 +154,24 @@ describe('FilePreview', () => {
     expect(dirty).toEqual([true, false]);
   });
 
+  it('keeps the editor of a file that a change event finds unchanged, and typing done while it reads', async () => {
+    await open({ path: '/p/same.txt' }, preview('text', 'one', 3, 100));
+    const first = editor();
+    // Another file of the project changed: same content and time.
+    await act(async () => fake.emit('fs-changed', null));
+    expect(editor()).toBe(first);
+
+    // A reload still reading while the user types does not replace the typing.
+    delete fake.answers.fs_read_preview;
+    await act(async () => fake.emit('fs-changed', null));
+    const read = fake.last();
+    expect(read.cmd).toBe('fs_read_preview');
+    await type('mine ');
+    await act(async () => read.resolve(preview('text', 'theirs', 6, 200)));
+    expect(editor().state.doc.toString()).toBe('mine one');
+    expect(screen.getByText('文件已被外部修改。')).toBeTruthy();
+  });
+
   it('saves with Mod-S in the editor', async () => {
     await open({ path: '/p/a.txt' }, preview('text', 'one'));
     await type('1');
