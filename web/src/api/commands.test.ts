@@ -367,6 +367,11 @@ describe('default values', () => {
       () => c.imagenTestConnection('https://x', '', 'sync'),
       { baseUrl: 'https://x', apiKey: '', mode: 'sync', proxyUrl: '', profileId: '' },
     ],
+    [
+      'open_terminal_link from a tab without a conversation',
+      () => c.openTerminalLink('/p', '/p', null, 'src/a.ts'),
+      { projectPath: '/p', root: '/p', sessionId: '', target: 'src/a.ts' },
+    ],
     ['account_vault_save_current', () => c.accountVaultSaveCurrent(), { confirmed: true }],
     ['account_vault_resolve_recovery', () => c.accountVaultResolveRecovery(), { confirmed: true }],
     [

@@ -449,9 +449,9 @@ export const gitWorktreeRemove = (
   });
 export const openLinkEditor = (path: string, editor: 'code' | 'cursor', line: number | null) =>
   call('open_link_editor', { path, editor, line: orNull(line) });
-/** `root` is the worktree or project folder; `target` the link text. */
+/** `root` is the worktree or project folder; `target` the link text; a tab without a conversation sends "". */
 export const openTerminalLink = (projectPath: string, root: string, sessionId: string | null, target: string) =>
-  call<TerminalLinkTarget | null>('open_terminal_link', { projectPath, root, sessionId: orNull(sessionId), target });
+  call<TerminalLinkTarget | null>('open_terminal_link', { projectPath, root, sessionId: sessionId ?? '', target });
 /** null asks for a folder to add; a folder removes it. */
 export const trustedLinkDirectory = (remove: string | null) => call<Config>('trusted_link_directory', { remove });
 

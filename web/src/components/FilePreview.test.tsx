@@ -135,6 +135,43 @@ describe('FilePreview', () => {
     expect(screen.getByText('保存冲突')).toBeTruthy();
   });
 
+  it('keeps text typed while a save is on its way unsaved, through the change event of that save', async () => {
+    const dirty = await open({ path: '/p/typing.txt' }, preview('text', 'one'));
+    await type('1');
+    await act(async () => fireEvent.click(screen.getByText('保存 (Ctrl+S)')));
+    await type('2');
+    await act(async () => writes()[0].resolve(150));
+    expect(dirty).toEqual([true]);
+    expect((screen.getByText('保存 (Ctrl+S)') as HTMLButtonElement).disabled).toBe(false);
+
+    // The watcher reports the save itself: the newer text stays in the editor.
+    fake.answers.fs_read_preview = preview('text', '1one', 4, 150);
+    await act(async () => fake.emit('fs-changed', null));
+    expect(editor().state.doc.toString()).toBe('21one');
+    fake.answers.fs_write_text = 160;
+    await act(async () => fireEvent.click(screen.getByText('保存 (Ctrl+S)')));
+    expect(writes()[1].args).toEqual({ path: '/p/typing.txt', content: '21one', expectedMtimeMs: 150 });
+    expect(dirty).toEqual([true, false]);
+  });
+
+  it('keeps the editor of a file that a change event finds unchanged, and typing done while it reads', async () => {
+    await open({ path: '/p/same.txt' }, preview('text', 'one', 3, 100));
+    const first = editor();
+    // Another file of the project changed: same content and time.
+    await act(async () => fake.emit('fs-changed', null));
+    expect(editor()).toBe(first);
+
+    // A reload still reading while the user types does not replace the typing.
+    delete fake.answers.fs_read_preview;
+    await act(async () => fake.emit('fs-changed', null));
+    const read = fake.last();
+    expect(read.cmd).toBe('fs_read_preview');
+    await type('mine ');
+    await act(async () => read.resolve(preview('text', 'theirs', 6, 200)));
+    expect(editor().state.doc.toString()).toBe('mine one');
+    expect(screen.getByText('文件已被外部修改。')).toBeTruthy();
+  });
+
   it('saves with Mod-S in the editor', async () => {
     await open({ path: '/p/a.txt' }, preview('text', 'one'));
     await type('1');

@@ -57,10 +57,23 @@ export function FilePreview({ file, dark, onDirtyChange }: FilePreviewProps) {
     onDirtyRef.current?.(value);
   };
 
-  const load = async () => {
+  // `changed`: a change event's reload, which leaves an editor typed into
+  // meanwhile alone, and an unchanged file's editor as it is (cursor, focus).
+  const load = async (changed = false) => {
     try {
       const p = await fsReadPreview(path);
       if (!mounted.current) return;
+      if (changed) {
+        if (dirtyRef.current) {
+          setExternal(true);
+          return;
+        }
+        const shown = previewRef.current;
+        if (shown && shown.kind === p.kind && shown.content === p.content && shown.mtimeMs === p.mtimeMs) {
+          if (shown.size !== p.size) setPreview({ ...shown, size: p.size });
+          return;
+        }
+      }
       // Edits made before the section was left come back, still unsaved.
       const draft = readOnly ? undefined : takePreviewDraft(path);
       baseMtime.current = draft ? draft.baseMtime : p.mtimeMs;
@@ -72,6 +85,10 @@ export function FilePreview({ file, dark, onDirtyChange }: FilePreviewProps) {
       setLoadGen((n) => n + 1);
     } catch (err) {
       if (!mounted.current) return;
+      if (changed && dirtyRef.current) {
+        setExternal(true);
+        return;
+      }
       setPreview(null);
       setError(errorText(err));
     }
@@ -95,7 +112,7 @@ export function FilePreview({ file, dark, onDirtyChange }: FilePreviewProps) {
     onFsChanged,
     () => {
       if (dirtyRef.current) setExternal(true);
-      else void load();
+      else void load(true);
     },
     { enabled: !readOnly, onError: () => {} },
   );
@@ -109,7 +126,8 @@ export function FilePreview({ file, dark, onDirtyChange }: FilePreviewProps) {
       const mtime = await fsWriteText(path, text, force ? 0 : baseMtime.current);
       if (!mounted.current) return;
       baseMtime.current = mtime;
-      setDirty(false);
+      // Text typed while the write was on its way is not saved yet.
+      setDirty(editorRef.current ? editorRef.current.text !== text : false);
       setExternal(false);
       setConflict(false);
       setError('');

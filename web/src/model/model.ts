@@ -186,7 +186,7 @@ export class ShellModel {
   configError = '';
   view: AppView = { kind: 'search' };
   sections: Record<string, ProjectSection> = {};
-  previewFiles: Record<string, { path: string; readOnly: boolean } | null> = {};
+  previewFiles: Record<string, { path: string; readOnly: boolean; startLine?: number | null; endLine?: number | null } | null> = {};
   previewDirty: Record<string, boolean> = {};
   tabs: SessionTab[] = [];
   modes: Record<string, TabMode> = {};
@@ -1332,7 +1332,8 @@ export class ShellModel {
   }
 
   /** Previews a file of the shown project (else the first project). */
-  openFilePreview(projectPath: string | null, path: string, readOnly = false): void {
+  /** `lines`: the range to select, as a terminal link names it. */
+  openFilePreview(projectPath: string | null, path: string, readOnly = false, lines?: { startLine: number | null; endLine: number | null }): void {
     const project = projectPath ?? (this.view.kind === 'project' ? this.view.path : this.config?.projects[0]?.path);
     if (!project) return;
     const current = this.previewFiles[project];
@@ -1343,7 +1344,7 @@ export class ShellModel {
     }
     if (current && this.previewDirty[project] && !window.confirm('当前预览文件有未保存的修改，放弃并切换？')) return;
     if (current) dropPreviewDraft(current.path);
-    this.previewFiles = { ...this.previewFiles, [project]: { path, readOnly } };
+    this.previewFiles = { ...this.previewFiles, [project]: { path, readOnly, ...lines } };
     this.previewDirty = { ...this.previewDirty, [project]: false };
     this.view = { kind: 'project', path: project };
     this.setSection(project, 'preview');

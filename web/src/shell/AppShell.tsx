@@ -365,7 +365,7 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
               modShortcut={modShortcut}
               onResume={(tab: SessionTab) => model.setResume(tab)}
               onOpenFile={(tab, target) => {
-                if (model.view.kind === 'project' && model.view.path === tab.projectPath) model.openFilePreview(tab.projectPath, target.path, target.readOnly);
+                if (model.view.kind === 'project' && model.view.path === tab.projectPath) model.openFilePreview(tab.projectPath, target.path, target.readOnly, { startLine: target.startLine, endLine: target.endLine });
               }}
             />
             {inTerm && model.drawer.open && drawerTab() && (
