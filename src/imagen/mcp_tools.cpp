@@ -340,6 +340,11 @@ Value cancel_image_task(const Value* id, const Value& args, const ServiceTarget&
   if (answer.status != 200) {
     return tool_error(id, fmt::format("取消任务失败: {}", string_or(answer.body, "error", "取消失败")));
   }
+  // The service names the status of a task that had already ended; it was left as it was.
+  const std::string ended = status_label(answer.body);
+  if (!ended.empty() && string_or(answer.body, "status") != "canceled") {
+    return text_result(id, fmt::format("任务 {} 已结束（{}），未取消。", *task_id, ended));
+  }
   return text_result(id, fmt::format("任务 {} 已取消。", *task_id));
 }
 
