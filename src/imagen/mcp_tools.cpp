@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -149,6 +151,17 @@ ServiceOutcome service_request(const ServiceTarget& target, std::string_view met
 
 // ---- generate_image ----
 
+// A relative file path means the coding tool's folder, the working folder of
+// this process, not the application's; links pass unchanged.
+std::string local_ref_absolute(std::string_view ref) {
+  if (ref.starts_with("http://") || ref.starts_with("https://")) return std::string(ref);
+  const std::filesystem::path path{std::string(ref)};
+  if (path.is_absolute()) return std::string(ref);
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return ec ? std::string(ref) : absolute.string();
+}
+
 Value generate_image(const Value* id, const Value& args, const ServiceTarget& target) {
   const std::optional<std::string> prompt = text_arg(args, "prompt");
   if (!prompt) return tool_error(id, "参数 prompt 不能为空");
@@ -162,7 +175,7 @@ Value generate_image(const Value* id, const Value& args, const ServiceTarget& ta
       if (!item.is_string()) continue;
       const std::string_view ref = core::trim_unicode_space(item.get_ref<const std::string&>());
       if (ref.empty()) continue;
-      kept.push_back(ref);
+      kept.push_back(local_ref_absolute(ref));
       if (kept.size() == 4) break;
     }
     if (!kept.empty()) submit["refImages"] = std::move(kept);
