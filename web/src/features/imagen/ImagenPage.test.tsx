@@ -170,6 +170,31 @@ describe('ImagenPage', () => {
     expect(native.argsOf('imagen_add_ref_url')).toHaveLength(0);
   });
 
+  it('keeps a refused link in its field and the pop-up open; an accepted one empties both', async () => {
+    setUp();
+    native.handlers.imagen_add_ref_url = (a) => {
+      if (!String(a.url).startsWith('http')) throw '仅支持 http:// 或 https:// 图片链接';
+      return { id: 'u1', name: 'y.png', path: '', url: a.url, mime: 'image/png', width: 0, height: 0 };
+    };
+    render(<ImagenPage config={{} as never} onConfigChange={() => {}} />);
+    await screen.findByText('描述你想生成的画面');
+    fireEvent.click(screen.getByTitle('添加参考图（本机文件 / 图片链接，或直接拖入粘贴）'));
+    const pop = screen.getByRole('dialog', { name: '添加参考图' });
+    const field = within(pop).getByPlaceholderText('或粘贴 https:// 图片链接');
+    fireEvent.change(field, { target: { value: 'www.example.com/y.png' } });
+    fireEvent.click(within(pop).getByText('添加'));
+    await screen.findByText('仅支持 http:// 或 https:// 图片链接');
+    expect(screen.getByRole('dialog', { name: '添加参考图' })).toBe(pop);
+    expect(field).toHaveProperty('value', 'www.example.com/y.png');
+
+    fireEvent.change(field, { target: { value: 'https://www.example.com/y.png' } });
+    fireEvent.click(within(pop).getByText('添加'));
+    await screen.findByText('1/4 张参考图');
+    expect(screen.queryByRole('dialog', { name: '添加参考图' })).toBeNull();
+    fireEvent.click(screen.getByTitle('参考图（已选 1/4 张）'));
+    expect(within(screen.getByRole('dialog', { name: '添加参考图' })).getByPlaceholderText('或粘贴 https:// 图片链接')).toHaveProperty('value', '');
+  });
+
   it('drops a task deleted elsewhere from the gallery and marks its message', async () => {
     const done = task('t1', { prompt: '旧图' });
     const conv = {

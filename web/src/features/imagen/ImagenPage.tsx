@@ -189,11 +189,12 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
     }
   };
 
-  const addRefs = async (register: (() => Promise<ImagenRefImage>)[]) => {
+  /** Registers references up to the free slots; false when one was refused. */
+  const addRefs = async (register: (() => Promise<ImagenRefImage>)[]): Promise<boolean> => {
     const free = MAX_REFS - draftRef.current.refs.length;
     if (free <= 0) {
       setError(REFS_FULL);
-      return;
+      return false;
     }
     setAddingRefs(true);
     setError('');
@@ -202,8 +203,10 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
         const item = await step();
         setDraft({ refs: mergeRefs(draftRef.current.refs, [item]) });
       }
+      return true;
     } catch (err) {
       setError(errorText(err));
+      return false;
     } finally {
       setAddingRefs(false);
     }
@@ -237,7 +240,8 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
     const url = refUrl.trim();
     if (!url) return;
     if (draftRef.current.refs.length >= MAX_REFS) return setError(REFS_FULL);
-    await addRefs([() => api.imagenAddRefUrl(url)]);
+    // A refused link stays in its field to be corrected.
+    if (!(await addRefs([() => api.imagenAddRefUrl(url)]))) return;
     setRefUrl('');
     setPopup(null);
   };
