@@ -285,6 +285,29 @@ describe('ImagenPage', () => {
     expect(within(screen.getByRole('dialog', { name: '历史对话' })).getByTestId('imagen-history-row').getAttribute('aria-current')).toBe('true');
   });
 
+  it('keeps a rename made while a submission was on its way', async () => {
+    const first = { id: 'mu_1', role: 'user', prompt: '第一张', stylePresetId: '', refImages: [], params: { model: 'gpt-image-2', size: '1:1', n: 1, styleName: '' }, taskId: '', createdAt: 5 };
+    const conv = { id: 'conv_a_0000', title: '旧标题', createdAt: 1, updatedAt: Date.now(), messages: [first, { ...first, id: 'ma_1', role: 'assistant', prompt: '', taskId: 't_old' }] };
+    setUp({ conversations: [conv], tasks: [task('t_old')] });
+    let answer: (t: ImagenTask) => void = () => {};
+    native.handlers.imagen_submit = () => new Promise<ImagenTask>((resolve) => (answer = resolve));
+    render(<ImagenPage config={{} as never} onConfigChange={() => {}} />);
+    await screen.findByRole('heading', { name: '旧标题' });
+    fireEvent.change(screen.getByLabelText('提示词'), { target: { value: '一只橘猫' } });
+    fireEvent.click(screen.getByRole('button', { name: '生成图片' }));
+    await flush();
+
+    fireEvent.click(screen.getByRole('button', { name: '历史' }));
+    const drawer = screen.getByRole('dialog', { name: '历史对话' });
+    fireEvent.click(within(drawer).getByTitle('重命名'));
+    fireEvent.change(within(drawer).getByLabelText('重命名'), { target: { value: '新标题' } });
+    fireEvent.keyDown(within(drawer).getByLabelText('重命名'), { key: 'Enter' });
+    await act(async () => answer(task('t_new', { prompt: '一只橘猫', status: 'queued', images: [] })));
+
+    const saved = native.argsOf('imagen_conversations_save').at(-1)!.conversations as { id: string; title: string; messages: { taskId: string }[] }[];
+    expect(saved.map((c) => [c.id, c.title, c.messages.map((m) => m.taskId)])).toEqual([['conv_a_0000', '新标题', ['', 't_old', '', 't_new']]]);
+  });
+
   it('views a task image, counting only live images and skipping the deleted one', async () => {
     const three = task('t3', {
       images: ['a', 'b', 'c'].map((n, i) => ({ path: `/img/${n}.png`, width: 10, height: 20, mime: 'image/png', bytes: 2 * 1048576, revisedPrompt: i === 2 ? '改写后' : null, deleted: i === 1 })),
