@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -149,6 +151,17 @@ ServiceOutcome service_request(const ServiceTarget& target, std::string_view met
 
 // ---- generate_image ----
 
+// A relative file path means the coding tool's folder, the working folder of
+// this process, not the application's; links pass unchanged.
+std::string local_ref_absolute(std::string_view ref) {
+  if (ref.starts_with("http://") || ref.starts_with("https://")) return std::string(ref);
+  const std::filesystem::path path{std::string(ref)};
+  if (path.is_absolute()) return std::string(ref);
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return ec ? std::string(ref) : absolute.string();
+}
+
 Value generate_image(const Value* id, const Value& args, const ServiceTarget& target) {
   const std::optional<std::string> prompt = text_arg(args, "prompt");
   if (!prompt) return tool_error(id, "参数 prompt 不能为空");
@@ -162,7 +175,7 @@ Value generate_image(const Value* id, const Value& args, const ServiceTarget& ta
       if (!item.is_string()) continue;
       const std::string_view ref = core::trim_unicode_space(item.get_ref<const std::string&>());
       if (ref.empty()) continue;
-      kept.push_back(ref);
+      kept.push_back(local_ref_absolute(ref));
       if (kept.size() == 4) break;
     }
     if (!kept.empty()) submit["refImages"] = std::move(kept);
@@ -339,6 +352,11 @@ Value cancel_image_task(const Value* id, const Value& args, const ServiceTarget&
   const ServiceAnswer& answer = std::get<ServiceAnswer>(outcome);
   if (answer.status != 200) {
     return tool_error(id, fmt::format("取消任务失败: {}", string_or(answer.body, "error", "取消失败")));
+  }
+  // The service names the status of a task that had already ended; it was left as it was.
+  const std::string ended = status_label(answer.body);
+  if (!ended.empty() && string_or(answer.body, "status") != "canceled") {
+    return text_result(id, fmt::format("任务 {} 已结束（{}），未取消。", *task_id, ended));
   }
   return text_result(id, fmt::format("任务 {} 已取消。", *task_id));
 }

@@ -86,6 +86,25 @@ TEST_F(McpEndToEnd, GenerateThenResultReturnsThePicture) {
   EXPECT_FALSE(content[1]["data"].get<std::string>().empty());
 }
 
+TEST_F(McpEndToEnd, CancellingAFinishedTaskSaysItHadEnded) {
+  const auto file = home / "made.png";
+  std::vector<uint8_t> pixels(4 * 4 * 4, 90);
+  ASSERT_TRUE(core::write_png_rgba(file, 4, 4, pixels));
+  provider.route("POST /v1/images/generations",
+                 kovra::test::json_response(200, b64_answer({kovra::test::read_file(file)})));
+  configure("e2e-token");
+  ASSERT_TRUE(drive(Value::array({Value{{"name", "generate_image"}, {"arguments", {{"prompt", "一只猫"}}}}})).is_object());
+  auto tasks = list_tasks(*state, 10);
+  ASSERT_EQ(tasks.size(), 1u);
+  const std::string id = tasks[0].id;
+  ASSERT_EQ(wait_final(id).status, "succeeded");
+
+  const Value out = drive(Value::array({Value{{"name", "cancel_image_task"}, {"arguments", {{"taskId", id}}}}}));
+  ASSERT_TRUE(out.is_object());
+  EXPECT_EQ(out["calls"][0]["result"]["content"][0]["text"], "任务 " + id + " 已结束（已完成），未取消。");
+  EXPECT_EQ(get_task(*state, id)->status, "succeeded");
+}
+
 TEST_F(McpEndToEnd, AWrongTokenIsRefusedByTheService) {
   configure("not-the-token");
   const Value out = drive(Value::array({Value{{"name", "generate_image"}, {"arguments", {{"prompt", "p"}}}}}));

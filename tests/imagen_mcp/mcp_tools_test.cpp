@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,9 @@ TEST_F(ImageTools, GenerateImageSendsTheCheckedArguments) {
        {{"prompt", "p"}, {"refImages", {"", " /a.png ", 5, "/b", "https://x/c", "/d", "/e", "/f"}}},
        {{"prompt", "p"}, {"refImages", {"/a.png", "/b", "https://x/c", "/d"}}}},
       {"no reference left", {{"prompt", "p"}, {"refImages", {" ", 1}}}, {{"prompt", "p"}}},
+      {"relative reference",
+       {{"prompt", "p"}, {"refImages", {"img/a.png", "/b.png", "http://x/c.png"}}},
+       {{"prompt", "p"}, {"refImages", {(std::filesystem::current_path() / "img/a.png").string(), "/b.png", "http://x/c.png"}}}},
       {"references not a list", {{"prompt", "p"}, {"refImages", "/a.png"}}, {{"prompt", "p"}}},
   };
   for (const auto& c : cases) {

@@ -246,6 +246,26 @@ describe('style presets', () => {
   });
 });
 
+describe('style presets refused', () => {
+  it('keeps a typed preset in its fields when the save is refused, and empties them once it is saved', async () => {
+    await open(view([channel('p_a', '甲')]));
+    fireEvent.change(field('本机服务端口'), { target: { value: '80' } });
+    fireEvent.change(field('风格名称'), { target: { value: '水彩' } });
+    fireEvent.change(field('分类'), { target: { value: '插画' } });
+    fireEvent.change(field('追加提示词片段'), { target: { value: 'watercolor, soft paper' } });
+    fake.failures.imagen_settings_save = '端口必须 ≥ 1024';
+    await click('添加预设');
+    expect(screen.getByRole('alert').textContent).toBe('端口必须 ≥ 1024');
+    expect([field('风格名称').value, field('分类').value, field('追加提示词片段').value]).toEqual(['水彩', '插画', 'watercolor, soft paper']);
+
+    delete fake.failures.imagen_settings_save;
+    fake.answers.imagen_settings_save = view([channel('p_a', '甲')]);
+    fireEvent.change(field('本机服务端口'), { target: { value: '45915' } });
+    await click('添加预设');
+    expect([field('风格名称').value, field('分类').value, field('追加提示词片段').value]).toEqual(['', '', '']);
+  });
+});
+
 describe('image page memory', () => {
   it('keeps the other keys of the composer memory and leaves text that is not JSON alone', async () => {
     localStorage.setItem(KEYS.imagenComposer, JSON.stringify({ model: 'gpt-image-2', profileId: 'p_a', size: '16:9' }));

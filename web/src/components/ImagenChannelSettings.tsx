@@ -221,13 +221,16 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
     setInfo('');
   };
 
-  const run = async (step: () => Promise<void>) => {
+  /** Runs one change; false when it was refused. */
+  const run = async (step: () => Promise<void>): Promise<boolean> => {
     begin();
     setBusy(true);
     try {
       await step();
+      return true;
     } catch (e) {
       if (mounted.current) setError(errorText(e));
+      return false;
     } finally {
       if (mounted.current) setBusy(false);
     }
@@ -792,7 +795,9 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
       promptFragment: preset.promptFragment.trim(),
       enabled: true,
     };
-    setPreset({ name: '', category: '', promptFragment: '' });
-    void saveShared({ stylePresets: [...presets, added] });
+    // The fields empty only once the preset is saved; a refused one stays to be corrected.
+    void saveShared({ stylePresets: [...presets, added] }).then((saved) => {
+      if (saved && mounted.current) setPreset({ name: '', category: '', promptFragment: '' });
+    });
   }
 }

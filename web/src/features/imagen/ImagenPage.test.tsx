@@ -170,6 +170,31 @@ describe('ImagenPage', () => {
     expect(native.argsOf('imagen_add_ref_url')).toHaveLength(0);
   });
 
+  it('keeps a refused link in its field and the pop-up open; an accepted one empties both', async () => {
+    setUp();
+    native.handlers.imagen_add_ref_url = (a) => {
+      if (!String(a.url).startsWith('http')) throw '仅支持 http:// 或 https:// 图片链接';
+      return { id: 'u1', name: 'y.png', path: '', url: a.url, mime: 'image/png', width: 0, height: 0 };
+    };
+    render(<ImagenPage config={{} as never} onConfigChange={() => {}} />);
+    await screen.findByText('描述你想生成的画面');
+    fireEvent.click(screen.getByTitle('添加参考图（本机文件 / 图片链接，或直接拖入粘贴）'));
+    const pop = screen.getByRole('dialog', { name: '添加参考图' });
+    const field = within(pop).getByPlaceholderText('或粘贴 https:// 图片链接');
+    fireEvent.change(field, { target: { value: 'www.example.com/y.png' } });
+    fireEvent.click(within(pop).getByText('添加'));
+    await screen.findByText('仅支持 http:// 或 https:// 图片链接');
+    expect(screen.getByRole('dialog', { name: '添加参考图' })).toBe(pop);
+    expect(field).toHaveProperty('value', 'www.example.com/y.png');
+
+    fireEvent.change(field, { target: { value: 'https://www.example.com/y.png' } });
+    fireEvent.click(within(pop).getByText('添加'));
+    await screen.findByText('1/4 张参考图');
+    expect(screen.queryByRole('dialog', { name: '添加参考图' })).toBeNull();
+    fireEvent.click(screen.getByTitle('参考图（已选 1/4 张）'));
+    expect(within(screen.getByRole('dialog', { name: '添加参考图' })).getByPlaceholderText('或粘贴 https:// 图片链接')).toHaveProperty('value', '');
+  });
+
   it('drops a task deleted elsewhere from the gallery and marks its message', async () => {
     const done = task('t1', { prompt: '旧图' });
     const conv = {
@@ -258,6 +283,29 @@ describe('ImagenPage', () => {
     expect(saved[0].id).not.toBe('conv_only_0000');
     expect(saved[0].title).toBe('新对话');
     expect(within(screen.getByRole('dialog', { name: '历史对话' })).getByTestId('imagen-history-row').getAttribute('aria-current')).toBe('true');
+  });
+
+  it('keeps a rename made while a submission was on its way', async () => {
+    const first = { id: 'mu_1', role: 'user', prompt: '第一张', stylePresetId: '', refImages: [], params: { model: 'gpt-image-2', size: '1:1', n: 1, styleName: '' }, taskId: '', createdAt: 5 };
+    const conv = { id: 'conv_a_0000', title: '旧标题', createdAt: 1, updatedAt: Date.now(), messages: [first, { ...first, id: 'ma_1', role: 'assistant', prompt: '', taskId: 't_old' }] };
+    setUp({ conversations: [conv], tasks: [task('t_old')] });
+    let answer: (t: ImagenTask) => void = () => {};
+    native.handlers.imagen_submit = () => new Promise<ImagenTask>((resolve) => (answer = resolve));
+    render(<ImagenPage config={{} as never} onConfigChange={() => {}} />);
+    await screen.findByRole('heading', { name: '旧标题' });
+    fireEvent.change(screen.getByLabelText('提示词'), { target: { value: '一只橘猫' } });
+    fireEvent.click(screen.getByRole('button', { name: '生成图片' }));
+    await flush();
+
+    fireEvent.click(screen.getByRole('button', { name: '历史' }));
+    const drawer = screen.getByRole('dialog', { name: '历史对话' });
+    fireEvent.click(within(drawer).getByTitle('重命名'));
+    fireEvent.change(within(drawer).getByLabelText('重命名'), { target: { value: '新标题' } });
+    fireEvent.keyDown(within(drawer).getByLabelText('重命名'), { key: 'Enter' });
+    await act(async () => answer(task('t_new', { prompt: '一只橘猫', status: 'queued', images: [] })));
+
+    const saved = native.argsOf('imagen_conversations_save').at(-1)!.conversations as { id: string; title: string; messages: { taskId: string }[] }[];
+    expect(saved.map((c) => [c.id, c.title, c.messages.map((m) => m.taskId)])).toEqual([['conv_a_0000', '新标题', ['', 't_old', '', 't_new']]]);
   });
 
   it('views a task image, counting only live images and skipping the deleted one', async () => {

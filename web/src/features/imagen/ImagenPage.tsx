@@ -86,6 +86,9 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
   const scrollToEnd = useRef(false);
   const draftRef = useRef(draft);
   draftRef.current = draft;
+  // The conversations as last set, for a change that lands after an await.
+  const convsRef = useRef(convs);
+  convsRef.current = convs;
 
   const setDraft = (change: Partial<Draft>) => {
     const next = { ...draftRef.current, ...change };
@@ -150,6 +153,7 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
   const shownGallery = galleryEntries(tasks, search, source);
 
   const saveAll = (list: ImagenConversation[]) => {
+    convsRef.current = list;
     setConvs(list);
     api.imagenConversationsSave(list).catch((err) => setError(errorText(err)));
   };
@@ -160,11 +164,9 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
     setSubmitting(true);
     setError('');
     try {
-      let list = convs;
       let conv = current;
       if (!conv) {
         conv = newConversation();
-        list = [conv, ...list];
         setCurrentId(conv.id);
       }
       const task = await api.imagenSubmit({
@@ -177,8 +179,12 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
         conversationId: conv.id,
       });
       setTasks((all) => upsertTask(all, task));
-      const updated = appendTurn(conv, text, d, task);
-      saveAll(list.map((c) => (c.id === updated.id ? updated : c)));
+      // Renames, deletions and new conversations made meanwhile are kept.
+      const target = conv;
+      const known = convsRef.current.find((c) => c.id === target.id);
+      const latest = known ? convsRef.current : [target, ...convsRef.current];
+      const updated = appendTurn(known ?? target, text, d, task);
+      saveAll(latest.map((c) => (c.id === updated.id ? updated : c)));
       if (fromComposer) setDraft({ prompt: '', refs: [] });
       setView('chat');
       scrollToEnd.current = true;
@@ -189,11 +195,12 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
     }
   };
 
-  const addRefs = async (register: (() => Promise<ImagenRefImage>)[]) => {
+  /** Registers references up to the free slots; false when one was refused. */
+  const addRefs = async (register: (() => Promise<ImagenRefImage>)[]): Promise<boolean> => {
     const free = MAX_REFS - draftRef.current.refs.length;
     if (free <= 0) {
       setError(REFS_FULL);
-      return;
+      return false;
     }
     setAddingRefs(true);
     setError('');
@@ -202,8 +209,10 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
         const item = await step();
         setDraft({ refs: mergeRefs(draftRef.current.refs, [item]) });
       }
+      return true;
     } catch (err) {
       setError(errorText(err));
+      return false;
     } finally {
       setAddingRefs(false);
     }
@@ -237,7 +246,8 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
     const url = refUrl.trim();
     if (!url) return;
     if (draftRef.current.refs.length >= MAX_REFS) return setError(REFS_FULL);
-    await addRefs([() => api.imagenAddRefUrl(url)]);
+    // A refused link stays in its field to be corrected.
+    if (!(await addRefs([() => api.imagenAddRefUrl(url)]))) return;
     setRefUrl('');
     setPopup(null);
   };
