@@ -146,7 +146,7 @@ Status setup(App& app, SetupResources& resources, uint16_t hook_port, const std:
   step("image mcp registration");
   const bool mcp_enabled = state.with_config([](Config& c) { return c.settings.imagen.mcpEnabled; });
   if (auto registered = imagen::sync_mcp_registration(mcp_enabled); !registered)
-    std::fprintf(stderr, "kovra-image 注册失败: %s\n", registered.error().c_str());
+    std::fprintf(stderr, "文生图 MCP 注册失败: %s\n", registered.error().c_str());
 
   // The tunnel link, when the tunnel and the relay are both on.
   step("tunnel");
