@@ -489,7 +489,8 @@ export interface SessionStatusPayload {
   ptyGen: number;
   sessionId: string | null;
   cwd: string | null;
-  state: 'idle' | 'working' | 'waiting' | 'exited';
+  // Empty for a status line that names no state.
+  state: 'idle' | 'working' | 'waiting' | 'exited' | '';
   waitingKind?: 'permission' | 'question' | null;
   message?: string | null;
   event?: string | null;

@@ -226,6 +226,19 @@ describe('SettingsPage', () => {
     expect(screen.getByText('手动指定')).toBeTruthy();
   });
 
+  it.each([
+    ['Linux x86_64', undefined],
+    ['Win32', [{ name: '可执行文件', extensions: ['exe', 'cmd', 'bat'] }]],
+  ])('on %s the agy chooser filters by %j and saves the chosen file', async (platform, filters) => {
+    fake.answers['plugin:dialog|open'] = '/home/u/.local/bin/agy';
+    await open(testConfig(), { platform });
+    await act(async () => fireEvent.click(screen.getByText('浏览')));
+    const asked = fake.calls.find((c) => c.cmd === 'plugin:dialog|open')!.args as { title: string; filters?: unknown };
+    expect(asked.title).toBe('选择 agy 可执行文件');
+    expect(asked.filters).toEqual(filters);
+    expect(saves()[0].agyPath).toBe('/home/u/.local/bin/agy');
+  });
+
   it('probes the saved gateway and offers its models', async () => {
     fake.answers.tarvik_probe = '0.9.2';
     await open(testConfig());

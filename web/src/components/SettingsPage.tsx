@@ -404,7 +404,9 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, p
   const browse = async () => {
     let chosen: string | string[] | null = null;
     try {
-      chosen = await openDialog({ title: '选择 agy 可执行文件', filters: [{ name: '可执行文件', extensions: ['exe', 'cmd', 'bat'] }] });
+      // Executables elsewhere have no extension to filter by.
+      const filters = /^win/i.test(platformText) ? [{ name: '可执行文件', extensions: ['exe', 'cmd', 'bat'] }] : undefined;
+      chosen = await openDialog({ title: '选择 agy 可执行文件', filters });
     } catch (err) {
       setError(errorText(err));
       return;

@@ -104,6 +104,20 @@ describe('session-status matching', () => {
     expect(m.tab('t1')).toMatchObject({ status: 'idle', decision: null, waitingKind: '', lastNotice: '完成', contextPct: 42.5, readyGen: 3 });
   });
 
+  it('keeps the status, waiting kind and question of a tab when a status line reports no state', () => {
+    const { m } = model();
+    m.openTab({ project: '/a', autoTitle: 'x', args: [], tabId: 't1' });
+    m.ptySpawned('t1', 3);
+    const decision = { id: 'd', question: 'Q?', options: ['a', 'b'], tabId: 't1', ptyGen: 3 };
+    m.handleSessionStatus(status({ ptyGen: 3, state: 'waiting', waitingKind: 'question', sessionId: 's1', decision }));
+    // A status line with only the account's e-mail: a light payload with an empty state.
+    m.handleSessionStatus(status({ ptyGen: 3, state: '', event: 'StatusLine', sessionId: 's1', email: 'a@example.com', decision: null }));
+    expect(m.tab('t1')).toMatchObject({ status: 'attention', waitingKind: 'question', decision: { id: 'd' }, observedEmail: 'a@example.com' });
+    m.handleSessionStatus(status({ ptyGen: 3, state: 'idle', event: 'Stop' }));
+    m.handleSessionStatus(status({ ptyGen: 3, state: '', event: 'StatusLine', email: 'a@example.com' }));
+    expect(m.tab('t1')!.status).toBe('idle');
+  });
+
   it('with generation 0 changes neither of two live tabs sharing a working folder', () => {
     const { m } = model();
     m.openTab({ project: '/a', autoTitle: 'x', args: [], tabId: 'x1' });

@@ -970,7 +970,9 @@ export class ShellModel {
     if (this.hold(p.tabId, { kind: 'status', payload: p })) return;
     const matched = this.matchStatus(p);
     if (matched.length === 0) return;
+    // A status line that names no state (only an e-mail, say) leaves the status alone.
     const status = p.state === 'waiting' ? 'attention' : p.state;
+    const known = status === 'idle' || status === 'working' || status === 'attention' || status === 'exited';
     let notice = '';
     if (p.state === 'waiting') {
       notice = p.message || (p.waitingKind === 'permission' ? '等待工具权限确认' : p.waitingKind === 'question' ? '等待回答问题' : '需要处理');
@@ -979,21 +981,23 @@ export class ShellModel {
     for (const tab of matched) {
       const differingResume = !!tab.localAccountResume && !!p.sessionId && !!tab.sessionId && p.sessionId !== tab.sessionId;
       const keepIdentity = !!tab.accountLogin || differingResume;
-      const patch: Partial<SessionTab> = { status };
+      const patch: Partial<SessionTab> = known ? { status } : {};
       if (!keepIdentity) {
         if (p.sessionId) patch.sessionId = p.sessionId;
         if (p.title) patch.autoTitle = p.title;
       }
       if (p.state === 'idle' && gen > 0 && !differingResume) patch.readyGen = gen;
       if (gen > 0 && p.email) patch.observedEmail = p.email;
-      if (status !== tab.status) patch.statusSince = this.clock();
+      if (known && status !== tab.status) patch.statusSince = this.clock();
       if (notice) patch.lastNotice = notice;
       if (p.subagents !== undefined) patch.subagents = Array.isArray(p.subagents) ? (p.subagents as Subagent[]) : [];
       if (p.bgTasks !== undefined) patch.bgTasks = p.bgTasks;
       if (p.interrupted !== undefined) patch.interrupted = p.interrupted;
-      const kind = p.state === 'waiting' ? (p.waitingKind ?? '') : '';
-      patch.waitingKind = kind;
-      patch.decision = kind === 'question' ? ((p.decision as PendingDecision | null | undefined) ?? null) : null;
+      if (known) {
+        const kind = p.state === 'waiting' ? (p.waitingKind ?? '') : '';
+        patch.waitingKind = kind;
+        patch.decision = kind === 'question' ? ((p.decision as PendingDecision | null | undefined) ?? null) : null;
+      }
       if (p.model) patch.model = p.model;
       if (p.effort) patch.effort = p.effort;
       if (p.contextPct !== null && p.contextPct !== undefined) patch.contextPct = p.contextPct;
