@@ -74,6 +74,13 @@ Result<fs::path> find_or_make_worktree(Record& record) {
     const std::string porcelain = KOVRA_TRY(app::run_git(record.source, {"worktree", "list", "--porcelain"}));
     const auto entries = app::parse_worktree_porcelain(porcelain);
     if (entries.empty()) return fail("无法定位主仓库工作树。");
+    // A worktree folder deleted from disk stays registered with git, which
+    // then refuses the branch to a new worktree: only that entry is dropped.
+    for (const auto& entry : entries) {
+      std::error_code ec;
+      if (!entry.isMain && entry.branch == branch && !fs::exists(entry.path, ec) && !ec)
+        (void)KOVRA_TRY(app::run_git(entries.front().path, {"worktree", "remove", "--force", "--", entry.path}));
+    }
     folder = KOVRA_TRY(app::create_worktree(entries.front().path, branch, record.base)).path;
   }
   record.task.worktree = *folder;

@@ -436,21 +436,30 @@ TEST_F(DeliveryRun, ABranchCarryingTheVerifiedCommitCompletesWithoutCoding) {
   EXPECT_EQ(run_task(left, again, context).error(), "修订前工作树已变化，请重新核对任务");
 }
 
+// Removed through git, or its folder deleted from disk (git still lists it).
 TEST_F(DeliveryRun, AGoneWorktreeIsMadeAgainOnTheTaskBranch) {
-  auto r = record();
-  Record first = run(r);
-  ASSERT_EQ(first.task.stage, "ready");
-  const fs::path old = *first.task.worktree;
-  git(repo, {"worktree", "remove", "--force", old.string()});
-  first.approved_tree.reset();
-  first.implemented = false;
-  first.task.stage = "paused";
-  ASSERT_TRUE(save_record(first));
-  auto flag = claim_running(state, r.task.id).value();
-  ASSERT_TRUE(run_task(first, flag, context)) << first.task.detail;
-  EXPECT_EQ(first.task.stage, "ready");
-  EXPECT_TRUE(fs::exists(fs::path(*first.task.worktree) / "src" / "b.txt"));
-  EXPECT_EQ(trimmed(git(*first.task.worktree, {"symbolic-ref", "--short", "HEAD"})), "kovra/delivery-" + r.task.id);
+  for (const bool by_git : {true, false}) {
+    SCOPED_TRACE(by_git ? "git worktree remove" : "folder deleted");
+    auto r = record(by_git ? 1 : 2);
+    Record first = run(r);
+    ASSERT_EQ(first.task.stage, "ready");
+    const fs::path old = *first.task.worktree;
+    if (by_git) {
+      git(repo, {"worktree", "remove", "--force", old.string()});
+    } else {
+      fs::remove_all(old);
+    }
+    first.approved_tree.reset();
+    first.implemented = false;
+    first.task.stage = "paused";
+    ASSERT_TRUE(save_record(first));
+    auto flag = claim_running(state, r.task.id).value();
+    ASSERT_TRUE(run_task(first, flag, context)) << first.task.detail;
+    EXPECT_EQ(first.task.stage, "ready");
+    EXPECT_TRUE(fs::exists(fs::path(*first.task.worktree) / "src" / "b.txt"));
+    EXPECT_EQ(trimmed(git(*first.task.worktree, {"symbolic-ref", "--short", "HEAD"})), "kovra/delivery-" + r.task.id);
+    release_running(state, r.task.id);
+  }
 }
 
 // A task whose worktree is gone while the user has its branch checked out in
