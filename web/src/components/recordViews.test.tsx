@@ -191,6 +191,27 @@ describe('ArtifactCenter', () => {
     expect(screen.getByText(/^2 项 · /)).toBeTruthy();
   });
 
+  it('a refresh cut short by a newer one leaves the status to the newer one', async () => {
+    fake.answers.artifact_cancel = null;
+    fake.answers.artifact_search = [hit(1)];
+    render(<ArtifactCenter projects={[{ path: '/a', name: 'A' }]} onJump={() => {}} onReference={() => {}} />);
+    await waitFor(() => expect(calls('artifact_refresh')).toHaveLength(1));
+    // The temporary-files switch starts a second refresh, which cancels the first.
+    fireEvent.click(screen.getByLabelText('含临时文件'));
+    await waitFor(() => expect(calls('artifact_refresh')).toHaveLength(2));
+    const [first, second] = calls('artifact_refresh');
+    await act(async () => second.resolve(true));
+    await act(async () => first.resolve(false));
+    await screen.findByText(/^1 项 · /);
+    expect(screen.queryByText('刷新已中断，保留已完成的部分')).toBeNull();
+
+    // Stopping the newest refresh still says so.
+    fireEvent.click(screen.getByText('增量刷新'));
+    await waitFor(() => expect(calls('artifact_refresh')).toHaveLength(3));
+    await act(async () => calls('artifact_refresh')[2].resolve(false));
+    await screen.findByText('刷新已中断，保留已完成的部分');
+  });
+
   it('favouriting away the only hit of the last favourites page shows the previous page', async () => {
     fake.answers.artifact_cancel = null;
     fake.answers.artifact_refresh = true;
