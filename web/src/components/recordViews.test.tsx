@@ -154,6 +154,22 @@ describe('SearchPage', () => {
     expect(within(group).queryByText('用户')).toBeNull();
     expect(within(group).getByText('bar').tagName).toBe('MARK');
   });
+
+  it('a filtered project that is removed no longer narrows the search the select shows as 全部项目', async () => {
+    const model = shellModel();
+    fake.answers.vault_stats = [1, 1];
+    fake.answers.vault_search = [];
+    const { rerender } = render(<SearchPage model={model} />);
+    fireEvent.change(screen.getByLabelText('筛选项目'), { target: { value: '/b' } });
+    fireEvent.change(screen.getByTestId('search-input'), { target: { value: 'foo' } });
+    await waitFor(() => expect(calls('vault_search').at(-1)?.args).toEqual({ projectPath: '/b', query: 'foo' }));
+
+    model.config = shellConfig({ projects: [{ path: '/a', name: 'A' }] as never });
+    rerender(<SearchPage model={model} />);
+    expect((screen.getByLabelText('筛选项目') as HTMLSelectElement).value).toBe('');
+    fireEvent.change(screen.getByTestId('search-input'), { target: { value: 'bar' } });
+    await waitFor(() => expect(calls('vault_search').at(-1)?.args).toEqual({ projectPath: null, query: 'bar' }));
+  });
 });
 
 describe('ArtifactCenter', () => {
