@@ -12,6 +12,7 @@
 #include "app/project_services.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "scheduler/events.hpp"
 #include "scheduler/store.hpp"
 #include "vault/purge.hpp"
 
@@ -197,6 +198,9 @@ Result<Config> remove_project(App& app, const std::string& folder) {
     const bool saved = state->with_config([&](Config& c) { return c.pendingCleanup.contains(folder); });
     if (!saved) return fail(removed.error());
     purge = false;
+  } else {
+    // The folder's tasks and runs are gone: the views that list them reload.
+    scheduler::emit_changed(app);
   }
 
   // 13. The stored data; a failure keeps the entry for the retry at start-up.

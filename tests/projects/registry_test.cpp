@@ -183,6 +183,30 @@ TEST_F(Registry, RemovalIsRefusedWhileAScheduledRunIsRunning) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 1);
 }
 
+// The task centre and the inbox reload on scheduler-changed: a removal that
+// took the folder's tasks and runs away says so; a refused one does not.
+TEST_F(Registry, RemovalAnnouncesTheScheduledWorkItCleared) {
+  int changes = 0;
+  app.set_event_sink([&](std::string message) {
+    if (json::Json::parse(message)["event"] == "scheduler-changed") ++changes;
+    return Status{};
+  });
+  fs::path a = folder("a");
+  ASSERT_TRUE(add_project(app, a.string()));
+  add_run("r1", a.string(), "running");
+
+  EXPECT_FALSE(call("remove_project", path_arg(a)));
+  EXPECT_EQ(changes, 0);
+
+  {
+    auto db = scheduler::scheduler_store_open();
+    ASSERT_TRUE(db->exec("UPDATE runs SET status='succeeded' WHERE id='r1'"));
+  }
+  ASSERT_TRUE(call("remove_project", path_arg(a)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 0);
+  EXPECT_EQ(changes, 1);
+}
+
 TEST_F(Registry, AFailedPurgeBlocksReAddingUntilTheNextStart) {
   fs::path repo = folder("repo"), wt = folder("wt");
   main_projects[repo.string()] = repo.string();

@@ -55,18 +55,21 @@ export function ArtifactCenter({ projects, onJump, onReference }: ArtifactCenter
   const pathKey = paths.join('\u0000');
 
   const running = useRef(0);
+  const refreshSeq = useRef(0);
   const refresh = async () => {
     // A refresh still running stops first; the cancel must land before the new one starts.
     if (running.current > 0) await artifactCancel().catch(() => {});
     running.current++;
+    const n = ++refreshSeq.current;
     setRefreshing(true);
     setStatus('');
     setError('');
+    // Only the newest refresh tells how it ended: one it cut short answers false.
     try {
       const done = await artifactRefresh(scratch);
-      if (!done) setStatus('刷新已中断，保留已完成的部分');
+      if (!done && n === refreshSeq.current) setStatus('刷新已中断，保留已完成的部分');
     } catch (err) {
-      setError(errorText(err));
+      if (n === refreshSeq.current) setError(errorText(err));
     }
     running.current--;
     setRefreshing(running.current > 0);

@@ -27,6 +27,8 @@ export function SearchPage({ model }: SearchPageProps) {
   }, []);
 
   const q = query.trim();
+  // A filter on a project that was removed meanwhile searches every project, as the select then shows.
+  const filter = projects.some((p) => p.path === project) ? project : '';
   useEffect(() => {
     const id = ++searchId.current;
     if (!q) {
@@ -40,11 +42,11 @@ export function SearchPage({ model }: SearchPageProps) {
       let next: SearchGroup[] = [];
       let fell = false;
       try {
-        next = groupRows((await vaultSearch(project || null, q)) as SearchRow[]);
+        next = groupRows((await vaultSearch(filter || null, q)) as SearchRow[]);
       } catch {
         fell = true;
         try {
-          next = fallbackGroups((await searchSessions(project || null, q)) as SearchRow[]);
+          next = fallbackGroups((await searchSessions(filter || null, q)) as SearchRow[]);
         } catch {
           next = [];
         }
@@ -55,7 +57,7 @@ export function SearchPage({ model }: SearchPageProps) {
       setSearching(false);
     }, 300);
     return () => clearTimeout(timer);
-  }, [q, project]);
+  }, [q, filter]);
 
   const name = (path: string) => projects.find((p) => p.path === path)?.name || path;
   const hits = groups.reduce((n, g) => n + g.hits.length, 0);
@@ -70,7 +72,7 @@ export function SearchPage({ model }: SearchPageProps) {
         {fallback && <span className="warn">（索引异常，本次为全量扫描回退）</span>}
       </p>
       <div className="pg-toolbar">
-        <select className="select" aria-label="筛选项目" value={project} onChange={(e) => setProject(e.target.value)}>
+        <select className="select" aria-label="筛选项目" value={filter} onChange={(e) => setProject(e.target.value)}>
           <option value="">全部项目</option>
           {projects.map((p) => (
             <option key={p.path} value={p.path} title={p.path}>

@@ -154,6 +154,22 @@ describe('SearchPage', () => {
     expect(within(group).queryByText('用户')).toBeNull();
     expect(within(group).getByText('bar').tagName).toBe('MARK');
   });
+
+  it('a filtered project that is removed no longer narrows the search the select shows as 全部项目', async () => {
+    const model = shellModel();
+    fake.answers.vault_stats = [1, 1];
+    fake.answers.vault_search = [];
+    const { rerender } = render(<SearchPage model={model} />);
+    fireEvent.change(screen.getByLabelText('筛选项目'), { target: { value: '/b' } });
+    fireEvent.change(screen.getByTestId('search-input'), { target: { value: 'foo' } });
+    await waitFor(() => expect(calls('vault_search').at(-1)?.args).toEqual({ projectPath: '/b', query: 'foo' }));
+
+    model.config = shellConfig({ projects: [{ path: '/a', name: 'A' }] as never });
+    rerender(<SearchPage model={model} />);
+    expect((screen.getByLabelText('筛选项目') as HTMLSelectElement).value).toBe('');
+    fireEvent.change(screen.getByTestId('search-input'), { target: { value: 'bar' } });
+    await waitFor(() => expect(calls('vault_search').at(-1)?.args).toEqual({ projectPath: null, query: 'bar' }));
+  });
 });
 
 describe('ArtifactCenter', () => {
@@ -189,6 +205,27 @@ describe('ArtifactCenter', () => {
     await act(async () => fireEvent.click(within(preview).getByText('回到来源会话')));
     expect(jumps).toEqual(['/a:s1']);
     expect(screen.getByText(/^2 项 · /)).toBeTruthy();
+  });
+
+  it('a refresh cut short by a newer one leaves the status to the newer one', async () => {
+    fake.answers.artifact_cancel = null;
+    fake.answers.artifact_search = [hit(1)];
+    render(<ArtifactCenter projects={[{ path: '/a', name: 'A' }]} onJump={() => {}} onReference={() => {}} />);
+    await waitFor(() => expect(calls('artifact_refresh')).toHaveLength(1));
+    // The temporary-files switch starts a second refresh, which cancels the first.
+    fireEvent.click(screen.getByLabelText('含临时文件'));
+    await waitFor(() => expect(calls('artifact_refresh')).toHaveLength(2));
+    const [first, second] = calls('artifact_refresh');
+    await act(async () => second.resolve(true));
+    await act(async () => first.resolve(false));
+    await screen.findByText(/^1 项 · /);
+    expect(screen.queryByText('刷新已中断，保留已完成的部分')).toBeNull();
+
+    // Stopping the newest refresh still says so.
+    fireEvent.click(screen.getByText('增量刷新'));
+    await waitFor(() => expect(calls('artifact_refresh')).toHaveLength(3));
+    await act(async () => calls('artifact_refresh')[2].resolve(false));
+    await screen.findByText('刷新已中断，保留已完成的部分');
   });
 
   it('favouriting away the only hit of the last favourites page shows the previous page', async () => {
