@@ -11,8 +11,8 @@ export interface TerminalHandle {
   open(host: HTMLElement): void;
   /** Fits the emulator to its host; errors are the caller's to ignore. */
   fit(): void;
-  /** The buffer with its attributes. */
-  serialize(): string;
+  /** The buffer with its attributes; `excludeModes` leaves out the input modes. */
+  serialize(options?: { excludeModes?: boolean }): string;
 }
 
 export type TerminalFactory = (options: ITerminalOptions) => TerminalHandle;
@@ -33,7 +33,7 @@ export const createXterm: TerminalFactory = (options) => {
       term.loadAddon({ activate: () => {}, dispose: watchBoxDrawing(host) });
     },
     fit: () => fitAddon.fit(),
-    serialize: () => serializeAddon.serialize(),
+    serialize: (options) => serializeAddon.serialize(options),
   };
 };
 

@@ -179,12 +179,16 @@ export function plainCapture(handle: TerminalHandle): string {
 
 const lineCount = (text: string) => text.split('\n').length;
 
-/** The styled capture when it covers the plain text well enough, else the plain text. */
-export function computeCapture(handle: TerminalHandle): string {
+/**
+ * The styled capture when it covers the plain text well enough, else the plain
+ * text. Without `keepModes` the input modes (cursor keys, mouse, paste, focus)
+ * are left out: replayed before a new session, they would change what its keys send.
+ */
+export function computeCapture(handle: TerminalHandle, keepModes = false): string {
   const plain = plainCapture(handle);
   let styled = '';
   try {
-    styled = handle.serialize();
+    styled = handle.serialize({ excludeModes: !keepModes });
   } catch {
     return plain;
   }
@@ -196,7 +200,7 @@ export function computeCapture(handle: TerminalHandle): string {
  * Resolves to the capture once the emulator has processed the writes queued
  * before it, or after 300 ms at most.
  */
-export function captureTerminal(tabId: string, mark = true): Promise<string> {
+export function captureTerminal(tabId: string, mark = true, keepModes = false): Promise<string> {
   const view = views.get(tabId);
   if (!view) return Promise.resolve('');
   const run = new Promise<string>((resolve, reject) => {
@@ -204,7 +208,7 @@ export function captureTerminal(tabId: string, mark = true): Promise<string> {
     const take = () => {
       done = true;
       try {
-        resolve(computeCapture(view.handle));
+        resolve(computeCapture(view.handle, keepModes));
       } catch (err) {
         reject(err);
       }
@@ -225,8 +229,9 @@ export function captureTerminal(tabId: string, mark = true): Promise<string> {
   return run;
 }
 
+// The phone's mirror of the live session keeps its modes.
 export function snapshotTerminal(tabId: string): Promise<string> {
-  return captureTerminal(tabId, false).catch(() => '');
+  return captureTerminal(tabId, false, true).catch(() => '');
 }
 
 export function beginRestart(tabId: string): void {
