@@ -78,13 +78,13 @@ std::optional<std::string> open_argument(const std::vector<std::string>& args) {
   return *std::next(it);
 }
 
-void on_second_instance(App& app, const std::vector<std::string>& args) {
+void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd) {
   show_main_window(app);
-  if (auto folder = open_argument(args)) open_project_request(app, *folder);
+  if (auto folder = open_argument(args)) open_project_request(app, *folder, cwd);
 }
 
-void open_project_request(App& app, std::string_view folder) {
-  const std::string path = canonical_folder_text(folder);
+void open_project_request(App& app, std::string_view folder, const std::string& base) {
+  const std::string path = canonical_folder_text(folder, base);
   std::error_code ec;
   if (path.empty() || !fs::is_directory(path, ec)) return;
   auto added = add_project(app, path);

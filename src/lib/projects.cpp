@@ -82,12 +82,13 @@ std::optional<std::string> rebuilt_absolute(const std::string& folder) {
 
 }  // namespace
 
-std::string canonical_folder_text(std::string_view text) {
+std::string canonical_folder_text(std::string_view text, const fs::path& base) {
   std::string_view s = core::trim_unicode_space(text);
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
   std::string out(s);
   std::error_code ec;
+  if (!out.empty() && !base.empty() && fs::path(out).is_relative()) out = (base / out).string();
   if (!out.empty()) {
     fs::path canonical = fs::canonical(fs::path(out), ec);
     if (!ec) out = canonical.string();

@@ -2,6 +2,7 @@
 // `memoryRoots` and `pendingCleanup` in step with the list.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,9 @@ struct AddedProject {
 
 // A folder as the registry stores and compares it: trimmed of white space and
 // surrounding double quotes, resolved to its canonical absolute path when it
-// can be, without a leading "\\?\".
-std::string canonical_folder_text(std::string_view text);
+// can be, without a leading "\\?\". A relative folder is taken from `base`
+// when one is given, else from the working folder.
+std::string canonical_folder_text(std::string_view text, const std::filesystem::path& base = {});
 
 // Registers a folder (or finds it registered) and saves the configuration;
 // a new project's index and vault work starts after the lock is released.

@@ -159,8 +159,10 @@ int run(int argc, char** argv) {
   if (auto made = host.create_window(main_window); !made) startup_failed(fmt::format("KOVRA 启动失败: {}", made.error()));
   write_window_url(link->main_url);
 
-  (**guard).on_second_instance([&app](std::vector<std::string> second_args, std::string) {
-    app.post_main([&app, second_args = std::move(second_args)] { on_second_instance(app, second_args); });
+  (**guard).on_second_instance([&app](std::vector<std::string> second_args, std::string cwd) {
+    app.post_main([&app, second_args = std::move(second_args), cwd = std::move(cwd)] {
+      on_second_instance(app, second_args, cwd);
+    });
   });
 
   // 6. The setup step, once the event loop runs.

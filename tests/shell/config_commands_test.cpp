@@ -145,5 +145,21 @@ TEST_F(ConfigCommands, OpenRequestFillsThePendingSlotAndTellsTheFrontEnd) {
                                                      {"payload", {{"path", b}, {"isNew", true}}}}));
 }
 
+TEST_F(ConfigCommands, ASecondLaunchOpensARelativeFolderFromItsOwnWorkingFolder) {
+  test::TempDir work;
+  fs::create_directories(work / "launched here" / "项目");
+  const std::string from = (work / "launched here").string();
+  on_second_instance(app, {"kovra", "--open", "项目"}, from);
+  on_second_instance(app, {"kovra", "--open", "."}, from);
+  on_second_instance(app, {"kovra", "--open", "\"项目\""}, from);
+  const std::string folder = fs::canonical(work / "launched here" / "项目").string();
+  const std::string launched = fs::canonical(work / "launched here").string();
+  std::vector<std::string> paths;
+  for (const auto& p : state->config_copy().projects) paths.push_back(p.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{folder, launched}));
+  EXPECT_EQ(answer_text(call("take_pending_open")),
+            "ok " + json::dump_compact(json::Json{{"path", folder}, {"isNew", false}}));
+}
+
 }  // namespace
 }  // namespace kovra::app
