@@ -257,6 +257,34 @@ describe('phone page against the gateway', () => {
     await context.close();
   });
 
+  it('saves an edited file with the line breaks it had', async () => {
+    gw.fsEnabled = true;
+    gw.files.set('/w/crlf.txt', 'one\r\ntwo\r\n');
+    gw.files.set('/w/lf.txt', 'one\ntwo\n');
+    const { context, page: p } = await phone();
+    await connect(p);
+    await p.getByRole('button', { name: '文件', exact: true }).click();
+    await p.locator('#s-files .row', { hasText: '▸ /' }).click();
+    await p.locator('#s-files .row', { hasText: '▸ w' }).click();
+    for (const [name, saved] of [
+      ['crlf.txt', 'one!\r\ntwo\r\n'],
+      ['lf.txt', 'one!\ntwo\n'],
+    ]) {
+      await p.locator('#s-files .row', { hasText: `· ${name}` }).getByRole('button', { name: '⋯' }).click();
+      await p.getByRole('button', { name: '编辑' }).click();
+      const area = p.locator('#editor textarea');
+      await p.waitForFunction(() => !document.querySelector('#editor textarea').disabled);
+      await area.evaluate((t) => t.setSelectionRange(3, 3));
+      await area.pressSequentially('!');
+      await p.locator('#editor').getByRole('button', { name: '保存' }).click();
+      await gw.waitFor(() => gw.files.get(`/w/${name}`).includes('!'), 'the save');
+      assert.equal(gw.files.get(`/w/${name}`), saved, name);
+      await p.locator('#editor').getByRole('button', { name: '‹ 返回' }).click();
+    }
+    gw.fsEnabled = false;
+    await context.close();
+  });
+
   it('a file viewed from the reference browser lies above it and goes back to it', async () => {
     gw.files.set('/w/view.ts', 'export const shown = 1;\n');
     const { context, page: p } = await phone();
