@@ -150,6 +150,11 @@ export class FakeGateway {
           send({ data: bytes.subarray(half).toString('base64'), path: msg.path, reqId: msg.reqId, type: 'dlChunk' });
           return send({ path: msg.path, reqId: msg.reqId, type: 'dlEnd' });
         }
+        case 'fsReadText':
+          return send({ content: this.files.get(msg.path) ?? '', mtimeMs: 1767225600000, path: msg.path, type: 'fsText' });
+        case 'fsWriteText':
+          this.files.set(msg.path, msg.content);
+          return send({ mtimeMs: 1767225600001, path: msg.path, type: 'fsSaved' });
         case 'gitDiff':
           return send({ projectPath: msg.projectPath, reqId: msg.reqId, result: this.diff, tabId: msg.tabId, type: 'gitDiff' });
         default:

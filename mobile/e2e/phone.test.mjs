@@ -257,6 +257,60 @@ describe('phone page against the gateway', () => {
     await context.close();
   });
 
+  it('saves an edited file with the line breaks it had', async () => {
+    gw.fsEnabled = true;
+    gw.files.set('/w/crlf.txt', 'one\r\ntwo\r\n');
+    gw.files.set('/w/lf.txt', 'one\ntwo\n');
+    const { context, page: p } = await phone();
+    await connect(p);
+    await p.getByRole('button', { name: '文件', exact: true }).click();
+    await p.locator('#s-files .row', { hasText: '▸ /' }).click();
+    await p.locator('#s-files .row', { hasText: '▸ w' }).click();
+    for (const [name, saved] of [
+      ['crlf.txt', 'one!\r\ntwo\r\n'],
+      ['lf.txt', 'one!\ntwo\n'],
+    ]) {
+      await p.locator('#s-files .row', { hasText: `· ${name}` }).getByRole('button', { name: '⋯' }).click();
+      await p.getByRole('button', { name: '编辑' }).click();
+      const area = p.locator('#editor textarea');
+      await p.waitForFunction(() => !document.querySelector('#editor textarea').disabled);
+      await area.evaluate((t) => t.setSelectionRange(3, 3));
+      await area.pressSequentially('!');
+      await p.locator('#editor').getByRole('button', { name: '保存' }).click();
+      await gw.waitFor(() => gw.files.get(`/w/${name}`).includes('!'), 'the save');
+      assert.equal(gw.files.get(`/w/${name}`), saved, name);
+      await p.locator('#editor').getByRole('button', { name: '‹ 返回' }).click();
+    }
+    gw.fsEnabled = false;
+    await context.close();
+  });
+
+  it('a file viewed from the reference browser lies above it and goes back to it', async () => {
+    gw.files.set('/w/view.ts', 'export const shown = 1;\n');
+    const { context, page: p } = await phone();
+    await connect(p);
+    const conn = lastConn();
+    await p.locator('.row[data-tab=t1]').click();
+    await gw.waitFor(() => gw.of(conn, 'attach').length, 'attach');
+    await p.getByRole('button', { name: '＋', exact: true }).click();
+    await p.getByRole('button', { name: '引用目录' }).click();
+    const row = p.locator('#modal .row', { hasText: '· view.ts' });
+    await row.getByRole('button', { name: '查看' }).click();
+    const view = p.locator('#fileview');
+    await view.getByText('export const shown').waitFor();
+    // What a finger on the view's back button touches is the button itself.
+    const back = view.getByRole('button', { name: '‹ 返回' });
+    const box = await back.boundingBox();
+    const touched = await p.evaluate(([x, y]) => !!document.elementFromPoint(x, y)?.closest('#fileview'), [box.x + box.width / 2, box.y + box.height / 2]);
+    assert.equal(touched, true, 'the reference browser covers the file view');
+    await back.click();
+    await view.waitFor({ state: 'hidden' });
+    await row.getByRole('button', { name: '引用' }).click();
+    const typed = await gw.waitFor(() => gw.of(conn, 'input').map((m) => Buffer.from(m.data, 'base64').toString()).find((t) => t.includes('view.ts')), 'the reference typed');
+    assert.equal(typed, '"/w/view.ts" ');
+    await context.close();
+  });
+
   it('collects review notes on the diff and queues them as one prompt', async () => {
     gw.diff = {
       isGitRepo: true,

@@ -7,7 +7,7 @@ import { marked } from 'marked';
 import DOMPurify from 'dompurify';
 import {
   type Project, FS_OK_TOASTS, baseName, base64ToBytes, breadcrumbs, formatSize, formatTime, isNoiseDir, joinPath,
-  languageOf, parentPath, progressText, referencePath,
+  languageOf, parentPath, progressText, referencePath, savedText,
 } from './logic';
 import { el, btn, append, clear, toast, execCopy } from './dom';
 import { S, dom, on, send, show, screens, openModal, closeModal, modalOpen, cardHead, attachedPublished, mirror, hooks } from './shell';
@@ -606,7 +606,7 @@ function layer(id: string) {
 }
 
 const editor = layer('editor');
-const edState = { path: '', mtimeMs: 0 };
+const edState = { path: '', mtimeMs: 0, loaded: '' };
 const area = el('textarea', 'mono');
 area.style.cssText = 'width:100%;height:100%;font-size:12.5px;line-height:1.6;resize:none';
 editor.body.append(area);
@@ -614,9 +614,10 @@ editor.body.append(area);
 function openEditor(path: string): void {
   edState.path = path;
   edState.mtimeMs = 0;
+  edState.loaded = '';
   clear(editor.head).append(btn('‹ 返回', closeEditor), el('div', 'title', baseName(path)), btn('保存', () => {
     if (area.disabled) return;
-    send({ type: 'fsWriteText', path: edState.path, content: area.value, expectedMtimeMs: edState.mtimeMs });
+    send({ type: 'fsWriteText', path: edState.path, content: savedText(area.value, edState.loaded), expectedMtimeMs: edState.mtimeMs });
   }, 'primary'));
   area.value = '加载中…';
   area.disabled = true;
@@ -631,7 +632,8 @@ function closeEditor(): void {
 
 on('fsText', (msg) => {
   if (editor.root.hidden || msg.path !== edState.path) return;
-  area.value = typeof msg.content === 'string' ? msg.content : '';
+  edState.loaded = typeof msg.content === 'string' ? msg.content : '';
+  area.value = edState.loaded;
   edState.mtimeMs = typeof msg.mtimeMs === 'number' ? msg.mtimeMs : 0;
   area.disabled = false;
   area.focus();
@@ -644,7 +646,7 @@ on('fsSaved', (msg) => {
 on('fsConflict', (msg) => {
   if (editor.root.hidden || msg.path !== edState.path) return;
   if (confirm('文件在电脑上被修改过，强制覆盖？')) {
-    send({ type: 'fsWriteText', path: edState.path, content: area.value, expectedMtimeMs: 0 });
+    send({ type: 'fsWriteText', path: edState.path, content: savedText(area.value, edState.loaded), expectedMtimeMs: 0 });
   }
 });
 

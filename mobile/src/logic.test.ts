@@ -3,7 +3,7 @@ import {
   type Annotation, base64ToBytes, diffPlaceholder, engineeringLine, injectionText, joinPath, parentPath, progressText,
   queueAddRequest, quotaCells, quotaStatusLine, reconnectDelay, referencePath, relayBase, resetText, reviewPrompt,
   saveAnnotation, scaledSize, snapshotIsStale, snippetTitle, stripEscapes, tunnelPort, tunnelPrefix, utf8ToBase64,
-  formatSize, breadcrumbs, isTranscriptNoise, parseStored, validConn,
+  formatSize, breadcrumbs, isTranscriptNoise, parseStored, savedText, validConn,
 } from './logic';
 
 describe('relay base', () => {
@@ -220,5 +220,16 @@ describe('files', () => {
     expect(progressText('a.bin', 512, 0)).toBe('下载 a.bin：512 B…');
     expect(progressText('a.bin', 1000, 1000)).toBe('下载 a.bin：1000 B / 1000 B（99%）');
     expect(progressText('a.bin', 1024, 4096)).toBe('下载 a.bin：1.0 KB / 4.0 KB（25%）');
+  });
+});
+
+describe('editor line breaks', () => {
+  it.each([
+    ['a file of CR LF breaks gets them back, new lines too', 'a\r\nb\r\n', 'a!\nb\nc\n', 'a!\r\nb\r\nc\r\n'],
+    ['a file of LF breaks stays so', 'a\nb\n', 'a!\nb\n', 'a!\nb\n'],
+    ['a file of mixed breaks is saved as edited', 'a\r\nb\n', 'a!\nb\n', 'a!\nb\n'],
+    ['a file without breaks is saved as edited', 'a', 'a!\nb', 'a!\nb'],
+  ])('%s', (_what, loaded, edited, saved) => {
+    expect(savedText(edited, loaded)).toBe(saved);
   });
 });

@@ -328,6 +328,15 @@ export function referencePath(path: string, root: string | null): string {
   return path;
 }
 
+/**
+ * The editor's text as it is to be saved: a text area hands its line breaks
+ * back as LF, so a file whose breaks were all CR LF gets them back.
+ */
+export function savedText(edited: string, loaded: string): string {
+  const crlfOnly = loaded.includes('\r\n') && !/(^|[^\r])\n/.test(loaded);
+  return crlfOnly ? edited.replace(/\r?\n/g, '\r\n') : edited;
+}
+
 export const baseName = (p: string): string => {
   const parts = p.split(/[\\/]/).filter((x) => x);
   return parts[parts.length - 1] ?? '';

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "core/base64.hpp"
@@ -217,9 +218,12 @@ class Session {
         image(m.text("tabId"), m.text("data"));
         return true;
       case MsgKind::Resize:
-        if (st_.pty)
+        if (st_.pty) {
           pty::resize_session(*st_.pty->sessions, m.text("tabId"), static_cast<uint16_t>(m.number("cols")),
                               static_cast<uint16_t>(m.number("rows")));
+          // The page sizes a tab before it attaches; leaving in between still refits it.
+          if (!attached_.contains(m.text("tabId"))) resized_unheld_.insert(m.text("tabId"));
+        }
         return true;
       case MsgKind::New:
       case MsgKind::Resume:
@@ -382,10 +386,13 @@ class Session {
       (void)ws_.write_text(data_msg(tab, std::string_view(a.snapshot.data(), a.snapshot.size())));
     if (it != attached_.end()) pty::unsubscribe_output(*tables.output_subscribers, tab, it->second.subscriber_id);
     attached_[tab] = Attached{a.subscriber_id, std::move(a.output)};
+    resized_unheld_.erase(tab);
     emit(Msg{{"connId", id_}, {"kind", "serialize"}, {"tabId", tab}});
   }
 
   void detach(const std::string& tab) {
+    if (resized_unheld_.erase(tab) && st_.app && st_.pty)
+      pty::refit_unless_held(*st_.app, *st_.pty->phone_attach_counts, tab);
     auto it = attached_.find(tab);
     if (it == attached_.end() || !st_.pty) return;
     pty::unsubscribe_output(*st_.pty->output_subscribers, tab, it->second.subscriber_id);
@@ -396,6 +403,7 @@ class Session {
   void detach_all() {
     // A copy: the detach erases the entry whose key it is handed.
     while (!attached_.empty()) detach(std::string(attached_.begin()->first));
+    while (!resized_unheld_.empty()) detach(std::string(*resized_unheld_.begin()));
   }
 
   void release_hold(const std::string& tab) {
@@ -638,6 +646,8 @@ class Session {
   Clock::time_point last_inbound_;
   std::optional<std::string> video_link_;
   std::map<std::string, Attached> attached_;
+  // Tabs this phone resized without being attached to them.
+  std::set<std::string> resized_unheld_;
   std::optional<DirWatch> watch_;
   uint64_t watch_seen_ = 0;
   bool watch_pending_ = false;

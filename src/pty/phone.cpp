@@ -13,6 +13,13 @@ std::pair<std::uint64_t, core::Receiver<Bytes>> add_subscriber(OutputSubscribers
   return {id, std::move(rx)};
 }
 
+void emit_refit(app::App& app, std::string_view tab_id) {
+  json::Json payload = json::Json::object();
+  payload["kind"] = "refit";
+  payload["tabId"] = std::string(tab_id);
+  (void)app.emit("mobile-inbound", payload);
+}
+
 }  // namespace
 
 void mark_phone_attached(PhoneAttachCounts& counts, std::string_view tab_id) {
@@ -31,11 +38,15 @@ void mark_phone_detached(app::App& app, PhoneAttachCounts& counts, std::string_v
       removed = true;
     }
   }
-  if (!removed) return;
-  json::Json payload = json::Json::object();
-  payload["kind"] = "refit";
-  payload["tabId"] = std::string(tab_id);
-  (void)app.emit("mobile-inbound", payload);
+  if (removed) emit_refit(app, tab_id);
+}
+
+void refit_unless_held(app::App& app, PhoneAttachCounts& counts, std::string_view tab_id) {
+  {
+    std::lock_guard lock(counts.mu);
+    if (counts.map.contains(std::string(tab_id))) return;
+  }
+  emit_refit(app, tab_id);
 }
 
 Bytes session_snapshot(OutputTails& tails, std::string_view tab_id) {

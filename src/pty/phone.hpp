@@ -16,6 +16,10 @@ void mark_phone_attached(PhoneAttachCounts& counts, std::string_view tab_id);
 // When the last phone leaves the tab: `mobile-inbound` {kind: "refit", tabId}.
 void mark_phone_detached(app::App& app, PhoneAttachCounts& counts, std::string_view tab_id);
 
+// The same `refit` for a tab a phone resized without holding it, unless a
+// phone holds the tab now.
+void refit_unless_held(app::App& app, PhoneAttachCounts& counts, std::string_view tab_id);
+
 // The tab's output tail, oldest byte first; empty when there is none.
 Bytes session_snapshot(OutputTails& tails, std::string_view tab_id);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -301,6 +302,62 @@ TEST_F(GatewayTest, AttachInputAndResizeOnALiveTerminal) {
     }
     return serialize && refit;
   }));
+}
+
+// The phone page sizes a tab before it attaches; a phone that leaves in
+// between (Back, a lost socket) still has the desktop fit the tab again,
+// unless another phone holds it.
+TEST_F(GatewayTest, APhoneThatResizedATabWithoutAttachingRefitsItWhenItLeaves) {
+  const auto gen = start("t1", "printf 'up\\n'; read l");
+  ASSERT_TRUE(log->wait_output({"t1", gen}, "up"));
+  start_gateway();
+  const std::string t = token();
+  // Called under the log's lock, inside its wait.
+  auto refits = [&] {
+    return std::count_if(log->other.begin(), log->other.end(), [](const json& e) {
+      return e["event"] == "mobile-inbound" && e["payload"] == json::parse(R"({"kind":"refit","tabId":"t1"})");
+    });
+  };
+  const json resize = {{"type", "resize"}, {"tabId", "t1"}, {"cols", 40}, {"rows", 20}};
+  const json detach = {{"type", "detach"}, {"tabId", "t1"}};
+
+  // Back before the attach went out.
+  run_phone(json::array({
+      {{"open", "p"}, {"url", url()}},
+      {{"send", "p"}, {"text", hello(t)}},
+      {{"count", "p"}, {"n", 3}},
+      {{"send", "p"}, {"text", resize}},
+      {{"send", "p"}, {"text", detach}},
+      {{"sleep", 200}},
+  }));
+  ASSERT_TRUE(log->wait([&] { return refits() == 1; }));
+  // The socket lost before the attach.
+  run_phone(json::array({
+      {{"open", "p"}, {"url", url()}},
+      {{"send", "p"}, {"text", hello(t)}},
+      {{"count", "p"}, {"n", 3}},
+      {{"send", "p"}, {"text", resize}},
+      {{"sleep", 200}},
+  }));
+  ASSERT_TRUE(log->wait([&] { return refits() == 2; }));
+
+  // Another phone holds the tab: only its own leaving refits it.
+  run_phone(json::array({
+      {{"open", "a"}, {"url", url()}},
+      {{"send", "a"}, {"text", hello(t)}},
+      {{"count", "a"}, {"n", 3}},
+      {{"send", "a"}, {"text", {{"type", "attach"}, {"tabId", "t1"}}}},
+      {{"data", "a"}, {"tab", "t1"}, {"holds", "up"}},
+      {{"open", "b"}, {"url", url()}},
+      {{"send", "b"}, {"text", hello(t)}},
+      {{"count", "b"}, {"n", 3}},
+      {{"send", "b"}, {"text", resize}},
+      {{"send", "b"}, {"text", detach}},
+      {{"sleep", 300}},
+  }));
+  ASSERT_TRUE(log->wait([&] { return refits() >= 3; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(log->wait([&] { return refits() == 3; }, 0ms));
 }
 
 TEST_F(GatewayTest, ATabThatEndsLeavesThePhoneConnectedWithoutItsHold) {
