@@ -172,6 +172,18 @@ describe('FilePreview', () => {
     expect(screen.getByText('文件已被外部修改。')).toBeTruthy();
   });
 
+  it.each([
+    ['CR LF alone keeps CR LF', 'a\r\nb\r\n', 'xa\r\nb\r\n'],
+    ['LF alone keeps LF', 'a\nb\n', 'xa\nb\n'],
+    ['mixed breaks are saved as the editor holds them', 'a\r\nb\nc', 'xa\nb\nc'],
+  ])('saves a file whose %s', async (_name, content, saved) => {
+    await open({ path: '/p/breaks.txt' }, preview('text', content));
+    await type('x');
+    fake.answers.fs_write_text = 101;
+    await act(async () => fireEvent.click(screen.getByText('保存 (Ctrl+S)')));
+    expect(writes()[0].args).toEqual({ path: '/p/breaks.txt', content: saved, expectedMtimeMs: 100 });
+  });
+
   it('saves with Mod-S in the editor', async () => {
     await open({ path: '/p/a.txt' }, preview('text', 'one'));
     await type('1');

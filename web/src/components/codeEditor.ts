@@ -49,13 +49,20 @@ export interface CodeEditorOptions {
   onChange: () => void;
 }
 
+/** True when every line break of the text is CR LF. */
+export const crlfOnly = (text: string) => text.includes('\r\n') && !/(^|[^\r])\n|\r(?!\n)/.test(text);
+
 export class CodeEditor {
   readonly view: EditorView;
+  // The editor reads every break as a line end and gives its text back with
+  // LF: a file written with CR LF alone gets them back.
+  private readonly crlf: boolean;
   private readonly theme = new Compartment();
   private readonly language = new Compartment();
   private destroyed = false;
 
   constructor(o: CodeEditorOptions) {
+    this.crlf = crlfOnly(o.doc);
     const extensions: Extension[] = [
       Prec.highest(
         keymap.of([
@@ -98,7 +105,8 @@ export class CodeEditor {
   }
 
   get text(): string {
-    return this.view.state.doc.toString();
+    const text = this.view.state.doc.toString();
+    return this.crlf ? text.replace(/\n/g, '\r\n') : text;
   }
 
   /** 1-based line of the selection's start. */
