@@ -474,3 +474,14 @@ export function alive(pid) {
     return false;
   }
 }
+
+/** The tool's conversation summaries in its data folder `root`: one conversation `id` of `folder`. */
+export function writeConversationSummary(root, id, title, folder) {
+  const sql = (s) => `'${s.replace(/'/g, "''")}'`;
+  const script = [
+    'CREATE TABLE conversation_summaries (conversation_id TEXT PRIMARY KEY, title TEXT, preview TEXT, last_modified_time TEXT, workspace_uris TEXT, app_data_dir TEXT, nesting_depth INTEGER, parent_conversation_id TEXT);',
+    `INSERT INTO conversation_summaries VALUES (${sql(id)}, ${sql(title)}, NULL, '2026-01-02T03:04:05Z', ${sql(JSON.stringify([`file://${folder}`]))}, NULL, 0, NULL);`,
+  ].join('\n');
+  const r = spawnSync('sqlite3', [join(root, 'conversation_summaries.db')], { input: script, encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+}

@@ -5,13 +5,12 @@
 // search finds it, resuming it opens a tab on its conversation (and the
 // drawer's record and artifacts), and the artifact center lists its artifact.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { Kovra, addProjectFromWelcome, exe, freePort, launchBrowser, withPage } from './harness.mjs';
+import { Kovra, addProjectFromWelcome, exe, freePort, launchBrowser, withPage, writeConversationSummary } from './harness.mjs';
 
 const fakeAgy = fileURLToPath(new URL('./tools/fake-agy', import.meta.url));
 const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
@@ -20,8 +19,6 @@ const ID = 'conv-e2e-1';
 const TITLE = '整理购物车结算流程';
 const QUESTION = '请检查 blueberry-jam 结算页的折扣计算';
 const ANSWER = '折扣在 **checkout.ts** 里按件计算，已给出修改方案。';
-
-const sql = (s) => `'${s.replace(/'/g, "''")}'`;
 
 // The tool's data below HOME: one resumable conversation of `folder` with an artifact.
 function toolData(home, folder) {
@@ -37,13 +34,7 @@ function toolData(home, folder) {
   writeFileSync(join(brain, '.system_generated', 'logs', 'transcript.jsonl'), steps.map((s) => `${JSON.stringify(s)}\n`).join(''));
   writeFileSync(join(brain, 'checkout-plan.md'), '# 结算修复计划\n\n1. 按订单计算折扣\n\n```mermaid\ngraph TD; 购物车-->结算\n```\n');
   writeFileSync(join(brain, 'checkout-plan.md.metadata.json'), JSON.stringify({ summary: '结算修复计划' }));
-  const db = join(root, 'conversation_summaries.db');
-  const script = [
-    'CREATE TABLE conversation_summaries (conversation_id TEXT PRIMARY KEY, title TEXT, preview TEXT, last_modified_time TEXT, workspace_uris TEXT, app_data_dir TEXT, nesting_depth INTEGER, parent_conversation_id TEXT);',
-    `INSERT INTO conversation_summaries VALUES (${sql(ID)}, ${sql(TITLE)}, NULL, '2026-01-02T03:04:05Z', ${sql(JSON.stringify([`file://${folder}`]))}, NULL, 0, NULL);`,
-  ].join('\n');
-  const r = spawnSync('sqlite3', [db], { input: script, encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
+  writeConversationSummary(root, ID, TITLE, folder);
 }
 
 describe('session records in the window', { skip }, () => {

@@ -4,12 +4,11 @@
 // replay, and the keys of the new session still arrive as typed (an arrow
 // key as ESC [ A), not in the modes the ended session had set.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Kovra, addProjectFromWelcome, exe, freePort, hostOf, launchBrowser, waitFor, waitScreen, withPage } from './harness.mjs';
+import { Kovra, addProjectFromWelcome, exe, freePort, hostOf, launchBrowser, waitFor, waitScreen, withPage, writeConversationSummary } from './harness.mjs';
 
 const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
 
@@ -41,12 +40,7 @@ function toolData(home, folder) {
   mkdirSync(join(root, 'conversations'), { recursive: true });
   writeFileSync(join(root, 'conversations', `${ID}.pb`), 'x');
   writeFileSync(join(logs, 'transcript.jsonl'), `${JSON.stringify({ source: 'USER_EXPLICIT', type: 'USER_INPUT', content: '<USER_REQUEST>q</USER_REQUEST>' })}\n`);
-  const script = [
-    'CREATE TABLE conversation_summaries (conversation_id TEXT PRIMARY KEY, title TEXT, preview TEXT, last_modified_time TEXT, workspace_uris TEXT, app_data_dir TEXT, nesting_depth INTEGER, parent_conversation_id TEXT);',
-    `INSERT INTO conversation_summaries VALUES ('${ID}', '${TITLE}', NULL, '2026-01-02T03:04:05Z', '${JSON.stringify([`file://${folder}`])}', NULL, 0, NULL);`,
-  ].join('\n');
-  const r = spawnSync('sqlite3', [join(root, 'conversation_summaries.db')], { input: script, encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
+  writeConversationSummary(root, ID, TITLE, folder);
 }
 
 describe('a replayed terminal', { skip }, () => {
