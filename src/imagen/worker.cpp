@@ -29,6 +29,11 @@ void remove_files(const std::vector<ImagenImage>& images) {
   for (const ImagenImage& image : images) fs::remove(image.path, ec);
 }
 
+bool application_ending(ImagenState& state) {
+  std::lock_guard lock(state.gate_mu);
+  return state.ending;
+}
+
 }  // namespace
 
 ChannelCall& channel_call() {
@@ -62,6 +67,10 @@ void run_task(app::App& app, ImagenState& state, const std::string& task_id, con
   const ChannelCall call = channel_call();
   ChannelResult result = call(channel, state, task_id);
   release_run_slot(state);
+  // A call that returns after the window has gone records nothing: the
+  // application started again may own tasks.json by now, and reads this task,
+  // still running in the file, as cut off by the exit.
+  if (application_ending(state)) return;
 
   std::vector<ImagenImage> saved;
   if (auto* images = std::get_if<std::vector<ChannelImage>>(&result)) {

@@ -72,6 +72,24 @@ class WorkerTest : public ImagenTest {
     EXPECT_TRUE(task) << task.error();
     return task ? task->id : "";
   }
+  // Waits until every call has returned and given its slot back.
+  void wait_slots_free() {
+    for (int i = 0; i < 2000; ++i) {
+      bool outside = false;
+      {
+        std::lock_guard lock(held.mu);
+        outside = held.inside == 0;
+      }
+      {
+        std::lock_guard lock(state->gate_mu);
+        if (outside && state->running == 0) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(state->gate_mu);
+    EXPECT_EQ(state->running, 0u);
+  }
   size_t events_for(const std::string& id) {
     size_t n = 0;
     for (const auto& e : sent_events())
@@ -211,20 +229,51 @@ TEST_F(WorkerTest, AnEndingApplicationStartsNoQueuedTask) {
   end_queued_tasks(*state);
   const std::string late = submit();
   held.release(4);
-  for (const auto& id : running) EXPECT_EQ(wait_final(id).status, "succeeded");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  wait_slots_free();
   EXPECT_EQ(held.peak, 4);
   EXPECT_EQ(held.inside, 0) << "no call started after the end";
   for (const auto& id : {waiting, late}) EXPECT_EQ(get_task(*state, id)->status, "queued") << id;
-  EXPECT_EQ(state->running, 0u);
-  // The next start-up reads them as cut off by the exit.
+  // The calls that return after the end record nothing.
+  for (const auto& id : running) {
+    EXPECT_EQ(get_task(*state, id)->status, "running") << id;
+    EXPECT_FALSE(fs::exists(images_dir() / (id + "-0.png"))) << id;
+  }
+  // The next start-up reads them all as cut off by the exit.
   auto restarted = make_state();
-  for (const auto& id : {waiting, late}) {
+  for (const auto& id : {running[0], running[3], waiting, late}) {
     const auto task = get_task(*restarted, id);
     ASSERT_TRUE(task);
     EXPECT_EQ(task->status, "failed");
     EXPECT_EQ(task->error, kRestartError);
   }
+}
+
+TEST_F(WorkerTest, ACallEndingAfterTheExitKeepsTheNextStartsFile) {
+  held.answer = std::vector<ChannelImage>{{test_support::png_bytes(), "image/png", ""}};
+  const std::string id = submit("退出时还在生成");
+  ASSERT_TRUE(held.wait_inside(1));
+  end_queued_tasks(*state);
+  // The application started again meanwhile: it marked the task interrupted,
+  // and the user made another one there.
+  auto next = make_state();
+  ImagenTask made;
+  made.id = "made-after-restart";
+  made.prompt = "重启后新建";
+  made.status = "succeeded";
+  {
+    std::lock_guard lock(next->task_mu);
+    next->tasks.push_back(made);
+  }
+  save_and_report(*next);
+  const std::string kept = kovra::test::read_file(tasks_file());
+  ASSERT_NE(kept.find("重启后新建"), std::string::npos);
+
+  held.release();
+  wait_slots_free();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(kovra::test::read_file(tasks_file()), kept);
+  EXPECT_FALSE(fs::exists(images_dir() / (id + "-0.png")));
+  EXPECT_EQ(get_task(*next, id)->error, kRestartError);
 }
 
 TEST_F(WorkerTest, RestartConvertsWhatAWorkerLeftRunning) {
