@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -324,6 +325,11 @@ class Session {
   void hand_over_launch(const ClientMsg& m) {
     const bool is_new = m.kind == MsgKind::New;
     if (is_new && !m.text("extraArgs").empty()) return;
+    // Only into a project of the desktop's list: not a folder the phone names
+    // on its own, nor one removed since the phone's list was sent.
+    const std::string project = m.text("projectPath");
+    const auto projects = st_.projects ? st_.projects() : std::vector<ProjectRef>{};
+    if (std::none_of(projects.begin(), projects.end(), [&](const ProjectRef& p) { return p.path == project; })) return;
     const bool skip = m.text("mode") == "skip-permissions" ||
                       (m.text("mode").empty() && m.text("permissionMode") == "skip-permissions");
     if (skip && !(st_.settings && st_.settings().skip_permissions_allowed)) return;

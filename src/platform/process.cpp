@@ -189,6 +189,10 @@ std::optional<std::filesystem::path> find_program_on_path(std::string_view name,
   return std::nullopt;
 }
 
+std::string working_folder_error(const std::filesystem::path& cwd, int err) {
+  return "工作目录不可用 " + cwd.string() + ": " + system_error_text(err);
+}
+
 Result<Child> spawn(const SpawnOptions& options) {
   Environment env = options.env ? *options.env : current_environment();
 
@@ -266,7 +270,11 @@ Result<Child> spawn(const SpawnOptions& options) {
   // exec and chdir failures as its return value.
   pid_t pid = -1;
   rc = posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return fail(system_error_text(rc));
+  if (rc != 0) {
+    // The same code stands for a folder that cannot be entered.
+    if (options.cwd && ::access(options.cwd->c_str(), X_OK) != 0) return fail(working_folder_error(*options.cwd, errno));
+    return fail(system_error_text(rc));
+  }
 
   Child child;
   child.pid_ = pid;

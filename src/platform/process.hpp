@@ -48,6 +48,10 @@ void environment_unset(Environment& env, std::string_view name);
 // program starts in, a cloned project's among them.
 std::optional<std::filesystem::path> find_program_on_path(std::string_view name, std::string_view path);
 
+// The start failure of a child whose working folder `cwd` could not be
+// entered: names the folder, so it does not read as a missing program.
+std::string working_folder_error(const std::filesystem::path& cwd, int err);
+
 // Where a standard stream of the child goes.
 enum class Stdio {
   kNull,     // /dev/null

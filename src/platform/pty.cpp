@@ -330,8 +330,10 @@ Result<PtyChild> PtyPair::spawn(const PtyCommandLine& command) {
   }
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
-    auto die = [&](int err) {
-      [[maybe_unused]] auto n = ::write(err_pipe[1], &err, sizeof err);
+    // The failed step (1: the working folder) and its error.
+    auto die = [&](int err, int step = 0) {
+      const int report[2] = {step, err};
+      [[maybe_unused]] auto n = ::write(err_pipe[1], report, sizeof report);
       ::_exit(127);
     };
     sigset_t none;
@@ -346,23 +348,24 @@ Result<PtyChild> PtyPair::spawn(const PtyCommandLine& command) {
       if (::dup2(slave_, fd) < 0) die(errno);
     // Nothing else of ours reaches the child (the error pipe closes on exec).
     ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) die(errno);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) die(errno, 1);
     ::execve(program.c_str(), argv.data(), envp.data());
     die(errno);
   }
 
   ::close(err_pipe[1]);
-  int child_err = 0;
+  int report[2] = {0, 0};
   ssize_t n;
   do {
-    n = ::read(err_pipe[0], &child_err, sizeof child_err);
+    n = ::read(err_pipe[0], report, sizeof report);
   } while (n < 0 && errno == EINTR);
   ::close(err_pipe[0]);
-  if (n == static_cast<ssize_t>(sizeof child_err)) {
+  if (n == static_cast<ssize_t>(sizeof report)) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return fail(system_error_text(child_err));
+    if (report[0] == 1) return fail(working_folder_error(cwd, report[1]));
+    return fail(system_error_text(report[1]));
   }
   auto shared = std::make_shared<PtyKiller::Shared>();
   shared->pid = pid;

@@ -609,11 +609,15 @@ TEST_F(GatewayTest, ActionsHandedToTheWindow) {
       {{"open", "p"}, {"url", url()}},
       send(hello(t)),
       {{"count", "p"}, {"n", 3}},
-      send({{"type", "new"}, {"projectPath", "/w"}, {"extraArgs", "--yolo"}}),
-      send({{"type", "new"}, {"projectPath", "/w"}, {"mode", "skip-permissions"}}),
-      send({{"type", "resume"}, {"projectPath", "/w"}, {"sessionId", "s"}, {"permissionMode", "skip-permissions"}}),
-      send({{"type", "new"}, {"projectPath", "/w"}, {"model", "m1"}, {"permissionMode", "plan"}}),
-      send({{"type", "resume"}, {"projectPath", "/w"}, {"sessionId", "s"}, {"mode", "auto"}}),
+      send({{"type", "new"}, {"projectPath", "/work/demo"}, {"extraArgs", "--yolo"}}),
+      send({{"type", "new"}, {"projectPath", "/work/demo"}, {"mode", "skip-permissions"}}),
+      send({{"type", "resume"}, {"projectPath", "/work/demo"}, {"sessionId", "s"}, {"permissionMode", "skip-permissions"}}),
+      // Folders that are not (or no longer) in the desktop's project list.
+      send({{"type", "new"}, {"projectPath", "/etc"}}),
+      send({{"type", "new"}, {"projectPath", "/work/demo/"}}),
+      send({{"type", "resume"}, {"projectPath", "/work/removed"}, {"sessionId", "s"}}),
+      send({{"type", "new"}, {"projectPath", "/work/demo"}, {"model", "m1"}, {"permissionMode", "plan"}}),
+      send({{"type", "resume"}, {"projectPath", "/work/demo"}, {"sessionId", "s"}, {"mode", "auto"}}),
       send({{"type", "close"}, {"tabId", "t1"}}),
       send({{"type", "answer"}, {"tabId", "t1"}, {"choice", "2"}}),
       send({{"type", "queueAdd"}, {"tabId", "t1"}, {"text", "later"}}),
@@ -626,8 +630,8 @@ TEST_F(GatewayTest, ActionsHandedToTheWindow) {
   }));
   const std::vector<json> expected = {
       json::parse(
-          R"({"effort":"","extraArgs":"","kind":"new","mode":"","model":"m1","permissionMode":"plan","projectPath":"/w"})"),
-      json::parse(R"({"kind":"resume","mode":"auto","permissionMode":"","projectPath":"/w","sessionId":"s"})"),
+          R"({"effort":"","extraArgs":"","kind":"new","mode":"","model":"m1","permissionMode":"plan","projectPath":"/work/demo"})"),
+      json::parse(R"({"kind":"resume","mode":"auto","permissionMode":"","projectPath":"/work/demo","sessionId":"s"})"),
       json::parse(R"({"kind":"close","tabId":"t1"})"),
       json::parse(R"({"choice":"2","kind":"answer","promptId":"","tabId":"t1"})"),
       json::parse(R"({"kind":"queueAdd","sendAt":null,"tabId":"t1","text":"later"})"),
@@ -644,7 +648,7 @@ TEST_F(GatewayTest, ActionsHandedToTheWindow) {
       {{"open", "p"}, {"url", url()}},
       send(hello(t)),
       {{"count", "p"}, {"n", 3}},
-      send({{"type", "new"}, {"projectPath", "/w"}, {"mode", "skip-permissions"}}),
+      send({{"type", "new"}, {"projectPath", "/work/demo"}, {"mode", "skip-permissions"}}),
       send({{"type", "ping"}}),
       {{"count", "p"}, {"n", 4}},
   }));

@@ -119,13 +119,16 @@ TEST(Spawn, FailuresGiveSystemErrorText) {
       {{.program = "noexec", .env = Environment{"PATH=" + tmp.path().string()}}, ENOENT},
       {{.program = (tmp / "noexec").string()}, EACCES},
       {{.program = (tmp / "dir").string()}, EACCES},
-      {{.program = "/bin/true", .cwd = tmp / "missing"}, ENOENT},
   };
   for (const auto& c : cases) {
     auto child = spawn(c.options);
     ASSERT_FALSE(child) << c.options.program;
     EXPECT_EQ(child.error(), system_error_text(c.err)) << c.options.program;
   }
+  // A working folder that is gone is named as such, not as a missing program.
+  auto child = spawn({.program = "/bin/true", .cwd = tmp / "missing"});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "工作目录不可用 " + (tmp / "missing").string() + ": " + system_error_text(ENOENT));
 }
 
 TEST(Spawn, ChildGetsArgsEnvCwdAndOwnGroupOnly) {

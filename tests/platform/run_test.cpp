@@ -247,7 +247,7 @@ TEST(Run, WorkingFolder) {
   auto missing = run_detailed({.program = "/bin/pwd", .cwd = tmp / "missing"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().stage, RunError::Stage::kStart);
-  EXPECT_EQ(missing.error().message, system_error_text(ENOENT));
+  EXPECT_EQ(missing.error().message, "工作目录不可用 " + (tmp / "missing").string() + ": " + system_error_text(ENOENT));
 }
 
 TEST(Run, ProgramFoundOnTheChildsPath) {

@@ -142,9 +142,10 @@ TEST(PtyConsole, StartFailuresGiveTheSystemErrorText) {
   {
     auto pair = platform::PtyPair::open(0, 0);
     ASSERT_TRUE(pair);
+    // A folder moved away names the folder, not a missing program.
     auto child = pair->spawn({"/bin/true", {}, dir.path() / "missing", {}});
     ASSERT_FALSE(child);
-    EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(child.error(), "工作目录不可用 " + (dir.path() / "missing").string() + ": No such file or directory (os error 2)");
   }
 }
 
