@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/sys_error.hpp"
 
@@ -40,6 +42,10 @@ struct RecursiveWatcher::Impl {
   int stop_pipe[2] = {-1, -1};
   std::map<int, fs::path> folders;  // watch descriptor -> folder
   bool limit_hit = false;           // ENOSPC seen: a rescan was asked for
+  // Files of the first walk written since this instant changed before
+  // their folder was watched; the walk reports them.
+  fs::file_time_type since;
+  std::vector<fs::path>* recent = nullptr;
   std::atomic<bool> stopping{false};
   std::promise<void> walk_done;
   std::shared_future<void> walked = walk_done.get_future().share();
@@ -69,7 +75,11 @@ struct RecursiveWatcher::Impl {
       const fs::path entry = it->path();
       if (found) found->push_back(entry);
       std::error_code type_ec;
-      if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+      if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) {
+        std::error_code time_ec;
+        if (recent && !found && it->last_write_time(time_ec) >= since && !time_ec) recent->push_back(entry);
+        continue;
+      }
       if (skip && skip(entry.lexically_relative(root))) continue;
       add_tree(entry, found);
     }
@@ -80,7 +90,12 @@ struct RecursiveWatcher::Impl {
   }
 
   void run(bool root_watched) {
+    std::vector<fs::path> written;
+    recent = &written;
     if (root_watched) add_below(root, nullptr);
+    recent = nullptr;
+    if (!written.empty() && !stopping.load(std::memory_order_relaxed))
+      on_notice(WatchNotice{WatchNotice::Kind::change, std::move(written)});
     walk_done.set_value();
     if (limit_hit) {
       limit_hit = false;
@@ -162,6 +177,9 @@ Result<std::unique_ptr<RecursiveWatcher>> RecursiveWatcher::start(const fs::path
   impl->on_notice = std::move(on_notice);
   impl->skip = std::move(skip);
   impl->source = std::move(source);
+  // File times come from a coarse clock: a margin keeps a write just after
+  // the start from looking older.
+  impl->since = fs::file_time_type::clock::now() - std::chrono::seconds(1);
   impl->fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (impl->fd < 0) return fail(system_error_text(errno));
   if (::pipe2(impl->stop_pipe, O_CLOEXEC) != 0) return fail(system_error_text(errno));

@@ -2,7 +2,8 @@
 // created later watched as they appear, every changed entry reported by its
 // absolute path on the watcher's own thread. Only the root is watched before
 // `start` returns; the folders below it are added on that thread, so a large
-// tree never holds the caller. A lost event queue or the watch limit is
+// tree never holds the caller, and entries written meanwhile are reported
+// once that walk ends. A lost event queue or the watch limit is
 // reported as a rescan, so no change goes unnoticed.
 #pragma once
 

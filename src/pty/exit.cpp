@@ -47,6 +47,18 @@ void wait_for_exit(WaiterContext ctx) {
         std::lock_guard lock(ctx.tables.phone_attach_counts->mu);
         ctx.tables.phone_attach_counts->map.erase(ctx.tab_id);
       }
+    } else if (!live) {
+      // Killed and not restarted: without a phone to replay it to, the tail
+      // of a closed tab would stay for the rest of the process.
+      bool phone = false;
+      {
+        std::lock_guard lock(ctx.tables.phone_attach_counts->mu);
+        phone = ctx.tables.phone_attach_counts->map.contains(ctx.tab_id);
+      }
+      if (!phone) {
+        std::lock_guard lock(ctx.tables.output_tails->mu);
+        ctx.tables.output_tails->map.erase(ctx.tab_id);
+      }
     }
   }
   removed.reset();  // closes the console and the writer, stops the search proxy

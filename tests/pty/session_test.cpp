@@ -216,6 +216,7 @@ TEST_F(SessionTest, KillRemovesTheSessionAndRaisesNoNotification) {
   EXPECT_NE(*code, 0u);
   EXPECT_EQ(notes->count(), 0u);
   // A kill leaves the tab's phone attachment and output tail in place.
+  EXPECT_NE(pty::session_snapshot(*state.tables.output_tails, "t").find("READY"), std::string::npos);
   std::lock_guard lock(state.tables.phone_attach_counts->mu);
   EXPECT_TRUE(state.tables.phone_attach_counts->map.contains("t"));
   ASSERT_EQ(forgotten.size(), 1u);
@@ -254,6 +255,20 @@ TEST_F(SessionTest, ExitNotificationOnlyForUnexpectedFailuresWhileUnfocused) {
   ASSERT_FALSE(notes->shown.empty());
   EXPECT_EQ(notes->shown.back().first, dir.path().filename().string() + " - 会话异常退出");
   EXPECT_EQ(notes->shown.back().second, "Claude Code 进程意外结束（退出码 1）");
+}
+
+TEST_F(SessionTest, ClosedTabsWithoutAPhoneLeaveNoOutputTail) {
+  std::vector<std::pair<std::string, std::uint64_t>> closed;
+  for (int i = 0; i < 8; ++i) {
+    const std::string tab = "closed" + std::to_string(i);
+    auto gen = start(tab, "echo READY; exec sleep 30");
+    ASSERT_TRUE(log->wait_output({tab, gen}, "READY"));
+    pty::kill_from_desktop(state, tab);
+    closed.emplace_back(tab, gen);
+  }
+  for (const auto& key : closed) ASSERT_TRUE(log->wait_exit(key));
+  std::lock_guard lock(state.tables.output_tails->mu);
+  EXPECT_TRUE(state.tables.output_tails->map.empty()) << state.tables.output_tails->map.size() << " tails kept";
 }
 
 TEST(ExitNotification, Texts) {

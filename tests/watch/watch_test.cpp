@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -156,6 +157,43 @@ TEST(Watch, TheTreeBelowIsAddedAfterTheAnswer) {
   ASSERT_TRUE(rec.wait([&] { return !rec.updates.empty(); }));
   std::lock_guard lock(rec.mu);
   EXPECT_EQ(rec.updates[0], std::vector<fs::path>{root / "src/deep/a.ts"});
+}
+
+// A file written while the walk has not reached its folder yet is reported
+// when the walk ends.
+TEST(Watch, AWriteDuringTheWalkIsNotLost) {
+  test::TempDir dir;
+  const fs::path root = dir / "project";
+  fs::create_directories(root / "src/deep");
+  write_file(root / "src/deep/old.ts", "x");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  WatcherFactory factory = [root, released](const fs::path& r,
+                                            std::function<void(const platform::WatchNotice&)> on_notice,
+                                            platform::SkipFolder skip) {
+    platform::InotifySource source = platform::system_inotify();
+    source.add_watch = [root, released, real = source.add_watch](int fd, const std::string& path, std::uint32_t mask) {
+      if (path != root.string()) released.wait();
+      return real(fd, path, mask);
+    };
+    return platform::RecursiveWatcher::start(r, std::move(on_notice), std::move(skip), std::move(source));
+  };
+  // The old file is well older than the watch.
+  fs::last_write_time(root / "src/deep/old.ts", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  Recorder rec;
+  WatchState state(factory);
+  auto answered = std::async(std::launch::async, [&] { return state.watch(root.string(), rec.sink()); });
+  ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+  write_file(root / "src/deep/a.ts", "x");
+  release.set_value();
+  ASSERT_TRUE(answered.get());
+  ASSERT_TRUE(rec.wait([&] { return !rec.updates.empty(); }));
+  std::lock_guard lock(rec.mu);
+  std::vector<fs::path> seen;
+  for (const auto& update : rec.updates) seen.insert(seen.end(), update.begin(), update.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), root / "src/deep/a.ts"), seen.end());
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), root / "src/deep/old.ts"), seen.end());
+  EXPECT_EQ(rec.events, 1);
 }
 
 // The state goes only once its batch thread has handed over what it gathered:
