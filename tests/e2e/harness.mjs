@@ -475,8 +475,25 @@ export function alive(pid) {
   }
 }
 
+/**
+ * One resumable conversation `id` of `folder` in the tool's data below `home`:
+ * its transcript of `steps`, its conversation file and its summary. Returns
+ * the conversation's own folder.
+ */
+export function writeToolConversation(home, { id, title, folder, steps }) {
+  const root = join(home, '.gemini', 'antigravity-cli');
+  const brain = join(root, 'brain', id);
+  const logs = join(brain, '.system_generated', 'logs');
+  mkdirSync(logs, { recursive: true });
+  mkdirSync(join(root, 'conversations'), { recursive: true });
+  writeFileSync(join(root, 'conversations', `${id}.pb`), 'x');
+  writeFileSync(join(logs, 'transcript.jsonl'), steps.map((s) => `${JSON.stringify(s)}\n`).join(''));
+  writeConversationSummary(root, id, title, folder);
+  return brain;
+}
+
 /** The tool's conversation summaries in its data folder `root`: one conversation `id` of `folder`. */
-export function writeConversationSummary(root, id, title, folder) {
+function writeConversationSummary(root, id, title, folder) {
   const sql = (s) => `'${s.replace(/'/g, "''")}'`;
   const script = [
     'CREATE TABLE conversation_summaries (conversation_id TEXT PRIMARY KEY, title TEXT, preview TEXT, last_modified_time TEXT, workspace_uris TEXT, app_data_dir TEXT, nesting_depth INTEGER, parent_conversation_id TEXT);',

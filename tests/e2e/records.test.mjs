@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { Kovra, addProjectFromWelcome, exe, freePort, launchBrowser, withPage, writeConversationSummary } from './harness.mjs';
+import { Kovra, addProjectFromWelcome, exe, freePort, launchBrowser, withPage, writeToolConversation } from './harness.mjs';
 
 const fakeAgy = fileURLToPath(new URL('./tools/fake-agy', import.meta.url));
 const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
@@ -22,19 +22,13 @@ const ANSWER = '折扣在 **checkout.ts** 里按件计算，已给出修改方�
 
 // The tool's data below HOME: one resumable conversation of `folder` with an artifact.
 function toolData(home, folder) {
-  const root = join(home, '.gemini', 'antigravity-cli');
-  const brain = join(root, 'brain', ID);
-  mkdirSync(join(brain, '.system_generated', 'logs'), { recursive: true });
-  mkdirSync(join(root, 'conversations'), { recursive: true });
-  writeFileSync(join(root, 'conversations', `${ID}.pb`), 'x');
   const steps = [
     { source: 'USER_EXPLICIT', type: 'USER_INPUT', content: `<USER_REQUEST>${QUESTION}</USER_REQUEST>` },
     { source: 'MODEL', type: 'PLANNER_RESPONSE', content: ANSWER, model: 'gemini-x' },
   ];
-  writeFileSync(join(brain, '.system_generated', 'logs', 'transcript.jsonl'), steps.map((s) => `${JSON.stringify(s)}\n`).join(''));
+  const brain = writeToolConversation(home, { id: ID, title: TITLE, folder, steps });
   writeFileSync(join(brain, 'checkout-plan.md'), '# 结算修复计划\n\n1. 按订单计算折扣\n\n```mermaid\ngraph TD; 购物车-->结算\n```\n');
   writeFileSync(join(brain, 'checkout-plan.md.metadata.json'), JSON.stringify({ summary: '结算修复计划' }));
-  writeConversationSummary(root, ID, TITLE, folder);
 }
 
 describe('session records in the window', { skip }, () => {

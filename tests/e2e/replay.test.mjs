@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFi
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Kovra, addProjectFromWelcome, exe, freePort, hostOf, launchBrowser, waitFor, waitScreen, withPage, writeConversationSummary } from './harness.mjs';
+import { Kovra, addProjectFromWelcome, exe, freePort, hostOf, launchBrowser, waitFor, waitScreen, withPage, writeToolConversation } from './harness.mjs';
 
 const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
 
@@ -34,13 +34,8 @@ while True:
 
 // One resumable conversation of `folder` in the tool's data below HOME.
 function toolData(home, folder) {
-  const root = join(home, '.gemini', 'antigravity-cli');
-  const logs = join(root, 'brain', ID, '.system_generated', 'logs');
-  mkdirSync(logs, { recursive: true });
-  mkdirSync(join(root, 'conversations'), { recursive: true });
-  writeFileSync(join(root, 'conversations', `${ID}.pb`), 'x');
-  writeFileSync(join(logs, 'transcript.jsonl'), `${JSON.stringify({ source: 'USER_EXPLICIT', type: 'USER_INPUT', content: '<USER_REQUEST>q</USER_REQUEST>' })}\n`);
-  writeConversationSummary(root, ID, TITLE, folder);
+  const steps = [{ source: 'USER_EXPLICIT', type: 'USER_INPUT', content: '<USER_REQUEST>q</USER_REQUEST>' }];
+  writeToolConversation(home, { id: ID, title: TITLE, folder, steps });
 }
 
 describe('a replayed terminal', { skip }, () => {

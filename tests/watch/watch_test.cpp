@@ -67,6 +67,20 @@ struct Recorder {
   }
 };
 
+// A real watcher of `root` whose walk waits at its first subfolder until
+// `released` is set.
+WatcherFactory walk_held_below(const fs::path& root, std::shared_future<void> released) {
+  return [root, released](const fs::path& r, std::function<void(const platform::WatchNotice&)> on_notice,
+                          platform::SkipFolder skip) {
+    platform::InotifySource source = platform::system_inotify();
+    source.add_watch = [root, released, real = source.add_watch](int fd, const std::string& path, std::uint32_t mask) {
+      if (path != root.string()) released.wait();
+      return real(fd, path, mask);
+    };
+    return platform::RecursiveWatcher::start(r, std::move(on_notice), std::move(skip), std::move(source));
+  };
+}
+
 // The folders below the root are watched once the watcher's thread has added them.
 void await_walk(WatchState& state) {
   auto walked = state.walked();
@@ -131,16 +145,7 @@ TEST(Watch, TheTreeBelowIsAddedAfterTheAnswer) {
   fs::create_directories(root / "src/deep");
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  WatcherFactory factory = [root, released](const fs::path& r,
-                                            std::function<void(const platform::WatchNotice&)> on_notice,
-                                            platform::SkipFolder skip) {
-    platform::InotifySource source = platform::system_inotify();
-    source.add_watch = [root, released, real = source.add_watch](int fd, const std::string& path, std::uint32_t mask) {
-      if (path != root.string()) released.wait();
-      return real(fd, path, mask);
-    };
-    return platform::RecursiveWatcher::start(r, std::move(on_notice), std::move(skip), std::move(source));
-  };
+  const WatcherFactory factory = walk_held_below(root, released);
   Recorder rec;
   WatchState state(factory);
   auto answered = std::async(std::launch::async, [&] { return state.watch(root.string(), rec.sink()); });
@@ -168,16 +173,7 @@ TEST(Watch, AWriteDuringTheWalkIsNotLost) {
   write_file(root / "src/deep/old.ts", "x");
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  WatcherFactory factory = [root, released](const fs::path& r,
-                                            std::function<void(const platform::WatchNotice&)> on_notice,
-                                            platform::SkipFolder skip) {
-    platform::InotifySource source = platform::system_inotify();
-    source.add_watch = [root, released, real = source.add_watch](int fd, const std::string& path, std::uint32_t mask) {
-      if (path != root.string()) released.wait();
-      return real(fd, path, mask);
-    };
-    return platform::RecursiveWatcher::start(r, std::move(on_notice), std::move(skip), std::move(source));
-  };
+  const WatcherFactory factory = walk_held_below(root, released);
   // The old file is well older than the watch.
   fs::last_write_time(root / "src/deep/old.ts", fs::file_time_type::clock::now() - std::chrono::hours(1));
   Recorder rec;
