@@ -208,7 +208,12 @@ Result<uint64_t> write_text_checked(const Root& root, std::string_view path, std
     // The rename below would replace a file its owner made read-only.
     const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
     const platform::DirHandle folder = KOVRA_TRY(platform::DirHandle::open(parent));
-    return folder.check_replaceable(file.filename().native());
+    KOVRA_TRY(folder.check_replaceable(file.filename().native()));
+    // An editor shows bytes that are not UTF-8 as U+FFFD: its text written
+    // over them would lose what they held.
+    if (auto held = folder.read_file(file.filename().native()); held && !core::is_valid_utf8(*held))
+      return fail(std::string(kNotUtf8));
+    return {};
   };
   KOVRA_TRY(platform::replace_file_locked(file, content, check));
   return mtime_ms(file);

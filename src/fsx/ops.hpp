@@ -16,6 +16,8 @@ namespace kovra::fsx {
 
 // The failure text of a time-checked write whose file changed meanwhile.
 inline constexpr std::string_view kConflict = "conflict";
+// A checked write over a file whose bytes are not UTF-8.
+inline constexpr std::string_view kNotUtf8 = "文件不是 UTF-8 文本，保存会损坏其内容，已中止";
 
 // Sends the file or folder (a link itself) to the trash.
 Status delete_to_trash(const Root& root, std::string_view path);
@@ -49,7 +51,8 @@ Status create_entry(const Root& root, std::string_view path, bool is_dir);
 Result<std::string> rename_entry(const Root& root, std::string_view path, std::string_view new_name);
 
 // Writes `content` unless the file's time differs from `expected_mtime_ms`
-// (0: no check), atomically; the file's time after the write.
+// (0: no check), atomically; the file's time after the write. A file whose
+// bytes are not UTF-8 is never written over (kNotUtf8).
 Result<uint64_t> write_text_checked(const Root& root, std::string_view path, std::string_view content,
                                     uint64_t expected_mtime_ms);
 

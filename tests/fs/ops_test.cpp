@@ -298,6 +298,16 @@ TEST_F(FsxTree, CheckedWriteTable) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
 
+  // A file that is not UTF-8 (GBK "中文") is not written over, forced or not.
+  write_file(p("gbk.txt"), "\xD6\xD0\xCE\xC4\r\n");
+  for (uint64_t expected : {fsx::mtime_ms(p("gbk.txt")), uint64_t{0}}) {
+    auto legacy = fsx::write_text_checked(kAny, p("gbk.txt"), "\uFFFD\uFFFD\r\n", expected);
+    ASSERT_FALSE(legacy);
+    EXPECT_EQ(legacy.error(), fsx::kNotUtf8);
+    EXPECT_EQ(read_file(p("gbk.txt")), "\xD6\xD0\xCE\xC4\r\n");
+  }
+  fs::remove(p("gbk.txt"));
+
   // Modes are kept; a link is written through, not replaced.
   ::chmod(file.c_str(), 0640);
   fs::create_symlink(file, dir / "alias");
