@@ -32,6 +32,10 @@ void wait_for_exit(WaiterContext ctx) {
   {
     auto table = ctx.tables.sessions->lock();
     PtySession* live = table.find(ctx.tab_id);
+    // The tail goes with the session; after a kill with no later session it
+    // stays only for a phone to replay, else a closed tab would keep it for
+    // the rest of the process.
+    bool drop_tail = false;
     if (live && ctx.pty_gen != 0 && live->ptyGen == ctx.pty_gen) {
       removed = remove_session(table, ctx.tab_id);
       end_launch_files(removed->settingsFile, ctx.pty_gen);
@@ -40,25 +44,17 @@ void wait_for_exit(WaiterContext ctx) {
         ctx.tables.output_subscribers->map.erase(ctx.tab_id);
       }
       {
-        std::lock_guard lock(ctx.tables.output_tails->mu);
-        ctx.tables.output_tails->map.erase(ctx.tab_id);
-      }
-      {
         std::lock_guard lock(ctx.tables.phone_attach_counts->mu);
         ctx.tables.phone_attach_counts->map.erase(ctx.tab_id);
       }
+      drop_tail = true;
     } else if (!live) {
-      // Killed and not restarted: without a phone to replay it to, the tail
-      // of a closed tab would stay for the rest of the process.
-      bool phone = false;
-      {
-        std::lock_guard lock(ctx.tables.phone_attach_counts->mu);
-        phone = ctx.tables.phone_attach_counts->map.contains(ctx.tab_id);
-      }
-      if (!phone) {
-        std::lock_guard lock(ctx.tables.output_tails->mu);
-        ctx.tables.output_tails->map.erase(ctx.tab_id);
-      }
+      std::lock_guard lock(ctx.tables.phone_attach_counts->mu);
+      drop_tail = !ctx.tables.phone_attach_counts->map.contains(ctx.tab_id);
+    }
+    if (drop_tail) {
+      std::lock_guard lock(ctx.tables.output_tails->mu);
+      ctx.tables.output_tails->map.erase(ctx.tab_id);
     }
   }
   removed.reset();  // closes the console and the writer, stops the search proxy
