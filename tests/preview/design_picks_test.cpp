@@ -229,7 +229,9 @@ TEST(DesignPicks, AClickInChromiumReachesTheWindowWithTheElementScreenshot) {
     EXPECT_TRUE(r) << r.error();
     return r ? r->value("result", json::Json::object()).value("value", json::Json()) : json::Json();
   };
-  for (int j = 0; j < 100 && eval("document.readyState") != "complete"; ++j) std::this_thread::sleep_for(100ms);
+  // The target holds about:blank, itself "complete", before the page.
+  const std::string loaded = "document.readyState === 'complete' && location.href === '" + state.shared->url + "'";
+  for (int j = 0; j < 100 && eval(loaded) != true; ++j) std::this_thread::sleep_for(100ms);
   eval(picker_script_for(state));
   json::Json box = eval("(() => { const r = document.getElementById('b').getBoundingClientRect();"
                         " return {x: r.left + r.width / 2, y: r.top + r.height / 2}; })()");

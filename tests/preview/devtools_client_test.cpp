@@ -31,9 +31,11 @@ class DevToolsTest : public ::testing::Test {
   std::optional<cdp::CdpHandle> attach() {
     for (int i = 0; i < 100; ++i) {
       if (auto h = cdp::connect(state_, marks_.callback())) {
-        // The page target is listed before its document has loaded.
-        for (int j = 0; j < 100 && eval(*h, "document.readyState") != "complete"; ++j)
-          std::this_thread::sleep_for(100ms);
+        // The page target is listed before its document has loaded, at first
+        // with about:blank, which is itself "complete".
+        const std::string loaded =
+            "document.readyState === 'complete' && location.href === '" + state_.shared->url + "'";
+        for (int j = 0; j < 100 && eval(*h, loaded) != true; ++j) std::this_thread::sleep_for(100ms);
         return h;
       }
       std::this_thread::sleep_for(200ms);

@@ -61,7 +61,9 @@ class IndexPageBrowser : public ::testing::Test {
       if (!handle) std::this_thread::sleep_for(200ms);
     }
     ASSERT_TRUE(handle) << "no DevTools session on the index page";
-    for (int i = 0; i < 100 && eval("document.readyState") != "complete"; ++i) std::this_thread::sleep_for(100ms);
+    // The target first holds about:blank, itself "complete": wait for the index page.
+    const std::string loaded = "document.readyState === 'complete' && location.href.startsWith('" + url + "')";
+    for (int i = 0; i < 100 && eval(loaded) != true; ++i) std::this_thread::sleep_for(100ms);
   }
 
   json::Json eval(const std::string& expr) {
