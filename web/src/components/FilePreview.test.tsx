@@ -1,19 +1,14 @@
-import { EditorView } from '@codemirror/view';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../bridge';
+import { allowEditorMeasure, shownEditor as editor } from '../test/codeEditor';
 import { FakeTransport } from '../test/fakeTransport';
 import { FilePreview, sizeText } from './FilePreview';
 import type { PreviewFile } from './pageProps';
 
 let fake: FakeTransport;
 
-// jsdom does no layout; the editor measures text ranges.
-beforeAll(() => {
-  const empty = () => ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;
-  Range.prototype.getClientRects ??= empty;
-  Range.prototype.getBoundingClientRect ??= () => new DOMRect();
-});
+beforeAll(allowEditorMeasure);
 
 beforeEach(() => {
   fake = new FakeTransport();
@@ -32,14 +27,6 @@ async function open(file: PreviewFile, answer: unknown) {
   render(<FilePreview file={file} dark={false} onDirtyChange={(d) => dirty.push(d)} />);
   await act(async () => {});
   return dirty;
-}
-
-function editor(): EditorView {
-  const el = document.querySelector('.cm-editor');
-  if (!el) throw new Error('no editor');
-  const view = EditorView.findFromDOM(el as HTMLElement);
-  if (!view) throw new Error('no editor view');
-  return view;
 }
 
 const type = (text: string) => act(async () => editor().dispatch({ changes: { from: 0, insert: text } }));
