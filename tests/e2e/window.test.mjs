@@ -6,7 +6,7 @@
 // KOVRA_TEST_FOLDER_CHOICE hook of the application's environment.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
@@ -160,6 +160,42 @@ describe('the window as a new user meets it', { skip }, () => {
       const exit = await Promise.race([app.exited, sleep(15000).then(() => null)]);
       assert.ok(exit, 'the application did not end');
       assert.equal(exit.code, 0);
+    }));
+
+  test('a file being edited warns only when its own text changes on disk', { timeout: 90000 }, () =>
+    freshHome(async ({ page, folder }) => {
+      await addProjectFromWelcome(page, folder);
+      const sidebar = page.getByTestId('sidebar');
+      await sidebar.getByRole('tab', { name: '文件' }).click();
+      const tree = sidebar.getByTestId('file-tree');
+      await tree.getByText('notes.txt', { exact: true }).click();
+      const preview = page.getByTestId('file-preview');
+      await preview.getByText('new notes line').waitFor();
+      await preview.locator('.cm-content').click();
+      await page.keyboard.press('Control+Home');
+      await page.keyboard.type('mine ');
+
+      // Another file of the project changes: the tree shows it, the editor does not warn.
+      writeFileSync(join(folder, 'other.txt'), 'other\n');
+      await tree.getByText('other.txt', { exact: true }).waitFor();
+      // The same text written again is no change either.
+      writeFileSync(join(folder, 'notes.txt'), 'new notes line\n');
+      rmSync(join(folder, 'other.txt'));
+      await tree.getByText('other.txt', { exact: true }).waitFor({ state: 'detached' });
+      await sleep(500);
+      assert.equal(await preview.getByText('文件已被外部修改。').count(), 0);
+      // Saving is no conflict: the file holds the text the edits started from.
+      await preview.getByRole('button', { name: '保存 (Ctrl+S)' }).click();
+      await waitFor(() => readFileSync(join(folder, 'notes.txt'), 'utf8') === 'mine new notes line\n', 'the saved file');
+      assert.equal(await page.getByText('保存冲突').count(), 0);
+
+      // The shown file gets other text: now it warns, and the edits stay.
+      await preview.locator('.cm-content').click();
+      await page.keyboard.press('Control+Home');
+      await page.keyboard.type('more ');
+      writeFileSync(join(folder, 'notes.txt'), 'theirs\n');
+      await preview.getByText('文件已被外部修改。').waitFor();
+      await preview.getByText('more mine new notes line').waitFor();
     }));
 
   test('plain Ctrl chords reach the tool in the terminal; Ctrl+Shift ones are the window’s', { timeout: 90000 }, () =>

@@ -1,19 +1,14 @@
-import { EditorView } from '@codemirror/view';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../bridge';
+import { allowEditorMeasure, shownEditor as editor } from '../test/codeEditor';
 import { FakeTransport } from '../test/fakeTransport';
 import { FilePreview, sizeText } from './FilePreview';
 import type { PreviewFile } from './pageProps';
 
 let fake: FakeTransport;
 
-// jsdom does no layout; the editor measures text ranges.
-beforeAll(() => {
-  const empty = () => ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;
-  Range.prototype.getClientRects ??= empty;
-  Range.prototype.getBoundingClientRect ??= () => new DOMRect();
-});
+beforeAll(allowEditorMeasure);
 
 beforeEach(() => {
   fake = new FakeTransport();
@@ -32,14 +27,6 @@ async function open(file: PreviewFile, answer: unknown) {
   render(<FilePreview file={file} dark={false} onDirtyChange={(d) => dirty.push(d)} />);
   await act(async () => {});
   return dirty;
-}
-
-function editor(): EditorView {
-  const el = document.querySelector('.cm-editor');
-  if (!el) throw new Error('no editor');
-  const view = EditorView.findFromDOM(el as HTMLElement);
-  if (!view) throw new Error('no editor view');
-  return view;
 }
 
 const type = (text: string) => act(async () => editor().dispatch({ changes: { from: 0, insert: text } }));
@@ -67,10 +54,10 @@ describe('FilePreview', () => {
     expect(dirty).toEqual([true]);
 
     // A tool rewrites the file: the dirty editor only warns.
-    const reads = fake.calls.filter((c) => c.cmd === 'fs_read_preview').length;
+    fake.answers.fs_read_preview = preview('text', 'const a = 2;\n', 13, 200);
     await act(async () => fake.emit('fs-changed', null));
     expect(screen.getByText('文件已被外部修改。')).toBeTruthy();
-    expect(fake.calls.filter((c) => c.cmd === 'fs_read_preview').length).toBe(reads);
+    expect(editor().state.doc.toString()).toBe('// mine\nconst a = 1;\n');
 
     fake.failures.fs_write_text = 'conflict';
     await act(async () => fireEvent.click(screen.getByText('保存 (Ctrl+S)')));
@@ -89,6 +76,39 @@ describe('FilePreview', () => {
     await type('x');
     await act(async () => fireEvent.click(screen.getByText('保存 (Ctrl+S)')));
     expect(writes()[2].args).toMatchObject({ expectedMtimeMs: 250 });
+  });
+
+  it.each([
+    ['another file changed', preview('text', 'one', 3, 100), false, 100],
+    ['the file was written with the same text', preview('text', 'one', 3, 200), false, 200],
+    ['the file got other text', preview('text', 'two', 3, 200), true, 100],
+    ['the file became binary', preview('binary', '', 3, 200), true, 100],
+  ])('a dirty editor after a change event where %s', async (_name, onDisk, warns, expectedMtimeMs) => {
+    await open({ path: '/p/a.txt' }, preview('text', 'one', 3, 100));
+    await type('mine ');
+    fake.answers.fs_read_preview = onDisk;
+    await act(async () => fake.emit('fs-changed', null));
+    expect(!!screen.queryByText('文件已被外部修改。')).toBe(warns);
+    expect(editor().state.doc.toString()).toBe('mine one');
+    fake.answers.fs_write_text = 300;
+    await act(async () => fireEvent.click(screen.getByText('保存 (Ctrl+S)')));
+    expect(writes()[0].args).toEqual({ path: '/p/a.txt', content: 'mine one', expectedMtimeMs });
+  });
+
+  it('does not warn of a change a save made while the change event read the file', async () => {
+    await open({ path: '/p/a.txt' }, preview('text', 'one', 3, 100));
+    await type('1');
+    delete fake.answers.fs_read_preview;
+    await act(async () => fake.emit('fs-changed', null));
+    const read = fake.last();
+    fake.answers.fs_write_text = 150;
+    await act(async () => fireEvent.click(screen.getByText('保存 (Ctrl+S)')));
+    await type('2');
+    // The read had seen the file before the save.
+    await act(async () => read.resolve(preview('text', 'one', 3, 100)));
+    expect(screen.queryByText('文件已被外部修改。')).toBeNull();
+    await act(async () => fireEvent.click(screen.getByText('保存 (Ctrl+S)')));
+    expect(writes()[1].args).toMatchObject({ content: '21one', expectedMtimeMs: 150 });
   });
 
   it('reloads on an external change while clean, and shows other save failures as text', async () => {
@@ -133,6 +153,18 @@ describe('FilePreview', () => {
     await act(async () => fireEvent.click(screen.getByText('保存 (Ctrl+S)')));
     expect(writes()[1].args).toMatchObject({ expectedMtimeMs: 120 });
     expect(screen.getByText('保存冲突')).toBeTruthy();
+  });
+
+  it('does not warn of edits kept while the file was written again with the same text', async () => {
+    await open({ path: '/p/touched.txt' }, preview('text', 'one', 3, 100));
+    await type('mine ');
+    cleanup();
+    await open({ path: '/p/touched.txt' }, preview('text', 'one', 3, 140));
+    expect(editor().state.doc.toString()).toBe('mine one');
+    expect(screen.queryByText('文件已被外部修改。')).toBeNull();
+    fake.answers.fs_write_text = 150;
+    await act(async () => fireEvent.click(screen.getByText('保存 (Ctrl+S)')));
+    expect(writes()[0].args).toEqual({ path: '/p/touched.txt', content: 'mine one', expectedMtimeMs: 140 });
   });
 
   it('keeps text typed while a save is on its way unsaved, through the change event of that save', async () => {

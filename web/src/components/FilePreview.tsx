@@ -38,6 +38,9 @@ export function FilePreview({ file, dark, onDirtyChange }: FilePreviewProps) {
   const [conflict, setConflict] = useState(false);
   const [copied, flashCopied] = useFlash(1500);
   const baseMtime = useRef(0);
+  // The text on disk the edits started from, and a number that each new base takes.
+  const baseText = useRef('');
+  const baseNo = useRef(0);
   const dirtyRef = useRef(false);
   const editorRef = useRef<CodeEditor | null>(null);
   const hostRef = useRef<HTMLDivElement | null>(null);
@@ -60,12 +63,14 @@ export function FilePreview({ file, dark, onDirtyChange }: FilePreviewProps) {
   // `changed`: a change event's reload, which leaves an editor typed into
   // meanwhile alone, and an unchanged file's editor as it is (cursor, focus).
   const load = async (changed = false) => {
+    const asked = baseNo.current;
     try {
       const p = await fsReadPreview(path);
       if (!mounted.current) return;
       if (changed) {
         if (dirtyRef.current) {
-          setExternal(true);
+          // A save took a newer base while this read was on its way.
+          if (asked === baseNo.current) followDisk(p);
           return;
         }
         const shown = previewRef.current;
@@ -76,10 +81,11 @@ export function FilePreview({ file, dark, onDirtyChange }: FilePreviewProps) {
       }
       // Edits made before the section was left come back, still unsaved.
       const draft = readOnly ? undefined : takePreviewDraft(path);
-      baseMtime.current = draft ? draft.baseMtime : p.mtimeMs;
+      newBase(draft ? draft.baseText : p.content, draft ? draft.baseMtime : p.mtimeMs);
       setPreview(draft ? { ...p, content: draft.text } : p);
       setError('');
-      setExternal(!!draft && draft.baseMtime !== p.mtimeMs);
+      setExternal(false);
+      if (draft && draft.baseMtime !== p.mtimeMs) followDisk(p);
       setDirty(!!draft);
       if (draft) setMdMode(draft.mdMode);
       setLoadGen((n) => n + 1);
@@ -93,6 +99,18 @@ export function FilePreview({ file, dark, onDirtyChange }: FilePreviewProps) {
       setError(errorText(err));
     }
   };
+  const newBase = (text: string, mtime: number) => {
+    baseText.current = text;
+    baseMtime.current = mtime;
+    baseNo.current += 1;
+  };
+  // The change event names no file: only a text on disk other than the base
+  // is an external change. The same text with a new time becomes the base
+  // time, so that saving it is no conflict.
+  const followDisk = (p: FileContentPreview) => {
+    if (p.content !== baseText.current) setExternal(true);
+    else baseMtime.current = p.mtimeMs;
+  };
   useEffect(() => {
     void load();
   }, []);
@@ -103,17 +121,14 @@ export function FilePreview({ file, dark, onDirtyChange }: FilePreviewProps) {
       const p = previewRef.current;
       if (!dirtyRef.current || readOnly || !p) return;
       const text = editorRef.current ? editorRef.current.text : p.content;
-      keepPreviewDraft(path, { text, baseMtime: baseMtime.current, mdMode: mdModeRef.current });
+      keepPreviewDraft(path, { text, baseText: baseText.current, baseMtime: baseMtime.current, mdMode: mdModeRef.current });
     },
     [],
   );
 
   useEvent(
     onFsChanged,
-    () => {
-      if (dirtyRef.current) setExternal(true);
-      else void load(true);
-    },
+    () => void load(true),
     { enabled: !readOnly, onError: () => {} },
   );
 
@@ -125,7 +140,7 @@ export function FilePreview({ file, dark, onDirtyChange }: FilePreviewProps) {
     try {
       const mtime = await fsWriteText(path, text, force ? 0 : baseMtime.current);
       if (!mounted.current) return;
-      baseMtime.current = mtime;
+      newBase(text, mtime);
       // Text typed while the write was on its way is not saved yet.
       setDirty(editorRef.current ? editorRef.current.text !== text : false);
       setExternal(false);

@@ -249,6 +249,7 @@ export class ShellModel {
       },
       sendToTerminal: (id, text, submit, gen) => this.term.sendToTerminal(id, text, submit, gen),
       drainScrollback: (keepGoing, extra) => this.term.store.drain(keepGoing, extra),
+      unsavedFiles: () => (this.config?.projects ?? []).some((p) => this.previewDirty[p.path]),
       changed: () => this.changed(),
       now: () => this.clock(),
     };

@@ -2,6 +2,8 @@
 // preview is unmounted then, and the edits come back when it shows again.
 export interface PreviewDraft {
   text: string;
+  /** The text on disk the edits started from. */
+  baseText: string;
   /** The modification time the edits started from, for the save's check. */
   baseMtime: number;
   mdMode: 'render' | 'edit';

@@ -13,7 +13,7 @@ const snapshot = accountSnapshot;
 const source = (over: Partial<AccountSwitchSource> = {}) => switchSource({ sessionId: 's1', title: 'x', ...over });
 
 function setup(tabs: SessionTab[]) {
-  const state = { tabs, lastOutput: Date.now() };
+  const state = { tabs, lastOutput: Date.now(), unsavedFiles: false };
   const sent: { tabId: string; text: string; gen: number; at: number }[] = [];
   const host: QueueHost = {
     tabs: () => state.tabs,
@@ -28,6 +28,7 @@ function setup(tabs: SessionTab[]) {
     drainScrollback: async (_keep, extra) => {
       await extra;
     },
+    unsavedFiles: () => state.unsavedFiles,
     changed: () => {},
     now: () => Date.now(),
   };
@@ -203,6 +204,25 @@ describe('quit handshake', () => {
       ['quit_ready', { attemptId: 8 }],
     ]);
     expect(q.notice).toBe(TEXT.quitDropping);
+  });
+
+  it('keeps asking about unsaved file edits while the new quit cannot be started', async () => {
+    const { q, state } = setup([baseTab()]);
+    state.unsavedFiles = true;
+    fake.answers.quit_cancel = null;
+    fake.answers.quit_ready = null;
+    fake.failures['plugin:app|quit'] = '窗口已关闭';
+    await q.handleQuitting(1);
+    expect(q.filesQuestion).toBe(true);
+    await q.answerFilesQuestion(true);
+    expect(q.notice).toBe('未能正常退出，应用保持打开：窗口已关闭');
+    await q.handleQuitting(2);
+    expect(q.filesQuestion).toBe(true);
+    expect(fake.calls.map((c) => [c.cmd, c.args])).toEqual([
+      ['quit_cancel', { attemptId: 1 }],
+      ['plugin:app|quit', {}],
+      ['quit_cancel', { attemptId: 2 }],
+    ]);
   });
 
   it('notes a later attempt while one runs and cancels both on failure', async () => {

@@ -4,6 +4,7 @@
 import { accountSwitchUpdateQueue, quitCancel, quitReady } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { AccountSwitchRecord, AccountSwitchSnapshot, QueueItem, QueueRecovery } from '../api/types';
+import { requestQuit } from '../bridge/framework';
 import { readAccountQueuePending, removeAccountQueuePending, writeAccountQueuePending } from '../storage/local';
 import { isExternal, isRegular, type SessionTab } from './tabs';
 
@@ -24,6 +25,7 @@ export const TEXT = {
   quitDropping: '正在退出，放弃没有本地副本的未保存修改。',
   quitUnconfirmed: '有待发队列未确认落盘；仅已写入本地副本的修改可在重开后重试。',
   quitFailed: (error: string) => `未能正常退出，应用保持打开：${error}`,
+  quitUnsavedFiles: '预览文件有未保存的修改，放弃并退出？',
   saveError: (error: string) => `待发队列未能保存，已暂停发送：${error}`,
 } as const;
 
@@ -40,6 +42,8 @@ export interface QueueHost {
   sendToTerminal(tabId: string, text: string, submit: boolean, gen: number): Promise<boolean>;
   /** Drains the scrollback store (quit handshake). */
   drainScrollback(keepGoing: () => boolean, extra: Promise<unknown>): Promise<void>;
+  /** A file preview holds unsaved edits (quit handshake). */
+  unsavedFiles(): boolean;
   changed(): void;
   now(): number;
 }
@@ -75,6 +79,9 @@ export class SendQueue {
   private quitAttempt: number | null = null;
   private laterAttempt: number | null = null;
   private cancelledForNoCopy = false;
+  /** The user is asked whether the unsaved edits of file previews may go with the quit. */
+  filesQuestion = false;
+  private filesLeft = false;
   notice = '';
   private pumpTimer: ReturnType<typeof setInterval> | null = null;
 
@@ -343,6 +350,15 @@ export class SendQueue {
       this.laterAttempt = attempt;
       return;
     }
+    if (this.host.unsavedFiles() && !this.filesLeft) {
+      // The answer may take longer than the native side waits for this
+      // attempt: it stays open, and leaving the edits quits anew.
+      this.filesQuestion = true;
+      this.host.changed();
+      await quitCancel(attempt).catch(() => {});
+      return;
+    }
+    this.filesLeft = false;
     this.quitting = true;
     this.quitAttempt = attempt;
     const cancelledBefore = this.cancelledForNoCopy;
@@ -377,6 +393,21 @@ export class SendQueue {
       await this.cancelAttempts(attempt);
       this.quitAttempt = null;
       this.quitting = false;
+      this.notice = TEXT.quitFailed(errorText(err));
+      this.host.changed();
+    }
+  }
+
+  /** The answer to `filesQuestion`: true quits, leaving the unsaved file edits. */
+  async answerFilesQuestion(leave: boolean): Promise<void> {
+    this.filesQuestion = false;
+    this.filesLeft = leave;
+    this.host.changed();
+    if (!leave) return;
+    try {
+      await requestQuit();
+    } catch (err) {
+      this.filesLeft = false;
       this.notice = TEXT.quitFailed(errorText(err));
       this.host.changed();
     }

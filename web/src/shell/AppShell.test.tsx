@@ -1,7 +1,8 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { Terminal } from '@xterm/xterm';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
+import { allowEditorMeasure, shownEditor } from '../test/codeEditor';
 import { FakeTransport } from '../test/fakeTransport';
 import { setTerminalFactory, type TerminalHandle } from '../terminal/factory';
 import { AppShell, dropPaths } from './AppShell';
@@ -16,6 +17,8 @@ vi.hoisted(() => {
   HTMLCanvasElement.prototype.getContext = () => null;
 });
 vi.mock('@xterm/addon-serialize', () => ({ SerializeAddon: class {} }));
+
+beforeAll(allowEditorMeasure);
 
 let fake: FakeTransport;
 let handles: TerminalHandle[];
@@ -128,6 +131,35 @@ describe('AppShell', () => {
     await act(async () => fake.emit('app-quitting', 3));
     await act(async () => {});
     expect(calls('quit_ready').map((c) => c.args)).toEqual([{ attemptId: 3 }]);
+  });
+
+  it('asks before a quit drops the unsaved edits of a file preview, and stays open when told to', async () => {
+    const model = await boot();
+    fake.answers.fs_read_preview = { kind: 'text', content: 'one', mime: 'text/plain', mtimeMs: 100, size: 3 };
+    fake.answers.fs_watch = null;
+    fake.answers.quit_cancel = null;
+    fake.answers['plugin:app|quit'] = null;
+    await act(async () => model.openFilePreview('/work/app', '/work/app/a.txt'));
+    const editor = await waitFor(shownEditor);
+    await act(async () => editor.dispatch({ changes: { from: 0, insert: 'mine ' } }));
+
+    const quits = () => fake.calls.filter((c) => c.cmd.startsWith('quit_') || c.cmd === 'plugin:app|quit').map((c) => [c.cmd, c.args]);
+    await act(async () => fake.emit('app-quitting', 3));
+    expect(quits()).toEqual([['quit_cancel', { attemptId: 3 }]]);
+    fireEvent.click(within(screen.getByRole('dialog')).getByText('取消'));
+    expect(screen.queryByRole('dialog')).toBeNull();
+
+    await act(async () => fake.emit('app-quitting', 4));
+    const dialog = screen.getByRole('dialog');
+    expect(dialog.textContent).toContain('预览文件有未保存的修改，放弃并退出？');
+    await act(async () => fireEvent.click(within(dialog).getByText('确定')));
+    await act(async () => fake.emit('app-quitting', 5));
+    expect(quits()).toEqual([
+      ['quit_cancel', { attemptId: 3 }],
+      ['quit_cancel', { attemptId: 4 }],
+      ['plugin:app|quit', {}],
+      ['quit_ready', { attemptId: 5 }],
+    ]);
   });
 
   it('reads dropped paths from either payload form', () => {

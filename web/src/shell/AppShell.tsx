@@ -30,6 +30,7 @@ import { refitTerminal, focusTerminal } from '../terminal/registry';
 import './shell.css';
 import { NewSessionDialog, ResumeSessionDialog } from './NewSessionDialog';
 import { ShellModel } from '../model/model';
+import { TEXT as QUEUE_TEXT } from '../model/sendQueue';
 import { dropPreviewDraft } from '../model/previewDrafts';
 import { VIEW_LABELS } from '../model/views';
 import { PAGES, type PageKey } from './pages';
@@ -519,6 +520,14 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
             setRemoving(null);
             model.removeProjectFolder(path).catch((err) => window.alert(errorText(err)));
           }}
+        />
+      )}
+      {model.queue.filesQuestion && (
+        <ConfirmDialog
+          title="确认"
+          message={QUEUE_TEXT.quitUnsavedFiles}
+          onCancel={() => void model.queue.answerFilesQuestion(false)}
+          onConfirm={() => void model.queue.answerFilesQuestion(true)}
         />
       )}
       {confirm && (

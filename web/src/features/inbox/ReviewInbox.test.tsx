@@ -114,6 +114,36 @@ describe('project and list', () => {
   });
 });
 
+describe('typed verdict texts', () => {
+  it('keep their card through a refresh, a failed one included, and go with their card or project', async () => {
+    await show([card(), card({ id: 'c2', title: '第二张' }), card({ id: 'c3', title: '第三张' })]);
+    fireEvent.change(reasonField(cardEl('c1')), { target: { value: '缺少测试' } });
+    fireEvent.change(reasonField(cardEl('c2')), { target: { value: '命名不清' } });
+
+    fake.failures.review_list = '审核数据库读写失败';
+    await act(async () => fireEvent.click(button('刷新')));
+    delete fake.failures.review_list;
+    // c2 is gone, a new card came, and the order changed.
+    fake.answers.review_list = [card({ id: 'c4', title: '新卡' }), card({ id: 'c3', title: '第三张' }), card()];
+    await act(async () => fireEvent.click(button('刷新')));
+    expect(['c4', 'c3', 'c1'].map((id) => reasonField(cardEl(id)).value)).toEqual(['', '', '缺少测试']);
+    fireEvent.click(button('退回', cardEl('c1')));
+    expect(calls('review_decide').map((x) => x.args)).toEqual([{ projectPath: '/w/app', id: 'c1', verdict: 'rejected', reason: '缺少测试' }]);
+    await act(async () => calls('review_decide')[0].reject('审核数据库读写失败'));
+
+    // A card that comes back after it was gone starts empty.
+    fake.answers.review_list = [card(), card({ id: 'c2', title: '第二张' })];
+    await act(async () => fireEvent.click(button('刷新')));
+    expect(reasonField(cardEl('c2')).value).toBe('');
+
+    // Another project with the same card ids, and back: nothing is carried over.
+    await act(async () => fireEvent.change(screen.getByRole('combobox', { name: '审核项目' }), { target: { value: '/w/lib' } }));
+    expect(reasonField(cardEl('c1')).value).toBe('');
+    await act(async () => fireEvent.change(screen.getByRole('combobox', { name: '审核项目' }), { target: { value: '/w/app' } }));
+    expect(reasonField(cardEl('c1')).value).toBe('');
+  });
+});
+
 describe('a card', () => {
   it('shows title, status, summary and folded evidence, or their absence', async () => {
     await show([

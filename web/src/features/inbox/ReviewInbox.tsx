@@ -48,13 +48,23 @@ export function ReviewInbox({ projects, initialProject, onOpenSession, onOpenTas
   // Each load numbers the list; a late answer of an action on an older list is dropped.
   const listNo = useRef(0);
   const planSerial = useRef(0);
+  // The verdict texts typed into the cards of one project, by card id: a new
+  // list keeps those of the cards still in it.
+  const typed = useRef({ project: '', reasons: new Map<string, string>() });
 
   const reload = useCallback(() => {
     if (!project) return;
     const n = ++listNo.current;
     setLoad({ state: 'loading' });
     reviewList(project).then(
-      (cards) => n === listNo.current && mounted.current && setLoad({ state: 'ready', cards: (cards ?? []).map(cardView) }),
+      (list) => {
+        if (n !== listNo.current || !mounted.current) return;
+        const cards = list ?? [];
+        const before = typed.current.project === project ? typed.current.reasons : new Map<string, string>();
+        const reasons = new Map(cards.filter((c) => before.has(c.id)).map((c) => [c.id, before.get(c.id)!]));
+        typed.current = { project, reasons };
+        setLoad({ state: 'ready', cards: cards.map((c) => ({ ...cardView(c), reason: reasons.get(c.id) ?? '' })) });
+      },
       (err) => n === listNo.current && mounted.current && setLoad({ state: 'failed', error: errorText(err) }),
     );
   }, [project, mounted]);
@@ -155,7 +165,10 @@ export function ReviewInbox({ projects, initialProject, onOpenSession, onOpenTas
         key={v.card.id}
         view={v}
         busy={busy}
-        onReason={(reason) => update(v.card.id, (c) => ({ ...c, reason }))}
+        onReason={(reason) => {
+          typed.current.reasons.set(v.card.id, reason);
+          update(v.card.id, (c) => ({ ...c, reason }));
+        }}
         onOpenSession={() => v.card.sessionId && onOpenSession(project, v.card.sessionId)}
         onOpenTask={onOpenTask && v.card.revisionTask ? () => onOpenTask(project, v.card.revisionTask!) : undefined}
         onSummarize={() => void summarize(v)}
