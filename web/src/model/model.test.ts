@@ -172,14 +172,19 @@ describe('tabs', () => {
     expect(fake.calls.filter((c) => ['pty_kill', 'agent_state_drop'].includes(c.cmd)).map((c) => [c.cmd, c.args])).toEqual([
       ['pty_kill', { tabId: id }],
       ['agent_state_drop', { sessionId: 's1' }],
+      ['agent_state_drop', { sessionId: id }],
     ]);
   });
 
-  it('drops the agent state by tab id for a tab that never got a session', async () => {
-    const { m } = model();
-    const id = m.openTab({ project: '/a', autoTitle: 'x', args: [] });
-    await m.closeTab(id);
-    expect(fake.calls.find((c) => c.cmd === 'agent_state_drop')!.args).toEqual({ sessionId: `tab:${id}` });
+  it('drops the agent state kept under the plain tab id, with or without a session', async () => {
+    for (const sessionId of [undefined, 's1']) {
+      fake.calls.length = 0;
+      const { m } = model();
+      const id = m.openTab({ project: '/a', autoTitle: 'x', args: [], sessionId });
+      await m.closeTab(id);
+      const drops = fake.calls.filter((c) => c.cmd === 'agent_state_drop').map((c) => c.args!.sessionId);
+      expect([sessionId, drops]).toEqual([sessionId, sessionId ? [sessionId, id] : [id]]);
+    }
   });
 
   it('titles a new session by engine and branch', async () => {
