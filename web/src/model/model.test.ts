@@ -126,8 +126,19 @@ describe('session-status matching', () => {
     m.handleSessionStatus(status({ tabId: 'other', cwd: '/a/', state: 'working' }));
     expect(m.tabs.map((t) => t.status)).toEqual(['idle', 'idle']);
     m.closeTab('x2');
-    m.handleSessionStatus(status({ tabId: 'other', cwd: '/A', state: 'working' }));
+    m.handleSessionStatus(status({ tabId: 'other', cwd: '/a', state: 'working' }));
     expect(m.tab('x1')!.status).toBe('working');
+  });
+
+  it('with generation 0 tells apart working folders that differ only in letter case', () => {
+    const { m } = model();
+    m.openTab({ project: '/work/App', autoTitle: 'x', args: [], tabId: 'x1' });
+    m.openTab({ project: '/work/app', autoTitle: 'y', args: [], tabId: 'x2' });
+    m.pendingSpawn.clear();
+    m.handleSessionStatus(status({ tabId: 'other', cwd: '/work/app/', state: 'working' }));
+    expect(m.tabs.map((t) => t.status)).toEqual(['idle', 'working']);
+    m.handleSessionStatus(status({ tabId: 'other', cwd: '/WORK/APP', state: 'waiting' }));
+    expect(m.tabs.map((t) => t.status)).toEqual(['idle', 'working']);
   });
 
   it('never matches an external-engine tab', () => {
@@ -290,7 +301,7 @@ describe('engineering alerts', () => {
       ['/a', 'paused', true],
       ['/a', null, true],
       ['\\a\\', 'ready', true],
-      ['/A/', 'paused', true],
+      ['/A/', 'paused', false],
       ['/a', 'coding', false],
       ['/a', 'canceled', false],
       ['/b', 'ready', false],
