@@ -38,6 +38,10 @@ struct ProjectServices {
       vault_sync;
   std::function<Status(const std::string& folder, const std::optional<std::string>& memory_key)> purge_stores;
 
+  // Phone gateway: the registered projects changed (a folder added or
+  // removed); the connected phones get the new list.
+  std::function<void()> projects_changed;
+
   // Phone gateway, relay link and tunnel link: start, or end the running one.
   std::function<void()> start_gateway;
   std::function<void()> stop_gateway;

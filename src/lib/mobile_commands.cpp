@@ -78,7 +78,7 @@ void wire_mobile(App& app, MobileState& m) {
     });
   };
   m.add_project = [&app](const std::string& path) -> Result<mobile::AddedProject> {
-    auto added = KOVRA_TRY(add_project(app, path));
+    auto added = KOVRA_TRY(add_project(app, path, false));
     return mobile::AddedProject{added.path, added.name, added.isNew};
   };
   m.data_dir = [] { return data_dir().string(); };
@@ -122,6 +122,7 @@ void wire_mobile(App& app, MobileState& m) {
     services->stop_gateway = [&m] { mobile::stop_gateway(m); };
     services->start_relay = [&m] { mobile::start_relay(m); };
     services->stop_relay = [&m] { mobile::stop_relay(m); };
+    services->projects_changed = [&m] { mobile::publish_projects(m); };
   }
 }
 

@@ -97,7 +97,7 @@ std::string canonical_folder_text(std::string_view text, const fs::path& base) {
   return out;
 }
 
-Result<AddedProject> add_project(App& app, std::string_view folder) {
+Result<AddedProject> add_project(App& app, std::string_view folder, bool announce) {
   // 1-3. The canonical folder, which must be a directory, and its name.
   const std::string path = canonical_folder_text(folder);
   std::error_code ec;
@@ -131,6 +131,7 @@ Result<AddedProject> add_project(App& app, std::string_view folder) {
     return AddedProject{path, name, true};
   });
   if (!added || !added->isNew) return added;
+  if (announce && s.projects_changed) s.projects_changed();
 
   // 11-12. The new project's index and a first, bounded vault sync.
   if (index_enabled) {
@@ -203,6 +204,8 @@ Result<Config> remove_project(App& app, const std::string& folder) {
     // The folder's tasks and runs are gone: the views that list them reload.
     scheduler::emit_changed(app);
   }
+  const auto& s = services(app);
+  if (s.projects_changed) s.projects_changed();
 
   // 13. The stored data; a failure keeps the entry for the retry at start-up.
   if (purge && !vault::purge_project(app, folder))
@@ -210,7 +213,6 @@ Result<Config> remove_project(App& app, const std::string& folder) {
 
   // 14-16. Index entry, pool and indexer; failures ignored.
   (void)remove_index_mcp_entry(app, folder);
-  const auto& s = services(app);
   if (s.evict_mcp_pool) s.evict_mcp_pool(folder);
   if (s.submit_remove) s.submit_remove(folder);
 

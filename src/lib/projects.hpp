@@ -30,7 +30,9 @@ std::string canonical_folder_text(std::string_view text, const std::filesystem::
 
 // Registers a folder (or finds it registered) and saves the configuration;
 // a new project's index and vault work starts after the lock is released.
-Result<AddedProject> add_project(App& app, std::string_view folder);
+// A new project is announced to the phones unless `announce` is false (the
+// phone that added it answers first and announces it itself).
+Result<AddedProject> add_project(App& app, std::string_view folder, bool announce = true);
 
 // Removes a registered folder (exactly its `path`), clears its scheduled work
 // and purges its stored data; answers the configuration at its end.

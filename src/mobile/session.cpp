@@ -374,8 +374,7 @@ class Session {
     outbox_->push_text(
         dump(Msg{{"added", added->added}, {"name", added->name}, {"path", added->path}, {"type", "projectAdded"}}));
     if (!added->added) return;
-    st_.publications.fetch_add(1);
-    broadcast(st_, sessions_msg(st_));
+    publish_projects(st_);
     emit(Msg{{"kind", "projectAdded"}, {"path", added->path}});
   }
 

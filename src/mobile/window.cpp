@@ -80,6 +80,11 @@ void publish_sessions(MobileState& state, std::vector<MobileSessionMeta> tabs) {
   broadcast(state, sessions_msg(state));
 }
 
+void publish_projects(MobileState& state) {
+  state.publications.fetch_add(1);
+  broadcast(state, sessions_msg(state));
+}
+
 void publish_queues(MobileState& state, std::map<std::string, std::vector<MobileQueueItem>> queues) {
   {
     std::lock_guard lock(state.queues_mu);

@@ -126,8 +126,19 @@ describe('session-status matching', () => {
     m.handleSessionStatus(status({ tabId: 'other', cwd: '/a/', state: 'working' }));
     expect(m.tabs.map((t) => t.status)).toEqual(['idle', 'idle']);
     m.closeTab('x2');
-    m.handleSessionStatus(status({ tabId: 'other', cwd: '/A', state: 'working' }));
+    m.handleSessionStatus(status({ tabId: 'other', cwd: '/a', state: 'working' }));
     expect(m.tab('x1')!.status).toBe('working');
+  });
+
+  it('with generation 0 tells apart working folders that differ only in letter case', () => {
+    const { m } = model();
+    m.openTab({ project: '/work/App', autoTitle: 'x', args: [], tabId: 'x1' });
+    m.openTab({ project: '/work/app', autoTitle: 'y', args: [], tabId: 'x2' });
+    m.pendingSpawn.clear();
+    m.handleSessionStatus(status({ tabId: 'other', cwd: '/work/app/', state: 'working' }));
+    expect(m.tabs.map((t) => t.status)).toEqual(['idle', 'working']);
+    m.handleSessionStatus(status({ tabId: 'other', cwd: '/WORK/APP', state: 'waiting' }));
+    expect(m.tabs.map((t) => t.status)).toEqual(['idle', 'working']);
   });
 
   it('never matches an external-engine tab', () => {
@@ -172,14 +183,19 @@ describe('tabs', () => {
     expect(fake.calls.filter((c) => ['pty_kill', 'agent_state_drop'].includes(c.cmd)).map((c) => [c.cmd, c.args])).toEqual([
       ['pty_kill', { tabId: id }],
       ['agent_state_drop', { sessionId: 's1' }],
+      ['agent_state_drop', { sessionId: id }],
     ]);
   });
 
-  it('drops the agent state by tab id for a tab that never got a session', async () => {
-    const { m } = model();
-    const id = m.openTab({ project: '/a', autoTitle: 'x', args: [] });
-    await m.closeTab(id);
-    expect(fake.calls.find((c) => c.cmd === 'agent_state_drop')!.args).toEqual({ sessionId: `tab:${id}` });
+  it('drops the agent state kept under the plain tab id, with or without a session', async () => {
+    for (const sessionId of [undefined, 's1']) {
+      fake.calls.length = 0;
+      const { m } = model();
+      const id = m.openTab({ project: '/a', autoTitle: 'x', args: [], sessionId });
+      await m.closeTab(id);
+      const drops = fake.calls.filter((c) => c.cmd === 'agent_state_drop').map((c) => c.args!.sessionId);
+      expect([sessionId, drops]).toEqual([sessionId, sessionId ? [sessionId, id] : [id]]);
+    }
   });
 
   it('titles a new session by engine and branch', async () => {
@@ -285,7 +301,7 @@ describe('engineering alerts', () => {
       ['/a', 'paused', true],
       ['/a', null, true],
       ['\\a\\', 'ready', true],
-      ['/A/', 'paused', true],
+      ['/A/', 'paused', false],
       ['/a', 'coding', false],
       ['/a', 'canceled', false],
       ['/b', 'ready', false],

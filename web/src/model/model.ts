@@ -796,9 +796,9 @@ export class ShellModel {
     if (tab.sessionId) {
       agentStateDrop(tab.sessionId).catch(() => {});
       if (!recovery) void this.term.store.remove({ id: tabId, projectPath: tab.projectPath, sessionId: tab.sessionId }).catch(() => {});
-    } else {
-      agentStateDrop(`tab:${tabId}`).catch(() => {});
     }
+    // Hooks and status lines that name no conversation are kept under the plain tab id.
+    agentStateDrop(tabId).catch(() => {});
     this.tabs = this.tabs.filter((t) => t.id !== tabId);
     const { [tabId]: _d, ...drafts } = this.drafts;
     this.drafts = drafts;

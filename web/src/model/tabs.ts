@@ -101,9 +101,9 @@ export function shownTitle(autoTitle: string, sessionId: string, overrides: Reco
   return (sessionId && overrides?.[sessionId]) || autoTitle;
 }
 
-/** A working folder in the form tabs are compared by. */
+/** A working folder in the form tabs are compared by; letter case counts, as in the file system. */
 export function folderKey(path: string): string {
-  return path.replace(/\//g, '\\').replace(/\\+$/, '').toLowerCase();
+  return path.replace(/\//g, '\\').replace(/\\+$/, '');
 }
 
 export const tabFolder = (t: SessionTab) => t.worktreePath || t.projectPath;

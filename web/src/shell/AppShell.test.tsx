@@ -429,7 +429,7 @@ describe('pane header', () => {
     const capsule = () => screen.getByTestId('engineering-capsule');
     act(() => fake.emit('delivery-changed', { projectPath: '/work/app', stage: 'coding' }));
     expect(within(capsule()).queryByText('新')).toBeNull();
-    act(() => fake.emit('delivery-changed', { projectPath: '/WORK/app/', stage: 'completed' }));
+    act(() => fake.emit('delivery-changed', { projectPath: '/work/app/', stage: 'completed' }));
     expect(within(capsule()).queryByText('新')).toBeTruthy();
     expect(capsule().title).toContain('（有新的自动任务结果或待确认的提议）');
     // Another drawer page keeps the alert; the engineering page clears it.
