@@ -82,6 +82,10 @@ std::string shell_quote(std::string_view text);
 // left to right; the replacements are not searched again.
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
+// Percent-encoded text as its bytes ("%E4%B8%AD" → 中; "+" stays "+"); none
+// when a "%" is not followed by two hexadecimal digits.
+std::optional<std::string> percent_decode(std::string_view text);
+
 // The first run of characters that are not white space, after any leading
 // white space.
 std::string_view first_word(std::string_view text);

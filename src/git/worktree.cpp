@@ -9,6 +9,7 @@
 
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
+#include "git/quoted_path.hpp"
 #include "git/runner.hpp"
 
 namespace kovra::git {
@@ -334,7 +335,7 @@ Result<std::string> merge_worktree(const KillSession& kill_session, const std::s
       std::string_view line = rest.substr(0, nl);
       rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!core::trim_unicode_space(line).empty()) files.emplace_back(line);
+      if (!core::trim_unicode_space(line).empty()) files.push_back(unquote_path(line));
     }
     if (!files.empty())
       return fail(

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "core/text.hpp"
+#include "git/quoted_path.hpp"
 #include "git/runner.hpp"
 #include "platform/run.hpp"
 
@@ -32,7 +33,8 @@ Result<std::string> run_raw(const std::string& folder, const std::vector<std::st
                             std::size_t stdout_cap = std::size_t{64} << 20) {
   platform::RunOptions options;
   options.program = "git";
-  options.args = {"-C", folder};
+  // Non-ASCII names as they are; the few git still quotes are unquoted by the parser.
+  options.args = {"-c", "core.quotePath=false", "-C", folder};
   options.args.insert(options.args.end(), args.begin(), args.end());
   git::make_read_only(options, folder, &env);
   options.stdout_cap = stdout_cap;
@@ -103,6 +105,36 @@ HunkStart read_hunk_ranges(std::string_view line) {
   return start;
 }
 
+// The new name of a "diff --git" line's remainder: the second name unquoted
+// without its "b/" when git quoted a name, else what follows the first " b/".
+std::string diff_git_path(std::string_view rest) {
+  // Every name that holds a quote is quoted, so the first quote opens one.
+  auto plain = [rest] {
+    auto b = rest.find(" b/");
+    return trimmed(b == std::string_view::npos ? rest : rest.substr(b + 3));
+  };
+  const auto quote = rest.find('"');
+  if (quote == std::string_view::npos) return plain();
+  std::string_view second;  // the new name as printed
+  if (quote == 0) {
+    if (auto first = git::read_quoted_name(rest); first && rest.substr(first->length).starts_with(' '))
+      second = rest.substr(first->length + 1);
+  } else if (rest[quote - 1] == ' ') {
+    second = rest.substr(quote);
+  }
+  if (second.starts_with("b/")) return trimmed(second.substr(2));
+  auto name = git::read_quoted_name(second);
+  if (!name || !core::trim_unicode_space(second.substr(name->length)).empty() || !name->name.starts_with("b/"))
+    return plain();
+  return name->name.substr(2);
+}
+
+// A name of a "+++" or "rename from" line: unquoted when git quoted it.
+std::string header_path(std::string_view rest) {
+  std::string_view t = core::trim_unicode_space(rest);
+  return t.starts_with('"') ? git::unquote_path(t) : std::string(t);
+}
+
 }  // namespace
 
 Result<std::string> run_git(const std::string& folder, const std::vector<std::string>& args) {
@@ -130,9 +162,7 @@ std::vector<DiffFile> parse_diff(std::string_view text) {
     if (line.starts_with("diff --git ")) {
       close_hunk();
       file = &files.emplace_back();
-      std::string_view rest = line.substr(11);
-      auto b = rest.find(" b/");
-      file->path = trimmed(b == std::string_view::npos ? rest : rest.substr(b + 3));
+      file->path = diff_git_path(line.substr(11));
       continue;
     }
     if (!file) continue;
@@ -150,17 +180,20 @@ std::vector<DiffFile> parse_diff(std::string_view text) {
       } else if (line.starts_with("deleted file mode")) {
         file->isDeleted = true;
       } else if (line.starts_with("rename from ")) {
-        file->oldPath = trimmed(line.substr(12));
+        file->oldPath = header_path(line.substr(12));
       } else if (line.starts_with("Binary files ") || line.starts_with("GIT binary patch")) {
         file->isBinary = true;
       } else if (line.starts_with("--- ")) {
         if (line.substr(4) == "/dev/null") file->isNew = true;
       } else if (line.starts_with("+++ ")) {
         std::string_view rest = line.substr(4);
-        if (rest == "/dev/null")
+        if (rest == "/dev/null") {
           file->isDeleted = true;
-        else if (rest.starts_with("b/"))
+        } else if (rest.starts_with("b/")) {
           file->path = trimmed(rest.substr(2));
+        } else if (rest.starts_with('"')) {
+          if (std::string name = header_path(rest); name.starts_with("b/")) file->path = name.substr(2);
+        }
       }
       continue;
     }

@@ -77,13 +77,14 @@ struct GitDiffResult {
   }
 };
 
-// git -c core.fsmonitor=false (and the other read-only settings) -C `folder`
-// `args`, with a time limit and no terminal prompt: stdout (lossy UTF-8) on
+// git -c core.fsmonitor=false (and the other read-only settings) -c
+// core.quotePath=false -C `folder` `args`, with a time limit and no terminal prompt: stdout (lossy UTF-8) on
 // exit code 0; otherwise the trimmed stderr (possibly empty); "无法执行 git
 // （未安装或不在 PATH）: " and the system's text when git cannot be started.
 Result<std::string> run_git(const std::string& folder, const std::vector<std::string>& args);
 
-// git's unified diff text as a file list, in diff order.
+// git's unified diff text as a file list, in diff order; names git quoted
+// are unquoted.
 std::vector<DiffFile> parse_diff(std::string_view text);
 
 // Drops the lines past 512 KiB of line text, then the hunks left empty.

@@ -134,8 +134,22 @@ std::string_view content_type_of(std::string_view file_name) {
   return "application/octet-stream";
 }
 
+std::string url_segment(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    if (c == '%' || c == '?' || c == '#')
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    else
+      out += c;
+  }
+  return out;
+}
+
 std::optional<fs::path> resolve_index(const fs::path& base, std::string_view target) {
-  std::string_view rest = target.substr(0, target.find('?'));
+  // Decoded before it is checked, so that an escaped "." or "/" cannot pass.
+  const std::optional<std::string> path = core::percent_decode(target.substr(0, target.find('?')));
+  if (!path) return std::nullopt;
+  std::string_view rest = *path;
   while (rest.starts_with('/')) rest.remove_prefix(1);
   if (rest.empty()) rest = "index.html";
   if (rest.find('\0') != std::string_view::npos) return std::nullopt;
@@ -234,7 +248,7 @@ Result<PreviewPlan> build_preview_plan(std::string_view folder_text) {
     p.deviceKind = desktop ? "pc" : "phone";
     p.width = desktop ? 1280 : 390;
     p.height = desktop ? 820 : 844;
-    p.url = fmt::format("{}/pages/{}?t={}", plan.previewBaseUrl, p.file, t);
+    p.url = fmt::format("{}/pages/{}?t={}", plan.previewBaseUrl, url_segment(p.file), t);
     plan.pages.push_back(std::move(p));
   }
   const fs::path named = root.has_filename() ? root : root.parent_path();

@@ -63,8 +63,13 @@ std::string trim_html_suffix(std::string_view name);
 // The Content-Type of a file name by its extension.
 std::string_view content_type_of(std::string_view file_name);
 
-// The file a request target names inside `base`; none when it names nothing,
-// a folder, or a place outside `base`.
+// A file name as a segment of a URL's path that resolve_index reads back as
+// the name: "%", "?" and "#" percent-encoded, everything else as it is.
+std::string url_segment(std::string_view name);
+
+// The file a request target names inside `base`, its path percent-decoded;
+// none when it names nothing, a folder, or a place outside `base`, or when
+// its escapes do not read.
 std::optional<std::filesystem::path> resolve_index(const std::filesystem::path& base, std::string_view target);
 
 // The port of the server of `dir` (started when there is none); with

@@ -27,7 +27,8 @@ bool plain_file_name(std::string_view name) {
          name != "..";
 }
 
-// A page name that the comma-joined list would split reaches the script as a
+// A page name that the comma-joined list would split, or that the page's
+// address would not carry as it is ("%", "?", "#"), reaches the script as a
 // stand-in: a link beside its page, taken away again after the run.
 class StandIns {
  public:
@@ -42,7 +43,7 @@ class StandIns {
 
   // The name to list for `name`; none when its stand-in cannot be made.
   std::optional<std::string> listed(const std::string& name) {
-    if (name.find(',') == std::string::npos) return name;
+    if (name.find_first_of(",%?#") == std::string::npos) return name;
     std::error_code ec;
     std::string stand;
     do {
@@ -165,9 +166,9 @@ Result<SketchShootResult> sketch_shoot(const SketchShootReq& req) {
   for (const std::string& n : names) {
     const std::string file = n + ".jpg";
     // Only pictures inside the folder: the server refuses anything a link leads out to.
-    if (!resolve_index(screens, file)) continue;
+    if (!resolve_index(screens, url_segment(file))) continue;
     result.shots.push_back({n + ".html", file, fsx::path_text(screens / file),
-                            fmt::format("http://127.0.0.1:{}/__screens/{}?t={}", port, file, t)});
+                            fmt::format("http://127.0.0.1:{}/__screens/{}?t={}", port, url_segment(file), t)});
   }
   result.badResponses = std::move(report.badResponses);
   result.pageErrors = std::move(report.pageErrors);

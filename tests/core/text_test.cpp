@@ -110,5 +110,27 @@ TEST(ReplaceAll, LeftToRightWithoutSearchingTheReplacements) {
   for (const Case& c : cases) EXPECT_EQ(replace_all(c.text, c.from, c.to), c.out) << c.text << " / " << c.from;
 }
 
+TEST(PercentDecode, BytesOrNothing) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"my%20page.html", "my page.html"},
+      {"%E4%b8%AD.html", "中.html"},
+      {"a+b", "a+b"},
+      {"%2e%2e%2F", "../"},
+      {"%00", std::string(1, '\0')},
+      {"%2525", "%25"},
+      {"", ""},
+      {"%zz", std::nullopt},
+      {"%", std::nullopt},
+      {"a%4", std::nullopt},
+      {"%+1", std::nullopt},
+      {"%%41", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(percent_decode(c.text), c.out) << c.text;
+}
+
 }  // namespace
 }  // namespace kovra::core

@@ -86,9 +86,44 @@ TEST(DiffParse, HeadersHunksAndLineNumbers) {
   EXPECT_TRUE(files[3].isBinary);
   EXPECT_TRUE(files[3].hunks.empty());
 
-  // Quoted names hold no " b/": the whole remainder, and "+++" does not replace it.
-  EXPECT_EQ(files[4].path, "\"a/\\344\\270\\255.txt\" \"b/\\344\\270\\255.txt\"");
+  // A name git quoted with octal escapes is the name itself.
+  EXPECT_EQ(files[4].path, "中.txt");
   EXPECT_EQ(files[4].added, 1u);
+}
+
+// Names git still quotes with core.quotePath=false: a quote, a backslash or a
+// control character, on either side of a rename.
+TEST(DiffParse, QuotedNames) {
+  struct Case {
+    std::string head;  // the file's header lines
+    std::string path;
+    std::optional<std::string> old_path;
+  };
+  const Case cases[] = {
+      {"diff --git \"a/say \\\"hi\\\".txt\" \"b/say \\\"hi\\\".txt\"\n"
+       "--- \"a/say \\\"hi\\\".txt\"\t\n"
+       "+++ \"b/say \\\"hi\\\".txt\"\t\n",
+       "say \"hi\".txt", std::nullopt},
+      {"diff --git \"a/back\\\\slash\\ttab\" \"b/back\\\\slash\\ttab\"\nnew file mode 100644\n", "back\\slash\ttab",
+       std::nullopt},
+      {"diff --git a/plain.txt \"b/new \\\"q\\\".txt\"\nsimilarity index 100%\n"
+       "rename from plain.txt\nrename to \"new \\\"q\\\".txt\"\n",
+       "new \"q\".txt", "plain.txt"},
+      {"diff --git \"a/line\\nbreak\" b/plain.txt\nsimilarity index 100%\n"
+       "rename from \"line\\nbreak\"\nrename to plain.txt\n",
+       "plain.txt", "line\nbreak"},
+      // Quoting that does not read: the names as printed.
+      {"diff --git \"a/x\\q\" \"b/x\\q\"\n", "\"a/x\\q\" \"b/x\\q\"", std::nullopt},
+      {"diff --git \"a/open b/open\n", "open", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    auto files = parse_diff(c.head + "@@ -0,0 +1 @@\n+x\n");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].path, c.path);
+    EXPECT_EQ(files[0].oldPath, c.old_path);
+    EXPECT_EQ(files[0].added, 1u);
+  }
 }
 
 TEST(DiffParse, LineCutAt512KiB) {
@@ -317,6 +352,37 @@ TEST_F(GitDiff, ProjectInASubFolderOfTheRepository) {
     }
     EXPECT_EQ(added, c.added);
   }
+}
+
+// Every name as it is on disk, whether git would print it plain, with a space
+// or quoted, tracked, renamed or untracked, and the listed file is the one read.
+TEST_F(GitDiff, NamesAreTheFilesOwn) {
+  const std::string chinese = "文档.txt", spaced = "my file.txt", quoted = "say \"hi\".txt";
+  auto repo = init_repo(tmp / "r");
+  for (const std::string& name : {chinese, spaced, quoted, std::string("plain.txt")}) write_file(repo / name, "a\n");
+  commit_all(repo, "base");
+  for (const std::string& name : {chinese, spaced, quoted}) write_file(repo / name, "a\nb\n");
+  git(repo, {"mv", "plain.txt", "新 \"名\".txt"});
+  write_file(repo / "未跟踪 \"u\".txt", "u1\nu2\n");
+
+  auto r = compute_diff(repo.string());
+  ASSERT_TRUE(r.isGitRepo) << r.error;
+  std::map<std::string, std::vector<std::string>> added;
+  for (const auto& f : r.files) {
+    EXPECT_TRUE(fs::exists(repo / f.path)) << f.path;
+    auto& lines = added[f.path];
+    for (const auto& h : f.hunks)
+      for (const auto& l : h.lines)
+        if (l.kind == "add") lines.push_back(l.content);
+  }
+  EXPECT_EQ(added, (std::map<std::string, std::vector<std::string>>{{chinese, {"b"}},
+                                                                    {spaced, {"b"}},
+                                                                    {quoted, {"b"}},
+                                                                    {"新 \"名\".txt", {}},
+                                                                    {"未跟踪 \"u\".txt", {"u1", "u2"}}}));
+  const DiffFile* renamed = find_file(r, "新 \"名\".txt");
+  ASSERT_NE(renamed, nullptr);
+  EXPECT_EQ(renamed->oldPath, "plain.txt");
 }
 
 TEST_F(GitDiff, UntrackedLinksAreListedWithoutLines) {

@@ -335,18 +335,23 @@ TEST_F(Worktrees, MergeBack) {
 TEST_F(Worktrees, MergeConflictIsAbortedAndNamesTheFiles) {
   write_file(main / "a.txt", "base\n");
   write_file(main / "b.txt", "base\n");
+  // A name git quotes even with core.quotePath=false, shown as it is.
+  const std::string quoted = "说 \"明\".txt";
+  write_file(main / quoted, "base\n");
   commit_all(main, "base");
   auto wt = create_worktree(main.string(), "topic", std::nullopt).value();
   write_file(fs::path(wt.path) / "a.txt", "theirs\n");
   write_file(fs::path(wt.path) / "b.txt", "theirs\n");
+  write_file(fs::path(wt.path) / quoted, "theirs\n");
   commit_all(wt.path, "topic edits");
   write_file(main / "a.txt", "ours\n");
   write_file(main / "b.txt", "ours\n");
+  write_file(main / quoted, "ours\n");
   commit_all(main, "main edits");
   const std::string head_before = git(main, {"rev-parse", "HEAD"});
 
   auto r = merge_worktree(kill, main.string(), wt.path, "topic", true, "tab", quick);
-  EXPECT_EQ(r.error(), "合并到「main」发生冲突，已自动中止以保护主仓。冲突文件：a.txt、b.txt");
+  EXPECT_EQ(r.error(), "合并到「main」发生冲突，已自动中止以保护主仓。冲突文件：a.txt、b.txt、说 \"明\".txt");
   EXPECT_EQ(git(main, {"rev-parse", "HEAD"}), head_before);
   EXPECT_EQ(git(main, {"status", "--porcelain"}), "");
   EXPECT_FALSE(fs::exists(main / ".git" / "MERGE_HEAD"));

@@ -52,9 +52,48 @@ TEST(PreviewServer, ServesFilesInsideTheFolderOnly) {
     EXPECT_NE(a.head.find("no-store"), std::string::npos);
   }
   EXPECT_NE(get(*port, "/LOGO.PNG").head.find("image/png"), std::string::npos);
-  EXPECT_EQ(get(*port, "/a%20b.html").body, "literal");
+  EXPECT_EQ(get(*port, "/a%20b.html").body, "spaced");
+  EXPECT_EQ(get(*port, "/a%2520b.html").body, "literal");
   for (std::string target : {"/pages/", "/pages", "/a/../index.html", "/../secret.txt", "/leak.txt", "/pipe.html", "/zero.html", "/missing.html",
                              "/__screens/index.html"}) {
+    Answer a = get(*port, target);
+    EXPECT_EQ(a.status, 404) << target;
+    EXPECT_EQ(a.body, "not found") << target;
+  }
+}
+
+// Request paths are percent-decoded before they are resolved, and the guard
+// sees the decoded path.
+TEST(PreviewServer, DecodesEscapedPaths) {
+  test::TempDir tmp;
+  const fs::path site = tmp / "site";
+  write(site / "index.html", "home");
+  write(site / "my page.html", "spaced");
+  write(site / "中.html", "chinese");
+  write(site / "pages" / "页 面.html", "page");
+  write(site / "a+b.html", "plus");
+  write(tmp / "secret.txt", "outside");
+  auto port = start_preview_server(site);
+  ASSERT_TRUE(port) << port.error();
+
+  struct Served {
+    std::string target, body;
+  };
+  for (const auto& c : std::vector<Served>{{"/my%20page.html", "spaced"},
+                                           {"/%E4%B8%AD.html", "chinese"},
+                                           {"/%e4%b8%ad.html?q=%zz", "chinese"},
+                                           {"/pages/%E9%A1%B5%20%E9%9D%A2.html?t=5", "page"},
+                                           {"/pages%2F%E9%A1%B5%20%E9%9D%A2.html", "page"},
+                                           {"/a+b.html", "plus"},
+                                           {"/%69ndex.html", "home"}}) {
+    Answer a = get(*port, c.target);
+    EXPECT_EQ(a.status, 200) << c.target;
+    EXPECT_EQ(a.body, c.body) << c.target;
+  }
+  for (std::string target :
+       {"/%2e%2e/secret.txt", "/..%2fsecret.txt", "/%2E%2E%2Fsecret.txt", "/pages/%2e%2e%5c%2e%2e%5csecret.txt",
+        "/pages%2f..%2f..%2fsecret.txt", "/index.html%00", "/%00/index.html", "/%zz.html", "/%", "/index.html%2", "/%2",
+        "/%%32e", "/my%2520page.html"}) {
     Answer a = get(*port, target);
     EXPECT_EQ(a.status, 404) << target;
     EXPECT_EQ(a.body, "not found") << target;
@@ -151,6 +190,34 @@ TEST(PreviewPlan, PagesListedInByteOrder) {
   EXPECT_EQ(login.url, plan->previewBaseUrl + "/pages/login.html" + stamp);
   EXPECT_EQ(get(plan->previewPort, "/pages/login.html").body, "page");
   EXPECT_EQ(trim_html_suffix("a.html.html"), "a");
+}
+
+// A page's address opens that page, whatever its name holds; the address is
+// sent as a browser sends it (without the fragment, spaces and non-ASCII
+// bytes escaped, "%" not).
+TEST(PreviewPlan, PageAddressesServeTheirPages) {
+  test::TempDir tmp;
+  const fs::path root = tmp / "p";
+  write(root / "index.html", "home");
+  const std::vector<std::string> names = {"50% 折扣.html", "a#b.html", "q?.html", "%41.html"};
+  for (const std::string& f : names) write(root / "pages" / f, f);
+  auto plan = build_preview_plan(root.string());
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ(plan->pages.size(), names.size());
+  for (const auto& p : plan->pages) {
+    std::string target;
+    const std::string url = p.url.substr(0, p.url.find('#'));
+    for (const char c : url.substr(plan->previewBaseUrl.size())) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b == ' ' || b >= 0x80)
+        target += {'%', "0123456789ABCDEF"[b >> 4], "0123456789ABCDEF"[b & 15]};
+      else
+        target += c;
+    }
+    Answer a = get(plan->previewPort, target);
+    EXPECT_EQ(a.status, 200) << p.url;
+    EXPECT_EQ(a.body, p.file) << p.url;
+  }
 }
 
 TEST(PreviewRegistry, SamePortUntilClosedThenCheckFails) {

@@ -181,6 +181,34 @@ TEST_F(SketchShoot, KeepsACommaInsideAPageName) {
                                              "p02.html"}));
 }
 
+// A page whose name an address would not carry as it is is still shot, and
+// its picture's address serves that picture.
+TEST_F(SketchShoot, ShootsPagesWhoseNamesNeedEscaping) {
+  const fs::path skill = install_skill();
+  const std::vector<std::string> names = {"50%", "a#b", "q?", "%41"};
+  for (const std::string& name : names) test::write_file(html / "pages" / (name + ".html"), "page " + name);
+  test::write_file(skill / "scripts" / "shoot.py",
+                   "import os, sys, urllib.request\n"
+                   "arg = lambda k: sys.argv[sys.argv.index(k) + 1]\n"
+                   "for n in [n for n in arg('--pages').split(',') if n]:\n"
+                   "    body = urllib.request.urlopen(arg('--base') + n + '.html').read()\n"
+                   "    open(os.path.join(arg('--out'), n + '.jpg'), 'wb').write(body)\n");
+  auto r = sketch_shoot(req(names));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->shots.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(r->shots[i].file, names[i] + ".jpg");
+    const std::string prefix = "http://127.0.0.1:";
+    ASSERT_TRUE(r->shots[i].url.starts_with(prefix));
+    // As a browser sends it: without the fragment.
+    const std::string rest = r->shots[i].url.substr(prefix.size(), r->shots[i].url.find('#') - prefix.size());
+    auto picture = test::loopback_get(static_cast<uint16_t>(std::stoi(rest)), rest.substr(rest.find('/')));
+    EXPECT_EQ(picture.status, 200);
+    EXPECT_EQ(picture.body, "page " + names[i]);
+  }
+}
+
 TEST_F(SketchShoot, ShootsThePagesThroughHeadlessChromium) {
   const char* path = std::getenv("PATH");
   if (!platform::find_program_on_path("chromium", path ? path : ""))
