@@ -60,6 +60,15 @@ std::string trimmed(std::string_view text) {
   return std::string(core::trim_unicode_space(text));
 }
 
+// The run of a project removed meanwhile keeps its work in the worktree,
+// uncommitted, and ends before a result that no card would show.
+Status project_kept(const Run& run) {
+  app::App* app = run.context.settings.app;
+  auto* state = app ? app->try_state<app::AppState>() : nullptr;
+  if (!state || registered_project(*state, run.record.task)) return {};
+  return fail("项目已移除");
+}
+
 // A repair asked for: the next pass when granted, else the refusal fails the run.
 Result<Pass> ask_repair(Run& run, std::string request) {
   KOVRA_TRY(plan_repair(run.record, std::move(request)));
@@ -248,6 +257,7 @@ Status commit(Run& run, const std::string& verified) {
   KOVRA_TRY(set_stage(record, "committing", "正在提交已审核的改动"));
   KOVRA_TRY(not_canceled(run));
   if (KOVRA_TRY(worktree_version(run.worktree)) != verified) return fail("提交前工作区发生了变化");
+  KOVRA_TRY(project_kept(run));
   // No hook of the repository runs: they would be code the review never saw.
   const auto no_hooks = KOVRA_TRY(runtime::worker::create_run_dir("nohooks"));
   (void)KOVRA_TRY(
@@ -267,6 +277,7 @@ Status ready(Run& run, const std::string& verified) {
     KOVRA_TRY(snapshot_handoff_tree(record, run.worktree, verified, run.input.scope));
     KOVRA_TRY(not_canceled(run));
   }
+  KOVRA_TRY(project_kept(run));
   record.approved_tree = verified;
   return set_stage(record, "ready", "已通过验收和审核，可查看任务产物");
 }

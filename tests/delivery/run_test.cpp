@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app.hpp"
@@ -565,6 +566,39 @@ TEST_F(DeliveryRun, TheFinishOfAProjectThatIsNoLongerRegistered) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_TRUE(shown[0].starts_with("KOVRA - 自动任务已暂停: ")) << shown[0];
   EXPECT_EQ(delivery_events().back(), json({{"id", root.task.id}, {"projectPath", "/"}, {"stage", "paused"}}));
+}
+
+// Removed before the run reaches its end: nothing is committed or left
+// "ready" without a card; the work stays in the worktree, and the task goes on
+// once the project is registered again.
+TEST_F(DeliveryRun, ARemovedProjectStopsItsRunBeforeTheResult) {
+  for (const bool auto_commit : {true, false}) {
+    SCOPED_TRACE(auto_commit ? "commit" : "ready");
+    auto r = record(auto_commit ? 1 : 2);
+    r.request.autoCommit = auto_commit;
+    auto* registry = app.try_state<app::AppState>();
+    const auto projects = registry->with_config([](app::Config& c) { return std::exchange(c.projects, {}); });
+    testing::internal::CaptureStderr();
+    const Record stopped = run(r);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stopped.task.stage, "paused");
+    EXPECT_EQ(stopped.task.detail, "项目已移除");
+    ASSERT_TRUE(stopped.task.worktree);
+    const fs::path worktree = *stopped.task.worktree;
+    EXPECT_EQ(trimmed(git(worktree, {"rev-parse", "HEAD"})), base);
+    EXPECT_EQ(test::read_file(worktree / "src" / "b.txt"), "two\n");
+    EXPECT_NE(err.find("自动任务审核卡写入失败：交付项目未登记\n"), std::string::npos) << err;
+    EXPECT_EQ(notifications(), std::vector<std::string>{"proj - 自动任务已暂停: 项目已移除"});
+
+    registry->with_config([&](app::Config& c) { c.projects = projects; });
+    const std::size_t cards_before = cards().size();
+    auto flag = claim_running(state, r.task.id).value();
+    run_and_finish(app, state, stored(r.task.id), flag, context);
+    const Record done = stored(r.task.id);
+    EXPECT_EQ(done.task.stage, auto_commit ? "completed" : "ready") << done.task.detail;
+    EXPECT_EQ(cards().size(), cards_before + 1);
+    (void)notifications();
+  }
 }
 
 // A project registered at a folder inside its repository: the tools and the
