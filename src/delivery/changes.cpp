@@ -90,6 +90,7 @@ engineering::CheckJob check_job(const CheckInput& input, const fs::path& worktre
   job.worktree = worktree;
   job.scope = copy_check_list(input.scope);
   job.commands = input.commands;
+  job.command_folder = input.folder;
   job.cancel = cancel;
   job.limit_build_jobs = true;
   job.poll = limits.poll;

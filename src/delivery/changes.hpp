@@ -38,6 +38,8 @@ struct CheckInput {
   std::string summary;
   std::vector<ScopeEntry> scope;
   std::vector<Command> commands;
+  // Where the commands run; the worktree when empty.
+  std::filesystem::path folder{};
 };
 
 // Injectable for tests: the polls and limits of checks and reviews.

@@ -62,16 +62,7 @@ review::ReviewCard compose_card(const Record& record) {
 
 // The registered project of the task's folder and the key of the review store.
 Result<std::string> card_project_key(app::AppState& state, const Task& task) {
-  const auto task_folder = git::canonical_work_dir(task.projectPath);
-  const auto projects = state.with_config([](app::Config& config) { return config.projects; });
-  std::optional<std::string> project;
-  for (const auto& entry : projects) {
-    auto folder = git::canonical_work_dir(entry.path);
-    if (folder && task_folder && *folder == *task_folder) {
-      project = entry.path;
-      break;
-    }
-  }
+  const std::optional<std::string> project = registered_project(state, task);
   if (!project) return fail("交付项目未登记");
   const std::string key = KOVRA_TRY(review::resolve_project_key(state, *project));
   auto task_key = review::resolve_project_key(state, task.projectPath);
@@ -171,6 +162,17 @@ void drive(app::App& app, Delivery& state, const std::shared_ptr<Active>& active
 }
 
 }  // namespace
+
+std::optional<std::string> registered_project(app::AppState& state, const Task& task) {
+  const auto task_folder = git::canonical_work_dir(task.projectPath);
+  if (!task_folder) return std::nullopt;
+  const auto projects = state.with_config([](app::Config& config) { return config.projects; });
+  for (const auto& entry : projects) {
+    auto folder = git::canonical_work_dir(entry.path);
+    if (folder && *folder == *task_folder) return entry.path;
+  }
+  return std::nullopt;
+}
 
 void run_and_finish(app::App& app, Delivery& state, Record record, CancelFlag cancel, RunContext context) {
   const auto started = std::chrono::steady_clock::now();

@@ -62,11 +62,11 @@ bool reason_ok(const std::string& reason) {
 }
 
 // Steps 11 and 12: the worktree is as reviewed; its HEAD is the plan's base.
-Result<std::string> reviewed_base(const Record& r, const fs::path& worktree) {
+Result<std::string> reviewed_base(const Record& r, const fs::path& worktree, const fs::path& folder) {
   if (r.task.stage == "ready") {
     const std::string version = KOVRA_TRY(engineering::delivery::worktree_version(worktree));
     if (!r.approved_tree || *r.approved_tree != version) return fail("审核后工作树已变化，请重新验收");
-    const auto scope = KOVRA_TRY(validate_scope(worktree, r.request.scope));
+    const auto scope = KOVRA_TRY(validate_scope(folder, r.request.scope));
     KOVRA_TRY(check_revision_scope(worktree, scope));
     return check_base_commit(worktree, r.base);
   }
@@ -79,7 +79,7 @@ Result<std::string> reviewed_base(const Record& r, const fs::path& worktree) {
 Record revision_record(const RevisionPlan& plan) {
   const Record& old = plan.record;
   Record r = plan.newWorktree
-                 ? new_task(new_task_id(), old.task.projectPath, *old.task.worktree, plan.base, old.request, false)
+                 ? new_task(new_task_id(), old.task.projectPath, plan.source, plan.base, old.request, false)
                  : old;
   r.review_key.reset();
   r.implemented = false;
@@ -160,9 +160,11 @@ Result<RevisionPlan> plan_revision(app::App& app, const std::string& project_pat
     return fail("工作树归属不匹配");
   KOVRA_TRY(check_base_commit(r.source, r.base));
   // 11 to 13.
-  plan.base = KOVRA_TRY(reviewed_base(r, worktree));
+  const fs::path folder = KOVRA_TRY(project_folder_in(worktree, r.source, r.task.projectPath));
+  plan.source = folder == worktree ? *r.task.worktree : folder.string();
+  plan.base = KOVRA_TRY(reviewed_base(r, worktree, folder));
   plan.newWorktree = r.task.stage == "completed";
-  KOVRA_TRY(validate_delivery_request(r.request, worktree));
+  KOVRA_TRY(validate_delivery_request(r.request, folder));
   // 14, 15. The token covers the row as read, not a re-serialisation of it.
   plan.token = platform::sha256_hex(revision_plan_text(card, rejection.reason, plan.base, plan.data));
   plan.taskId = r.task.id;

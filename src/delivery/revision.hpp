@@ -34,6 +34,8 @@ struct RevisionPlan {
   // The rejected task, and its row's data exactly as read; not replied.
   Record record;
   std::string data;
+  // The project's folder in the task's worktree, as a source; not replied.
+  std::string source;
 
   static constexpr std::string_view json_name = "struct RevisionPlan";
   static constexpr auto json_fields() {

@@ -38,6 +38,9 @@ struct Run {
   const CancelFlag& cancel;
   const RunContext& context;
   fs::path worktree;
+  // The project's folder in the worktree: where the tools and the acceptance
+  // commands run and the allowed paths start. Git runs at the worktree's top.
+  fs::path folder;
   CheckInput input;
   Phase phase = Phase::Start;
   // Held while a group node runs its acceptance or integration check.
@@ -55,6 +58,15 @@ Status not_canceled(const Run& run) {
 
 std::string trimmed(std::string_view text) {
   return std::string(core::trim_unicode_space(text));
+}
+
+// The run of a project removed meanwhile keeps its work in the worktree,
+// uncommitted, and ends before a result that no card would show.
+Status project_kept(const Run& run) {
+  app::App* app = run.context.settings.app;
+  auto* state = app ? app->try_state<app::AppState>() : nullptr;
+  if (!state || registered_project(*state, run.record.task)) return {};
+  return fail("项目已移除");
 }
 
 // A repair asked for: the next pass when granted, else the refusal fails the run.
@@ -105,7 +117,7 @@ Result<Pass> code(Run& run) {
   KOVRA_TRY(set_stage(record, "coding", record.repairs != 0 ? "正在自动返修" : "正在实现"));
 
   const auto pack = index::build_context_pack(record.task.projectPath, request.scope, request.goal);
-  const std::string brief = implementer_brief(record, run.worktree, pack);
+  const std::string brief = implementer_brief(record, run.folder, pack);
 
   const std::optional<std::string>& main_model = request.codingModel;
   std::optional<std::string> fallback;
@@ -116,8 +128,8 @@ Result<Pass> code(Run& run) {
   const engineering::delivery::ImplementerRequest implementer{request.goal, request.acceptance, request.codingEngine,
                                                               request.sessionModel};
   auto attempt = [&](const std::optional<std::string>& model) {
-    return engineering::delivery::run_implementer(run.context.settings, implementer, run.worktree, brief, model,
-                                                  run.context.codex, *run.cancel, run.context.implementer);
+    return engineering::delivery::run_implementer(run.context.settings, implementer, run.worktree, run.folder, brief,
+                                                  model, run.context.codex, *run.cancel, run.context.implementer);
   };
   auto outcome = attempt(main_model);
   std::string implementation;
@@ -245,6 +257,7 @@ Status commit(Run& run, const std::string& verified) {
   KOVRA_TRY(set_stage(record, "committing", "正在提交已审核的改动"));
   KOVRA_TRY(not_canceled(run));
   if (KOVRA_TRY(worktree_version(run.worktree)) != verified) return fail("提交前工作区发生了变化");
+  KOVRA_TRY(project_kept(run));
   // No hook of the repository runs: they would be code the review never saw.
   const auto no_hooks = KOVRA_TRY(runtime::worker::create_run_dir("nohooks"));
   (void)KOVRA_TRY(
@@ -264,6 +277,7 @@ Status ready(Run& run, const std::string& verified) {
     KOVRA_TRY(snapshot_handoff_tree(record, run.worktree, verified, run.input.scope));
     KOVRA_TRY(not_canceled(run));
   }
+  KOVRA_TRY(project_kept(run));
   record.approved_tree = verified;
   return set_stage(record, "ready", "已通过验收和审核，可查看任务产物");
 }
@@ -287,7 +301,7 @@ Status integrate(Run& run) {
     return fail("组合工作树已变化，已停止验收");
   const std::string version = KOVRA_TRY(worktree_version(run.worktree));
   KOVRA_TRY(set_stage(record, "verifying", "正在运行组合工作树验收命令"));
-  const CheckInput input{record.request.goal, {}, record.request.commands};
+  const CheckInput input{record.request.goal, {}, record.request.commands, run.folder};
   const CheckResult result =
       KOVRA_TRY(run_acceptance_step(input, run.worktree, run.context.settings, run.cancel, run.context.checks));
   record.task.verification = result.detail;
@@ -308,6 +322,7 @@ Result<bool> begin(Run& run) {
   Record& record = run.record;
   if (run.cancel->load()) return fail(std::string(kCanceledText));
   run.worktree = KOVRA_TRY(task_worktree(record));
+  run.folder = KOVRA_TRY(project_folder_in(run.worktree, record.source, record.task.projectPath));
   KOVRA_TRY(check_task_branch(record, run.worktree));
   if (record.approved_tree) {
     if (KOVRA_TRY(worktree_version(run.worktree)) != *record.approved_tree)
@@ -323,8 +338,8 @@ Result<bool> begin(Run& run) {
     return false;
   }
   const auto handoff = handoff_note(record.dag);
-  auto scope = KOVRA_TRY(validate_scope(run.worktree, record.request.scope));
-  run.input = {review_summary(record.request, handoff), std::move(scope), record.request.commands};
+  auto scope = KOVRA_TRY(validate_scope(run.folder, record.request.scope));
+  run.input = {review_summary(record.request, handoff), std::move(scope), record.request.commands, run.folder};
   run.phase = Run::Phase::Code;
   return false;
 }
@@ -332,7 +347,7 @@ Result<bool> begin(Run& run) {
 }  // namespace
 
 RunMachine::RunMachine(Record& record, const CancelFlag& cancel, const RunContext& context)
-    : run_(std::make_unique<Run>(Run{record, cancel, context, {}, {}})) {}
+    : run_(std::make_unique<Run>(Run{record, cancel, context, {}, {}, {}})) {}
 
 RunMachine::~RunMachine() = default;
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/app.hpp"
+#include "app/app_state.hpp"
 #include "core/result.hpp"
 #include "delivery/changes.hpp"
 #include "delivery/integration_lock.hpp"
@@ -47,6 +48,10 @@ class RunMachine {
  private:
   std::unique_ptr<Run> run_;
 };
+
+// The registered project whose folder is the task's project folder; none
+// once the project was removed.
+std::optional<std::string> registered_project(app::AppState& state, const Task& task);
 
 // One run of the stored task on the calling thread; success, or the failure
 // text. Never writes a final failure stage itself.

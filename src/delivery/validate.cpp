@@ -7,6 +7,7 @@
 #include "app/path_guard.hpp"
 #include "core/text.hpp"
 #include "delivery/flags.hpp"
+#include "git/roots.hpp"
 #include "git/runner.hpp"
 #include "runtime/cli.hpp"
 #include "runtime/worker.hpp"
@@ -102,6 +103,18 @@ Result<std::vector<ScopeEntry>> validate_scope(const fs::path& source, const std
     entries.push_back({std::move(resolved), folder});
   }
   return entries;
+}
+
+Result<fs::path> project_folder_in(const fs::path& worktree, const fs::path& source, const fs::path& project) {
+  std::error_code ec;
+  const fs::path folder = KOVRA_TRY(git::canonical_work_dir(fs::exists(source, ec) ? source : project));
+  const fs::path inner = folder.lexically_relative(KOVRA_TRY(git::show_toplevel(folder)));
+  if (inner.empty() || inner == ".") return worktree;
+  const std::string shown = core::utf8_lossy(inner.generic_string());
+  auto found = git::canonical_work_dir(worktree / inner);
+  // Also a folder that a link in the worktree takes elsewhere.
+  if (!found || found->lexically_relative(worktree) != inner) return fail("任务工作树中没有项目目录：" + shown);
+  return *found;
 }
 
 Result<std::string> run_git_text(const fs::path& folder, const std::vector<std::string>& args) {

@@ -26,6 +26,13 @@ Status validate_delivery_request(const Request& request, const std::filesystem::
 Result<std::vector<ScopeEntry>> validate_scope(const std::filesystem::path& source,
                                                const std::vector<std::string>& scope);
 
+// The folder of `worktree` that stands where `source` stands in its own
+// working tree (where `project` stands, once `source` is gone): `worktree`
+// itself for a folder at the top of a repository.
+Result<std::filesystem::path> project_folder_in(const std::filesystem::path& worktree,
+                                                const std::filesystem::path& source,
+                                                const std::filesystem::path& project);
+
 // HEAD of `folder`; fails when `expected` is given and differs.
 Result<std::string> check_base_commit(const std::filesystem::path& folder, const std::optional<std::string>& expected);
 

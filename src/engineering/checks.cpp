@@ -135,7 +135,7 @@ Result<CheckResult> run_commands(const CheckJob& job, const runtime::worker::Run
     platform::SpawnOptions child;
     child.program = command.front();
     child.args.assign(command.begin() + 1, command.end());
-    child.cwd = job.worktree;
+    child.cwd = job.command_folder.empty() ? job.worktree : job.command_folder;
     child.stdin_mode = platform::Stdio::kNull;
     platform::Environment env = check_environment(job.settings);
     platform::environment_set(env, "PATH", search);

@@ -60,6 +60,8 @@ struct CheckJob {
   std::string tab_id;
   std::string batch_id;
   std::filesystem::path worktree;
+  // Where the commands run, when not at the worktree's top.
+  std::filesystem::path command_folder;
   std::vector<ScopeEntry> scope;
   std::vector<std::vector<std::string>> commands;
   std::optional<std::string> expected_version;

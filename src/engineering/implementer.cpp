@@ -25,7 +25,8 @@ std::vector<std::string> acceptance_items(const std::string& goal, const std::ve
 
 Result<worker::ReportOutcome> run_implementer(const agy_headless::RunSettings& settings,
                                               const ImplementerRequest& request, const fs::path& worktree,
-                                              const std::string& prompt, const std::optional<std::string>& model,
+                                              const fs::path& folder, const std::string& prompt,
+                                              const std::optional<std::string>& model,
                                               const std::optional<fs::path>& codex, const std::atomic<bool>& cancel,
                                               const ImplementerLimits& limits) {
   const auto items = acceptance_items(request.goal, request.acceptance);
@@ -35,7 +36,7 @@ Result<worker::ReportOutcome> run_implementer(const agy_headless::RunSettings& s
   };
   if (engine == "claude" || engine == "codex") {
     worker::WorkerJob job;
-    job.cwd = worktree;
+    job.cwd = folder;
     job.prompt = prompt;
     job.model = model;
     job.timeout = limits.timeout;
@@ -51,8 +52,8 @@ Result<worker::ReportOutcome> run_implementer(const agy_headless::RunSettings& s
   // agy.
   const std::string before = KOVRA_TRY(worktree_version(worktree));
   agy_headless::AgyTask task;
-  task.task_folder = worktree;
-  task.working_folder = worktree;
+  task.task_folder = folder;
+  task.working_folder = folder;
   task.brief = prompt;
   task.model = model;
   task.session_model = request.sessionModel;

@@ -32,12 +32,11 @@ struct ImplementerLimits {
   std::chrono::milliseconds poll{120};
 };
 
-Result<runtime::worker::ReportOutcome> run_implementer(const agy_headless::RunSettings& settings,
-                                                       const ImplementerRequest& request,
-                                                       const std::filesystem::path& worktree, const std::string& prompt,
-                                                       const std::optional<std::string>& model,
-                                                       const std::optional<std::filesystem::path>& codex,
-                                                       const std::atomic<bool>& cancel,
-                                                       const ImplementerLimits& limits = {});
+// The tool works in `folder`, the worktree itself or a folder inside it.
+Result<runtime::worker::ReportOutcome> run_implementer(
+    const agy_headless::RunSettings& settings, const ImplementerRequest& request, const std::filesystem::path& worktree,
+    const std::filesystem::path& folder, const std::string& prompt, const std::optional<std::string>& model,
+    const std::optional<std::filesystem::path>& codex, const std::atomic<bool>& cancel,
+    const ImplementerLimits& limits = {});
 
 }  // namespace kovra::engineering::delivery

@@ -54,6 +54,21 @@ class Revision : public test_support::DeliveryApp {
     return call("review_revision_start",
                 {{"projectPath", source.string()}, {"id", card}, {"token", token}, {"ackFlags", acks}}, window);
   }
+  // The task of a project registered at pkg/ inside the repository, changed
+  // in that folder of its worktree; the fixture's project is then pkg/.
+  void move_into_subfolder() {
+    test::write_file(source / "pkg" / "src" / "a.txt", "one\n");
+    commit_all(source, "pkg");
+    base = head(source);
+    const Path project = source / "pkg";
+    state->with_config([&](app::Config& c) { c.projects.push_back({project.string(), "pkg", std::nullopt, false}); });
+    git(wt, {"reset", "-q", "--hard", base});
+    test::write_file(wt / "pkg" / "src" / "a.txt", "two\n");
+    record = new_task(id, project.string(), project.string(), base, record.request, false);
+    record.task.worktree = wt.string();
+    record.review_key = card;
+    source = project;
+  }
   std::string stored_data(const std::string& task) { return load_task_data(task).value(); }
   int dispatched() {
     auto db = delivery_store_open().value();
@@ -116,6 +131,22 @@ TEST_F(Revision, CompletedTaskRunsAgainAsANewTask) {
   auto db = delivery_store_open().value();
   EXPECT_EQ(parse_record(find_by_request_key(db, "revision:" + token).value())->task.id, revision);
   EXPECT_EQ(plan(), "error 审核已过期或任务不支持直接修订，请查看原任务");
+  wait_run_end();
+}
+
+TEST_F(Revision, AReadyTaskOfAProjectInsideItsRepositoryIsCheckedFromItsFolder) {
+  move_into_subfolder();
+  finish("ready");
+  const Json p = ok(plan());
+  EXPECT_EQ(p["newWorktree"], false);
+  EXPECT_EQ(p["scope"], Json::array({"src/"}));
+}
+
+TEST_F(Revision, ACompletedTaskOfAProjectInsideItsRepositoryRunsAgainFromItsFolder) {
+  move_into_subfolder();
+  finish("completed");
+  const std::string revision = ok(start(ok(plan())["token"])).get<std::string>();
+  EXPECT_EQ(load_task(revision).value().source, (wt / "pkg").string());
   wait_run_end();
 }
 

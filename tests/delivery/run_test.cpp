@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app.hpp"
@@ -565,6 +566,92 @@ TEST_F(DeliveryRun, TheFinishOfAProjectThatIsNoLongerRegistered) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_TRUE(shown[0].starts_with("KOVRA - 自动任务已暂停: ")) << shown[0];
   EXPECT_EQ(delivery_events().back(), json({{"id", root.task.id}, {"projectPath", "/"}, {"stage", "paused"}}));
+}
+
+// Removed before the run reaches its end: nothing is committed or left
+// "ready" without a card; the work stays in the worktree, and the task goes on
+// once the project is registered again.
+TEST_F(DeliveryRun, ARemovedProjectStopsItsRunBeforeTheResult) {
+  for (const bool auto_commit : {true, false}) {
+    SCOPED_TRACE(auto_commit ? "commit" : "ready");
+    auto r = record(auto_commit ? 1 : 2);
+    r.request.autoCommit = auto_commit;
+    auto* registry = app.try_state<app::AppState>();
+    const auto projects = registry->with_config([](app::Config& c) { return std::exchange(c.projects, {}); });
+    testing::internal::CaptureStderr();
+    const Record stopped = run(r);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stopped.task.stage, "paused");
+    EXPECT_EQ(stopped.task.detail, "项目已移除");
+    ASSERT_TRUE(stopped.task.worktree);
+    const fs::path worktree = *stopped.task.worktree;
+    EXPECT_EQ(trimmed(git(worktree, {"rev-parse", "HEAD"})), base);
+    EXPECT_EQ(test::read_file(worktree / "src" / "b.txt"), "two\n");
+    EXPECT_NE(err.find("自动任务审核卡写入失败：交付项目未登记\n"), std::string::npos) << err;
+    EXPECT_EQ(notifications(), std::vector<std::string>{"proj - 自动任务已暂停: 项目已移除"});
+
+    registry->with_config([&](app::Config& c) { c.projects = projects; });
+    const std::size_t cards_before = cards().size();
+    auto flag = claim_running(state, r.task.id).value();
+    run_and_finish(app, state, stored(r.task.id), flag, context);
+    const Record done = stored(r.task.id);
+    EXPECT_EQ(done.task.stage, auto_commit ? "completed" : "ready") << done.task.detail;
+    EXPECT_EQ(cards().size(), cards_before + 1);
+    (void)notifications();
+  }
+}
+
+// A project registered at a folder inside its repository: the tools and the
+// commands work in that folder of the task's worktree, the allowed paths start
+// there, and a change elsewhere in the repository is outside the project.
+TEST_F(DeliveryRun, AProjectInsideItsRepositoryWorksInItsOwnFolderOfTheWorktree) {
+  const fs::path mono = tmp / "mono";
+  fs::create_directories(mono / "pkg" / "src");
+  test::write_file(mono / "pkg" / "src" / "a.txt", "one\n");
+  test::write_file(mono / "top.txt", "top\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"init", "-q", "-b", "main"},
+                                               {"config", "user.name", "Test"},
+                                               {"config", "user.email", "test@example.invalid"},
+                                               {"config", "commit.gpgsign", "false"},
+                                               {"add", "-A"},
+                                               {"commit", "-q", "-m", "init"}})
+    git(mono, args);
+  const std::string mono_base = trimmed(git(mono, {"rev-parse", "HEAD"}));
+  const fs::path project = fs::canonical(mono / "pkg");
+  app.try_state<app::AppState>()->with_config([&](app::Config& c) {
+    c.projects.push_back({project.string(), "pkg", std::nullopt, false});
+  });
+
+  struct Case {
+    std::string name, touch, stage, detail;
+  };
+  const std::vector<Case> cases = {
+      {"inside", "src/b.txt", "completed", "已通过验证和独立审核，并提交到本地任务分支"},
+      {"outside", "../top.txt", "paused", "改动超出批准范围：top.txt"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_codex_rules({{"path", c.touch}, {"content", "two\n"}}, report_for({"写入 b"}), no_findings(),
+                        json::object());
+    auto r = record(++n);
+    r.task.projectPath = r.source = project.string();
+    r.task.base = r.base = mono_base;
+    r.request.autoCommit = true;
+    const std::size_t before = tools.records("codex").size();
+    const Record done = run(r);
+    EXPECT_EQ(done.task.stage, c.stage);
+    EXPECT_EQ(done.task.detail, c.detail);
+    ASSERT_TRUE(done.task.worktree);
+    const fs::path folder = fs::canonical(*done.task.worktree) / "pkg";
+    const auto coder = tools.records("codex").at(before);
+    EXPECT_EQ(fs::canonical(coder["cwd"].get<std::string>()), folder);
+    EXPECT_NE(coder["stdin"].get<std::string>().find("任务工作区是 " + folder.string() + "，"), std::string::npos);
+    if (c.stage == "completed") {
+      EXPECT_EQ(git(folder, {"show", "--name-only", "--format=", "HEAD"}), "pkg/src/b.txt\n");
+    }
+  }
+  EXPECT_EQ(trimmed(git(mono, {"rev-parse", "HEAD"})), mono_base);
 }
 
 TEST_F(DeliveryRun, ReportGapsBecomeARepairRequest) {

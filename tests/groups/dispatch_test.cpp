@@ -114,6 +114,26 @@ TEST_F(GroupDispatch, AChainAndAnIndependentNodeEndIntegratedWithOneNotice) {
   EXPECT_FALSE(events_with_id("groups").empty());
 }
 
+// A project registered at a folder inside its repository: its nodes and the
+// integration commands work in that folder of their worktrees.
+TEST_F(GroupDispatch, AProjectInsideItsRepositoryIntegratesInItsOwnFolder) {
+  test::write_file(repo / "pkg" / "src" / "a.txt", "one\n");
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "pkg"});
+  base = git(repo, {"rev-parse", "HEAD"});
+  project = fs::canonical(repo / "pkg");
+  app.try_state<app::AppState>()->with_config(
+      [&](app::Config& c) { c.projects.push_back({project.string(), "pkg", std::nullopt, false}); });
+  const std::vector<std::string> check = {"test", "-f", "src/pkg.txt"};
+  const auto ids = store_group("gp", {{{}, {check}}}, {check});
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_TRUE(dispatch_next(app));
+  ASSERT_TRUE(eventually([&] { return settled(ids); }, kGroupEnd)) << stages(ids);
+  EXPECT_EQ(stage_of(ids[0]), "ready") << stages(ids);
+  EXPECT_EQ(stage_of(ids[1]), "integrated") << stages(ids);
+  EXPECT_EQ(staged(ids[1]), std::vector<std::string>{"pkg/src/pkg.txt"});
+}
+
 TEST_F(GroupDispatch, TwoGroupsOfThreeNeverHaveMoreThanTwoActiveNodes) {
   auto ids = store_group("ga", {{}, {}, {}});
   const auto second = store_group("gb", {{}, {}, {}});

@@ -90,7 +90,7 @@ class GroupRuns : public delivery::test_support::CodexProject {
     auto db = delivery_store_open().value();
     EXPECT_TRUE(db.exec("BEGIN IMMEDIATE"));
     auto row = db.prepare("INSERT INTO delivery_groups(id,project,source,goal,base,mode) VALUES(?,?,?,?,?,?)").value();
-    const std::string folder = repo.string();
+    const std::string folder = (project.empty() ? repo : project).string();
     const std::string goal = "任务组 " + id;
     for (int i = 1; const std::string* v : std::initializer_list<const std::string*>{&id, &folder, &folder, &goal,
                                                                                      &base, &mode})
@@ -200,6 +200,8 @@ class GroupRuns : public delivery::test_support::CodexProject {
     return text;
   }
 
+  // The project store_group stores groups for; the repository when empty.
+  std::filesystem::path project;
   test::FakeDesktop desktop;
   std::mutex events_mu;
   std::vector<json> events;

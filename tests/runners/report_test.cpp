@@ -73,15 +73,17 @@ TEST(Implementer, AcceptanceItemsAndEngines) {
   engineering::agy_headless::RunSettings settings;
   std::atomic<bool> cancel{false};
   engineering::delivery::ImplementerRequest request{"goal", {}, " codex ", std::nullopt};
-  auto out = engineering::delivery::run_implementer(settings, request, work.path(), "p", std::nullopt, codex, cancel,
-                                                    {std::chrono::seconds(60), std::chrono::milliseconds(10)});
+  auto out =
+      engineering::delivery::run_implementer(settings, request, work.path(), work.path(), "p", std::nullopt, codex,
+                                             cancel, {std::chrono::seconds(60), std::chrono::milliseconds(10)});
   ASSERT_TRUE(out) << out.error();
   EXPECT_TRUE(out->problems.empty());
   EXPECT_EQ(tools.records("codex").at(0)["args"][2], "workspace-write");
   EXPECT_NE(tools.records("codex").at(0)["args"].dump().find("--output-schema"), std::string::npos);
   // "Codex" in another case is not codex: the agy branch, which needs a worktree.
   request.codingEngine = "Codex";
-  auto agy = engineering::delivery::run_implementer(settings, request, work.path(), "p", std::nullopt, codex, cancel);
+  auto agy = engineering::delivery::run_implementer(settings, request, work.path(), work.path(), "p", std::nullopt,
+                                                    codex, cancel);
   EXPECT_FALSE(agy);
   EXPECT_EQ(tools.records("codex").size(), 1u);
 }
