@@ -73,6 +73,38 @@ Result<fs::path> target_of(const AgentSaveRequest& r) {
   return file;
 }
 
+bool written_key(std::string_view key) {
+  return key == "name" || key == "description" || key == "model" || key == "mainAgent" || key == "subagent" ||
+         key == "tools";
+}
+
+// The front matter lines of `text` the writer does not write: other keys and
+// comments, each with the indented or list lines below it, as they stand.
+std::vector<std::string> foreign_front_matter(std::string_view text) {
+  std::vector<std::string> kept;
+  const auto block = rules::split_front_matter(text);
+  if (!block) return kept;
+  bool keep = true;
+  for (std::string_view line : block->lines) {
+    const std::string_view t = trim(line);
+    if (!t.empty() && line.front() != ' ' && line.front() != '\t' && t.front() != '-') {
+      const size_t colon = t.find(':');
+      keep = colon == std::string_view::npos || !written_key(trim(t.substr(0, colon)));
+    }
+    if (keep) kept.emplace_back(line);
+  }
+  return kept;
+}
+
+// An edited file keeps what the editor does not show.
+Result<std::vector<std::string>> kept_lines(const AgentSaveRequest& r, const fs::path& target) {
+  if (!r.existingPath || trim(*r.existingPath).empty()) return std::vector<std::string>{};
+  auto read = json_document::read_text(target);
+  if (!read) return fail(fmt::format("读取失败: {}", read.error()));
+  if (!*read) return std::vector<std::string>{};
+  return foreign_front_matter(**read);
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& accepted_tool_names() {
@@ -106,7 +138,7 @@ std::string yaml_quote(std::string_view value) {
   return rules::write_double_quoted(t);
 }
 
-std::string render_agent_file(const AgentSaveRequest& r) {
+std::string render_agent_file(const AgentSaveRequest& r, const std::vector<std::string>& kept) {
   const std::string_view name = trim(r.name);
   const std::string description = one_line(r.description);
   const std::string_view model = trim(r.model);
@@ -121,6 +153,7 @@ std::string render_agent_file(const AgentSaveRequest& r) {
     for (size_t i = 0; i < r.tools.size(); ++i) out += (i ? ", " : "") + r.tools[i];
     out += "]\n";
   }
+  for (const std::string& line : kept) out += line + '\n';
   out += "---\n\n";
   const std::string_view prompt = trim(r.prompt);
   if (!prompt.empty()) {
@@ -139,7 +172,8 @@ std::string render_agent_file(const AgentSaveRequest& r) {
 Result<std::string> save_agent_file(const AgentSaveRequest& request) {
   KOVRA_TRY(check_request(request));
   const fs::path target = KOVRA_TRY(target_of(request));
-  KOVRA_TRY(app::atomic_write(target, render_agent_file(request)));
+  const std::vector<std::string> kept = KOVRA_TRY(kept_lines(request, target));
+  KOVRA_TRY(app::atomic_write(target, render_agent_file(request, kept)));
   return target.string();
 }
 

@@ -36,10 +36,12 @@ Result<std::filesystem::path> agents_dir(std::string_view scope, const std::opti
 // the front matter reader would otherwise misread it.
 std::string yaml_quote(std::string_view value);
 
-// The file text a valid request writes (name, description and prompt as sent).
-std::string render_agent_file(const AgentSaveRequest& request);
+// The file text a valid request writes (name, description and prompt as sent);
+// `kept` are front matter lines of other keys, written after the known ones.
+std::string render_agent_file(const AgentSaveRequest& request, const std::vector<std::string>& kept = {});
 
-// Checks, writes and answers the written path.
+// Checks, writes and answers the written path. Rewriting an existing file
+// keeps its front matter keys that the request does not carry.
 Result<std::string> save_agent_file(const AgentSaveRequest& request);
 
 // Replaces, inserts or removes the top-level `model:` line of an agent file.

@@ -206,7 +206,7 @@ Result<json::Json> hooks_list(const fs::path& global, const std::optional<std::s
 }
 
 Status hooks_save(const fs::path& global, const std::string& scope, const std::optional<std::string>& project,
-                  const std::string& name, const std::string& raw_json) {
+                  const std::string& name, const std::string& raw_json, bool create) {
   const fs::path file = KOVRA_TRY(resolve(global, scope, project));
   std::lock_guard lock(hooks_file_lock());
   const std::string key(core::trim_unicode_space(name));
@@ -217,6 +217,7 @@ Status hooks_save(const fs::path& global, const std::string& scope, const std::o
   if (!definition->is_object()) return fail("Hook 定义必须是 JSON 对象");
   Value root = KOVRA_TRY(read_hooks_file(file));
   if (!root.is_object()) return fail(std::string(kTopNotObject));
+  if (create && root.contains(key)) return fail(fmt::format("已存在同名 Hook「{}」", key));
   root[key] = std::move(*definition);
   return write_hooks(file, root);
 }

@@ -80,9 +80,11 @@ Result<std::filesystem::path> project_hooks_file(std::string_view scope, const s
 Result<std::vector<HookEntry>> list_entries(const std::filesystem::path& path, std::string_view scope);
 
 // The editor's operations on the global file `global` or a project's file.
+// hooks_save with `create` fails on a name the file already holds.
 Result<json::Json> hooks_list(const std::filesystem::path& global, const std::optional<std::string>& project);
 Status hooks_save(const std::filesystem::path& global, const std::string& scope,
-                  const std::optional<std::string>& project, const std::string& name, const std::string& raw_json);
+                  const std::optional<std::string>& project, const std::string& name, const std::string& raw_json,
+                  bool create = false);
 Status hooks_set_enabled(const std::filesystem::path& global, const std::string& scope,
                          const std::optional<std::string>& project, const std::string& name, bool enabled);
 Status hooks_delete(const std::filesystem::path& global, const std::string& scope,

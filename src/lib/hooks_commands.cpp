@@ -32,10 +32,11 @@ void register_hooks_commands(CommandTable& table) {
                     [](const Project& project) { return hooks::hooks_list(hooks::hooks_file_path(), project); }));
   table.add(command("hooks_save", Mode::Async,
                     params(arg<std::string>("scope"), arg<Project>("projectPath"), arg<std::string>("name"),
-                           arg<std::string>("rawJson")),
+                           arg<std::string>("rawJson"), arg<std::optional<bool>>("create")),
                     [](const std::string& scope, const Project& project, const std::string& name,
-                       const std::string& raw) {
-                      return hooks::hooks_save(hooks::hooks_file_path(), scope, project, name, raw);
+                       const std::string& raw, const std::optional<bool>& create) {
+                      return hooks::hooks_save(hooks::hooks_file_path(), scope, project, name, raw,
+                                               create.value_or(false));
                     }));
   table.add(command("hooks_set_enabled", Mode::Async,
                     params(arg<std::string>("scope"), arg<Project>("projectPath"), arg<std::string>("name"),

@@ -29,10 +29,11 @@ json::Json mcp_list(const OptText& project_path) {
   return reply;
 }
 
+// `create`: the editor adds a server and must not replace one of that name.
 Status mcp_save(AppState& state, const std::string& scope, const OptText& project_path, const std::string& name,
-                const std::string& server_json) {
+                const std::string& server_json, const std::optional<bool>& create) {
   KOVRA_TRY(check_project(state, scope, project_path));
-  return mcp::save_server(scope, project_path, name, server_json);
+  return mcp::save_server(scope, project_path, name, server_json, create.value_or(false));
 }
 
 Status mcp_delete(AppState& state, const std::string& scope, const OptText& project_path, const std::string& name) {
@@ -50,10 +51,11 @@ Status mcp_set_disabled(AppState& state, const std::string& scope, const OptText
 
 void register_mcp_commands(CommandTable& table) {
   table.add(command("mcp_list", Mode::Sync, params(arg<OptText>("projectPath")), mcp_list));
-  table.add(command("mcp_save", Mode::Sync,
-                    params(state<AppState>("state"), arg<std::string>("scope"), arg<OptText>("projectPath"),
-                           arg<std::string>("name"), arg<std::string>("serverJson")),
-                    mcp_save));
+  table.add(
+      command("mcp_save", Mode::Sync,
+              params(state<AppState>("state"), arg<std::string>("scope"), arg<OptText>("projectPath"),
+                     arg<std::string>("name"), arg<std::string>("serverJson"), arg<std::optional<bool>>("create")),
+              mcp_save));
   table.add(command("mcp_delete", Mode::Sync,
                     params(state<AppState>("state"), arg<std::string>("scope"), arg<OptText>("projectPath"),
                            arg<std::string>("name")),

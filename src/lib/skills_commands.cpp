@@ -16,13 +16,14 @@ using OptText = std::optional<std::string>;
 void register_skills_commands(CommandTable& table) {
   table.add(command("skills_list", Mode::Sync, params(arg<OptText>("projectPath")),
                     [](const OptText& project) { return skills::list_skills(project); }));
-  table.add(command("skills_save", Mode::Sync,
-                    params(arg<std::string>("scope"), arg<OptText>("projectPath"), arg<std::string>("name"),
-                           arg<std::string>("description"), arg<std::string>("body")),
-                    [](const std::string& scope, const OptText& project, const std::string& name,
-                       const std::string& description, const std::string& body) {
-                      return skills::save_skill(scope, project, name, description, body);
-                    }));
+  table.add(
+      command("skills_save", Mode::Sync,
+              params(arg<std::string>("scope"), arg<OptText>("projectPath"), arg<std::string>("name"),
+                     arg<std::string>("description"), arg<std::string>("body"), arg<std::optional<bool>>("create")),
+              [](const std::string& scope, const OptText& project, const std::string& name,
+                 const std::string& description, const std::string& body, const std::optional<bool>& create) {
+                return skills::save_skill(scope, project, name, description, body, create.value_or(false));
+              }));
   table.add(command("skills_set_enabled", Mode::Sync,
                     params(arg<std::string>("scope"), arg<OptText>("projectPath"), arg<std::string>("name"),
                            arg<bool>("enabled")),

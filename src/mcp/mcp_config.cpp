@@ -30,7 +30,7 @@ bool blank(std::optional<std::string_view> text) {
 
 // Read, change and rewrite one file under that file's lock.
 Status update_file(std::string_view scope, std::optional<std::string_view> project_path,
-                   const std::function<void(Value& servers)>& change) {
+                   const std::function<Status(Value& servers)>& change) {
   const fs::path file = KOVRA_TRY(config_path(scope, project_path));
   json_document::PathLock lock(file);
 
@@ -55,7 +55,7 @@ Status update_file(std::string_view scope, std::optional<std::string_view> proje
   } else if (!it->is_object()) {
     return fail("mcpServers 字段不是对象");
   }
-  change(doc["mcpServers"]);
+  KOVRA_TRY(change(doc["mcpServers"]));
   return json_document::write(file, doc, &app::atomic_write);
 }
 
@@ -93,28 +93,36 @@ std::pair<Servers, Servers> read_scopes(std::optional<std::string_view> project_
 }
 
 Status save_server(std::string_view scope, std::optional<std::string_view> project_path, std::string_view name,
-                   std::string_view server_json) {
+                   std::string_view server_json, bool create) {
   const std::string key(core::trim_unicode_space(name));
   if (key.empty()) return fail("服务器名称不能为空");
   auto server = json_document::parse(server_json);
   if (!server) return fail("服务器配置 JSON 不合法: " + server.error());
   if (!server->is_object()) return fail("服务器配置必须是 JSON 对象");
-  return update_file(scope, project_path, [&](Value& servers) { servers[key] = std::move(*server); });
+  return update_file(scope, project_path, [&](Value& servers) -> Status {
+    if (create && servers.contains(key)) return fail(fmt::format("已存在同名 MCP 服务器「{}」", key));
+    servers[key] = std::move(*server);
+    return {};
+  });
 }
 
 Status remove_server(std::string_view scope, std::optional<std::string_view> project_path, std::string_view name) {
-  return update_file(scope, project_path, [&](Value& servers) { servers.erase(std::string(name)); });
+  return update_file(scope, project_path, [&](Value& servers) -> Status {
+    servers.erase(std::string(name));
+    return {};
+  });
 }
 
 Status set_server_disabled(std::string_view scope, std::optional<std::string_view> project_path,
                            std::string_view name, bool disabled) {
-  return update_file(scope, project_path, [&](Value& servers) {
+  return update_file(scope, project_path, [&](Value& servers) -> Status {
     auto it = servers.find(std::string(name));
-    if (it == servers.end() || !it->is_object()) return;
+    if (it == servers.end() || !it->is_object()) return {};
     if (disabled)
       (*it)["disabled"] = true;
     else
       it->erase("disabled");
+    return {};
   });
 }
 

@@ -35,8 +35,9 @@ Servers read_servers(const std::filesystem::path& file);
 std::pair<Servers, Servers> read_scopes(std::optional<std::string_view> project_path);
 
 // Inserts the server under the trimmed name, or replaces the entry whole.
+// With `create` a name already in the file fails and the file stays as it was.
 Status save_server(std::string_view scope, std::optional<std::string_view> project_path, std::string_view name,
-                   std::string_view server_json);
+                   std::string_view server_json, bool create = false);
 
 // Removes the entry named exactly `name`, if any (the file is rewritten anyway).
 Status remove_server(std::string_view scope, std::optional<std::string_view> project_path, std::string_view name);

@@ -211,13 +211,15 @@ std::vector<SkillEntry> list_skills(std::optional<std::string_view> project_path
 }
 
 Result<std::string> save_skill(std::string_view scope, std::optional<std::string_view> project_path,
-                               std::string_view name, std::string_view description, std::string_view body) {
+                               std::string_view name, std::string_view description, std::string_view body,
+                               bool create) {
   const std::string n(trim_unicode_space(name));
   KOVRA_TRY(validate_name(n));
   if (trim_unicode_space(description).empty()) return fail("Skill 描述（description）不能为空");
   const fs::path root = KOVRA_TRY(skills_root(scope, project_path));
   const fs::path enabled_dir = root / n;
   const fs::path disabled_dir = root / kDisabledDir / n;
+  if (create && (present(enabled_dir) || present(disabled_dir))) return fail(fmt::format("已存在同名 Skill「{}」", n));
   const fs::path target = is_dir(disabled_dir) && !present(enabled_dir) ? disabled_dir : enabled_dir;
 
   std::error_code ec;

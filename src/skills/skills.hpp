@@ -74,8 +74,10 @@ void scan_skill_root(const std::filesystem::path& root, std::string_view scope, 
 std::vector<SkillEntry> list_skills(std::optional<std::string_view> project_path);
 
 // Writes SKILL.md (in `.disabled` when only a disabled copy exists); the file's path.
+// With `create` a name taken by an enabled or a disabled copy fails.
 Result<std::string> save_skill(std::string_view scope, std::optional<std::string_view> project_path,
-                               std::string_view name, std::string_view description, std::string_view body);
+                               std::string_view name, std::string_view description, std::string_view body,
+                               bool create = false);
 
 Status set_skill_enabled(std::string_view scope, std::optional<std::string_view> project_path, std::string_view name,
                          bool enabled);

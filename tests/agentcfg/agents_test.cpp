@@ -83,6 +83,63 @@ TEST_F(AgentCommands, SaveReadSaveIsAFixedPoint) {
   }
 }
 
+// Editing rewrites the keys the editor shows and keeps every other front
+// matter line (keys the user or the tool added, comments, their nested
+// lines) in its order and spelling.
+TEST_F(AgentCommands, EditingKeepsFrontMatterKeysItDoesNotKnow) {
+  const fs::path file = global() / "helper.md";
+  write_file(file,
+             "---\r\n"
+             "# set up by hand\r\n"
+             "name: helper\r\n"
+             "color: \"#ff8800\"\r\n"
+             "tools:\r\n"
+             "  - read_file\r\n"
+             "- write_file\r\n"
+             "description: >\r\n"
+             "  old text\r\n"
+             "hooks:\r\n"
+             "  Stop:\r\n"
+             "    - command: ./done.sh\r\n"
+             "model: pro\r\n"
+             "x-custom: 1\r\n"
+             "---\r\n"
+             "old prompt\r\n");
+  json::Json edit = save_args("helper", "新的描述");
+  edit["existingPath"] = file.string();
+  edit["tools"] = {"run_command"};
+  edit["prompt"] = "new prompt";
+  ASSERT_TRUE(call("agents_save", edit));
+  const std::string expected =
+      "---\n"
+      "name: helper\n"
+      "description: 新的描述\n"
+      "tools: [run_command]\n"
+      "# set up by hand\n"
+      "color: \"#ff8800\"\n"
+      "hooks:\n"
+      "  Stop:\n"
+      "    - command: ./done.sh\n"
+      "x-custom: 1\n"
+      "---\n"
+      "\n"
+      "new prompt\n";
+  EXPECT_EQ(read_file(file), expected);
+
+  // Saving again changes nothing; a new agent has only the written keys.
+  ASSERT_TRUE(call("agents_save", edit));
+  EXPECT_EQ(read_file(file), expected);
+  ASSERT_TRUE(call("agents_save", save_args("fresh", "d")));
+  EXPECT_TRUE(read_file(global() / "fresh.md").starts_with("---\nname: fresh\ndescription: d\n---\n\n"));
+
+  // A file it cannot read is not replaced by one without its keys.
+  const fs::path gbk = global() / "gbk.md";
+  write_file(gbk, "---\nname: gbk\nnote: \xC4\xE3\xBA\xC3\n---\n");
+  edit["existingPath"] = gbk.string();
+  EXPECT_TRUE(error_of("agents_save", edit).starts_with("读取失败: "));
+  EXPECT_EQ(read_file(gbk), "---\nname: gbk\nnote: \xC4\xE3\xBA\xC3\n---\n");
+}
+
 TEST(AgentReader, Table) {
   struct Case {
     std::string text;

@@ -137,6 +137,28 @@ TEST_F(McpFiles, UnusableFilesAreNeverReplaced) {
   EXPECT_TRUE(error_of(save_server("global", std::nullopt, "n", "{}")).starts_with("MCP 配置文件读取失败: "));
 }
 
+// The editor's "添加" of a name already configured leaves that server as it
+// was; its "编辑" (no `create`) replaces the entry as before.
+TEST_F(McpFiles, AddingNeverReplacesAServerOfThatName) {
+  const fs::path proj = add_project("proj");
+  const std::string original = R"({"mcpServers": {"fs": {"command": "mine", "env": {"TOKEN": "t"}}}, "zeta": 1})";
+  write_file(project_config_path(proj.string()), original);
+  const auto save = [&](std::string_view name, std::string_view server, json::Json create) {
+    return answer("mcp_save", {{"scope", "project"},
+                               {"projectPath", proj.string()},
+                               {"name", name},
+                               {"serverJson", server},
+                               {"create", create}});
+  };
+  EXPECT_EQ(save(" fs ", R"({"command":"npx"})", true), "error 已存在同名 MCP 服务器「fs」");
+  EXPECT_EQ(read_file(project_config_path(proj.string())), original);
+
+  EXPECT_EQ(save("git", R"({"command":"g"})", true), "ok null");
+  EXPECT_EQ(save("fs", R"({"command":"b"})", false), "ok null");
+  EXPECT_EQ(save("git", R"({"command":"h"})", nullptr), "ok null");
+  EXPECT_EQ(read_servers(project_config_path(proj.string())).dump(), R"({"fs":{"command":"b"},"git":{"command":"h"}})");
+}
+
 TEST_F(McpFiles, IndexServerReplacesTheWholeEntry) {
   const std::string p = (root / "proj").string();
   ASSERT_TRUE(save_server("project", p, "kovra-index", R"({"command":"old","disabled":true,"extra":1})"));

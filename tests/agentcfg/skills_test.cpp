@@ -241,6 +241,28 @@ TEST_F(Skills, SaveSwitchAndDeleteFollowTheFolders) {
   EXPECT_TRUE(fs::exists(global() / "file-skill"));
 }
 
+// "新建" of a name that an enabled or a disabled copy already holds leaves that
+// copy as it was; saving without `create` (the editor's edit) still rewrites it.
+TEST_F(Skills, CreatingNeverReplacesASkillOfThatName) {
+  make_skill(global() / "on", "---\ndescription: mine\n---\n\nhand-written\n");
+  make_skill(global() / ".disabled" / "off", "---\ndescription: mine\n---\n\nhand-written\n");
+  const auto save = [&](std::string_view name, json::Json create) {
+    return answer("skills_save",
+                  {{"scope", "global"}, {"name", name}, {"description", "新"}, {"body", "b"}, {"create", create}});
+  };
+  EXPECT_EQ(save(" on ", true), "error 已存在同名 Skill「on」");
+  EXPECT_EQ(save("off", true), "error 已存在同名 Skill「off」");
+  EXPECT_EQ(read_file(global() / "on" / "SKILL.md"), "---\ndescription: mine\n---\n\nhand-written\n");
+  EXPECT_EQ(read_file(global() / ".disabled" / "off" / "SKILL.md"), "---\ndescription: mine\n---\n\nhand-written\n");
+  EXPECT_FALSE(fs::exists(global() / "off"));
+
+  EXPECT_EQ(save("fresh", true), "ok " + json::Json((global() / "fresh" / "SKILL.md").string()).dump());
+  for (const json::Json& edit : {json::Json(false), json::Json(nullptr)}) {
+    EXPECT_TRUE(save("on", edit).starts_with("ok ")) << edit.dump();
+    EXPECT_EQ(read_file(global() / "on" / "SKILL.md"), "---\nname: on\ndescription: 新\n---\n\nb\n");
+  }
+}
+
 // A cloned repository whose .disabled folder is a link (here to the folder
 // holding the clone): deleting or replacing the repository's skill removes
 // that skill's own folder, never a folder of the same name the link reaches,

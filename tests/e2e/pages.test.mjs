@@ -2,8 +2,8 @@
 // a skill, an MCP server and a rule made through the pages land in the files
 // the coding tool reads.
 import { spawn } from 'node:child_process';
-import { accessSync, constants, existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
-import { delimiter, join } from 'node:path';
+import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { delimiter, dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -125,6 +125,27 @@ describe('agent configuration pages', { skip }, () => {
     await page.getByTestId('mcp-project-e2e-remote').getByText('http · https://mcp.example.test/x').waitFor();
     const local = readJson(join(project, '.agents', 'mcp_config.json'));
     assert.equal(local.mcpServers['e2e-remote'].serverUrl, 'https://mcp.example.test/x');
+  });
+
+  test('adding an MCP server under a name already configured is refused and keeps that server', async () => {
+    const file = join(app.home, '.gemini', 'config', 'mcp_config.json');
+    const doc = existsSync(file) ? readJson(file) : {};
+    const mine = { command: 'mine', env: { TOKEN: 't' } };
+    doc.mcpServers = { ...(doc.mcpServers ?? {}), 'e2e-mine': mine };
+    mkdirSync(dirname(file), { recursive: true });
+    writeFileSync(file, JSON.stringify(doc));
+    await nav('Skills');
+    await nav('MCP');
+    await page.getByTestId('mcp-global-e2e-mine').waitFor();
+
+    await page.getByTestId('mcp-global').getByRole('button', { name: '添加' }).click();
+    await dialog().getByRole('textbox', { name: '名称' }).fill('e2e-mine');
+    await dialog().getByRole('textbox', { name: /服务器配置/ }).fill('{"command": "other"}');
+    await dialog().getByRole('button', { name: '保存' }).click();
+    await dialog().getByRole('alert').getByText('已存在同名 MCP 服务器「e2e-mine」').waitFor();
+    assert.equal(await dialog().getByRole('textbox', { name: /服务器配置/ }).inputValue(), '{"command": "other"}');
+    assert.deepEqual(readJson(file).mcpServers['e2e-mine'], mine);
+    await dialog().getByRole('button', { name: '取消' }).click();
   });
 
   test('a library rule is stored in config.json and injected as a rule file of the project', async () => {

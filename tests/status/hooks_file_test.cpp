@@ -289,6 +289,23 @@ TEST_F(HooksCommands, EditorListsAndChanges) {
             "error invalid args `rawJson` for command `hooks_save`: command hooks_save missing required key rawJson");
 }
 
+// "新建 Hook" under a name the file holds leaves that entry as it was; the
+// editor's "编辑" (no `create`) still replaces it.
+TEST_F(HooksCommands, CreatingNeverReplacesAHookOfThatName) {
+  const std::string original = R"({"lint":{"PostToolUse":[{"command":"./mine.sh"}],"enabled":false}})";
+  write_file(global(), original);
+  EXPECT_EQ(call("hooks_save", R"({"scope":"global","name":" lint ","rawJson":"{\"Stop\":[]}","create":true})"),
+            "error 已存在同名 Hook「lint」");
+  EXPECT_EQ(read_file(global()), original);
+  for (std::string_view args : {
+           R"({"scope":"global","name":"fresh","rawJson":"{\"Stop\":[]}","create":true})",
+           R"({"scope":"global","name":"fresh","rawJson":"{\"Stop\":[1]}"})",
+           R"({"scope":"global","name":"lint","rawJson":"{}","create":false})",
+       })
+    EXPECT_EQ(call("hooks_save", args), "ok null") << args;
+  EXPECT_EQ(read_file(global()), "{\n  \"fresh\": {\n    \"Stop\": [\n      1\n    ]\n  },\n  \"lint\": {}\n}");
+}
+
 TEST_F(HooksCommands, AgentStateDrop) {
   store->with_session("c1", [](agent_state::AgentSessionState& s) { s.model = "m"; });
   EXPECT_EQ(call("agent_state_drop", R"({"sessionId":""})"), "ok null");

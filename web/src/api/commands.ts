@@ -172,8 +172,9 @@ export const hooksStatus = () => call<boolean>('hooks_status');
 export const installHooks = () => call('install_hooks');
 export const uninstallHooks = () => call('uninstall_hooks');
 export const hooksList = (projectPath?: string | null) => call('hooks_list', { projectPath: orNull(projectPath) });
-export const hooksSave = (scope: Scope, projectPath: string | null, name: string, rawJson: string) =>
-  call('hooks_save', { scope, projectPath: orNull(projectPath), name, rawJson });
+/** `create`: a new hook, refused when the name is taken. */
+export const hooksSave = (scope: Scope, projectPath: string | null, name: string, rawJson: string, create = false) =>
+  call('hooks_save', { scope, projectPath: orNull(projectPath), name, rawJson, create });
 export const hooksSetEnabled = (scope: Scope, projectPath: string | null, name: string, enabled: boolean) =>
   call('hooks_set_enabled', { scope, projectPath: orNull(projectPath), name, enabled });
 export const hooksDelete = (scope: Scope, projectPath: string | null, name: string) =>
@@ -291,8 +292,9 @@ export const expertsSave = (projectPath: string, preset: unknown) => call('exper
 export const expertsDelete = (projectPath: string, expertId: string, revision: string) =>
   call('experts_delete', { projectPath, expertId, revision });
 export const skillsList = (projectPath?: string | null) => call('skills_list', { projectPath: orNull(projectPath) });
-export const skillsSave = (scope: Scope, projectPath: string | null, name: string, description: string, body: string) =>
-  call('skills_save', { scope, projectPath: orNull(projectPath), name, description, body });
+/** `create`: a new skill, refused when the name is taken. */
+export const skillsSave = (scope: Scope, projectPath: string | null, name: string, description: string, body: string, create = false) =>
+  call('skills_save', { scope, projectPath: orNull(projectPath), name, description, body, create });
 export const skillsSetEnabled = (scope: Scope, projectPath: string | null, name: string, enabled: boolean) =>
   call('skills_set_enabled', { scope, projectPath: orNull(projectPath), name, enabled });
 export const skillsDelete = (scope: Scope, projectPath: string | null, name: string) =>
@@ -324,9 +326,9 @@ export const mcpList = (projectPath?: string | null) =>
   call<{ global: Record<string, unknown>; project: Record<string, unknown> }>('mcp_list', {
     projectPath: orNull(projectPath),
   });
-/** `serverJson` is the JSON text as typed. */
-export const mcpSave = (scope: Scope, projectPath: string | null, name: string, serverJson: string) =>
-  call('mcp_save', { scope, projectPath: orNull(projectPath), name, serverJson });
+/** `serverJson` is the JSON text as typed; `create`: a new server, refused when the name is taken. */
+export const mcpSave = (scope: Scope, projectPath: string | null, name: string, serverJson: string, create = false) =>
+  call('mcp_save', { scope, projectPath: orNull(projectPath), name, serverJson, create });
 export const mcpDelete = (scope: Scope, projectPath: string | null, name: string) =>
   call('mcp_delete', { scope, projectPath: orNull(projectPath), name });
 export const mcpSetDisabled = (scope: Scope, projectPath: string | null, name: string, disabled: boolean) =>

@@ -34,11 +34,12 @@ beforeEach(() => {
       global: hooks.filter((h) => h.scope === 'global'),
       project: hooks.filter((h) => h.scope === 'project'),
     }),
-    hooks_save: ({ scope, name, rawJson }) => {
+    hooks_save: ({ scope, name, rawJson, create }) => {
       if (name === 'kovra-hook') throw 'kovra-hook 为保留名称';
       const obj = JSON.parse(rawJson);
       const events = Object.keys(obj).filter((k) => k !== 'enabled');
       const existing = hooks.find((h) => h.scope === scope && h.name === name);
+      if (existing && create) throw `已存在同名 Hook「${name}」`;
       if (existing) Object.assign(existing, { rawJson, events });
       else hooks.push({ scope, name, enabled: true, readonly: false, events, rawJson });
       return null;
@@ -211,7 +212,7 @@ describe('GuardrailsPage hooks', () => {
     fireEvent.change(dialog().getByRole('spinbutton'), { target: { value: 'x' } });
     await click(dialog().getByText('保存'));
     const saved = callsOf(fake, 'hooks_save')[0]!;
-    expect(saved).toMatchObject({ scope: 'project', projectPath: '/work/b', name: 'post-write-linter' });
+    expect(saved).toMatchObject({ scope: 'project', projectPath: '/work/b', name: 'post-write-linter', create: true });
     expect(JSON.parse(saved.rawJson as string)).toEqual({
       enabled: true,
       PostToolUse: [{ matcher: 'write_file', hooks: [{ type: 'command', command: './scripts/lint.sh', timeout: 10 }] }],
@@ -229,6 +230,18 @@ describe('GuardrailsPage hooks', () => {
     expect(raw.value).toBe(saved.rawJson);
     fireEvent.change(raw, { target: { value: '{"enabled":true,"Stop":[]}' } });
     await click(dialog().getByText('保存'));
+    expect(callsOf(fake, 'hooks_save')[1]).toMatchObject({ name: 'post-write-linter', create: false });
+    expect(row().getByText('Stop')).toBeTruthy();
+
+    // A second "新建" under the same name is refused and keeps what was typed.
+    await click(project().getByText('新建 Hook'));
+    fireEvent.change(dialog().getByPlaceholderText('例如 post-write-linter'), { target: { value: 'post-write-linter' } });
+    fireEvent.change(dialog().getByPlaceholderText('例如 ./scripts/lint.sh'), { target: { value: './other.sh' } });
+    await click(dialog().getByText('保存'));
+    expect(dialog().getByRole('alert').textContent).toBe('已存在同名 Hook「post-write-linter」');
+    expect((dialog().getByPlaceholderText('例如 post-write-linter') as HTMLInputElement).value).toBe('post-write-linter');
+    expect((dialog().getByPlaceholderText('例如 ./scripts/lint.sh') as HTMLInputElement).value).toBe('./other.sh');
+    await click(dialog().getByText('取消'));
     expect(row().getByText('Stop')).toBeTruthy();
 
     await click(row().getByText('删除'));

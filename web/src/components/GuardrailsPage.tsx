@@ -384,7 +384,7 @@ function HooksTab({ projects, currentProject, refresh }: { projects: ProjectEntr
     setError('');
     const json = editing.mode === 'form' ? buildHookJson(editing.event, editing.matcher, editing.command, readTimeout(editing.timeout)) : editing.raw;
     try {
-      await hooksSave(editing.scope, projectFor(editing.scope), editing.name.trim(), json);
+      await hooksSave(editing.scope, projectFor(editing.scope), editing.name.trim(), json, editing.isNew);
       if (!mounted.current) return;
       setEditing(null);
       await load();

@@ -14,7 +14,8 @@ beforeEach(() => {
   lists = { global: {}, project: {} };
   serve(fake, {
     mcp_list: () => JSON.parse(JSON.stringify(lists)),
-    mcp_save: ({ scope, name, serverJson }) => {
+    mcp_save: ({ scope, name, serverJson, create }) => {
+      if (create && name in lists[scope as 'global' | 'project']) throw `已存在同名 MCP 服务器「${name}」`;
       let value: Record<string, unknown>;
       try {
         value = JSON.parse(serverJson);
@@ -76,7 +77,9 @@ describe('McpPage', () => {
     fireEvent.change(dialog().getByRole('textbox', { name: '名称' }), { target: { value: 'fs' } });
     fireEvent.change(json, { target: { value: '{"command":"npx","args":["-y","@mcp/fs"]}' } });
     await click(dialog().getByText('保存'));
-    expect(callsOf(fake, 'mcp_save')).toEqual([{ scope: 'global', projectPath: null, name: 'fs', serverJson: '{"command":"npx","args":["-y","@mcp/fs"]}' }]);
+    expect(callsOf(fake, 'mcp_save')).toEqual([
+      { scope: 'global', projectPath: null, name: 'fs', serverJson: '{"command":"npx","args":["-y","@mcp/fs"]}', create: true },
+    ]);
     const row = () => within(screen.getByTestId('mcp-global-fs'));
     expect(row().getByText('stdio · npx -y @mcp/fs')).toBeTruthy();
 
@@ -90,6 +93,7 @@ describe('McpPage', () => {
     expect(dialog().getByRole('alert').textContent).toBe('MCP 配置不是合法 JSON');
     fireEvent.change(edit, { target: { value: '{"serverUrl":"https://mcp.example/fs"}' } });
     await click(dialog().getByText('保存'));
+    expect(callsOf(fake, 'mcp_save')[2]).toMatchObject({ name: 'fs', create: false });
     expect(row().getByText('http · https://mcp.example/fs')).toBeTruthy();
 
     await click(row().getByRole('switch'));
@@ -116,6 +120,20 @@ describe('McpPage', () => {
     expect(callsOf(fake, 'mcp_save')[0]).toMatchObject({ scope: 'project', projectPath: '/work/app', name: 'idx', serverJson: MCP_TEMPLATE });
     await click(within(screen.getByTestId('mcp-project-idx')).getByTitle('删除'));
     expect(document.querySelector('.confirm-message')!.textContent).toBe('确定从项目配置中删除「idx」？');
+  });
+
+  it('keeps the typed server when adding a name that is already configured', async () => {
+    lists.global.fs = { command: 'mine' };
+    await open();
+    await click(within(screen.getByTestId('mcp-global')).getByText('添加'));
+    fireEvent.change(dialog().getByRole('textbox', { name: '名称' }), { target: { value: 'fs' } });
+    fireEvent.change(dialog().getByRole('textbox', { name: /服务器配置/ }), { target: { value: '{"command":"other"}' } });
+    await click(dialog().getByText('保存'));
+    expect(callsOf(fake, 'mcp_save')).toEqual([{ scope: 'global', projectPath: null, name: 'fs', serverJson: '{"command":"other"}', create: true }]);
+    expect(dialog().getByRole('alert').textContent).toBe('已存在同名 MCP 服务器「fs」');
+    expect((dialog().getByRole('textbox', { name: '名称' }) as HTMLInputElement).value).toBe('fs');
+    expect((dialog().getByRole('textbox', { name: /服务器配置/ }) as HTMLTextAreaElement).value).toBe('{"command":"other"}');
+    expect(lists.global.fs).toEqual({ command: 'mine' });
   });
 
   it('offers no project additions without a project', async () => {

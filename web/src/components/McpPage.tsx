@@ -56,7 +56,7 @@ export function McpPage({ config }: { config: Config }) {
   const save = async () => {
     if (!editing) return;
     await attempt(setError, async () => {
-      await mcpSave(editing.scope, projectFor(editing.scope), editing.name.trim(), editing.json);
+      await mcpSave(editing.scope, projectFor(editing.scope), editing.name.trim(), editing.json, editing.isNew);
       if (!mounted.current) return;
       setEditing(null);
       await load();

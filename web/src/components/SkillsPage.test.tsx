@@ -17,6 +17,7 @@ beforeEach(() => {
     skills_save: (a) => {
       const path = a.scope === 'global' ? `/home/u/.gemini/config/skills/${a.name}/SKILL.md` : `${a.projectPath}/.agents/skills/${a.name}/SKILL.md`;
       const existing = skills.find((s) => s.scope === a.scope && s.name === a.name);
+      if (existing && a.create) throw `已存在同名 Skill「${a.name}」`;
       if (existing) Object.assign(existing, { description: a.description, body: a.body });
       else skills.push({ scope: a.scope, name: a.name, description: a.description, body: a.body, enabled: true, path, assetDirs: [] });
       return null;
@@ -64,7 +65,7 @@ describe('SkillsPage', () => {
     fireEvent.change(screen.getByRole('textbox', { name: /技能指令正文/ }), { target: { value: '  # 步骤\n' } });
     await click(save);
     expect(callsOf(fake, 'skills_save')).toEqual([
-      { scope: 'global', projectPath: null, name: 'release-check', description: '发版前使用', body: '  # 步骤\n' },
+      { scope: 'global', projectPath: null, name: 'release-check', description: '发版前使用', body: '  # 步骤\n', create: true },
     ]);
     expect(screen.queryByText('新建全局 Skill')).toBeNull();
     const row = within(screen.getByTestId('skill-global-release-check'));
@@ -76,7 +77,18 @@ describe('SkillsPage', () => {
     expect((screen.getByPlaceholderText('例如 release-check') as HTMLInputElement).disabled).toBe(true);
     fireEvent.change(screen.getByPlaceholderText('例如：发版前执行版本号对齐、编译检查与变更清单核验时使用'), { target: { value: '发版核验' } });
     await click(screen.getByText('保存'));
-    expect(callsOf(fake, 'skills_save')[1]).toMatchObject({ name: 'release-check', description: '发版核验' });
+    expect(callsOf(fake, 'skills_save')[1]).toMatchObject({ name: 'release-check', description: '发版核验', create: false });
+    expect(screen.getByText('发版核验')).toBeTruthy();
+
+    // "新建" under the same name is refused; the dialog keeps what was typed.
+    await click(section('global').getByText('新建'));
+    fireEvent.change(screen.getByPlaceholderText('例如 release-check'), { target: { value: 'release-check' } });
+    fireEvent.change(screen.getByPlaceholderText('例如：发版前执行版本号对齐、编译检查与变更清单核验时使用'), { target: { value: '另一个' } });
+    await click(screen.getByText('保存'));
+    expect(within(screen.getByRole('dialog')).getByRole('alert').textContent).toBe('已存在同名 Skill「release-check」');
+    expect((screen.getByPlaceholderText('例如 release-check') as HTMLInputElement).value).toBe('release-check');
+    expect((screen.getByPlaceholderText('例如：发版前执行版本号对齐、编译检查与变更清单核验时使用') as HTMLInputElement).value).toBe('另一个');
+    await click(screen.getByText('取消'));
     expect(screen.getByText('发版核验')).toBeTruthy();
 
     await click(within(screen.getByTestId('skill-global-release-check')).getByTitle('删除整个 Skill 文件夹'));

@@ -112,7 +112,7 @@ export function SkillsPage({ config }: { config: Config }) {
   const save = async () => {
     if (!editing) return;
     await runSave(
-      () => skillsSave(editing.scope, projectFor(editing.scope), editing.name.trim(), editing.description.trim(), editing.body),
+      () => skillsSave(editing.scope, projectFor(editing.scope), editing.name.trim(), editing.description.trim(), editing.body, editing.isNew),
       async () => {
         setEditing(null);
         await load();
