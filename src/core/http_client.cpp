@@ -72,6 +72,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;  // 1 aborts the transfer
+}
+
 const char* scheme_text(ProxyScheme s) {
   switch (s) {
     case ProxyScheme::http: return "http";
@@ -166,6 +170,8 @@ HttpError describe_failure(CURL* h, CURLcode code, const char* errbuf, bool via_
                             sink.max_body.value_or(0))};
       }
       return make_error(HttpErrorKind::transport, "write failed", detail);
+    case CURLE_ABORTED_BY_CALLBACK:
+      return {HttpErrorKind::cancelled, "cancelled"};
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
@@ -210,6 +216,11 @@ HttpResult<Exchange> perform(const HttpRequest& req, const std::optional<ProxyAd
   if (req.stall_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_timeout.count()));
+  }
+  if (req.cancel) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(req.cancel));
   }
   if (req.max_body) {
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.max_body));
@@ -316,6 +327,8 @@ HttpResult<HttpResponse> http_send(const HttpRequest& request) {
   const HttpRequest* hop = &request;
   std::optional<HttpRequest> redirected;  // a copy, made only when a redirect is followed
   for (int redirects = 0;; ++redirects) {
+    if (request.cancel && request.cancel->load())
+      return std::unexpected(HttpError{HttpErrorKind::cancelled, "cancelled"});
     std::chrono::milliseconds left{0};
     if (limited) {
       left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -2,6 +2,7 @@
 // from any thread. No proxy is used unless the request names one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,10 @@ struct HttpRequest {
   // Addresses to connect to in place of name resolution, as curl's
   // "host:port:address[,address]" entries.
   std::vector<std::string> resolve;
+  // Looked at while the exchange waits (about once a second when nothing
+  // moves): once it reads true the connection is dropped and the request
+  // fails with HttpErrorKind::cancelled.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResponse {
@@ -67,6 +72,7 @@ enum class HttpErrorKind {
   body_too_large,
   body_read,  // the answer's head arrived, its body broke off
   transport,  // the exchange broke off or the answer was not HTTP
+  cancelled,  // the request's cancel flag was set
 };
 
 struct HttpError {

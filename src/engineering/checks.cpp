@@ -76,6 +76,7 @@ Result<std::optional<int>> wait_with_timeout(platform::SpawnOptions command, con
   command.stdout_fd = out;
   command.stderr_fd = *err;
   if (command.stdin_mode == platform::Stdio::kPipe) command.stdin_mode = platform::Stdio::kNull;
+  command.job_grace = platform::kJobGrace;
   auto child = platform::spawn(command);
   ::close(out);
   ::close(*err);
@@ -93,9 +94,7 @@ Result<std::optional<int>> wait_with_timeout(platform::SpawnOptions command, con
       return fail(exited.error());
     }
     if (*exited) {
-      // What it left running in its group goes with it; the unreaped child
-      // keeps the group's id from being taken meanwhile.
-      codex::kill_process_tree(*child);
+      // What it left running in its tree goes with it.
       (void)child->wait();
       const auto& st = **exited;
       return std::optional<int>(st.exit_code ? *st.exit_code : 128 + st.signal.value_or(0));

@@ -392,6 +392,7 @@ Result<json::Json> codex_inner(const CheckJob& job, const std::string& prompt, c
   cmd.stderr_mode = platform::Stdio::kFd;
   cmd.stdout_fd = out;
   cmd.stderr_fd = err;
+  cmd.job_grace = platform::kJobGrace;
   auto child = platform::spawn(cmd);
   close_both();
   if (!child) return fail(fmt::format("无法启动 Codex 只读评审：{}", child.error()));

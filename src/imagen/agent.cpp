@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "core/ascii.hpp"
 #include "core/text.hpp"
@@ -11,6 +12,8 @@
 
 namespace kovra::imagen {
 namespace {
+
+thread_local const std::atomic<bool>* stop_flag = nullptr;
 
 struct Target {
   bool https = false;
@@ -70,7 +73,18 @@ std::string hide_proxy_credentials(std::string_view text) {
   return out;
 }
 
+CallStopScope::CallStopScope(const std::atomic<bool>& flag) : outer_(std::exchange(stop_flag, &flag)) {}
+
+CallStopScope::~CallStopScope() {
+  stop_flag = outer_;
+}
+
+bool calls_stopped() {
+  return stop_flag && stop_flag->load();
+}
+
 core::HttpResult<core::HttpResponse> ChannelAgent::send(core::HttpRequest request) const {
+  if (!request.cancel) request.cancel = stop_flag;
   request.proxy = proxy_;
   request.connect_timeout = std::chrono::seconds(12);
   if (request.total_timeout.count() == 0 || request.total_timeout > limit_) request.total_timeout = limit_;

@@ -2,6 +2,7 @@
 // channel's own, else the proxy environment), and the messages of failures.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,22 @@ class ChannelAgent {
   std::chrono::seconds limit_;
   std::optional<std::string> description_;
 };
+
+// While one lives, the requests this thread sends through a ChannelAgent stop
+// once `flag` reads true (failing as cancelled), and the channel's pauses end.
+class CallStopScope {
+ public:
+  explicit CallStopScope(const std::atomic<bool>& flag);
+  ~CallStopScope();
+  CallStopScope(const CallStopScope&) = delete;
+  CallStopScope& operator=(const CallStopScope&) = delete;
+
+ private:
+  const std::atomic<bool>* outer_;
+};
+
+// This thread's calls have been told to stop.
+bool calls_stopped();
 
 Result<ChannelAgent> http_agent(std::string_view target_url, std::string_view manual_proxy, uint32_t limit_secs);
 

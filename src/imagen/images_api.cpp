@@ -207,12 +207,21 @@ core::HttpResult<core::HttpResponse> guarded_get(const ChannelAgent& agent, core
 }  // namespace
 
 ChannelClock& channel_clock() {
-  static ChannelClock clock{[](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); },
-                            [] { return std::chrono::steady_clock::now(); }};
+  // A pause ends early once the calls are told to stop.
+  static ChannelClock clock{
+      [](std::chrono::milliseconds ms) {
+        const auto until = std::chrono::steady_clock::now() + ms;
+        for (auto now = std::chrono::steady_clock::now(); now < until && !calls_stopped();
+             now = std::chrono::steady_clock::now())
+          std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, 50ms));
+      },
+      [] { return std::chrono::steady_clock::now(); }};
   return clock;
 }
 
-void pause_for(std::chrono::milliseconds ms) { channel_clock().sleep(ms); }
+void pause_for(std::chrono::milliseconds ms) {
+  if (!calls_stopped()) channel_clock().sleep(ms);
+}
 
 Status check_multipart_text(std::string_view text) {
   if (text.find_first_of("\r\n\"") != std::string_view::npos)

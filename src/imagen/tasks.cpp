@@ -223,6 +223,7 @@ void end_queued_tasks(ImagenState& state) {
     std::lock_guard lock(state.gate_mu);
     state.ending = true;
   }
+  state.stop_calls = true;
   state.slot_freed.notify_all();
 }
 

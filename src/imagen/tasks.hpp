@@ -2,6 +2,7 @@
 // run slots of the workers and the views the local service answers with.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -140,6 +141,8 @@ class ImagenState {
   // The application is ending (under the gate lock): a task still waiting
   // for a slot no longer starts, and stays queued for the next start-up.
   bool ending = false;
+  // Set with `ending`: the channel calls in flight drop their requests.
+  std::atomic<bool> stop_calls{false};
 
   // Set by the load when tasks.json had to be set aside: the next save copies
   // the file there first.
@@ -163,7 +166,8 @@ Status save_tasks(ImagenState& state);
 // The same, a failure written to the error output.
 void save_and_report(ImagenState& state);
 
-// No queued task starts from now on; the calls already running go on.
+// No queued task starts from now on, and the calls already running stop
+// (their tasks record nothing).
 void end_queued_tasks(ImagenState& state);
 
 std::optional<ImagenTask> get_task(ImagenState& state, std::string_view id);

@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "core/clock.hpp"
+#include "imagen/agent.hpp"
 #include "imagen/image_info.hpp"
 #include "imagen/images_api.hpp"
 #include "platform/fs.hpp"
@@ -65,7 +66,10 @@ void run_task(app::App& app, ImagenState& state, const std::string& task_id, con
   if (auto copy = get_task(state, task_id)) emit_task_event(app, *copy);
 
   const ChannelCall call = channel_call();
-  ChannelResult result = call(channel, state, task_id);
+  ChannelResult result = [&] {
+    const CallStopScope stopping(state.stop_calls);
+    return call(channel, state, task_id);
+  }();
   release_run_slot(state);
   // A call that returns after the window has gone records nothing: the
   // application started again may own tasks.json by now, and reads this task,

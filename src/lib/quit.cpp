@@ -127,8 +127,8 @@ void finish_quit(App& app, uint32_t attempt) {
 
 void after_event_loop(App& app) {
   if (auto* q = app.try_state<QuitState>()) q->close();
-  // Picture calls already made record nothing when they return; queued ones
-  // stay queued rather than calling a provider with no window left.
+  // Picture calls in flight are stopped and record nothing; queued ones stay
+  // queued rather than calling a provider with no window left.
   if (auto* images = app.try_state<imagen::ImagenState>()) imagen::end_queued_tasks(*images);
   // Phone sessions read the terminal tables and the gateway's state.
   if (auto* q = app.try_state<QuitState>(); q && q->services.stop_mobile) q->services.stop_mobile();

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "core/sys_error.hpp"
@@ -118,9 +119,15 @@ ExitStatus status_from_wait(int status) {
   return s;
 }
 
-// Parent of a process from /proc/<pid>/stat: "pid (comm) state ppid ...",
+// What /proc/<pid>/stat says of a process: "pid (comm) state ppid pgrp ...",
 // where comm may itself hold spaces and parentheses.
-std::optional<pid_t> parent_of(pid_t pid) {
+struct ProcStat {
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -132,12 +139,114 @@ std::optional<pid_t> parent_of(pid_t pid) {
   std::string_view text(buf, static_cast<size_t>(n));
   size_t close_paren = text.rfind(')');
   if (close_paren == std::string_view::npos || close_paren + 4 >= text.size()) return std::nullopt;
-  // ") S 123 ..."
+  // ") S 123 456 ..."
+  ProcStat st;
+  st.state = text[close_paren + 2];
   std::string_view rest = text.substr(close_paren + 4);
-  pid_t ppid = 0;
-  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
-  if (ec != std::errc()) return std::nullopt;
-  return ppid;
+  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), st.ppid);
+  if (ec != std::errc() || ptr == rest.data() + rest.size()) return std::nullopt;
+  ++ptr;
+  if (std::from_chars(ptr, rest.data() + rest.size(), st.pgrp).ec != std::errc()) return std::nullopt;
+  return st;
+}
+
+// Every process of /proc with what its stat says.
+std::map<pid_t, ProcStat> scan_processes() {
+  std::map<pid_t, ProcStat> all;
+  if (DIR* dir = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(dir)) {
+      const char* name = e->d_name;
+      if (*name < '1' || *name > '9') continue;
+      pid_t p = 0;
+      auto [ptr, ec] = std::from_chars(name, name + std::char_traits<char>::length(name), p);
+      if (ec != std::errc() || *ptr != '\0') continue;
+      if (auto st = proc_stat(p)) all.emplace(p, *st);
+    }
+    ::closedir(dir);
+  }
+  return all;
+}
+
+// The descendants of the roots (not the roots themselves) in a scan.
+std::vector<pid_t> descendants_in(const std::map<pid_t, ProcStat>& all, std::vector<pid_t> roots) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& [p, st] : all) children.emplace(st.ppid, p);
+  std::vector<pid_t> out;
+  std::set<pid_t> seen(roots.begin(), roots.end());
+  while (!roots.empty()) {
+    pid_t p = roots.back();
+    roots.pop_back();
+    auto [lo, hi] = children.equal_range(p);
+    for (auto it = lo; it != hi; ++it) {
+      if (seen.insert(it->second).second) {
+        out.push_back(it->second);
+        roots.push_back(it->second);
+      }
+    }
+  }
+  return out;
+}
+
+// `pid`'s descendants, the members of its group and theirs.
+std::vector<pid_t> tree_members(pid_t pid) {
+  const auto all = scan_processes();
+  std::vector<pid_t> roots{pid};
+  std::vector<pid_t> out;
+  for (const auto& [p, st] : all) {
+    if (st.pgrp == pid && p != pid) {
+      roots.push_back(p);
+      out.push_back(p);
+    }
+  }
+  for (pid_t p : descendants_in(all, roots)) out.push_back(p);
+  return out;
+}
+
+// Freezes the tree (SIGSTOP) until a rescan finds nothing new: a stopped
+// process cannot fork, so the whole tree is found before any parent dies and
+// its children are handed to init. With `whole_group`, the tree also holds
+// the group's members that lost their parent, and their descendants.
+std::set<pid_t> freeze_tree(pid_t pid, bool whole_group) {
+  ::kill(-pid, SIGSTOP);
+  ::kill(pid, SIGSTOP);
+  std::set<pid_t> frozen;
+  for (int round = 0; round < 64; ++round) {
+    bool fresh = false;
+    for (pid_t p : whole_group ? tree_members(pid) : process_descendants(pid)) {
+      if (frozen.insert(p).second) {
+        ::kill(p, SIGSTOP);
+        fresh = true;
+      }
+    }
+    if (!fresh) break;
+  }
+  return frozen;
+}
+
+// A process held by its pidfd where there is one, so a number that is reused
+// after it ends is never signalled.
+struct Held {
+  pid_t pid;
+  int fd;
+};
+
+void signal_held(const Held& h, int sig) {
+#ifdef SYS_pidfd_send_signal
+  if (h.fd >= 0) {
+    (void)::syscall(SYS_pidfd_send_signal, h.fd, sig, nullptr, 0);
+    return;
+  }
+#endif
+  ::kill(h.pid, sig);
+}
+
+bool held_gone(const Held& h) {
+  if (h.fd >= 0) {
+    pollfd p{h.fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;  // readable once it has exited
+  }
+  auto st = proc_stat(h.pid);
+  return !st || st->state == 'Z';
 }
 
 }  // namespace
@@ -279,6 +388,7 @@ Result<Child> spawn(const SpawnOptions& options) {
   Child child;
   child.pid_ = pid;
   child.reaped_ = false;
+  child.job_grace_ = options.job_grace;
   child.pidfd_ = open_pidfd(pid);
   std::swap(child.stdin_fd_, in.write);
   std::swap(child.stdout_fd_, out.read);
@@ -300,6 +410,7 @@ Child& Child::operator=(Child&& other) noexcept {
     reset();
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = std::exchange(other.reaped_, true);
+    job_grace_ = std::exchange(other.job_grace_, std::nullopt);
     pidfd_ = std::exchange(other.pidfd_, -1);
     stdin_fd_ = std::exchange(other.stdin_fd_, -1);
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
@@ -434,6 +545,14 @@ Result<std::optional<ExitStatus>> Child::peek_exit() {
 
 Result<ExitStatus> Child::wait() {
   if (reaped_) return fail("the child was already reaped");
+  if (job_grace_) {
+    // Exited but not reaped yet, the child keeps its group's id ours while
+    // the rest of its tree is stopped.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    stop_process_tree(pid_, *job_grace_);
+  }
   int status = 0;
   pid_t r;
   while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
@@ -454,60 +573,47 @@ void Child::kill() {
 }
 
 void Child::kill_tree() {
-  if (!reaped_ && pid_ > 0) kill_process_tree(pid_);
+  if (reaped_ || pid_ <= 0) return;
+  if (job_grace_) {
+    stop_process_tree(pid_, *job_grace_);
+  } else {
+    kill_process_tree(pid_);
+  }
 }
 
 std::vector<pid_t> process_descendants(pid_t pid) {
-  std::multimap<pid_t, pid_t> children;
-  if (DIR* dir = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(dir)) {
-      const char* name = e->d_name;
-      if (*name < '1' || *name > '9') continue;
-      pid_t p = 0;
-      auto [ptr, ec] = std::from_chars(name, name + std::char_traits<char>::length(name), p);
-      if (ec != std::errc() || *ptr != '\0') continue;
-      if (auto parent = parent_of(p)) children.emplace(*parent, p);
-    }
-    ::closedir(dir);
-  }
-  std::vector<pid_t> out;
-  std::vector<pid_t> todo{pid};
-  std::set<pid_t> seen{pid};
-  while (!todo.empty()) {
-    pid_t p = todo.back();
-    todo.pop_back();
-    auto [lo, hi] = children.equal_range(p);
-    for (auto it = lo; it != hi; ++it) {
-      if (seen.insert(it->second).second) {
-        out.push_back(it->second);
-        todo.push_back(it->second);
-      }
-    }
-  }
-  return out;
+  return descendants_in(scan_processes(), {pid});
 }
 
 void kill_process_tree(pid_t pid) {
   if (pid <= 0) return;
-  // Freeze first: a stopped process cannot fork, so rescanning until nothing
-  // new turns up finds the whole tree before any parent dies and its children
-  // are handed to init.
-  ::kill(-pid, SIGSTOP);
-  ::kill(pid, SIGSTOP);
-  std::set<pid_t> frozen;
-  for (int round = 0; round < 64; ++round) {
-    bool fresh = false;
-    for (pid_t p : process_descendants(pid)) {
-      if (frozen.insert(p).second) {
-        ::kill(p, SIGSTOP);
-        fresh = true;
-      }
-    }
-    if (!fresh) break;
-  }
+  const std::set<pid_t> frozen = freeze_tree(pid, false);
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   for (pid_t p : frozen) ::kill(p, SIGKILL);
+}
+
+void stop_process_tree(pid_t pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  std::vector<Held> held{{pid, open_pidfd(pid)}};
+  for (pid_t p : freeze_tree(pid, true)) held.push_back({p, open_pidfd(p)});
+  const auto each = [&](int sig) {
+    ::kill(-pid, sig);
+    for (const Held& h : held) signal_held(h, sig);
+  };
+  // Stopped, a process only acts on SIGTERM once it runs again.
+  each(SIGTERM);
+  each(SIGCONT);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  const auto all_gone = [&] { return std::all_of(held.begin(), held.end(), held_gone); };
+  while (!all_gone() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // What is left, and what was started in the meantime.
+  kill_process_tree(pid);
+  for (Held& h : held) {
+    if (!held_gone(h)) signal_held(h, SIGKILL);
+    if (h.fd >= 0) ::close(h.fd);
+  }
 }
 
 pid_t current_process_id() { return ::getpid(); }

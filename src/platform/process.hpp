@@ -72,7 +72,15 @@ struct SpawnOptions {
   Stdio stderr_mode = Stdio::kPipe;
   int stdout_fd = -1;  // with Stdio::kFd; stays ours
   int stderr_fd = -1;
+  // A job: nothing of the child's tree outlives it. Once the child has
+  // exited, and when it is stopped with kill_tree(), what is left of its tree
+  // gets SIGTERM, then SIGKILL after this grace. Unset: kill_tree() is an
+  // immediate SIGKILL and an exit leaves the rest alone.
+  std::optional<std::chrono::milliseconds> job_grace{};
 };
+
+// The grace of the jobs that run checks and coding tools.
+inline constexpr std::chrono::milliseconds kJobGrace{2000};
 
 // How a child ended: exactly one of the two is set.
 struct ExitStatus {
@@ -125,10 +133,12 @@ class Child {
   // Whether the child has exited, without reaping it (its pid stays ours).
   Result<std::optional<ExitStatus>> peek_exit();
 
-  // Blocks until the child exits and reaps it.
+  // Blocks until the child exits and reaps it; a job's leftovers are
+  // stopped first.
   Result<ExitStatus> wait();
 
-  // SIGKILL to the child alone / to its whole tree; nothing once reaped.
+  // SIGKILL to the child alone / its whole tree (a job's: SIGTERM first);
+  // nothing once reaped.
   void kill();
   void kill_tree();
 
@@ -140,6 +150,7 @@ class Child {
 
   pid_t pid_ = -1;
   bool reaped_ = true;
+  std::optional<std::chrono::milliseconds> job_grace_;
   int pidfd_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
@@ -154,6 +165,12 @@ Result<Child> spawn(const SpawnOptions& options);
 // through /proc. The tree is frozen (SIGSTOP) and collected before anything is
 // killed, so nothing escapes to init in between. Does not reap.
 void kill_process_tree(pid_t pid);
+
+// The same, politely: the tree is collected as above, then gets SIGTERM (and
+// SIGCONT); what is still there after `grace`, or was started meanwhile, gets
+// SIGKILL. Members of the group `pid` whose parent has gone count, and so do
+// their descendants. Does not reap.
+void stop_process_tree(pid_t pid, std::chrono::milliseconds grace);
 
 // The descendants of `pid` (children, their children, ...) from /proc.
 std::vector<pid_t> process_descendants(pid_t pid);

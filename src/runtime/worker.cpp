@@ -97,7 +97,7 @@ Waited poll_child(platform::Child& child, std::string_view input, const std::ato
     auto exited = child.peek_exit();
     if (!exited) return stop(Waited::Stop::QueryFailed, exited.error());
     if (*exited) {
-      (void)child.wait();
+      (void)child.wait();  // a job's leftovers go with it
       const auto& st = **exited;
       return Waited{st.exit_code ? *st.exit_code : 128 + st.signal.value_or(0), Waited::Stop::None, {}};
     }
@@ -202,6 +202,7 @@ Result<WorkerOutput> run_frame(const Engine& e, const fs::path& executable, cons
   opts.stderr_mode = platform::Stdio::kFd;
   opts.stdout_fd = p.out.fd();
   opts.stderr_fd = p.err.fd();
+  opts.job_grace = platform::kJobGrace;
   auto child = platform::spawn(opts);
   if (!child) return fail(fmt::format("无法启动 {} 任务：{}", e.name, child.error()));
   p.out = OutFile();

@@ -252,6 +252,32 @@ TEST(HttpClient, StallTimeoutWhenNothingArrives) {
   EXPECT_EQ(res.error().kind, HttpErrorKind::timeout);
 }
 
+// A request cut short by its cancel flag drops the connection instead of
+// waiting out the server; a flag set before the start sends nothing.
+TEST(HttpClient, CancelFlagDropsTheConnection) {
+  FakeHttpServer server;
+  server.set_default(test::silent_response());
+  std::atomic<bool> cancel{false};
+  HttpRequest req = get(server.url("/never"));
+  req.method = "POST";
+  req.body = "{}";
+  req.total_timeout = std::chrono::seconds(60);
+  req.cancel = &cancel;
+  std::thread canceller([&] {
+    if (server.wait_for_requests(1)) cancel = true;
+  });
+  auto res = http_send(req);
+  canceller.join();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, HttpErrorKind::cancelled) << res.error().message;
+  EXPECT_TRUE(server.wait_for_dropped(1));
+
+  auto before = http_send(req);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().kind, HttpErrorKind::cancelled);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
 // No answer at all is a failed exchange; a head whose body breaks off is a
 // body that could not be read.
 TEST(HttpClient, BrokenAnswers) {

@@ -276,6 +276,22 @@ TEST_F(WorkerTest, ACallEndingAfterTheExitKeepsTheNextStartsFile) {
   EXPECT_EQ(get_task(*next, id)->error, kRestartError);
 }
 
+// The exit does not wait for a provider that never answers: the request in
+// flight is dropped and not tried again, and the task stays running in the
+// file for the next start.
+TEST_F(WorkerTest, TheExitDropsTheRequestInFlight) {
+  channel_call() = call_images_api;
+  provider.route("POST /v1/images/generations", kovra::test::silent_response());
+  const std::string id = submit("退出时上游还没回答");
+  ASSERT_TRUE(provider.wait_for_requests(1));
+  end_queued_tasks(*state);
+  EXPECT_TRUE(provider.wait_for_dropped(1));
+  wait_slots_free();
+  EXPECT_EQ(provider.request_count(), 1u);
+  EXPECT_EQ(get_task(*state, id)->status, "running");
+  EXPECT_EQ(get_task(*make_state(), id)->error, kRestartError);
+}
+
 TEST_F(WorkerTest, RestartConvertsWhatAWorkerLeftRunning) {
   const std::string id = submit();
   ASSERT_TRUE(held.wait_inside(1));

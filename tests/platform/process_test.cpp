@@ -287,5 +287,47 @@ TEST(KillProcessTree, NotReachingUnrelatedProcesses) {
   EXPECT_FALSE(peek->has_value());
 }
 
+// A job's tree does not outlive it, whether the child exits on its own or is
+// stopped: a leftover that handles SIGTERM gets it and ends cleanly, one that
+// ignores it is killed after the grace.
+TEST(Spawn, JobLeavesNothingBehind) {
+  test::adopt_orphans();
+  test::TempDir dir;
+  const fs::path script = dir / "job.sh";
+  test::write_file(script, R"(d=$1
+sh -c 'trap "echo term > \"$0/polite.term\"; exit 0" TERM; echo $$ > "$0/p.tmp"; mv "$0/p.tmp" "$0/polite.pid"
+       while :; do sleep 0.05; done' "$d" &
+sh -c 'trap "" TERM; echo $$ > "$0/s.tmp"; mv "$0/s.tmp" "$0/stubborn.pid"; exec sleep 300' "$d" &
+while [ ! -f "$d/polite.pid" ] || [ ! -f "$d/stubborn.pid" ]; do sleep 0.01; done
+echo started > "$d/started"
+if [ "$2" = stay ]; then exec sleep 300; fi
+exit 0
+)");
+  const auto pid_in = [&](const char* name) { return static_cast<pid_t>(std::stoi(test::read_file(dir / name))); };
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "exited");
+    for (const char* name : {"polite.pid", "stubborn.pid", "polite.term", "started"}) fs::remove(dir / name);
+    auto child = spawn({.program = "/bin/sh",
+                        .args = {script.string(), dir.path().string(), stopped ? "stay" : "exit"},
+                        .stdout_mode = Stdio::kNull,
+                        .stderr_mode = Stdio::kNull,
+                        .job_grace = 1000ms});
+    ASSERT_TRUE(child) << child.error();
+    for (int i = 0; i < 2000 && !fs::exists(dir / "started"); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(dir / "started"));
+    if (stopped) child->kill_tree();
+    const auto st = wait_exit(*child);
+    if (stopped) {
+      EXPECT_EQ(st.signal, SIGTERM);
+    } else {
+      EXPECT_EQ(st.exit_code, 0);
+    }
+    EXPECT_TRUE(test::wait_process_gone(pid_in("polite.pid")));
+    EXPECT_TRUE(test::wait_process_gone(pid_in("stubborn.pid")));
+    EXPECT_EQ(test::read_file(dir / "polite.term"), "term\n");
+    EXPECT_TRUE(test::wait_group_empty(child->pid()));
+  }
+}
+
 }  // namespace
 }  // namespace kovra::platform

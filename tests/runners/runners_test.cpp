@@ -247,6 +247,21 @@ TEST_F(Runners, CancelAndTimeoutKillTheTree) {
   EXPECT_TRUE(run_dirs().empty());
 }
 
+// A run that ends on its own takes what the tool left running with it.
+TEST_F(Runners, WhatTheToolLeftRunningEndsWithTheRun) {
+  using Run = Result<runtime::worker::WorkerOutput> (*)(const fs::path&, const WorkerJob&, const std::atomic<bool>&);
+  for (const auto& [name, run] : {std::pair<std::string, Run>{"codex", runtime::worker::run_codex},
+                                  std::pair<std::string, Run>{"claude", runtime::worker::run_claude}}) {
+    SCOPED_TRACE(name);
+    auto exe = tools.install(name, {{"readStdin", false}, {"grandchild", {{"sleepMs", 60000}}}});
+    auto out = run(exe, job(), cancel);
+    ASSERT_TRUE(out) << out.error();
+    const auto records = tools.records(name);
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(test::wait_process_gone(records.back()["grandchildPid"].get<pid_t>()));
+  }
+}
+
 TEST_F(Runners, RunDirsAreFreshAndPrivate) {
   auto a = runtime::worker::create_run_dir("agy");
   auto b = runtime::worker::create_run_dir("agy");

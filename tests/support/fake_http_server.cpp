@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -237,6 +238,12 @@ FakeResponse closing_response(int delay_ms) {
   return r;
 }
 
+FakeResponse silent_response() {
+  FakeResponse r;
+  r.never_answer = true;
+  return r;
+}
+
 FakeHttpServer::FakeHttpServer(std::uint16_t port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error(fmt::format("socket: {}", std::strerror(errno)));
@@ -319,6 +326,11 @@ bool FakeHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds 
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
+bool FakeHttpServer::wait_for_dropped(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return dropped_ >= n; });
+}
+
 void FakeHttpServer::clear_requests() {
   std::lock_guard lock(mu_);
   requests_.clear();
@@ -383,6 +395,23 @@ void FakeHttpServer::serve(Connection* connection) {
     FakeResponse response = pick(*request);
     if (response.delay_ms > 0 && !pause(response.delay_ms)) break;
     if (response.close_without_answer) break;
+    if (response.never_answer) {
+      // Until the client hangs up (or the server stops, which shuts the socket).
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, 100);
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
+        char scrap[512];
+        const ssize_t got = ::recv(fd, scrap, sizeof scrap, 0);
+        if (got > 0) continue;
+        std::lock_guard lock(mu_);
+        if (!stopping_) ++dropped_;
+        break;
+      }
+      cv_.notify_all();
+      break;
+    }
 
     const bool close = contains_token(request->header("Connection"), "close") ||
                        (version == "HTTP/1.0" &&

@@ -57,6 +57,8 @@ struct FakeResponse {
   bool close_without_answer = false;  // after the delay, close the connection
   // Announce the whole body, send only this many bytes, then close.
   std::optional<std::size_t> cut_body_after;
+  // Never answer: hold the connection until the client drops it.
+  bool never_answer = false;
 
   FakeResponse& with_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
@@ -72,6 +74,7 @@ FakeResponse respond(int status, std::string body = "", std::string content_type
 FakeResponse json_response(int status, std::string json);
 FakeResponse generated_response(std::size_t bytes, int status = 200);
 FakeResponse closing_response(int delay_ms = 0);  // closes without an answer
+FakeResponse silent_response();                   // never answers
 
 // The bytes a generated body of that size consists of.
 std::string generated_bytes(std::size_t bytes);
@@ -100,6 +103,9 @@ class FakeHttpServer {
   bool wait_for_requests(std::size_t n,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear_requests();
+  // Waits until clients have dropped at least n connections that were held
+  // unanswered (silent_response).
+  bool wait_for_dropped(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   struct Route {
@@ -125,6 +131,7 @@ class FakeHttpServer {
   FakeResponse default_;
   std::map<std::string, Route> routes_;
   std::vector<RecordedRequest> requests_;
+  std::size_t dropped_ = 0;
   std::list<Connection> connections_;
   std::thread acceptor_;
 };
