@@ -83,6 +83,7 @@ export function SessionSideDrawer({ model, tab, page, onPage, onClose, onExpandA
         sessionId={tab.sessionId || null}
         onSend={(text, mode) => model.sendReview({ id: tab.id, sessionId: tab.sessionId, projectPath: tab.projectPath, worktreePath: tab.worktreePath }, text, mode)}
         onClose={onClose}
+        onExpand={() => model.requestPaneReview(tab.id)}
       />
     );
   else if (page === 'queue') body = <QueueList model={model} tabId={tab.id} />;

@@ -205,8 +205,11 @@ export class ShellModel {
   sketchOpened = false;
   /** A dropped design file per prototype project ('' without one). */
   sketchPending: Record<string, string> = {};
-  /** A pane's session menu or model picker asked for by its chat view. */
-  paneRequest: { tabId: string; kind: 'menu' | 'picker'; anchor: { left: number; top: number; bottom: number } } | null = null;
+  /** A pane's session menu or model picker asked for by its chat view, or its large change review. */
+  paneRequest:
+    | { tabId: string; kind: 'menu' | 'picker'; anchor: { left: number; top: number; bottom: number } }
+    | { tabId: string; kind: 'review' }
+    | null = null;
   /** The session side drawer: open or not, and its page. */
   drawer: { open: boolean; page: DrawerPage } = { open: false, page: 'engineering' };
   notice = '';
@@ -428,6 +431,12 @@ export class ShellModel {
 
   requestPanePopup(tabId: string, kind: 'menu' | 'picker', anchor: { left: number; top: number; bottom: number }): void {
     this.paneRequest = { tabId, kind, anchor };
+    this.changed();
+  }
+
+  /** The tab's pane opens its change review as a large dialog. */
+  requestPaneReview(tabId: string): void {
+    this.paneRequest = { tabId, kind: 'review' };
     this.changed();
   }
 

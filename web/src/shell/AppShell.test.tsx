@@ -420,6 +420,10 @@ describe('pane header', () => {
     expect(within(drawer).getByRole('tab', { name: '改动', selected: true })).toBeTruthy();
     expect(within(drawer).getByTestId('change-review')).toBeTruthy();
     expect(screen.getByTestId('open-review').className).toContain(' on');
+    // "大窗查看" opens the same review as a large dialog.
+    await act(async () => fireEvent.click(within(drawer).getByRole('button', { name: '大窗查看' })));
+    const wide = (await screen.findByText(/^改动评审 · /)).closest('[role=dialog]') as HTMLElement;
+    expect(within(wide).getByTestId('change-review')).toBeTruthy();
     await act(async () => fireEvent.click(screen.getByTestId('open-review')));
     expect(model.drawer.open).toBe(false);
   });

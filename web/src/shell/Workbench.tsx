@@ -278,7 +278,8 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
   useEffect(() => {
     if (!request || request.tabId !== tab?.id) return;
     model.paneRequest = null;
-    if (request.kind === 'menu') setMenu(request.anchor);
+    if (request.kind === 'review') setReviewing(true);
+    else if (request.kind === 'menu') setMenu(request.anchor);
     else setPicker(request.anchor);
   }, [request, tab?.id, model]);
   const page = model.workbench.pages[model.workbench.active];
