@@ -36,6 +36,11 @@ std::optional<std::string> AgentStateStore::tab_model(const std::string& tab_id)
   return it->second;
 }
 
+void AgentStateStore::drop_tab_model(const std::string& tab_id) {
+  std::lock_guard lock(models_mu_);
+  tab_models_.erase(tab_id);
+}
+
 void drop_session(AgentStateStore& store, std::string_view session_id) {
   if (session_id.empty()) return;
   store.with_sessions([&](AgentStateStore::Sessions& sessions) { sessions.erase(std::string(session_id)); });

@@ -93,6 +93,8 @@ class AgentStateStore {
   // The display name of the model the tab's tool uses.
   void set_tab_model(const std::string& tab_id, std::string model);
   std::optional<std::string> tab_model(const std::string& tab_id);
+  // Forgets the model of a closed tab.
+  void drop_tab_model(const std::string& tab_id);
 
  private:
   std::mutex sessions_mu_;

@@ -41,6 +41,9 @@ struct ProjectServices {
   // Phone gateway: the registered projects changed (a folder added or
   // removed); the connected phones get the new list.
   std::function<void()> projects_changed;
+  // Phone gateway: file management from the phone was switched on or off;
+  // the connected phones get the new `fsEnabled`.
+  std::function<void()> phone_files_changed;
 
   // Phone gateway, relay link and tunnel link: start, or end the running one.
   std::function<void()> start_gateway;

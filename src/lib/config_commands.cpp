@@ -35,15 +35,16 @@ json::Json take_pending_open(AppState& state) {
 
 // What the switch table compares before and after a change of settings.
 struct Switches {
-  bool indexEnabled, mobileEnabled, mobileRelayEnabled;
+  bool indexEnabled, mobileEnabled, mobileFsEnabled, mobileRelayEnabled;
   std::string mobileRelayUrl;
   static Switches of(const Settings& s) {
-    return {s.indexEnabled, s.mobileEnabled, s.mobileRelayEnabled, s.mobileRelayUrl};
+    return {s.indexEnabled, s.mobileEnabled, s.mobileFsEnabled, s.mobileRelayEnabled, s.mobileRelayUrl};
   }
 };
 
 // Starts and stops what a changed switch governs: the index entries and jobs
-// of every project, the phone gateway, the relay link and with it the tunnel.
+// of every project, the phone gateway and its file features, the relay link
+// and with it the tunnel.
 void apply_switches(App& app, AppState& state, const Switches& old, const Switches& now,
                     const std::vector<std::string>& folders) {
   static const ProjectServices none;
@@ -66,6 +67,7 @@ void apply_switches(App& app, AppState& state, const Switches& old, const Switch
   }
   if (old.mobileEnabled && !now.mobileEnabled && s.stop_gateway) s.stop_gateway();
   if (!old.mobileEnabled && now.mobileEnabled && s.start_gateway) s.start_gateway();
+  if (old.mobileFsEnabled != now.mobileFsEnabled && s.phone_files_changed) s.phone_files_changed();
 
   const bool relay_same = old.mobileRelayEnabled == now.mobileRelayEnabled &&
                           (!now.mobileRelayEnabled || old.mobileRelayUrl == now.mobileRelayUrl);

@@ -54,6 +54,8 @@ void register_hooks_commands(CommandTable& table) {
                     params(state<agent_state::AgentStateStore>("store"), arg<std::string>("sessionId")),
                     [](agent_state::AgentStateStore& store, const std::string& id) {
                       agent_state::drop_session(store, id);
+                      // A closing tab also sends its plain tab id.
+                      if (!id.empty()) store.drop_tab_model(id);
                     }));
 }
 

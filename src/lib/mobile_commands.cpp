@@ -123,6 +123,7 @@ void wire_mobile(App& app, MobileState& m) {
     services->start_relay = [&m] { mobile::start_relay(m); };
     services->stop_relay = [&m] { mobile::stop_relay(m); };
     services->projects_changed = [&m] { mobile::publish_projects(m); };
+    services->phone_files_changed = [&m] { mobile::publish_projects(m); };
   }
 }
 

@@ -1,11 +1,16 @@
 // The project list of connected phones follows the desktop's registry: a
 // project added or removed on the desktop reaches every phone at once, not
-// only with the next publication of the window's tabs.
+// only with the next publication of the window's tabs. So does the switch
+// of the phone's file features.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "../shell/command_harness.hpp"
+#include "../shell/main_loop.hpp"
+#include "lib/config_commands.hpp"
+#include "lib/dispatcher.hpp"
 #include "lib/projects.hpp"
 #include "platform/ws_client.hpp"
 #include "wired_app.hpp"
@@ -81,6 +86,37 @@ TEST(MobileProjects, AProjectAddedFromAPhoneIsAnnouncedOnceAfterItsAnswer) {
             (json{{"added", true}, {"name", "from-phone"}, {"path", folder.string()}, {"type", "projectAdded"}}));
   EXPECT_EQ(types_until_pong(*adder), std::vector<std::string>{"sessions"});
   EXPECT_EQ(types_until_pong(*other), std::vector<std::string>{"sessions"});
+}
+
+// Switching file management on or off in the settings reaches a connected
+// phone at once; another setting sends nothing.
+TEST(MobileProjects, APhoneLearnsAtOnceWhenItsFileFeaturesAreSwitched) {
+  test::MainLoop loop;
+  test::WiredApp w;
+  ASSERT_TRUE(w.wired) << w.wiring_error;
+  loop.attach(*w.app);
+  CommandTable table;
+  register_config_commands(table);
+  auto phone = w.phone();
+  ASSERT_TRUE(phone);
+
+  auto update = [&](const std::string& key, const json& value) {
+    auto config = test::call_command(*w.app, table, "get_config", "{}");
+    ASSERT_TRUE(config) << config.error();
+    json settings = json::parse((*config)["settings"].dump());
+    settings[key] = value;
+    auto r = test::call_command(*w.app, table, "update_settings", json{{"settings", settings}}.dump());
+    ASSERT_TRUE(r) << r.error();
+  };
+  for (bool on : {true, false}) {
+    update("mobileFsEnabled", on);
+    const json got = next(*phone);
+    ASSERT_TRUE(got.is_object()) << "no message";
+    EXPECT_EQ(got["type"], "sessions") << got;
+    EXPECT_EQ(got["fsEnabled"], on) << got;
+  }
+  update("theme", "dark");
+  EXPECT_EQ(types_until_pong(*phone), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -284,6 +284,7 @@ TEST_F(Registry, UpdateSettingsSwitchTable) {
   ASSERT_TRUE(add_project(app, a.string()));
   services->start_gateway = [this] { record("gateway start"); };
   services->stop_gateway = [this] { record("gateway stop"); };
+  services->phone_files_changed = [this] { record("phone files"); };
   services->start_relay = [this] { record("relay start"); };
   services->stop_relay = [this] { record("relay stop"); };
   services->start_tunnel = [this] { record("tunnel start"); };
@@ -310,6 +311,9 @@ TEST_F(Registry, UpdateSettingsSwitchTable) {
       {"index off", R"("indexEnabled":true)", "", false, {"remove-mcp " + A, "remove-job " + A}},
       {"gateway on", "", R"("mobileEnabled":true)", false, {"gateway start"}},
       {"gateway off", R"("mobileEnabled":true)", "", false, {"gateway stop"}},
+      {"phone files on", "", R"("mobileFsEnabled":true)", false, {"phone files"}},
+      {"phone files off", R"("mobileEnabled":true,"mobileFsEnabled":true)", R"("mobileEnabled":true)", false,
+       {"phone files"}},
       {"relay on, tunnel off", "", R"("mobileRelayEnabled":true)", false, {"relay stop", "relay start", "tunnel stop"}},
       {"relay on, tunnel on", "", R"("mobileRelayEnabled":true)", true,
        {"relay stop", "relay start", "tunnel stop", "tunnel start"}},

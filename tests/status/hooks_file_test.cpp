@@ -315,5 +315,19 @@ TEST_F(HooksCommands, AgentStateDrop) {
   EXPECT_FALSE(store->session("c1"));
 }
 
+// Closing a tab drops its session and its plain tab id; the tab's model goes
+// with the latter, other tabs keep theirs.
+TEST_F(HooksCommands, AgentStateDropForgetsTheModelOfAClosedTab) {
+  store->set_tab_model("tab-1", "Gemini 3 Pro");
+  store->set_tab_model("tab-2", "Claude Opus");
+  store->with_session("c1", [](agent_state::AgentSessionState& s) { s.model = "m"; });
+  EXPECT_EQ(call("agent_state_drop", R"({"sessionId":"c1"})"), "ok null");
+  EXPECT_EQ(call("agent_state_drop", R"({"sessionId":""})"), "ok null");
+  EXPECT_EQ(store->tab_model("tab-1"), "Gemini 3 Pro");
+  EXPECT_EQ(call("agent_state_drop", R"({"sessionId":"tab-1"})"), "ok null");
+  EXPECT_EQ(store->tab_model("tab-1"), std::nullopt);
+  EXPECT_EQ(store->tab_model("tab-2"), "Claude Opus");
+}
+
 }  // namespace
 }  // namespace kovra::hooks

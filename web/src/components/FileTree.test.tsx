@@ -82,7 +82,7 @@ describe('file tree helpers', () => {
 
 describe('FileTree', () => {
   it('lists on demand, previews files, selects with Ctrl and inserts quoted paths', async () => {
-    const { onPreviewFile, onInsertPath } = await open({ activeFile: '/P/README.md' });
+    const { onPreviewFile, onInsertPath } = await open({ activeFile: '/p/README.md' });
     // The shell owns the one watch of the open project.
     expect(callsOf(fake, 'fs_watch')).toEqual([]);
     expect(names()).toEqual(['src', 'README.md', 'package.json']);
@@ -104,6 +104,17 @@ describe('FileTree', () => {
     expect(onInsertPath).toHaveBeenLastCalledWith('"/p/README.md"');
     await click(row('/p/src'));
     expect(names()).toEqual(['src', 'README.md', 'package.json']);
+  });
+
+  it.each([
+    ['/p/readme.md', ['/p/readme.md']],
+    ['/p/README.md', ['/p/README.md']],
+    ['\\p\\readme.md', ['/p/readme.md']],
+    ['/P/readme.md', []],
+  ])('marks only the file named %j as active', async (activeFile, active) => {
+    tree['/p'] = [file('/p', 'README.md'), file('/p', 'readme.md')];
+    await open({ activeFile });
+    expect([...document.querySelectorAll('.ft-row.active')].map((e) => e.getAttribute('data-path'))).toEqual(active);
   });
 
   it('filters file names but keeps folders', async () => {

@@ -33,7 +33,8 @@ interface Menu {
 
 const EDIT_TITLES: Record<EditKind, string> = { 'new-file': '新建文件', 'new-dir': '新建文件夹', rename: '重命名' };
 
-export const pathKey = (p: string) => p.replace(/\\/g, '/').toLowerCase();
+/** Paths compared with forward slashes; letter case counts. */
+export const pathKey = (p: string) => p.replace(/\\/g, '/');
 export const quotePath = (p: string) => `"${p}"`;
 
 /** A folder and a name joined with "/" when the folder uses only "/", else with a backslash. */
