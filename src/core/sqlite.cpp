@@ -321,4 +321,14 @@ Status Transaction::rollback() {
   return run(db, "ROLLBACK");
 }
 
+std::string escape_like(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace kovra::core::sqlite

@@ -138,4 +138,8 @@ class Transaction {
   sqlite3* db_ = nullptr;
 };
 
+// `text` with every \, % and _ preceded by \, so that it matches only itself
+// inside a LIKE pattern with ESCAPE '\'.
+std::string escape_like(std::string_view text);
+
 }  // namespace kovra::core::sqlite

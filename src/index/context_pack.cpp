@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "core/ascii.hpp"
+#include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "index/db.hpp"
 #include "index/server.hpp"
@@ -68,16 +69,17 @@ void gather_scope(core::sqlite::Database& db, const std::vector<std::string>& sc
     const auto entry = clean_scope_entry(raw);
     if (!entry) continue;
     const bool folder = entry->ends_with('/');
-    auto st = db.prepare(folder ? "SELECT rel_path FROM files WHERE rel_path LIKE ?1 ORDER BY rel_path LIMIT ?2"
-                                : "SELECT rel_path FROM files WHERE rel_path = ?1 OR rel_path LIKE ?2 ORDER BY "
-                                  "length(rel_path) LIMIT 4");
+    auto st =
+        db.prepare(folder ? "SELECT rel_path FROM files WHERE rel_path LIKE ?1 ESCAPE '\\' ORDER BY rel_path LIMIT ?2"
+                          : "SELECT rel_path FROM files WHERE rel_path = ?1 OR rel_path LIKE ?2 ESCAPE '\\' ORDER BY "
+                            "length(rel_path) LIMIT 4");
     if (!st) continue;
     if (folder) {
-      (void)st->bind(1, std::string_view(*entry + "%"));
+      (void)st->bind(1, std::string_view(core::sqlite::escape_like(*entry) + "%"));
       (void)st->bind(2, static_cast<std::int64_t>(kScopeFiles - files.size()));
     } else {
       (void)st->bind(1, std::string_view(*entry));
-      (void)st->bind(2, std::string_view("%/" + *entry));
+      (void)st->bind(2, std::string_view("%/" + core::sqlite::escape_like(*entry)));
     }
     while (files.size() < kScopeFiles) {
       auto step = st->step();

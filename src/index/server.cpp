@@ -415,15 +415,6 @@ Value delivery_tool_schemas() {
   });
 }
 
-std::string escape_like(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 std::string normalize_tool_path(std::string_view path) {
   while (path.starts_with("./")) path.remove_prefix(2);
   std::string out(path);
@@ -625,8 +616,10 @@ Result<std::vector<SymbolHit>> goto_definition_query(Database& db, std::string_v
 Result<std::vector<SymbolHit>> file_outline_query(Database& db, std::string_view path) {
   const std::string p = normalize_tool_path(path);
   Statement st = KOVRA_TRY(prepare_bound(
-      db, fmt::format("{}(f.rel_path = ?1 OR f.rel_path LIKE ?2) ORDER BY s.start_line LIMIT 1000", kSymbolSelect),
-      {p, "%/" + p}));
+      db,
+      fmt::format("{}(f.rel_path = ?1 OR f.rel_path LIKE ?2 ESCAPE '\\') ORDER BY s.start_line LIMIT 1000",
+                  kSymbolSelect),
+      {p, "%/" + escape_like(p)}));
   return symbol_rows(st);
 }
 
@@ -801,8 +794,8 @@ Result<std::vector<ImporterHit>> who_imports_query(Database& db, std::string_vie
   Statement st = KOVRA_TRY(prepare_bound(
       db,
       "SELECT DISTINCT f.rel_path, i.module FROM imports i JOIN files f ON f.id = i.file_id JOIN files t ON t.id = "
-      "i.resolved_file_id WHERE t.rel_path = ?1 OR t.rel_path LIKE ?2 ORDER BY f.rel_path",
-      {p, "%/" + p}));
+      "i.resolved_file_id WHERE t.rel_path = ?1 OR t.rel_path LIKE ?2 ESCAPE '\\' ORDER BY f.rel_path",
+      {p, "%/" + escape_like(p)}));
   std::vector<ImporterHit> out;
   KOVRA_TRY(each_row(st, [&](Statement& s) -> Status {
     out.push_back({KOVRA_TRY(s.column_text(0)), KOVRA_TRY(s.column_text(1))});
@@ -817,8 +810,8 @@ Result<std::vector<FileImports>> module_graph_query(Database& db, const std::opt
     const std::string p = normalize_tool_path(*path);
     st = KOVRA_TRY(prepare_bound(db,
                                  "SELECT f.rel_path, i.module FROM imports i JOIN files f ON f.id = i.file_id WHERE "
-                                 "f.rel_path = ?1 OR f.rel_path LIKE ?2 ORDER BY f.rel_path, i.module",
-                                 {p, "%/" + p}));
+                                 "f.rel_path = ?1 OR f.rel_path LIKE ?2 ESCAPE '\\' ORDER BY f.rel_path, i.module",
+                                 {p, "%/" + escape_like(p)}));
   } else {
     st = KOVRA_TRY(db.prepare(
         "SELECT f.rel_path, i.module FROM imports i JOIN files f ON f.id = i.file_id ORDER BY f.rel_path, i.module "

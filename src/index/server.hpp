@@ -91,7 +91,7 @@ struct FileImports {
 
 Value delivery_tool_schemas();
 
-std::string escape_like(std::string_view text);
+using core::sqlite::escape_like;
 std::string normalize_tool_path(std::string_view path);
 
 // Definitions whose name contains the query, ranked: the exact name, then

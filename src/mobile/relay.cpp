@@ -160,6 +160,7 @@ Result<bool> relay_connect(MobileState& state, const std::string& url, std::stri
   const auto target = KOVRA_TRY(platform::parse_ws_url(url));
   platform::WsClient::Options options;
   options.flush_limit = kSendLimit;
+  options.cancelled = [&] { return generation->load() != started; };
   auto ws = KOVRA_TRY(platform::WsClient::connect(target, options));
   ws->queue(false, register_message(role, room, token));
   KOVRA_TRY(ws->flush());

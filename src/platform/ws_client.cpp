@@ -27,16 +27,26 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// Runs `io` until `done` or the deadline; false on expiry.
+constexpr auto kCancelStep = std::chrono::milliseconds(100);
+
+// Runs `io` until `done` or the deadline; false on expiry or once `cancelled`
+// (asked at least every step) says so.
 template <class Done>
-bool run_for(asio::io_context& io, Done done, Clock::time_point deadline) {
+bool run_for(asio::io_context& io, Done done, Clock::time_point deadline, const std::function<bool()>& cancelled = {}) {
   while (!done()) {
+    if (cancelled && cancelled()) return false;
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return false;
     io.restart();
-    if (io.run_one_for(left) == 0 && io.stopped() && !done()) return false;  // nothing outstanding
+    const auto wait = cancelled ? std::min<Clock::duration>(left, kCancelStep) : left;
+    if (io.run_one_for(wait) == 0 && io.stopped() && !done()) return false;  // nothing outstanding
   }
   return true;
+}
+
+// The failure of a connect step that did not finish in time.
+Status connect_failure(const WsClient::Options& options, const char* expired) {
+  return fail(options.cancelled && options.cancelled() ? "连接已取消" : expired);
 }
 
 // One connection: its own io_context, run only by the calling thread.
@@ -166,8 +176,8 @@ Status handshake(asio::io_context& io, Ws& ws, tcp::socket& socket, const WsUrl&
     done = true;
   });
   if (!run_for(
-          io, [&] { return done; }, deadline))
-    return fail("连接超时");
+          io, [&] { return done; }, deadline, options.cancelled))
+    return connect_failure(options, "连接超时");
   if (ec) return fail(ec.message());
   done = false;
   asio::async_connect(socket, endpoints, [&](beast::error_code e, const tcp::endpoint&) {
@@ -175,9 +185,9 @@ Status handshake(asio::io_context& io, Ws& ws, tcp::socket& socket, const WsUrl&
     done = true;
   });
   if (!run_for(
-          io, [&] { return done; }, deadline)) {
+          io, [&] { return done; }, deadline, options.cancelled)) {
     socket.close(ec);
-    return fail("连接超时");
+    return connect_failure(options, "连接超时");
   }
   if (ec) return fail(ec.message());
   if (tls_step) {
@@ -194,9 +204,9 @@ Status handshake(asio::io_context& io, Ws& ws, tcp::socket& socket, const WsUrl&
     done = true;
   });
   if (!run_for(
-          io, [&] { return done; }, deadline)) {
+          io, [&] { return done; }, deadline, options.cancelled)) {
     socket.close(ec);
-    return fail("握手超时");
+    return connect_failure(options, "握手超时");
   }
   if (ec) return fail(ec.message());
   return {};
@@ -277,8 +287,8 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(const WsUrl& url, const Opti
       done = true;
     });
     if (!run_for(
-            client->io(), [&] { return done; }, Clock::now() + options.connect_limit))
-      return fail("TLS 握手超时");
+            client->io(), [&] { return done; }, Clock::now() + options.connect_limit, options.cancelled))
+      return connect_failure(options, "TLS 握手超时");
     if (e) return fail(e.message());
     return {};
   };

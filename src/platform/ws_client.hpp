@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ class WsClient {
  public:
   struct Options {
     std::chrono::milliseconds connect_limit{10000};  // connect, TLS and opening handshake
+    std::function<bool()> cancelled;                 // asked while connecting: true gives up
     std::chrono::milliseconds flush_limit{30000};
     std::size_t max_message = std::size_t{64} << 20;
   };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "sessions/data.hpp"
 #include "vault/phrase_search.hpp"
@@ -33,12 +34,7 @@ std::string fts_phrase(std::string_view trimmed) {
 }
 
 std::string like_pattern(std::string_view trimmed) {
-  std::string out = "%";
-  for (char c : trimmed) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  return out + "%";
+  return "%" + core::sqlite::escape_like(trimmed) + "%";
 }
 
 std::vector<VaultHit> search_messages(VaultCore& core, const std::optional<std::string>& project,

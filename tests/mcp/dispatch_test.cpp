@@ -46,11 +46,11 @@ INSERT INTO fts(content, file, line) VALUES
 
 class Dispatch : public ::testing::Test {
  protected:
-  Dispatch() {
+  explicit Dispatch(std::string_view rows = kRows) {
     {
       auto db = open_db(dir / "index.db");
       EXPECT_TRUE(db);
-      EXPECT_TRUE(db->db.exec(kRows));
+      EXPECT_TRUE(db->db.exec(rows));
       for (int i = 0; i < 150; ++i)
         EXPECT_TRUE(
             db->db.exec(fmt::format("INSERT INTO parse_issues VALUES ('f{:03}.ts', 'typescript', 'too_large')", i)));
@@ -153,12 +153,12 @@ TEST_F(Dispatch, SymbolSourceStaysInsideTheProject) {
   {
     auto db = open_db(dir / "index.db");
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->db.exec(
-        "INSERT INTO files(id, rel_path, mtime_ms, lang) VALUES (20, 'leak.ts', 0, 'typescript'), "
-        "(21, 'inner.ts', 0, 'typescript'), (22, 'sub/rel.ts', 0, 'typescript');"
-        "INSERT INTO symbols(file_id, name, kind, is_def, start_line, end_line, signature) VALUES "
-        "(20, 'leaked', 'function', 1, 1, 1, ''), (21, 'inner', 'function', 1, 1, 1, ''), "
-        "(22, 'relative', 'function', 1, 1, 1, '');"));
+    ASSERT_TRUE(
+        db->db.exec("INSERT INTO files(id, rel_path, mtime_ms, lang) VALUES (20, 'leak.ts', 0, 'typescript'), "
+                    "(21, 'inner.ts', 0, 'typescript'), (22, 'sub/rel.ts', 0, 'typescript');"
+                    "INSERT INTO symbols(file_id, name, kind, is_def, start_line, end_line, signature) VALUES "
+                    "(20, 'leaked', 'function', 1, 1, 1, ''), (21, 'inner', 'function', 1, 1, 1, ''), "
+                    "(22, 'relative', 'function', 1, 1, 1, '');"));
   }
   ASSERT_TRUE(fs::exists(dir / "sub" / "rel.ts"));
   const struct {
@@ -250,6 +250,69 @@ TEST_F(Dispatch, ContextPack) {
   EXPECT_TRUE(truncated);
   EXPECT_EQ(text, "abcd\n");
   EXPECT_EQ(estimate_tokens("索引ab"), 2u + 1u);
+}
+
+// Names with "_" and "%" beside names those would match as wildcards.
+constexpr std::string_view kWildcardRows = R"sql(
+INSERT INTO files(id, rel_path, mtime_ms, lang) VALUES
+  (1, 'pkg/a_b.py', 0, 'python'), (2, 'pkg/axb.py', 0, 'python'), (3, 'docs/50%.txt', 0, 'text'),
+  (4, 'docs/500.txt', 0, 'text'), (5, 'main.py', 0, 'python'), (6, 'my_dir/x.py', 0, 'python'),
+  (7, 'myxdir/y.py', 0, 'python');
+INSERT INTO symbols(file_id, name, kind, is_def, start_line, end_line, signature) VALUES
+  (1, 'ab', 'function', 1, 1, 1, ''), (2, 'axb', 'function', 1, 1, 1, ''), (3, 'half', 'section', 1, 1, 1, ''),
+  (4, 'full', 'section', 1, 1, 1, ''), (6, 'x', 'function', 1, 1, 1, ''), (7, 'y', 'function', 1, 1, 1, '');
+INSERT INTO imports(file_id, module, resolved_file_id) VALUES
+  (5, 'pkg.a_b', 1), (5, 'pkg.axb', 2), (1, 'os', NULL), (2, 'sys', NULL);
+)sql";
+
+class WildcardPaths : public Dispatch {
+ protected:
+  WildcardPaths() : Dispatch(kWildcardRows) {}
+
+  // The distinct values of `key` in a tool's answer, in order.
+  std::vector<std::string> files(std::string_view name, std::string_view path, std::string_view key) {
+    std::vector<std::string> out;
+    for (const Value& hit : tool(name, fmt::format(R"({{"path":"{}"}})", path)))
+      if (out.empty() || out.back() != hit[std::string(key)].get<std::string>()) out.push_back(hit[std::string(key)]);
+    return out;
+  }
+};
+
+TEST_F(WildcardPaths, ToolsMatchThePathLiterally) {
+  using Files = std::vector<std::string>;
+  const struct {
+    std::string_view tool, path, key;
+    Files files;
+  } cases[] = {
+      {"file_outline", "a_b.py", "file", {"pkg/a_b.py"}},
+      {"file_outline", "A_B.PY", "file", {"pkg/a_b.py"}},  // letters still match either case
+      {"file_outline", "50%.txt", "file", {"docs/50%.txt"}},
+      {"file_outline", "%.txt", "file", {}},
+      {"file_outline", "%", "file", {}},
+      {"file_outline", "pkg/axb.py", "file", {"pkg/axb.py"}},
+      {"who_imports", "a_b.py", "module", {"pkg.a_b"}},
+      {"who_imports", "%", "module", {}},
+      {"module_graph", "a_b.py", "file", {"pkg/a_b.py"}},
+      {"module_graph", "%b.py", "file", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files(c.tool, c.path, c.key), c.files) << c.tool << " " << c.path;
+}
+
+TEST_F(WildcardPaths, ContextPackScopeMatchesLiterally) {
+  const struct {
+    std::vector<std::string> scope;
+    std::string_view outline;
+  } cases[] = {
+      {{"my_dir/"}, "【范围内符号大纲】\n## my_dir/x.py\n- function x (L1-L1)"},
+      {{"a_b.py"}, "【范围内符号大纲】\n## pkg/a_b.py\n- function ab (L1-L1)"},
+      {{"50%.txt"}, "【范围内符号大纲】\n## docs/50%.txt\n- section half (L1-L1)"},
+      {{"%/"}, ""},
+      {{"%.txt"}, ""},
+  };
+  for (const auto& c : cases) {
+    const ContextPack pack = render_context_pack(conn->db, c.scope, "");
+    EXPECT_EQ(pack.text.substr(0, pack.text.find("\n\n")), c.outline) << c.scope[0];
+  }
 }
 
 // A memory tool's value comes out like the server's own: keys in byte order

@@ -4,6 +4,10 @@
 #include "mobile/relay.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -210,6 +214,27 @@ TEST_F(RelayTest, SwitchingTheRelayOffEndsTheLinksForGood) {
   EXPECT_FALSE(m.relay_online->load());
   EXPECT_EQ(connections(), 0u);
   EXPECT_FALSE(link("host", 600ms));
+}
+
+// A relay that takes the connection into its backlog but never answers the
+// opening handshake: quitting still ends the links within the quit wait.
+TEST_F(RelayTest, QuittingEndsALinkStillConnecting) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  relay_url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  mobile::start_relay(m);
+  pollfd waiting{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 20000), 1);  // a link sits in the backlog
+  mobile::stop_relay(m);
+  EXPECT_TRUE(mobile::wait_for_threads(m, 5s));  // as long as quitting waits
+  ::close(fd);
 }
 
 TEST_F(RelayTest, NothingOfThePreviousPhoneReachesTheNextOne) {
