@@ -228,10 +228,12 @@ Result<std::string> save_skill(std::string_view scope, std::optional<std::string
   fs::create_directories(target, ec);
   if (ec) return fail(fs_error("创建 Skill 目录失败: ", ec));
   const fs::path md = target / "SKILL.md";
-  auto old = json_document::read_text(md);
-  if (!old) return fail(fmt::format("读取失败: {}", old.error()));
+  // The other front matter lines of a readable file stay; one that cannot be
+  // read (not UTF-8) is replaced whole, as the listing never shows it.
   constexpr std::string_view kWritten[] = {"name", "description"};
-  const std::vector<std::string> kept = *old ? rules::other_front_matter(**old, kWritten) : std::vector<std::string>{};
+  const auto old = json_document::read_text(md);
+  const std::vector<std::string> kept =
+      old && *old ? rules::other_front_matter(**old, kWritten) : std::vector<std::string>{};
   KOVRA_TRY(app::atomic_write(md, compose_skill_md(n, description, body, kept)));
   return path_text(md);
 }

@@ -141,6 +141,11 @@ TEST_F(Skills, EditKeepsOtherFrontMatter) {
   EXPECT_EQ(read_file(global() / "s" / "SKILL.md"), expected);
   ASSERT_TRUE(save_skill("global", std::nullopt, "s", "新描述", "新正文"));
   EXPECT_EQ(read_file(global() / "s" / "SKILL.md"), expected);
+
+  // A file that is not UTF-8 is still replaced.
+  make_skill(global() / "s", "---\nname: s\nlicense: \xff\n---\n");
+  ASSERT_TRUE(save_skill("global", std::nullopt, "s", "d", "b"));
+  EXPECT_EQ(read_file(global() / "s" / "SKILL.md"), "---\nname: s\ndescription: d\n---\n\nb\n");
 }
 
 TEST_F(Skills, ListingOfBothScopes) {
