@@ -73,28 +73,7 @@ Result<fs::path> target_of(const AgentSaveRequest& r) {
   return file;
 }
 
-bool written_key(std::string_view key) {
-  return key == "name" || key == "description" || key == "model" || key == "mainAgent" || key == "subagent" ||
-         key == "tools";
-}
-
-// The front matter lines of `text` the writer does not write: other keys and
-// comments, each with the indented or list lines below it, as they stand.
-std::vector<std::string> foreign_front_matter(std::string_view text) {
-  std::vector<std::string> kept;
-  const auto block = rules::split_front_matter(text);
-  if (!block) return kept;
-  bool keep = true;
-  for (std::string_view line : block->lines) {
-    const std::string_view t = trim(line);
-    if (!t.empty() && line.front() != ' ' && line.front() != '\t' && t.front() != '-') {
-      const size_t colon = t.find(':');
-      keep = colon == std::string_view::npos || !written_key(trim(t.substr(0, colon)));
-    }
-    if (keep) kept.emplace_back(line);
-  }
-  return kept;
-}
+constexpr std::string_view kWrittenKeys[] = {"name", "description", "model", "mainAgent", "subagent", "tools"};
 
 // An edited file keeps what the editor does not show.
 Result<std::vector<std::string>> kept_lines(const AgentSaveRequest& r, const fs::path& target) {
@@ -102,7 +81,7 @@ Result<std::vector<std::string>> kept_lines(const AgentSaveRequest& r, const fs:
   auto read = json_document::read_text(target);
   if (!read) return fail(fmt::format("读取失败: {}", read.error()));
   if (!*read) return std::vector<std::string>{};
-  return foreign_front_matter(**read);
+  return rules::other_front_matter(**read, kWrittenKeys);
 }
 
 }  // namespace

@@ -110,9 +110,13 @@ std::string command_list_text(const std::vector<Command>& commands) {
   return "[" + joined(lists, ", ") + "]";
 }
 
-std::string review_summary(const Request& request, const std::optional<std::string>& handoff) {
-  std::string summary = request.goal + "\n允许路径：" + joined(request.scope, ", ") + "\n验收命令：" +
-                        command_list_text(request.commands);
+std::string review_summary(const Request& request, const std::optional<std::string>& handoff,
+                           const std::filesystem::path& folder) {
+  std::vector<std::string> scope = request.scope;
+  if (!folder.empty() && folder != ".")
+    for (std::string& entry : scope) entry = folder.generic_string() + "/" + entry;
+  std::string summary =
+      request.goal + "\n允许路径：" + joined(scope, ", ") + "\n验收命令：" + command_list_text(request.commands);
   if (!request.acceptance.empty()) summary += "\n验收条目：\n- " + joined(request.acceptance, "\n- ");
   return summary + handoff.value_or("");
 }

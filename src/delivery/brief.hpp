@@ -19,7 +19,10 @@ std::string implementer_brief(const Record& record, const std::filesystem::path&
                               const index::ContextPack& pack);
 
 // Goal, allowed paths, commands, acceptance items and the hand-over note.
-std::string review_summary(const Request& request, const std::optional<std::string>& handoff);
+// The allowed paths start at `folder`, the project's folder relative to the
+// top of the worktree the review reads.
+std::string review_summary(const Request& request, const std::optional<std::string>& handoff,
+                           const std::filesystem::path& folder = {});
 
 // The commands as a list of lists of quoted arguments.
 std::string command_list_text(const std::vector<Command>& commands);

@@ -339,7 +339,8 @@ Result<bool> begin(Run& run) {
   }
   const auto handoff = handoff_note(record.dag);
   auto scope = KOVRA_TRY(validate_scope(run.folder, record.request.scope));
-  run.input = {review_summary(record.request, handoff), std::move(scope), record.request.commands, run.folder};
+  run.input = {review_summary(record.request, handoff, run.folder.lexically_relative(run.worktree)), std::move(scope),
+               record.request.commands, run.folder};
   run.phase = Run::Phase::Code;
   return false;
 }

@@ -1,5 +1,6 @@
 #include "rules/yaml_scalar.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/text.hpp"
@@ -97,6 +98,23 @@ std::optional<FrontMatterBlock> split_front_matter(std::string_view text) {
   out.body = text.substr(pos);
   while (!out.body.empty() && (out.body.front() == '\r' || out.body.front() == '\n')) out.body.remove_prefix(1);
   return out;
+}
+
+std::vector<std::string> other_front_matter(std::string_view text, std::span<const std::string_view> written) {
+  std::vector<std::string> kept;
+  const auto block = split_front_matter(text);
+  if (!block) return kept;
+  bool keep = true;
+  for (std::string_view line : block->lines) {
+    const std::string_view t = core::trim_unicode_space(line);
+    if (!t.empty() && line.front() != ' ' && line.front() != '\t' && t.front() != '-') {
+      const size_t colon = t.find(':');
+      keep = colon == std::string_view::npos ||
+             std::ranges::find(written, core::trim_unicode_space(t.substr(0, colon))) == written.end();
+    }
+    if (keep) kept.emplace_back(line);
+  }
+  return kept;
 }
 
 }  // namespace kovra::rules

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,9 @@ struct FrontMatterBlock {
 
 // None when the first line (trimmed) is not `---` or no later line closes it.
 std::optional<FrontMatterBlock> split_front_matter(std::string_view text);
+
+// The front matter lines of `text` under no key of `written`: other keys and
+// comments, each with the indented or list lines below it, as they stand.
+std::vector<std::string> other_front_matter(std::string_view text, std::span<const std::string_view> written);
 
 }  // namespace kovra::rules

@@ -148,14 +148,16 @@ std::string yaml_quote(std::string_view value) {
   return out;
 }
 
-std::string compose_skill_md(std::string_view name, std::string_view description, std::string_view body) {
+std::string compose_skill_md(std::string_view name, std::string_view description, std::string_view body,
+                             const std::vector<std::string>& kept) {
   const std::string_view n = trim_unicode_space(name);
   std::string d(trim_unicode_space(description));
   std::ranges::replace(d, '\n', ' ');
-  const std::string quoted = yaml_quote(d);
+  std::string head = fmt::format("---\nname: {}\ndescription: {}\n", n, yaml_quote(d));
+  for (const std::string& line : kept) head += line + '\n';
   const std::string_view b = trim_unicode_space(body);
-  if (b.empty()) return fmt::format("---\nname: {}\ndescription: {}\n---\n\n# {}\n\n{}\n", n, quoted, n, kPlaceholder);
-  return fmt::format("---\nname: {}\ndescription: {}\n---\n\n{}\n", n, quoted, b);
+  if (b.empty()) return fmt::format("{}---\n\n# {}\n\n{}\n", head, n, kPlaceholder);
+  return fmt::format("{}---\n\n{}\n", head, b);
 }
 
 std::vector<std::string> list_asset_dirs(const fs::path& folder) {
@@ -226,7 +228,13 @@ Result<std::string> save_skill(std::string_view scope, std::optional<std::string
   fs::create_directories(target, ec);
   if (ec) return fail(fs_error("创建 Skill 目录失败: ", ec));
   const fs::path md = target / "SKILL.md";
-  KOVRA_TRY(app::atomic_write(md, compose_skill_md(n, description, body)));
+  // The other front matter lines of a readable file stay; one that cannot be
+  // read (not UTF-8) is replaced whole, as the listing never shows it.
+  constexpr std::string_view kWritten[] = {"name", "description"};
+  const auto old = json_document::read_text(md);
+  const std::vector<std::string> kept =
+      old && *old ? rules::other_front_matter(**old, kWritten) : std::vector<std::string>{};
+  KOVRA_TRY(app::atomic_write(md, compose_skill_md(n, description, body, kept)));
   return path_text(md);
 }
 

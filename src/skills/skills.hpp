@@ -60,8 +60,10 @@ SkillFrontMatter parse_skill_md(std::string_view text);
 // The value made safe for one front matter line.
 std::string yaml_quote(std::string_view value);
 
-// The SKILL.md text of a skill (name trimmed, description on one line, body trimmed).
-std::string compose_skill_md(std::string_view name, std::string_view description, std::string_view body);
+// The SKILL.md text of a skill (name trimmed, description on one line, body
+// trimmed); `kept` are further front matter lines, written after description.
+std::string compose_skill_md(std::string_view name, std::string_view description, std::string_view body,
+                             const std::vector<std::string>& kept = {});
 
 // Sorted names of the sub-folders that hold a skill's assets. Never fails.
 std::vector<std::string> list_asset_dirs(const std::filesystem::path& folder);
@@ -74,7 +76,8 @@ void scan_skill_root(const std::filesystem::path& root, std::string_view scope, 
 std::vector<SkillEntry> list_skills(std::optional<std::string_view> project_path);
 
 // Writes SKILL.md (in `.disabled` when only a disabled copy exists); the file's path.
-// With `create` a name taken by an enabled or a disabled copy fails.
+// With `create` a name taken by an enabled or a disabled copy fails. An
+// existing file keeps its other front matter lines, in order.
 Result<std::string> save_skill(std::string_view scope, std::optional<std::string_view> project_path,
                                std::string_view name, std::string_view description, std::string_view body,
                                bool create = false);

@@ -127,6 +127,27 @@ TEST_F(Skills, SaveReadSaveIsAFixedPoint) {
   }
 }
 
+// An edit rewrites name, description and body; every other front matter
+// line (keys, their nested lines, comments) stays, in order.
+TEST_F(Skills, EditKeepsOtherFrontMatter) {
+  make_skill(global() / "s",
+             "---\r\n# owner: team\r\nlicense: MIT\r\nname: old-name\r\nallowed-tools:\r\n  - Read\r\n  - Bash\r\n"
+             "description: |\r\n  old text\r\n  more\r\nmetadata:\r\n  version: \"2\"\r\n---\r\nold body\r\n");
+  EXPECT_EQ(answer("skills_save", {{"scope", "global"}, {"name", "s"}, {"description", "新描述"}, {"body", "新正文"}}),
+            "ok \"" + (global() / "s" / "SKILL.md").string() + "\"");
+  const std::string expected =
+      "---\nname: s\ndescription: 新描述\n# owner: team\nlicense: MIT\nallowed-tools:\n  - Read\n  - Bash\n"
+      "metadata:\n  version: \"2\"\n---\n\n新正文\n";
+  EXPECT_EQ(read_file(global() / "s" / "SKILL.md"), expected);
+  ASSERT_TRUE(save_skill("global", std::nullopt, "s", "新描述", "新正文"));
+  EXPECT_EQ(read_file(global() / "s" / "SKILL.md"), expected);
+
+  // A file that is not UTF-8 is still replaced.
+  make_skill(global() / "s", "---\nname: s\nlicense: \xff\n---\n");
+  ASSERT_TRUE(save_skill("global", std::nullopt, "s", "d", "b"));
+  EXPECT_EQ(read_file(global() / "s" / "SKILL.md"), "---\nname: s\ndescription: d\n---\n\nb\n");
+}
+
 TEST_F(Skills, ListingOfBothScopes) {
   const fs::path proj = root / "unregistered";
   const fs::path proot = proj / ".agents" / "skills";
@@ -206,12 +227,12 @@ TEST_F(Skills, SaveSwitchAndDeleteFollowTheFolders) {
   const fs::path e = global() / "s";
   const fs::path d = global() / ".disabled" / "s";
   // Only a disabled copy: edited in place, stays disabled.
-  make_skill(d, "---\ndescription: old\nextra: gone\n---\n");
+  make_skill(d, "---\ndescription: old\nextra: kept\n---\n");
   write_file(d / "keep.txt", "k");
   auto path = save_skill("global", std::nullopt, "s", "new", "b");
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, (d / "SKILL.md").string());
-  EXPECT_EQ(read_file(d / "SKILL.md"), "---\nname: s\ndescription: new\n---\n\nb\n");
+  EXPECT_EQ(read_file(d / "SKILL.md"), "---\nname: s\ndescription: new\nextra: kept\n---\n\nb\n");
   EXPECT_EQ(read_file(d / "keep.txt"), "k");
   EXPECT_FALSE(fs::exists(e));
 

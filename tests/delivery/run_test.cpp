@@ -648,6 +648,11 @@ TEST_F(DeliveryRun, AProjectInsideItsRepositoryWorksInItsOwnFolderOfTheWorktree)
     EXPECT_EQ(fs::canonical(coder["cwd"].get<std::string>()), folder);
     EXPECT_NE(coder["stdin"].get<std::string>().find("任务工作区是 " + folder.string() + "，"), std::string::npos);
     if (c.stage == "completed") {
+      // The reviewer reads the worktree from its top: its allowed paths and
+      // changed paths both start there.
+      const std::string review = tools.records("codex").at(before + 1)["stdin"];
+      EXPECT_NE(review.find("允许路径：pkg/src/\n"), std::string::npos) << review;
+      EXPECT_NE(review.find("[\"pkg/src/b.txt\"]"), std::string::npos) << review;
       EXPECT_EQ(git(folder, {"show", "--name-only", "--format=", "HEAD"}), "pkg/src/b.txt\n");
     }
   }
