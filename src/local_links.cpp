@@ -56,30 +56,6 @@ std::optional<uint32_t> parse_u32(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 struct FileUrl {
   std::string host;                   // decoded, lower case; "localhost" as ""
   std::vector<std::string> segments;  // the path, still percent-encoded
@@ -114,7 +90,7 @@ Result<FileUrl> parse_file_url(std::string_view target) {
     if (drive) {
       url.segments.emplace_back(host);
     } else {
-      std::string decoded = percent_decode(host);
+      std::string decoded = core::percent_decode_lenient(host);
       if (!core::is_valid_utf8(decoded)) return fail("本地文件链接格式无效");
       if (decoded.starts_with('[')) {
         if (!decoded.ends_with(']') || decoded.size() < 3) return fail("本地文件链接格式无效");
@@ -153,7 +129,7 @@ Result<FileUrl> parse_file_url(std::string_view target) {
 Result<std::string> file_url_to_path(const FileUrl& url) {
   std::string path;
   for (const std::string& seg : url.segments) {
-    std::string decoded = percent_decode(seg);
+    std::string decoded = core::percent_decode_lenient(seg);
     if (decoded.find('\0') != std::string::npos) return fail("无法解析本地文件路径");
     path += '/';
     path += decoded;

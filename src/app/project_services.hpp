@@ -38,12 +38,9 @@ struct ProjectServices {
       vault_sync;
   std::function<Status(const std::string& folder, const std::optional<std::string>& memory_key)> purge_stores;
 
-  // Phone gateway: the registered projects changed (a folder added or
-  // removed); the connected phones get the new list.
-  std::function<void()> projects_changed;
-  // Phone gateway: file management from the phone was switched on or off;
-  // the connected phones get the new `fsEnabled`.
-  std::function<void()> phone_files_changed;
+  // Phone gateway: what the phones' list shows changed (a project added or
+  // removed, file management switched on or off); they get it again.
+  std::function<void()> phone_list_changed;
 
   // Phone gateway, relay link and tunnel link: start, or end the running one.
   std::function<void()> start_gateway;

@@ -295,7 +295,10 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> percent_decode(std::string_view text) {
+namespace {
+
+// Percent escapes decoded; a malformed one fails when `strict`, else stays.
+std::optional<std::string> decode_percents(std::string_view text, bool strict) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -303,14 +306,23 @@ std::optional<std::string> percent_decode(std::string_view text) {
       out += text[i];
       continue;
     }
-    if (i + 2 >= text.size()) return std::nullopt;
-    auto byte = parse_hex_unsigned<unsigned char>(text.substr(i + 1, 2));
-    if (!byte) return std::nullopt;
+    auto byte = i + 2 < text.size() ? parse_hex_unsigned<unsigned char>(text.substr(i + 1, 2)) : std::nullopt;
+    if (!byte) {
+      if (strict) return std::nullopt;
+      out += text[i];
+      continue;
+    }
     out += static_cast<char>(*byte);
     i += 2;
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view text) { return decode_percents(text, true); }
+
+std::string percent_decode_lenient(std::string_view text) { return *decode_percents(text, false); }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;

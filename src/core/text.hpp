@@ -85,6 +85,8 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // Percent-encoded text as its bytes ("%E4%B8%AD" → 中; "+" stays "+"); none
 // when a "%" is not followed by two hexadecimal digits.
 std::optional<std::string> percent_decode(std::string_view text);
+// The same, keeping such a "%" as it stands ("50%" and "%zz" stay as they are).
+std::string percent_decode_lenient(std::string_view text);
 
 // The first run of characters that are not white space, after any leading
 // white space.

@@ -67,7 +67,7 @@ void apply_switches(App& app, AppState& state, const Switches& old, const Switch
   }
   if (old.mobileEnabled && !now.mobileEnabled && s.stop_gateway) s.stop_gateway();
   if (!old.mobileEnabled && now.mobileEnabled && s.start_gateway) s.start_gateway();
-  if (old.mobileFsEnabled != now.mobileFsEnabled && s.phone_files_changed) s.phone_files_changed();
+  if (old.mobileFsEnabled != now.mobileFsEnabled && s.phone_list_changed) s.phone_list_changed();
 
   const bool relay_same = old.mobileRelayEnabled == now.mobileRelayEnabled &&
                           (!now.mobileRelayEnabled || old.mobileRelayUrl == now.mobileRelayUrl);

@@ -122,8 +122,7 @@ void wire_mobile(App& app, MobileState& m) {
     services->stop_gateway = [&m] { mobile::stop_gateway(m); };
     services->start_relay = [&m] { mobile::start_relay(m); };
     services->stop_relay = [&m] { mobile::stop_relay(m); };
-    services->projects_changed = [&m] { mobile::publish_projects(m); };
-    services->phone_files_changed = [&m] { mobile::publish_projects(m); };
+    services->phone_list_changed = [&m] { mobile::republish_sessions(m); };
   }
 }
 

@@ -131,7 +131,7 @@ Result<AddedProject> add_project(App& app, std::string_view folder, bool announc
     return AddedProject{path, name, true};
   });
   if (!added || !added->isNew) return added;
-  if (announce && s.projects_changed) s.projects_changed();
+  if (announce && s.phone_list_changed) s.phone_list_changed();
 
   // 11-12. The new project's index and a first, bounded vault sync.
   if (index_enabled) {
@@ -205,7 +205,7 @@ Result<Config> remove_project(App& app, const std::string& folder) {
     scheduler::emit_changed(app);
   }
   const auto& s = services(app);
-  if (s.projects_changed) s.projects_changed();
+  if (s.phone_list_changed) s.phone_list_changed();
 
   // 13. The stored data; a failure keeps the entry for the retry at start-up.
   if (purge && !vault::purge_project(app, folder))

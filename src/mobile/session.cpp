@@ -374,7 +374,7 @@ class Session {
     outbox_->push_text(
         dump(Msg{{"added", added->added}, {"name", added->name}, {"path", added->path}, {"type", "projectAdded"}}));
     if (!added->added) return;
-    publish_projects(st_);
+    republish_sessions(st_);
     emit(Msg{{"kind", "projectAdded"}, {"path", added->path}});
   }
 

@@ -80,7 +80,7 @@ void publish_sessions(MobileState& state, std::vector<MobileSessionMeta> tabs) {
   broadcast(state, sessions_msg(state));
 }
 
-void publish_projects(MobileState& state) {
+void republish_sessions(MobileState& state) {
   state.publications.fetch_add(1);
   broadcast(state, sessions_msg(state));
 }

@@ -16,8 +16,9 @@ WsMessage sessions_msg(MobileState& state);
 WsMessage queues_msg(MobileState& state);
 
 void publish_sessions(MobileState& state, std::vector<MobileSessionMeta> tabs);
-// Sends every phone a fresh `sessions` message after the projects changed.
-void publish_projects(MobileState& state);
+// Sends every phone a fresh `sessions` message (after the projects or the
+// file switch changed).
+void republish_sessions(MobileState& state);
 void publish_queues(MobileState& state, std::map<std::string, std::vector<MobileQueueItem>> queues);
 // Queues `snapshot` on that one connection; an unknown id sends nothing.
 void send_snapshot(MobileState& state, uint64_t conn_id, const std::string& tab_id, const std::string& data);

@@ -17,18 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool hex_digit(char c, int& value) {
-  if (c >= '0' && c <= '9')
-    value = c - '0';
-  else if (c >= 'a' && c <= 'f')
-    value = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F')
-    value = c - 'A' + 10;
-  else
-    return false;
-  return true;
-}
-
 // Whether `inner` is `outer` or lies below it, component by component.
 bool within(const fs::path& inner, const fs::path& outer) {
   auto i = inner.begin();
@@ -103,17 +91,7 @@ std::optional<std::string> workspace_uri_to_key(std::string_view uri) {
   if (!text.starts_with("file://")) return std::nullopt;
   text.remove_prefix(7);
   if (text.size() >= 9 && text.starts_with("localhost")) text.remove_prefix(9);
-  std::string bytes;
-  for (size_t i = 0; i < text.size(); ++i) {
-    int hi = 0, lo = 0;
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1], hi) && hex_digit(text[i + 2], lo)) {
-      bytes.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      bytes.push_back(text[i]);
-    }
-  }
-  std::string decoded = core::utf8_lossy(bytes);
+  std::string decoded = core::utf8_lossy(core::percent_decode_lenient(text));
   if (decoded.size() >= 3 && decoded[0] == '/' &&
       ((decoded[1] >= 'a' && decoded[1] <= 'z') || (decoded[1] >= 'A' && decoded[1] <= 'Z')) && decoded[2] == ':')
     decoded.erase(0, 1);

@@ -111,25 +111,31 @@ TEST(ReplaceAll, LeftToRightWithoutSearchingTheReplacements) {
 }
 
 TEST(PercentDecode, BytesOrNothing) {
+  // The strict answer, then the lenient one, which keeps a malformed "%".
   struct Case {
     std::string text;
     std::optional<std::string> out;
+    std::string lenient;
   };
   const std::vector<Case> cases = {
-      {"my%20page.html", "my page.html"},
-      {"%E4%b8%AD.html", "中.html"},
-      {"a+b", "a+b"},
-      {"%2e%2e%2F", "../"},
-      {"%00", std::string(1, '\0')},
-      {"%2525", "%25"},
-      {"", ""},
-      {"%zz", std::nullopt},
-      {"%", std::nullopt},
-      {"a%4", std::nullopt},
-      {"%+1", std::nullopt},
-      {"%%41", std::nullopt},
+      {"my%20page.html", "my page.html", "my page.html"},
+      {"%E4%b8%AD.html", "中.html", "中.html"},
+      {"a+b", "a+b", "a+b"},
+      {"%2e%2e%2F", "../", "../"},
+      {"%00", std::string(1, '\0'), std::string(1, '\0')},
+      {"%2525", "%25", "%25"},
+      {"", "", ""},
+      {"%zz", std::nullopt, "%zz"},
+      {"%", std::nullopt, "%"},
+      {"a%4", std::nullopt, "a%4"},
+      {"%+1", std::nullopt, "%+1"},
+      {"%%41", std::nullopt, "%A"},
+      {"50%", std::nullopt, "50%"},
   };
-  for (const Case& c : cases) EXPECT_EQ(percent_decode(c.text), c.out) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(percent_decode(c.text), c.out) << c.text;
+    EXPECT_EQ(percent_decode_lenient(c.text), c.lenient) << c.text;
+  }
 }
 
 }  // namespace

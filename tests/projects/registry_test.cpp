@@ -284,7 +284,7 @@ TEST_F(Registry, UpdateSettingsSwitchTable) {
   ASSERT_TRUE(add_project(app, a.string()));
   services->start_gateway = [this] { record("gateway start"); };
   services->stop_gateway = [this] { record("gateway stop"); };
-  services->phone_files_changed = [this] { record("phone files"); };
+  services->phone_list_changed = [this] { record("phone files"); };
   services->start_relay = [this] { record("relay start"); };
   services->stop_relay = [this] { record("relay stop"); };
   services->start_tunnel = [this] { record("tunnel start"); };
