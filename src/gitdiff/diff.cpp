@@ -106,10 +106,16 @@ HunkStart read_hunk_ranges(std::string_view line) {
 }
 
 // The new name of a "diff --git" line's remainder: the second name unquoted
-// without its "b/" when git quoted a name, else what follows the first " b/".
+// without its "b/" when git quoted a name; else NAME of "a/NAME b/NAME",
+// which a name holding " b/" does not make ambiguous; else what follows the
+// first " b/". A rename's or copy's "to" line replaces it.
 std::string diff_git_path(std::string_view rest) {
   // Every name that holds a quote is quoted, so the first quote opens one.
   auto plain = [rest] {
+    if (rest.size() > 5 && (rest.size() - 5) % 2 == 0 && rest.starts_with("a/")) {
+      const std::size_t n = (rest.size() - 5) / 2;
+      if (rest.substr(2 + n, 3) == " b/" && rest.substr(2, n) == rest.substr(5 + n)) return trimmed(rest.substr(2, n));
+    }
     auto b = rest.find(" b/");
     return trimmed(b == std::string_view::npos ? rest : rest.substr(b + 3));
   };
@@ -129,7 +135,7 @@ std::string diff_git_path(std::string_view rest) {
   return name->name.substr(2);
 }
 
-// A name of a "+++" or "rename from" line: unquoted when git quoted it.
+// A name of a "+++", "rename from" or "rename to" line: unquoted when git quoted it.
 std::string header_path(std::string_view rest) {
   std::string_view t = core::trim_unicode_space(rest);
   return t.starts_with('"') ? git::unquote_path(t) : std::string(t);
@@ -181,6 +187,10 @@ std::vector<DiffFile> parse_diff(std::string_view text) {
         file->isDeleted = true;
       } else if (line.starts_with("rename from ")) {
         file->oldPath = header_path(line.substr(12));
+      } else if (line.starts_with("rename to ")) {
+        file->path = header_path(line.substr(10));
+      } else if (line.starts_with("copy to ")) {
+        file->path = header_path(line.substr(8));
       } else if (line.starts_with("Binary files ") || line.starts_with("GIT binary patch")) {
         file->isBinary = true;
       } else if (line.starts_with("--- ")) {

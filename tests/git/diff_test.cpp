@@ -385,6 +385,54 @@ TEST_F(GitDiff, NamesAreTheFilesOwn) {
   EXPECT_EQ(renamed->oldPath, "plain.txt");
 }
 
+// Names holding " b/" in sections where git prints no "+++" line (binary,
+// pure rename, mode change, empty new file) and in a text change.
+TEST_F(GitDiff, NamesHoldingSpaceBSlash) {
+  auto summary = [](const GitDiffResult& r) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : r.files)
+      out[f.path] = fmt::format("{}{}{}+{} -{}", f.oldPath ? "from " + *f.oldPath + " " : "", f.isNew ? "new " : "",
+                                f.isBinary ? "binary " : "", f.added, f.deleted);
+    return out;
+  };
+  auto repo = init_repo(tmp / "r");
+  for (const char* folder : {"a b", "x b", "a/b", "plan b", "e b"}) fs::create_directories(repo / folder);
+  write_file(repo / "a b" / "old.txt", "same\n");
+  write_file(repo / "x b" / "run.sh", "echo\n");
+  write_file(repo / "a" / "b" / "c.txt", "one\n");
+  write_file(repo / "plain.txt", "p\n");
+  commit_all(repo, "base");
+
+  write_file(repo / "plan b" / "x.png", std::string("\x89PNG\0\1", 6));
+  git(repo, {"mv", "a b/old.txt", "a b/new.txt"});
+  fs::permissions(repo / "x b" / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  write_file(repo / "e b" / "empty.txt", "");
+  write_file(repo / "a" / "b" / "c.txt", "one\ntwo\n");
+  write_file(repo / "plain.txt", "p\nq\n");
+  git(repo, {"add", "-A"});
+  EXPECT_EQ(summary(compute_diff(repo.string())), (std::map<std::string, std::string>{
+                                                      {"plan b/x.png", "new binary +0 -0"},
+                                                      {"a b/new.txt", "from a b/old.txt +0 -0"},
+                                                      {"x b/run.sh", "+0 -0"},
+                                                      {"e b/empty.txt", "new +0 -0"},
+                                                      {"a/b/c.txt", "+1 -0"},
+                                                      {"plain.txt", "+1 -0"},
+                                                  }));
+
+  // A changed binary, and a copy git finds when asked to.
+  commit_all(repo, "more");
+  git(repo, {"config", "diff.renames", "copies"});
+  write_file(repo / "plan b" / "x.png", std::string("\x89PNG\0\2", 6));
+  fs::copy_file(repo / "a b" / "new.txt", repo / "a b" / "copy.txt");
+  write_file(repo / "a b" / "new.txt", "same\nmore\n");
+  git(repo, {"add", "-A"});
+  EXPECT_EQ(summary(compute_diff(repo.string())), (std::map<std::string, std::string>{
+                                                      {"plan b/x.png", "binary +0 -0"},
+                                                      {"a b/new.txt", "+1 -0"},
+                                                      {"a b/copy.txt", "+0 -0"},
+                                                  }));
+}
+
 TEST_F(GitDiff, UntrackedLinksAreListedWithoutLines) {
   auto repo = repo_with_commit(tmp / "r");
   write_file(tmp / "secret.txt", "outside the repository\n");
