@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "app/paths.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
+#include "git/quoted_path.hpp"
 #include "git/roots.hpp"
 #include "git/runner.hpp"
 #include "platform/process.hpp"
@@ -24,7 +26,7 @@ constexpr std::string_view kScript =
     "    printf '%s\\n' 'B 工作区与来源的 Git 提交不同，请先同步。' >&2\n"
     "    exit 1\n"
     "fi\n"
-    "changes=$(git status --porcelain --untracked-files=normal) || exit 1\n"
+    "changes=$(git -c core.quotePath=false status --porcelain --untracked-files=normal) || exit 1\n"
     "if [ -n \"$changes\" ]; then\n"
     "    printf '%s\\n' 'B 工作区有未提交改动：' \"$changes\" >&2\n"
     "    exit 1\n"
@@ -38,6 +40,44 @@ Status guard(const SpawnServices&, PtyState& state, const std::string& tab, bool
   return {};
 }
 
+bool holds_control(std::string_view name) {
+  return std::any_of(name.begin(), name.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// A name of a status line as git printed it, its own bytes when git quoted it
+// for a quote or backslash; one holding a control character stays quoted, as
+// the text is shown in a terminal.
+std::string shown_name(std::string_view printed) {
+  auto quoted = git::read_quoted_name(printed);
+  if (!quoted || quoted->length != printed.size() || holds_control(quoted->name)) return std::string(printed);
+  return std::move(quoted->name);
+}
+
+// "XY NAME" or "XY FROM -> TO" with each name as shown_name gives it. A name
+// that holds a quote is quoted, so a plain one holds none.
+std::string status_line_names(std::string_view line) {
+  if (line.size() < 4 || line[2] != ' ') return std::string(line);
+  constexpr std::string_view kArrow = " -> ";
+  std::string_view rest = line.substr(3);
+  std::size_t first_end = 0;
+  if (auto quoted = git::read_quoted_name(rest))
+    first_end = quoted->length;
+  else if (auto arrow = rest.find(std::string(kArrow) + '"'); arrow != std::string_view::npos)
+    first_end = arrow;
+  else
+    return std::string(line);
+  std::string_view tail = rest.substr(first_end);
+  if (!tail.empty() && !tail.starts_with(kArrow)) return std::string(line);
+  std::string out(line.substr(0, 3));
+  out += shown_name(rest.substr(0, first_end));
+  if (!tail.empty()) {
+    out += kArrow;
+    out += shown_name(tail.substr(kArrow.size()));
+  }
+  return out;
+}
+
 // The first 12 lines of git's status output, each without its line end.
 std::string first_status_lines(std::string_view out) {
   std::string joined;
@@ -47,7 +87,7 @@ std::string first_status_lines(std::string_view out) {
     std::string_view line = out.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (lines > 0) joined += '\n';
-    joined += line;
+    joined += status_line_names(line);
     ++lines;
     if (nl == std::string_view::npos) break;
     out.remove_prefix(nl + 1);

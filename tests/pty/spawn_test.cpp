@@ -157,6 +157,22 @@ TEST_F(SpawnTest, RemoteContinuationRefusals) {
   EXPECT_EQ(error_of({{"cwd", repo.string()}, {"continuation", ok_target}}), expected);
 }
 
+// The refusal lists the files by their own names; one holding a control
+// character stays quoted, as it goes to a terminal.
+TEST_F(SpawnTest, RemoteContinuationRefusalNamesTheFiles) {
+  const fs::path repo = dir.path() / "src";
+  make_repo(repo);
+  git(repo, {"mv", "README", "new \"r\".md"});
+  for (const char* name : {"文档.txt", "say \"hi\".txt", "tab\there.txt"}) test::write_file(repo / name, "x");
+  const json::Json target = {{"host", "my_alias"}, {"directory", "/srv/proj"}};
+  EXPECT_EQ(error_of({{"cwd", repo.string()}, {"continuation", target}}),
+            "来源工作区有未提交改动，请先提交并同步。\n"
+            "R  README -> new \"r\".md\n"
+            "?? say \"hi\".txt\n"
+            "?? \"tab\\there.txt\"\n"
+            "?? 文档.txt");
+}
+
 TEST_F(SpawnTest, RemoteContinuationRunsTheScriptOnTheOtherSide) {
   const fs::path source = dir.path() / "src";
   const fs::path remote = dir.path() / "it's remote";
@@ -175,10 +191,10 @@ TEST_F(SpawnTest, RemoteContinuationRunsTheScriptOnTheOtherSide) {
   EXPECT_TRUE(args.starts_with("-tt\n-o\nStrictHostKeyChecking=yes\n-o\nConnectTimeout=10\n--\nuser@b-host\nexec sh -c "))
       << args;
 
-  // The remote side refuses a working tree with changes.
-  test::write_file(remote / "dirty", "x");
+  // The remote side refuses a working tree with changes, naming them.
+  test::write_file(remote / "文档.txt", "x");
   gen = gen_of(spawn({{"cwd", source.string()}, {"continuation", target}}));
-  EXPECT_TRUE(log->wait_output({"tab", gen}, "B 工作区有未提交改动："));
+  EXPECT_TRUE(log->wait_output({"tab", gen}, "B 工作区有未提交改动：\r\n?? 文档.txt"));
   EXPECT_EQ(log->wait_exit({"tab", gen}), 1u);
 }
 
