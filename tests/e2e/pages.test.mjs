@@ -1,6 +1,6 @@
 // The agent-configuration pages of the real executable, driven in Chromium:
-// a skill, an MCP server and a rule made through the pages land in the files
-// the coding tool reads.
+// a skill, an MCP server, a permission rule and a rule made through the pages
+// land in the files the coding tool reads.
 import { spawn } from 'node:child_process';
 import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { delimiter, dirname, join } from 'node:path';
@@ -146,6 +146,24 @@ describe('agent configuration pages', { skip }, () => {
     assert.equal(await dialog().getByRole('textbox', { name: /服务器配置/ }).inputValue(), '{"command": "other"}');
     assert.deepEqual(readJson(file).mcpServers['e2e-mine'], mine);
     await dialog().getByRole('button', { name: '取消' }).click();
+  });
+
+  test('a rule the coding tool writes while the permissions page is open stays when a rule is added there', async () => {
+    const file = join(app.home, '.gemini', 'antigravity-cli', 'settings.json');
+    mkdirSync(dirname(file), { recursive: true });
+    writeFileSync(file, JSON.stringify({ theme: 'dark', permissions: { allow: ['command(git status)'] } }));
+    await nav('权限规则');
+    await page.getByRole('heading', { name: '权限与钩子' }).waitFor();
+    const allow = page.getByTestId('bucket-allow');
+    await allow.getByText('git status').waitFor();
+
+    // An "always allow" answer in a session, after the page read the file.
+    writeFileSync(file, JSON.stringify({ theme: 'dark', permissions: { allow: ['command(git status)', 'command(npm test)'] } }));
+    await page.getByRole('textbox', { name: '规则目标' }).fill('ls');
+    await page.getByRole('button', { name: '添加', exact: true }).click();
+    await allow.getByText('ls', { exact: true }).waitFor();
+    assert.deepEqual(readJson(file), { permissions: { allow: ['command(git status)', 'command(npm test)', 'command(ls)'] }, theme: 'dark' });
+    await allow.getByText('npm test', { exact: true }).waitFor();
   });
 
   test('a library rule is stored in config.json and injected as a rule file of the project', async () => {

@@ -165,9 +165,14 @@ describe('GuardrailsPage permissions', () => {
     expect((screen.getByRole('textbox', { name: '规则目标' }) as HTMLInputElement).value).toBe('boom');
   });
   it('saves nothing before the rules are read, nor after their read failed', async () => {
+    // The first read waits until answered; later ones (before each save) do not.
     let answer: (() => void) | null = null;
+    const first = new Promise<void>((resolve) => (answer = resolve));
     serve(fake, {
-      permissions_get: () => new Promise((resolve) => (answer = () => resolve({ path: '/home/u/.gemini/settings.json', ...structuredClone(perms) }))),
+      permissions_get: async () => {
+        await first;
+        return { path: '/home/u/.gemini/settings.json', ...structuredClone(perms) };
+      },
     });
     await open();
     const template = screen.getByText('+ 禁止 rm -rf') as HTMLButtonElement;
@@ -191,6 +196,70 @@ describe('GuardrailsPage permissions', () => {
     await click(screen.getByText('+ 放行 git status'));
     expect(callsOf(fake, 'permissions_save')).toHaveLength(1);
     expect(perms.deny).toEqual(['command(rm -rf)']);
+  });
+});
+
+describe('GuardrailsPage permissions changed outside the page', () => {
+  // Loaded lists, then the file as the tool and a hand edit left it: one rule
+  // added in front of allow, one after deny, one taken out of ask.
+  const loaded = { deny: ['command(rm -rf)'], ask: ['command(git push)', 'mcp(a/b)'], allow: ['command(git status)'] };
+  const outside = {
+    deny: ['command(rm -rf)', 'read_url(outside.example)'],
+    ask: ['command(git push)'],
+    allow: ['read_file(/outside)', 'command(git status)'],
+  };
+  const addLs = async () => {
+    fireEvent.change(screen.getByRole('textbox', { name: '规则目标' }), { target: { value: 'ls' } });
+    await click(screen.getByText('添加'));
+  };
+
+  it.each<[string, () => Promise<unknown>, Partial<typeof outside>]>([
+    ['add', addLs, { allow: [...outside.allow, 'command(ls)'] }],
+    ['template', () => click(screen.getByText('+ 禁止写入 .env')), { deny: [...outside.deny, 'write_file(.env)'] }],
+    ['remove', () => click(bucket('allow').getByTitle('删除规则')), { allow: ['read_file(/outside)'] }],
+    ['move', () => click(bucket('ask').getAllByText('移至 Allow')[0]!), { ask: [], allow: [...outside.allow, 'command(git push)'] }],
+    [
+      'edit',
+      async () => {
+        await click(bucket('deny').getByTitle('编辑规则'));
+        fireEvent.change(dialog().getByRole('textbox'), { target: { value: 'command(rm -rf /)' } });
+        await click(dialog().getByText('保存'));
+      },
+      { deny: ['command(rm -rf /)', 'read_url(outside.example)'] },
+    ],
+  ])('%s keeps what was written meanwhile', async (_, change, changed) => {
+    perms = structuredClone(loaded);
+    await open();
+    perms = structuredClone(outside);
+    await change();
+    expect(callsOf(fake, 'permissions_save')).toEqual([{ ...outside, ...changed }]);
+    expect(bucket('allow').queryByText('/outside')).toBeTruthy();
+    expect(bucket('ask').queryByText('a/b')).toBeNull();
+  });
+
+  it('removes the copy that was clicked and saves nothing when the rule is already there', async () => {
+    perms = { deny: [], ask: [], allow: ['command(ls)', 'command(a)', 'command(ls)'] };
+    await open();
+    perms = { deny: ['write_file(.env)'], ask: [], allow: ['command(ls)', 'command(a)', 'command(ls)', 'command(b)'] };
+    await click(bucket('allow').getAllByTitle('删除规则')[2]!);
+    expect(perms.allow).toEqual(['command(ls)', 'command(a)', 'command(b)']);
+    await click(screen.getByText('+ 禁止写入 .env'));
+    expect(callsOf(fake, 'permissions_save')).toHaveLength(1);
+    expect(bucket('deny').getByText('.env')).toBeTruthy();
+  });
+
+  it('saves nothing when the lists cannot be read again', async () => {
+    await open();
+    serve(fake, {
+      permissions_get: () => {
+        throw 'settings.json 解析失败: line 1';
+      },
+    });
+    await addLs();
+    expect(callsOf(fake, 'permissions_save')).toHaveLength(0);
+    expect(screen.getByRole('alert').textContent).toBe('settings.json 解析失败: line 1');
+    expect((screen.getByRole('textbox', { name: '规则目标' }) as HTMLInputElement).value).toBe('ls');
+    expect(bucket('ask').getByText('git push')).toBeTruthy();
   });
 });
 

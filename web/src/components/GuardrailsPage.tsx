@@ -108,6 +108,29 @@ export function GuardrailsPage({ projects, currentProject }: GuardrailsPageProps
   );
 }
 
+const listsOf = (reply: Partial<PermissionLists>): PermissionLists => ({
+  deny: reply.deny ?? [],
+  ask: reply.ask ?? [],
+  allow: reply.allow ?? [],
+});
+const sameLists = (a: PermissionLists, b: PermissionLists) =>
+  BUCKETS.every((k) => a[k].length === b[k].length && a[k].every((r, i) => r === b[k][i]));
+
+/** Where `held[index]` is in `current`: the same copy of that text when it is
+ *  repeated, else its last copy; -1 when it is gone. */
+function locate(held: string[], index: number, current: string[]): number {
+  const rule = held[index];
+  let copy = 0;
+  for (let i = 0; i < index; i++) if (held[i] === rule) copy++;
+  let last = -1;
+  for (let i = 0; i < current.length; i++) {
+    if (current[i] !== rule) continue;
+    if (copy-- === 0) return i;
+    last = i;
+  }
+  return last;
+}
+
 function PermissionsTab({ refresh }: { refresh: number }) {
   const mounted = useMounted();
   const [lists, setLists] = useState<PermissionLists>({ deny: [], ask: [], allow: [] });
@@ -129,7 +152,7 @@ function PermissionsTab({ refresh }: { refresh: number }) {
     permissionsGet().then(
       (reply) => {
         if (!live) return;
-        setLists({ deny: reply.deny ?? [], ask: reply.ask ?? [], allow: reply.allow ?? [] });
+        setLists(listsOf(reply));
         setPath(reply.path ?? '');
         setLoaded(true);
       },
@@ -140,14 +163,20 @@ function PermissionsTab({ refresh }: { refresh: number }) {
     };
   }, [refresh]);
 
-  const store = async (next: PermissionLists): Promise<boolean> => {
+  // Each change is applied to the lists as they are now in the file, read
+  // again first: rules written meanwhile (the tool's "always allow", a hand
+  // edit) stay. A change that alters nothing saves nothing.
+  const store = async (change: (current: PermissionLists) => PermissionLists): Promise<boolean> => {
     if (!loaded) return false;
     setBusy(true);
     setError('');
     try {
-      const reply = await permissionsSave(next);
+      const current = await permissionsGet();
+      const base = listsOf(current);
+      const next = change(base);
+      const reply = sameLists(base, next) ? current : await permissionsSave(next);
       if (!mounted.current) return true;
-      setLists({ deny: reply.deny ?? [], ask: reply.ask ?? [], allow: reply.allow ?? [] });
+      setLists(listsOf(reply));
       if (reply.path) setPath(reply.path);
       return true;
     } catch (err) {
@@ -164,26 +193,45 @@ function PermissionsTab({ refresh }: { refresh: number }) {
       setError('请填写规则目标（例如 git status 或 .env）');
       return;
     }
-    if (await store({ ...lists, [bucket]: [...lists[bucket], `${action}(${t})`] })) setTarget('');
+    const rule = `${action}(${t})`;
+    const b = bucket;
+    if (await store((cur) => ({ ...cur, [b]: [...cur[b], rule] }))) setTarget('');
   };
   const addTemplate = (b: Bucket, rule: string) => {
     if (lists[b].includes(rule)) return;
-    void store({ ...lists, [b]: [...lists[b], rule] });
+    void store((cur) => (cur[b].includes(rule) ? cur : { ...cur, [b]: [...cur[b], rule] }));
   };
   const move = (from: Bucket, index: number, to: Bucket) => {
-    const rule = lists[from][index];
-    const next = { ...lists, [from]: lists[from].filter((_, i) => i !== index) };
-    if (!next[to].includes(rule)) next[to] = [...next[to], rule];
-    void store(next);
+    const held = lists[from];
+    const rule = held[index];
+    void store((cur) => {
+      const at = locate(held, index, cur[from]);
+      const next = { ...cur, [from]: cur[from].filter((_, i) => i !== at) };
+      if (!next[to].includes(rule)) next[to] = [...next[to], rule];
+      return next;
+    });
   };
-  const remove = (b: Bucket, index: number) => void store({ ...lists, [b]: lists[b].filter((_, i) => i !== index) });
+  const remove = (b: Bucket, index: number) => {
+    const held = lists[b];
+    void store((cur) => {
+      const at = locate(held, index, cur[b]);
+      return { ...cur, [b]: cur[b].filter((_, i) => i !== at) };
+    });
+  };
   const saveEdit = async () => {
     if (!editing) return;
     const text = editing.text.trim();
     if (!text) return;
-    const list = [...lists[editing.bucket]];
-    list[editing.index] = text;
-    if (await store({ ...lists, [editing.bucket]: list })) setEditing(null);
+    const { bucket: b, index } = editing;
+    const held = lists[b];
+    const changed = await store((cur) => {
+      const list = [...cur[b]];
+      const at = locate(held, index, list);
+      if (at < 0) list.push(text);
+      else list[at] = text;
+      return { ...cur, [b]: list };
+    });
+    if (changed) setEditing(null);
   };
 
   const placeholder = RULE_ACTIONS.find(([a]) => a === action)?.[2] ?? '';
