@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "pty/input.hpp"
 #include "pty/session.hpp"
+#include "status_fixture.hpp"
 
 namespace kovra::hooks {
 namespace {
@@ -32,6 +34,31 @@ TEST(PtySessionDirectory, NamesTheLiveSessionByItsToken) {
     EXPECT_EQ(guard.has_value(), c.live) << c.tab << " " << c.gen << " " << c.token;
   }
   EXPECT_FALSE(dir->tab_of_sanitised("T", 7));  // no launch registered it
+}
+
+using PtyStatus = test::StatusServerTest;
+
+// A closing tab drops its state once the kill has answered: from then on no
+// report of the killed session may write it again.
+TEST_F(PtyStatus, AReportOfAKilledSessionDoesNotBringItsStateBack) {
+  pty::PtyTables tables;
+  {
+    auto locked = tables.sessions->lock();
+    pty::PtySession s;
+    s.ptyGen = 7;
+    s.hookToken = "tok";
+    locked.map().emplace("T", std::move(s));
+  }
+  services->sessions = pty_session_directory(tables.sessions);
+  ASSERT_TRUE(hook("T", 7, R"({"hookEventName":"SessionStart","conversationId":"c1"})", "tok"));
+  ASSERT_TRUE(session("c1"));
+
+  pty::kill_session(tables, "T");
+  agent_state::drop_session(*store, "c1");
+  ASSERT_TRUE(hook("T", 7, R"({"hookEventName":"PreToolUse","conversationId":"c1"})", "tok"));
+  ASSERT_TRUE(hook("T", 7, R"({"hookEventName":"SessionStart"})", "tok"));
+  EXPECT_FALSE(session("c1"));
+  EXPECT_FALSE(session("T"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ import '@xterm/xterm/css/xterm.css';
 import './theme/theme.css';
 import { pageToken } from './bridge';
 import { AppShell } from './shell/AppShell';
+import { ErrorBoundary } from './shell/ErrorBoundary';
 import { applyPlatform } from './theme/theme';
 
 // The window token leaves the address before anything can show it.
@@ -12,6 +13,8 @@ applyPlatform(navigator.platform ?? '');
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <AppShell />
+    <ErrorBoundary>
+      <AppShell />
+    </ErrorBoundary>
   </StrictMode>,
 );

@@ -174,9 +174,11 @@ describe('tabs', () => {
 
   it('leaves an empty pane when the last tab closes and falls back to the history section', async () => {
     const { m, term } = model();
+    fake.answers.pty_kill = null;
     const id = m.openTab({ project: '/a', autoTitle: 'x', args: [], sessionId: 's1' });
     expect(m.section('/a')).toBe('term');
     await m.closeTab(id);
+    await vi.waitFor(() => expect(fake.calls.filter((c) => c.cmd === 'agent_state_drop')).toHaveLength(2));
     expect(m.workbench.pages[0].panes).toEqual([null]);
     expect(m.section('/a')).toBe('home');
     expect(term.store.remove).toHaveBeenCalledWith({ id, projectPath: '/a', sessionId: 's1' });
@@ -187,15 +189,25 @@ describe('tabs', () => {
     ]);
   });
 
-  it('drops the agent state kept under the plain tab id, with or without a session', async () => {
-    for (const sessionId of [undefined, 's1']) {
-      fake.calls.length = 0;
-      const { m } = model();
-      const id = m.openTab({ project: '/a', autoTitle: 'x', args: [], sessionId });
-      await m.closeTab(id);
-      const drops = fake.calls.filter((c) => c.cmd === 'agent_state_drop').map((c) => c.args!.sessionId);
-      expect([sessionId, drops]).toEqual([sessionId, sessionId ? [sessionId, id] : [id]]);
-    }
+  // A status line handled just before the kill would write the state again after an earlier drop.
+  it.each([
+    ['no session, kill answered', undefined, false],
+    ['a session, kill answered', 's1', false],
+    ['a session, kill failed', 's1', true],
+  ])('drops the agent state only once the kill is answered (%s), and under the plain tab id too', async (_what, sessionId, fails) => {
+    const { m } = model();
+    const id = m.openTab({ project: '/a', autoTitle: 'x', args: [], sessionId });
+    await m.closeTab(id);
+    // The tab left at once; nothing is dropped while the kill is unanswered.
+    expect(m.tab(id)).toBeUndefined();
+    const kill = fake.calls.find((c) => c.cmd === 'pty_kill')!;
+    expect(kill.args).toEqual({ tabId: id });
+    const drops = () => fake.calls.filter((c) => c.cmd === 'agent_state_drop').map((c) => c.args!.sessionId);
+    await Promise.resolve();
+    expect(drops()).toEqual([]);
+    if (fails) kill.reject('终端进程已退出。');
+    else kill.resolve(null);
+    await vi.waitFor(() => expect(drops()).toEqual(sessionId ? [sessionId, id] : [id]));
   });
 
   it('titles a new session by engine and branch', async () => {

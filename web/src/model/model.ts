@@ -801,13 +801,17 @@ export class ShellModel {
       await this.term.store.flush(tabId).catch(() => {});
     }
     this.term.store.detach(tabId);
-    ptyKill(tabId).catch(() => {});
-    if (tab.sessionId) {
-      agentStateDrop(tab.sessionId).catch(() => {});
-      if (!recovery) void this.term.store.remove({ id: tabId, projectPath: tab.projectPath, sessionId: tab.sessionId }).catch(() => {});
-    }
     // Hooks and status lines that name no conversation are kept under the plain tab id.
-    agentStateDrop(tabId).catch(() => {});
+    const stateKeys = tab.sessionId ? [tab.sessionId, tabId] : [tabId];
+    // The state goes once the kill is answered: a report handled just before the kill would write it again.
+    void ptyKill(tabId)
+      .catch(() => {})
+      .then(() => {
+        for (const key of stateKeys) agentStateDrop(key).catch(() => {});
+      });
+    if (tab.sessionId && !recovery) {
+      void this.term.store.remove({ id: tabId, projectPath: tab.projectPath, sessionId: tab.sessionId }).catch(() => {});
+    }
     this.tabs = this.tabs.filter((t) => t.id !== tabId);
     const { [tabId]: _d, ...drafts } = this.drafts;
     this.drafts = drafts;

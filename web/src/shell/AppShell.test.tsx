@@ -18,6 +18,30 @@ vi.hoisted(() => {
 });
 vi.mock('@xterm/addon-serialize', () => ({ SerializeAddon: class {} }));
 
+// Views that throw while rendering when told to, as with bad data.
+const failing = vi.hoisted(() => ({ plugins: '', conversation: '' }));
+vi.mock('../components/PluginsPage', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../components/PluginsPage')>();
+  return {
+    ...real,
+    PluginsPageEntry: (props: Parameters<typeof real.PluginsPageEntry>[0]) => {
+      if (failing.plugins) throw new Error(failing.plugins);
+      return real.PluginsPageEntry(props);
+    },
+  };
+});
+vi.mock('../components/ConversationPane', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../components/ConversationPane')>();
+  const Real = real.ConversationEntry;
+  return {
+    ...real,
+    ConversationEntry: (props: Parameters<typeof Real>[0]) => {
+      if (failing.conversation) throw new Error(failing.conversation);
+      return <Real {...props} />;
+    },
+  };
+});
+
 beforeAll(allowEditorMeasure);
 
 let fake: FakeTransport;
@@ -703,6 +727,70 @@ describe('closing a tab', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(model.tab('a')).toBeUndefined();
     expect(model.workbench.pages[0].panes).toEqual(removesPane(what) ? ['b'] : ['b', null]);
+  });
+});
+
+describe('a view that throws', () => {
+  let quiet: ReturnType<typeof vi.spyOn>;
+  beforeEach(() => {
+    quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
+  });
+  afterEach(() => {
+    failing.plugins = '';
+    failing.conversation = '';
+    quiet.mockRestore();
+  });
+
+  async function withTab() {
+    const model = await boot();
+    await act(async () => {
+      model.openTab({ project: '/work/app', autoTitle: '修复登录', args: [], tabId: 't1' });
+    });
+    await act(async () => calls('pty_spawn')[0].resolve(4));
+    return model;
+  }
+
+  it('shows the error in the view’s place while the sidebar, tabs and terminals stay, and "重试" renders it again', async () => {
+    const model = await withTab();
+    const terminal = screen.getByTestId('terminal-host');
+    failing.plugins = '插件列表格式错误';
+    await act(async () => model.setView({ kind: 'plugins' }));
+    const panel = await screen.findByRole('alert');
+    expect(panel.textContent).toContain('界面出错：插件列表格式错误');
+    expect(screen.getByTestId('top-bar').textContent).toContain('插件管理');
+    expect(screen.getByTestId('sidebar-projects')).toBeTruthy();
+    expect(screen.getByTestId('tab-bar').textContent).toContain('修复登录');
+    // The terminal was neither re-created nor spawned again.
+    expect(screen.getByTestId('terminal-host')).toBe(terminal);
+    expect(handles).toHaveLength(1);
+    expect(calls('pty_spawn')).toHaveLength(1);
+
+    failing.plugins = '';
+    await act(async () => fireEvent.click(within(panel).getByText('重试')));
+    expect(await screen.findByTestId('plugins-page')).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
+
+    // Another view after a failed one renders without the panel.
+    failing.plugins = '又坏了';
+    await act(async () => model.setView({ kind: 'search' }));
+    await act(async () => model.setView({ kind: 'plugins' }));
+    expect((await screen.findByRole('alert')).textContent).toContain('又坏了');
+    failing.plugins = '';
+    await act(async () => model.selectProject('/work/app'));
+    await act(async () => model.setView({ kind: 'plugins' }));
+    expect(await screen.findByTestId('plugins-page')).toBeTruthy();
+  });
+
+  it('a conversation that throws fails in its pane alone; the terminal behind it stays', async () => {
+    failing.conversation = '轨迹记录损坏';
+    await withTab();
+    const panel = await screen.findByRole('alert');
+    expect(panel.textContent).toContain('界面出错：轨迹记录损坏');
+    expect(screen.getByTestId('pane').contains(panel)).toBe(true);
+    fireEvent.click(screen.getByTestId('mode-terminal'));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(handles).toHaveLength(1);
+    expect(calls('pty_spawn')).toHaveLength(1);
   });
 });
 

@@ -28,6 +28,7 @@ import { readSidebarCollapsed, writeSidebarCollapsed } from '../storage/local';
 import { useTheme } from '../theme/useTheme';
 import { refitTerminal, focusTerminal } from '../terminal/registry';
 import './shell.css';
+import { ErrorBoundary } from './ErrorBoundary';
 import { NewSessionDialog, ResumeSessionDialog } from './NewSessionDialog';
 import { ShellModel } from '../model/model';
 import { TEXT as QUEUE_TEXT } from '../model/sendQueue';
@@ -211,6 +212,8 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
   };
   const focusedTab = inTerm ? model.focusedTab() : undefined;
 
+  // Another view renders afresh after a view that failed.
+  const viewKey = model.view.kind === 'project' ? `project:${model.section(model.view.path)}:${model.view.path}` : model.view.kind;
   let content: ReactNode = null;
   if (model.configError) {
     content = (
@@ -347,15 +350,21 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
           />
         )}
         <div className="shell-content">
-          {content && <Suspense fallback={<div className="page-loading">加载中…</div>}>{content}</Suspense>}
+          {content && (
+            <ErrorBoundary resetKey={viewKey}>
+              <Suspense fallback={<div className="page-loading">加载中…</div>}>{content}</Suspense>
+            </ErrorBoundary>
+          )}
           {/* The prototype workbenches stay mounted, hidden, once the view was shown. */}
           {model.sketchOpened && model.config && (
-            <Suspense fallback={model.view.kind === 'sketch' ? <div className="page-loading">加载中…</div> : null}>
-              {(() => {
-                const Sketch = PAGES.sketch;
-                return <Sketch config={model.config} onConfigChange={(c) => model.setConfig(c)} model={model} shown={model.view.kind === 'sketch'} />;
-              })()}
-            </Suspense>
+            <ErrorBoundary>
+              <Suspense fallback={model.view.kind === 'sketch' ? <div className="page-loading">加载中…</div> : null}>
+                {(() => {
+                  const Sketch = PAGES.sketch;
+                  return <Sketch config={model.config} onConfigChange={(c) => model.setConfig(c)} model={model} shown={model.view.kind === 'sketch'} />;
+                })()}
+              </Suspense>
+            </ErrorBoundary>
           )}
           {/* The drawer stands beside the panes, which narrow to make room for it. */}
           <div className="workbench-row" style={inTerm ? undefined : { display: 'none' }}>
@@ -370,13 +379,15 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
               }}
             />
             {inTerm && model.drawer.open && drawerTab() && (
-              <Suspense fallback={null}>
-                {(() => {
-                  const Drawer = PAGES.sessionDrawer;
-                  const tab = drawerTab()!;
-                  return <Drawer key={tab.id} config={model.config!} onConfigChange={(c) => model.setConfig(c)} model={model} tab={tab} />;
-                })()}
-              </Suspense>
+              <ErrorBoundary resetKey={drawerTab()!.id}>
+                <Suspense fallback={null}>
+                  {(() => {
+                    const Drawer = PAGES.sessionDrawer;
+                    const tab = drawerTab()!;
+                    return <Drawer key={tab.id} config={model.config!} onConfigChange={(c) => model.setConfig(c)} model={model} tab={tab} />;
+                  })()}
+                </Suspense>
+              </ErrorBoundary>
             )}
           </div>
         </div>

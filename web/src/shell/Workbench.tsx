@@ -15,6 +15,7 @@ import { ContinuationDialog, PromptOptimizerDialog, RenameTabDialog } from '../c
 import { QueuePanel } from '../components/QueuePanel';
 import { EngineeringCapsule } from '../components/EngineeringPanel';
 import { DecisionMenu, shellDecisionDeps } from './DecisionMenu';
+import { ErrorBoundary } from './ErrorBoundary';
 import { paneBoxes, type PaneBox } from '../model/geometry';
 import { ENGINE_LABELS, permissionLabel } from '../model/launch';
 import type { ShellModel } from '../model/model';
@@ -134,17 +135,19 @@ export function WorkbenchView({ model, shown, dark, modShortcut, onResume, onOpe
               />
               {tab && model.mode(tab) === 'chat' && (
                 <div className="pane-body">
-                  <Suspense fallback={<div className="page-loading">加载中…</div>}>
-                    <Conversation
-                      config={model.config!}
-                      onConfigChange={(c) => model.setConfig(c)}
-                      model={model}
-                      tab={tab}
-                      focused={focused}
-                      onOpenMenu={(anchor) => model.requestPanePopup(tab.id, 'menu', anchor)}
-                      onOpenModelPicker={(anchor) => model.requestPanePopup(tab.id, 'picker', anchor)}
-                    />
-                  </Suspense>
+                  <ErrorBoundary resetKey={tab.id}>
+                    <Suspense fallback={<div className="page-loading">加载中…</div>}>
+                      <Conversation
+                        config={model.config!}
+                        onConfigChange={(c) => model.setConfig(c)}
+                        model={model}
+                        tab={tab}
+                        focused={focused}
+                        onOpenMenu={(anchor) => model.requestPanePopup(tab.id, 'menu', anchor)}
+                        onOpenModelPicker={(anchor) => model.requestPanePopup(tab.id, 'picker', anchor)}
+                      />
+                    </Suspense>
+                  </ErrorBoundary>
                 </div>
               )}
               {tab?.decision && tab.waitingKind === 'question' && (
