@@ -15,6 +15,7 @@
 #include "core/clock.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
+#include "fsx/paths.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -114,10 +115,10 @@ std::size_t remove_stale_temporaries(const fs::path& folder) {
   return removed;
 }
 
-Status atomic_write(const fs::path& target, std::string_view contents) {
-  if (!target.has_filename()) return fail("无法获取父目录");
-  // A link stays a link: the file it names is the one replaced.
-  const fs::path file = KOVRA_TRY(final_target(target));
+namespace {
+
+// Replaces `file` itself (a link there is replaced, not followed).
+Status replace_file(const fs::path& file, std::string_view contents) {
   if (!file.has_filename()) return fail("无法获取父目录");
   const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
 
@@ -129,7 +130,7 @@ Status atomic_write(const fs::path& target, std::string_view contents) {
   if (!core::is_valid_utf8(base)) base = "kovra";
 
   std::optional<fs::perms> mode;
-  if (auto st = fs::status(file, ec); !ec && fs::is_regular_file(st)) mode = st.permissions();
+  if (auto st = fs::symlink_status(file, ec); !ec && fs::is_regular_file(st)) mode = st.permissions();
 
   TempName temp(parent, base);
   if (auto written = platform::write_file_synced(temp.path(), contents, mode); !written) {
@@ -149,6 +150,30 @@ Status atomic_write(const fs::path& target, std::string_view contents) {
   }
   fs::remove(temp.path(), ec);
   return fail(fmt::format("原子写失败(重试 {} 次仍失败): {}", kAttempts, last_error));
+}
+
+}  // namespace
+
+Status atomic_write(const fs::path& target, std::string_view contents) {
+  if (!target.has_filename()) return fail("无法获取父目录");
+  // A link stays a link: the file it names is the one replaced.
+  return replace_file(KOVRA_TRY(final_target(target)), contents);
+}
+
+Status atomic_write_within(const fs::path& root, const fs::path& target, std::string_view contents) {
+  if (!target.has_filename()) return fail("无法获取父目录");
+  // A root still to make holds no links yet.
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return fail(system_error_text(ec.value()));
+  const fsx::Root inside = KOVRA_TRY(fsx::Root::folder(root));
+  // The folders on the way may not lead out of the root either.
+  if (!inside.check(target.native(), fsx::Root::Follow::kEntry))
+    return fail(fsx::outside_root_text(fsx::path_text(target)));
+  const fs::path file = KOVRA_TRY(final_target(target));
+  if (file == target || inside.check(file.native(), fsx::Root::Follow::kEntry)) return replace_file(file, contents);
+  // A link out of the root is replaced by the file.
+  return replace_file(target, contents);
 }
 
 }  // namespace kovra::app

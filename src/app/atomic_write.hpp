@@ -16,6 +16,14 @@ namespace kovra::app {
 // link stays.
 Status atomic_write(const std::filesystem::path& target, std::string_view contents);
 
+// atomic_write for a file in a folder whose contents come from elsewhere (a
+// project): a link at `target` is followed only when the file it ends at lies
+// inside `root`, else the link itself is replaced by a plain file. A `target`
+// whose folders lead out of `root` fails and writes nothing, as does a `root`
+// that is no folder; a missing `root` is made.
+Status atomic_write_within(const std::filesystem::path& root, const std::filesystem::path& target,
+                           std::string_view contents);
+
 // The file that a chain of links starting at `path` ends at (it may not
 // exist), each relative link text taken from its link's own folder; `path`
 // itself when it is no link. A loop or more than 40 links fails.

@@ -225,6 +225,99 @@ TEST(AtomicWrite, KeepAsideThroughALink) {
   EXPECT_TRUE(fs::is_symlink(dir / "home" / "loop"));
 }
 
+struct WithinCase {
+  std::string name;
+  std::string root;                                        // below the case's folder
+  std::string target;                                      // below the case's folder
+  std::vector<std::pair<std::string, std::string>> links;  // as in LinkCase
+  std::vector<std::string> old_files;                      // hold "old" before the write
+  std::string lands;  // the plain file that must hold "new"; empty: the write fails
+};
+
+// In a project only links that end inside it are followed; one that leads out
+// is replaced by a plain file, and folders that lead out refuse the write.
+TEST(AtomicWrite, FollowsOnlyLinksThatStayInsideTheRoot) {
+  const std::vector<WithinCase> cases = {
+      {"link to a file inside",
+       "proj",
+       "proj/a.md",
+       {{"proj/a.md", "real/a.md"}},
+       {"proj/real/a.md"},
+       "proj/real/a.md"},
+      {"link to a file outside", "proj", "proj/a.md", {{"proj/a.md", "@/outside/a.md"}}, {"outside/a.md"}, "proj/a.md"},
+      {"relative link that climbs out",
+       "proj",
+       "proj/sub/a.md",
+       {{"proj/sub/a.md", "../../outside/a.md"}},
+       {"outside/a.md"},
+       "proj/sub/a.md"},
+      {"dangling link outside", "proj", "proj/a.md", {{"proj/a.md", "@/outside/new.md"}}, {}, "proj/a.md"},
+      {"chain that leaves and comes back",
+       "proj",
+       "proj/a.md",
+       {{"proj/a.md", "@/outside/hop"}, {"outside/hop", "@/proj/real.md"}},
+       {"proj/real.md"},
+       "proj/real.md"},
+      {"chain that ends outside",
+       "proj",
+       "proj/a.md",
+       {{"proj/a.md", "hop"}, {"proj/hop", "../outside/a.md"}},
+       {"outside/a.md"},
+       "proj/a.md"},
+      {"root reached through a link",
+       "projlink",
+       "projlink/a.md",
+       {{"projlink", "proj"}, {"proj/a.md", "b.md"}},
+       {"proj/b.md"},
+       "proj/b.md"},
+      {"folder link that leads outside", "proj", "proj/html/index.html", {{"proj/html", "@/outside"}}, {}, ""},
+      {"folder link outside, folders still to make",
+       "proj",
+       "proj/html/x/index.html",
+       {{"proj/html", "@/outside"}},
+       {},
+       ""},
+      {"dangling folder link", "proj", "proj/html/x/index.html", {{"proj/html", "@/outside/missing"}}, {}, ""},
+      {"dot-dot in the path", "proj", "proj/../outside/a.md", {}, {"outside/a.md"}, ""},
+      {"plain file", "proj", "proj/a.md", {}, {"proj/a.md"}, "proj/a.md"},
+  };
+  for (const WithinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    fs::create_directories(dir / "proj" / "sub");
+    fs::create_directories(dir / "outside");
+    for (const std::string& f : c.old_files) test::write_file(dir / f, "old");
+    for (const auto& [from, to] : c.links)
+      fs::create_symlink(to.starts_with('@') ? (dir.path().string() + to.substr(1)) : to, dir / from);
+
+    auto r = atomic_write_within(dir / c.root, dir / c.target, "new");
+    if (c.lands.empty()) {
+      EXPECT_FALSE(r);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(read_file(dir / c.lands), "new");
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / c.lands)));
+    }
+    for (const std::string& f : c.old_files) {
+      if (f == c.lands) continue;
+      EXPECT_EQ(read_file(dir / f), "old") << f;
+    }
+    for (const auto& [from, to] : c.links) {
+      if (from == c.lands) continue;
+      EXPECT_TRUE(fs::is_symlink(dir / from)) << from;
+    }
+    // Nothing new appears outside the project.
+    std::vector<std::string> outside_files;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "outside"))
+      if (!fs::is_symlink(e.symlink_status())) outside_files.push_back(e.path().filename().string());
+    std::vector<std::string> expected_outside;
+    for (const std::string& f : c.old_files)
+      if (f.starts_with("outside/")) expected_outside.push_back(fs::path(f).filename().string());
+    EXPECT_EQ(outside_files, expected_outside);
+    EXPECT_EQ(temporaries_below(dir.path()), std::vector<std::string>{});
+  }
+}
+
 TEST(PathKey, NormalisesSeparatorsQuotesAndPrefixes) {
   struct Case {
     const char* in;
