@@ -54,6 +54,13 @@ Status check_request(const AgentSaveRequest& r) {
   return {};
 }
 
+// A project's agent file came with the project: its links may not lead out
+// of it. `folder` is the agents folder that holds `file`.
+Status write_agent(const fs::path& folder, const fs::path& file, std::string_view text) {
+  if (auto project = project_of_agents_dir(folder)) return app::atomic_write_within(*project, file, text);
+  return app::atomic_write(file, text);
+}
+
 // The file a request writes: the guarded existing one, or a new one.
 Result<fs::path> target_of(const AgentSaveRequest& r) {
   if (r.existingPath && !trim(*r.existingPath).empty()) {
@@ -152,12 +159,12 @@ Result<std::string> save_agent_file(const AgentSaveRequest& request) {
   KOVRA_TRY(check_request(request));
   const fs::path target = KOVRA_TRY(target_of(request));
   const std::vector<std::string> kept = KOVRA_TRY(kept_lines(request, target));
-  KOVRA_TRY(app::atomic_write(target, render_agent_file(request, kept)));
+  KOVRA_TRY(write_agent(KOVRA_TRY(check_agent_path(target.native())), target, render_agent_file(request, kept)));
   return target.string();
 }
 
 Status set_agent_model(std::string_view path_text, std::string_view model) {
-  KOVRA_TRY(check_agent_path(path_text));
+  const fs::path folder = KOVRA_TRY(check_agent_path(path_text));
   const fs::path path{std::string(path_text)};
   auto read = json_document::read_text(path);
   if (!read) return fail(fmt::format("读取失败: {}", read.error()));
@@ -212,7 +219,7 @@ Status set_agent_model(std::string_view path_text, std::string_view model) {
     out += lines[i];
   }
   if (!text.empty() && text.back() == '\n') out += sep;
-  return app::atomic_write(path, out);
+  return write_agent(folder, path, out);
 }
 
 }  // namespace kovra::agents

@@ -163,10 +163,16 @@ std::vector<AgentFileEntry> list_agents(const std::optional<std::string>& projec
 bool is_allowed_agents_dir(const fs::path& dir) {
   const std::string key = folder_key(dir);
   if (auto global = global_agents_dir(); global && folder_key(*global) == key) return true;
+  return project_of_agents_dir(dir).has_value();
+}
+
+std::optional<fs::path> project_of_agents_dir(const fs::path& dir) {
+  const std::string key = folder_key(dir);
+  if (auto global = global_agents_dir(); global && folder_key(*global) == key) return std::nullopt;
   const app::Config config = app::load_config();
-  return std::any_of(config.projects.begin(), config.projects.end(), [&](const app::ProjectEntry& p) {
-    return folder_key(fs::path(p.path) / ".agents" / "agents") == key;
-  });
+  for (const app::ProjectEntry& p : config.projects)
+    if (folder_key(fs::path(p.path) / ".agents" / "agents") == key) return fs::path(p.path);
+  return std::nullopt;
 }
 
 Result<fs::path> check_agent_path(std::string_view path_text) {

@@ -81,6 +81,10 @@ Result<std::filesystem::path> check_agent_path(std::string_view path);
 // Is `dir` one of the allowed agents folders (global, or of a registered project)?
 bool is_allowed_agents_dir(const std::filesystem::path& dir);
 
+// The registered project whose agents folder `dir` is; none for the global
+// folder and any other.
+std::optional<std::filesystem::path> project_of_agents_dir(const std::filesystem::path& dir);
+
 // Deletes an agent file that passes the guard (and its own folder when that
 // is left empty).
 Status delete_agent_file(std::string_view path);

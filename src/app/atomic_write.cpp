@@ -15,6 +15,7 @@
 #include "core/clock.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
+#include "fsx/paths.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -27,6 +28,7 @@ namespace {
 
 constexpr int kAttempts = 5;
 constexpr int kPauseMs[kAttempts - 1] = {20, 40, 60, 80};
+constexpr int kMaxLinks = 40;  // as many as the kernel follows
 
 // Temporary names in use by this process: two writes within one millisecond
 // must not share a temporary file.
@@ -71,16 +73,31 @@ pid_t temporary_owner(std::string_view name) {
 
 }  // namespace
 
+Result<fs::path> final_target(const fs::path& path) {
+  fs::path at = path;
+  for (int followed = 0;; ++followed) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(at, ec))) return at;
+    if (followed == kMaxLinks)
+      return fail(fmt::format("符号链接成环或超过 {} 层: {}", kMaxLinks, core::utf8_lossy(path.string())));
+    const fs::path next = fs::read_symlink(at, ec);
+    if (ec) return fail(system_error_text(ec.value()));
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+}
+
 Status keep_aside(const fs::path& file) {
+  // Beside the file a link names: the link stays for the next write.
+  const fs::path real = KOVRA_TRY(final_target(file));
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return {};
-  const std::string base = file.filename().string() + ".unreadable";
+  if (!fs::exists(fs::symlink_status(real, ec))) return {};
+  const std::string base = real.filename().string() + ".unreadable";
   for (unsigned n = 1;; ++n) {
-    const fs::path candidate = file.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
-    auto moved = platform::rename_no_replace(file, candidate);
+    const fs::path candidate = real.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
+    auto moved = platform::rename_no_replace(real, candidate);
     if (moved) return {};
     if (moved.error() != EEXIST)
-      return fail(fmt::format("无法保留无法读取的 {}: {}", file.filename().string(), system_error_text(moved.error())));
+      return fail(fmt::format("无法保留无法读取的 {}: {}", real.filename().string(), system_error_text(moved.error())));
   }
 }
 
@@ -98,19 +115,22 @@ std::size_t remove_stale_temporaries(const fs::path& folder) {
   return removed;
 }
 
-Status atomic_write(const fs::path& target, std::string_view contents) {
-  if (!target.has_filename()) return fail("无法获取父目录");
-  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+namespace {
+
+// Replaces `file` itself (a link there is replaced, not followed).
+Status replace_file(const fs::path& file, std::string_view contents) {
+  if (!file.has_filename()) return fail("无法获取父目录");
+  const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
 
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail(system_error_text(ec.value()));
 
-  std::string base = target.filename().string();
+  std::string base = file.filename().string();
   if (!core::is_valid_utf8(base)) base = "kovra";
 
   std::optional<fs::perms> mode;
-  if (auto st = fs::status(target, ec); !ec && fs::is_regular_file(st)) mode = st.permissions();
+  if (auto st = fs::symlink_status(file, ec); !ec && fs::is_regular_file(st)) mode = st.permissions();
 
   TempName temp(parent, base);
   if (auto written = platform::write_file_synced(temp.path(), contents, mode); !written) {
@@ -121,7 +141,7 @@ Status atomic_write(const fs::path& target, std::string_view contents) {
   std::string last_error;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs[attempt - 1]));
-    auto renamed = platform::rename_replace(temp.path(), target);
+    auto renamed = platform::rename_replace(temp.path(), file);
     if (renamed) {
       platform::sync_dir(parent);
       return {};
@@ -130,6 +150,30 @@ Status atomic_write(const fs::path& target, std::string_view contents) {
   }
   fs::remove(temp.path(), ec);
   return fail(fmt::format("原子写失败(重试 {} 次仍失败): {}", kAttempts, last_error));
+}
+
+}  // namespace
+
+Status atomic_write(const fs::path& target, std::string_view contents) {
+  if (!target.has_filename()) return fail("无法获取父目录");
+  // A link stays a link: the file it names is the one replaced.
+  return replace_file(KOVRA_TRY(final_target(target)), contents);
+}
+
+Status atomic_write_within(const fs::path& root, const fs::path& target, std::string_view contents) {
+  if (!target.has_filename()) return fail("无法获取父目录");
+  // A root still to make holds no links yet.
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return fail(system_error_text(ec.value()));
+  const fsx::Root inside = KOVRA_TRY(fsx::Root::folder(root));
+  // The folders on the way may not lead out of the root either.
+  if (!inside.check(target.native(), fsx::Root::Follow::kEntry))
+    return fail(fsx::outside_root_text(fsx::path_text(target)));
+  const fs::path file = KOVRA_TRY(final_target(target));
+  if (file == target || inside.check(file.native(), fsx::Root::Follow::kEntry)) return replace_file(file, contents);
+  // A link out of the root is replaced by the file.
+  return replace_file(target, contents);
 }
 
 }  // namespace kovra::app

@@ -11,12 +11,28 @@ namespace kovra::app {
 // Writes `contents` to a temporary file beside `target` (".<name>.tmp-<pid>-<ms>",
 // with the mode of an existing `target`), flushes it and renames it over `target`; the rename is tried five times,
 // 20, 40, 60 and 80 ms apart. Missing parent folders are created. A reader
-// sees the old or the new contents, never a mixture.
+// sees the old or the new contents, never a mixture. When `target` is a link,
+// all of this happens to the file the links end at (final_target) and the
+// link stays.
 Status atomic_write(const std::filesystem::path& target, std::string_view contents);
+
+// atomic_write for a file in a folder whose contents come from elsewhere (a
+// project): a link at `target` is followed only when the file it ends at lies
+// inside `root`, else the link itself is replaced by a plain file. A `target`
+// whose folders lead out of `root` fails and writes nothing, as does a `root`
+// that is no folder; a missing `root` is made.
+Status atomic_write_within(const std::filesystem::path& root, const std::filesystem::path& target,
+                           std::string_view contents);
+
+// The file that a chain of links starting at `path` ends at (it may not
+// exist), each relative link text taken from its link's own folder; `path`
+// itself when it is no link. A loop or more than 40 links fails.
+Result<std::filesystem::path> final_target(const std::filesystem::path& path);
 
 // Moves a file that could not be read out of the way of a later write, to
 // "<name>.unreadable", else "<name>.unreadable-2", ...: never over a file.
-// Nothing there is no error.
+// Through a link, the file it ends at is moved, in its own folder, and the
+// link stays. Nothing there is no error.
 Status keep_aside(const std::filesystem::path& file);
 
 // Removes the temporary files of atomic writes whose process is gone (left by

@@ -79,11 +79,13 @@ std::optional<std::string> read_file(const fs::path& file) {
 Status keep_unreadable(const fs::path& file) {
   std::lock_guard lock(g_unreadable_mu);
   if (!g_unreadable.contains(file)) return {};
+  // A linked config.json keeps its link: the file it names is moved aside.
+  const fs::path real = KOVRA_TRY(final_target(file));
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(file, ec))) {
-    fs::path aside = file;
+  if (fs::exists(fs::symlink_status(real, ec))) {
+    fs::path aside = real;
     aside += fmt::format(".unreadable-{}", core::now_ms());
-    KOVRA_TRY(platform::rename_replace(file, aside));
+    KOVRA_TRY(platform::rename_replace(real, aside));
   }
   g_unreadable.erase(file);
   return {};

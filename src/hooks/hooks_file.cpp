@@ -26,7 +26,9 @@ std::string path_text(const fs::path& p) {
   return core::utf8_lossy(p.native());
 }
 
-Status write_hooks(const fs::path& file, const Value& value) {
+// A project's file came with the project: its links may not lead out of it.
+Status write_hooks(const fs::path& file, const Value& value, const std::optional<std::string>& project = std::nullopt) {
+  if (project) return app::atomic_write_within(*project, file, json_document::dump(value));
   return json_document::write(file, value, &app::atomic_write);
 }
 
@@ -219,7 +221,7 @@ Status hooks_save(const fs::path& global, const std::string& scope, const std::o
   if (!root.is_object()) return fail(std::string(kTopNotObject));
   if (create && root.contains(key)) return fail(fmt::format("已存在同名 Hook「{}」", key));
   root[key] = std::move(*definition);
-  return write_hooks(file, root);
+  return write_hooks(file, root, scope == "project" ? given_project(project) : std::nullopt);
 }
 
 Status hooks_set_enabled(const fs::path& global, const std::string& scope, const std::optional<std::string>& project,
@@ -231,7 +233,7 @@ Status hooks_set_enabled(const fs::path& global, const std::string& scope, const
   auto it = root.is_object() ? root.find(name) : root.end();
   if (!root.is_object() || it == root.end() || !it->is_object()) return fail(fmt::format("未找到 Hook「{}」", name));
   (*it)["enabled"] = enabled;
-  return write_hooks(file, root);
+  return write_hooks(file, root, scope == "project" ? given_project(project) : std::nullopt);
 }
 
 Status hooks_delete(const fs::path& global, const std::string& scope, const std::optional<std::string>& project,
@@ -241,7 +243,7 @@ Status hooks_delete(const fs::path& global, const std::string& scope, const std:
   if (scope == "global" && name == kBuiltinHookName) return fail("kovra-hook 为 KOVRA 内置状态探针，不可删除");
   Value root = KOVRA_TRY(read_hooks_file(file));
   if (root.is_object()) root.erase(name);
-  return write_hooks(file, root);
+  return write_hooks(file, root, scope == "project" ? given_project(project) : std::nullopt);
 }
 
 }  // namespace kovra::hooks

@@ -142,7 +142,7 @@ Result<std::string> inject_rule(AppState& state, const std::string& project_path
   if (!rule) return fail("规则不存在");
   std::string slug = rules::slugify(rule->name);
   KOVRA_TRY(make_dirs(rules::rules_dir(project)));
-  KOVRA_TRY(atomic_write(active_file(project, slug), rules::render_rule_file(*rule)));
+  KOVRA_TRY(atomic_write_within(project, active_file(project, slug), rules::render_rule_file(*rule)));
   if (fs::path d = disabled_file(project, slug); present(d) && !disabled_dir_linked(project)) (void)remove_file(d);
   return slug;
 }
@@ -186,7 +186,7 @@ Status write_agentsmd(AppState& state, const std::string& project_path, const st
   // writing over it would lose what it holds.
   if (auto text = json_document::read_text(file); !text)
     return fail("读取 AGENTS.md 失败（为保护已有内容已中止）: " + text.error());
-  return atomic_write(file, content);
+  return atomic_write_within(project, file, content);
 }
 
 }  // namespace

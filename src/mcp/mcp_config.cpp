@@ -45,10 +45,6 @@ Status update_file(std::string_view scope, std::optional<std::string_view> proje
     if (!doc.is_object()) return fail("MCP 配置文件顶层不是 JSON 对象");
   }
 
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail(system_error_text(ec.value()));
-
   auto it = doc.find("mcpServers");
   if (it == doc.end()) {
     doc["mcpServers"] = Value::object();
@@ -56,6 +52,8 @@ Status update_file(std::string_view scope, std::optional<std::string_view> proje
     return fail("mcpServers 字段不是对象");
   }
   KOVRA_TRY(change(doc["mcpServers"]));
+  // A project's file came with the project: its links may not lead out of it.
+  if (scope == "project") return app::atomic_write_within(std::string(*project_path), file, json_document::dump(doc));
   return json_document::write(file, doc, &app::atomic_write);
 }
 

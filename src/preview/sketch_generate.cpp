@@ -153,7 +153,8 @@ Result<SketchGenerateResult> generate_html(const SketchGenerateReq& req) {
   }
   if (selected.empty()) return fail("请至少勾选 1 个画板再生成");
   dump["artboards"] = std::move(kept);
-  if (auto written = app::atomic_write(selected_path, dump.dump()); !written)
+  // The output folder may be a project's: links there may not lead out of it.
+  if (auto written = app::atomic_write_within(out, selected_path, dump.dump()); !written)
     return fail(fmt::format("写入筛选 dump 失败: {}", written.error()));
 
   remove_stale_pages(html / "pages");
@@ -175,8 +176,8 @@ Result<SketchGenerateResult> generate_html(const SketchGenerateReq& req) {
     colors = std::move(scan->colors);
     sizes = std::move(scan->fontSizes);
   }
-  (void)app::atomic_write(html / "index.html",
-                          render_index_page(title, result.pages, result.skippedNames, colors, sizes));
+  (void)app::atomic_write_within(out, html / "index.html",
+                                 render_index_page(title, result.pages, result.skippedNames, colors, sizes));
 
   for (const std::string* entry : {&dumped.log, &generated.log}) {
     if (entry->empty()) continue;

@@ -234,7 +234,12 @@ Result<std::string> save_skill(std::string_view scope, std::optional<std::string
   const auto old = json_document::read_text(md);
   const std::vector<std::string> kept =
       old && *old ? rules::other_front_matter(**old, kWritten) : std::vector<std::string>{};
-  KOVRA_TRY(app::atomic_write(md, compose_skill_md(n, description, body, kept)));
+  const std::string text = compose_skill_md(n, description, body, kept);
+  // A project's skill came with the project: its links may not lead out of it.
+  if (scope == "project")
+    KOVRA_TRY(app::atomic_write_within(std::string(trim_unicode_space(*project_path)), md, text));
+  else
+    KOVRA_TRY(app::atomic_write(md, text));
   return path_text(md);
 }
 

@@ -202,6 +202,26 @@ TEST_F(McpFiles, IndexServerRefusesLinksOutOfTheProject) {
   EXPECT_FALSE(fs::exists(root / "gone"));
 }
 
+// The user's own file is written through its link; a project's file only
+// while its link stays in the project.
+TEST_F(McpFiles, ProjectLinksOutOfTheProjectAreReplacedNotFollowed) {
+  const fs::path project = root / "p";
+  write_file(root / "dotfiles" / "mcp.json", "{}");
+  write_file(root / "outside.json", R"({"mcpServers":{}})");
+  fs::create_directories(global_file().parent_path());
+  fs::create_symlink(root / "dotfiles" / "mcp.json", global_file());
+  fs::create_directories(project / ".agents");
+  fs::create_symlink("../../outside.json", project / ".agents" / "mcp_config.json");
+
+  ASSERT_TRUE(save_server("global", std::nullopt, "g", R"({"command":"g"})"));
+  ASSERT_TRUE(save_server("project", project.string(), "x", R"({"command":"x"})"));
+  EXPECT_TRUE(fs::is_symlink(global_file()));
+  EXPECT_NE(read_file(root / "dotfiles" / "mcp.json").find("\"g\""), std::string::npos);
+  EXPECT_EQ(read_file(root / "outside.json"), R"({"mcpServers":{}})");
+  EXPECT_FALSE(fs::is_symlink(project / ".agents" / "mcp_config.json"));
+  EXPECT_NE(read_file(project / ".agents" / "mcp_config.json").find("\"x\""), std::string::npos);
+}
+
 TEST_F(McpFiles, ConcurrentUpdatesOfOneFileKeepEveryChange) {
   constexpr int kThreads = 8, kEach = 10;
   std::vector<std::thread> threads;

@@ -310,6 +310,36 @@ TEST_F(RuleCommands, AgentsMdReadAndWrite) {
   EXPECT_EQ(*call("rule_slug", {{"name", "!!!"}}), "rule");
 }
 
+// A cloned project's links are written through only while they stay in the
+// project: one to a file outside becomes a plain file and the outside file
+// keeps what it held.
+TEST_F(RuleCommands, ProjectFilesFollowOnlyLinksThatStayInTheProject) {
+  const fs::path project = add_project("p");
+  const std::string p = project.string();
+  ASSERT_TRUE(call("save_rule", {{"item", item("r", "keys", "c")}}));
+  write_file(root / "authorized_keys", "ssh-ed25519 mine");
+  write_file(root / "bashrc", "export A=1");
+  write_file(project / "docs" / "AGENTS.md", "old");
+  fs::create_directories(rules_dir(project));
+  fs::create_symlink(root / "authorized_keys", rules_dir(project) / "keys.md");
+  fs::create_symlink("../bashrc", project / "AGENTS.md");
+
+  ASSERT_TRUE(call("inject_rule", {{"projectPath", p}, {"ruleId", "r"}}));
+  ASSERT_TRUE(call("write_agentsmd", {{"projectPath", p}, {"content", "# 说明\n"}}));
+  EXPECT_EQ(read_file(root / "authorized_keys"), "ssh-ed25519 mine");
+  EXPECT_EQ(read_file(root / "bashrc"), "export A=1");
+  EXPECT_FALSE(fs::is_symlink(rules_dir(project) / "keys.md"));
+  EXPECT_EQ(*call("read_injected_rule", {{"projectPath", p}, {"slug", "keys"}}), "c");
+  EXPECT_FALSE(fs::is_symlink(project / "AGENTS.md"));
+  EXPECT_EQ(read_file(project / "AGENTS.md"), "# 说明\n");
+
+  fs::remove(project / "AGENTS.md");
+  fs::create_symlink("docs/AGENTS.md", project / "AGENTS.md");
+  ASSERT_TRUE(call("write_agentsmd", {{"projectPath", p}, {"content", "inside"}}));
+  EXPECT_TRUE(fs::is_symlink(project / "AGENTS.md"));
+  EXPECT_EQ(read_file(project / "docs" / "AGENTS.md"), "inside");
+}
+
 // Writes reach only registered projects, and a slug never leaves the rules folders.
 TEST_F(RuleCommands, WritesOutsideRegisteredProjectsAndPathSlugsAreRefused) {
   const fs::path registered = add_project("p");

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/paths.hpp"
@@ -124,6 +125,197 @@ TEST(AtomicWrite, NameThatIsNotUtf8) {
   const fs::path target = dir / "bad\xFF.json";
   ASSERT_TRUE(atomic_write(target, "x"));
   EXPECT_EQ(read_file(target), "x");
+}
+
+// Every ".tmp-" file below `dir`, links not followed.
+std::vector<std::string> temporaries_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path().string());
+  return out;
+}
+
+struct LinkCase {
+  std::string name;
+  // Links made before the write, in order: path below the case's folder, and
+  // the link text ("@" stands for the case's folder, absolute).
+  std::vector<std::pair<std::string, std::string>> links;
+  std::string lands;  // the file the save must reach; empty: the save fails
+  bool existed;       // whether that file is there before
+};
+
+std::vector<LinkCase> link_cases() {
+  std::vector<LinkCase> cases = {
+      {"absolute link", {{"home/settings.json", "@/dotfiles/settings.json"}}, "dotfiles/settings.json", true},
+      {"relative link", {{"home/settings.json", "../dotfiles/settings.json"}}, "dotfiles/settings.json", true},
+      {"chain of two, each relative to its own folder",
+       {{"home/settings.json", "../dotfiles/gemini/link.json"}, {"dotfiles/gemini/link.json", "settings.json"}},
+       "dotfiles/gemini/settings.json",
+       true},
+      {"dangling link", {{"home/settings.json", "../dotfiles/new/settings.json"}}, "dotfiles/new/settings.json", false},
+      {"loop", {{"home/settings.json", "other.json"}, {"home/other.json", "settings.json"}}, "", false},
+      {"self loop", {{"home/settings.json", "settings.json"}}, "", false},
+      {"plain file", {}, "home/settings.json", true},
+  };
+  // Forty links are followed, a forty-first is one too many.
+  for (int length : {40, 41}) {
+    LinkCase c{fmt::format("chain of {}", length), {}, length == 40 ? "dotfiles/settings.json" : "", true};
+    for (int i = 0; i < length; ++i) {
+      const std::string from = i == 0 ? "home/settings.json" : fmt::format("home/l{}", i);
+      c.links.emplace_back(from, i + 1 < length ? fmt::format("l{}", i + 1) : "../dotfiles/settings.json");
+    }
+    cases.push_back(std::move(c));
+  }
+  return cases;
+}
+
+// A save through a link reaches the file the links end at, keeps that file's
+// mode and leaves every link a link; a loop writes nothing.
+TEST(AtomicWrite, WritesThroughLinks) {
+  for (const LinkCase& c : link_cases()) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "dotfiles" / "gemini");
+    const fs::path old_file = c.lands.empty() ? dir / "dotfiles" / "settings.json" : dir / c.lands;
+    if (c.existed) {
+      test::write_file(old_file, "old");
+      fs::permissions(old_file, fs::perms(0640), fs::perm_options::replace);
+    }
+    for (const auto& [from, to] : c.links)
+      fs::create_symlink(to.starts_with('@') ? (dir.path().string() + to.substr(1)) : to, dir / from);
+
+    auto r = atomic_write(dir / "home" / "settings.json", "new");
+    if (c.lands.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find("符号链接"), std::string::npos) << r.error();
+      for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+        if (!fs::is_regular_file(e.symlink_status())) continue;
+        EXPECT_EQ(read_file(e.path()), "old") << e.path();
+      }
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(read_file(dir / c.lands), "new");
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / c.lands)));
+      if (c.existed) {
+        EXPECT_EQ(fs::status(dir / c.lands).permissions(), fs::perms(0640));
+      }
+    }
+    for (const auto& [from, to] : c.links) EXPECT_TRUE(fs::is_symlink(dir / from)) << from;
+    EXPECT_EQ(temporaries_below(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// A file set aside through a link is moved beside the file the link names;
+// the link stays and the next save recreates that file.
+TEST(AtomicWrite, KeepAsideThroughALink) {
+  test::TempDir dir;
+  fs::create_directories(dir / "home");
+  test::write_file(dir / "dotfiles" / "settings.json", "{broken");
+  fs::create_symlink("../dotfiles/settings.json", dir / "home" / "settings.json");
+  ASSERT_TRUE(keep_aside(dir / "home" / "settings.json"));
+  EXPECT_TRUE(fs::is_symlink(dir / "home" / "settings.json"));
+  EXPECT_EQ(names_in(dir / "home"), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(read_file(dir / "dotfiles" / "settings.json.unreadable"), "{broken");
+  ASSERT_TRUE(atomic_write(dir / "home" / "settings.json", "{}"));
+  EXPECT_EQ(read_file(dir / "dotfiles" / "settings.json"), "{}");
+  // A loop of links is not moved.
+  fs::create_symlink("loop", dir / "home" / "loop");
+  EXPECT_FALSE(keep_aside(dir / "home" / "loop"));
+  EXPECT_TRUE(fs::is_symlink(dir / "home" / "loop"));
+}
+
+struct WithinCase {
+  std::string name;
+  std::string root;                                        // below the case's folder
+  std::string target;                                      // below the case's folder
+  std::vector<std::pair<std::string, std::string>> links;  // as in LinkCase
+  std::vector<std::string> old_files;                      // hold "old" before the write
+  std::string lands;  // the plain file that must hold "new"; empty: the write fails
+};
+
+// In a project only links that end inside it are followed; one that leads out
+// is replaced by a plain file, and folders that lead out refuse the write.
+TEST(AtomicWrite, FollowsOnlyLinksThatStayInsideTheRoot) {
+  const std::vector<WithinCase> cases = {
+      {"link to a file inside",
+       "proj",
+       "proj/a.md",
+       {{"proj/a.md", "real/a.md"}},
+       {"proj/real/a.md"},
+       "proj/real/a.md"},
+      {"link to a file outside", "proj", "proj/a.md", {{"proj/a.md", "@/outside/a.md"}}, {"outside/a.md"}, "proj/a.md"},
+      {"relative link that climbs out",
+       "proj",
+       "proj/sub/a.md",
+       {{"proj/sub/a.md", "../../outside/a.md"}},
+       {"outside/a.md"},
+       "proj/sub/a.md"},
+      {"dangling link outside", "proj", "proj/a.md", {{"proj/a.md", "@/outside/new.md"}}, {}, "proj/a.md"},
+      {"chain that leaves and comes back",
+       "proj",
+       "proj/a.md",
+       {{"proj/a.md", "@/outside/hop"}, {"outside/hop", "@/proj/real.md"}},
+       {"proj/real.md"},
+       "proj/real.md"},
+      {"chain that ends outside",
+       "proj",
+       "proj/a.md",
+       {{"proj/a.md", "hop"}, {"proj/hop", "../outside/a.md"}},
+       {"outside/a.md"},
+       "proj/a.md"},
+      {"root reached through a link",
+       "projlink",
+       "projlink/a.md",
+       {{"projlink", "proj"}, {"proj/a.md", "b.md"}},
+       {"proj/b.md"},
+       "proj/b.md"},
+      {"folder link that leads outside", "proj", "proj/html/index.html", {{"proj/html", "@/outside"}}, {}, ""},
+      {"folder link outside, folders still to make",
+       "proj",
+       "proj/html/x/index.html",
+       {{"proj/html", "@/outside"}},
+       {},
+       ""},
+      {"dangling folder link", "proj", "proj/html/x/index.html", {{"proj/html", "@/outside/missing"}}, {}, ""},
+      {"dot-dot in the path", "proj", "proj/../outside/a.md", {}, {"outside/a.md"}, ""},
+      {"plain file", "proj", "proj/a.md", {}, {"proj/a.md"}, "proj/a.md"},
+  };
+  for (const WithinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    fs::create_directories(dir / "proj" / "sub");
+    fs::create_directories(dir / "outside");
+    for (const std::string& f : c.old_files) test::write_file(dir / f, "old");
+    for (const auto& [from, to] : c.links)
+      fs::create_symlink(to.starts_with('@') ? (dir.path().string() + to.substr(1)) : to, dir / from);
+
+    auto r = atomic_write_within(dir / c.root, dir / c.target, "new");
+    if (c.lands.empty()) {
+      EXPECT_FALSE(r);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(read_file(dir / c.lands), "new");
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / c.lands)));
+    }
+    for (const std::string& f : c.old_files) {
+      if (f == c.lands) continue;
+      EXPECT_EQ(read_file(dir / f), "old") << f;
+    }
+    for (const auto& [from, to] : c.links) {
+      if (from == c.lands) continue;
+      EXPECT_TRUE(fs::is_symlink(dir / from)) << from;
+    }
+    // Nothing new appears outside the project.
+    std::vector<std::string> outside_files;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "outside"))
+      if (!fs::is_symlink(e.symlink_status())) outside_files.push_back(e.path().filename().string());
+    std::vector<std::string> expected_outside;
+    for (const std::string& f : c.old_files)
+      if (f.starts_with("outside/")) expected_outside.push_back(fs::path(f).filename().string());
+    EXPECT_EQ(outside_files, expected_outside);
+    EXPECT_EQ(temporaries_below(dir.path()), std::vector<std::string>{});
+  }
 }
 
 TEST(PathKey, NormalisesSeparatorsQuotesAndPrefixes) {

@@ -119,6 +119,31 @@ TEST_F(ConfigFile, UnreadableFileGivesDefaultsAndIsKeptAside) {
   EXPECT_EQ(count, 1u);
 }
 
+// A config.json linked by a dotfile manager stays a link: saves reach the
+// linked file, and an unreadable one is kept aside beside it.
+TEST_F(ConfigFile, LinkedFileIsSavedThroughTheLink) {
+  const fs::path real = home / "dotfiles" / "kovra.json";
+  write_file(real, "{}");
+  fs::create_directories(data_dir());
+  fs::create_symlink("../../dotfiles/kovra.json", file());
+  Config c = load_config();
+  c.settings.theme = "dark";
+  ASSERT_TRUE(save_config(c));
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(deserialize_config(read_file(real))->settings.theme, "dark");
+
+  write_file(real, "{broken");
+  ASSERT_TRUE(save_config(load_config()));
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(deserialize_config(read_file(real))->settings.theme, "system");
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(real.parent_path()))
+    if (e.path().filename().string().starts_with("kovra.json.unreadable-")) aside.push_back(read_file(e.path()));
+  EXPECT_EQ(aside, std::vector<std::string>{"{broken"});
+  for (const auto& e : fs::directory_iterator(data_dir()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("config.json.unreadable-")) << e.path();
+}
+
 TEST_F(ConfigFile, TrailingWhiteSpaceLoads) {
   write_file(file(), "{\"projects\":[{\"path\":\"/p\",\"name\":\"p\"}]}\r\n\t \n");
   EXPECT_EQ(load_config().projects.size(), 1u);
