@@ -12,10 +12,10 @@ namespace kovra::prompt_opt {
 
 struct OptimizeReq {
   std::string raw;
-  std::string context;
-  std::string feedback;
-  std::string previous;
-  std::string model;
+  std::string context{};
+  std::string feedback{};
+  std::string previous{};
+  std::string model{};
 
   static constexpr std::string_view json_name = "struct OptimizeReq";
   static constexpr auto json_fields() {

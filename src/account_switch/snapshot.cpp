@@ -21,7 +21,8 @@ HostAccount host_account() {
       observed = cached.accountObservedAtMs;
     }
   }
-  return HostAccount{.email = email, .observedAtMs = observed};
+  return HostAccount{
+      .email = email, .tabId = std::nullopt, .ptyGen = std::nullopt, .observedAtMs = observed, .source = std::nullopt};
 }
 
 }  // namespace
@@ -35,7 +36,11 @@ json::Json snapshot(const AccountSwitchStore& store, const AccountSwitchState& s
   } else if (const std::string_view known = state.knownEmail ? core::trim_unicode_space(*state.knownEmail)
                                                               : std::string_view{};
              !known.empty()) {
-    host = HostAccount{.email = std::string(known), .observedAtMs = state.knownEmailAtMs};
+    host = HostAccount{.email = std::string(known),
+                       .tabId = std::nullopt,
+                       .ptyGen = std::nullopt,
+                       .observedAtMs = state.knownEmailAtMs,
+                       .source = std::nullopt};
   } else if (store.quota_fallback()) {
     host = host_account();
   }

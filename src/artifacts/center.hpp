@@ -39,9 +39,9 @@ struct ArtifactRow {
 };
 
 struct SearchFilter {
-  std::string query;
-  std::string project;
-  std::string kind;
+  std::string query{};
+  std::string project{};
+  std::string kind{};
   bool scratch = false;
   bool favorites = false;
 

@@ -183,7 +183,8 @@ void run_and_finish(app::App& app, Delivery& state, Record record, CancelFlag ca
 
 void start_run(app::App& app, Delivery& state, Record record, CancelFlag cancel, RunContext context) {
   record.task.lastError.reset();
-  auto active = std::make_shared<Active>(Active{std::move(record), std::move(cancel), std::move(context)});
+  auto active = std::make_shared<Active>(Active{
+      .record = std::move(record), .cancel = std::move(cancel), .context = std::move(context), .machine = nullptr});
   active->machine = std::make_unique<RunMachine>(active->record, active->cancel, active->context);
   app.spawn_long([&app, &state, active] { drive(app, state, active); });
 }

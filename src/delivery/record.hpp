@@ -20,9 +20,9 @@ namespace kovra::delivery {
 struct Step {
   std::vector<std::uint64_t> dependencies;
   bool integration = false;
-  std::string input;
-  std::string output;
-  std::string verified;
+  std::string input{};
+  std::string output{};
+  std::string verified{};
 
   bool operator==(const Step&) const = default;
 
@@ -37,25 +37,25 @@ struct Step {
 
 // The task view, also the shape of every task sent to the front end.
 struct Task {
-  std::string id;
-  std::string projectPath;
-  std::string goal;
+  std::string id{};
+  std::string projectPath{};
+  std::string goal{};
   std::string stage;
-  std::string detail;
-  std::optional<std::string> worktree;
-  std::optional<std::string> commit;
-  std::optional<std::string> verification;
-  std::optional<std::string> review;
-  std::optional<std::string> implementation;
-  std::optional<std::string> sourceSessionId;
-  std::optional<std::string> base;
+  std::string detail{};
+  std::optional<std::string> worktree{};
+  std::optional<std::string> commit{};
+  std::optional<std::string> verification{};
+  std::optional<std::string> review{};
+  std::optional<std::string> implementation{};
+  std::optional<std::string> sourceSessionId{};
+  std::optional<std::string> base{};
   bool scheduled = false;
-  std::optional<bool> groupActive;
-  std::optional<std::string> codingEngine;
-  std::optional<std::string> reviewEngine;
-  std::optional<std::uint8_t> repairs;
-  std::optional<std::uint64_t> durationMs;
-  std::optional<std::string> lastError;
+  std::optional<bool> groupActive{};
+  std::optional<std::string> codingEngine{};
+  std::optional<std::string> reviewEngine{};
+  std::optional<std::uint8_t> repairs{};
+  std::optional<std::uint64_t> durationMs{};
+  std::optional<std::string> lastError{};
 
   bool operator==(const Task&) const = default;
 

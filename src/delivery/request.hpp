@@ -21,15 +21,15 @@ struct Request {
   std::vector<std::string> scope;
   std::vector<Command> commands;
   bool autoCommit = false;
-  std::optional<std::string> codingModel;
-  std::optional<std::string> reviewModel;
-  std::optional<std::string> codingFallbackModel;
-  std::optional<std::string> reviewFallbackModel;
-  std::optional<std::string> codingEngine;
-  std::optional<std::string> reviewEngine;
-  std::optional<std::string> sourceSessionId;
-  std::vector<std::string> acceptance;
-  std::optional<std::string> sessionModel;
+  std::optional<std::string> codingModel{};
+  std::optional<std::string> reviewModel{};
+  std::optional<std::string> codingFallbackModel{};
+  std::optional<std::string> reviewFallbackModel{};
+  std::optional<std::string> codingEngine{};
+  std::optional<std::string> reviewEngine{};
+  std::optional<std::string> sourceSessionId{};
+  std::vector<std::string> acceptance{};
+  std::optional<std::string> sessionModel{};
 
   bool operator==(const Request&) const = default;
 

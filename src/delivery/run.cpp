@@ -348,7 +348,13 @@ Result<bool> begin(Run& run) {
 }  // namespace
 
 RunMachine::RunMachine(Record& record, const CancelFlag& cancel, const RunContext& context)
-    : run_(std::make_unique<Run>(Run{record, cancel, context, {}, {}, {}})) {}
+    : run_(std::make_unique<Run>(Run{.record = record,
+                                     .cancel = cancel,
+                                     .context = context,
+                                     .worktree = {},
+                                     .folder = {},
+                                     .input = {},
+                                     .slot = {}})) {}
 
 RunMachine::~RunMachine() = default;
 

@@ -23,11 +23,11 @@ enum class Severity : uint8_t { Blocking, Advisory };
 
 struct Finding {
   Severity severity = Severity::Advisory;
-  std::string title;
-  std::string explanation;
-  std::string path;
+  std::string title{};
+  std::string explanation{};
+  std::string path{};
   uint64_t line = 0;
-  std::string quote;
+  std::string quote{};
   bool operator==(const Finding&) const = default;
 };
 

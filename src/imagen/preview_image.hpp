@@ -27,8 +27,8 @@ struct PixelImage {
   std::uint32_t height = 0;
   std::uint8_t channels = 0;
   std::uint8_t depth = 8;
-  std::vector<std::uint8_t> narrow;
-  std::vector<std::uint16_t> wide;
+  std::vector<std::uint8_t> narrow{};
+  std::vector<std::uint16_t> wide{};
 
   bool has_alpha() const { return channels == 2 || channels == 4; }
 };

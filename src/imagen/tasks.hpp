@@ -31,7 +31,7 @@ using Value = nlohmann::json;
 struct ImagenImage {
   std::string path;
   std::string mime;
-  std::string revisedPrompt;
+  std::string revisedPrompt{};
   uint32_t width = 0;
   uint32_t height = 0;
   uint64_t bytes = 0;

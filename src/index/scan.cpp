@@ -28,8 +28,10 @@ bool is_fixed_ignored_name(std::string_view name) {
   return name == "out" || name == ".git" || name == "dist" || name == "target" || name == "node_modules";
 }
 
+// A file the walk listed: never through a link (one swapped in since),
+// never blocking on a FIFO.
 std::optional<std::string> read_file(const fs::path& path) {
-  auto read = platform::read_project_file(path, kMaxFileBytes);
+  auto read = platform::read_project_file_nofollow(path, kMaxFileBytes);
   if (!read) return std::nullopt;
   return std::move(*read);
 }
@@ -362,47 +364,67 @@ Status delete_file_rows(IndexDb& db, std::string_view rel, bool subtree) {
   return {};
 }
 
-Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool, std::string_view project_path,
-                                                                bool force, std::uint64_t shard_min_bytes) {
-  const fs::path project{std::string(project_path)};
+Result<ScanListing> list_for_scan(const fs::path& project) {
   // Files with a language, below folders without a fixed ignored name. A
   // project folder that cannot be listed fails before any database exists.
-  std::vector<walk::RefusedFile> refused;
-  const walk::RefusedSink refuse = [&](const walk::RefusedFile& file) { refused.push_back(file); };
+  ScanListing out;
+  const walk::RefusedSink refuse = [&](const walk::RefusedFile& file) { out.refused.push_back(file); };
   auto entries = KOVRA_TRY(walk::list_files(
       project, [](std::string_view name) { return !is_fixed_ignored_name(name); },
       [](std::string_view name) { return parse::language_for_extension(file_extension(name)).has_value(); }, refuse));
 
   // Each file's metadata, or why it has none to parse.
-  struct Unlisted {
-    std::string rel, ext, reason;
-  };
-  std::vector<Unlisted> unlisted;
-  std::unordered_set<std::string> seen;
-  std::vector<Job> candidates;
-  std::uint64_t candidate_bytes = 0;
   for (auto& entry : entries) {
     if (is_ignored_path(entry.rel)) continue;
-    Job job;
-    job.ext = file_extension(entry.path);
-    job.rel = core::utf8_lossy(entry.rel);
-    seen.insert(job.rel);
+    ScanListing::File file;
+    file.ext = file_extension(entry.path);
+    file.rel = core::utf8_lossy(entry.rel);
+    out.seen.insert(file.rel);
     std::error_code ec;
     const auto status = fs::status(entry.path, ec);
     const auto size = ec ? 0 : fs::file_size(entry.path, ec);
     const auto time = ec ? fs::file_time_type{} : fs::last_write_time(entry.path, ec);
     if (ec || !fs::is_regular_file(status)) {
-      unlisted.push_back({job.rel, job.ext, "metadata_failed"});
+      out.issues.push_back({file.rel, file.ext, "metadata_failed"});
       continue;
     }
     if (size > kMaxFileBytes) {
-      unlisted.push_back({job.rel, job.ext, "too_large"});
+      out.issues.push_back({file.rel, file.ext, "too_large"});
       continue;
     }
-    job.mtime = mtime_ms(time);
-    job.size = size;
-    job.path = std::move(entry.path);
-    candidate_bytes += size;
+    file.mtime = mtime_ms(time);
+    file.size = size;
+    file.path = std::move(entry.path);
+    out.bytes += size;
+    out.files.push_back(std::move(file));
+  }
+  return out;
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool, std::string_view project_path,
+                                                                bool force, std::uint64_t shard_min_bytes) {
+  ScanListing listing = KOVRA_TRY(list_for_scan(fs::path{std::string(project_path)}));
+  return index_listing(pool, project_path, force, std::move(listing), shard_min_bytes);
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> index_listing(ParserPool& pool, std::string_view project_path,
+                                                              bool force, ScanListing listing,
+                                                              std::uint64_t shard_min_bytes) {
+  const fs::path project{std::string(project_path)};
+  std::vector<walk::RefusedFile>& refused = listing.refused;
+  const walk::RefusedSink refuse = [&](const walk::RefusedFile& file) { refused.push_back(file); };
+  const std::unordered_set<std::string>& seen = listing.seen;
+  const std::vector<ScanListing::Issue>& unlisted = listing.issues;
+  const std::uint64_t candidate_bytes = listing.bytes;
+  std::vector<Job> candidates;
+  candidates.reserve(listing.files.size());
+  for (auto& file : listing.files) {
+    Job job;
+    job.path = std::move(file.path);
+    job.rel = std::move(file.rel);
+    job.ext = std::move(file.ext);
+    job.mtime = file.mtime;
+    job.size = file.size;
     candidates.push_back(std::move(job));
   }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -74,5 +75,30 @@ inline constexpr std::uint64_t kShardMinBytes = 8ull << 20;
 Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool, std::string_view project_path,
                                                                 bool force,
                                                                 std::uint64_t shard_min_bytes = kShardMinBytes);
+
+// What the walk of a full scan met, with each file's metadata as it was then.
+struct ScanListing {
+  struct File {
+    std::filesystem::path path;
+    std::string rel, ext;
+    std::int64_t mtime = 0;
+    std::uint64_t size = 0;
+  };
+  struct Issue {
+    std::string rel, ext, reason;
+  };
+  std::vector<File> files;                 // to parse unless current
+  std::vector<Issue> issues;               // "metadata_failed", "too_large"
+  std::vector<walk::RefusedFile> refused;  // steering files not read
+  std::unordered_set<std::string> seen;    // every listed file with a language
+  std::uint64_t bytes = 0;                 // of `files`
+};
+
+// The two halves of index_full_scan: the walk, then the rest. The files are
+// read after the walk, so any of them may be something else by then.
+Result<ScanListing> list_for_scan(const std::filesystem::path& project);
+Result<std::pair<std::uint64_t, std::uint64_t>> index_listing(ParserPool& pool, std::string_view project_path,
+                                                              bool force, ScanListing listing,
+                                                              std::uint64_t shard_min_bytes = kShardMinBytes);
 
 }  // namespace kovra::index

@@ -875,7 +875,7 @@ Value forward_delivery(std::string_view action, const json::Node& args, const Va
     if (parsed.is_discarded()) {
       std::string why = "invalid JSON";
       try {
-        (void)Value::parse(reply->body);
+        [[maybe_unused]] const Value again = Value::parse(reply->body);  // throws the reason
       } catch (const std::exception& e) {
         why = e.what();
       }

@@ -78,7 +78,7 @@ using OutboxPtr = std::shared_ptr<Outbox>;
 
 // One tab as the window publishes it.
 struct MobileSessionMeta {
-  std::string tabId, sessionId, projectPath, title, status, model, worktreePath, worktreeBranch;
+  std::string tabId{}, sessionId{}, projectPath{}, title{}, status{}, model{}, worktreePath{}, worktreeBranch{};
   static constexpr std::string_view json_name = "struct MobileSessionMeta";
   static constexpr auto json_fields() {
     using M = MobileSessionMeta;
@@ -203,9 +203,9 @@ struct ServiceRequest {
   OutboxPtr outbox;
   uint64_t connection_id = 0;
   // The session's reply epoch and its value when the request arrived.
-  std::shared_ptr<std::atomic<uint64_t>> reply_epoch;
+  std::shared_ptr<std::atomic<uint64_t>> reply_epoch{};
   uint64_t epoch = 0;
-  std::shared_ptr<std::mutex> outbox_lock;
+  std::shared_ptr<std::mutex> outbox_lock{};
   // The session's watch, set by `fsWatch` on the session's own thread.
   std::optional<DirWatch>* watch = nullptr;
 };

@@ -169,19 +169,43 @@ Result<CappedRead> read_regular_file(const fs::path& path, std::size_t limit, Li
   return out;
 }
 
+namespace {
+
+ProjectFileRefusal refusal_of(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ELOOP ? ProjectFileRefusal::kMissing : ProjectFileRefusal::kFailed;
+}
+
+// Opens `path` with `flags` (O_NONBLOCK among them) and reads it whole when
+// what was opened is a regular file of at most `limit` bytes.
+std::expected<std::string, ProjectFileRefusal> read_opened_regular(const fs::path& path, int flags, std::size_t limit) {
+  using R = ProjectFileRefusal;
+  Fd fd(::open(path.c_str(), flags));
+  if (!fd) return std::unexpected(errno == ELOOP ? R::kNotRegular : refusal_of(errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(R::kFailed);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(R::kNotRegular);
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) return std::unexpected(R::kTooLarge);
+  clear_nonblock(fd.get());
+  std::string bytes(std::min<uint64_t>(limit + 1, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)) + 1), '\0');
+  if (!read_up_to(fd.get(), bytes, limit + 1)) return std::unexpected(R::kFailed);
+  if (bytes.size() > limit) return std::unexpected(R::kTooLarge);  // grew while read
+  return bytes;
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+}  // namespace
+
 std::expected<std::string, ProjectFileRefusal> read_project_file(const fs::path& path, std::size_t limit,
                                                                  const fs::path& root) {
   using R = ProjectFileRefusal;
-  const auto refusal_of = [](int err) {
-    return std::unexpected(err == ENOENT || err == ENOTDIR || err == ELOOP ? R::kMissing : R::kFailed);
-  };
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return refusal_of(errno);
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(refusal_of(errno));
   fs::path target = path;
-  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int flags = kReadFlags;
   if (!root.empty()) {
     char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return refusal_of(errno);
+    if (!real) return std::unexpected(refusal_of(errno));
     target = real;
     std::free(real);
     char* real_root = ::realpath(root.c_str(), nullptr);
@@ -193,16 +217,11 @@ std::expected<std::string, ProjectFileRefusal> read_project_file(const fs::path&
     if (!inside) return std::unexpected(R::kNotRegular);
     flags |= O_NOFOLLOW;  // the resolved path has no link left, unless swapped meanwhile
   }
-  Fd fd(::open(target.c_str(), flags));
-  if (!fd) return errno == ELOOP ? std::unexpected(R::kNotRegular) : refusal_of(errno);
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(R::kFailed);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(R::kNotRegular);
-  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) return std::unexpected(R::kTooLarge);
-  clear_nonblock(fd.get());
-  std::string bytes(std::min<uint64_t>(limit + 1, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)) + 1), '\0');
-  if (!read_up_to(fd.get(), bytes, limit + 1)) return std::unexpected(R::kFailed);
-  if (bytes.size() > limit) return std::unexpected(R::kTooLarge);  // grew while read
-  return bytes;
+  return read_opened_regular(target, flags, limit);
+}
+
+std::expected<std::string, ProjectFileRefusal> read_project_file_nofollow(const fs::path& path, std::size_t limit) {
+  return read_opened_regular(path, kReadFlags | O_NOFOLLOW, limit);
 }
 
 Result<CappedRead> read_regular_file_tail(const fs::path& path, std::size_t limit) {

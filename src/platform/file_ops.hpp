@@ -109,6 +109,12 @@ std::expected<std::string, ProjectFileRefusal> read_project_file(const std::file
                                                                  std::size_t limit,
                                                                  const std::filesystem::path& root = {});
 
+// The same for a file that a listing showed as a regular file: `path` itself
+// must be one. It is opened with O_NOFOLLOW, so a link there (one swapped in
+// since the listing too) is refused as kNotRegular, never followed.
+std::expected<std::string, ProjectFileRefusal> read_project_file_nofollow(const std::filesystem::path& path,
+                                                                          std::size_t limit);
+
 // Writes all of `data` to `fd`.
 Status write_all(int fd, std::string_view data);
 

@@ -1,8 +1,13 @@
 #include "pty/start.hpp"
 
+#include <cerrno>
+
+#include "platform/file_ops.hpp"
 #include "pty/workers.hpp"
 
 namespace kovra::pty {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -30,6 +35,16 @@ Result<std::uint64_t> start_session(app::App& app, PtyState& state, Launch launc
     end_launch_files(launch.settings_file, gen);
     return fail(std::move(text));
   };
+
+  // A working folder moved or deleted since is named before anything starts
+  // (the tab's running session stays): the child's chdir would fail with the
+  // same "No such file or directory" as a missing program.
+  if (const fs::path& cwd = launch.command.cwd; !cwd.empty()) {
+    const auto st = platform::stat_entry(cwd, true);
+    const bool missing =
+        st ? st->kind != platform::EntryKind::kDirectory : st.error() == ENOENT || st.error() == ENOTDIR;
+    if (missing) return fail_start("目录不存在: " + cwd.string());
+  }
 
   // 1-2. The console, its reader and its writer.
   auto pair = platform::PtyPair::open(launch.cols, launch.rows);

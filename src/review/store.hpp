@@ -21,9 +21,9 @@ struct ReviewCard {
   std::string title;
   std::string summary;
   std::string status = "pending";
-  std::vector<std::string> evidence;
-  std::optional<std::string> sessionId;
-  std::optional<std::string> revisionTask;
+  std::vector<std::string> evidence{};
+  std::optional<std::string> sessionId{};
+  std::optional<std::string> revisionTask{};
 
   static constexpr std::string_view json_name = "struct ReviewCard";
   static constexpr auto json_fields() {

@@ -141,7 +141,7 @@ TEST(Flags, CodesOrderAndAcknowledgement) {
   std::vector<std::string> codes;
   for (const auto& f : flags) codes.push_back(f.code);
   EXPECT_TRUE(unacknowledged_flags(r, codes).empty());
-  codes.push_back("command:9:0000000000000000");
+  codes.emplace_back("command:9:0000000000000000");
   EXPECT_TRUE(unacknowledged_flags(r, codes).empty());
 
   Request edited = r;

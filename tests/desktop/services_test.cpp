@@ -589,8 +589,9 @@ TEST_F(TrayTest, MenuAndClicksReachTheHandlers) {
 // or none at all is not enough.
 TEST_F(TrayTest, ShownOnlyWhileTheWatcherHasAHost) {
   // One tray per host: a test run before this one in the same process may have made it.
-  if (auto made = host->create_tray("KOVRA", {{"quit", "退出"}}, nullptr, nullptr); !made)
+  if (auto made = host->create_tray("KOVRA", {{"quit", "退出"}}, nullptr, nullptr); !made) {
     ASSERT_EQ(made.error(), "the tray icon exists already");
+  }
   EXPECT_FALSE(host->tray_shown());  // no watcher on the session
   for (bool registered : {false, true}) {
     SCOPED_TRACE(registered ? "a host registered" : "no host registered");

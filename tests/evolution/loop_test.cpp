@@ -239,8 +239,9 @@ TEST_F(Loop, DropOfFifteenPointsInTenths) {
         key, kRules)));
     const Json alert = overview()["degradationAlert"];
     EXPECT_EQ(alert.is_object(), c.alert) << alert.dump();
-    if (c.alert && c.base_ok == 4)
+    if (c.alert && c.base_ok == 4) {
       EXPECT_EQ(alert["reason"], "版本 v-applied-ch 生效后通过率由 80.0% 下滑至 65.0%（最近连续异常 0 次），建议一键回滚至安全父版本 v-parent。");
+    }
   }
 }
 

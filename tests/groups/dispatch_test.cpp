@@ -223,7 +223,9 @@ TEST_F(GroupDispatch, RunsWaitingForTheLockHoldNoThread) {
   ASSERT_TRUE(eventually([&] { return settled(ids); }, kGroupEnd)) << stages(ids);
   (void)testing::internal::GetCapturedStderr();  // the loose group has no row to notice
   for (std::size_t i = 0; i < ids.size(); ++i)
-    if (i != 4) EXPECT_EQ(stage_of(ids[i]), "ready") << stages(ids);
+    if (i != 4) {
+      EXPECT_EQ(stage_of(ids[i]), "ready") << stages(ids);
+    }
 }
 
 TEST_F(GroupDispatch, ANodeLeftActiveWithoutARunGivesItsPlaceBack) {

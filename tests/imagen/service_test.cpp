@@ -117,7 +117,9 @@ TEST_F(ServiceTest, SubmitRefusals) {
   huge.url = fmt::format("http://127.0.0.1:{}/kovra-imagen/tasks", service->port());
   huge.headers = {{"Authorization", "Bearer service-token"}};
   huge.body = R"({"prompt":")" + std::string(2 << 20, 'a') + "\"}";
-  if (auto r = core::http_send(huge)) EXPECT_TRUE(r->status == 400 || r->status == 413) << r->status;
+  if (auto r = core::http_send(huge)) {
+    EXPECT_TRUE(r->status == 400 || r->status == 413) << r->status;
+  }
   EXPECT_EQ(list_tasks(*state, 10).size(), 0u);
 }
 

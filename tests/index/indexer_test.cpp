@@ -189,6 +189,25 @@ TEST_F(Jobs, UpdateHonoursIgnoreRulesAndTheSizeLimit) {
   EXPECT_EQ(q("SELECT rel_path, reason FROM parse_issues"), (Rows{{"big.ts", "too_large"}}));
 }
 
+// A changed path that is a link by the time the update reads it is skipped
+// like an unreadable file, wherever the link points: out of the project, or
+// at a file of it that the walk never indexes.
+TEST_F(Jobs, UpdateNeverReadsThroughALink) {
+  write(project / "a.ts", "export const a = 1;\n");
+  write(project / ".env", "const token = 'SECRET 9c1e';\n");
+  write(home.dir / "outside" / "key", "const key = 'SECRET 77d0';\n");
+  run(ScanJob{key, false});
+  fs::remove(project / "a.ts");
+  fs::create_symlink(home.dir / "outside" / "key", project / "a.ts");
+  fs::create_symlink(".env", project / "b.ts");
+  run(UpdateJob{key, {project / "a.ts", project / "b.ts"}});
+  EXPECT_FALSE(table.get(key).lastError);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM fts WHERE content LIKE '%SECRET%'"), (Rows{{"0"}}));
+  // The old rows stay until the next full scan.
+  EXPECT_EQ(q("SELECT rel_path FROM files ORDER BY 1"), (Rows{{"a.ts"}}));
+  EXPECT_EQ(q("SELECT content FROM fts"), (Rows{{"export const a = 1;"}}));
+}
+
 TEST_F(Jobs, RemoveDeletesTheDatabaseAndTheStatus) {
   write(project / "a.rb", "def a\nend\n");
   run(ScanJob{key, false});

@@ -601,6 +601,34 @@ TEST(ScanHostileFiles, SteeringFilesThatCannotBeReadBecomeIssues) {
   }
 }
 
+// A listed file may be something else by the time the scan reads it: a link
+// to a file outside the project is not followed and a FIFO is not waited on;
+// either is a read failure of that file.
+TEST(ScanHostileFiles, AListedFileSwappedBeforeItIsReadIsAReadFailure) {
+  IndexHome home;
+  const fs::path project = home.project();
+  const fs::path secret = home.dir / "home" / ".ssh" / "id_rsa";
+  write(secret, "const stolen = 'PRIVATE KEY 4f2a';\n");
+  write(project / "linked.ts", "export const linked = 1;\n");
+  write(project / "piped.ts", "export const piped = 1;\n");
+  write(project / "kept.ts", "export const kept = 1;\n");
+  auto listing = list_for_scan(project);
+  ASSERT_TRUE(listing) << listing.error();
+  fs::remove(project / "linked.ts");
+  fs::create_symlink(secret, project / "linked.ts");
+  fs::remove(project / "piped.ts");
+  ASSERT_EQ(::mkfifo((project / "piped.ts").c_str(), 0644), 0);
+
+  ParserPool pool(1);
+  auto counts = index_listing(pool, project.string(), false, std::move(*listing));
+  ASSERT_TRUE(counts) << counts.error();
+  const fs::path db = db_path(project.string());
+  EXPECT_EQ(rows(db, "SELECT rel_path FROM files ORDER BY 1"), (Rows{{"kept.ts"}}));
+  EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM fts WHERE content LIKE '%PRIVATE%'"), (Rows{{"0"}}));
+  EXPECT_EQ(rows(db, "SELECT rel_path, lang, reason FROM parse_issues ORDER BY 1"),
+            (Rows{{"linked.ts", "ts", "read_failed"}, {"piped.ts", "ts", "read_failed"}}));
+}
+
 // A link that stays inside the project is read like the file it names.
 TEST(ScanHostileFiles, AnIgnoreFileLinkedWithinTheProjectApplies) {
   IndexHome home;

@@ -222,8 +222,12 @@ TEST_F(PhoneFiles, PreviewKindsAtTheirLimits) {
     EXPECT_EQ(reply["kind"], c.kind);
     EXPECT_EQ(reply["size"], c.bytes.size());
     EXPECT_EQ(reply["path"], (proj / c.name).string());
-    if (c.kind == "text") EXPECT_EQ(reply["content"], c.bytes);
-    if (c.kind == "toolarge" || c.kind == "binary") EXPECT_EQ(reply["content"], "");
+    if (c.kind == "text") {
+      EXPECT_EQ(reply["content"], c.bytes);
+    }
+    if (c.kind == "toolarge" || c.kind == "binary") {
+      EXPECT_EQ(reply["content"], "");
+    }
   }
   auto missing = read_file_reply(scope, (proj / "nope.txt").string());
   EXPECT_EQ(missing["type"], "fileError");

@@ -150,7 +150,9 @@ TEST_F(PhoneManageGateway, TheScriptedPhoneCreatesWritesZipsAndDownloads) {
   for (const auto& msg : out["received"]["p"]) {
     if (msg["type"] == "fsOk") oks.push_back(msg);
     if (msg["type"] == "dlChunk") bytes += *base64::decode(msg["data"].get<std::string>());
-    if (msg["type"] == "fsError") EXPECT_EQ(msg["op"], "zip");
+    if (msg["type"] == "fsError") {
+      EXPECT_EQ(msg["op"], "zip");
+    }
   }
   ASSERT_EQ(oks.size(), 2u);
   EXPECT_EQ(oks[1], (json{{"op", "zip"}, {"path", zip}, {"type", "fsOk"}}));

@@ -279,7 +279,9 @@ TEST_F(SingleInstanceTest, PeerOfAnotherUserIsDropped) {
       "\0\0\0\5kovra"
       "\0\0\0\1/",
       18);
-  const std::string message = std::string("\0\0\0", 3) + char(body.size()) + body;
+  std::string message("\0\0\0", 3);
+  message += char(body.size());
+  message += body;
 
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

@@ -3,8 +3,10 @@
 // (with an ssh stand-in that runs the remote command here) and the local agy.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "app/app_state.hpp"
@@ -230,6 +232,28 @@ TEST_F(SpawnTest, LocalAgyStartsWithItsSessionVariables) {
   auto bad = test::call_command(*app, table, "pty_spawn", R"({"tabId":"t","cwd":"/","args":[],"cols":70000,"rows":1,"colorScheme":"dark"})");
   EXPECT_FALSE(bad);
   EXPECT_EQ(test::call_command(*app, table, "active_session_count", "{}").value(), 1);
+}
+
+// A project folder moved or deleted since (or a file in its place) fails the
+// spawn with a text naming it before any child is forked; the tab's running
+// session stays.
+TEST_F(SpawnTest, AWorkingFolderThatIsGoneIsNamed) {
+  static std::atomic<int> forks = 0;
+  ASSERT_EQ(::pthread_atfork([] { ++forks; }, nullptr, nullptr), 0);
+  const fs::path agy = bin / "my-agy";
+  write_script(agy, "exec sleep 30\n");
+  app_state->with_config([&](app::Config& c) {
+    c.settings.agyPath = agy.string();
+    c.settings.hookPort = 0;
+  });
+  test::write_file(dir.path() / "file", "x");
+  auto live = start("tab", "exec sleep 30", opts().agy());
+  for (const fs::path& cwd : {dir.path() / "moved", dir.path() / "moved" / "sub", dir.path() / "file"}) {
+    const int before = forks;
+    EXPECT_EQ(error_of({{"cwd", cwd.string()}}), "目录不存在: " + cwd.string());
+    EXPECT_EQ(forks, before) << cwd;
+  }
+  EXPECT_TRUE(pty::lock_if_current_gen(*state.tables.sessions, "tab", live));
 }
 
 TEST(RemoteCommand, Script) {

@@ -1,5 +1,6 @@
 #include "vault/candidates.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "records/records_fixture.hpp"
@@ -13,7 +14,7 @@ constexpr const char* kBatch = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 constexpr const char* kCanonical = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 TEST(CandidateIds, UuidForms) {
-  for (std::string text : {std::string(kBatch), std::string("{") + kBatch + "}", std::string("urn:uuid:") + kCanonical,
+  for (std::string text : {std::string(kBatch), fmt::format("{{{}}}", kBatch), fmt::format("urn:uuid:{}", kCanonical),
                            std::string("0f8fad5bd9cb469fa16570867728950e")})
     EXPECT_EQ(canonical_uuid(text), kCanonical) << text;
   for (std::string text : {"", "0f8fad5b-d9cb-469f-a165-70867728950", "URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e",
@@ -60,7 +61,7 @@ TEST_F(Candidates, KindsFollowTheBatchesHistory) {
             (std::vector<std::string>{"scope", "passed", "failure", "findings", "recovered", "resolved", "stale"}));
   auto st = core->db->prepare("SELECT source, lesson FROM engineering_candidates WHERE id LIKE '%/recovered'");
   ASSERT_TRUE(st && st->step());
-  EXPECT_EQ(st->column_text(0).value_or(""), std::string("验收失败后通过 / 批次 ") + kCanonical);
+  EXPECT_EQ(st->column_text(0).value_or(""), fmt::format("验收失败后通过 / 批次 {}", kCanonical));
   EXPECT_EQ(st->column_text(1).value_or(""),
             "批次 0f8fad5b 验收曾失败，修复后已通过。后续改动应先复现失败条件，再执行完整验收。");
 }

@@ -19,13 +19,13 @@ namespace kovra::test {
 
 struct SummaryRow {
   std::string id;
-  std::optional<std::string> title;
-  std::optional<std::string> workspace_uris;  // JSON text; none is NULL
-  std::optional<std::string> last_modified;
-  std::optional<int> nesting_depth;
-  std::optional<std::string> parent;
-  std::optional<std::string> app_data_dir;
-  std::optional<std::string> preview;
+  std::optional<std::string> title{};
+  std::optional<std::string> workspace_uris{};  // JSON text; none is NULL
+  std::optional<std::string> last_modified{};
+  std::optional<int> nesting_depth{};
+  std::optional<std::string> parent{};
+  std::optional<std::string> app_data_dir{};
+  std::optional<std::string> preview{};
 };
 
 class RecordsHome : public ::testing::Test {

@@ -325,7 +325,9 @@ TEST_F(EngineLocate, RelativePathEntriesAndTheCurrentFolderAreNotSearched) {
     }
     AgyCommand agy = resolve_agy_path("");
     EXPECT_EQ(agy.source, c.absolute_found ? "path" : "fallback") << c.path_var;
-    if (c.absolute_found) EXPECT_EQ(agy.program, (tools.bin_dir() / "agy").string());
+    if (c.absolute_found) {
+      EXPECT_EQ(agy.program, (tools.bin_dir() / "agy").string());
+    }
     // The fallback's bare name is not probed as the current folder's file.
     if (!c.absolute_found) {
       CliEngineInfo row = probe_agy("");

@@ -201,7 +201,9 @@ TEST_F(Scheduled, RefusalsLeaveTheRunPending) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(approve(c.run_id, c.acks, c.window), c.expected) << c.name;
-    if (c.name != "unknown run") EXPECT_EQ(stored_run(c.run_id).status, "pending") << c.name;
+    if (c.name != "unknown run") {
+      EXPECT_EQ(stored_run(c.run_id).status, "pending") << c.name;
+    }
   }
   EXPECT_EQ(changed(), 0);
   EXPECT_EQ(row_count(), 0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -13,7 +14,7 @@ namespace {
 
 // The program's 250 command names with their modes, one "name S|A" a line.
 std::map<std::string, Mode> expected_commands() {
-  std::ifstream in(std::string(KOVRA_TEST_FIXTURES) + "/shell/fixtures/command-names.txt");
+  std::ifstream in(std::filesystem::path(KOVRA_TEST_FIXTURES) / "shell" / "fixtures" / "command-names.txt");
   std::map<std::string, Mode> names;
   std::string name, mode;
   while (in >> name >> mode) {

@@ -201,8 +201,12 @@ TEST_F(HooksCommands, ConcurrentChangesKeepEveryEntry) {
         const std::string name = fmt::format("h{}-{}", t, r);
         EXPECT_TRUE(hooks_save(global(), "global", std::nullopt, name, R"({"Stop":[]})"));
         EXPECT_TRUE(hooks_set_enabled(global(), "global", std::nullopt, name, false));
-        if (r % 3 == 0) EXPECT_TRUE(hooks_delete(global(), "global", std::nullopt, name));
-        if (t == 0) EXPECT_TRUE(install_builtin_hook_at(global(), "/opt/kovra", uint16_t(45000 + r)));
+        if (r % 3 == 0) {
+          EXPECT_TRUE(hooks_delete(global(), "global", std::nullopt, name));
+        }
+        if (t == 0) {
+          EXPECT_TRUE(install_builtin_hook_at(global(), "/opt/kovra", uint16_t(45000 + r)));
+        }
       }
     });
   }
@@ -215,7 +219,9 @@ TEST_F(HooksCommands, ConcurrentChangesKeepEveryEntry) {
     for (int r = 0; r < kRounds; ++r) {
       const std::string name = fmt::format("h{}-{}", t, r);
       ASSERT_EQ(root->contains(name), r % 3 != 0) << name;
-      if (r % 3 != 0) EXPECT_EQ((*root)[name]["enabled"], false) << name;
+      if (r % 3 != 0) {
+        EXPECT_EQ((*root)[name]["enabled"], false) << name;
+      }
     }
   }
 }
