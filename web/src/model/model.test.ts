@@ -303,6 +303,29 @@ describe('route switch', () => {
     // The held exit of the old generation still applies.
     expect(m.tab('t1')).toMatchObject({ status: 'exited', ptyGen: 3 });
   });
+
+  it.each([
+    ['a spawn answered after the close ends its session and drops the state again', 8, ['pty_kill', 'agent_state_drop', 'agent_state_drop', 'pty_kill', 'agent_state_drop', 'agent_state_drop']],
+    ['a spawn failed after the close sends nothing more', null, ['pty_kill', 'agent_state_drop', 'agent_state_drop']],
+  ])('a tab closed while its new route starts: %s', async (_what, gen, sent) => {
+    const { m, term } = model();
+    fake.answers.pty_kill = null;
+    fake.answers.agent_state_drop = null;
+    const id = m.openTab({ project: '/a', autoTitle: 'x', args: [], sessionId: 's1', tabId: 't1' });
+    m.ptySpawned(id, 3);
+    const run = m.switchModelRoute(id, { id: 'tarvik/m', displayName: 'M', group: 'tarvik' });
+    await Promise.resolve();
+    const spawn = fake.calls.find((c) => c.cmd === 'pty_spawn')!;
+    await m.closeTab(id);
+    await vi.waitFor(() => expect(fake.calls.filter((c) => c.cmd === 'agent_state_drop')).toHaveLength(2));
+    if (gen === null) spawn.reject('没有额度');
+    else spawn.resolve(gen);
+    await run;
+    const killsAndDrops = () => fake.calls.filter((c) => ['pty_kill', 'agent_state_drop'].includes(c.cmd)).map((c) => c.cmd);
+    await vi.waitFor(() => expect(killsAndDrops()).toEqual(sent));
+    expect(term.writeTerminalNotice).not.toHaveBeenCalled();
+    expect(m.tab(id)).toBeUndefined();
+  });
 });
 
 describe('engineering alerts', () => {

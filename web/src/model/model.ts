@@ -225,6 +225,8 @@ export class ShellModel {
   designPick: DesignPick | null = null;
 
   readonly pendingSpawn = new Map<string, HeldEvent[]>();
+  /** Tabs closed while their spawn was pending, with the agent-state keys to drop once it is killed. */
+  private readonly closedWhileSpawning = new Map<string, string[]>();
   private readonly changingRoute = new Map<string, ReturnType<typeof setTimeout>>();
   private readonly lastOutputAt = new Map<string, number>();
   private noticeTimer: ReturnType<typeof setTimeout> | null = null;
@@ -803,12 +805,8 @@ export class ShellModel {
     this.term.store.detach(tabId);
     // Hooks and status lines that name no conversation are kept under the plain tab id.
     const stateKeys = tab.sessionId ? [tab.sessionId, tabId] : [tabId];
-    // The state goes once the kill is answered: a report handled just before the kill would write it again.
-    void ptyKill(tabId)
-      .catch(() => {})
-      .then(() => {
-        for (const key of stateKeys) agentStateDrop(key).catch(() => {});
-      });
+    this.killAndForget(tabId, stateKeys);
+    if (this.pendingSpawn.has(tabId)) this.closedWhileSpawning.set(tabId, stateKeys);
     if (tab.sessionId && !recovery) {
       void this.term.store.remove({ id: tabId, projectPath: tab.projectPath, sessionId: tab.sessionId }).catch(() => {});
     }
@@ -831,6 +829,23 @@ export class ShellModel {
     }
     this.changed();
   }
+
+  // The state goes once the kill is answered: a report handled just before the kill would write it again.
+  private killAndForget(tabId: string, stateKeys: string[]): void {
+    void ptyKill(tabId)
+      .catch(() => {})
+      .then(() => {
+        for (const key of stateKeys) agentStateDrop(key).catch(() => {});
+      });
+  }
+
+  /** A spawn answered after its view was gone: a session of a tab closed meanwhile is ended like the close does. */
+  ptySpawnOutlived = (tabId: string): void => {
+    const stateKeys = this.closedWhileSpawning.get(tabId);
+    // A remounted view's tab, or one reopened under the same id, owns whatever session the tab has now.
+    if (!stateKeys || this.tab(tabId)) return;
+    this.killAndForget(tabId, stateKeys);
+  };
 
   /** A close the user asked for: at once for a tab without a live session, else after the confirmation. */
   requestCloseTab(tabId: string, withPane = false): void {
@@ -1090,6 +1105,10 @@ export class ShellModel {
         rows: size.rows,
         colorScheme: this.dark ? 'dark' : 'light',
       });
+      if (!this.tab(tabId)) {
+        this.ptySpawnOutlived(tabId);
+        return;
+      }
       this.term.adoptGeneration(tabId, gen);
       this.term.writeTerminalNotice(
         tabId,
@@ -1098,6 +1117,7 @@ export class ShellModel {
       this.patchTab(tabId, { model: model.id, args, status: 'idle', ptyDead: false, exitCode: undefined, localAccountResume: false });
       this.ptySpawned(tabId, gen);
     } catch (err) {
+      if (!this.tab(tabId)) return;
       const held = this.pendingSpawn.get(tabId) ?? [];
       this.pendingSpawn.delete(tabId);
       if (tab.ptyGen !== undefined) this.term.adoptGeneration(tabId, tab.ptyGen);

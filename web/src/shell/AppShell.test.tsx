@@ -728,6 +728,56 @@ describe('closing a tab', () => {
     expect(model.tab('a')).toBeUndefined();
     expect(model.workbench.pages[0].panes).toEqual(removesPane(what) ? ['b'] : ['b', null]);
   });
+
+  describe('while its session is still starting', () => {
+    const killsAndDrops = () => fake.calls.filter((c) => ['pty_kill', 'agent_state_drop'].includes(c.cmd));
+
+    async function closedWhileStarting() {
+      const model = await boot();
+      await act(async () => {
+        model.openTab({ project: '/work/app', autoTitle: '甲', args: [], tabId: 'a' });
+      });
+      const spawn = calls('pty_spawn')[0];
+      await act(async () => model.closeTab('a'));
+      expect(model.tab('a')).toBeUndefined();
+      // The close's own kill finds no session yet.
+      calls('pty_kill')[0].resolve(null);
+      await vi.waitFor(() => expect(calls('agent_state_drop')).toHaveLength(1));
+      return { model, spawn };
+    }
+
+    it('ends the session once the spawn answers, and drops its agent state after that kill', async () => {
+      const { spawn } = await closedWhileStarting();
+      await act(async () => spawn.resolve(7));
+      expect(killsAndDrops().map((c) => c.cmd)).toEqual(['pty_kill', 'agent_state_drop', 'pty_kill']);
+      const kill = calls('pty_kill')[1];
+      expect(kill.args).toEqual({ tabId: 'a' });
+      await act(async () => kill.resolve(null));
+      expect(killsAndDrops().slice(3).map((c) => [c.cmd, c.args])).toEqual([['agent_state_drop', { sessionId: 'a' }]]);
+    });
+
+    it('sends nothing when the spawn fails after the close', async () => {
+      const { spawn } = await closedWhileStarting();
+      const before = fake.calls.length;
+      await act(async () => spawn.reject('找不到 agy'));
+      expect(fake.calls.slice(before).map((c) => c.cmd)).toEqual([]);
+    });
+
+    it('a tab restarted in place keeps the session its new view starts', async () => {
+      const model = await boot();
+      await act(async () => {
+        model.openTab({ project: '/work/app', autoTitle: '甲', args: [], tabId: 'a' });
+      });
+      const first = calls('pty_spawn')[0];
+      await act(async () => model.restartInPlace('a'));
+      expect(handles).toHaveLength(2);
+      const second = calls('pty_spawn')[1];
+      await act(async () => first.resolve(1));
+      await act(async () => second.resolve(2));
+      expect(killsAndDrops()).toEqual([]);
+      expect(model.tab('a')).toMatchObject({ ptyGen: 2, status: 'idle' });
+    });
+  });
 });
 
 describe('a view that throws', () => {

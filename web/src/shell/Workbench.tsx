@@ -183,6 +183,7 @@ export function WorkbenchView({ model, shown, dark, modShortcut, onResume, onOpe
           onOpenFile={(target) => onOpenFile(tab, target)}
           onPtySpawned={model.ptySpawned}
           onPtySpawnFailed={model.ptySpawnFailed}
+          onPtySpawnOutlived={model.ptySpawnOutlived}
         />
       ))}
       {picker && (

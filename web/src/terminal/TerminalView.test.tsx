@@ -58,6 +58,7 @@ const written = (h: TerminalHandle) =>
 function view(tab: Partial<TerminalTab> = {}, props: Partial<TerminalViewProps> = {}) {
   const spawned = vi.fn();
   const failed = vi.fn();
+  const outlived = vi.fn();
   const t: TerminalTab = { id: 't1', projectPath: '/proj', sessionId: '', args: ['--x'], title: 'T', ...tab };
   const r = render(
     <TerminalView
@@ -69,10 +70,11 @@ function view(tab: Partial<TerminalTab> = {}, props: Partial<TerminalViewProps> 
       canApplicationWrite={() => true}
       onPtySpawned={spawned}
       onPtySpawnFailed={failed}
+      onPtySpawnOutlived={outlived}
       {...props}
     />,
   );
-  return { ...r, spawned, failed };
+  return { ...r, spawned, failed, outlived };
 }
 
 const calls = (cmd: string) => fake.calls.filter((c) => c.cmd === cmd);
@@ -136,6 +138,19 @@ describe('TerminalView start-up', () => {
     expect(await written(handles[0])).toContain('启动 Claude Code 失败: 没有找到 claude');
     expect(failed).toHaveBeenCalledWith('t1', '没有找到 claude');
     expect(spawned).not.toHaveBeenCalled();
+  });
+
+  it('hands a spawn answered after the view was removed to the shell as outlived, and a failed one to nobody', async () => {
+    for (const answer of [7, 'fail'] as const) {
+      const { unmount, spawned, failed, outlived } = view();
+      await flush();
+      const spawn = calls('pty_spawn').at(-1)!;
+      unmount();
+      await act(async () => (answer === 'fail' ? spawn.reject('没有找到 agy') : spawn.resolve(answer)));
+      expect(outlived.mock.calls).toEqual(answer === 'fail' ? [] : [['t1']]);
+      expect(spawned).not.toHaveBeenCalled();
+      expect(failed).not.toHaveBeenCalled();
+    }
   });
 });
 
@@ -218,6 +233,7 @@ describe('TerminalView after the session ends', () => {
         canApplicationWrite={() => true}
         onPtySpawned={() => {}}
         onPtySpawnFailed={() => {}}
+        onPtySpawnOutlived={() => {}}
       />
     );
     const r = render(at(false));

@@ -71,6 +71,8 @@ export interface TerminalViewProps {
   onOpenFile?: (target: TerminalLinkTarget) => void;
   onPtySpawned: (tabId: string, gen: number) => void;
   onPtySpawnFailed: (tabId: string, error: string) => void;
+  /** The spawn answered after this view was gone. */
+  onPtySpawnOutlived: (tabId: string) => void;
 }
 
 export function engineName(engine: Engine | undefined): string {
@@ -308,7 +310,8 @@ export function TerminalView(props: TerminalViewProps) {
           engine: tab.engine ?? null,
           projectPath: tab.projectPath,
         });
-        if (typeof gen === 'number' && gen > 0 && alive) {
+        if (typeof gen === 'number' && gen > 0) {
+          if (!alive) return propsRef.current.onPtySpawnOutlived(tab.id);
           const chunks = feed.adopt(gen);
           for (const chunk of chunks) writeChunk(tab.id, chunk.data);
           propsRef.current.onPtySpawned(tab.id, gen);
