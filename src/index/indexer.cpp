@@ -53,9 +53,9 @@ Status update_path(parse::ParserCache& cache, IndexDb& db, const fs::path& proje
     if (ec || size > kMaxFileBytes) return {};
     const auto time = fs::last_write_time(path, ec);
     if (ec) return {};
-    // Never through a link (one swapped in since the change was seen), never
-    // blocking on a FIFO.
-    const auto read = platform::read_project_file_nofollow(path, kMaxFileBytes);
+    // Never through a link (a file or folder swapped for one since the change
+    // was seen), never blocking on a FIFO.
+    const auto read = platform::read_project_file_nofollow(project, path.lexically_relative(project), kMaxFileBytes);
     if (!read) return {};
     const std::string& bytes = *read;
     auto parsed = parse::parse_source(cache, ext, bytes);

@@ -28,10 +28,10 @@ bool is_fixed_ignored_name(std::string_view name) {
   return name == "out" || name == ".git" || name == "dist" || name == "target" || name == "node_modules";
 }
 
-// A file the walk listed: never through a link (one swapped in since),
-// never blocking on a FIFO.
-std::optional<std::string> read_file(const fs::path& path) {
-  auto read = platform::read_project_file_nofollow(path, kMaxFileBytes);
+// A file the walk listed below the project folder `root_fd`: never through
+// a link (a file or folder swapped for one since), never blocking on a FIFO.
+std::optional<std::string> read_file(int root_fd, const fs::path& project, const fs::path& path) {
+  auto read = platform::read_project_file_nofollow(root_fd, path.lexically_relative(project), kMaxFileBytes);
   if (!read) return std::nullopt;
   return std::move(*read);
 }
@@ -133,11 +133,14 @@ std::uint64_t held_bytes(const Job& job) {
 // tags): far enough that one slow file at the head (a large bundle) is parsed
 // long before the writer reaches it. Besides, the trees being built at once
 // stay within a memory budget, so several huge files are not parsed together.
-Status parse_and_write(ParserPool& pool, std::vector<Job>& jobs, const std::function<Status(Job&)>& write) {
+Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Job>& jobs,
+                       const std::function<Status(Job&)>& write) {
   constexpr std::size_t kMaxAhead = 2048;
   constexpr std::uint64_t kMaxAheadBytes = 128ull << 20;
   constexpr std::uint64_t kMaxParseCost = 768ull << 20;
   constexpr std::uint64_t kLargeCost = 64ull << 20;
+  // An unopenable folder fails each read.
+  const platform::Fd root = platform::open_folder(project).value_or(platform::Fd());
   std::mutex mu;
   std::condition_variable room, ready;  // for the workers, for the writer
   std::vector<char> done(jobs.size(), 0);
@@ -168,7 +171,7 @@ Status parse_and_write(ParserPool& pool, std::vector<Job>& jobs, const std::func
       }
       Job& job = jobs[i];
       const std::uint64_t cost = parse_cost(job.size);
-      job.bytes = read_file(job.path);
+      job.bytes = read_file(root.get(), project, job.path);
       if (!job.bytes)
         job.read_failed = true;
       else if ((job.parsed = parse::parse_source(cache, job.ext, *job.bytes)))
@@ -482,7 +485,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_listing(ParserPool& pool, 
     // Into an index without definitions, the scan's own are all there are.
     std::optional<NameCounts> counted;
     if (changed && empty) counted.emplace();
-    KOVRA_TRY(parse_and_write(pool, jobs, [&](Job& job) -> Status {
+    KOVRA_TRY(parse_and_write(pool, project, jobs, [&](Job& job) -> Status {
       if (job.read_failed) return record_parse_issue(db, job.rel, job.ext, "read_failed");
       if (!job.parsed) return record_parse_issue(db, job.rel, job.ext, "parse_failed_or_lang_unsupported");
       if (force) written.insert(job.rel);

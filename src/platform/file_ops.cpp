@@ -1,8 +1,10 @@
 #include "platform/file_ops.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -175,12 +179,10 @@ ProjectFileRefusal refusal_of(int err) {
   return err == ENOENT || err == ENOTDIR || err == ELOOP ? ProjectFileRefusal::kMissing : ProjectFileRefusal::kFailed;
 }
 
-// Opens `path` with `flags` (O_NONBLOCK among them) and reads it whole when
-// what was opened is a regular file of at most `limit` bytes.
-std::expected<std::string, ProjectFileRefusal> read_opened_regular(const fs::path& path, int flags, std::size_t limit) {
+// Reads the file opened as `fd` (O_NONBLOCK among its flags) whole when it
+// is a regular file of at most `limit` bytes.
+std::expected<std::string, ProjectFileRefusal> read_opened_regular(Fd fd, std::size_t limit) {
   using R = ProjectFileRefusal;
-  Fd fd(::open(path.c_str(), flags));
-  if (!fd) return std::unexpected(errno == ELOOP ? R::kNotRegular : refusal_of(errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(R::kFailed);
   if (!S_ISREG(st.st_mode)) return std::unexpected(R::kNotRegular);
@@ -190,6 +192,12 @@ std::expected<std::string, ProjectFileRefusal> read_opened_regular(const fs::pat
   if (!read_up_to(fd.get(), bytes, limit + 1)) return std::unexpected(R::kFailed);
   if (bytes.size() > limit) return std::unexpected(R::kTooLarge);  // grew while read
   return bytes;
+}
+
+std::expected<std::string, ProjectFileRefusal> read_opened_regular(const fs::path& path, int flags, std::size_t limit) {
+  Fd fd(::open(path.c_str(), flags));
+  if (!fd) return std::unexpected(errno == ELOOP ? ProjectFileRefusal::kNotRegular : refusal_of(errno));
+  return read_opened_regular(std::move(fd), limit);
 }
 
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -220,8 +228,86 @@ std::expected<std::string, ProjectFileRefusal> read_project_file(const fs::path&
   return read_opened_regular(target, flags, limit);
 }
 
-std::expected<std::string, ProjectFileRefusal> read_project_file_nofollow(const fs::path& path, std::size_t limit) {
-  return read_opened_regular(path, kReadFlags | O_NOFOLLOW, limit);
+namespace {
+
+// A link met on the way (ELOOP from O_NOFOLLOW or RESOLVE_NO_SYMLINKS), a
+// step out of the folder (EXDEV from RESOLVE_BENEATH), the folder itself.
+ProjectFileRefusal beneath_refusal_of(int err) {
+  return err == ELOOP || err == EXDEV || err == EISDIR ? ProjectFileRefusal::kNotRegular : refusal_of(err);
+}
+
+// Opens the names one by one, each folder with O_NOFOLLOW.
+SysResult<Fd> open_by_walk(int root_fd, const std::vector<std::string>& names, int flags) {
+  Fd folder;
+  int at = root_fd;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    Fd next(::openat(at, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      const int err = errno;
+      struct stat st{};
+      // O_DIRECTORY answers ENOTDIR for a link as for a file.
+      if (err == ENOTDIR && ::fstatat(at, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return std::unexpected(ELOOP);
+      return std::unexpected(err);
+    }
+    folder = std::move(next);
+    at = folder.get();
+  }
+  Fd fd(::openat(at, names.back().c_str(), flags | O_NOFOLLOW));
+  if (!fd) return std::unexpected(errno);
+  return fd;
+}
+
+std::atomic<bool> g_no_openat2{false};
+
+}  // namespace
+
+SysResult<Fd> open_beneath(int root_fd, const fs::path& relative, int flags, Beneath how) {
+  // Steps out of the folder are refused before the kernel could allow one
+  // that comes back in.
+  std::vector<std::string> names;
+  const std::string& text = relative.native();
+  if (!text.empty() && text.front() == '/') return std::unexpected(EXDEV);
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('/', at), text.size());
+    std::string name = text.substr(at, end - at);
+    if (name == "..") return std::unexpected(EXDEV);
+    if (!name.empty() && name != ".") names.push_back(std::move(name));
+    at = end + 1;
+  }
+  if (names.empty()) return std::unexpected(EISDIR);
+  if (how == Beneath::kAny && !g_no_openat2.load(std::memory_order_relaxed)) {
+    struct open_how request{};
+    request.flags = static_cast<uint64_t>(flags);
+    request.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, root_fd, text.c_str(), &request, sizeof request);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    const int err = errno;
+    // No openat2 (an old kernel, a seccomp filter) or not these flags.
+    if (err != ENOSYS && err != EPERM && err != EINVAL) return std::unexpected(err);
+    g_no_openat2.store(true, std::memory_order_relaxed);
+  }
+  return open_by_walk(root_fd, names, flags);
+}
+
+SysResult<Fd> open_folder(const fs::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  return fd;
+}
+
+std::expected<std::string, ProjectFileRefusal> read_project_file_nofollow(int root_fd, const fs::path& relative,
+                                                                          std::size_t limit, Beneath how) {
+  auto fd = open_beneath(root_fd, relative, kReadFlags, how);
+  if (!fd) return std::unexpected(beneath_refusal_of(fd.error()));
+  return read_opened_regular(std::move(*fd), limit);
+}
+
+std::expected<std::string, ProjectFileRefusal> read_project_file_nofollow(const fs::path& root,
+                                                                          const fs::path& relative, std::size_t limit) {
+  auto folder = open_folder(root);
+  if (!folder) return std::unexpected(refusal_of(folder.error()));
+  return read_project_file_nofollow(folder->get(), relative, limit);
 }
 
 Result<CappedRead> read_regular_file_tail(const fs::path& path, std::size_t limit) {

@@ -96,7 +96,7 @@ Result<CappedRead> read_regular_file_tail(const std::filesystem::path& path, std
 // Why a file of a project folder (input from outside) was not read.
 enum class ProjectFileRefusal : uint8_t {
   kMissing,     // no entry there (a dangling link included)
-  kNotRegular,  // a FIFO, device, socket or folder, or a link out of `root`
+  kNotRegular,  // a FIFO, device, socket or folder, or a link (out of `root`)
   kTooLarge,    // more than the limit
   kFailed,      // the system refused it
 };
@@ -109,10 +109,29 @@ std::expected<std::string, ProjectFileRefusal> read_project_file(const std::file
                                                                  std::size_t limit,
                                                                  const std::filesystem::path& root = {});
 
-// The same for a file that a listing showed as a regular file: `path` itself
-// must be one. It is opened with O_NOFOLLOW, so a link there (one swapped in
-// since the listing too) is refused as kNotRegular, never followed.
-std::expected<std::string, ProjectFileRefusal> read_project_file_nofollow(const std::filesystem::path& path,
+// How open_beneath resolves a path: with openat2(2) where the kernel has it,
+// else (or when asked) one component at a time.
+enum class Beneath : uint8_t { kAny, kWalk };
+
+// Opens `relative` beneath the folder `root_fd` with `flags`, following no
+// link on the way nor at the end: a link there is ELOOP, an absolute path or
+// a ".." component EXDEV, the folder itself EISDIR.
+SysResult<Fd> open_beneath(int root_fd, const std::filesystem::path& relative, int flags, Beneath how = Beneath::kAny);
+
+// Opens the folder `folder` (following links to it) to open files beneath it.
+SysResult<Fd> open_folder(const std::filesystem::path& folder);
+
+// The same as read_project_file for a file that a listing showed as a
+// regular file `relative` to the folder `root_fd`: opened with open_beneath,
+// so a link on its way or at its end (one swapped in since the listing too),
+// an absolute path or a ".." step is refused as kNotRegular, never followed.
+std::expected<std::string, ProjectFileRefusal> read_project_file_nofollow(int root_fd,
+                                                                          const std::filesystem::path& relative,
+                                                                          std::size_t limit,
+                                                                          Beneath how = Beneath::kAny);
+// The same beneath the folder `root`, opened for this one read.
+std::expected<std::string, ProjectFileRefusal> read_project_file_nofollow(const std::filesystem::path& root,
+                                                                          const std::filesystem::path& relative,
                                                                           std::size_t limit);
 
 // Writes all of `data` to `fd`.

@@ -208,6 +208,20 @@ TEST_F(Jobs, UpdateNeverReadsThroughALink) {
   EXPECT_EQ(q("SELECT content FROM fts"), (Rows{{"export const a = 1;"}}));
 }
 
+// The same for a folder of the changed path: one swapped for a link to an
+// outside folder is not read through.
+TEST_F(Jobs, UpdateNeverReadsThroughALinkedFolder) {
+  write(project / "src" / "a.ts", "export const a = 1;\n");
+  write(home.dir / "outside" / "a.ts", "const key = 'SECRET 77d0';\n");
+  run(ScanJob{key, false});
+  fs::remove_all(project / "src");
+  fs::create_symlink(home.dir / "outside", project / "src");
+  run(UpdateJob{key, {project / "src" / "a.ts"}});
+  EXPECT_FALSE(table.get(key).lastError);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM fts WHERE content LIKE '%SECRET%'"), (Rows{{"0"}}));
+  EXPECT_EQ(q("SELECT rel_path FROM files ORDER BY 1"), (Rows{{"src/a.ts"}}));
+}
+
 TEST_F(Jobs, RemoveDeletesTheDatabaseAndTheStatus) {
   write(project / "a.rb", "def a\nend\n");
   run(ScanJob{key, false});

@@ -629,6 +629,30 @@ TEST(ScanHostileFiles, AListedFileSwappedBeforeItIsReadIsAReadFailure) {
             (Rows{{"linked.ts", "ts", "read_failed"}, {"piped.ts", "ts", "read_failed"}}));
 }
 
+// A listed folder swapped for a link to an outside folder holding files of
+// the same names: nothing is read through it.
+TEST(ScanHostileFiles, AListedFolderSwappedForALinkIsNotReadThrough) {
+  IndexHome home;
+  const fs::path project = home.project();
+  const fs::path outside = home.dir / "home" / ".ssh";
+  write(outside / "key.ts", "const stolen = 'PRIVATE KEY 4f2a';\n");
+  write(project / "src" / "key.ts", "export const key = 1;\n");
+  write(project / "kept.ts", "export const kept = 1;\n");
+  auto listing = list_for_scan(project);
+  ASSERT_TRUE(listing) << listing.error();
+  fs::remove_all(project / "src");
+  fs::create_symlink(outside, project / "src");
+
+  ParserPool pool(1);
+  auto counts = index_listing(pool, project.string(), false, std::move(*listing));
+  ASSERT_TRUE(counts) << counts.error();
+  const fs::path db = db_path(project.string());
+  EXPECT_EQ(rows(db, "SELECT rel_path FROM files ORDER BY 1"), (Rows{{"kept.ts"}}));
+  EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM fts WHERE content LIKE '%PRIVATE%'"), (Rows{{"0"}}));
+  EXPECT_EQ(rows(db, "SELECT rel_path, lang, reason FROM parse_issues ORDER BY 1"),
+            (Rows{{"src/key.ts", "ts", "read_failed"}}));
+}
+
 // A link that stays inside the project is read like the file it names.
 TEST(ScanHostileFiles, AnIgnoreFileLinkedWithinTheProjectApplies) {
   IndexHome home;

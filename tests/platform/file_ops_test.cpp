@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/sys_error.hpp"
 #include "support/temp_dir.hpp"
@@ -96,6 +97,53 @@ TEST(ReadRegularFile, LinksAreFollowedOnlyWhenAsked) {
   auto direct = read_regular_file(dir / "file", 100, Links::kRefuse);
   ASSERT_TRUE(direct) << direct.error();
   EXPECT_EQ(direct->bytes, "text");
+}
+
+// A project file is read only when every component beneath the root is a
+// plain name of a folder or of the regular file itself, both with openat2
+// and with the component walk that stands in for it.
+TEST(ReadProjectFileNofollow, NoLinkAndNoStepOutOfTheRoot) {
+  test::TempDir dir;
+  const fs::path root = dir / "project";
+  test::write_file(root / "src" / "a.ts", "inside");
+  test::write_file(dir / "outside" / "a.ts", "outside");
+  fs::create_symlink(root / "src" / "a.ts", root / "file-link.ts");
+  fs::create_symlink(root / "src", root / "folder-link");
+  fs::create_symlink(dir / "outside", root / "out-link");
+  ASSERT_EQ(::mkfifo((root / "pipe.ts").c_str(), 0644), 0);
+  test::write_file(root / "big.ts", digits(101));
+  using R = ProjectFileRefusal;
+  struct Case {
+    std::string relative;
+    std::expected<std::string, R> want;
+  };
+  const std::vector<Case> cases = {
+      {"src/a.ts", "inside"},
+      {"./src//a.ts", "inside"},
+      {"file-link.ts", std::unexpected(R::kNotRegular)},
+      {"folder-link/a.ts", std::unexpected(R::kNotRegular)},
+      {"out-link/a.ts", std::unexpected(R::kNotRegular)},
+      {"../outside/a.ts", std::unexpected(R::kNotRegular)},
+      {"src/../src/a.ts", std::unexpected(R::kNotRegular)},
+      {(dir / "outside" / "a.ts").string(), std::unexpected(R::kNotRegular)},
+      {"pipe.ts", std::unexpected(R::kNotRegular)},
+      {"src", std::unexpected(R::kNotRegular)},
+      {"", std::unexpected(R::kNotRegular)},
+      {"big.ts", std::unexpected(R::kTooLarge)},
+      {"missing.ts", std::unexpected(R::kMissing)},
+      {"missing/a.ts", std::unexpected(R::kMissing)},
+      {"src/a.ts/b.ts", std::unexpected(R::kMissing)},
+  };
+  auto folder = open_folder(root);
+  ASSERT_TRUE(folder);
+  for (const Beneath how : {Beneath::kAny, Beneath::kWalk}) {
+    for (const auto& c : cases) {
+      const auto got = read_project_file_nofollow(folder->get(), c.relative, 100, how);
+      EXPECT_EQ(got, c.want) << c.relative << (how == Beneath::kWalk ? " (walk)" : "");
+    }
+  }
+  EXPECT_EQ(read_project_file_nofollow(root, "src/a.ts", 100), "inside");
+  EXPECT_EQ(read_project_file_nofollow(dir / "gone", "src/a.ts", 100), std::unexpected(R::kMissing));
 }
 
 }  // namespace
