@@ -71,6 +71,7 @@ Result<fs::path> target_of(const AgentSaveRequest& r) {
   // A new file goes only where it could later be edited and deleted.
   if (!is_allowed_agents_dir(dir))
     return fail("目标不在全局（~/.gemini/config/agents）或已配置项目（.agents/agents）目录内，已拒绝");
+  if (auto project = project_of_agents_dir(dir)) KOVRA_TRY(app::check_within(*project, dir));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(fmt::format("创建目录失败: {}", system_error_text(ec.value())));

@@ -160,16 +160,30 @@ Status atomic_write(const fs::path& target, std::string_view contents) {
   return replace_file(KOVRA_TRY(final_target(target)), contents);
 }
 
-Status atomic_write_within(const fs::path& root, const fs::path& target, std::string_view contents) {
-  if (!target.has_filename()) return fail("无法获取父目录");
+namespace {
+
+Result<fsx::Root> root_holding(const fs::path& root, const fs::path& path) {
   // A root still to make holds no links yet.
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return fail(system_error_text(ec.value()));
-  const fsx::Root inside = KOVRA_TRY(fsx::Root::folder(root));
+  fsx::Root inside = KOVRA_TRY(fsx::Root::folder(root));
   // The folders on the way may not lead out of the root either.
-  if (!inside.check(target.native(), fsx::Root::Follow::kEntry))
-    return fail(fsx::outside_root_text(fsx::path_text(target)));
+  if (!inside.check(path.native(), fsx::Root::Follow::kEntry))
+    return fail(fsx::outside_root_text(fsx::path_text(path)));
+  return inside;
+}
+
+}  // namespace
+
+Status check_within(const fs::path& root, const fs::path& path) {
+  KOVRA_TRY(root_holding(root, path));
+  return {};
+}
+
+Status atomic_write_within(const fs::path& root, const fs::path& target, std::string_view contents) {
+  if (!target.has_filename()) return fail("无法获取父目录");
+  const fsx::Root inside = KOVRA_TRY(root_holding(root, target));
   const fs::path file = KOVRA_TRY(final_target(target));
   if (file == target || inside.check(file.native(), fsx::Root::Follow::kEntry)) return replace_file(file, contents);
   // A link out of the root is replaced by the file.

@@ -24,6 +24,11 @@ Status atomic_write(const std::filesystem::path& target, std::string_view conten
 Status atomic_write_within(const std::filesystem::path& root, const std::filesystem::path& target,
                            std::string_view contents);
 
+// Fails as atomic_write_within does when `path` or a folder on its way leads
+// out of `root` (a missing `root` is made): to check a folder before making
+// it for such a write.
+Status check_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // The file that a chain of links starting at `path` ends at (it may not
 // exist), each relative link text taken from its link's own folder; `path`
 // itself when it is no link. A loop or more than 40 links fails.

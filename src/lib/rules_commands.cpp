@@ -141,6 +141,7 @@ Result<std::string> inject_rule(AppState& state, const std::string& project_path
   });
   if (!rule) return fail("规则不存在");
   std::string slug = rules::slugify(rule->name);
+  KOVRA_TRY(check_within(project, rules::rules_dir(project)));
   KOVRA_TRY(make_dirs(rules::rules_dir(project)));
   KOVRA_TRY(atomic_write_within(project, active_file(project, slug), rules::render_rule_file(*rule)));
   if (fs::path d = disabled_file(project, slug); present(d) && !disabled_dir_linked(project)) (void)remove_file(d);

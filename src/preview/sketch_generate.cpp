@@ -120,6 +120,12 @@ Result<SketchGenerateResult> generate_html(const SketchGenerateReq& req) {
   const std::string stem = stem_of(src);
   const fs::path out = out_dir_of(req, stem);
   const fs::path html = out / "html";
+  // The output folder may be a project's: links there may not lead out of it.
+  const std::string_view project = req.projectPath ? core::trim_unicode_space(*req.projectPath) : "";
+  const fs::path bound =
+      core::trim_unicode_space(req.outDir).empty() && !project.empty() ? fs::path(std::string(project)) : out;
+  if (auto inside = app::check_within(bound, html); !inside)
+    return fail(fmt::format("创建输出目录失败: {}", inside.error()));
   fs::create_directories(html, ec);
   if (ec) return fail(fmt::format("创建输出目录失败: {}", system_error_text(ec.value())));
 
@@ -153,8 +159,7 @@ Result<SketchGenerateResult> generate_html(const SketchGenerateReq& req) {
   }
   if (selected.empty()) return fail("请至少勾选 1 个画板再生成");
   dump["artboards"] = std::move(kept);
-  // The output folder may be a project's: links there may not lead out of it.
-  if (auto written = app::atomic_write_within(out, selected_path, dump.dump()); !written)
+  if (auto written = app::atomic_write_within(bound, selected_path, dump.dump()); !written)
     return fail(fmt::format("写入筛选 dump 失败: {}", written.error()));
 
   remove_stale_pages(html / "pages");
@@ -176,7 +181,7 @@ Result<SketchGenerateResult> generate_html(const SketchGenerateReq& req) {
     colors = std::move(scan->colors);
     sizes = std::move(scan->fontSizes);
   }
-  (void)app::atomic_write_within(out, html / "index.html",
+  (void)app::atomic_write_within(bound, html / "index.html",
                                  render_index_page(title, result.pages, result.skippedNames, colors, sizes));
 
   for (const std::string* entry : {&dumped.log, &generated.log}) {

@@ -224,6 +224,10 @@ Result<std::string> save_skill(std::string_view scope, std::optional<std::string
   if (create && (present(enabled_dir) || present(disabled_dir))) return fail(fmt::format("已存在同名 Skill「{}」", n));
   const fs::path target = is_dir(disabled_dir) && !present(enabled_dir) ? disabled_dir : enabled_dir;
 
+  // A project's skill came with the project: its links may not lead out of it.
+  const std::optional<std::string> project =
+      scope == "project" ? std::optional(std::string(trim_unicode_space(*project_path))) : std::nullopt;
+  if (project) KOVRA_TRY(app::check_within(*project, target));
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return fail(fs_error("创建 Skill 目录失败: ", ec));
@@ -235,9 +239,8 @@ Result<std::string> save_skill(std::string_view scope, std::optional<std::string
   const std::vector<std::string> kept =
       old && *old ? rules::other_front_matter(**old, kWritten) : std::vector<std::string>{};
   const std::string text = compose_skill_md(n, description, body, kept);
-  // A project's skill came with the project: its links may not lead out of it.
-  if (scope == "project")
-    KOVRA_TRY(app::atomic_write_within(std::string(trim_unicode_space(*project_path)), md, text));
+  if (project)
+    KOVRA_TRY(app::atomic_write_within(*project, md, text));
   else
     KOVRA_TRY(app::atomic_write(md, text));
   return path_text(md);

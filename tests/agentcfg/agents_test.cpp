@@ -207,6 +207,20 @@ TEST_F(AgentCommands, ListingTakesBothFormsSortedGlobalFirst) {
   EXPECT_EQ((*call("agents_builtin_list"))[1]["defaultModel"], "flash");
 }
 
+// A project whose .agents folder is a link out of it: saving a new agent
+// there fails and makes no folder where the link leads.
+TEST_F(AgentCommands, SavingThroughALinkedAgentsFolderMakesNothingOutside) {
+  const fs::path project = add_project("p");
+  fs::create_directories(root / "outside");
+  fs::create_directory_symlink(root / "outside", project / ".agents");
+  json::Json args = save_args("helper", "帮忙");
+  args["scope"] = "project";
+  args["projectPath"] = project.string();
+  const std::string error = error_of("agents_save", args);
+  EXPECT_TRUE(error.starts_with("路径超出允许的目录: ")) << error;
+  EXPECT_TRUE(fs::is_empty(root / "outside"));
+}
+
 TEST_F(AgentCommands, PathGuardAllowsOnlyTheGlobalAndRegisteredFolders) {
   const fs::path project = add_project("p");
   const fs::path pdir = project / ".agents" / "agents";

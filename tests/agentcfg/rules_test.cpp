@@ -340,6 +340,18 @@ TEST_F(RuleCommands, ProjectFilesFollowOnlyLinksThatStayInTheProject) {
   EXPECT_EQ(read_file(project / "docs" / "AGENTS.md"), "inside");
 }
 
+// A project whose .agents folder is a link out of it: injecting a rule fails
+// and makes no folder where the link leads.
+TEST_F(RuleCommands, InjectingThroughALinkedAgentsFolderMakesNothingOutside) {
+  const fs::path project = add_project("p");
+  ASSERT_TRUE(call("save_rule", {{"item", item("r", "R", "c")}}));
+  fs::create_directories(root / "outside");
+  fs::create_directory_symlink(root / "outside", project / ".agents");
+  const std::string error = error_of("inject_rule", {{"projectPath", project.string()}, {"ruleId", "r"}});
+  EXPECT_TRUE(error.starts_with("路径超出允许的目录: ")) << error;
+  EXPECT_TRUE(fs::is_empty(root / "outside"));
+}
+
 // Writes reach only registered projects, and a slug never leaves the rules folders.
 TEST_F(RuleCommands, WritesOutsideRegisteredProjectsAndPathSlugsAreRefused) {
   const fs::path registered = add_project("p");

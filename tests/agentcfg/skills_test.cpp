@@ -322,6 +322,23 @@ TEST_F(Skills, NothingIsRemovedOrMovedThroughALinkedDisabledFolder) {
   EXPECT_TRUE(fs::exists(sroot / "projects" / "SKILL.md"));
 }
 
+// A cloned repository whose .agents (or .agents/skills) folder is a link
+// out of it: saving a skill there fails and makes no folder where the link
+// leads.
+TEST_F(Skills, SavingThroughALinkOutOfTheProjectMakesNothingThere) {
+  for (const std::string linked : {".agents", ".agents/skills"}) {
+    const fs::path proj = add_project("clone-" + std::to_string(linked.size()));
+    const fs::path outside = root / ("outside-" + std::to_string(linked.size()));
+    fs::create_directories(outside);
+    fs::create_directories((proj / linked).parent_path());
+    fs::create_directory_symlink(outside, proj / linked);
+    auto saved = save_skill("project", proj.string(), "review", "审查", "步骤");
+    ASSERT_FALSE(saved) << linked;
+    EXPECT_TRUE(saved.error().starts_with("路径超出允许的目录: ")) << saved.error();
+    EXPECT_EQ(tree(outside), std::set<std::string>{}) << linked;
+  }
+}
+
 class SkillImport : public Skills {
  protected:
   json::Json args(const fs::path& src, std::optional<bool> overwrite = std::nullopt) {

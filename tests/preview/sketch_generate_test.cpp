@@ -124,6 +124,19 @@ TEST_F(SketchGenerate, LeavesTheOldPagesOfALinkedFolderAlone) {
   EXPECT_EQ(test::read_file(root / "elsewhere" / "keep.html"), "mine");
 }
 
+// A project whose output folder is a link out of it: nothing is made or
+// written where the link leads.
+TEST_F(SketchGenerate, MakesNothingThroughAProjectOutputFolderLinkedOutOfIt) {
+  const fs::path project = root / "app";
+  fs::create_directories(project);
+  fs::create_directories(root / "outside");
+  fs::create_directory_symlink(root / "outside", project / "产出");
+  const std::string error =
+      answer("sketch_generate_html", {{"req", {{"srcPath", design.string()}, {"projectPath", project.string()}}}});
+  EXPECT_TRUE(error.starts_with("error 创建输出目录失败: 路径超出允许的目录: ")) << error;
+  EXPECT_TRUE(fs::is_empty(root / "outside"));
+}
+
 TEST_F(SketchGenerate, FailuresComeBackAsTheirTexts) {
   const std::string src = design.string();
   struct Case {
