@@ -29,6 +29,7 @@ std::optional<Result<std::vector<std::string>>> lookup_detached(HostLookup looku
                                                                 uint16_t port,
                                                                 std::chrono::steady_clock::time_point deadline,
                                                                 const std::function<bool()>& cancelled) {
+  if (cancelled && cancelled()) return std::nullopt;
   auto pending = std::make_shared<Pending>();
   try {
     std::thread([pending, lookup, host, port]() mutable {

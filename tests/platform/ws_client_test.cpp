@@ -6,50 +6,19 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "platform/tcp.hpp"
 #include "platform/ws_server.hpp"
+#include "support/blocking_lookup.hpp"
 
 namespace kovra::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A lookup that answers only once released; it keeps its state alive itself,
-// as it may end after the test's connect is gone.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable changed;
-  bool started = false, released = false, finished = false;
-
-  void set(bool Gate::*flag) {
-    std::lock_guard lock(mu);
-    this->*flag = true;
-    changed.notify_all();
-  }
-  bool is(bool Gate::*flag) {
-    std::lock_guard lock(mu);
-    return this->*flag;
-  }
-  // A fuse, so that a connect that waits for the lookup fails the test instead of hanging it.
-  void wait(bool Gate::*flag) {
-    std::unique_lock lock(mu);
-    changed.wait_for(lock, 60s, [&] { return this->*flag; });
-  }
-};
-
-HostLookup blocking_lookup(const std::shared_ptr<Gate>& gate) {
-  return [gate](const std::string&, uint16_t) -> Result<std::vector<std::string>> {
-    gate->set(&Gate::started);
-    gate->wait(&Gate::released);
-    gate->set(&Gate::finished);
-    return std::vector<std::string>{"127.0.0.1"};
-  };
-}
+using test::LookupGate;
 
 TEST(WsClient, AConnectThatGivesUpDuringTheLookupDoesNotWaitForIt) {
   struct Case {
@@ -58,11 +27,11 @@ TEST(WsClient, AConnectThatGivesUpDuringTheLookupDoesNotWaitForIt) {
     const char* failure;
   };
   for (const Case& c : {Case{"cancelled", true, "连接已取消"}, Case{"deadline", false, "连接超时"}}) {
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<LookupGate>();
     WsClient::Options options;
-    options.lookup = blocking_lookup(gate);
+    options.lookup = test::blocking_lookup(gate);
     if (c.cancel)
-      options.cancelled = [gate] { return gate->is(&Gate::started); };
+      options.cancelled = [gate] { return gate->is(&LookupGate::started); };
     else
       options.connect_limit = 200ms;
     auto url = parse_ws_url("ws://relay.invalid:9/");
@@ -70,10 +39,10 @@ TEST(WsClient, AConnectThatGivesUpDuringTheLookupDoesNotWaitForIt) {
     auto client = WsClient::connect(*url, options);
     ASSERT_FALSE(client) << c.name;
     EXPECT_EQ(client.error(), c.failure) << c.name;
-    EXPECT_FALSE(gate->is(&Gate::finished)) << c.name << ": the connect waited for the lookup";
-    gate->set(&Gate::released);
-    gate->wait(&Gate::finished);
-    EXPECT_TRUE(gate->is(&Gate::finished)) << c.name;
+    EXPECT_FALSE(gate->is(&LookupGate::finished)) << c.name << ": the connect waited for the lookup";
+    gate->set(&LookupGate::released);
+    gate->wait(&LookupGate::finished);
+    EXPECT_TRUE(gate->is(&LookupGate::finished)) << c.name;
   }
 }
 
