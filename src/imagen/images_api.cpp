@@ -18,6 +18,7 @@
 #include "imagen/gemini.hpp"
 #include "imagen/image_info.hpp"
 #include "platform/file_ops.hpp"
+#include "platform/name_lookup.hpp"
 
 namespace kovra::imagen {
 namespace {
@@ -171,7 +172,11 @@ core::HttpResult<core::HttpResponse> guarded_get(const ChannelAgent& agent, core
     const Origin origin = parse_origin(request.url);
     if (!origin.valid || (origin.scheme != "http" && origin.scheme != "https"))
       return std::unexpected(core::HttpError{core::HttpErrorKind::invalid_request, "参考图地址只接受 http 或 https"});
-    auto addresses = address_guard().resolve(origin.host, origin.port);
+    // The exit stops calls: it must not wait for a lookup that does not answer.
+    auto looked_up = platform::lookup_detached(address_guard().resolve, origin.host, origin.port,
+                                               std::chrono::steady_clock::time_point::max(), calls_stopped);
+    if (!looked_up) return std::unexpected(core::HttpError{core::HttpErrorKind::cancelled, "cancelled"});
+    auto& addresses = *looked_up;
     if (!addresses) return std::unexpected(core::HttpError{core::HttpErrorKind::connect, "dns: " + addresses.error()});
     std::vector<std::string> admitted;
     for (const std::string& address : *addresses)

@@ -161,6 +161,7 @@ Result<bool> relay_connect(MobileState& state, const std::string& url, std::stri
   platform::WsClient::Options options;
   options.flush_limit = kSendLimit;
   options.cancelled = [&] { return generation->load() != started; };
+  options.lookup = state.relay_lookup;
   auto ws = KOVRA_TRY(platform::WsClient::connect(target, options));
   ws->queue(false, register_message(role, room, token));
   KOVRA_TRY(ws->flush());

@@ -21,6 +21,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "mobile/client_msg.hpp"
+#include "platform/name_lookup.hpp"
 #include "pty/session.hpp"
 
 namespace kovra::mobile {
@@ -164,6 +165,8 @@ struct MobileState {
   // The relay's pauses before the next link: after an end, after being displaced.
   std::chrono::milliseconds relay_pause{3000};
   std::chrono::milliseconds relay_displaced_pause{60000};
+  // The relay host's addresses; empty: the system's resolver.
+  platform::HostLookup relay_lookup;
 
   // Listener, connection and relay threads still running (they use this state).
   std::atomic<int> threads{0};

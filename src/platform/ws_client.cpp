@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/ascii.hpp"
 #include "core/text.hpp"
@@ -42,6 +43,18 @@ bool run_for(asio::io_context& io, Done done, Clock::time_point deadline, const 
     if (io.run_one_for(wait) == 0 && io.stopped() && !done()) return false;  // nothing outstanding
   }
   return true;
+}
+
+// The addresses the system's resolver gives for TCP, in its order.
+Result<std::vector<std::string>> system_lookup(const std::string& host, uint16_t port) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  beast::error_code ec;
+  const auto results = resolver.resolve(host, std::to_string(port), ec);
+  if (ec) return fail(ec.message());
+  std::vector<std::string> out;
+  for (const auto& entry : results) out.push_back(entry.endpoint().address().to_string());
+  return out;
 }
 
 // The failure of a connect step that did not finish in time.
@@ -166,19 +179,22 @@ template <class Ws>
 Status handshake(asio::io_context& io, Ws& ws, tcp::socket& socket, const WsUrl& url, const WsClient::Options& options,
                  const std::function<Status(beast::error_code&)>& tls_step) {
   const auto deadline = Clock::now() + options.connect_limit;
-  tcp::resolver resolver(io);
   beast::error_code ec;
   bool done = false;
-  tcp::resolver::results_type endpoints;
-  resolver.async_resolve(url.host, std::to_string(url.port), [&](beast::error_code e, tcp::resolver::results_type r) {
-    ec = e;
-    endpoints = std::move(r);
-    done = true;
-  });
-  if (!run_for(
-          io, [&] { return done; }, deadline, options.cancelled))
-    return connect_failure(options, "连接超时");
-  if (ec) return fail(ec.message());
+  std::vector<tcp::endpoint> endpoints;
+  if (const auto literal = asio::ip::make_address(url.host, ec); !ec) {
+    endpoints.emplace_back(literal, url.port);
+  } else {
+    auto found = lookup_detached(options.lookup ? options.lookup : system_lookup, url.host, url.port, deadline,
+                                 options.cancelled);
+    if (!found) return connect_failure(options, "连接超时");
+    if (!*found) return fail(found->error());
+    for (const std::string& address : **found) {
+      const auto ip = asio::ip::make_address(address, ec);
+      if (ec) return fail(ec.message());
+      endpoints.emplace_back(ip, url.port);
+    }
+  }
   done = false;
   asio::async_connect(socket, endpoints, [&](beast::error_code e, const tcp::endpoint&) {
     ec = e;

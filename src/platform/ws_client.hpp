@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "platform/name_lookup.hpp"
 
 namespace kovra::platform {
 
@@ -40,6 +41,7 @@ class WsClient {
     std::function<bool()> cancelled;                 // asked while connecting: true gives up
     std::chrono::milliseconds flush_limit{30000};
     std::size_t max_message = std::size_t{64} << 20;
+    HostLookup lookup;  // a host name's addresses; empty: the system's resolver
   };
 
   static Result<std::unique_ptr<WsClient>> connect(const WsUrl& url, const Options& options);

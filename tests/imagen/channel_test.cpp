@@ -7,6 +7,7 @@
 #include "imagen/images_api.hpp"
 #include "imagen_fixture.hpp"
 #include "net/proxy.hpp"
+#include "support/blocking_lookup.hpp"
 
 namespace kovra::imagen {
 namespace {
@@ -414,6 +415,21 @@ TEST_F(GuardedRefTest, LoopbackAndPrivateAddressesAreRefused) {
     EXPECT_FALSE(is_public_address(address)) << address;
   EXPECT_TRUE(is_public_address("8.8.8.8"));
   EXPECT_TRUE(is_public_address("2001:4860::8888"));
+}
+
+TEST_F(GuardedRefTest, StoppedCallsDoNotWaitForTheLookupOfAReferenceHost) {
+  // The exit stops the calls while the reference host's lookup goes unanswered.
+  auto gate = std::make_shared<test::LookupGate>();
+  std::atomic<bool> stop{false};
+  address_guard().resolve = test::blocking_lookup(gate, [&stop] { stop = true; });
+  const CallStopScope stopping(stop);
+  const ChannelResult result = call(ref_channel("http://public.test:9/ref.png"));
+  EXPECT_TRUE(std::holds_alternative<ChannelFailure>(result));
+  EXPECT_TRUE(gate->is(&test::LookupGate::started));
+  EXPECT_FALSE(gate->is(&test::LookupGate::finished)) << "the call waited for the lookup";
+  gate->set(&test::LookupGate::released);
+  gate->wait(&test::LookupGate::finished);
+  EXPECT_EQ(provider.request_count(), 0u);
 }
 
 TEST_F(GuardedRefTest, AdmittedHostIsFetchedAtTheCheckedAddressButRedirectsAreCheckedAgain) {

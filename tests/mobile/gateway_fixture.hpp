@@ -96,7 +96,7 @@ class GatewayTest : public SessionTest {
     return std::async(std::launch::async, [plan] {
       platform::RunOptions o;
       o.program = "node";
-      o.args = {std::string(KOVRA_TEST_FIXTURES) + "/mobile/client/phone.mjs", plan.dump()};
+      o.args = {KOVRA_TEST_FIXTURES "/mobile/client/phone.mjs", plan.dump()};
       o.time_limit = std::chrono::seconds(60);
       auto r = platform::run(o);
       if (!r || r->exit_code != 0) return nlohmann::json{{"failed", r ? r->stderr : r.error()}};

@@ -17,6 +17,7 @@
 #include "gateway_fixture.hpp"
 #include "mobile/creds.hpp"
 #include "pty/phone.hpp"
+#include "support/blocking_lookup.hpp"
 #include "tunnel/fake_relay.hpp"
 
 namespace kovra::test {
@@ -154,6 +155,19 @@ TEST_F(RelayTest, ABlankAddressStartsNothing) {
   EXPECT_EQ(m.threads.load(), 0);
   EXPECT_FALSE(link("host", 500ms));
   EXPECT_FALSE(m.relay_online->load());
+}
+
+TEST_F(RelayTest, StoppingDoesNotWaitForTheLookupOfTheRelayHost) {
+  auto gate = std::make_shared<LookupGate>();
+  m.relay_lookup = blocking_lookup(gate);
+  relay_url = "ws://relay.invalid:9/";
+  mobile::start_relay(m);
+  gate->wait(&LookupGate::started);
+  ASSERT_TRUE(gate->is(&LookupGate::started));
+  mobile::stop_relay(m);
+  EXPECT_TRUE(mobile::wait_for_threads(m, 60s));
+  EXPECT_FALSE(gate->is(&LookupGate::finished)) << "the relay threads waited for the lookup";
+  gate->set(&LookupGate::released);
 }
 
 TEST_F(RelayTest, EveryPlainEndOpensANewLinkAfterTheShortPause) {
