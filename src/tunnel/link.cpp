@@ -221,7 +221,12 @@ Status tunnel_link_worker(app::AppState& config, TunnelState& state, const std::
   // The secret never travels in the clear: plain ws:// only to this machine.
   if (!target.secure && !platform::is_loopback_host(target.host))
     return fail("中继地址须为 wss://（ws:// 只用于本机）");
-  auto ws = KOVRA_TRY(platform::WsClient::connect(target, {}));
+  // A link whose generation moved on gives up its connect, its host name
+  // lookup included, so the shutdown never waits for either.
+  platform::WsClient::Options options;
+  options.cancelled = [&] { return !current(state, gen); };
+  options.lookup = state.services.relay_lookup;
+  auto ws = KOVRA_TRY(platform::WsClient::connect(target, options));
   // A newer link registers instead of one that was still connecting.
   if (!current(state, gen)) return {};
   const std::string room = state.services.relay_room ? state.services.relay_room() : std::string();

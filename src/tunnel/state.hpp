@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/thread_group.hpp"
+#include "platform/name_lookup.hpp"
 
 namespace kovra::tunnel {
 
@@ -38,6 +39,8 @@ struct Services {
   std::function<std::string()> phone_token;
   // The bridge's port, which no mapping may publish.
   std::function<std::optional<uint16_t>()> bridge_port;
+  // The relay host's name lookup; empty: the system's.
+  platform::HostLookup relay_lookup;
 };
 
 // How long the link waits between attempts (tests shorten it).

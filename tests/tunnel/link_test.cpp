@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "support/blocking_lookup.hpp"
 #include "tunnel/fake_relay.hpp"
 #include "tunnel/mappings.hpp"
 #include "tunnel/wire.hpp"
@@ -235,6 +236,24 @@ TEST_F(LinkFixture, ReconnectsAfterItsPauseWhenTheRelayEndsTheConnection) {
   auto reg = third->next();
   ASSERT_TRUE(reg);
   EXPECT_NE(reg->data.find("tunnel-register"), std::string::npos);
+}
+
+// The link's connect gives up once its generation moves on, also while the
+// relay host's name lookup has not answered: the shutdown joins this thread.
+TEST_F(LinkFixture, AGenerationChangeEndsAConnectStillLookingUpTheRelayHost) {
+  auto gate = std::make_shared<test::LookupGate>();
+  state.services.relay_lookup = test::blocking_lookup(gate);
+  const uint64_t gen = state.generation->load();
+  Status ended;
+  std::thread worker([&] { ended = tunnel_link_worker(config, state, "wss://relay.invalid:9/__kovra_tunnel__", gen); });
+  gate->wait(&test::LookupGate::started);
+  ASSERT_TRUE(gate->is(&test::LookupGate::started));
+  state.generation->fetch_add(1);
+  worker.join();
+  EXPECT_FALSE(gate->is(&test::LookupGate::finished)) << "the connect waited for the lookup";
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "连接已取消");
+  gate->set(&test::LookupGate::released);
 }
 
 TEST_F(LinkFixture, AGenerationChangeEndsTheLinkAndItsStreams) {
