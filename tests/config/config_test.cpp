@@ -167,7 +167,9 @@ TEST_F(ConfigFile, UnknownKeysVanishAtTheNextSave) {
   EXPECT_EQ(c.settings.hookPort, 45913);
   ASSERT_TRUE(save_config(c));
   const std::string text = read_file(file());
-  for (const char* gone : {"zzz", "\"extra\"", "HookPort", "what"}) EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+  // As keys: a protected secret's text may hold any letters.
+  for (const char* gone : {"\"zzz\"", "\"extra\"", "\"HookPort\"", "\"what\""})
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone;
 }
 
 TEST_F(ConfigFile, SecretsAreStoredProtectedAndReadPlain) {
