@@ -601,6 +601,18 @@ TEST(ScanHostileFiles, SteeringFilesThatCannotBeReadBecomeIssues) {
   }
 }
 
+// Scans `listing` of `project`: only kept.ts is indexed, nothing of the
+// outside secret reaches the full-text rows, and `failed` are read failures.
+void expect_swaps_read_failed(const fs::path& project, ScanListing listing, const Rows& failed) {
+  ParserPool pool(1);
+  auto counts = index_listing(pool, project.string(), false, std::move(listing));
+  ASSERT_TRUE(counts) << counts.error();
+  const fs::path db = db_path(project.string());
+  EXPECT_EQ(rows(db, "SELECT rel_path FROM files ORDER BY 1"), (Rows{{"kept.ts"}}));
+  EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM fts WHERE content LIKE '%PRIVATE%'"), (Rows{{"0"}}));
+  EXPECT_EQ(rows(db, "SELECT rel_path, lang, reason FROM parse_issues ORDER BY 1"), failed);
+}
+
 // A listed file may be something else by the time the scan reads it: a link
 // to a file outside the project is not followed and a FIFO is not waited on;
 // either is a read failure of that file.
@@ -619,14 +631,8 @@ TEST(ScanHostileFiles, AListedFileSwappedBeforeItIsReadIsAReadFailure) {
   fs::remove(project / "piped.ts");
   ASSERT_EQ(::mkfifo((project / "piped.ts").c_str(), 0644), 0);
 
-  ParserPool pool(1);
-  auto counts = index_listing(pool, project.string(), false, std::move(*listing));
-  ASSERT_TRUE(counts) << counts.error();
-  const fs::path db = db_path(project.string());
-  EXPECT_EQ(rows(db, "SELECT rel_path FROM files ORDER BY 1"), (Rows{{"kept.ts"}}));
-  EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM fts WHERE content LIKE '%PRIVATE%'"), (Rows{{"0"}}));
-  EXPECT_EQ(rows(db, "SELECT rel_path, lang, reason FROM parse_issues ORDER BY 1"),
-            (Rows{{"linked.ts", "ts", "read_failed"}, {"piped.ts", "ts", "read_failed"}}));
+  expect_swaps_read_failed(project, std::move(*listing),
+                           Rows{{"linked.ts", "ts", "read_failed"}, {"piped.ts", "ts", "read_failed"}});
 }
 
 // A listed folder swapped for a link to an outside folder holding files of
@@ -643,14 +649,7 @@ TEST(ScanHostileFiles, AListedFolderSwappedForALinkIsNotReadThrough) {
   fs::remove_all(project / "src");
   fs::create_symlink(outside, project / "src");
 
-  ParserPool pool(1);
-  auto counts = index_listing(pool, project.string(), false, std::move(*listing));
-  ASSERT_TRUE(counts) << counts.error();
-  const fs::path db = db_path(project.string());
-  EXPECT_EQ(rows(db, "SELECT rel_path FROM files ORDER BY 1"), (Rows{{"kept.ts"}}));
-  EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM fts WHERE content LIKE '%PRIVATE%'"), (Rows{{"0"}}));
-  EXPECT_EQ(rows(db, "SELECT rel_path, lang, reason FROM parse_issues ORDER BY 1"),
-            (Rows{{"src/key.ts", "ts", "read_failed"}}));
+  expect_swaps_read_failed(project, std::move(*listing), Rows{{"src/key.ts", "ts", "read_failed"}});
 }
 
 // A link that stays inside the project is read like the file it names.
