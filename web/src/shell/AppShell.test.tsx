@@ -19,7 +19,7 @@ vi.hoisted(() => {
 vi.mock('@xterm/addon-serialize', () => ({ SerializeAddon: class {} }));
 
 // Views that throw while rendering when told to, as with bad data.
-const failing = vi.hoisted(() => ({ plugins: '', conversation: '' }));
+const failing = vi.hoisted(() => ({ plugins: '', conversation: '', sidebar: '' }));
 vi.mock('../components/PluginsPage', async (importOriginal) => {
   const real = await importOriginal<typeof import('../components/PluginsPage')>();
   return {
@@ -27,6 +27,17 @@ vi.mock('../components/PluginsPage', async (importOriginal) => {
     PluginsPageEntry: (props: Parameters<typeof real.PluginsPageEntry>[0]) => {
       if (failing.plugins) throw new Error(failing.plugins);
       return real.PluginsPageEntry(props);
+    },
+  };
+});
+vi.mock('../components/Sidebar', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../components/Sidebar')>();
+  const Real = real.Sidebar;
+  return {
+    ...real,
+    Sidebar: (props: Parameters<typeof Real>[0]) => {
+      if (failing.sidebar) throw new Error(failing.sidebar);
+      return <Real {...props} />;
     },
   };
 });
@@ -788,6 +799,7 @@ describe('a view that throws', () => {
   afterEach(() => {
     failing.plugins = '';
     failing.conversation = '';
+    failing.sidebar = '';
     quiet.mockRestore();
   });
 
@@ -829,6 +841,57 @@ describe('a view that throws', () => {
     await act(async () => model.selectProject('/work/app'));
     await act(async () => model.setView({ kind: 'plugins' }));
     expect(await screen.findByTestId('plugins-page')).toBeTruthy();
+  });
+
+  it('a frame that throws shows the window\'s panel; "重试" brings the same tabs back on their running sessions', async () => {
+    fake.answers.scrollback_load = null;
+    fake.answers.scrollback_save = null;
+    const model = await boot();
+    await act(async () => {
+      model.openTab({ project: '/work/app', sessionId: 's1', autoTitle: '修复登录', args: [], tabId: 't1' });
+      model.openTab({ project: '/work/app', autoTitle: '新会话', args: [], tabId: 't2' });
+    });
+    await waitFor(() => expect(calls('pty_spawn')).toHaveLength(2));
+    const spawnOf = (tabId: string) => calls('pty_spawn').find((c) => c.args!.tabId === tabId)!;
+    await act(async () => {
+      spawnOf('t1').resolve(4);
+      spawnOf('t2').resolve(5);
+    });
+    await act(async () => fake.emit('pty-data', { tabId: 't1', data: b64('第一段输出'), ptyGen: 4 }));
+    const before = model.tabs.map((t) => ({ id: t.id, sessionId: t.sessionId, ptyGen: t.ptyGen }));
+
+    failing.sidebar = '侧栏数据损坏';
+    await act(async () => model.changed());
+    const panel = await screen.findByRole('alert');
+    expect(panel.textContent).toContain('界面出错：侧栏数据损坏');
+    expect(screen.queryByTestId('terminal-host')).toBeNull();
+    // The screen that went away is kept for the terminal that comes back.
+    await waitFor(() => expect(calls('scrollback_save')).toHaveLength(1));
+    expect(calls('scrollback_save')[0].args).toMatchObject({ projectPath: '/work/app', sessionId: 's1' });
+    expect(String(calls('scrollback_save')[0].args!.data)).toContain('第一段输出');
+    fake.answers.scrollback_load = calls('scrollback_save')[0].args!.data;
+    // Events still reach the tabs meanwhile.
+    await act(async () => fake.emit('pty-exit', { tabId: 't2', exitCode: 0, ptyGen: 5 }));
+
+    failing.sidebar = '';
+    await act(async () => fireEvent.click(within(panel).getByText('重试')));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getAllByTestId('terminal-host').map((h) => h.dataset.tabId)).toEqual(['t1', 't2']);
+    expect(model.tabs.map((t) => ({ id: t.id, sessionId: t.sessionId, ptyGen: t.ptyGen }))).toEqual(before);
+    expect(model.tab('t2')!.status).toBe('exited');
+    expect(calls('pty_spawn')).toHaveLength(2);
+    expect(calls('pty_kill')).toHaveLength(0);
+
+    // The terminal that comes back shows the running session's output after its screen, and typing reaches it.
+    const t1 = handles[2];
+    await act(async () => fake.emit('pty-data', { tabId: 't1', data: b64('第二段输出'), ptyGen: 4 }));
+    const text = await screenText(t1);
+    expect(text).toContain('第一段输出');
+    expect(text.indexOf('第二段输出')).toBeGreaterThan(text.indexOf('第一段输出'));
+    await act(async () => {
+      t1.term.input('y');
+    });
+    expect(calls('pty_write').at(-1)!.args).toMatchObject({ tabId: 't1', data: 'y', ptyGen: 4 });
   });
 
   it('a conversation that throws fails in its pane alone; the terminal behind it stays', async () => {

@@ -131,6 +131,27 @@ describe('TerminalView start-up', () => {
     expect(calls('pty_spawn')).toHaveLength(0);
   });
 
+  it.each([
+    ['after its replay', (c: { resolve(v: unknown): void }) => c.resolve('earlier')],
+    ['when its replay fails', (c: { reject(e: string): void }) => c.reject('读取回放失败')],
+  ])('takes up the generation the tab already runs without a spawn %s', async (_when, answer) => {
+    const { spawned, failed } = view({ sessionId: 's1' }, { liveGen: 9 });
+    await flush();
+    fake.emit('pty-data', { tabId: 't1', ptyGen: 8, data: b64('old ') });
+    fake.emit('pty-data', { tabId: 't1', ptyGen: 9, data: b64('held ') });
+    await act(async () => answer(calls('scrollback_load')[0]));
+    fake.emit('pty-data', { tabId: 't1', ptyGen: 9, data: b64('live') });
+    const text = await written(handles[0]);
+    expect(text).toContain('held live');
+    expect(text).not.toContain('old');
+    expect(text).not.toContain('失败');
+    handles[0].term.input('y');
+    expect(calls('pty_write').map((c) => c.args)).toEqual([{ tabId: 't1', data: 'y', ptyGen: 9, application: false }]);
+    expect(calls('pty_spawn')).toHaveLength(0);
+    expect(spawned).not.toHaveBeenCalled();
+    expect(failed).not.toHaveBeenCalled();
+  });
+
   it('reports a failed spawn with the red line', async () => {
     const { failed, spawned } = view({ engine: 'claude' });
     await flush();

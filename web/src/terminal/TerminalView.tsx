@@ -64,6 +64,8 @@ export interface TerminalViewProps {
   focused: boolean;
   dark: boolean;
   replayOnly: boolean;
+  /** The live generation of a session the tab already runs: the view takes it up instead of starting one. */
+  liveGen?: number;
   /** The session has ended (exited or its terminal is gone). */
   ended?: boolean;
   canApplicationWrite: (tabId: string, gen: number) => boolean;
@@ -273,6 +275,11 @@ export function TerminalView(props: TerminalViewProps) {
     registerFeed(feed);
 
     const scope = new ListenerScope();
+    const attach = replayOnly ? undefined : initial.liveGen;
+    const takeUp = (gen: number) => {
+      if (!alive) return;
+      for (const chunk of feed.adopt(gen)) writeChunk(tab.id, chunk.data);
+    };
     const start = async () => {
       try {
         await scope.add(
@@ -297,6 +304,7 @@ export function TerminalView(props: TerminalViewProps) {
           }
         }
         if (replayOnly) return;
+        if (attach) return takeUp(attach);
         const gen = await ptySpawn({
           tabId: tab.id,
           cwd: tab.worktreePath || tab.projectPath,
@@ -317,6 +325,8 @@ export function TerminalView(props: TerminalViewProps) {
           propsRef.current.onPtySpawned(tab.id, gen);
         }
       } catch (err) {
+        // The session runs on; only its replay is missing.
+        if (attach) return takeUp(attach);
         const text = errorText(err);
         if (alive) term.write(spawnFailureLine(tab.engine, text));
         if (alive) propsRef.current.onPtySpawnFailed(tab.id, text);
@@ -330,6 +340,8 @@ export function TerminalView(props: TerminalViewProps) {
       host.removeEventListener('paste', onPaste, true);
       host.removeEventListener('contextmenu', onContextMenu);
       host.removeEventListener('mousedown', onMouseDown);
+      // A view made again for the same session replays the screen as it was.
+      scrollbackStore.flush(tab.id).catch(() => {});
       scrollbackStore.detach(tab.id);
       unregisterView(tab.id, registered);
       unregisterFeed(feed);
