@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testi
 import { Terminal } from '@xterm/xterm';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
+import { CONNECTION_LOST_ERROR } from '../bridge/client';
 import { allowEditorMeasure, shownEditor } from '../test/codeEditor';
 import { FakeTransport } from '../test/fakeTransport';
 import { setTerminalFactory, type TerminalHandle } from '../terminal/factory';
@@ -904,6 +905,32 @@ describe('a view that throws', () => {
     expect(screen.queryByRole('alert')).toBeNull();
     expect(handles).toHaveLength(1);
     expect(calls('pty_spawn')).toHaveLength(1);
+  });
+});
+
+describe('a start lost with the connection', () => {
+  it('says the session may run, and a restart or a close of the tab ends it', async () => {
+    fake.answers.pty_kill = null;
+    fake.answers.agent_state_drop = null;
+    const model = await boot();
+    await act(async () => {
+      model.openTab({ project: '/work/app', autoTitle: '新会话', args: [], tabId: 't1' });
+    });
+    await act(async () => calls('pty_spawn')[0].reject(CONNECTION_LOST_ERROR));
+    const said = '启动 agy 时与本机程序的连接中断，无法确认会话是否已启动；关闭标签或重新启动都会结束它';
+    expect((await screen.findByTestId('spawn-failure')).textContent).toBe(said);
+    expect((await screenText(handles[0])).replace(/\n/g, '')).toBe(said);
+
+    // A restart starts under the same tab id, which takes the place of whatever runs there.
+    await act(async () => fireEvent.click(screen.getByTestId('chat-restart')));
+    expect(calls('pty_spawn').map((c) => c.args!.tabId)).toEqual(['t1', 't1']);
+    await act(async () => calls('pty_spawn')[1].reject(CONNECTION_LOST_ERROR));
+    expect(screen.getByTestId('spawn-failure').textContent).toBe(said);
+
+    // Closing asks nothing and ends it.
+    await act(async () => model.requestCloseTab('t1'));
+    expect(model.tabs).toEqual([]);
+    expect(calls('pty_kill').map((c) => c.args)).toEqual([{ tabId: 't1' }]);
   });
 });
 

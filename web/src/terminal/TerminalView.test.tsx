@@ -2,6 +2,7 @@ import { act, cleanup, render } from '@testing-library/react';
 import { Terminal } from '@xterm/xterm';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
+import { CONNECTION_LOST_ERROR } from '../bridge/client';
 import { FakeTransport } from '../test/fakeTransport';
 import { setTerminalFactory, type TerminalHandle } from './factory';
 import { feedOf, scrollbackStore, sendToTerminal, terminalTail } from './registry';
@@ -159,6 +160,19 @@ describe('TerminalView start-up', () => {
     expect(await written(handles[0])).toContain('启动 Claude Code 失败: 没有找到 claude');
     expect(failed).toHaveBeenCalledWith('t1', '没有找到 claude');
     expect(spawned).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['while the spawn is on its way, it may have started', 'pty_spawn', '启动 agy 时与本机程序的连接中断，无法确认会话是否已启动；关闭标签或重新启动都会结束它'],
+    ['while the replay loads, nothing was started', 'scrollback_load', '启动 agy 失败: Bridge connection lost'],
+  ])('says what a connection lost %s', async (_what, lost, line) => {
+    const { failed } = view({ sessionId: 's1' });
+    await flush();
+    if (lost === 'pty_spawn') await act(async () => calls('scrollback_load')[0].resolve(null));
+    await act(async () => calls(lost)[0].reject(CONNECTION_LOST_ERROR));
+    expect((await written(handles[0])).replace(/\n/g, '')).toBe(line);
+    expect(failed).toHaveBeenCalledTimes(1);
+    expect(`启动 agy ${lost === 'pty_spawn' ? '时' : '失败: '}${failed.mock.calls[0][1]}`).toBe(line);
   });
 
   it('hands a spawn answered after the view was removed to the shell as outlived, and a failed one to nobody', async () => {

@@ -13,7 +13,7 @@ import {
   ptyWrite,
   scrollbackLoad,
 } from '../api/commands';
-import { errorText } from '../api/errors';
+import { errorText, isConnectionLost } from '../api/errors';
 import { onPtyData } from '../api/events';
 import { ListenerScope } from '../api/listeners';
 import type { ContinuationTarget, Engine, TerminalLinkTarget } from '../api/types';
@@ -81,8 +81,14 @@ export function engineName(engine: Engine | undefined): string {
   return engine === 'codex' ? 'Codex' : engine === 'claude' ? 'Claude Code' : 'agy';
 }
 
+/** Why a start lost with the bridge may be running all the same, and what ends it. */
+export const SPAWN_UNCONFIRMED = '与本机程序的连接中断，无法确认会话是否已启动；关闭标签或重新启动都会结束它';
+
+export const spawnFailureText = (engine: Engine | undefined, error: string) =>
+  error === SPAWN_UNCONFIRMED ? `启动 ${engineName(engine)} 时${error}` : `启动 ${engineName(engine)} 失败: ${error}`;
+
 export const spawnFailureLine = (engine: Engine | undefined, error: string) =>
-  `\r\n\x1b[31m启动 ${engineName(engine)} 失败: ${error}\x1b[0m\r\n`;
+  `\r\n\x1b[31m${spawnFailureText(engine, error)}\x1b[0m\r\n`;
 
 const isWindowsPlatform = () => /^win/i.test(navigator.platform ?? '');
 const nextFrame = (fn: () => void) =>
@@ -281,6 +287,7 @@ export function TerminalView(props: TerminalViewProps) {
       for (const chunk of feed.adopt(gen)) writeChunk(tab.id, chunk.data);
     };
     const start = async () => {
+      let spawning = false;
       try {
         await scope.add(
           onPtyData((payload) => {
@@ -305,6 +312,7 @@ export function TerminalView(props: TerminalViewProps) {
         }
         if (replayOnly) return;
         if (attach) return takeUp(attach);
+        spawning = true;
         const gen = await ptySpawn({
           tabId: tab.id,
           cwd: tab.worktreePath || tab.projectPath,
@@ -327,7 +335,7 @@ export function TerminalView(props: TerminalViewProps) {
       } catch (err) {
         // The session runs on; only its replay is missing.
         if (attach) return takeUp(attach);
-        const text = errorText(err);
+        const text = spawning && isConnectionLost(err) ? SPAWN_UNCONFIRMED : errorText(err);
         if (alive) term.write(spawnFailureLine(tab.engine, text));
         if (alive) propsRef.current.onPtySpawnFailed(tab.id, text);
       }
