@@ -4,7 +4,6 @@ import '@xterm/xterm/css/xterm.css';
 import './theme/theme.css';
 import { pageToken } from './bridge';
 import { AppShell } from './shell/AppShell';
-import { ErrorBoundary } from './shell/ErrorBoundary';
 import { applyPlatform } from './theme/theme';
 
 // The window token leaves the address before anything can show it.
@@ -13,8 +12,6 @@ applyPlatform(navigator.platform ?? '');
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <ErrorBoundary>
-      <AppShell />
-    </ErrorBoundary>
+    <AppShell />
   </StrictMode>,
 );

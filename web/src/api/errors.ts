@@ -1,4 +1,5 @@
-// The two error texts that views act on, and the text of a rejection.
+// The error texts that views act on, and the text of a rejection.
+import { CONNECTION_LOST_ERROR } from '../bridge/client';
 
 export const ACCOUNT_SWITCH_BUSY = '正在切换账号，请稍候';
 
@@ -24,6 +25,11 @@ export function isAccountSwitchBusy(err: unknown): boolean {
     .replace(/^Error:\s*/, '')
     .replace(/[.。]+$/, '');
   return text === ACCOUNT_SWITCH_BUSY;
+}
+
+/** True when the bridge went down before the reply came: the command may have run all the same. */
+export function isConnectionLost(err: unknown): boolean {
+  return errorText(err) === CONNECTION_LOST_ERROR;
 }
 
 /** True when `fs_write_text` failed because the file changed on disk. */

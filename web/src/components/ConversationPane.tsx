@@ -10,7 +10,7 @@ import type { ShellModel } from '../model/model';
 import type { Message } from '../model/records';
 import { formatShortcut, matchShortcut } from '../model/shortcuts';
 import { contextText, type SessionTab } from '../model/tabs';
-import { engineName } from '../terminal/TerminalView';
+import { spawnFailureText } from '../terminal/TerminalView';
 import { Dialog, isComposingKey } from '../ui/Dialog';
 import { platformName } from '../ui/common';
 import type { AnchorRect } from '../ui/Popover';
@@ -188,7 +188,7 @@ export function ConversationPane({ model, tab, focused, onOpenMenu, onOpenModelP
       >
         {error && <p className="pg-error">{error}</p>}
         {tab.spawnError && (
-          <p className="pg-error" data-testid="spawn-failure">{`启动 ${engineName(tab.engine)} 失败: ${tab.spawnError}`}</p>
+          <p className="pg-error" data-testid="spawn-failure">{spawnFailureText(tab.engine, tab.spawnError)}</p>
         )}
         {restartable && (
           <button type="button" className="btn small" data-testid="chat-restart" onClick={() => model.restartInPlace(tab.id)}>

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SessionStatusPayload } from '../api/types';
 import { setTransport } from '../bridge';
+import { CONNECTION_LOST_ERROR } from '../bridge/client';
 import { FakeTransport } from '../test/fakeTransport';
 import { accountSnapshot, fakeTerminal, shellConfig } from '../test/shellFixtures';
 import { ShellModel } from './model';
@@ -302,6 +303,21 @@ describe('route switch', () => {
     expect(term.writeTerminalNotice).toHaveBeenCalledWith('t1', '切换通道失败：没有额度');
     // The held exit of the old generation still applies.
     expect(m.tab('t1')).toMatchObject({ status: 'exited', ptyGen: 3 });
+  });
+
+  it('says a new route lost with the connection may have started, and a close still ends it', async () => {
+    const { m, term } = model();
+    fake.answers.pty_kill = null;
+    fake.answers.agent_state_drop = null;
+    const id = m.openTab({ project: '/a', autoTitle: 'x', args: [], sessionId: 's1', tabId: 't1' });
+    m.ptySpawned(id, 3);
+    const run = m.switchModelRoute(id, { id: 'tarvik/m', displayName: 'M', group: 'tarvik' });
+    await Promise.resolve();
+    fake.calls.find((c) => c.cmd === 'pty_spawn')!.reject(CONNECTION_LOST_ERROR);
+    await run;
+    expect(term.writeTerminalNotice).toHaveBeenCalledWith('t1', '切换通道时与本机程序的连接中断，无法确认会话是否已启动；关闭标签或重新启动都会结束它');
+    await m.closeTab(id);
+    expect(fake.calls.filter((c) => c.cmd === 'pty_kill').map((c) => c.args)).toEqual([{ tabId: 't1' }]);
   });
 
   it.each([

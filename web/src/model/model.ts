@@ -19,7 +19,7 @@ import {
   takePendingOpen,
 } from '../api/commands';
 import type { AutoTaskDialog } from './delivery';
-import { errorText } from '../api/errors';
+import { errorText, isConnectionLost } from '../api/errors';
 import type {
   Config,
   DeliveryChangedPayload,
@@ -34,6 +34,7 @@ import type {
 import { readDefaultEngine, readWorktreeUnread, writeWorktreeUnread, type UnreadMark } from '../storage/local';
 import * as terminal from '../terminal/registry';
 import { quotePaths } from '../terminal/quote';
+import { SPAWN_UNCONFIRMED } from '../terminal/TerminalView';
 import { AccountSwitching } from './account';
 import { PICK_FILL_CLOSED, PICK_SEND_CLOSED } from './designPick';
 import { buildAgyArgs, buildResumeArgs, emptyLaunchOptions, ENGINE_LABELS, routeSwitchArgs, type LaunchOptions } from './launch';
@@ -1126,7 +1127,7 @@ export class ShellModel {
         if (e.kind === 'exit') this.handlePtyExit(e.payload);
         else this.handleSessionStatus(e.payload);
       }
-      this.term.writeTerminalNotice(tabId, `切换通道失败：${errorText(err)}`);
+      this.term.writeTerminalNotice(tabId, isConnectionLost(err) ? `切换通道时${SPAWN_UNCONFIRMED}` : `切换通道失败：${errorText(err)}`);
       this.changed();
     }
   }

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testi
 import { Terminal } from '@xterm/xterm';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
+import { CONNECTION_LOST_ERROR } from '../bridge/client';
 import { allowEditorMeasure, shownEditor } from '../test/codeEditor';
 import { FakeTransport } from '../test/fakeTransport';
 import { setTerminalFactory, type TerminalHandle } from '../terminal/factory';
@@ -19,7 +20,7 @@ vi.hoisted(() => {
 vi.mock('@xterm/addon-serialize', () => ({ SerializeAddon: class {} }));
 
 // Views that throw while rendering when told to, as with bad data.
-const failing = vi.hoisted(() => ({ plugins: '', conversation: '' }));
+const failing = vi.hoisted(() => ({ plugins: '', conversation: '', sidebar: '' }));
 vi.mock('../components/PluginsPage', async (importOriginal) => {
   const real = await importOriginal<typeof import('../components/PluginsPage')>();
   return {
@@ -27,6 +28,17 @@ vi.mock('../components/PluginsPage', async (importOriginal) => {
     PluginsPageEntry: (props: Parameters<typeof real.PluginsPageEntry>[0]) => {
       if (failing.plugins) throw new Error(failing.plugins);
       return real.PluginsPageEntry(props);
+    },
+  };
+});
+vi.mock('../components/Sidebar', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../components/Sidebar')>();
+  const Real = real.Sidebar;
+  return {
+    ...real,
+    Sidebar: (props: Parameters<typeof Real>[0]) => {
+      if (failing.sidebar) throw new Error(failing.sidebar);
+      return <Real {...props} />;
     },
   };
 });
@@ -788,6 +800,7 @@ describe('a view that throws', () => {
   afterEach(() => {
     failing.plugins = '';
     failing.conversation = '';
+    failing.sidebar = '';
     quiet.mockRestore();
   });
 
@@ -831,6 +844,57 @@ describe('a view that throws', () => {
     expect(await screen.findByTestId('plugins-page')).toBeTruthy();
   });
 
+  it('a frame that throws shows the window\'s panel; "重试" brings the same tabs back on their running sessions', async () => {
+    fake.answers.scrollback_load = null;
+    fake.answers.scrollback_save = null;
+    const model = await boot();
+    await act(async () => {
+      model.openTab({ project: '/work/app', sessionId: 's1', autoTitle: '修复登录', args: [], tabId: 't1' });
+      model.openTab({ project: '/work/app', autoTitle: '新会话', args: [], tabId: 't2' });
+    });
+    await waitFor(() => expect(calls('pty_spawn')).toHaveLength(2));
+    const spawnOf = (tabId: string) => calls('pty_spawn').find((c) => c.args!.tabId === tabId)!;
+    await act(async () => {
+      spawnOf('t1').resolve(4);
+      spawnOf('t2').resolve(5);
+    });
+    await act(async () => fake.emit('pty-data', { tabId: 't1', data: b64('第一段输出'), ptyGen: 4 }));
+    const before = model.tabs.map((t) => ({ id: t.id, sessionId: t.sessionId, ptyGen: t.ptyGen }));
+
+    failing.sidebar = '侧栏数据损坏';
+    await act(async () => model.changed());
+    const panel = await screen.findByRole('alert');
+    expect(panel.textContent).toContain('界面出错：侧栏数据损坏');
+    expect(screen.queryByTestId('terminal-host')).toBeNull();
+    // The screen that went away is kept for the terminal that comes back.
+    await waitFor(() => expect(calls('scrollback_save')).toHaveLength(1));
+    expect(calls('scrollback_save')[0].args).toMatchObject({ projectPath: '/work/app', sessionId: 's1' });
+    expect(String(calls('scrollback_save')[0].args!.data)).toContain('第一段输出');
+    fake.answers.scrollback_load = calls('scrollback_save')[0].args!.data;
+    // Events still reach the tabs meanwhile.
+    await act(async () => fake.emit('pty-exit', { tabId: 't2', exitCode: 0, ptyGen: 5 }));
+
+    failing.sidebar = '';
+    await act(async () => fireEvent.click(within(panel).getByText('重试')));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getAllByTestId('terminal-host').map((h) => h.dataset.tabId)).toEqual(['t1', 't2']);
+    expect(model.tabs.map((t) => ({ id: t.id, sessionId: t.sessionId, ptyGen: t.ptyGen }))).toEqual(before);
+    expect(model.tab('t2')!.status).toBe('exited');
+    expect(calls('pty_spawn')).toHaveLength(2);
+    expect(calls('pty_kill')).toHaveLength(0);
+
+    // The terminal that comes back shows the running session's output after its screen, and typing reaches it.
+    const t1 = handles[2];
+    await act(async () => fake.emit('pty-data', { tabId: 't1', data: b64('第二段输出'), ptyGen: 4 }));
+    const text = await screenText(t1);
+    expect(text).toContain('第一段输出');
+    expect(text.indexOf('第二段输出')).toBeGreaterThan(text.indexOf('第一段输出'));
+    await act(async () => {
+      t1.term.input('y');
+    });
+    expect(calls('pty_write').at(-1)!.args).toMatchObject({ tabId: 't1', data: 'y', ptyGen: 4 });
+  });
+
   it('a conversation that throws fails in its pane alone; the terminal behind it stays', async () => {
     failing.conversation = '轨迹记录损坏';
     await withTab();
@@ -841,6 +905,32 @@ describe('a view that throws', () => {
     expect(screen.queryByRole('alert')).toBeNull();
     expect(handles).toHaveLength(1);
     expect(calls('pty_spawn')).toHaveLength(1);
+  });
+});
+
+describe('a start lost with the connection', () => {
+  it('says the session may run, and a restart or a close of the tab ends it', async () => {
+    fake.answers.pty_kill = null;
+    fake.answers.agent_state_drop = null;
+    const model = await boot();
+    await act(async () => {
+      model.openTab({ project: '/work/app', autoTitle: '新会话', args: [], tabId: 't1' });
+    });
+    await act(async () => calls('pty_spawn')[0].reject(CONNECTION_LOST_ERROR));
+    const said = '启动 agy 时与本机程序的连接中断，无法确认会话是否已启动；关闭标签或重新启动都会结束它';
+    expect((await screen.findByTestId('spawn-failure')).textContent).toBe(said);
+    expect((await screenText(handles[0])).replace(/\n/g, '')).toBe(said);
+
+    // A restart starts under the same tab id, which takes the place of whatever runs there.
+    await act(async () => fireEvent.click(screen.getByTestId('chat-restart')));
+    expect(calls('pty_spawn').map((c) => c.args!.tabId)).toEqual(['t1', 't1']);
+    await act(async () => calls('pty_spawn')[1].reject(CONNECTION_LOST_ERROR));
+    expect(screen.getByTestId('spawn-failure').textContent).toBe(said);
+
+    // Closing asks nothing and ends it.
+    await act(async () => model.requestCloseTab('t1'));
+    expect(model.tabs).toEqual([]);
+    expect(calls('pty_kill').map((c) => c.args)).toEqual([{ tabId: 't1' }]);
   });
 });
 

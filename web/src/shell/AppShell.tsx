@@ -60,26 +60,6 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
   const modelRef = useRef<ShellModel>();
   if (!modelRef.current) modelRef.current = given ?? new ShellModel();
   const model = modelRef.current;
-  useModel(model);
-  const [collapsed, setCollapsed] = useState(() => readSidebarCollapsed() ?? false);
-  const collapsedRef = useRef(collapsed);
-  collapsedRef.current = collapsed;
-  const changeCollapsed = (next: boolean) => {
-    writeSidebarCollapsed(next);
-    setCollapsed(next);
-  };
-  const [removing, setRemoving] = useState<string | null>(null);
-  const [paletteOpen, setPaletteOpen] = useState(false);
-  const [confirm, setConfirm] = useState<{ message: string; onYes: () => void } | null>(null);
-  const [inboxOpen, setInboxOpen] = useState(false);
-  const inbox = useInboxSummary((model.config?.projects ?? []).map((p) => p.path), inboxOpen);
-  useEffect(() => model.setBackgroundActive(inbox.active), [model, inbox.active]);
-
-  const theme = useTheme(model.config ? String(model.config.settings.theme) : null, true);
-  model.dark = theme === 'dark';
-  const platform = typeof navigator !== 'undefined' ? navigator.platform ?? '' : '';
-  const mac = isMacPlatform(platform);
-  const modShortcut = mac ? '⌘' : 'Ctrl';
 
   useEffect(() => {
     const scope = new ListenerScope();
@@ -104,6 +84,37 @@ export function AppShell({ model: given }: { model?: ShellModel }) {
       model.queue.stop();
     };
   }, [model]);
+
+  // The window's last resort: "重试" renders the frame again on the same
+  // model, so the tabs come back on their running sessions.
+  return (
+    <ErrorBoundary>
+      <ShellFrame model={model} />
+    </ErrorBoundary>
+  );
+}
+
+function ShellFrame({ model }: { model: ShellModel }) {
+  useModel(model);
+  const [collapsed, setCollapsed] = useState(() => readSidebarCollapsed() ?? false);
+  const collapsedRef = useRef(collapsed);
+  collapsedRef.current = collapsed;
+  const changeCollapsed = (next: boolean) => {
+    writeSidebarCollapsed(next);
+    setCollapsed(next);
+  };
+  const [removing, setRemoving] = useState<string | null>(null);
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [confirm, setConfirm] = useState<{ message: string; onYes: () => void } | null>(null);
+  const [inboxOpen, setInboxOpen] = useState(false);
+  const inbox = useInboxSummary((model.config?.projects ?? []).map((p) => p.path), inboxOpen);
+  useEffect(() => model.setBackgroundActive(inbox.active), [model, inbox.active]);
+
+  const theme = useTheme(model.config ? String(model.config.settings.theme) : null, true);
+  model.dark = theme === 'dark';
+  const platform = typeof navigator !== 'undefined' ? navigator.platform ?? '' : '';
+  const mac = isMacPlatform(platform);
+  const modShortcut = mac ? '⌘' : 'Ctrl';
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {

@@ -174,6 +174,7 @@ export function WorkbenchView({ model, shown, dark, modShortcut, onResume, onOpe
           focused={shown && page.panes[page.focused] === tab.id}
           dark={dark}
           replayOnly={tab.status === 'exited' && tab.ptyDead}
+          liveGen={model.pendingSpawn.has(tab.id) || tab.ptyDead ? undefined : tab.ptyGen}
           ended={tab.status === 'exited' || tab.ptyDead}
           canApplicationWrite={(id, gen) => model.queue.canApplicationWrite(id, gen)}
           onFocusRequest={() => {

@@ -2,6 +2,7 @@ import { act, cleanup, render } from '@testing-library/react';
 import { Terminal } from '@xterm/xterm';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
+import { CONNECTION_LOST_ERROR } from '../bridge/client';
 import { FakeTransport } from '../test/fakeTransport';
 import { setTerminalFactory, type TerminalHandle } from './factory';
 import { feedOf, scrollbackStore, sendToTerminal, terminalTail } from './registry';
@@ -131,6 +132,27 @@ describe('TerminalView start-up', () => {
     expect(calls('pty_spawn')).toHaveLength(0);
   });
 
+  it.each([
+    ['after its replay', (c: { resolve(v: unknown): void }) => c.resolve('earlier')],
+    ['when its replay fails', (c: { reject(e: string): void }) => c.reject('读取回放失败')],
+  ])('takes up the generation the tab already runs without a spawn %s', async (_when, answer) => {
+    const { spawned, failed } = view({ sessionId: 's1' }, { liveGen: 9 });
+    await flush();
+    fake.emit('pty-data', { tabId: 't1', ptyGen: 8, data: b64('old ') });
+    fake.emit('pty-data', { tabId: 't1', ptyGen: 9, data: b64('held ') });
+    await act(async () => answer(calls('scrollback_load')[0]));
+    fake.emit('pty-data', { tabId: 't1', ptyGen: 9, data: b64('live') });
+    const text = await written(handles[0]);
+    expect(text).toContain('held live');
+    expect(text).not.toContain('old');
+    expect(text).not.toContain('失败');
+    handles[0].term.input('y');
+    expect(calls('pty_write').map((c) => c.args)).toEqual([{ tabId: 't1', data: 'y', ptyGen: 9, application: false }]);
+    expect(calls('pty_spawn')).toHaveLength(0);
+    expect(spawned).not.toHaveBeenCalled();
+    expect(failed).not.toHaveBeenCalled();
+  });
+
   it('reports a failed spawn with the red line', async () => {
     const { failed, spawned } = view({ engine: 'claude' });
     await flush();
@@ -138,6 +160,19 @@ describe('TerminalView start-up', () => {
     expect(await written(handles[0])).toContain('启动 Claude Code 失败: 没有找到 claude');
     expect(failed).toHaveBeenCalledWith('t1', '没有找到 claude');
     expect(spawned).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['while the spawn is on its way, it may have started', 'pty_spawn', '启动 agy 时与本机程序的连接中断，无法确认会话是否已启动；关闭标签或重新启动都会结束它'],
+    ['while the replay loads, nothing was started', 'scrollback_load', '启动 agy 失败: Bridge connection lost'],
+  ])('says what a connection lost %s', async (_what, lost, line) => {
+    const { failed } = view({ sessionId: 's1' });
+    await flush();
+    if (lost === 'pty_spawn') await act(async () => calls('scrollback_load')[0].resolve(null));
+    await act(async () => calls(lost)[0].reject(CONNECTION_LOST_ERROR));
+    expect((await written(handles[0])).replace(/\n/g, '')).toBe(line);
+    expect(failed).toHaveBeenCalledTimes(1);
+    expect(`启动 agy ${lost === 'pty_spawn' ? '时' : '失败: '}${failed.mock.calls[0][1]}`).toBe(line);
   });
 
   it('hands a spawn answered after the view was removed to the shell as outlived, and a failed one to nobody', async () => {

@@ -13,7 +13,7 @@ import {
   ptyWrite,
   scrollbackLoad,
 } from '../api/commands';
-import { errorText } from '../api/errors';
+import { errorText, isConnectionLost } from '../api/errors';
 import { onPtyData } from '../api/events';
 import { ListenerScope } from '../api/listeners';
 import type { ContinuationTarget, Engine, TerminalLinkTarget } from '../api/types';
@@ -64,6 +64,8 @@ export interface TerminalViewProps {
   focused: boolean;
   dark: boolean;
   replayOnly: boolean;
+  /** The live generation of a session the tab already runs: the view takes it up instead of starting one. */
+  liveGen?: number;
   /** The session has ended (exited or its terminal is gone). */
   ended?: boolean;
   canApplicationWrite: (tabId: string, gen: number) => boolean;
@@ -79,8 +81,14 @@ export function engineName(engine: Engine | undefined): string {
   return engine === 'codex' ? 'Codex' : engine === 'claude' ? 'Claude Code' : 'agy';
 }
 
+/** Why a start lost with the bridge may be running all the same, and what ends it. */
+export const SPAWN_UNCONFIRMED = '与本机程序的连接中断，无法确认会话是否已启动；关闭标签或重新启动都会结束它';
+
+export const spawnFailureText = (engine: Engine | undefined, error: string) =>
+  error === SPAWN_UNCONFIRMED ? `启动 ${engineName(engine)} 时${error}` : `启动 ${engineName(engine)} 失败: ${error}`;
+
 export const spawnFailureLine = (engine: Engine | undefined, error: string) =>
-  `\r\n\x1b[31m启动 ${engineName(engine)} 失败: ${error}\x1b[0m\r\n`;
+  `\r\n\x1b[31m${spawnFailureText(engine, error)}\x1b[0m\r\n`;
 
 const isWindowsPlatform = () => /^win/i.test(navigator.platform ?? '');
 const nextFrame = (fn: () => void) =>
@@ -273,7 +281,13 @@ export function TerminalView(props: TerminalViewProps) {
     registerFeed(feed);
 
     const scope = new ListenerScope();
+    const attach = replayOnly ? undefined : initial.liveGen;
+    const takeUp = (gen: number) => {
+      if (!alive) return;
+      for (const chunk of feed.adopt(gen)) writeChunk(tab.id, chunk.data);
+    };
     const start = async () => {
+      let spawning = false;
       try {
         await scope.add(
           onPtyData((payload) => {
@@ -297,6 +311,8 @@ export function TerminalView(props: TerminalViewProps) {
           }
         }
         if (replayOnly) return;
+        if (attach) return takeUp(attach);
+        spawning = true;
         const gen = await ptySpawn({
           tabId: tab.id,
           cwd: tab.worktreePath || tab.projectPath,
@@ -317,7 +333,9 @@ export function TerminalView(props: TerminalViewProps) {
           propsRef.current.onPtySpawned(tab.id, gen);
         }
       } catch (err) {
-        const text = errorText(err);
+        // The session runs on; only its replay is missing.
+        if (attach) return takeUp(attach);
+        const text = spawning && isConnectionLost(err) ? SPAWN_UNCONFIRMED : errorText(err);
         if (alive) term.write(spawnFailureLine(tab.engine, text));
         if (alive) propsRef.current.onPtySpawnFailed(tab.id, text);
       }
@@ -330,6 +348,8 @@ export function TerminalView(props: TerminalViewProps) {
       host.removeEventListener('paste', onPaste, true);
       host.removeEventListener('contextmenu', onContextMenu);
       host.removeEventListener('mousedown', onMouseDown);
+      // A view made again for the same session replays the screen as it was.
+      scrollbackStore.flush(tab.id).catch(() => {});
       scrollbackStore.detach(tab.id);
       unregisterView(tab.id, registered);
       unregisterFeed(feed);
