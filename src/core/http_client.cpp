@@ -204,6 +204,9 @@ HttpResult<Exchange> perform(const HttpRequest& req, const std::optional<ProxyAd
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A name lookup still running when the exchange ends (cancelled, out of
+  // time) is left to finish on curl's resolver thread instead of waited for.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

@@ -31,6 +31,7 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;  // sent in this order
   std::string body;     // bytes; sent when not empty, and always (maybe empty) by POST/PUT/PATCH
+  // Name lookup and connect; a lookup that does not answer is not waited for.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // Whole exchange (connect, send, receive; all redirects); zero: no limit.
   std::chrono::milliseconds total_timeout{0};
@@ -47,9 +48,9 @@ struct HttpRequest {
   // Addresses to connect to in place of name resolution, as curl's
   // "host:port:address[,address]" entries.
   std::vector<std::string> resolve;
-  // Looked at while the exchange waits (about once a second when nothing
-  // moves): once it reads true the connection is dropped and the request
-  // fails with HttpErrorKind::cancelled.
+  // Looked at while the exchange waits, name lookup included (about once a
+  // second when nothing moves): once it reads true the connection is dropped
+  // and the request fails with HttpErrorKind::cancelled.
   const std::atomic<bool>* cancel = nullptr;
 };
 

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -42,6 +42,9 @@ struct RecursiveWatcher::Impl {
   int stop_pipe[2] = {-1, -1};
   std::map<int, fs::path> folders;  // watch descriptor -> folder
   bool limit_hit = false;           // ENOSPC seen: a rescan was asked for
+  // A folder of the first walk changed before its watch was added: what came
+  // or went in it then is not known, the walk ends with a rescan.
+  bool walk_missed = false;
   // Files of the first walk written since this instant changed before
   // their folder was watched; the walk reports them.
   fs::file_time_type since;
@@ -86,7 +89,15 @@ struct RecursiveWatcher::Impl {
   }
 
   void add_tree(const fs::path& folder, std::vector<fs::path>* found) {
-    if (auto watched = add_one(folder); watched && *watched) add_below(folder, found);
+    auto watched = add_one(folder);
+    if (!watched || !*watched) return;
+    // An entry made, removed or renamed there before the watch leaves only
+    // the folder's own time behind.
+    if (recent && !found) {
+      std::error_code ec;
+      if (const auto time = fs::last_write_time(folder, ec); !ec && time >= since) walk_missed = true;
+    }
+    add_below(folder, found);
   }
 
   void run(bool root_watched) {
@@ -97,7 +108,7 @@ struct RecursiveWatcher::Impl {
     if (!written.empty() && !stopping.load(std::memory_order_relaxed))
       on_notice(WatchNotice{WatchNotice::Kind::change, std::move(written)});
     walk_done.set_value();
-    if (limit_hit) {
+    if (limit_hit || (walk_missed && !stopping.load(std::memory_order_relaxed))) {
       limit_hit = false;
       on_notice(WatchNotice{WatchNotice::Kind::rescan, {}});
     }

@@ -3,8 +3,9 @@
 // absolute path on the watcher's own thread. Only the root is watched before
 // `start` returns; the folders below it are added on that thread, so a large
 // tree never holds the caller, and entries written meanwhile are reported
-// once that walk ends. A lost event queue or the watch limit is
-// reported as a rescan, so no change goes unnoticed.
+// once that walk ends. A lost event queue, the watch limit, or a folder whose
+// entries came or went before the walk watched it is reported as a rescan, so
+// no change goes unnoticed.
 #pragma once
 
 #include <sys/types.h>

@@ -58,6 +58,14 @@ void make_tree(const fs::path& root) {
     ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
     for (int j = 0; j < kBelow; ++j) ASSERT_EQ(::mkdir((top / std::to_string(j)).c_str(), 0755), 0);
   }
+  // Made well ahead of the watch: no folder changes during its walk.
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(root, old);
+  for (int i = 0; i < kTop; ++i) {
+    const fs::path top = root / std::to_string(i);
+    for (int j = 0; j < kBelow; ++j) fs::last_write_time(top / std::to_string(j), old);
+    fs::last_write_time(top, old);
+  }
 }
 
 class LargeTreeWatch : public ::testing::Test {

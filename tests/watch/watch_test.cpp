@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,15 @@ using namespace std::chrono_literals;
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// Sets the times of `root` and every folder below it an hour back: a fixture
+// made ahead of the watch, whose folders did not change during its walk.
+void age_folders(const fs::path& root) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(root, old);
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_directory() && !entry.is_symlink()) fs::last_write_time(entry.path(), old);
 }
 
 // What the watcher thread did, with a wait for it.
@@ -91,6 +101,7 @@ void await_walk(WatchState& state) {
 TEST(Watch, ABurstOfSavesIsOneEventAndOneUpdate) {
   test::TempDir dir;
   fs::create_directories(dir / "project/src");
+  age_folders(dir / "project");
   Recorder rec;
   WatchState state;
   ASSERT_TRUE(state.watch((dir / "project").string(), rec.sink()));
@@ -112,6 +123,7 @@ TEST(Watch, IgnoredNamesCountBelowTheProjectOnly) {
   const fs::path root = dir / "dist/project";
   fs::create_directories(root / "node_modules/pkg");
   fs::create_directories(root / "Dist");
+  age_folders(root);
   Recorder rec;
   WatchState state;
   ASSERT_TRUE(state.watch(root.string(), rec.sink()));
@@ -143,6 +155,7 @@ TEST(Watch, TheTreeBelowIsAddedAfterTheAnswer) {
   test::TempDir dir;
   const fs::path root = dir / "project";
   fs::create_directories(root / "src/deep");
+  age_folders(root);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   const WatcherFactory factory = walk_held_below(root, released);
@@ -164,23 +177,25 @@ TEST(Watch, TheTreeBelowIsAddedAfterTheAnswer) {
   EXPECT_EQ(rec.updates[0], std::vector<fs::path>{root / "src/deep/a.ts"});
 }
 
-// A file written while the walk has not reached its folder yet is reported
+// A file saved while the walk has not reached its folder yet is reported
 // when the walk ends.
 TEST(Watch, AWriteDuringTheWalkIsNotLost) {
   test::TempDir dir;
   const fs::path root = dir / "project";
-  fs::create_directories(root / "src/deep");
   write_file(root / "src/deep/old.ts", "x");
+  write_file(root / "src/deep/a.ts", "x");
+  // Both files and their folders are well older than the watch.
+  for (const char* name : {"src/deep/old.ts", "src/deep/a.ts"})
+    fs::last_write_time(root / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  age_folders(root);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   const WatcherFactory factory = walk_held_below(root, released);
-  // The old file is well older than the watch.
-  fs::last_write_time(root / "src/deep/old.ts", fs::file_time_type::clock::now() - std::chrono::hours(1));
   Recorder rec;
   WatchState state(factory);
   auto answered = std::async(std::launch::async, [&] { return state.watch(root.string(), rec.sink()); });
   ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
-  write_file(root / "src/deep/a.ts", "x");
+  std::ofstream(root / "src/deep/a.ts", std::ios::binary | std::ios::app) << "y";
   release.set_value();
   ASSERT_TRUE(answered.get());
   ASSERT_TRUE(rec.wait([&] { return !rec.updates.empty(); }));
@@ -190,6 +205,59 @@ TEST(Watch, AWriteDuringTheWalkIsNotLost) {
   EXPECT_NE(std::find(seen.begin(), seen.end(), root / "src/deep/a.ts"), seen.end());
   EXPECT_EQ(std::find(seen.begin(), seen.end(), root / "src/deep/old.ts"), seen.end());
   EXPECT_EQ(rec.events, 1);
+  EXPECT_EQ(rec.rescans, 0);
+}
+
+// An entry that came or went in a folder the walk had not watched yet leaves
+// no event of its own: the walk ends in a full rescan. A walk over folders
+// that did not change ends in none.
+TEST(Watch, EntriesThatCameOrWentBeforeTheirFolderWasWatchedEndInARescan) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& deep)> change;  // made just before `deep` is watched
+    bool rescan;
+  } cases[] = {
+      {"nothing", [](const fs::path&) {}, false},
+      {"a file removed", [](const fs::path& deep) { fs::remove(deep / "old.ts"); }, true},
+      {"a file made and removed",
+       [](const fs::path& deep) {
+         std::ofstream(deep / "brief.ts", std::ios::binary) << "x";
+         fs::remove(deep / "brief.ts");
+       },
+       true},
+      {"a file renamed away", [](const fs::path& deep) { fs::rename(deep / "old.ts", deep / "../../moved.ts"); }, true},
+      {"a file renamed in place", [](const fs::path& deep) { fs::rename(deep / "old.ts", deep / "renamed.ts"); }, true},
+      {"a folder removed", [](const fs::path& deep) { fs::remove_all(deep / "sub"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path root = dir / "project";
+    const fs::path deep = root / "src/deep";
+    write_file(deep / "old.ts", "x");
+    write_file(deep / "sub/inner.ts", "x");
+    for (const char* name : {"src/deep/old.ts", "src/deep/sub/inner.ts"})
+      fs::last_write_time(root / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    age_folders(root);
+    WatcherFactory factory = [&c, deep](const fs::path& r, std::function<void(const platform::WatchNotice&)> on_notice,
+                                        platform::SkipFolder skip) {
+      platform::InotifySource source = platform::system_inotify();
+      source.add_watch = [&c, deep, real = source.add_watch](int fd, const std::string& path, std::uint32_t mask) {
+        if (path == deep.string()) c.change(deep);
+        return real(fd, path, mask);
+      };
+      return platform::RecursiveWatcher::start(r, std::move(on_notice), std::move(skip), std::move(source));
+    };
+    Recorder rec;
+    WatchState state(factory);
+    ASSERT_TRUE(state.watch(root.string(), rec.sink()));
+    await_walk(state);
+    // A rescan of the walk is sent before anything written after it.
+    write_file(root / "after.ts", "x");
+    ASSERT_TRUE(rec.wait([&] { return rec.rescans > 0 || !rec.updates.empty(); }));
+    std::lock_guard lock(rec.mu);
+    EXPECT_EQ(rec.rescans, c.rescan ? 1 : 0);
+  }
 }
 
 // The state goes only once its batch thread has handed over what it gathered:
@@ -296,6 +364,7 @@ TEST(Watch, AnEditBecomesSearchable) {
   test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "config").string());
   const fs::path root = dir / "project";
   write_file(root / "src/a.ts", "export const first = 1;\n");
+  age_folders(root);
   auto indexer = index::start_indexer();
   ASSERT_TRUE(indexer);
   index::IndexState& index_state = **indexer;
