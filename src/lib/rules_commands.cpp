@@ -155,6 +155,8 @@ Status set_rule_enabled(AppState& state, const std::string& project_path, const 
   const fs::path to = enabled ? active_file(project, slug) : disabled_file(project, slug);
   if (!present(from)) return {};
   if (disabled_dir_linked(project)) return fail(std::string(rules::kLinkedDisabled));
+  KOVRA_TRY(check_within(project, from));
+  KOVRA_TRY(check_within(project, to));
   KOVRA_TRY(make_dirs(to.parent_path()));
   return platform::rename_replace(from, to);
 }

@@ -257,6 +257,12 @@ Status set_skill_enabled(std::string_view scope, std::optional<std::string_view>
   const fs::path& to = enabled ? enabled_dir : disabled_dir;
   if (!present(from)) return {};
   if (is_link(root / kDisabledDir)) return fail(std::string(rules::kLinkedDisabled));
+  if (scope == "project") {
+    // The folders of a project's skills may not lead out of it.
+    const std::string project(trim_unicode_space(*project_path));
+    KOVRA_TRY(app::check_within(project, from));
+    KOVRA_TRY(app::check_within(project, to));
+  }
   if (present(to))
     return fail(enabled ? fmt::format("启用目录已存在同名 Skill「{}」", n) : fmt::format("停用目录已存在同名 Skill「{}」", n));
   std::error_code ec;

@@ -339,6 +339,27 @@ TEST_F(Skills, SavingThroughALinkOutOfTheProjectMakesNothingThere) {
   }
 }
 
+// The same clone: switching a skill on or off renames nothing where the
+// link leads.
+TEST_F(Skills, SwitchingThroughALinkOutOfTheProjectMovesNothingThere) {
+  for (const std::string linked : {".agents", ".agents/skills"}) {
+    const fs::path proj = add_project("switch-" + std::to_string(linked.size()));
+    const fs::path outside = root / ("elsewhere-" + std::to_string(linked.size()));
+    const fs::path sroot = linked == ".agents" ? outside / "skills" : outside;
+    make_skill(sroot / "on", "---\ndescription: on\n---\n");
+    make_skill(sroot / ".disabled" / "off", "---\ndescription: off\n---\n");
+    fs::create_directories((proj / linked).parent_path());
+    fs::create_directory_symlink(outside, proj / linked);
+    const std::set<std::string> before = tree(outside);
+    for (const auto& [name, enabled] : {std::pair{"on", false}, std::pair{"off", true}}) {
+      auto switched = set_skill_enabled("project", proj.string(), name, enabled);
+      ASSERT_FALSE(switched) << linked << " " << name;
+      EXPECT_TRUE(switched.error().starts_with("路径超出允许的目录: ")) << switched.error();
+    }
+    EXPECT_EQ(tree(outside), before) << linked;
+  }
+}
+
 class SkillImport : public Skills {
  protected:
   json::Json args(const fs::path& src, std::optional<bool> overwrite = std::nullopt) {
