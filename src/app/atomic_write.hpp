@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -28,6 +30,13 @@ Status atomic_write_within(const std::filesystem::path& root, const std::filesys
 // out of `root` (a missing `root` is made): to check a folder before making
 // it for such a write.
 Status check_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The text of the file that atomic_write_within(root, file, ...) would
+// replace, as json_document::read_text gives it; none when a link at `file`
+// leads out of `root` (the write replaces the link, not that file). Fails as
+// check_within does.
+Result<std::optional<std::string>> read_text_within(const std::filesystem::path& root,
+                                                    const std::filesystem::path& file);
 
 // The file that a chain of links starting at `path` ends at (it may not
 // exist), each relative link text taken from its link's own folder; `path`

@@ -233,9 +233,10 @@ Result<std::string> save_skill(std::string_view scope, std::optional<std::string
   if (ec) return fail(fs_error("创建 Skill 目录失败: ", ec));
   const fs::path md = target / "SKILL.md";
   // The other front matter lines of a readable file stay; one that cannot be
-  // read (not UTF-8) is replaced whole, as the listing never shows it.
+  // read (not UTF-8) is replaced whole, as the listing never shows it, and so
+  // is a link out of the project.
   constexpr std::string_view kWritten[] = {"name", "description"};
-  const auto old = json_document::read_text(md);
+  const auto old = project ? app::read_text_within(*project, md) : json_document::read_text(md);
   const std::vector<std::string> kept =
       old && *old ? rules::other_front_matter(**old, kWritten) : std::vector<std::string>{};
   const std::string text = compose_skill_md(n, description, body, kept);

@@ -221,6 +221,34 @@ TEST_F(AgentCommands, SavingThroughALinkedAgentsFolderMakesNothingOutside) {
   EXPECT_TRUE(fs::is_empty(root / "outside"));
 }
 
+// A project's agent file that is a link out of the project (a clone's file
+// pointing at a private one): no line of that file ends up in the project.
+TEST_F(AgentCommands, EditingALinkOutOfTheProjectTakesNothingFromWhereItLeads) {
+  const fs::path project = add_project("p");
+  const fs::path pdir = project / ".agents" / "agents";
+  const std::string held = "---\nname: helper\nHost intranet\nmodel: pro\n---\nprivate\n";
+  write_file(root / "private" / "config", held);
+  fs::create_directories(pdir / "folder");
+  fs::create_symlink(root / "private" / "config", pdir / "helper.md");
+  fs::create_symlink(root / "private" / "config", pdir / "folder" / "agent.md");
+  for (const fs::path& file : {pdir / "helper.md", pdir / "folder" / "agent.md"}) {
+    json::Json edit = save_args("helper", "帮忙");
+    edit["existingPath"] = file.string();
+    ASSERT_TRUE(call("agents_save", edit)) << file;
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(read_file(file).find("intranet"), std::string::npos) << read_file(file);
+    EXPECT_EQ(read_file(root / "private" / "config"), held);
+  }
+
+  // Setting the model reads the file it rewrites: there is none in the project.
+  fs::remove(pdir / "helper.md");
+  fs::create_symlink(root / "private" / "config", pdir / "helper.md");
+  EXPECT_TRUE(error_of("agents_set_model", {{"path", (pdir / "helper.md").string()}, {"model", "flash"}})
+                  .starts_with("读取失败: "));
+  EXPECT_TRUE(fs::is_symlink(pdir / "helper.md"));
+  EXPECT_EQ(read_file(root / "private" / "config"), held);
+}
+
 TEST_F(AgentCommands, PathGuardAllowsOnlyTheGlobalAndRegisteredFolders) {
   const fs::path project = add_project("p");
   const fs::path pdir = project / ".agents" / "agents";

@@ -360,6 +360,37 @@ TEST_F(Skills, SwitchingThroughALinkOutOfTheProjectMovesNothingThere) {
   }
 }
 
+// A SKILL.md that is a link: one within the project is edited in place and
+// keeps its other front matter; one out of it (a clone's SKILL.md pointing at
+// a private file) is replaced by a file of the project with none of its lines.
+TEST_F(Skills, SavingOverALinkedSkillFileKeepsOnlyLinesOfTheProject) {
+  const fs::path proj = add_project("linked-md");
+  const std::string held = "---\nname: s\nHost intranet\nIdentityFile ~/.ssh/id_work\n---\nold\n";
+  write_file(proj / "docs" / "inside.md", held);
+  write_file(root / "private" / "config", held);
+  const struct {
+    std::string name, link_to;
+    fs::path target;
+    bool kept;
+  } cases[] = {
+      {"inside", "../../../docs/inside.md", proj / "docs" / "inside.md", true},
+      {"outside", (root / "private" / "config").string(), root / "private" / "config", false},
+  };
+  for (const auto& c : cases) {
+    const fs::path md = proj / ".agents" / "skills" / c.name / "SKILL.md";
+    fs::create_directories(md.parent_path());
+    fs::create_symlink(c.link_to, md);
+    auto saved = save_skill("project", proj.string(), c.name, "描述", "正文");
+    ASSERT_TRUE(saved) << c.name << ": " << saved.error();
+    const std::string other = c.kept ? "Host intranet\nIdentityFile ~/.ssh/id_work\n" : "";
+    EXPECT_EQ(read_file(md), "---\nname: " + c.name + "\ndescription: 描述\n" + other + "---\n\n正文\n") << c.name;
+    EXPECT_EQ(fs::is_symlink(md), c.kept) << c.name;
+    if (!c.kept) {
+      EXPECT_EQ(read_file(c.target), held);
+    }
+  }
+}
+
 class SkillImport : public Skills {
  protected:
   json::Json args(const fs::path& src, std::optional<bool> overwrite = std::nullopt) {
