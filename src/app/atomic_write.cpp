@@ -119,7 +119,7 @@ std::size_t remove_stale_temporaries(const fs::path& folder) {
 namespace {
 
 // Replaces `file` itself (a link there is replaced, not followed).
-Status replace_file(const fs::path& file, std::string_view contents) {
+Status replace_file(const fs::path& file, std::string_view contents, std::optional<fs::perms> mode = std::nullopt) {
   if (!file.has_filename()) return fail("无法获取父目录");
   const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
 
@@ -130,8 +130,8 @@ Status replace_file(const fs::path& file, std::string_view contents) {
   std::string base = file.filename().string();
   if (!core::is_valid_utf8(base)) base = "kovra";
 
-  std::optional<fs::perms> mode;
-  if (auto st = fs::symlink_status(file, ec); !ec && fs::is_regular_file(st)) mode = st.permissions();
+  if (!mode)
+    if (auto st = fs::symlink_status(file, ec); !ec && fs::is_regular_file(st)) mode = st.permissions();
 
   TempName temp(parent, base);
   if (auto written = platform::write_file_synced(temp.path(), contents, mode); !written) {
@@ -159,6 +159,11 @@ Status atomic_write(const fs::path& target, std::string_view contents) {
   if (!target.has_filename()) return fail("无法获取父目录");
   // A link stays a link: the file it names is the one replaced.
   return replace_file(KOVRA_TRY(final_target(target)), contents);
+}
+
+Status atomic_write_private(const fs::path& target, std::string_view contents) {
+  if (!target.has_filename()) return fail("无法获取父目录");
+  return replace_file(KOVRA_TRY(final_target(target)), contents, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 namespace {

@@ -18,6 +18,10 @@ namespace kovra::app {
 // link stays.
 Status atomic_write(const std::filesystem::path& target, std::string_view contents);
 
+// atomic_write for a file only the user may read (credentials): the new file
+// has mode 0600 whatever the old one had.
+Status atomic_write_private(const std::filesystem::path& target, std::string_view contents);
+
 // atomic_write for a file in a folder whose contents come from elsewhere (a
 // project): a link at `target` is followed only when the file it ends at lies
 // inside `root`, else the link itself is replaced by a plain file. A `target`
