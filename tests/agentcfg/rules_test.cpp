@@ -375,6 +375,27 @@ TEST_F(RuleCommands, SwitchingThroughALinkedAgentsFolderMovesNothingOutside) {
   }
 }
 
+// The same projects: removing a rule, enabled or disabled, deletes no file
+// where the link leads and names the file it refused.
+TEST_F(RuleCommands, RemovingThroughALinkedAgentsFolderDeletesNothingOutside) {
+  int n = 0;
+  for (const std::string linked : {".agents", ".agents/rules"}) {
+    for (const std::string file : {"gone.md", ".disabled/gone.md"}) {
+      const std::string id = std::to_string(n++);
+      const fs::path project = add_project("remove-" + id);
+      const fs::path outside = root / ("elsewhere-" + id);
+      const fs::path rules = linked == ".agents" ? outside / "rules" : outside;
+      write_file(rules / file, "the user's rule");
+      fs::create_directories((project / linked).parent_path());
+      fs::create_directory_symlink(outside, project / linked);
+      EXPECT_EQ(error_of("remove_injected_rule", {{"projectPath", project.string()}, {"slug", "gone"}}),
+                "路径超出允许的目录: " + (rules_dir(project) / file).string())
+          << linked << " " << file;
+      EXPECT_EQ(read_file(rules / file), "the user's rule") << linked << " " << file;
+    }
+  }
+}
+
 // Writes reach only registered projects, and a slug never leaves the rules folders.
 TEST_F(RuleCommands, WritesOutsideRegisteredProjectsAndPathSlugsAreRefused) {
   const fs::path registered = add_project("p");
