@@ -249,6 +249,26 @@ TEST_F(AgentCommands, EditingALinkOutOfTheProjectTakesNothingFromWhereItLeads) {
   EXPECT_EQ(read_file(root / "private" / "config"), held);
 }
 
+// A project whose .agents folder, or one of whose agent folders, is a link
+// out of it: deleting an agent there removes nothing where the link leads.
+TEST_F(AgentCommands, DeletingThroughALinkOutOfTheProjectRemovesNothingThere) {
+  const fs::path linked = add_project("linked");
+  write_file(root / "outside" / "agents" / "helper.md", "---\nname: helper\n---\n");
+  write_file(root / "outside" / "agents" / "folder" / "agent.md", "---\nname: folder\n---\n");
+  fs::create_directory_symlink(root / "outside", linked / ".agents");
+  const fs::path project = add_project("p");
+  write_file(root / "shared" / "agent.md", "---\nname: shared\n---\n");
+  fs::create_directories(project / ".agents" / "agents");
+  fs::create_directory_symlink(root / "shared", project / ".agents" / "agents" / "shared");
+  for (const fs::path& path :
+       {linked / ".agents" / "agents" / "helper.md", linked / ".agents" / "agents" / "folder" / "agent.md",
+        project / ".agents" / "agents" / "shared" / "agent.md"})
+    EXPECT_EQ(error_of("agents_delete", {{"path", path.string()}}), "路径超出允许的目录: " + path.string()) << path;
+  EXPECT_TRUE(fs::exists(root / "outside" / "agents" / "helper.md"));
+  EXPECT_TRUE(fs::exists(root / "outside" / "agents" / "folder" / "agent.md"));
+  EXPECT_TRUE(fs::exists(root / "shared" / "agent.md"));
+}
+
 TEST_F(AgentCommands, PathGuardAllowsOnlyTheGlobalAndRegisteredFolders) {
   const fs::path project = add_project("p");
   const fs::path pdir = project / ".agents" / "agents";
