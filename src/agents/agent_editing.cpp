@@ -83,10 +83,17 @@ Result<fs::path> target_of(const AgentSaveRequest& r) {
 
 constexpr std::string_view kWrittenKeys[] = {"name", "description", "model", "mainAgent", "subagent", "tools"};
 
+// The text of the file that write_agent replaces: a link out of the project
+// is replaced, not read. `folder` is the agents folder that holds `file`.
+Result<std::optional<std::string>> read_agent(const fs::path& folder, const fs::path& file) {
+  if (auto project = project_of_agents_dir(folder)) return app::read_text_within(*project, file);
+  return json_document::read_text(file);
+}
+
 // An edited file keeps what the editor does not show.
-Result<std::vector<std::string>> kept_lines(const AgentSaveRequest& r, const fs::path& target) {
+Result<std::vector<std::string>> kept_lines(const AgentSaveRequest& r, const fs::path& folder, const fs::path& target) {
   if (!r.existingPath || trim(*r.existingPath).empty()) return std::vector<std::string>{};
-  auto read = json_document::read_text(target);
+  auto read = read_agent(folder, target);
   if (!read) return fail(fmt::format("读取失败: {}", read.error()));
   if (!*read) return std::vector<std::string>{};
   return rules::other_front_matter(**read, kWrittenKeys);
@@ -159,15 +166,16 @@ std::string render_agent_file(const AgentSaveRequest& r, const std::vector<std::
 Result<std::string> save_agent_file(const AgentSaveRequest& request) {
   KOVRA_TRY(check_request(request));
   const fs::path target = KOVRA_TRY(target_of(request));
-  const std::vector<std::string> kept = KOVRA_TRY(kept_lines(request, target));
-  KOVRA_TRY(write_agent(KOVRA_TRY(check_agent_path(target.native())), target, render_agent_file(request, kept)));
+  const fs::path folder = KOVRA_TRY(check_agent_path(target.native()));
+  const std::vector<std::string> kept = KOVRA_TRY(kept_lines(request, folder, target));
+  KOVRA_TRY(write_agent(folder, target, render_agent_file(request, kept)));
   return target.string();
 }
 
 Status set_agent_model(std::string_view path_text, std::string_view model) {
   const fs::path folder = KOVRA_TRY(check_agent_path(path_text));
   const fs::path path{std::string(path_text)};
-  auto read = json_document::read_text(path);
+  auto read = read_agent(folder, path);
   if (!read) return fail(fmt::format("读取失败: {}", read.error()));
   if (!*read) return fail(fmt::format("读取失败: {}", system_error_text(ENOENT)));
   const std::string& text = **read;

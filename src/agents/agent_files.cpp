@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/atomic_write.hpp"
 #include "app/config.hpp"
 #include "app/paths.hpp"
 #include "core/json_document.hpp"
@@ -194,6 +195,8 @@ Result<fs::path> check_agent_path(std::string_view path_text) {
 Status delete_agent_file(std::string_view path_text) {
   const fs::path allowed = KOVRA_TRY(check_agent_path(path_text));
   const fs::path path{std::string(path_text)};
+  // A project's agent file is removed only where the project holds it.
+  if (auto project = project_of_agents_dir(allowed)) KOVRA_TRY(app::check_within(*project, path));
   std::error_code ec;
   if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
   if (ec) return fail(fmt::format("删除失败: {}", system_error_text(ec.value())));

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/json_document.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "fsx/paths.hpp"
@@ -118,7 +119,7 @@ std::size_t remove_stale_temporaries(const fs::path& folder) {
 namespace {
 
 // Replaces `file` itself (a link there is replaced, not followed).
-Status replace_file(const fs::path& file, std::string_view contents) {
+Status replace_file(const fs::path& file, std::string_view contents, std::optional<fs::perms> mode = std::nullopt) {
   if (!file.has_filename()) return fail("无法获取父目录");
   const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
 
@@ -129,8 +130,8 @@ Status replace_file(const fs::path& file, std::string_view contents) {
   std::string base = file.filename().string();
   if (!core::is_valid_utf8(base)) base = "kovra";
 
-  std::optional<fs::perms> mode;
-  if (auto st = fs::symlink_status(file, ec); !ec && fs::is_regular_file(st)) mode = st.permissions();
+  if (!mode)
+    if (auto st = fs::symlink_status(file, ec); !ec && fs::is_regular_file(st)) mode = st.permissions();
 
   TempName temp(parent, base);
   if (auto written = platform::write_file_synced(temp.path(), contents, mode); !written) {
@@ -160,6 +161,11 @@ Status atomic_write(const fs::path& target, std::string_view contents) {
   return replace_file(KOVRA_TRY(final_target(target)), contents);
 }
 
+Status atomic_write_private(const fs::path& target, std::string_view contents) {
+  if (!target.has_filename()) return fail("无法获取父目录");
+  return replace_file(KOVRA_TRY(final_target(target)), contents, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 namespace {
 
 Result<fsx::Root> root_holding(const fs::path& root, const fs::path& path) {
@@ -181,13 +187,29 @@ Status check_within(const fs::path& root, const fs::path& path) {
   return {};
 }
 
-Status atomic_write_within(const fs::path& root, const fs::path& target, std::string_view contents) {
-  if (!target.has_filename()) return fail("无法获取父目录");
+namespace {
+
+// The file that a write of `target` within `root` replaces.
+Result<fs::path> file_within(const fs::path& root, const fs::path& target) {
   const fsx::Root inside = KOVRA_TRY(root_holding(root, target));
   const fs::path file = KOVRA_TRY(final_target(target));
-  if (file == target || inside.check(file.native(), fsx::Root::Follow::kEntry)) return replace_file(file, contents);
+  if (file == target || inside.check(file.native(), fsx::Root::Follow::kEntry)) return file;
   // A link out of the root is replaced by the file.
-  return replace_file(target, contents);
+  return target;
+}
+
+}  // namespace
+
+Status atomic_write_within(const fs::path& root, const fs::path& target, std::string_view contents) {
+  if (!target.has_filename()) return fail("无法获取父目录");
+  return replace_file(KOVRA_TRY(file_within(root, target)), contents);
+}
+
+Result<std::optional<std::string>> read_text_within(const fs::path& root, const fs::path& file) {
+  const fs::path real = KOVRA_TRY(file_within(root, file));
+  std::error_code ec;
+  if (real == file && fs::is_symlink(fs::symlink_status(file, ec))) return std::optional<std::string>{};
+  return json_document::read_text(real);
 }
 
 }  // namespace kovra::app

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -16,6 +18,10 @@ namespace kovra::app {
 // link stays.
 Status atomic_write(const std::filesystem::path& target, std::string_view contents);
 
+// atomic_write for a file only the user may read (credentials): the new file
+// has mode 0600 whatever the old one had.
+Status atomic_write_private(const std::filesystem::path& target, std::string_view contents);
+
 // atomic_write for a file in a folder whose contents come from elsewhere (a
 // project): a link at `target` is followed only when the file it ends at lies
 // inside `root`, else the link itself is replaced by a plain file. A `target`
@@ -28,6 +34,13 @@ Status atomic_write_within(const std::filesystem::path& root, const std::filesys
 // out of `root` (a missing `root` is made): to check a folder before making
 // it for such a write.
 Status check_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The text of the file that atomic_write_within(root, file, ...) would
+// replace, as json_document::read_text gives it; none when a link at `file`
+// leads out of `root` (the write replaces the link, not that file). Fails as
+// check_within does.
+Result<std::optional<std::string>> read_text_within(const std::filesystem::path& root,
+                                                    const std::filesystem::path& file);
 
 // The file that a chain of links starting at `path` ends at (it may not
 // exist), each relative link text taken from its link's own folder; `path`

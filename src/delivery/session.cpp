@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/atomic_write.hpp"
 #include "app/config.hpp"
 #include "app/paths.hpp"
 #include "core/sys_error.hpp"
@@ -97,9 +98,10 @@ bool registered_exactly(app::Config& config, const std::string& project) {
                      [&](const app::ProjectEntry& p) { return p.path == project; });
 }
 
-// Deletes a managed file, then its folder when that is left empty.
-Status remove_managed(const fs::path& file) {
+// Deletes a managed file of `project`, then its folder when that is left empty.
+Status remove_managed(std::string_view project, const fs::path& file) {
   if (!is_managed_skill(file)) return {};
+  KOVRA_TRY(app::check_within(std::string(project), file));
   std::error_code ec;
   fs::remove(file, ec);
   if (ec) return fail(fmt::format("无法删除技能文件：{}", system_error_text(ec.value())));
@@ -122,8 +124,8 @@ Result<SessionStatus> delivery_session_set(app::AppState& state, const std::stri
     KOVRA_TRY(mcp::register_index_server(project));
     KOVRA_TRY(skills::save_skill("project", project, kSkillName, kAutoTaskDescription, kAutoTaskBody));
   } else {
-    KOVRA_TRY(remove_managed(auto_task_skill_path(project)));
-    KOVRA_TRY(remove_managed(disabled_auto_task_skill_path(project)));
+    KOVRA_TRY(remove_managed(project, auto_task_skill_path(project)));
+    KOVRA_TRY(remove_managed(project, disabled_auto_task_skill_path(project)));
   }
 
   KOVRA_TRY(state.with_config([&](app::Config& config) -> Status {

@@ -110,14 +110,14 @@ bool path_matches(std::string_view file, std::string_view p) {
 
 // ---- source lines ----
 
-std::string source_of(const fs::path& project, const fs::path& file, std::uint32_t start, std::uint32_t end) {
-  struct stat sb {};
-  if (::stat(file.c_str(), &sb) != 0) return "<源文件不存在或无法访问>";
-  if (sb.st_size > 4 * 1024 * 1024) return "<源文件过大，未读取>";
-  // A FIFO or device under an indexed name must not hold the tool call, and a
-  // name since replaced by a link out of the project must not read there.
-  auto read = platform::read_project_file(file, 4 * 1024 * 1024, project);
-  if (!read && read.error() == platform::ProjectFileRefusal::kTooLarge) return "<源文件过大，未读取>";
+std::string source_of(const fs::path& project, const std::string& file, std::uint32_t start, std::uint32_t end) {
+  // Read as the scan reads: a FIFO or device under an indexed name must not
+  // hold the tool call, and a name since replaced by a link (or a folder on
+  // its way) is not followed.
+  using Refusal = platform::ProjectFileRefusal;
+  auto read = platform::read_project_file_nofollow(project, file, 4 * 1024 * 1024);
+  if (!read && read.error() == Refusal::kMissing) return "<源文件不存在或无法访问>";
+  if (!read && read.error() == Refusal::kTooLarge) return "<源文件过大，未读取>";
   if (!read || !core::is_valid_utf8(*read)) return "<源文件非文本或读取失败>";
   const std::string& bytes = *read;
   std::vector<std::string_view> lines;
@@ -638,7 +638,7 @@ Result<Value> get_symbol_source_query(Database& db, const fs::path& project, std
                    {"startLine", h.line},
                    {"endLine", h.endLine},
                    {"kind", h.kind},
-                   {"source", source_of(project, project / h.file, h.line, h.endLine)}});
+                   {"source", source_of(project, h.file, h.line, h.endLine)}});
   }
   return out;
 }

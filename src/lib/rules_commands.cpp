@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "app/atomic_write.hpp"
@@ -155,6 +156,8 @@ Status set_rule_enabled(AppState& state, const std::string& project_path, const 
   const fs::path to = enabled ? active_file(project, slug) : disabled_file(project, slug);
   if (!present(from)) return {};
   if (disabled_dir_linked(project)) return fail(std::string(rules::kLinkedDisabled));
+  KOVRA_TRY(check_within(project, from));
+  KOVRA_TRY(check_within(project, to));
   KOVRA_TRY(make_dirs(to.parent_path()));
   return platform::rename_replace(from, to);
 }
@@ -162,8 +165,12 @@ Status set_rule_enabled(AppState& state, const std::string& project_path, const 
 Status remove_injected_rule(AppState& state, const std::string& project_path, const std::string& slug) {
   KOVRA_TRY(check_rule_slug(slug));
   const fs::path project = KOVRA_TRY(registered_project(state, project_path));
-  if (fs::path a = active_file(project, slug); present(a)) KOVRA_TRY(remove_file(a));
-  if (fs::path d = disabled_file(project, slug); present(d) && !disabled_dir_linked(project)) KOVRA_TRY(remove_file(d));
+  std::vector<fs::path> removed;
+  if (fs::path a = active_file(project, slug); present(a)) removed.push_back(a);
+  if (fs::path d = disabled_file(project, slug); present(d) && !disabled_dir_linked(project)) removed.push_back(d);
+  // Nothing goes when one of them lies out of the project.
+  for (const fs::path& file : removed) KOVRA_TRY(check_within(project, file));
+  for (const fs::path& file : removed) KOVRA_TRY(remove_file(file));
   return {};
 }
 

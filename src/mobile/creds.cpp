@@ -6,10 +6,10 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/atomic_write.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
-#include "platform/private_file.hpp"
 
 namespace kovra::mobile {
 
@@ -33,19 +33,12 @@ std::string body_of(const MobileCreds& c) {
                      json::dump_compact(json::Json(c.room)));
 }
 
+// Through a link the file it names is replaced and the link stays.
 Status write_unlocked(const std::filesystem::path& data_dir, const MobileCreds& creds) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return fail(system_error_text(ec.value()));
-  const auto target = creds_path(data_dir);
-  const auto temp = data_dir / fmt::format(".mobile.json.tmp-{}", core::random_uuid_hex());
-  KOVRA_TRY(platform::write_new_private_file(temp, body_of(creds)));
-  std::filesystem::rename(temp, target, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    return fail(system_error_text(ec.value()));
-  }
-  return {};
+  return app::atomic_write_private(creds_path(data_dir), body_of(creds));
 }
 
 }  // namespace

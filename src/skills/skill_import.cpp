@@ -105,6 +105,9 @@ Result<SkillEntry> import_dir(std::string_view scope, std::optional<std::string_
   const fs::path root = KOVRA_TRY(skills_root(scope, project_path));
   const fs::path enabled_dir = root / name;
   const fs::path disabled_dir = root / kDisabledDir / name;
+  // A project's skills root may not lead out of it: the copy is made in it,
+  // and the copies it replaces are removed.
+  KOVRA_TRY(check_in_scope(scope, project_path, enabled_dir));
 
   std::error_code ec;
   const fs::path src_canon = fs::canonical(src, ec);

@@ -98,6 +98,11 @@ Result<fs::path> skills_root(std::string_view scope, std::optional<std::string_v
   return fail(fmt::format("未知作用域: {}", scope));
 }
 
+Status check_in_scope(std::string_view scope, std::optional<std::string_view> project_path, const fs::path& path) {
+  if (scope != "project" || blank(project_path)) return {};
+  return app::check_within(std::string(trim_unicode_space(*project_path)), path);
+}
+
 Status validate_name(std::string_view name) {
   bool ok = !name.empty() && name.size() <= 64 && name.front() != '-' && name.back() != '-' &&
             std::ranges::all_of(name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
@@ -233,9 +238,10 @@ Result<std::string> save_skill(std::string_view scope, std::optional<std::string
   if (ec) return fail(fs_error("创建 Skill 目录失败: ", ec));
   const fs::path md = target / "SKILL.md";
   // The other front matter lines of a readable file stay; one that cannot be
-  // read (not UTF-8) is replaced whole, as the listing never shows it.
+  // read (not UTF-8) is replaced whole, as the listing never shows it, and so
+  // is a link out of the project.
   constexpr std::string_view kWritten[] = {"name", "description"};
-  const auto old = json_document::read_text(md);
+  const auto old = project ? app::read_text_within(*project, md) : json_document::read_text(md);
   const std::vector<std::string> kept =
       old && *old ? rules::other_front_matter(**old, kWritten) : std::vector<std::string>{};
   const std::string text = compose_skill_md(n, description, body, kept);
@@ -257,6 +263,9 @@ Status set_skill_enabled(std::string_view scope, std::optional<std::string_view>
   const fs::path& to = enabled ? enabled_dir : disabled_dir;
   if (!present(from)) return {};
   if (is_link(root / kDisabledDir)) return fail(std::string(rules::kLinkedDisabled));
+  // The folders of a project's skills may not lead out of it.
+  KOVRA_TRY(check_in_scope(scope, project_path, from));
+  KOVRA_TRY(check_in_scope(scope, project_path, to));
   if (present(to))
     return fail(enabled ? fmt::format("启用目录已存在同名 Skill「{}」", n) : fmt::format("停用目录已存在同名 Skill「{}」", n));
   std::error_code ec;
@@ -271,10 +280,14 @@ Status delete_skill(std::string_view scope, std::optional<std::string_view> proj
   const fs::path root = KOVRA_TRY(skills_root(scope, project_path));
   const fs::path enabled_dir = root / n;
   const fs::path disabled_dir = root / kDisabledDir / n;
-  for (const fs::path& dir : {enabled_dir, disabled_dir}) {
-    if (dir == enabled_dir ? !is_dir(dir) : !removable_disabled_copy(root / kDisabledDir, dir)) continue;
+  std::vector<fs::path> removed;
+  if (is_dir(enabled_dir)) removed.push_back(enabled_dir);
+  if (removable_disabled_copy(root / kDisabledDir, disabled_dir)) removed.push_back(disabled_dir);
+  // Nothing goes when one of them lies out of the project.
+  for (const fs::path& dir : removed) KOVRA_TRY(check_in_scope(scope, project_path, dir));
+  for (const fs::path& dir : removed) {
     std::error_code ec;
-    fs::remove_all(dir, ec);  // a link is removed, not followed
+    fs::remove_all(dir, ec);  // links, this one or inside it, are removed, not followed
     if (ec) return fail(fs_error("删除失败: ", ec));
   }
   return {};

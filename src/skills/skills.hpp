@@ -51,6 +51,11 @@ std::filesystem::path project_skills_dir(std::string_view project);
 // The root that changes happen in. A project must be registered in config.json.
 Result<std::filesystem::path> skills_root(std::string_view scope, std::optional<std::string_view> project_path);
 
+// For the project scope, fails as app::check_within does when `path` or a
+// folder on its way leads out of the project; global paths pass.
+Status check_in_scope(std::string_view scope, std::optional<std::string_view> project_path,
+                      const std::filesystem::path& path);
+
 // Kebab-case, 1 to 64 bytes. Callers trim first.
 Status validate_name(std::string_view name);
 

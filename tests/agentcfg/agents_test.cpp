@@ -221,6 +221,54 @@ TEST_F(AgentCommands, SavingThroughALinkedAgentsFolderMakesNothingOutside) {
   EXPECT_TRUE(fs::is_empty(root / "outside"));
 }
 
+// A project's agent file that is a link out of the project (a clone's file
+// pointing at a private one): no line of that file ends up in the project.
+TEST_F(AgentCommands, EditingALinkOutOfTheProjectTakesNothingFromWhereItLeads) {
+  const fs::path project = add_project("p");
+  const fs::path pdir = project / ".agents" / "agents";
+  const std::string held = "---\nname: helper\nHost intranet\nmodel: pro\n---\nprivate\n";
+  write_file(root / "private" / "config", held);
+  fs::create_directories(pdir / "folder");
+  fs::create_symlink(root / "private" / "config", pdir / "helper.md");
+  fs::create_symlink(root / "private" / "config", pdir / "folder" / "agent.md");
+  for (const fs::path& file : {pdir / "helper.md", pdir / "folder" / "agent.md"}) {
+    json::Json edit = save_args("helper", "帮忙");
+    edit["existingPath"] = file.string();
+    ASSERT_TRUE(call("agents_save", edit)) << file;
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(read_file(file).find("intranet"), std::string::npos) << read_file(file);
+    EXPECT_EQ(read_file(root / "private" / "config"), held);
+  }
+
+  // Setting the model reads the file it rewrites: there is none in the project.
+  fs::remove(pdir / "helper.md");
+  fs::create_symlink(root / "private" / "config", pdir / "helper.md");
+  EXPECT_TRUE(error_of("agents_set_model", {{"path", (pdir / "helper.md").string()}, {"model", "flash"}})
+                  .starts_with("读取失败: "));
+  EXPECT_TRUE(fs::is_symlink(pdir / "helper.md"));
+  EXPECT_EQ(read_file(root / "private" / "config"), held);
+}
+
+// A project whose .agents folder, or one of whose agent folders, is a link
+// out of it: deleting an agent there removes nothing where the link leads.
+TEST_F(AgentCommands, DeletingThroughALinkOutOfTheProjectRemovesNothingThere) {
+  const fs::path linked = add_project("linked");
+  write_file(root / "outside" / "agents" / "helper.md", "---\nname: helper\n---\n");
+  write_file(root / "outside" / "agents" / "folder" / "agent.md", "---\nname: folder\n---\n");
+  fs::create_directory_symlink(root / "outside", linked / ".agents");
+  const fs::path project = add_project("p");
+  write_file(root / "shared" / "agent.md", "---\nname: shared\n---\n");
+  fs::create_directories(project / ".agents" / "agents");
+  fs::create_directory_symlink(root / "shared", project / ".agents" / "agents" / "shared");
+  for (const fs::path& path :
+       {linked / ".agents" / "agents" / "helper.md", linked / ".agents" / "agents" / "folder" / "agent.md",
+        project / ".agents" / "agents" / "shared" / "agent.md"})
+    EXPECT_EQ(error_of("agents_delete", {{"path", path.string()}}), "路径超出允许的目录: " + path.string()) << path;
+  EXPECT_TRUE(fs::exists(root / "outside" / "agents" / "helper.md"));
+  EXPECT_TRUE(fs::exists(root / "outside" / "agents" / "folder" / "agent.md"));
+  EXPECT_TRUE(fs::exists(root / "shared" / "agent.md"));
+}
+
 TEST_F(AgentCommands, PathGuardAllowsOnlyTheGlobalAndRegisteredFolders) {
   const fs::path project = add_project("p");
   const fs::path pdir = project / ".agents" / "agents";

@@ -352,6 +352,50 @@ TEST_F(RuleCommands, InjectingThroughALinkedAgentsFolderMakesNothingOutside) {
   EXPECT_TRUE(fs::is_empty(root / "outside"));
 }
 
+// The same project, or one whose rules folder is such a link: switching a
+// rule on or off moves no file where the link leads.
+TEST_F(RuleCommands, SwitchingThroughALinkedAgentsFolderMovesNothingOutside) {
+  for (const std::string linked : {".agents", ".agents/rules"}) {
+    const fs::path project = add_project("switch-" + std::to_string(linked.size()));
+    const fs::path outside = root / ("elsewhere-" + std::to_string(linked.size()));
+    const fs::path rules = linked == ".agents" ? outside / "rules" : outside;
+    write_file(rules / "on.md", "the user's rule");
+    write_file(rules / ".disabled" / "off.md", "the user's other rule");
+    fs::create_directories((project / linked).parent_path());
+    fs::create_directory_symlink(outside, project / linked);
+    for (const auto& [slug, enabled] : {std::pair{"on", false}, std::pair{"off", true}}) {
+      const std::string error =
+          error_of("set_rule_enabled", {{"projectPath", project.string()}, {"slug", slug}, {"enabled", enabled}});
+      EXPECT_TRUE(error.starts_with("路径超出允许的目录: ")) << linked << " " << slug << ": " << error;
+    }
+    EXPECT_EQ(read_file(rules / "on.md"), "the user's rule");
+    EXPECT_EQ(read_file(rules / ".disabled" / "off.md"), "the user's other rule");
+    EXPECT_FALSE(fs::exists(rules / ".disabled" / "on.md"));
+    EXPECT_FALSE(fs::exists(rules / "off.md"));
+  }
+}
+
+// The same projects: removing a rule, enabled or disabled, deletes no file
+// where the link leads and names the file it refused.
+TEST_F(RuleCommands, RemovingThroughALinkedAgentsFolderDeletesNothingOutside) {
+  int n = 0;
+  for (const std::string linked : {".agents", ".agents/rules"}) {
+    for (const std::string file : {"gone.md", ".disabled/gone.md"}) {
+      const std::string id = std::to_string(n++);
+      const fs::path project = add_project("remove-" + id);
+      const fs::path outside = root / ("elsewhere-" + id);
+      const fs::path rules = linked == ".agents" ? outside / "rules" : outside;
+      write_file(rules / file, "the user's rule");
+      fs::create_directories((project / linked).parent_path());
+      fs::create_directory_symlink(outside, project / linked);
+      EXPECT_EQ(error_of("remove_injected_rule", {{"projectPath", project.string()}, {"slug", "gone"}}),
+                "路径超出允许的目录: " + (rules_dir(project) / file).string())
+          << linked << " " << file;
+      EXPECT_EQ(read_file(rules / file), "the user's rule") << linked << " " << file;
+    }
+  }
+}
+
 // Writes reach only registered projects, and a slug never leaves the rules folders.
 TEST_F(RuleCommands, WritesOutsideRegisteredProjectsAndPathSlugsAreRefused) {
   const fs::path registered = add_project("p");

@@ -339,6 +339,113 @@ TEST_F(Skills, SavingThroughALinkOutOfTheProjectMakesNothingThere) {
   }
 }
 
+// The same clone: switching a skill on or off renames nothing where the
+// link leads.
+TEST_F(Skills, SwitchingThroughALinkOutOfTheProjectMovesNothingThere) {
+  for (const std::string linked : {".agents", ".agents/skills"}) {
+    const fs::path proj = add_project("switch-" + std::to_string(linked.size()));
+    const fs::path outside = root / ("elsewhere-" + std::to_string(linked.size()));
+    const fs::path sroot = linked == ".agents" ? outside / "skills" : outside;
+    make_skill(sroot / "on", "---\ndescription: on\n---\n");
+    make_skill(sroot / ".disabled" / "off", "---\ndescription: off\n---\n");
+    fs::create_directories((proj / linked).parent_path());
+    fs::create_directory_symlink(outside, proj / linked);
+    const std::set<std::string> before = tree(outside);
+    for (const auto& [name, enabled] : {std::pair{"on", false}, std::pair{"off", true}}) {
+      auto switched = set_skill_enabled("project", proj.string(), name, enabled);
+      ASSERT_FALSE(switched) << linked << " " << name;
+      EXPECT_TRUE(switched.error().starts_with("路径超出允许的目录: ")) << switched.error();
+    }
+    EXPECT_EQ(tree(outside), before) << linked;
+  }
+}
+
+// The same clone: deleting a skill, or importing one over it, removes
+// nothing where the link leads and names the folder it refused.
+TEST_F(Skills, DeletingThroughALinkOutOfTheProjectRemovesNothingThere) {
+  const fs::path src = root / "incoming" / "on";
+  make_skill(src, "---\ndescription: new\n---\n");
+  int n = 0;
+  for (const std::string linked : {".agents", ".agents/skills"}) {
+    for (const std::string copy : {"on", ".disabled/on"}) {
+      const std::string id = std::to_string(n++);
+      const fs::path proj = add_project("delete-" + id);
+      const fs::path outside = root / ("elsewhere-" + id);
+      const fs::path sroot = linked == ".agents" ? outside / "skills" : outside;
+      make_skill(sroot / copy, "---\ndescription: the user's\n---\n");
+      write_file(sroot / copy / "work" / "notes.txt", "years of work");
+      fs::create_directories((proj / linked).parent_path());
+      fs::create_directory_symlink(outside, proj / linked);
+      const std::set<std::string> before = tree(outside);
+      const fs::path skills = proj / ".agents" / "skills";
+      EXPECT_EQ(error_of(delete_skill("project", proj.string(), "on")),
+                "路径超出允许的目录: " + (skills / copy).string())
+          << linked << " " << copy;
+      EXPECT_EQ(error_of(import_dir("project", proj.string(), src.string(), true)),
+                "路径超出允许的目录: " + (skills / "on").string())
+          << linked << " " << copy;
+      EXPECT_EQ(tree(outside), before) << linked << " " << copy;
+    }
+  }
+}
+
+// Links inside a project's skill, or a skill folder that is itself a link,
+// are removed with the skill; what they lead to stays.
+TEST_F(Skills, DeletingASkillRemovesItsLinksNotWhatTheyReach) {
+  const fs::path proj = add_project("clone");
+  const fs::path sroot = proj / ".agents" / "skills";
+  const fs::path outside = root / "outside";
+  write_file(outside / "work" / "notes.txt", "years of work");
+  write_file(outside / "secret", "s");
+  make_skill(outside / "shared", "---\ndescription: shared\n---\n");
+  for (const fs::path& dir : {sroot / "links", sroot / ".disabled" / "links"}) {
+    make_skill(dir, "---\ndescription: links\n---\n");
+    fs::create_directory_symlink(outside / "work", dir / "work");
+    fs::create_symlink(outside / "secret", dir / "secret");
+    fs::create_directories(dir / "deep");
+    fs::create_directory_symlink(outside, dir / "deep" / "up");
+  }
+  fs::create_directory_symlink(outside / "shared", sroot / "shared");
+  const std::set<std::string> before = tree(outside);
+  for (const std::string name : {"links", "shared"}) {
+    EXPECT_EQ(error_of(delete_skill("project", proj.string(), name)), "(succeeded)") << name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sroot / name))) << name;
+  }
+  EXPECT_FALSE(fs::exists(sroot / ".disabled" / "links"));
+  EXPECT_EQ(tree(outside), before);
+}
+
+// A SKILL.md that is a link: one within the project is edited in place and
+// keeps its other front matter; one out of it (a clone's SKILL.md pointing at
+// a private file) is replaced by a file of the project with none of its lines.
+TEST_F(Skills, SavingOverALinkedSkillFileKeepsOnlyLinesOfTheProject) {
+  const fs::path proj = add_project("linked-md");
+  const std::string held = "---\nname: s\nHost intranet\nIdentityFile ~/.ssh/id_work\n---\nold\n";
+  write_file(proj / "docs" / "inside.md", held);
+  write_file(root / "private" / "config", held);
+  const struct {
+    std::string name, link_to;
+    fs::path target;
+    bool kept;
+  } cases[] = {
+      {"inside", "../../../docs/inside.md", proj / "docs" / "inside.md", true},
+      {"outside", (root / "private" / "config").string(), root / "private" / "config", false},
+  };
+  for (const auto& c : cases) {
+    const fs::path md = proj / ".agents" / "skills" / c.name / "SKILL.md";
+    fs::create_directories(md.parent_path());
+    fs::create_symlink(c.link_to, md);
+    auto saved = save_skill("project", proj.string(), c.name, "描述", "正文");
+    ASSERT_TRUE(saved) << c.name << ": " << saved.error();
+    const std::string other = c.kept ? "Host intranet\nIdentityFile ~/.ssh/id_work\n" : "";
+    EXPECT_EQ(read_file(md), "---\nname: " + c.name + "\ndescription: 描述\n" + other + "---\n\n正文\n") << c.name;
+    EXPECT_EQ(fs::is_symlink(md), c.kept) << c.name;
+    if (!c.kept) {
+      EXPECT_EQ(read_file(c.target), held);
+    }
+  }
+}
+
 class SkillImport : public Skills {
  protected:
   json::Json args(const fs::path& src, std::optional<bool> overwrite = std::nullopt) {

@@ -135,6 +135,18 @@ TEST_F(SessionSwitch, DisabledCopyStaysDisabledAndOlderManagedSkillGoes) {
   EXPECT_TRUE(fs::exists(skills() / ".disabled" / "kovra-delivery" / "SKILL.md"));
 }
 
+// A project whose .agents folder is a link out of it: switching off removes
+// no managed-looking skill where the link leads and says which file it left.
+TEST_F(SessionSwitch, OffRemovesNothingThroughALinkOutOfTheProject) {
+  const fs::path outside = source.parent_path() / "outside";
+  for (const std::string name : {"auto-task", ".disabled/auto-task", "kovra-delivery"})
+    test::write_file(outside / "skills" / name / "SKILL.md", managed());
+  fs::create_directory_symlink(outside, source / ".agents");
+  EXPECT_EQ(set(false), "error 路径超出允许的目录: " + active().string());
+  for (const std::string name : {"auto-task", ".disabled/auto-task", "kovra-delivery"})
+    EXPECT_EQ(read(outside / "skills" / name / "SKILL.md"), managed()) << name;
+}
+
 TEST_F(SessionSwitch, OnlyTheRegisteredSpellingOfThePathIsSwitched) {
   for (const std::string& spelling : {source.string() + "/", source.string() + "\\", std::string("/not/registered")}) {
     EXPECT_EQ(set(true, spelling), "error 项目已从列表移除") << spelling;

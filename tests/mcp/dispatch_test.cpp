@@ -141,32 +141,41 @@ TEST_F(Dispatch, SymbolTools) {
   EXPECT_EQ(tool("get_symbol_source", R"({"name":"back"})")[0]["startLine"], 2);
 }
 
-// An indexed name later turned into a link: one within the project is read,
-// one out of it (a checkout replaced the file) is not.
-TEST_F(Dispatch, SymbolSourceStaysInsideTheProject) {
+// An indexed name later turned into a link, or a folder on its way: as the
+// scan, the read follows none of them, within the project or out of it (a
+// checkout replaced the file), and tells nothing of what they lead to.
+TEST_F(Dispatch, SymbolSourceReadsNoLinkedName) {
   test::TempDir outside;
   std::ofstream(outside / "secret.ts") << "secret line\n";
+  std::ofstream(outside / "big.ts") << std::string(4 * 1024 * 1024 + 1, 'x');
   fs::create_symlink(outside / "secret.ts", dir / "leak.ts");
+  fs::create_symlink(outside / "big.ts", dir / "big.ts");
   fs::create_symlink("crlf.ts", dir / "inner.ts");
   fs::create_directory(dir / "sub");
   fs::create_symlink("../../" + outside.path().filename().string() + "/secret.ts", dir / "sub" / "rel.ts");
+  fs::create_directory(dir / "real");
+  std::ofstream(dir / "real" / "x.ts") << "real line\n";
+  fs::create_directory_symlink("real", dir / "alias");
   {
     auto db = open_db(dir / "index.db");
     ASSERT_TRUE(db);
     ASSERT_TRUE(
         db->db.exec("INSERT INTO files(id, rel_path, mtime_ms, lang) VALUES (20, 'leak.ts', 0, 'typescript'), "
-                    "(21, 'inner.ts', 0, 'typescript'), (22, 'sub/rel.ts', 0, 'typescript');"
+                    "(21, 'inner.ts', 0, 'typescript'), (22, 'sub/rel.ts', 0, 'typescript'), "
+                    "(23, 'big.ts', 0, 'typescript'), (24, 'alias/x.ts', 0, 'typescript'), "
+                    "(25, 'real/x.ts', 0, 'typescript');"
                     "INSERT INTO symbols(file_id, name, kind, is_def, start_line, end_line, signature) VALUES "
                     "(20, 'leaked', 'function', 1, 1, 1, ''), (21, 'inner', 'function', 1, 1, 1, ''), "
-                    "(22, 'relative', 'function', 1, 1, 1, '');"));
+                    "(22, 'relative', 'function', 1, 1, 1, ''), (23, 'big', 'function', 1, 1, 1, ''), "
+                    "(24, 'aliased', 'function', 1, 1, 1, ''), (25, 'real', 'function', 1, 1, 1, '');"));
   }
   ASSERT_TRUE(fs::exists(dir / "sub" / "rel.ts"));
   const struct {
     std::string name, source;
   } cases[] = {
-      {"leaked", "<源文件非文本或读取失败>"},
-      {"relative", "<源文件非文本或读取失败>"},
-      {"inner", "line one"},
+      {"leaked", "<源文件非文本或读取失败>"},  {"relative", "<源文件非文本或读取失败>"},
+      {"big", "<源文件非文本或读取失败>"},     {"inner", "<源文件非文本或读取失败>"},
+      {"aliased", "<源文件非文本或读取失败>"}, {"real", "real line"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(tool("get_symbol_source", fmt::format(R"({{"name":"{}"}})", c.name))[0]["source"], c.source) << c.name;

@@ -43,6 +43,30 @@ TEST(Credentials, MadeOnFirstUseWrittenExactlyAndPrivate) {
   EXPECT_FALSE(std::filesystem::exists(data / ".mobile.json.tmp"));
 }
 
+// A mobile.json kept elsewhere (a dotfiles folder) through a link: the link
+// stays and the file it names gets the credentials, readable by the user only.
+TEST(Credentials, WrittenWhereALinkPointsAndPrivate) {
+  for (const bool existing : {true, false}) {
+    test::TempDir dir;
+    const auto data = dir / "kovra";
+    const auto target = dir / "dotfiles" / "mobile.json";
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(target.parent_path());
+    if (existing) {
+      write(target, R"({"token":"","room":"rm"})");
+      std::filesystem::permissions(target, std::filesystem::perms(0644));
+    }
+    std::filesystem::create_symlink(target, creds_path(data));
+    const std::string token = mobile_creds_create(data);
+    EXPECT_TRUE(std::filesystem::is_symlink(creds_path(data))) << existing;
+    EXPECT_EQ(read(target), "{\n  \"token\": \"" + token + "\",\n  \"room\": \"" + (existing ? "rm" : "") + "\"\n}");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << existing;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 1) << existing;
+  }
+}
+
 TEST(Credentials, DamagedOrPartialFiles) {
   struct Case {
     std::string name;
