@@ -196,4 +196,24 @@ describe('agent configuration pages', { skip }, () => {
     await page.getByTestId('injected-E2E-规则').waitFor();
     assert.deepEqual(errors, []);
   });
+
+  test('text the coding tool writes into AGENTS.md while the project rules view is open is not saved over', async () => {
+    const file = join(project, 'AGENTS.md');
+    writeFileSync(file, '# 约定\n');
+    await nav('Skills');
+    await page.getByTestId('sidebar-projects').getByTitle(project).click();
+    await page.getByTestId('top-bar').getByRole('button', { name: '项目规则' }).click();
+    const editor = page.getByRole('textbox', { name: 'AGENTS.md' });
+    await waitFor(async () => (await editor.inputValue()) === '# 约定\n', 'AGENTS.md loaded');
+
+    writeFileSync(file, '# 约定\n- 工具写入的一行\n');
+    await editor.fill('# 约定\n- 我的一行\n');
+    const card = page.getByTestId('agentsmd');
+    await card.getByRole('button', { name: '保存', exact: true }).click();
+    await page.getByTestId('project-rules').getByRole('alert').getByText(/已被外部修改/).waitFor();
+    assert.equal(readFileSync(file, 'utf8'), '# 约定\n- 工具写入的一行\n');
+    await card.getByRole('button', { name: '还原' }).click();
+    assert.equal(await editor.inputValue(), '# 约定\n- 工具写入的一行\n');
+    assert.deepEqual(errors, []);
+  });
 });

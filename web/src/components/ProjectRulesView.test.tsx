@@ -140,6 +140,56 @@ describe('ProjectRulesView', () => {
     expect(screen.queryByText('还原')).toBeNull();
   });
 
+  describe('AGENTS.md changed outside the page', () => {
+    const edit = async (text: string) => {
+      fireEvent.change(editor(), { target: { value: text } });
+      await click(screen.getByText('保存'));
+    };
+
+    it('writes nothing over text written meanwhile, shows it on 还原 and overwrites on a second save', async () => {
+      await open();
+      agentsMd = '# 项目\n规则\n工具写入';
+      await edit('# 项目\n规则\n我的');
+      expect(callsOf(fake, 'write_agentsmd')).toHaveLength(0);
+      expect(agentsMd).toBe('# 项目\n规则\n工具写入');
+      expect(screen.getByRole('alert').textContent).toContain('已被外部修改');
+      expect(editor().value).toBe('# 项目\n规则\n我的');
+      expect(screen.getByText('未保存')).toBeTruthy();
+
+      await click(screen.getByText('保存'));
+      expect(agentsMd).toBe('# 项目\n规则\n我的');
+      expect(screen.getByText('AGENTS.md 已保存，对新开的会话生效')).toBeTruthy();
+      expect(screen.queryByRole('alert')).toBeNull();
+
+      agentsMd = '外部';
+      await edit('草稿');
+      fireEvent.click(screen.getByText('还原'));
+      expect(editor().value).toBe('外部');
+    });
+
+    it('writes nothing when the file already holds the draft', async () => {
+      await open();
+      agentsMd = '# 项目\n规则\n同样';
+      await edit('# 项目\n规则\n同样');
+      expect(callsOf(fake, 'write_agentsmd')).toHaveLength(0);
+      expect(screen.getByText('已同步')).toBeTruthy();
+    });
+
+    it('writes nothing when the file cannot be read again', async () => {
+      await open();
+      serve(fake, {
+        read_agentsmd: () => {
+          throw '读取 AGENTS.md 失败: 权限不足';
+        },
+      });
+      await edit('新的');
+      expect(callsOf(fake, 'write_agentsmd')).toHaveLength(0);
+      expect(screen.getByRole('alert').textContent).toBe('读取 AGENTS.md 失败: 权限不足');
+      expect(editor().value).toBe('新的');
+      expect(screen.getByText('未保存')).toBeTruthy();
+    });
+  });
+
   it('previews the draft as sanitised Markdown', async () => {
     await open();
     fireEvent.change(editor(), { target: { value: '**粗体**\n<img src=x onerror="alert(1)"><script>bad()</script>' } });

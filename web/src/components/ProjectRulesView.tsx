@@ -20,6 +20,8 @@ import { triggerOf } from './RulesPage';
 import type { PageProps } from './pageProps';
 
 export const NOTICE_MS = 3600;
+const AGENTS_CHANGED =
+  'AGENTS.md 在你编辑期间已被外部修改（可能是 Antigravity 正在修改该文件），草稿未保存。点「还原」查看最新内容，或再次保存以草稿覆盖。';
 
 export interface InjectedRule {
   slug: string;
@@ -110,12 +112,26 @@ export function ProjectRulesView({ projectPath, config }: { projectPath: string;
   };
 
   const dirty = draft !== saved;
+  // The file is read again first: text the tool or a hand edit wrote since it
+  // was loaded is not overwritten unseen. It becomes the saved copy ("还原"
+  // shows it) and a second save writes the draft over it.
   const saveAgents = async () => {
     if (!dirty || saving) return;
     const content = draft;
+    const base = saved;
+    let outside: string | null = null;
     await runSave(
-      () => writeAgentsmd(projectPath, content),
+      async () => {
+        const current = await readAgentsmd(projectPath);
+        if (current !== base && current !== content) outside = current;
+        else if (current !== content) await writeAgentsmd(projectPath, content);
+      },
       () => {
+        if (outside !== null) {
+          setSaved(outside);
+          setError(AGENTS_CHANGED);
+          return;
+        }
         setSaved(content);
         showNotice('AGENTS.md 已保存，对新开的会话生效');
       },
