@@ -4,6 +4,7 @@
 #include "delivery/stages.hpp"
 #include "delivery/validate.hpp"
 #include "git/roots.hpp"
+#include "git/runner.hpp"
 
 namespace kovra::delivery {
 
@@ -76,6 +77,27 @@ Result<std::set<std::string>> all_changes(const fs::path& folder) {
   std::set<std::string> paths = KOVRA_TRY(worktree_changes(folder));
   KOVRA_TRY(add_listed(paths, folder, {"diff", "--cached", "--no-ext-diff", "--no-renames", "--name-only", "-z", "--"}));
   return paths;
+}
+
+Result<std::set<std::string>> repository_filtered(const fs::path& folder, const std::set<std::string>& paths) {
+  std::set<std::string> filtered;
+  const std::set<std::string> drivers = git::repo_filter_drivers(folder.string());
+  if (drivers.empty() || paths.empty()) return filtered;
+  std::vector<std::string> args = {"check-attr", "-z", "filter", "--"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  const std::string out = KOVRA_TRY(run_git_text(folder, args));
+  // Each answer is "path\0filter\0value\0".
+  std::string_view rest = out;
+  std::string_view parts[3];
+  while (!rest.empty()) {
+    for (auto& part : parts) {
+      const std::size_t nul = rest.find('\0');
+      part = rest.substr(0, nul);
+      rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+    }
+    if (drivers.contains(std::string(parts[2]))) filtered.emplace(parts[0]);
+  }
+  return filtered;
 }
 
 Status check_task_branch(const Record& record, const fs::path& folder) {

@@ -163,6 +163,11 @@ Status stage_changes(Run& run, const std::set<std::string>& changed) {
   for (const auto& path : unstaged)
     if (!changed.contains(path)) return fail("暂存前发现新的文件改动，请重新检查批准范围");
   if (unstaged.empty()) return {};
+  // Staged here, such a file would be committed raw.
+  const auto filtered = KOVRA_TRY(repository_filtered(run.worktree, unstaged));
+  if (!filtered.empty())
+    return fail("改动涉及由仓库 Git 过滤器处理的文件：" + *filtered.begin() +
+                "。自动提交无法按过滤器暂存，请在任务工作树中核对后手动提交");
   std::vector<std::string> args = {"--literal-pathspecs", "add", "-A", "--"};
   args.insert(args.end(), unstaged.begin(), unstaged.end());
   (void)KOVRA_TRY(run_git_text(run.worktree, args));
