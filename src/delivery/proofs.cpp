@@ -117,9 +117,9 @@ Result<bool> verify_commit(Record& record, const fs::path& folder) {
   const std::string head = KOVRA_TRY(git_trimmed(folder, {"rev-parse", "HEAD"}));
   if (head == record.base) return false;
   // 2. The last commit read back.
-  // A user's log.showSignature would put the signature check before the format.
-  const std::string text =
-      KOVRA_TRY(run_git_text(folder, {"log", "-1", "--no-show-signature", "--format=%H%x00%T%x00%P%x00%B"}));
+  // Whatever the user's log.showSignature and i18n.logOutputEncoding say.
+  const std::string text = KOVRA_TRY(
+      run_git_text(folder, {"log", "-1", "--no-show-signature", "--encoding=UTF-8", "--format=%H%x00%T%x00%P%x00%B"}));
   const auto commit = split_description(text);
   if (!commit) return fail("无法读取当前提交");
   // 3, 4. The run's own commit of the reviewed tree on the base, and a clean worktree.

@@ -143,6 +143,17 @@ TEST_F(Proofs, ASignedCommitIsReadWhateverTheUsersLogSettings) {
   EXPECT_EQ(record.task.commit, head(wt));
 }
 
+// A log re-encoded for a GBK terminal is no UTF-8: the message is read as stored.
+TEST_F(Proofs, TheCommitIsReadInUtf8WhateverTheUsersLogEncoding) {
+  git(source, {"config", "i18n.logOutputEncoding", "GBK"});
+  stage_reviewed_edit();
+  git(wt, {"commit", "-q", "-m", "改 a.txt", "-m", commit_trailer(id)});
+  auto confirmed = verify_commit(record, wt);
+  ASSERT_TRUE(confirmed) << confirmed.error();
+  EXPECT_TRUE(*confirmed);
+  EXPECT_EQ(record.task.commit, head(wt));
+}
+
 TEST_F(Proofs, OtherCommitsAreNotConfirmed) {
   struct Case {
     std::string name;
