@@ -244,6 +244,17 @@ TEST_F(DeliveryRun, AutoCommitNeverStagesAFileRawThatTheRepositoryFilters) {
   EXPECT_EQ(git(*done.task.worktree, {"show", "HEAD:src/b.txt"}), "TWO\n");
 }
 
+// git re-encodes what it says about a commit for a GBK terminal; the commit
+// itself is fine and completes the task.
+TEST_F(DeliveryRun, AutoCommitCompletesWhateverEncodingTheUsersGitLogHas) {
+  git(repo, {"config", "i18n.logOutputEncoding", "GBK"});
+  auto r = record();
+  r.request.autoCommit = true;
+  const Record done = run(r);
+  ASSERT_EQ(done.task.stage, "completed") << done.task.detail;
+  EXPECT_EQ(done.task.commit, trimmed(git(*done.task.worktree, {"rev-parse", "HEAD"})));
+}
+
 TEST_F(DeliveryRun, TheCardKeepsOnlyAKnownSourceSessionOfTheProject) {
   test::RecordsHome::write_summaries(tmp / "home" / ".gemini" / "antigravity-cli",
                                      {{.id = "conv-1", .workspace_uris = "[\"file://" + repo.string() + "\"]"}});
