@@ -4,6 +4,7 @@
 #include "delivery/stages.hpp"
 #include "delivery/validate.hpp"
 #include "git/roots.hpp"
+#include "git/runner.hpp"
 
 namespace kovra::delivery {
 
@@ -78,6 +79,27 @@ Result<std::set<std::string>> all_changes(const fs::path& folder) {
   return paths;
 }
 
+Result<std::set<std::string>> repository_filtered(const fs::path& folder, const std::set<std::string>& paths) {
+  std::set<std::string> filtered;
+  const std::set<std::string> drivers = git::repo_filter_drivers(folder.string());
+  if (drivers.empty() || paths.empty()) return filtered;
+  std::vector<std::string> args = {"check-attr", "-z", "filter", "--"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  const std::string out = KOVRA_TRY(run_git_text(folder, args));
+  // Each answer is "path\0filter\0value\0".
+  std::string_view rest = out;
+  std::string_view parts[3];
+  while (!rest.empty()) {
+    for (auto& part : parts) {
+      const std::size_t nul = rest.find('\0');
+      part = rest.substr(0, nul);
+      rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+    }
+    if (drivers.contains(std::string(parts[2]))) filtered.emplace(parts[0]);
+  }
+  return filtered;
+}
+
 Status check_task_branch(const Record& record, const fs::path& folder) {
   const std::string head = KOVRA_TRY(git_trimmed(folder, {"symbolic-ref", "HEAD"}));
   const std::string branch = KOVRA_TRY(task_branch(record.task.id));
@@ -95,7 +117,9 @@ Result<bool> verify_commit(Record& record, const fs::path& folder) {
   const std::string head = KOVRA_TRY(git_trimmed(folder, {"rev-parse", "HEAD"}));
   if (head == record.base) return false;
   // 2. The last commit read back.
-  const std::string text = KOVRA_TRY(run_git_text(folder, {"log", "-1", "--format=%H%x00%T%x00%P%x00%B"}));
+  // Whatever the user's log.showSignature and i18n.logOutputEncoding say.
+  const std::string text = KOVRA_TRY(
+      run_git_text(folder, {"log", "-1", "--no-show-signature", "--encoding=UTF-8", "--format=%H%x00%T%x00%P%x00%B"}));
   const auto commit = split_description(text);
   if (!commit) return fail("无法读取当前提交");
   // 3, 4. The run's own commit of the reviewed tree on the base, and a clean worktree.

@@ -21,6 +21,12 @@ Result<std::set<std::string>> worktree_changes(const std::filesystem::path& fold
 // worktree_changes and what the index holds that HEAD does not.
 Result<std::set<std::string>> all_changes(const std::filesystem::path& folder);
 
+// The paths whose "filter" attribute names a driver of the repository's own
+// configuration: the checking git calls run with those drivers off, so they
+// cannot stage such a file as the repository would.
+Result<std::set<std::string>> repository_filtered(const std::filesystem::path& folder,
+                                                  const std::set<std::string>& paths);
+
 // HEAD is the task branch and the folder belongs to the source's repository.
 Status check_task_branch(const Record& record, const std::filesystem::path& folder);
 // "write-tree" with the folder's own index.

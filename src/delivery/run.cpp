@@ -163,6 +163,11 @@ Status stage_changes(Run& run, const std::set<std::string>& changed) {
   for (const auto& path : unstaged)
     if (!changed.contains(path)) return fail("暂存前发现新的文件改动，请重新检查批准范围");
   if (unstaged.empty()) return {};
+  // Staged here, such a file would be committed raw.
+  const auto filtered = KOVRA_TRY(repository_filtered(run.worktree, unstaged));
+  if (!filtered.empty())
+    return fail("改动涉及由仓库 Git 过滤器处理的文件：" + *filtered.begin() +
+                "。自动提交无法按过滤器暂存，请在任务工作树中核对后手动提交");
   std::vector<std::string> args = {"--literal-pathspecs", "add", "-A", "--"};
   args.insert(args.end(), unstaged.begin(), unstaged.end());
   (void)KOVRA_TRY(run_git_text(run.worktree, args));
@@ -259,9 +264,10 @@ Status commit(Run& run, const std::string& verified) {
   if (KOVRA_TRY(worktree_version(run.worktree)) != verified) return fail("提交前工作区发生了变化");
   KOVRA_TRY(project_kept(run));
   // No hook of the repository runs: they would be code the review never saw.
+  // Quiet: the summary comes in the user's log encoding, which may not be UTF-8.
   const auto no_hooks = KOVRA_TRY(runtime::worker::create_run_dir("nohooks"));
   (void)KOVRA_TRY(
-      run_git_text(run.worktree, {"-c", "core.hooksPath=" + no_hooks.path().string(), "commit", "-m",
+      run_git_text(run.worktree, {"-c", "core.hooksPath=" + no_hooks.path().string(), "commit", "-q", "-m",
                                   commit_subject(record.request.goal), "-m", commit_trailer(record.task.id)}));
   if (!KOVRA_TRY(verify_commit(record, run.worktree))) return fail("未能确认提交结果");
   return {};

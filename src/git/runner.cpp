@@ -88,7 +88,7 @@ Args readonly_config() {
           "-c", "diff.suppressBlankEmpty=false"};
 }
 
-EnvEntries repo_filter_overrides(const std::string& folder) {
+std::set<std::string> repo_filter_drivers(const std::string& folder) {
   platform::RunOptions options;
   options.program = "git";
   options.args = readonly_config();
@@ -99,11 +99,10 @@ EnvEntries repo_filter_overrides(const std::string& folder) {
   options.env_set["GIT_OPTIONAL_LOCKS"] = "0";
   options.time_limit = kReadTimeLimit;
   auto out = platform::run(options);
-  EnvEntries env;
-  if (!out || out->exit_code != 0) return env;
+  std::set<std::string> drivers;
+  if (!out || out->exit_code != 0) return drivers;
 
   // With --null each entry is "scope\0name\0".
-  std::set<std::string> drivers;
   std::string_view rest = out->stdout;
   while (!rest.empty()) {
     auto scope_end = rest.find('\0');
@@ -118,6 +117,12 @@ EnvEntries repo_filter_overrides(const std::string& folder) {
     if (users_own_scope(scope) || last_dot == std::string_view::npos || last_dot <= 7) continue;
     drivers.emplace(name.substr(7, last_dot - 7));
   }
+  return drivers;
+}
+
+EnvEntries repo_filter_overrides(const std::string& folder) {
+  const std::set<std::string> drivers = repo_filter_drivers(folder);
+  EnvEntries env;
   if (drivers.empty()) return env;
 
   int count = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,8 @@ Args readonly_config();
 // environment already has); empty when there are none or git cannot tell.
 using EnvEntries = std::vector<std::pair<std::string, std::string>>;
 EnvEntries repo_filter_overrides(const std::string& folder);
+// The names of those drivers; empty when there are none or git cannot tell.
+std::set<std::string> repo_filter_drivers(const std::string& folder);
 
 // The one way a call is made read-only, whatever runs it: readonly_config()
 // before the caller's arguments, `filters` (else repo_filter_overrides(folder)),

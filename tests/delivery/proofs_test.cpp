@@ -1,5 +1,7 @@
 // The proofs of a task worktree in real repositories: the change lists, the
 // branch check, the index tree and the verification of the run's commit.
+#include "delivery/proofs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "delivery/proofs.hpp"
 #include "delivery/task_repo.hpp"
+#include "platform/run.hpp"
 
 namespace kovra::delivery {
 namespace {
@@ -116,6 +118,40 @@ TEST_F(Proofs, RunsOwnCommitIsConfirmed) {
   EXPECT_EQ(trimmed(git(wt, {"log", "-1", "--format=%s"})), "改 a.txt");
   // Asked again after a restart: still the same commit.
   EXPECT_TRUE(*verify_commit(record, wt));
+}
+
+// A user who signs commits and has git show signatures in its log: the
+// signature check's text must not become the commit id.
+TEST_F(Proofs, ASignedCommitIsReadWhateverTheUsersLogSettings) {
+  platform::RunOptions keygen;
+  keygen.program = "ssh-keygen";
+  keygen.args = {"-q", "-t", "ed25519", "-N", "", "-f", (tmp / "key").string()};
+  auto made = platform::run(keygen);
+  if (!made || made->exit_code != 0) GTEST_SKIP() << "ssh-keygen is not available";
+  test::write_file(tmp / "allowed", "test@example.invalid " + test::read_file(tmp / "key.pub"));
+  for (const std::vector<std::string>& setting : {std::vector<std::string>{"gpg.format", "ssh"},
+                                                  {"user.signingkey", (tmp / "key").string()},
+                                                  {"gpg.ssh.allowedSignersFile", (tmp / "allowed").string()},
+                                                  {"log.showSignature", "true"}})
+    git(source, {"config", setting[0], setting[1]});
+  stage_reviewed_edit();
+  git(wt, {"commit", "-q", "-S", "-m", "改 a.txt", "-m", commit_trailer(id)});
+  ASSERT_NE(git(wt, {"log", "-1", "--format=%H"}), head(wt) + "\n");  // the settings are in force
+  auto confirmed = verify_commit(record, wt);
+  ASSERT_TRUE(confirmed) << confirmed.error();
+  EXPECT_TRUE(*confirmed);
+  EXPECT_EQ(record.task.commit, head(wt));
+}
+
+// A log re-encoded for a GBK terminal is no UTF-8: the message is read as stored.
+TEST_F(Proofs, TheCommitIsReadInUtf8WhateverTheUsersLogEncoding) {
+  git(source, {"config", "i18n.logOutputEncoding", "GBK"});
+  stage_reviewed_edit();
+  git(wt, {"commit", "-q", "-m", "改 a.txt", "-m", commit_trailer(id)});
+  auto confirmed = verify_commit(record, wt);
+  ASSERT_TRUE(confirmed) << confirmed.error();
+  EXPECT_TRUE(*confirmed);
+  EXPECT_EQ(record.task.commit, head(wt));
 }
 
 TEST_F(Proofs, OtherCommitsAreNotConfirmed) {

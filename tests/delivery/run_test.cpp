@@ -215,6 +215,46 @@ TEST_F(DeliveryRun, WithoutAutoCommitEndsReadyWithTheApprovedTree) {
   EXPECT_EQ(cards()[0].summary, "已通过验收和独立审核，待查看产物");
 }
 
+// The checks run git with the repository's own filter drivers off; staging
+// through them would commit a filtered file raw (a git-crypt secret in plain
+// text). A driver of the user's own configuration is kept, and staged with.
+TEST_F(DeliveryRun, AutoCommitNeverStagesAFileRawThatTheRepositoryFilters) {
+  test::write_file(repo / ".gitattributes", "*.txt filter=upper\n");
+  git(repo, {"add", ".gitattributes"});
+  git(repo, {"commit", "-q", "-m", "filter"});
+  base = trimmed(git(repo, {"rev-parse", "HEAD"}));
+  git(repo, {"config", "filter.upper.clean", "tr a-z A-Z"});
+
+  auto local = record(1);
+  local.request.autoCommit = true;
+  const Record stopped = run(local);
+  ASSERT_EQ(stopped.task.stage, "paused") << stopped.task.detail;
+  EXPECT_NE(stopped.task.detail.find("src/b.txt"), std::string::npos) << stopped.task.detail;
+  const fs::path kept = *stopped.task.worktree;
+  EXPECT_EQ(trimmed(git(kept, {"rev-parse", "HEAD"})), base);
+  EXPECT_EQ(git(kept, {"diff", "--cached", "--name-only"}), "");  // nothing staged
+  EXPECT_EQ(test::read_file(kept / "src" / "b.txt"), "two\n");    // the work stays
+
+  git(repo, {"config", "--unset", "filter.upper.clean"});
+  git(repo, {"config", "--file", (tmp / "home" / ".gitconfig").string(), "filter.upper.clean", "tr a-z A-Z"});
+  auto global = record(2);
+  global.request.autoCommit = true;
+  const Record done = run(global);
+  ASSERT_EQ(done.task.stage, "completed") << done.task.detail;
+  EXPECT_EQ(git(*done.task.worktree, {"show", "HEAD:src/b.txt"}), "TWO\n");
+}
+
+// git re-encodes what it says about a commit for a GBK terminal; the commit
+// itself is fine and completes the task.
+TEST_F(DeliveryRun, AutoCommitCompletesWhateverEncodingTheUsersGitLogHas) {
+  git(repo, {"config", "i18n.logOutputEncoding", "GBK"});
+  auto r = record();
+  r.request.autoCommit = true;
+  const Record done = run(r);
+  ASSERT_EQ(done.task.stage, "completed") << done.task.detail;
+  EXPECT_EQ(done.task.commit, trimmed(git(*done.task.worktree, {"rev-parse", "HEAD"})));
+}
+
 TEST_F(DeliveryRun, TheCardKeepsOnlyAKnownSourceSessionOfTheProject) {
   test::RecordsHome::write_summaries(tmp / "home" / ".gemini" / "antigravity-cli",
                                      {{.id = "conv-1", .workspace_uris = "[\"file://" + repo.string() + "\"]"}});
