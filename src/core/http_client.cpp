@@ -129,6 +129,11 @@ HttpError describe_failure(CURL* h, CURLcode code, const char* errbuf, bool via_
     case CURLE_PROXY:
       return make_error(HttpErrorKind::connect, "proxy error", detail);
     case CURLE_OPERATION_TIMEDOUT:
+      // curl names the phase that ran out of time; a lookup is "Resolving".
+      if (detail.starts_with("Resolving")) {
+        return make_error(HttpErrorKind::timeout, via_proxy ? "proxy dns lookup timed out" : "dns lookup timed out",
+                          detail);
+      }
       return make_error(HttpErrorKind::timeout, "timed out", detail);
     case CURLE_PEER_FAILED_VERIFICATION:
       return make_error(HttpErrorKind::tls, "tls certificate verification failed", detail);

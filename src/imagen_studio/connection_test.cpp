@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "app/app_state.hpp"
 #include "core/ascii.hpp"
@@ -62,14 +61,16 @@ core::HttpResult<core::HttpResponse> get_with_retries(const ChannelAgent& agent,
   req.total_timeout = kLimit;
   auto outcome = agent.send(req);
   for (int pause_ms : {450, 900}) {
-    if (outcome) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    if (outcome || calls_stopped()) break;
+    pause_for(std::chrono::milliseconds(pause_ms));
+    if (calls_stopped()) break;
     outcome = agent.send(req);
   }
   return outcome;
 }
 
-ConnectionTestResult test_request(app::AppState& state, const ConnectionTestArgs& args) {
+ConnectionTestResult test_request(app::AppState& state, const ConnectionTestArgs& args, const std::atomic<bool>& stop) {
+  const CallStopScope stopping(stop);
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] {
     return static_cast<uint64_t>(
@@ -88,8 +89,7 @@ ConnectionTestResult test_request(app::AppState& state, const ConnectionTestArgs
   const std::string base = trimmed(args.baseUrl);
   std::string key = trimmed(args.apiKey);
   // A stored key goes only to the server it was stored for.
-  if (key.empty() && !base.empty() && same_origin(base, stored.base))
-    key = trimmed(stored.key);
+  if (key.empty() && !base.empty() && same_origin(base, stored.base)) key = trimmed(stored.key);
   const std::string proxy = args.proxyUrl ? trimmed(*args.proxyUrl) : trimmed(stored.proxy);
 
   if (base.empty()) return {false, "请先填写接口地址", 0};

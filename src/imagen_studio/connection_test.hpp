@@ -2,6 +2,7 @@
 // turned into a verdict sentence with the time it took.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,11 +47,13 @@ struct ConnectionTestResult {
 };
 
 // Blocks for the whole request (retries included); holds the configuration
-// lock only while it reads the stored key and proxy.
-ConnectionTestResult test_request(app::AppState& state, const ConnectionTestArgs& args);
+// lock only while it reads the stored key and proxy. Once `stop` reads true
+// the request in flight is dropped and nothing is tried again.
+ConnectionTestResult test_request(app::AppState& state, const ConnectionTestArgs& args, const std::atomic<bool>& stop);
 
 // One GET with the User-Agent and `headers`; a transport failure is tried
 // again after 450 ms and 900 ms, an HTTP answer of any status is returned.
+// The calls of this thread told to stop (CallStopScope) end the tries.
 core::HttpResult<core::HttpResponse> get_with_retries(const ChannelAgent& agent, const std::string& url,
                                                       const core::HttpHeaders& headers);
 

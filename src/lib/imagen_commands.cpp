@@ -1,6 +1,9 @@
 #include "lib/imagen_commands.hpp"
 
+#include <atomic>
+
 #include "app/app_state.hpp"
+#include "imagen/tasks.hpp"
 #include "imagen_studio/connection_test.hpp"
 #include "imagen_studio/conversations.hpp"
 #include "imagen_studio/mcp_registration.hpp"
@@ -85,8 +88,13 @@ void register_imagen_commands(CommandTable& table) {
                     params(app_handle(), state<AppState>("state"), arg<std::string>("profileId")),
                     [](App& app, AppState& s, std::string id) { return imagen::profile_delete(app, s, id); }));
   table.add(command("imagen_test_connection", Mode::Async,
-                    params(state<AppState>("state"), args_of<imagen::ConnectionTestArgs>()),
-                    [](AppState& s, imagen::ConnectionTestArgs args) { return imagen::test_request(s, args); }));
+                    params(app_handle(), state<AppState>("state"), args_of<imagen::ConnectionTestArgs>()),
+                    [](App& app, AppState& s, imagen::ConnectionTestArgs args) {
+                      // The exit stops it as it stops the picture calls.
+                      static const std::atomic<bool> never{false};
+                      auto* images = app.try_state<imagen::ImagenState>();
+                      return imagen::test_request(s, args, images ? images->stop_calls : never);
+                    }));
   table.add(
       command("imagen_mcp_status", Mode::Sync, params(app_handle(), state<AppState>("state")),
               [](App& app, AppState& s) { return imagen::mcp_status(s, app.try_state<imagen::StudioServices>()); }));

@@ -1,29 +1,16 @@
 #include "core/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <functional>
 #include <optional>
 #include <thread>
 
 #include "support/fake_http_server.hpp"
-#include "support/temp_dir.hpp"
+#include "support/silent_name_server.hpp"
 
 namespace kovra::core {
 namespace {
@@ -293,93 +280,31 @@ TEST(HttpClient, CancelFlagDropsTheConnection) {
   EXPECT_EQ(server.request_count(), 1u);
 }
 
-// Runs `body` in a child process with a network and mounts of its own, where
-// /etc/resolv.conf names a server on 127.0.0.1 that takes every query and
-// answers none (and the resolver would wait minutes for it); `body` gets
-// that server's socket and returns its failure text, empty when it passed.
-// The child gets 60 s. Nullopt: this machine has no such namespaces.
-std::optional<std::string> with_silent_name_server(const std::function<std::string(int dns)>& body) {
-  test::TempDir dir;
-  const std::filesystem::path conf = dir / "resolv.conf";
-  test::write_file(conf, "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
-  int report[2];
-  if (::pipe(report) != 0) return "pipe failed";
-  const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
-  const pid_t child = ::fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) {
-    ::close(report[0]);
-    const auto put = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
-    int dns = -1;
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0) {
-      put("/proc/self/setgroups", "deny");
-      put("/proc/self/uid_map", fmt::format("0 {} 1", uid));
-      put("/proc/self/gid_map", fmt::format("0 {} 1", gid));
-      ifreq lo{};
-      std::strcpy(lo.ifr_name, "lo");
-      const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-      bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &lo) == 0;
-      lo.ifr_flags |= IFF_UP;
-      up = up && ::ioctl(s, SIOCSIFFLAGS, &lo) == 0;
-      sockaddr_in at{};
-      at.sin_family = AF_INET;
-      at.sin_port = htons(53);
-      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      dns = ::socket(AF_INET, SOCK_DGRAM, 0);
-      if (!up || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
-          ::bind(dns, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
-        dns = -1;
-    }
-    if (dns < 0) ::_exit(77);
-    const std::string failure = body(dns);
-    (void)!::write(report[1], failure.data(), failure.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string failure;
-  bool ended = false;
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       std::chrono::steady_clock::now() < until;) {
-    pollfd wait{report[0], POLLIN, 0};
-    if (::poll(&wait, 1, 500) <= 0) continue;
-    char buf[512];
-    const ssize_t n = ::read(report[0], buf, sizeof buf);
-    if (n <= 0) {
-      ended = true;
-      break;
-    }
-    failure.append(buf, static_cast<size_t>(n));
-  }
-  ::close(report[0]);
-  if (!ended) ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!ended) return "still waiting for the name lookup after 60 s";
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
-  return failure;
-}
-
-// A host whose name server never answers: the cancel flag and the connect
-// limit end the request while the lookup is still unanswered.
+// A host whose name server never answers: the cancel flag and the limits end
+// the request while the lookup is still unanswered, and a limit that ran out
+// there says it was the lookup that did not finish.
 TEST(HttpClient, AnUnansweredNameLookupDoesNotHoldTheRequest) {
+  using std::chrono::milliseconds;
   struct Case {
     const char* what;
     bool cancel;  // set once the lookup has asked the server
-    std::chrono::milliseconds connect_timeout;
+    milliseconds connect_timeout, total_timeout;
     HttpErrorKind kind;
+    const char* opening;  // of the error text
   } cases[] = {
-      {"cancelled", true, std::chrono::seconds(60), HttpErrorKind::cancelled},
-      {"connect limit", false, std::chrono::milliseconds(300), HttpErrorKind::timeout},
+      {"cancelled", true, std::chrono::seconds(60), milliseconds(0), HttpErrorKind::cancelled, "cancelled"},
+      {"connect limit", false, milliseconds(300), milliseconds(0), HttpErrorKind::timeout, "dns lookup timed out: "},
+      {"whole limit", false, std::chrono::seconds(60), milliseconds(300), HttpErrorKind::timeout,
+       "dns lookup timed out: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto failure = with_silent_name_server([&c](int dns) -> std::string {
+    const auto failure = test::with_silent_name_server([&c](int dns) -> std::string {
       std::atomic<bool> cancel{false};
       HttpRequest req;
       req.url = "http://never-answers.example/";
       req.connect_timeout = c.connect_timeout;
+      req.total_timeout = c.total_timeout;
       req.cancel = &cancel;
       std::optional<HttpResult<HttpResponse>> res;
       std::thread sender([&] { res = http_send(req); });
@@ -389,7 +314,8 @@ TEST(HttpClient, AnUnansweredNameLookupDoesNotHoldTheRequest) {
       sender.join();
       if (!asked) return "no query reached the name server";
       if (*res) return "answered";
-      if ((*res).error().kind != c.kind) return "failed otherwise: " + (*res).error().message;
+      const HttpError& error = (*res).error();
+      if (error.kind != c.kind || !error.message.starts_with(c.opening)) return "failed otherwise: " + error.message;
       return {};
     });
     if (!failure) GTEST_SKIP() << "no user and network namespaces here";

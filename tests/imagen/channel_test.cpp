@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/base64.hpp"
 #include "imagen/agent.hpp"
 #include "imagen/gemini.hpp"
@@ -8,6 +10,7 @@
 #include "imagen_fixture.hpp"
 #include "net/proxy.hpp"
 #include "support/blocking_lookup.hpp"
+#include "support/silent_name_server.hpp"
 
 namespace kovra::imagen {
 namespace {
@@ -276,7 +279,9 @@ TEST(AgentTexts, ErrorMessagesAndNetworkHints) {
   EXPECT_EQ(error_message(std::string(2000, 'z'), 502), "HTTP 502: " + std::string(500, 'z'));
   const std::vector<std::pair<std::string, std::string>> hints = {
       {"could not resolve host, timed out", "DNS 解析失败"},
+      {"dns lookup timed out: Resolving timed out after 15000 milliseconds", "DNS 解析失败"},
       {"operation timed out", "请求超时"},
+      {"timed out: Connection timed out after 12001 milliseconds", "请求超时"},
       {"TLS connect error: unexpected end of file", "TLS 握手被对端中断（EOF）"},
       {"SSL certificate problem", "TLS 握手失败"},
       {"proxy handshake failed", "代理连接失败"},
@@ -285,6 +290,24 @@ TEST(AgentTexts, ErrorMessagesAndNetworkHints) {
       {"something else", "网络错误：something else"},
   };
   for (const auto& [error, start] : hints) EXPECT_TRUE(explain_network_error(error).starts_with(start)) << error;
+}
+
+// A provider host whose name server never answers: the request's limit ends
+// the lookup, and the hint is about the name, not a slow upstream.
+TEST(AgentTexts, ALookupThatRunsOutOfTimeGetsTheDnsHint) {
+  const auto failure = kovra::test::with_silent_name_server([](int) -> std::string {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) ::unsetenv(name);
+    auto agent = http_agent("http://never-answers.example/v1/models", "", 1);
+    if (!agent) return agent.error();
+    core::HttpRequest req;
+    req.url = "http://never-answers.example/v1/models";
+    auto response = agent->send(req);
+    if (response) return "answered";
+    const std::string hint = explain_network_error(response.error().message);
+    return hint.starts_with("DNS 解析失败") ? "" : hint;
+  });
+  if (!failure) GTEST_SKIP() << "no user and network namespaces here";
+  EXPECT_EQ(*failure, "");
 }
 
 TEST(AgentTexts, BypassLists) {

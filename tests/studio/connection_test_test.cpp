@@ -1,8 +1,10 @@
 // The connection test against fake providers on 127.0.0.1: the request each
 // mode sends, the verdict for each answer, the stored key and proxy it falls
 // back to, and where a stored key may go.
+#include <future>
 #include <regex>
 
+#include "imagen/tasks.hpp"
 #include "studio/studio_env.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -191,6 +193,40 @@ TEST_F(ConnectionTest, ATransportFailureIsTriedThreeTimesAndExplained) {
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["message"].get<std::string>().rfind("连接被拒绝：接口地址或端口可能有误，或被防火墙拦截（", 0), 0u)
       << r["message"];
+}
+
+// The exit stops the picture calls; a connection test waiting on a provider
+// that never answers ends with them instead of holding the exit for its tries.
+TEST_F(ConnectionTest, TheExitEndsATestWaitingOnASilentProvider) {
+  struct Case {
+    const char* what;
+    bool stop_first;
+    std::size_t requests;
+  } cases[] = {
+      {"stopped while waiting", false, 1},
+      {"stopped before it starts", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHttpServer silent;
+    silent.route("GET /v1/models", silent_response());
+    imagen::ImagenState& images = app.manage(imagen::make_state());
+    if (c.stop_first) imagen::end_queued_tasks(images);
+    auto running = std::async(std::launch::async, [&] { return test(args(silent.url(), "sk-key", "sync")); });
+    if (!c.stop_first) {
+      ASSERT_TRUE(silent.wait_for_requests(1));
+      imagen::end_queued_tasks(images);
+    }
+    // A guard against a hang, not a measure of speed.
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const Json r = running.get();
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_NE(r["message"].get<std::string>().find("cancelled"), std::string::npos) << r["message"];
+    EXPECT_EQ(silent.request_count(), c.requests) << "nothing is tried again once stopped";
+    if (c.requests) {
+      EXPECT_TRUE(silent.wait_for_dropped(1));
+    }
+  }
 }
 
 }  // namespace
