@@ -213,24 +213,30 @@ class RowSizes {
   void written(const char* db, const char* table, int64_t rowid) {
     if (std::strcmp(table, kDocsize) == 0 && std::strcmp(db, "main") == 0) dirty_.insert(rowid >> 32);
   }
-  // Brings the sizes up to date with the open read transaction of `db`;
-  // reads the whole table only when `whole` says so.
-  bool refresh(sqlite3* db, bool whole) {
+  struct File {
+    uint32_t first = 0;
+    std::vector<uint32_t> sizes;
+  };
+  using Files = std::unordered_map<int64_t, File>;
+
+  // Brings the sizes up to date with the open read transaction of `db`:
+  // false when they must be read again in full (adopt).
+  bool current(sqlite3* db) {
     if (!version_st_ && sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &version_st_, nullptr) != SQLITE_OK)
       return false;
     const int64_t version = sqlite3_step(version_st_) == SQLITE_ROW ? sqlite3_column_int64(version_st_, 0) : -1;
     sqlite3_reset(version_st_);
-    if (version < 0) return false;
-    if (!loaded_ || version != version_) {
+    if (!loaded_ || version < 0 || version != version_) {
       files_.clear();
       dirty_.clear();
-      loaded_ = whole && load(db, "SELECT id, sz FROM vault_fts_docsize", std::nullopt);
+      loaded_ = false;
       version_ = version;
-      return loaded_;
+      return false;
     }
     for (const int64_t file : dirty_) {
       files_.erase(file);
-      if (!load(db, "SELECT id, sz FROM vault_fts_docsize WHERE id BETWEEN ?1 AND ?2", file)) {
+      const auto from = static_cast<int64_t>(static_cast<uint64_t>(file) << 32);
+      if (!load(db, from, from | 0xffffffff, files_)) {
         loaded_ = false;
         return false;
       }
@@ -238,13 +244,57 @@ class RowSizes {
     dirty_.clear();
     return true;
   }
+  // The rows with rowids from `from` to `to`, added to `out`; on any
+  // thread, through a connection reading the same snapshot.
+  static bool load(sqlite3* db, int64_t from, int64_t to, Files& out) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT id, sz FROM vault_fts_docsize WHERE id BETWEEN ?1 AND ?2", -1, &st, nullptr) !=
+        SQLITE_OK)
+      return false;
+    sqlite3_bind_int64(st, 1, from);
+    sqlite3_bind_int64(st, 2, to);
+    File* f = nullptr;
+    int64_t current = 0;
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      const int64_t rowid = sqlite3_column_int64(st, 0);
+      const auto line = static_cast<uint32_t>(rowid & 0xffffffff);
+      if (!f || (rowid >> 32) != current) {
+        current = rowid >> 32;
+        f = &out[current];
+        if (f->sizes.empty()) f->first = line;
+      }
+      const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st, 1));
+      place(*f, line, total_of(blob, sqlite3_column_bytes(st, 1)));
+    }
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE;
+  }
+  // Takes what load read of consecutive rowid ranges, in their order, for
+  // the snapshot that current saw.
+  void adopt(std::vector<Files>& parts) {
+    files_.clear();
+    for (auto& part : parts)
+      for (auto& [id, file] : part) {
+        auto [it, added] = files_.try_emplace(id, std::move(file));
+        if (added) continue;
+        // A file cut by the ranges' bounds: its later lines.
+        for (size_t i = 0; i < file.sizes.size(); ++i)
+          if (file.sizes[i] != kAbsent) place(it->second, file.first + static_cast<uint32_t>(i), file.sizes[i]);
+      }
+    dirty_.clear();
+    loaded_ = version_ >= 0;
+  }
 
  private:
   static constexpr const char* kDocsize = "vault_fts_docsize";
-  struct File {
-    uint32_t first = 0;
-    std::vector<uint32_t> sizes;
-  };
+
+  // Lines only grow within a file; far gaps are left unknown.
+  static void place(File& f, uint32_t line, uint32_t size) {
+    if (line < f.first || line - f.first > f.sizes.size() + 4096) return;
+    if (line - f.first >= f.sizes.size()) f.sizes.resize(line - f.first + 1, kAbsent);
+    f.sizes[line - f.first] = size;
+  }
 
   // The sum of the varints of a docsize value, as xColumnSize(-1) sums them.
   static uint32_t total_of(const unsigned char* p, int n) {
@@ -268,43 +318,10 @@ class RowSizes {
     return static_cast<uint32_t>(total);
   }
 
-  // The rows of one file, or of all, in rowid order.
-  bool load(sqlite3* db, const char* sql, std::optional<int64_t> file) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return false;
-    if (file) {
-      sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(static_cast<uint64_t>(*file) << 32));
-      sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>((static_cast<uint64_t>(*file) << 32) | 0xffffffff));
-    }
-    File* f = nullptr;
-    int64_t current = 0;
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      const int64_t rowid = sqlite3_column_int64(st, 0);
-      const auto line = static_cast<uint32_t>(rowid & 0xffffffff);
-      if (!f || (rowid >> 32) != current) {
-        current = rowid >> 32;
-        f = &files_[current];
-        f->first = line;
-      }
-      const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st, 1));
-      const uint32_t size = total_of(blob, sqlite3_column_bytes(st, 1));
-      // Lines only grow within a file; far gaps are left unknown.
-      if (line < f->first || line - f->first > f->sizes.size() + 4096) continue;
-      f->sizes.resize(std::max<size_t>(f->sizes.size(), line - f->first), kAbsent);
-      if (line - f->first == f->sizes.size())
-        f->sizes.push_back(size);
-      else
-        f->sizes[line - f->first] = size;
-    }
-    sqlite3_finalize(st);
-    return rc == SQLITE_DONE;
-  }
-
   sqlite3_stmt* version_st_ = nullptr;
   bool loaded_ = false;
   int64_t version_ = -1;
-  std::unordered_map<int64_t, File> files_;
+  Files files_;
   std::unordered_set<int64_t> dirty_;
 };
 
@@ -902,10 +919,6 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
     (void)cache->gate->exec("ROLLBACK");
     if (!scope->open) return std::nullopt;
   }
-  // Sizes as of the snapshot read from here on, read in full for a search
-  // of many candidates; without them the scan asks the table.
-  const RowSizes* known =
-      cache->sizes.refresh(db.handle(), common[rarest] >= best_first_from) ? &cache->sizes : nullptr;
   // The window's rows in rowid ranges, one a thread when the readers are
   // there; joined in rowid order.
   const std::string window = fts_phrase(substring(lo, hi));
@@ -929,14 +942,32 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
     }
     fn(0, db.handle(), *cache->scan, *cache->fold);
   };
-  each_part([&](size_t p, sqlite3* handle, Statement& st, Folding&) {
-    // Rowids from first_rowid on split evenly; the last part reaches the end.
+  // Rowids from first_rowid on split evenly; the last part reaches the end.
+  const auto range = [&](size_t p) {
     const double step = span / static_cast<double>(parts);
     const int64_t from = p == 0 ? std::numeric_limits<int64_t>::min()
                                 : first_rowid + static_cast<int64_t>(step * static_cast<double>(p));
     const int64_t to = p + 1 == parts ? std::numeric_limits<int64_t>::max()
                                       : first_rowid + static_cast<int64_t>(step * static_cast<double>(p + 1)) - 1;
-    part[p].ok = read_part(handle, st, window, whole, best_first, known, from, to, project, part[p]);
+    return std::pair{from, to};
+  };
+  // Sizes as of the snapshot read from here on, read in full (a range a
+  // part) for a search of many candidates; without them the scan asks the
+  // table.
+  bool sized = cache->sizes.current(db.handle());
+  if (!sized && common[rarest] >= best_first_from) {
+    std::vector<RowSizes::Files> loaded(parts);
+    std::vector<char> read(parts, 0);
+    each_part([&](size_t p, sqlite3* handle, Statement&, Folding&) {
+      read[p] = RowSizes::load(handle, range(p).first, range(p).second, loaded[p]);
+    });
+    sized = std::all_of(read.begin(), read.end(), [](char ok) { return ok != 0; });
+    if (sized) cache->sizes.adopt(loaded);
+  }
+  const RowSizes* known = sized ? &cache->sizes : nullptr;
+  each_part([&](size_t p, sqlite3* handle, Statement& st, Folding&) {
+    part[p].ok =
+        read_part(handle, st, window, whole, best_first, known, range(p).first, range(p).second, project, part[p]);
   });
   int64_t rows = 0, tokens = 0;
   for (const auto& one : part) {
@@ -947,9 +978,8 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   std::vector<int> found;
   // The best candidates checked first; failing that, all of them where they
   // were read, and counted.
-  const bool ranked = best_first &&
-                      best_candidates(db.handle(), *cache->fold, part, lo, folded, project, rows, tokens,
-                                      static_cast<size_t>(limit), kCheckedAtMost, kept, found);
+  const bool ranked = best_first && best_candidates(db.handle(), *cache->fold, part, lo, folded, project, rows, tokens,
+                                                    static_cast<size_t>(limit), kCheckedAtMost, kept, found);
   if (!ranked) {
     kept.clear();
     found.clear();
