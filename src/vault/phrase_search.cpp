@@ -282,6 +282,7 @@ class RowSizes {
         for (size_t i = 0; i < file.sizes.size(); ++i)
           if (file.sizes[i] != kAbsent) place(it->second, file.first + static_cast<uint32_t>(i), file.sizes[i]);
       }
+    for (auto& [id, file] : files_) file.sizes.shrink_to_fit();
     dirty_.clear();
     loaded_ = version_ >= 0;
   }
