@@ -923,7 +923,6 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   // The window's rows in rowid ranges, one a thread when the readers are
   // there; joined in rowid order.
   const std::string window = fts_phrase(substring(lo, hi));
-  const bool best_first = !whole && limit >= 0 && common[rarest] >= best_first_from;
   const size_t parts = shared.open + 1;
   std::vector<Part> part(parts);
   // Runs `fn` for every part, each on its own connection and thread.
@@ -966,6 +965,7 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
     if (sized) cache->sizes.adopt(loaded);
   }
   const RowSizes* known = sized ? &cache->sizes : nullptr;
+  const bool best_first = !whole && limit >= 0 && (known || common[rarest] >= best_first_from);
   each_part([&](size_t p, sqlite3* handle, Statement& st, Folding&) {
     part[p].ok =
         read_part(handle, st, window, whole, best_first, known, range(p).first, range(p).second, project, part[p]);

@@ -616,7 +616,8 @@ TEST_F(VaultTest, RankedSearchRanksRowsRewrittenUnderTheSameRowids) {
     }
     write_transcript(cli(), "c1", lines(rows));
   };
-  // With the sizes of all rows kept whatever the number of candidates.
+  // With the sizes of all rows read whatever the number of candidates, then
+  // as any search uses them once kept.
   const auto compare = [&](size_t k) {
     for (const char* q : {"needle", "xcommon", "needle xcommon"})
       for (int64_t limit : {int64_t{80}, int64_t{2}}) {
@@ -626,6 +627,8 @@ TEST_F(VaultTest, RankedSearchRanksRowsRewrittenUnderTheSameRowids) {
         auto hits = ranked_hits(*core, std::nullopt, q, limit, 0);
         ASSERT_TRUE(hits) << q;
         EXPECT_EQ(hit_rows(*hits), want) << q << " round " << k << " limit " << limit;
+        EXPECT_EQ(hit_rows(ranked_hits(*core, std::nullopt, q, limit).value_or(std::vector<VaultHit>{})), want)
+            << q << " round " << k << " limit " << limit;
       }
   };
   write_round(0);
