@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/text.hpp"
 #include "vault/snippet.hpp"
@@ -188,10 +190,148 @@ class Folding {
   std::unordered_map<char32_t, char32_t> other_;
 };
 
+// Each stored row's size in tokens, as the table's docsize keeps it, by
+// file (rowid >> 32) and line. Valid while no other connection commits
+// (PRAGMA data_version) and this connection's own writes mark their files.
+class RowSizes {
+ public:
+  static constexpr uint32_t kAbsent = std::numeric_limits<uint32_t>::max();
+  RowSizes() = default;
+  ~RowSizes() { sqlite3_finalize(version_st_); }
+  RowSizes(const RowSizes&) = delete;
+  RowSizes& operator=(const RowSizes&) = delete;
+
+  // The size of `rowid`, kAbsent when not known.
+  uint32_t find(int64_t rowid) const {
+    auto it = files_.find(rowid >> 32);
+    if (it == files_.end()) return kAbsent;
+    const auto line = static_cast<uint32_t>(rowid & 0xffffffff);
+    const File& f = it->second;
+    return line >= f.first && line - f.first < f.sizes.size() ? f.sizes[line - f.first] : kAbsent;
+  }
+  // Called for every row this connection writes in any table.
+  void written(const char* db, const char* table, int64_t rowid) {
+    if (std::strcmp(table, kDocsize) == 0 && std::strcmp(db, "main") == 0) dirty_.insert(rowid >> 32);
+  }
+  struct File {
+    uint32_t first = 0;
+    std::vector<uint32_t> sizes;
+  };
+  using Files = std::unordered_map<int64_t, File>;
+
+  // Brings the sizes up to date with the open read transaction of `db`:
+  // false when they must be read again in full (adopt).
+  bool current(sqlite3* db) {
+    if (!version_st_ && sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &version_st_, nullptr) != SQLITE_OK)
+      return false;
+    const int64_t version = sqlite3_step(version_st_) == SQLITE_ROW ? sqlite3_column_int64(version_st_, 0) : -1;
+    sqlite3_reset(version_st_);
+    if (!loaded_ || version < 0 || version != version_) {
+      files_.clear();
+      dirty_.clear();
+      loaded_ = false;
+      version_ = version;
+      return false;
+    }
+    for (const int64_t file : dirty_) {
+      files_.erase(file);
+      const auto from = static_cast<int64_t>(static_cast<uint64_t>(file) << 32);
+      if (!load(db, from, from | 0xffffffff, files_)) {
+        loaded_ = false;
+        return false;
+      }
+    }
+    dirty_.clear();
+    return true;
+  }
+  // The rows with rowids from `from` to `to`, added to `out`; on any
+  // thread, through a connection reading the same snapshot.
+  static bool load(sqlite3* db, int64_t from, int64_t to, Files& out) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT id, sz FROM vault_fts_docsize WHERE id BETWEEN ?1 AND ?2", -1, &st, nullptr) !=
+        SQLITE_OK)
+      return false;
+    sqlite3_bind_int64(st, 1, from);
+    sqlite3_bind_int64(st, 2, to);
+    File* f = nullptr;
+    int64_t current = 0;
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      const int64_t rowid = sqlite3_column_int64(st, 0);
+      const auto line = static_cast<uint32_t>(rowid & 0xffffffff);
+      if (!f || (rowid >> 32) != current) {
+        current = rowid >> 32;
+        f = &out[current];
+        if (f->sizes.empty()) f->first = line;
+      }
+      const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st, 1));
+      place(*f, line, total_of(blob, sqlite3_column_bytes(st, 1)));
+    }
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE;
+  }
+  // Takes what load read of consecutive rowid ranges, in their order, for
+  // the snapshot that current saw.
+  void adopt(std::vector<Files>& parts) {
+    files_.clear();
+    for (auto& part : parts)
+      for (auto& [id, file] : part) {
+        auto [it, added] = files_.try_emplace(id, std::move(file));
+        if (added) continue;
+        // A file cut by the ranges' bounds: its later lines.
+        for (size_t i = 0; i < file.sizes.size(); ++i)
+          if (file.sizes[i] != kAbsent) place(it->second, file.first + static_cast<uint32_t>(i), file.sizes[i]);
+      }
+    for (auto& [id, file] : files_) file.sizes.shrink_to_fit();
+    dirty_.clear();
+    loaded_ = version_ >= 0;
+  }
+
+ private:
+  static constexpr const char* kDocsize = "vault_fts_docsize";
+
+  // Lines only grow within a file; far gaps are left unknown.
+  static void place(File& f, uint32_t line, uint32_t size) {
+    if (line < f.first || line - f.first > f.sizes.size() + 4096) return;
+    if (line - f.first >= f.sizes.size()) f.sizes.resize(line - f.first + 1, kAbsent);
+    f.sizes[line - f.first] = size;
+  }
+
+  // The sum of the varints of a docsize value, as xColumnSize(-1) sums them.
+  static uint32_t total_of(const unsigned char* p, int n) {
+    uint64_t total = 0;
+    for (int i = 0; i < n;) {
+      uint64_t v = 0;
+      int k = 0;
+      for (; k < 8 && i < n; ++k) {
+        const unsigned char b = p[i++];
+        v = (v << 7) | (b & 0x7f);
+        if (!(b & 0x80)) break;
+        if (k == 7) {
+          if (i >= n) return kAbsent;
+          v = (v << 8) | p[i++];
+          break;
+        }
+      }
+      total += v;
+      if (total >= kAbsent) return kAbsent;
+    }
+    return static_cast<uint32_t>(total);
+  }
+
+  sqlite3_stmt* version_st_ = nullptr;
+  bool loaded_ = false;
+  int64_t version_ = -1;
+  Files files_;
+  std::unordered_set<int64_t> dirty_;
+};
+
 // Filled by the scan function while the candidates are read.
 struct Scan {
   // Each row's size in tokens too: the phrase is the whole query.
   bool sizes = false;
+  // Sizes known without asking the table.
+  const RowSizes* known = nullptr;
   std::vector<int64_t> row_sizes;
   bool totals = false;
   int64_t rows = 0, tokens = 0;
@@ -224,8 +364,9 @@ void scan_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
     if (rc == SQLITE_OK && column == kTextColumn) scan->starts.push_back(at);
   }
   if (rc == SQLITE_OK && scan->sizes) {
-    int size = 0;
-    rc = api->xColumnSize(fts, -1, &size);
+    const uint32_t known = scan->known ? scan->known->find(scan->rowids.back()) : RowSizes::kAbsent;
+    int size = static_cast<int>(known);
+    if (known == RowSizes::kAbsent) rc = api->xColumnSize(fts, -1, &size);
     scan->row_sizes.push_back(size);
   }
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
@@ -349,10 +490,11 @@ struct Part {
 // `st` (the scan statement of `db`), with their sizes when `sizes`; a window
 // over the whole query needs no text, and its rows of `project` are kept at
 // once.
-bool read_part(sqlite3* db, Statement& st, std::string_view window, bool whole, bool sizes, int64_t from, int64_t to,
-               const std::optional<std::string>& project, Part& out) {
+bool read_part(sqlite3* db, Statement& st, std::string_view window, bool whole, bool sizes, const RowSizes* known,
+               int64_t from, int64_t to, const std::optional<std::string>& project, Part& out) {
   Scan& scan = out.scan;
   scan.sizes = whole || sizes;
+  scan.known = known;
   {
     Rewind rewind{st};
     if (!st.bind(1, window) || sqlite3_bind_pointer(st.handle(), 2, &scan, kScanType, nullptr) != SQLITE_OK ||
@@ -546,13 +688,25 @@ struct SearchCache {
   // How common each trigram seemed, while the file holds what it held then.
   unsigned data_version = 0;
   std::unordered_map<std::string, double> common;
+  // Row sizes, told of this connection's writes while `hooked`.
+  RowSizes sizes;
+  bool hooked = false;
+  ~SearchCache() {
+    if (hooked) sqlite3_update_hook(owner, nullptr, nullptr);
+  }
 };
 
 namespace {
 
+void row_written(void* sizes, int, const char* db, const char* table, sqlite3_int64 rowid) {
+  static_cast<RowSizes*>(sizes)->written(db, table, rowid);
+}
+
 SearchCache* cache_of(VaultCore& core) {
   sqlite3* handle = core.db->handle();
   if (core.search && core.search->owner == handle) return core.search->usable ? core.search.get() : nullptr;
+  // Another connection: the one hooked is gone.
+  if (core.search) core.search->hooked = false;
   auto cache = std::make_shared<SearchCache>();
   cache->owner = handle;
   core.search = cache;
@@ -574,9 +728,10 @@ SearchCache* cache_of(VaultCore& core) {
       "SELECT (SELECT rowid FROM vault_fts ORDER BY rowid LIMIT 1), "
       "(SELECT rowid FROM vault_fts ORDER BY rowid DESC LIMIT 1)");
   auto scan = db.prepare(kScanRange);
-  // The columns of a kept row, laid out as the statement's, its excerpt given.
+  // The columns of a kept row, laid out as the statement's, its text in
+  // place of the excerpt.
   auto row = db.prepare(
-      "SELECT f.c0, f.c1, f.c2, f.c3, ?2, s.title, s.mtime_ms FROM vault_fts_content f "
+      "SELECT f.c0, f.c1, f.c2, f.c3, f.c4, s.title, s.mtime_ms FROM vault_fts_content f "
       "LEFT JOIN vault_sessions s ON s.project = f.c0 AND s.session_id = f.c1 WHERE f.id = ?1");
   auto first = db.prepare(kFirstRead);
   if (!probe || !bounds || !scan || !row || !first) return nullptr;
@@ -585,6 +740,8 @@ SearchCache* cache_of(VaultCore& core) {
   cache->bounds.emplace(std::move(*bounds));
   cache->scan.emplace(std::move(*scan));
   cache->row.emplace(std::move(*row));
+  sqlite3_update_hook(handle, row_written, &cache->sizes);
+  cache->hooked = true;
   cache->usable = true;
   return cache.get();
 }
@@ -766,7 +923,6 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   // The window's rows in rowid ranges, one a thread when the readers are
   // there; joined in rowid order.
   const std::string window = fts_phrase(substring(lo, hi));
-  const bool best_first = !whole && limit >= 0 && common[rarest] >= best_first_from;
   const size_t parts = shared.open + 1;
   std::vector<Part> part(parts);
   // Runs `fn` for every part, each on its own connection and thread.
@@ -786,14 +942,33 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
     }
     fn(0, db.handle(), *cache->scan, *cache->fold);
   };
-  each_part([&](size_t p, sqlite3* handle, Statement& st, Folding&) {
-    // Rowids from first_rowid on split evenly; the last part reaches the end.
+  // Rowids from first_rowid on split evenly; the last part reaches the end.
+  const auto range = [&](size_t p) {
     const double step = span / static_cast<double>(parts);
     const int64_t from = p == 0 ? std::numeric_limits<int64_t>::min()
                                 : first_rowid + static_cast<int64_t>(step * static_cast<double>(p));
     const int64_t to = p + 1 == parts ? std::numeric_limits<int64_t>::max()
                                       : first_rowid + static_cast<int64_t>(step * static_cast<double>(p + 1)) - 1;
-    part[p].ok = read_part(handle, st, window, whole, best_first, from, to, project, part[p]);
+    return std::pair{from, to};
+  };
+  // Sizes as of the snapshot read from here on, read in full (a range a
+  // part) for a search of many candidates; without them the scan asks the
+  // table.
+  bool sized = cache->sizes.current(db.handle());
+  if (!sized && common[rarest] >= best_first_from) {
+    std::vector<RowSizes::Files> loaded(parts);
+    std::vector<char> read(parts, 0);
+    each_part([&](size_t p, sqlite3* handle, Statement&, Folding&) {
+      read[p] = RowSizes::load(handle, range(p).first, range(p).second, loaded[p]);
+    });
+    sized = std::all_of(read.begin(), read.end(), [](char ok) { return ok != 0; });
+    if (sized) cache->sizes.adopt(loaded);
+  }
+  const RowSizes* known = sized ? &cache->sizes : nullptr;
+  const bool best_first = !whole && limit >= 0 && (known || common[rarest] >= best_first_from);
+  each_part([&](size_t p, sqlite3* handle, Statement& st, Folding&) {
+    part[p].ok =
+        read_part(handle, st, window, whole, best_first, known, range(p).first, range(p).second, project, part[p]);
   });
   int64_t rows = 0, tokens = 0;
   for (const auto& one : part) {
@@ -804,9 +979,8 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   std::vector<int> found;
   // The best candidates checked first; failing that, all of them where they
   // were read, and counted.
-  const bool ranked = best_first &&
-                      best_candidates(db.handle(), *cache->fold, part, lo, folded, project, rows, tokens,
-                                      static_cast<size_t>(limit), kCheckedAtMost, kept, found);
+  const bool ranked = best_first && best_candidates(db.handle(), *cache->fold, part, lo, folded, project, rows, tokens,
+                                                    static_cast<size_t>(limit), kCheckedAtMost, kept, found);
   if (!ranked) {
     kept.clear();
     found.clear();
@@ -839,13 +1013,18 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   out.reserve(kept.size());
   Statement& row = *cache->row;
   std::vector<size_t> offsets;
-  ContentColumn texts(db.handle(), "c4");
   std::string text;
   for (const auto& m : kept) {
-    // Read again for the rows kept only; well-formed, as checked above or
-    // here (the excerpt is cut from plain text alone): the byte where each
-    // character starts, then the end.
-    if (!texts.read(m.rowid, text)) return std::nullopt;
+    // Read again with its columns for the rows kept only; well-formed, as
+    // checked above or here (the excerpt is cut from plain text alone): the
+    // byte where each character starts, then the end.
+    Rewind rewind{row};
+    if (!row.bind(1, m.rowid)) return std::nullopt;
+    auto step = row.step();
+    if (!step || *step != Statement::Step::row) return std::nullopt;
+    auto h = hit_of(row);
+    if (!h) return std::nullopt;
+    text = std::move(h->snippet);
     if (whole && (text.find('\0') != std::string::npos || !core::is_valid_utf8(text))) return std::nullopt;
     offsets.clear();
     for (size_t i = 0; i < text.size(); ++i)
@@ -853,13 +1032,8 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
     offsets.push_back(text.size());
     const std::vector<int> at(found.begin() + static_cast<std::ptrdiff_t>(m.first),
                               found.begin() + static_cast<std::ptrdiff_t>(m.first + m.count));
-    const std::string snippet = trigram_snippet(text, offsets, at, static_cast<int>(query.size()));
-    Rewind rewind{row};
-    if (!row.bind(1, m.rowid) || !row.bind(2, std::string_view(snippet))) return std::nullopt;
-    auto step = row.step();
-    if (!step) return std::nullopt;
-    if (*step == Statement::Step::row)
-      if (auto h = hit_of(row)) out.push_back(std::move(*h));
+    h->snippet = trigram_snippet(text, offsets, at, static_cast<int>(query.size()));
+    out.push_back(std::move(*h));
   }
   return out;
 }

@@ -19,8 +19,8 @@
 namespace kovra::vault {
 
 // Candidates (as estimated) from which a search checks the best of them
-// first, with each one's size read as it is found; fewer are all checked
-// where they were read.
+// first, with the sizes of all rows read at once and kept for the searches
+// that follow; fewer are all checked where they were read.
 inline constexpr double kBestFirstCandidates = 16384;
 
 // The hits of the ranked statement for `trimmed` (three characters or

@@ -596,6 +596,65 @@ TEST_F(VaultTest, RankedSearchSeesRowsWrittenAfterIt) {
   }
 }
 
+// Rows written after a search, here or by another connection, rank by their
+// own sizes: a file indexed again under the same rowids with other lengths
+// (up to sizes of several bytes), and a project purged and written again.
+TEST_F(VaultTest, RankedSearchRanksRowsRewrittenUnderTheSameRowids) {
+  summaries({"c1"});
+  auto other = open_core(data() / "vault.db");
+  ASSERT_TRUE(other->db);
+  // Round k gives each row another length; filler makes "com" common, so
+  // "xcommon" reads its candidates from "xco" alone.
+  const std::vector<size_t> pads{2, 150, 20000};
+  const auto write_round = [&](size_t k) {
+    std::vector<json> rows;
+    for (int i = 0; i < 600; ++i) rows.push_back(reply("common filler " + std::to_string(i)));
+    for (size_t i = 0; i < pads.size(); ++i) {
+      const std::string pad(pads[(i + k) % pads.size()], 'p');
+      rows.push_back(reply("needle xcommon " + pad));
+      rows.push_back(user("needle needle xcommon xcommon " + pad + pad));
+    }
+    write_transcript(cli(), "c1", lines(rows));
+  };
+  // With the sizes of all rows read whatever the number of candidates, then
+  // as any search uses them once kept.
+  const auto compare = [&](size_t k) {
+    for (const char* q : {"needle", "xcommon", "needle xcommon"})
+      for (int64_t limit : {int64_t{80}, int64_t{2}}) {
+        const auto want = statement_rows(q, std::nullopt, limit);
+        EXPECT_FALSE(want.empty()) << q;
+        std::lock_guard lock(core->mu);
+        auto hits = ranked_hits(*core, std::nullopt, q, limit, 0);
+        ASSERT_TRUE(hits) << q;
+        EXPECT_EQ(hit_rows(*hits), want) << q << " round " << k << " limit " << limit;
+        EXPECT_EQ(hit_rows(ranked_hits(*core, std::nullopt, q, limit).value_or(std::vector<VaultHit>{})), want)
+            << q << " round " << k << " limit " << limit;
+      }
+  };
+  write_round(0);
+  pass({proj});
+  compare(0);
+  size_t k = 1;
+  for (auto* writer : {core.get(), other.get()}) {
+    for (const bool purge : {false, true}) {
+      write_round(k);
+      {
+        std::lock_guard lock(writer->mu);
+        if (purge) {
+          ASSERT_TRUE(writer->db->exec("DELETE FROM vault_fts; DELETE FROM vault_files; DELETE FROM vault_sessions"));
+        } else {
+          auto st = writer->db->prepare("SELECT path FROM vault_files");
+          ASSERT_TRUE(st && st->step());
+          forget_file(*writer->db, st->column_text(0).value_or(""), proj);
+        }
+      }
+      sync_project(*writer, {{proj}, false, writer->purge_epoch.load()}, milliseconds(5000));
+      ASSERT_EQ(count("SELECT min(rowid) FROM vault_fts"), int64_t{1} << 32) << "round " << k;
+      compare(k++);
+    }
+  }
+}
+
 TEST_F(VaultTest, PurgeLeavesNoRowEvenWithAPassRacingIt) {
   summaries({"c1", "c2"});
   write_transcript(cli(), "c1", lines({user("one")}));
