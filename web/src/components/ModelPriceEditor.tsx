@@ -1,6 +1,6 @@
 // The model price table of the settings page: per model key the prices of a
 // million input, output and cache-read tokens; every edit saves the map.
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { ModelPrice } from '../api/types';
 
 const FIELDS: [keyof ModelPrice, string][] = [
@@ -14,30 +14,75 @@ const readPrice = (text: string): number => {
   return text.trim() === '' || !Number.isFinite(n) ? 0 : n;
 };
 
+type Drafts = Record<string, Record<keyof ModelPrice, string>>;
+
+/** The field texts for `prices`; a typed text that reads as its stored price stays as typed. */
+const draftsOf = (prices: Record<string, ModelPrice>, typed: Drafts = {}): Drafts => {
+  const out: Drafts = {};
+  for (const [model, price] of Object.entries(prices)) {
+    const row = {} as Record<keyof ModelPrice, string>;
+    for (const [field] of FIELDS) {
+      const value = price?.[field] ?? 0;
+      const text = typed[model]?.[field];
+      row[field] = text !== undefined && readPrice(text) === value ? text : String(value);
+    }
+    out[model] = row;
+  }
+  return out;
+};
+
 export function ModelPriceEditor({
   prices,
   onSave,
 }: {
   prices: Record<string, ModelPrice>;
-  onSave: (prices: Record<string, ModelPrice>) => void;
+  onSave: (prices: Record<string, ModelPrice>) => Promise<unknown> | void;
 }) {
   const [key, setKey] = useState('');
-  const keys = Object.keys(prices);
+  // The fields show what was typed; each save carries the latest typed map.
+  const [drafts, setDrafts] = useState(() => draftsOf(prices));
+  const latest = useRef(prices);
+  const [saving, setSaving] = useState(0);
+  const idle = saving === 0;
+  // Saved prices are taken over only once no save is outstanding, so an
+  // older reply never overwrites newer typing.
+  useEffect(() => {
+    if (!idle) return;
+    latest.current = prices;
+    setDrafts((typed) => draftsOf(prices, typed));
+  }, [prices, idle]);
+  const keys = Object.keys(drafts);
 
+  const commit = (next: Record<string, ModelPrice>, typed: (drafts: Drafts) => Drafts) => {
+    latest.current = next;
+    setDrafts(typed);
+    setSaving((n) => n + 1);
+    void Promise.resolve(onSave(next))
+      .catch(() => {})
+      .finally(() => setSaving((n) => n - 1));
+  };
   const setField = (model: string, field: keyof ModelPrice, text: string) => {
+    const prev = latest.current;
     const next: Record<string, ModelPrice> = {};
-    for (const k of keys) next[k] = k === model ? { ...prices[k], [field]: readPrice(text) } : prices[k];
-    onSave(next);
+    for (const k of Object.keys(prev)) next[k] = k === model ? { ...prev[k], [field]: readPrice(text) } : prev[k];
+    commit(next, (d) => ({ ...d, [model]: { ...d[model], [field]: text } }));
   };
   const remove = (model: string) => {
     const next: Record<string, ModelPrice> = {};
-    for (const k of keys) if (k !== model) next[k] = prices[k];
-    onSave(next);
+    for (const k of Object.keys(latest.current)) if (k !== model) next[k] = latest.current[k];
+    commit(next, (d) => {
+      const typed = { ...d };
+      delete typed[model];
+      return typed;
+    });
   };
   const add = () => {
     const k = key.trim();
     if (!k) return;
-    if (!(k in prices)) onSave({ ...prices, [k]: { inputPerMillion: 0, outputPerMillion: 0, cacheReadPerMillion: 0 } });
+    if (!(k in latest.current)) {
+      const next = { ...latest.current, [k]: { inputPerMillion: 0, outputPerMillion: 0, cacheReadPerMillion: 0 } };
+      commit(next, (d) => draftsOf(next, d));
+    }
     setKey('');
   };
 
@@ -59,7 +104,7 @@ export function ModelPriceEditor({
                 step={0.01}
                 style={{ width: 80 }}
                 aria-label={`${model} ${label}`}
-                value={prices[model]?.[field] ?? 0}
+                value={drafts[model]?.[field] ?? '0'}
                 onChange={(e) => setField(model, field, e.target.value)}
               />
             </label>

@@ -57,6 +57,27 @@ async function open(config: Config, props: Partial<SettingsPageProps> = {}) {
   return seen;
 }
 
+/** Holds update_settings replies back; `answer` echoes the sent settings. */
+function holdSaves(config: Config) {
+  const held: { done: boolean; answer(): void }[] = [];
+  const invoke = fake.invoke.bind(fake);
+  fake.invoke = (cmd, args) => {
+    if (cmd !== 'update_settings') return invoke(cmd, args);
+    return new Promise((resolve, reject) => {
+      fake.calls.push({ cmd, args, resolve, reject });
+      const call = {
+        done: false,
+        answer() {
+          call.done = true;
+          resolve({ ...config, settings: args!.settings as Settings });
+        },
+      };
+      held.push(call);
+    });
+  };
+  return held;
+}
+
 const saves = () => fake.calls.filter((c) => c.cmd === 'update_settings').map((c) => c.args!.settings as Settings);
 const field = (name: string) => screen.getByRole('textbox', { name }) as HTMLInputElement;
 const leave = (name: string, value: string) =>
@@ -417,6 +438,42 @@ describe('SettingsPage', () => {
     expect(saves()).toHaveLength(2);
     await act(async () => fireEvent.click(within(screen.getByTestId('price-tarvik')).getByText('删除')));
     expect(saves()[2].modelPrices).toEqual({});
+  });
+
+  it('keeps every typed price while saves are held back, and the last save holds all edits', async () => {
+    const zero = { inputPerMillion: 0, outputPerMillion: 0, cacheReadPerMillion: 0 };
+    const config = testConfig({}, { modelPrices: { a: zero, b: zero } });
+    await open(config);
+    const held = holdSaves(config);
+    const price = (name: string) => screen.getByLabelText(name) as HTMLInputElement;
+    const typed: [string, string][] = [
+      ['a 输入', '1'],
+      ['a 输入', '1.5'],
+      ['b 输出', '3'],
+      ['a 输入', '1.50'],
+    ];
+    for (const [name, value] of typed) await act(async () => fireEvent.change(price(name), { target: { value } }));
+    expect([price('a 输入').value, price('b 输出').value]).toEqual(['1.50', '3']);
+
+    // Replies come late, one by one; each older reply leaves the newer typing alone.
+    while (held.some((c) => !c.done)) {
+      await act(async () => held.find((c) => !c.done)!.answer());
+      expect([price('a 输入').value, price('b 输出').value]).toEqual(['1.50', '3']);
+    }
+    expect(saves().at(-1)).toEqual({
+      ...config.settings,
+      modelPrices: { a: { ...zero, inputPerMillion: 1.5 }, b: { ...zero, outputPerMillion: 3 } },
+    });
+  });
+
+  it('shows the stored price again when its save fails', async () => {
+    const zero = { inputPerMillion: 0, outputPerMillion: 0, cacheReadPerMillion: 0 };
+    const config = testConfig({}, { modelPrices: { a: zero } });
+    await open(config);
+    fake.failures.update_settings = '写入失败';
+    fake.answers.get_config = config;
+    await act(async () => fireEvent.change(screen.getByLabelText('a 输入'), { target: { value: '7' } }));
+    await waitFor(() => expect((screen.getByLabelText('a 输入') as HTMLInputElement).value).toBe('0'));
   });
 });
 

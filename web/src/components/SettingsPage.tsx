@@ -737,7 +737,7 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, p
             }
           />
           <div className="pg-row">
-            <ModelPriceEditor prices={s.modelPrices ?? {}} onSave={(modelPrices) => void save({ modelPrices })} />
+            <ModelPriceEditor prices={s.modelPrices ?? {}} onSave={(modelPrices) => save({ modelPrices })} />
           </div>
         </section>
 
