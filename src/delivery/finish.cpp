@@ -115,7 +115,8 @@ void finish_run(app::App& app, Delivery& state, Record& record, const CancelFlag
 
   if (!outcome) {
     const bool canceled = cancel->load();
-    const char* stage = !canceled ? "paused" : state.quitting() ? "interrupted" : "canceled";
+    const bool cut_by_quit = canceled && state.quitting() && !cancel_requested(state, id);
+    const char* stage = !canceled ? "paused" : cut_by_quit ? "interrupted" : "canceled";
     if (auto saved = save_stage(record, stage, outcome.error()); !saved)
       write_stderr("无法保存自动任务 " + id + "：" + saved.error() + "\n");
   }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/result.hpp"
@@ -43,12 +44,15 @@ class Delivery {
   friend void release_running(Delivery& state, const std::string& key);
   friend void mark_quitting(Delivery& state);
   friend bool cancel_running(Delivery& state, const std::string& key);
+  friend bool cancel_requested(Delivery& state, const std::string& key);
   friend std::size_t running_count(Delivery& state);
   friend std::optional<CancelFlag> running_flag(Delivery& state, const std::string& key);
   friend Status with_running_table(Delivery& state, const std::function<Status(const RunningTable&)>& fn);
 
   std::mutex running_mu_;
   RunningTable running_;
+  // Present keys whose flag a cancel set, rather than the quit.
+  std::set<std::string> canceled_;
   std::atomic<bool> quitting_{false};
 };
 
@@ -57,10 +61,13 @@ bool session_is_live(Delivery& state, const std::string& tab_id, std::uint64_t g
 // A new flag under `key`; "客户端正在退出" while quitting, "此任务正在运行" when taken.
 Result<CancelFlag> claim_running(Delivery& state, const std::string& key);
 void release_running(Delivery& state, const std::string& key);
-// Stops new claims and sets every present flag.
+// Stops new claims and sets every present flag; those already set stay
+// cancelled.
 void mark_quitting(Delivery& state);
 // Sets the flag of a present key; false when the key is absent.
 bool cancel_running(Delivery& state, const std::string& key);
+// Whether a cancel, not the quit, set the flag of a present key.
+bool cancel_requested(Delivery& state, const std::string& key);
 std::size_t running_count(Delivery& state);
 // The flag of a present key.
 std::optional<CancelFlag> running_flag(Delivery& state, const std::string& key);

@@ -150,6 +150,8 @@ class DeliveryRun : public test_support::CodexProject {
   std::vector<json> events;
   // Runs spawned on the application's runtime end before the state they use goes.
   Delivery state;
+  // The service state of the next start, after `state` quit.
+  Delivery restarted;
   app::App app;
   RunContext context;
 };
@@ -430,6 +432,43 @@ TEST_F(DeliveryRun, CancelEndsCanceledOrInterruptedWhileQuitting) {
   EXPECT_TRUE(notifications().empty());
   EXPECT_EQ(delivery_events().size(), 3u);
   EXPECT_EQ(running_count(state), 0u);
+}
+
+// A cancel the quit overtakes still ends canceled, as a cancel alone does,
+// so that the next start queues only the task the quit cut off.
+TEST_F(DeliveryRun, ATaskCanceledJustBeforeTheQuitIsNotQueuedAgainAtTheNextStart) {
+  install_codex(report_for({"写入 b"}), no_findings(), {{"sleepMs", 60000}});
+  const Record canceled = record(1);
+  const Record cut = record(2);
+  Record scheduled = record(3);
+  scheduled.task.scheduled = true;
+  std::vector<std::thread> runs;
+  for (const Record& r : {canceled, cut, scheduled}) {
+    insert(r);
+    auto flag = claim_running(state, r.task.id).value();
+    runs.emplace_back([this, r, flag] { run_and_finish(app, state, r, flag, context); });
+  }
+  const bool coding = eventually([&] { return codex_runs("workspace-write") == 3; });
+  EXPECT_TRUE(cancel_task(app, state, canceled.task.id));
+  EXPECT_TRUE(cancel_task(app, state, scheduled.task.id));
+  mark_quitting(state);
+  for (auto& t : runs) t.join();
+  ASSERT_TRUE(coding);
+  for (const Record& r : {canceled, scheduled}) {
+    EXPECT_EQ(stored(r.task.id).task.stage, "canceled");
+    EXPECT_EQ(stored(r.task.id).task.detail, "用户取消了运行");
+  }
+  EXPECT_EQ(stored(cut.task.id).task.stage, "interrupted");
+
+  install_codex(report_for({"写入 b"}), no_findings());
+  const std::size_t before = delivery_events().size();
+  EXPECT_TRUE(restore_tasks(app, restarted).empty());
+  ASSERT_TRUE(eventually([&] { return running_count(restarted) == 0; }));
+  for (const Record& r : {canceled, scheduled}) EXPECT_EQ(stored(r.task.id).task.stage, "canceled");
+  EXPECT_EQ(stored(cut.task.id).task.stage, "ready") << stored(cut.task.id).task.detail;
+  const auto announced = delivery_events();
+  ASSERT_GT(announced.size(), before);
+  for (std::size_t i = before; i < announced.size(); ++i) EXPECT_EQ(announced[i]["id"], cut.task.id);
 }
 
 // --- resuming ---------------------------------------------------------------------

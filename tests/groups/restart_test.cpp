@@ -211,5 +211,25 @@ TEST_F(GroupRestart, CancelEndsWaitingNodesAndSignalsTheRunningOne) {
   release_running(*deliveries, other[0]);
 }
 
+// A group cancel the quit overtakes still ends its running nodes canceled,
+// as a cancel alone does, not interrupted.
+TEST_F(GroupRestart, NodesCanceledJustBeforeTheQuitEndCanceled) {
+  tools.install(
+      "codex",
+      {{"rules", {{{"args", {"exec", "--sandbox", "workspace-write"}}, {"match", "prefix"}, {"sleepMs", 120000}}}}});
+  const auto ids = store_group("g1", {{}, {}});
+  ASSERT_TRUE(dispatch_next(app));
+  const bool coding = eventually([&] { return tools.records("codex").size() == 2; });
+  EXPECT_EQ(control("g1", "cancel"), "ok null");
+  mark_quitting(*deliveries);
+  ASSERT_TRUE(eventually([&] { return running_count(*deliveries) == 0; }));
+  ASSERT_TRUE(coding) << stages(ids);
+  for (const auto& id : ids) {
+    EXPECT_EQ(stage_of(id), "canceled");
+    EXPECT_EQ(stored(id).task.detail, "用户取消了运行");
+  }
+  EXPECT_EQ(stored_mode("g1"), "canceled");
+}
+
 }  // namespace
 }  // namespace kovra::delivery::groups
