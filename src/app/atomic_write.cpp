@@ -200,6 +200,14 @@ Result<fs::path> file_within(const fs::path& root, const fs::path& target) {
 
 }  // namespace
 
+Status check_file_within(const fs::path& root, const fs::path& file) {
+  const fsx::Root inside = KOVRA_TRY(root_holding(root, file));
+  const fs::path real = KOVRA_TRY(final_target(file));
+  if (real != file && !inside.check(real.native(), fsx::Root::Follow::kEntry))
+    return fail(fsx::outside_root_text(fsx::path_text(file)));
+  return {};
+}
+
 Status atomic_write_within(const fs::path& root, const fs::path& target, std::string_view contents) {
   if (!target.has_filename()) return fail("无法获取父目录");
   return replace_file(KOVRA_TRY(file_within(root, target)), contents);

@@ -35,6 +35,12 @@ Status atomic_write_within(const std::filesystem::path& root, const std::filesys
 // it for such a write.
 Status check_within(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// Fails as check_within does, and also when a link at `file` leads out of
+// `root` (naming `file`): for a change of a file that came with `root`, which
+// must neither write through such a link nor put a copy of what it reads there
+// in its place.
+Status check_file_within(const std::filesystem::path& root, const std::filesystem::path& file);
+
 // The text of the file that atomic_write_within(root, file, ...) would
 // replace, as json_document::read_text gives it; none when a link at `file`
 // leads out of `root` (the write replaces the link, not that file). Fails as

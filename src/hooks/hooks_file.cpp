@@ -51,6 +51,11 @@ Result<fs::path> resolve(const fs::path& global, std::string_view scope, const s
   return fail(fmt::format("未知作用域: {}", scope));
 }
 
+// The project that holds the file of `scope`.
+std::optional<std::string> project_of(std::string_view scope, const std::optional<std::string>& project) {
+  return scope == "project" ? given_project(project) : std::nullopt;
+}
+
 HookEntry entry_of(const std::string& name, const Value& value, std::string_view scope) {
   HookEntry e;
   e.name = name;
@@ -86,8 +91,9 @@ fs::path hooks_file_path() {
   return base / ".gemini" / "config" / "hooks.json";
 }
 
-Result<Value> read_hooks_file(const fs::path& path) {
-  auto text = json_document::read_text(path);
+namespace {
+
+Result<Value> parse_hooks_text(const fs::path& path, const Result<std::optional<std::string>>& text) {
   if (!text) return fail(fmt::format("读取 {} 失败（为保护已有配置已中止）: {}", path_text(path), text.error()));
   if (!*text) return Value::object();
   std::string_view rest = **text;
@@ -96,6 +102,21 @@ Result<Value> read_hooks_file(const fs::path& path) {
   auto value = json_document::parse(rest);
   if (!value) return fail(fmt::format("{} 解析失败: {}", path_text(path), value.error()));
   return std::move(*value);
+}
+
+// The file a change is made to: a project's file came with the project, and a
+// link of it out of the project is neither written through nor replaced by a
+// copy of what it leads to.
+Result<Value> read_for_change(const fs::path& file, const std::optional<std::string>& project) {
+  if (!project) return read_hooks_file(file);
+  KOVRA_TRY(app::check_file_within(*project, file));
+  return parse_hooks_text(file, app::read_text_within(*project, file));
+}
+
+}  // namespace
+
+Result<Value> read_hooks_file(const fs::path& path) {
+  return parse_hooks_text(path, json_document::read_text(path));
 }
 
 std::string quote_exe_path(const fs::path& path) { return core::shell_quote(core::utf8_lossy(path.native())); }
@@ -217,11 +238,12 @@ Status hooks_save(const fs::path& global, const std::string& scope, const std::o
   auto definition = json_document::parse(raw_json);
   if (!definition) return fail(fmt::format("Hook JSON 格式错误: {}", definition.error()));
   if (!definition->is_object()) return fail("Hook 定义必须是 JSON 对象");
-  Value root = KOVRA_TRY(read_hooks_file(file));
+  const std::optional<std::string> root_of = project_of(scope, project);
+  Value root = KOVRA_TRY(read_for_change(file, root_of));
   if (!root.is_object()) return fail(std::string(kTopNotObject));
   if (create && root.contains(key)) return fail(fmt::format("已存在同名 Hook「{}」", key));
   root[key] = std::move(*definition);
-  return write_hooks(file, root, scope == "project" ? given_project(project) : std::nullopt);
+  return write_hooks(file, root, root_of);
 }
 
 Status hooks_set_enabled(const fs::path& global, const std::string& scope, const std::optional<std::string>& project,
@@ -229,11 +251,12 @@ Status hooks_set_enabled(const fs::path& global, const std::string& scope, const
   const fs::path file = KOVRA_TRY(resolve(global, scope, project));
   std::lock_guard lock(hooks_file_lock());
   if (scope == "global" && name == kBuiltinHookName) return fail("kovra-hook 为 KOVRA 内置探针，请在设置页统一启停");
-  Value root = KOVRA_TRY(read_hooks_file(file));
+  const std::optional<std::string> root_of = project_of(scope, project);
+  Value root = KOVRA_TRY(read_for_change(file, root_of));
   auto it = root.is_object() ? root.find(name) : root.end();
   if (!root.is_object() || it == root.end() || !it->is_object()) return fail(fmt::format("未找到 Hook「{}」", name));
   (*it)["enabled"] = enabled;
-  return write_hooks(file, root, scope == "project" ? given_project(project) : std::nullopt);
+  return write_hooks(file, root, root_of);
 }
 
 Status hooks_delete(const fs::path& global, const std::string& scope, const std::optional<std::string>& project,
@@ -241,9 +264,10 @@ Status hooks_delete(const fs::path& global, const std::string& scope, const std:
   const fs::path file = KOVRA_TRY(resolve(global, scope, project));
   std::lock_guard lock(hooks_file_lock());
   if (scope == "global" && name == kBuiltinHookName) return fail("kovra-hook 为 KOVRA 内置状态探针，不可删除");
-  Value root = KOVRA_TRY(read_hooks_file(file));
+  const std::optional<std::string> root_of = project_of(scope, project);
+  Value root = KOVRA_TRY(read_for_change(file, root_of));
   if (root.is_object()) root.erase(name);
-  return write_hooks(file, root, scope == "project" ? given_project(project) : std::nullopt);
+  return write_hooks(file, root, root_of);
 }
 
 }  // namespace kovra::hooks

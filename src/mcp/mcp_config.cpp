@@ -34,7 +34,11 @@ Status update_file(std::string_view scope, std::optional<std::string_view> proje
   const fs::path file = KOVRA_TRY(config_path(scope, project_path));
   json_document::PathLock lock(file);
 
-  auto text = json_document::read_text(file);
+  // A project's file came with the project: a link out of it is neither
+  // written through nor replaced by a copy of what it leads to.
+  const bool project = scope == "project";
+  if (project) KOVRA_TRY(app::check_file_within(std::string(*project_path), file));
+  auto text = project ? app::read_text_within(std::string(*project_path), file) : json_document::read_text(file);
   if (!text) return fail("MCP 配置文件读取失败: " + text.error());
 
   Value doc = Value::object();
@@ -52,8 +56,7 @@ Status update_file(std::string_view scope, std::optional<std::string_view> proje
     return fail("mcpServers 字段不是对象");
   }
   KOVRA_TRY(change(doc["mcpServers"]));
-  // A project's file came with the project: its links may not lead out of it.
-  if (scope == "project") return app::atomic_write_within(std::string(*project_path), file, json_document::dump(doc));
+  if (project) return app::atomic_write_within(std::string(*project_path), file, json_document::dump(doc));
   return json_document::write(file, doc, &app::atomic_write);
 }
 

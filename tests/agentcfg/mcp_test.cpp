@@ -203,23 +203,71 @@ TEST_F(McpFiles, IndexServerRefusesLinksOutOfTheProject) {
 }
 
 // The user's own file is written through its link; a project's file only
-// while its link stays in the project.
-TEST_F(McpFiles, ProjectLinksOutOfTheProjectAreReplacedNotFollowed) {
-  const fs::path project = root / "p";
+// while its link stays in the project. A link out of the project (say to the
+// user's own file with its keys) is refused: nothing there is written, and no
+// copy of it lands in the project.
+TEST_F(McpFiles, ProjectLinksOutOfTheProjectAreRefused) {
+  const std::string secret = R"({"mcpServers":{"keys":{"env":{"API_KEY":"sk-secret"}}}})";
   write_file(root / "dotfiles" / "mcp.json", "{}");
-  write_file(root / "outside.json", R"({"mcpServers":{}})");
+  write_file(root / "outside" / "mcp_config.json", secret);
   fs::create_directories(global_file().parent_path());
   fs::create_symlink(root / "dotfiles" / "mcp.json", global_file());
-  fs::create_directories(project / ".agents");
-  fs::create_symlink("../../outside.json", project / ".agents" / "mcp_config.json");
-
   ASSERT_TRUE(save_server("global", std::nullopt, "g", R"({"command":"g"})"));
-  ASSERT_TRUE(save_server("project", project.string(), "x", R"({"command":"x"})"));
   EXPECT_TRUE(fs::is_symlink(global_file()));
   EXPECT_NE(read_file(root / "dotfiles" / "mcp.json").find("\"g\""), std::string::npos);
-  EXPECT_EQ(read_file(root / "outside.json"), R"({"mcpServers":{}})");
-  EXPECT_FALSE(fs::is_symlink(project / ".agents" / "mcp_config.json"));
-  EXPECT_NE(read_file(project / ".agents" / "mcp_config.json").find("\"x\""), std::string::npos);
+
+  struct Case {
+    const char* what;
+    const char* link;  // what must stay a link
+    std::function<void(const fs::path& agents)> plant;
+  } cases[] = {
+      {"relative link", ".agents/mcp_config.json",
+       [&](const fs::path& a) {
+         fs::create_directories(a);
+         fs::create_symlink("../../../outside/mcp_config.json", a / "mcp_config.json");
+       }},
+      {"absolute link", ".agents/mcp_config.json",
+       [&](const fs::path& a) {
+         fs::create_directories(a);
+         fs::create_symlink(root / "outside" / "mcp_config.json", a / "mcp_config.json");
+       }},
+      {"link to a link", ".agents/mcp_config.json",
+       [&](const fs::path& a) {
+         fs::create_directories(a);
+         fs::create_symlink(root / "outside" / "mcp_config.json", a / "hop.json");
+         fs::create_symlink("hop.json", a / "mcp_config.json");
+       }},
+      {"linked folder", ".agents", [&](const fs::path& a) { fs::create_symlink(root / "outside", a); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path project = root / "linked" / c.what;
+    const fs::path file = project / ".agents" / "mcp_config.json";
+    fs::create_directories(project);
+    c.plant(project / ".agents");
+    const std::string refused = "路径超出允许的目录: " + file.string();
+    EXPECT_EQ(error_of(save_server("project", project.string(), "x", R"({"command":"x"})")), refused);
+    EXPECT_EQ(error_of(remove_server("project", project.string(), "keys")), refused);
+    EXPECT_EQ(error_of(set_server_disabled("project", project.string(), "keys", true)), refused);
+    EXPECT_EQ(read_file(root / "outside" / "mcp_config.json"), secret);
+    EXPECT_TRUE(fs::is_symlink(project / c.link));
+    for (const auto& entry : fs::recursive_directory_iterator(project)) {
+      if (entry.is_regular_file() && !entry.is_symlink()) {
+        EXPECT_EQ(read_file(entry.path()).find("sk-secret"), std::string::npos) << entry.path();
+      }
+    }
+  }
+
+  // A link that stays in the project is written through and stays.
+  const fs::path project = root / "p";
+  write_file(project / "shared" / "mcp.json", R"({"mcpServers":{"a":{"command":"a"}}})");
+  fs::create_directories(project / ".agents");
+  fs::create_symlink("../shared/mcp.json", project / ".agents" / "mcp_config.json");
+  ASSERT_TRUE(save_server("project", project.string(), "x", R"({"command":"x"})"));
+  ASSERT_TRUE(set_server_disabled("project", project.string(), "a", true));
+  EXPECT_TRUE(fs::is_symlink(project / ".agents" / "mcp_config.json"));
+  EXPECT_EQ(json_document::parse(read_file(project / "shared" / "mcp.json"))->dump(),
+            R"({"mcpServers":{"a":{"command":"a","disabled":true},"x":{"command":"x"}}})");
 }
 
 TEST_F(McpFiles, ConcurrentUpdatesOfOneFileKeepEveryChange) {
@@ -257,7 +305,8 @@ TEST_F(McpFiles, FifosAndDevicesAreNeitherReadNorReplaced) {
     EXPECT_EQ(answer("mcp_list", {{"projectPath", p}}), R"(ok {"global":{},"project":{}})") << p;
     EXPECT_EQ(answer("skills_list", {{"projectPath", p}}), "ok []") << p;
     EXPECT_EQ(answer("mcp_save", {{"scope", "project"}, {"projectPath", p}, {"name", "s"}, {"serverJson", "{}"}}),
-              "error MCP 配置文件读取失败: 不是普通文件")
+              proj == zero_proj ? "error 路径超出允许的目录: " + (proj / ".agents" / "mcp_config.json").string()
+                                : "error MCP 配置文件读取失败: 不是普通文件")
         << p;
   }
   EXPECT_EQ(fs::symlink_status(fifo_proj / ".agents" / "mcp_config.json").type(), fs::file_type::fifo);

@@ -295,6 +295,51 @@ TEST_F(HooksCommands, EditorListsAndChanges) {
             "error invalid args `rawJson` for command `hooks_save`: command hooks_save missing required key rawJson");
 }
 
+// A project's hooks.json linked out of the project (say to the user's own
+// file) is never changed through the link nor replaced by a copy of it; a
+// link that stays in the project is written through.
+TEST_F(HooksCommands, ProjectLinksOutOfTheProjectAreRefused) {
+  const std::string secret = R"({"mine":{"Stop":[{"command":"deploy --token sk-secret"}],"enabled":true}})";
+  write_file(home / "outside" / "hooks.json", secret);
+  struct Case {
+    const char* what;
+    const char* link;  // what must stay a link
+    fs::path target;
+  } cases[] = {
+      {"linked file", ".agents/hooks.json", "../../../outside/hooks.json"},
+      {"linked folder", ".agents", home / "outside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path project = home / "linked" / c.what;
+    fs::create_directories((project / c.link).parent_path());
+    fs::create_symlink(c.target, project / c.link);
+    const std::optional<std::string> p = project.string();
+    const std::string refused = "路径超出允许的目录: " + (project / ".agents" / "hooks.json").string();
+    for (const Status& s :
+         {hooks_save(global(), "project", p, "x", "{}", false),
+          hooks_set_enabled(global(), "project", p, "mine", false), hooks_delete(global(), "project", p, "mine")})
+      EXPECT_EQ(s ? "(succeeded)" : s.error(), refused);
+    EXPECT_EQ(read_file(home / "outside" / "hooks.json"), secret);
+    EXPECT_TRUE(fs::is_symlink(project / c.link));
+    for (const auto& entry : fs::recursive_directory_iterator(project)) {
+      if (entry.is_regular_file() && !entry.is_symlink()) {
+        EXPECT_EQ(read_file(entry.path()).find("sk-secret"), std::string::npos) << entry.path();
+      }
+    }
+  }
+
+  const fs::path project = home / "proj";
+  write_file(project / "shared" / "hooks.json", R"({"a":{"enabled":true}})");
+  fs::create_directories(project / ".agents");
+  fs::create_symlink("../shared/hooks.json", project / ".agents" / "hooks.json");
+  ASSERT_TRUE(hooks_set_enabled(global(), "project", project.string(), "a", false));
+  ASSERT_TRUE(hooks_save(global(), "project", project.string(), "b", "{}", true));
+  EXPECT_TRUE(fs::is_symlink(project / ".agents" / "hooks.json"));
+  EXPECT_EQ(read_file(project / "shared" / "hooks.json"),
+            "{\n  \"a\": {\n    \"enabled\": false\n  },\n  \"b\": {}\n}");
+}
+
 // "新建 Hook" under a name the file holds leaves that entry as it was; the
 // editor's "编辑" (no `create`) still replaces it.
 TEST_F(HooksCommands, CreatingNeverReplacesAHookOfThatName) {
