@@ -432,7 +432,20 @@ FtsShards::~FtsShards() {
   single_content_.reset();
   single_sizes_.reset();
   for (std::size_t k = 0; k < attached_; ++k) (void)main_.exec(fmt::format("DETACH DATABASE {}", shards_[k]->schema));
-  for (auto& shard : shards_) remove_db_files(shard->path);
+  if (!files_removed_elsewhere_)
+    for (auto& shard : shards_) remove_db_files(shard->path);
+}
+
+std::jthread FtsShards::detach_and_remove(std::unique_ptr<FtsShards> shards) {
+  if (!shards) return {};
+  std::vector<fs::path> paths;
+  for (auto& shard : shards->shards_) paths.push_back(shard->path);
+  platform::Fd lock = std::move(shards->lock_);
+  shards->files_removed_elsewhere_ = true;
+  shards.reset();
+  return std::jthread([paths = std::move(paths), lock = std::move(lock)] {
+    for (const auto& path : paths) remove_db_files(path);
+  });
 }
 
 }  // namespace kovra::index

@@ -64,6 +64,12 @@ class FtsShards {
   // nothing written to it yet.
   Status finish();
 
+  // Stops the threads and detaches the scratch files as the destructor does,
+  // then removes them on a thread of its own (removing large files takes a
+  // while), which holds the shards' lock until they are gone. The caller
+  // joins it; nothing for no shards.
+  static std::jthread detach_and_remove(std::unique_ptr<FtsShards> shards);
+
   // Shard files of `db_file`, as named on disk.
   static std::filesystem::path shard_path(const std::filesystem::path& db_file, unsigned shard);
 
@@ -101,6 +107,7 @@ class FtsShards {
   std::optional<core::sqlite::Statement> content_, sizes_, single_content_, single_sizes_;
   std::array<std::uint64_t, 4> totals_{};  // rows, then each column's tokens
   std::atomic<bool> abandoned_{false};  // the scan failed: no shard merges
+  bool files_removed_elsewhere_ = false;
 };
 
 }  // namespace kovra::index

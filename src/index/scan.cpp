@@ -130,43 +130,77 @@ std::uint64_t held_bytes(const Job& job) {
 // Parses the jobs on the pool's threads and hands them to `write` on this
 // thread, in order. The workers run ahead of the writer by a bounded number
 // of files and of bytes held (the source until parsed, then the text and
-// tags): far enough that one slow file at the head (a large bundle) is parsed
-// long before the writer reaches it. Besides, the trees being built at once
-// stay within a memory budget, so several huge files are not parsed together.
+// tags): far enough that one slow file at the head is parsed long before the
+// writer reaches it. The largest files (a bundle, a generated header) take
+// longer to parse than any such lead: they are handed out first, biggest
+// first, within a budget of their own, and wait parsed for their turn.
+// Besides, the trees being built at once stay within a memory budget, so
+// several huge files are not parsed together.
 Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Job>& jobs,
                        const std::function<Status(Job&)>& write) {
   constexpr std::size_t kMaxAhead = 2048;
   constexpr std::uint64_t kMaxAheadBytes = 128ull << 20;
+  constexpr std::uint64_t kMaxEarlyBytes = 64ull << 20;
   constexpr std::uint64_t kMaxParseCost = 768ull << 20;
   constexpr std::uint64_t kLargeCost = 64ull << 20;
   // An unopenable folder fails each read.
   const platform::Fd root = platform::open_folder(project).value_or(platform::Fd());
+  // The large files, largest first (ties in order).
+  std::vector<std::size_t> early;
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    if (parse_cost(jobs[i].size) >= kLargeCost) early.push_back(i);
+  std::stable_sort(early.begin(), early.end(),
+                   [&](std::size_t a, std::size_t b) { return jobs[a].size > jobs[b].size; });
   std::mutex mu;
   std::condition_variable room, ready;  // for the workers, for the writer
-  std::vector<char> done(jobs.size(), 0);
+  std::vector<char> done(jobs.size(), 0), taken(jobs.size(), 0), taken_early(jobs.size(), 0);
   std::vector<std::uint64_t> held(jobs.size(), 0);
-  std::size_t next = 0, written = 0;
-  std::uint64_t ahead_bytes = 0;  // held by the files taken and not yet written
+  std::size_t next = 0, next_early = 0, written = 0;
+  std::uint64_t ahead_bytes = 0;  // held by the files taken in order and not yet written
+  std::uint64_t early_bytes = 0;  // the same of the files taken early
   std::uint64_t parsing = 0;      // the cost of the parses under way
   bool parse_full = false;        // a worker waits for a parse to end
   bool stop = false;
-  const auto has_room = [&] {
-    if (next == written) return true;
-    if (next >= written + kMaxAhead || ahead_bytes + jobs[next].size > kMaxAheadBytes) return false;
-    if (parsing == 0 || parsing + parse_cost(jobs[next].size) <= kMaxParseCost) return true;
+  const auto parse_fits = [&](std::size_t i) {
+    if (parsing == 0 || parsing + parse_cost(jobs[i].size) <= kMaxParseCost) return true;
     parse_full = true;
     return false;
+  };
+  const auto skip_taken = [&] {
+    while (next < jobs.size() && taken[next]) ++next;
+    while (next_early < early.size() && taken[early[next_early]]) ++next_early;
+  };
+  const auto early_room = [&] {
+    if (next_early >= early.size()) return false;
+    const std::size_t i = early[next_early];
+    if (i != written && early_bytes + jobs[i].size > kMaxEarlyBytes) return false;
+    return parse_fits(i);
+  };
+  const auto has_room = [&] {
+    if (next >= jobs.size()) return false;
+    if (next == written) return true;
+    if (next >= written + kMaxAhead || ahead_bytes + jobs[next].size > kMaxAheadBytes) return false;
+    return parse_fits(next);
   };
   const auto worker = [&](parse::ParserCache& cache) {
     while (true) {
       std::size_t i;
       {
         std::unique_lock lock(mu);
-        room.wait(lock, [&] { return stop || next >= jobs.size() || has_room(); });
+        bool from_early = false;
+        room.wait(lock, [&] {
+          if (stop) return true;
+          skip_taken();
+          if (next >= jobs.size()) return true;
+          from_early = early_room();
+          return from_early || has_room();
+        });
         if (stop || next >= jobs.size()) return;
-        i = next++;
+        i = from_early ? early[next_early] : next;
+        taken[i] = 1;
+        taken_early[i] = from_early;
         held[i] = jobs[i].size;
-        ahead_bytes += held[i];
+        (from_early ? early_bytes : ahead_bytes) += held[i];
         parsing += parse_cost(jobs[i].size);
       }
       Job& job = jobs[i];
@@ -185,7 +219,8 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
         done[i] = 1;
         wake = i == written;
         parsing -= cost;
-        ahead_bytes = ahead_bytes - held[i] + now_held;
+        std::uint64_t& bytes = taken_early[i] ? early_bytes : ahead_bytes;
+        bytes = bytes - held[i] + now_held;
         held[i] = now_held;
         unblock = std::exchange(parse_full, false);
       }
@@ -200,20 +235,24 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
   for (std::size_t i = 0; i < jobs.size() && status; ++i) {
     {
       std::unique_lock lock(mu);
+      // A head no worker has taken yet is always theirs to take.
+      if (!taken[i]) room.notify_all();
       ready.wait(lock, [&] { return done[i] != 0; });
     }
     status = write(jobs[i]);
     jobs[i].bytes.reset();
     jobs[i].parsed.reset();
     std::uint64_t freed = 0;
+    bool was_early = false;
     {
       std::lock_guard lock(mu);
       written = i + 1;
       freed = held[i];
-      ahead_bytes -= freed;
+      was_early = taken_early[i];
+      (was_early ? early_bytes : ahead_bytes) -= freed;
       if (!status) stop = true;
     }
-    if (!status || (i + 1) % 64 == 0 || freed >= (1u << 20)) room.notify_all();
+    if (!status || was_early || (i + 1) % 64 == 0 || freed >= (1u << 20)) room.notify_all();
   }
   {
     std::lock_guard lock(mu);
@@ -432,6 +471,9 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_listing(ParserPool& pool, 
   }
 
   const fs::path db_file = db_path(project_path);
+  // Removes the full-text shards' scratch files; joined after the database
+  // is closed.
+  std::jthread shard_removal;
   IndexDb db = KOVRA_TRY(open_db(db_file));
   KOVRA_TRY(tune_for_scan(db.db));
   const auto index_empty = [&]() -> Result<bool> {
@@ -557,7 +599,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_listing(ParserPool& pool, 
     (void)db.db.exec("ROLLBACK");
     return fail(commit.error());
   }
-  shards.reset();
+  // Their removal overlaps the rest.
+  shard_removal = FtsShards::detach_and_remove(std::move(shards));
   refused.clear();
   KOVRA_TRY(index_resolve_imports(db.db, project, &refuse));
   for (const auto& file : refused) KOVRA_TRY(record_refused_file(db, project, file));

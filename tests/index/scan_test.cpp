@@ -351,6 +351,37 @@ TEST_F(ScanEdges, AForcedScanGivesTheSameRows) {
   EXPECT_EQ(q("PRAGMA user_version"), (Rows{{"5"}}));
 }
 
+// Large files are parsed ahead of the rest, yet the files are written in the
+// walk's order: their ids follow it, and so does every row, as with one
+// parsing thread that takes the files strictly one after another.
+TEST_F(ScanEdges, LargeFilesParsedFirstKeepTheWalkOrder) {
+  ParserPool four{4};
+  const fs::path alone = home.dir / "alone";
+  for (const fs::path& root : {project, alone})
+    for (int i = 0; i < 40; ++i) {
+      std::string text = fmt::format("int small_{}(void) {{ return {}; }}\n", i, i);
+      // Every tenth file is large, the later ones larger.
+      if (i % 10 == 3)
+        for (int k = 0; text.size() < (std::size_t{256} << 10) + std::size_t(i) * 4096; ++k)
+          text += fmt::format("int large_{}_{}(int a) {{ return a + {}; }}\n", i, k, k);
+      write(root / fmt::format("d{}", i % 3) / fmt::format("f{}.c", i), text);
+    }
+  auto listing = list_for_scan(project);
+  ASSERT_TRUE(listing) << listing.error();
+  Rows walked;
+  for (const auto& file : listing->files) walked.push_back({file.rel});
+  auto counts = index_full_scan(four, project.string(), false);
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(q("SELECT rel_path FROM files ORDER BY id"), walked);
+
+  ParserPool one{1};
+  ASSERT_TRUE(index_full_scan(one, alone.string(), false));
+  for (const char* sql : {"SELECT id, rel_path FROM files ORDER BY id",
+                          "SELECT id, file_id, name, kind, start_line FROM symbols ORDER BY id",
+                          "SELECT rowid, file, line, content FROM fts ORDER BY rowid"})
+    EXPECT_EQ(q(sql), rows(db_path(alone.string()), sql)) << sql;
+}
+
 // A forced scan killed while it writes leaves an intact database with the
 // rows of the scan before it (the files did not change, so a scan that got to
 // its end stores the same rows): a scan whose writer alone fills the
