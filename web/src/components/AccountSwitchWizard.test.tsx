@@ -206,17 +206,23 @@ describe('the steps of a switch', () => {
     expect(props.onCancel).toHaveBeenCalledTimes(1);
   });
 
-  it('awaiting exits: ends every running session and tells how', async () => {
-    const tabs = [tab(), tab({ id: 't2', title: '第二个' }), tab({ id: 't3', status: 'exited', ptyDead: true })];
+  it('awaiting exits: ends every running session, and a start whose answer was lost, and tells how', async () => {
+    const tabs = [
+      tab(),
+      tab({ id: 't2', title: '第二个' }),
+      tab({ id: 't3', status: 'exited', ptyDead: true }),
+      tab({ id: 't4', title: '未确认', status: 'exited', ptyDead: true, startUnconfirmed: true }),
+    ];
     const { props } = show({ tabs, snapshot: snap({ active: record({ stage: 'awaiting_exits', detail: '等待 2 个受共享登录影响的本机 agy 会话退出后，再打开官方换登终端。' }) }) });
     expect(screen.getByTestId('account-stage').textContent).toBe('等待会话退出');
     expect(screen.getByRole('listitem', { current: 'step' }).textContent).toBe('结束受影响的会话');
     expect(screen.getByText(/请先结束受影响的本机会话的进程/).textContent).toBe(
       '请先结束受影响的本机会话的进程：可点上方「结束运行中的会话」， 或点会话旁的「结束进程」，或跳到终端输入 /exit。标签与输出会保留；换登期间不能直接摘掉标签。',
     );
-    expect(screen.getAllByRole('button', { name: '结束进程' })).toHaveLength(2);
+    expect(screen.getAllByTestId('account-tab').map((r) => r.textContent)[3]).toBe('Proj · 未确认启动未确认结束进程');
+    expect(screen.getAllByRole('button', { name: '结束进程' })).toHaveLength(3);
     fireEvent.click(button('结束运行中的会话'));
-    expect((props.onEndSession as ReturnType<typeof vi.fn>).mock.calls).toEqual([['t1'], ['t2']]);
+    expect((props.onEndSession as ReturnType<typeof vi.fn>).mock.calls).toEqual([['t1'], ['t2'], ['t4']]);
   });
 
   it('resuming while the resume tab runs: no note to end sessions, the wait note instead', () => {

@@ -223,6 +223,8 @@ export function AccountSwitchDialog(props: AccountSwitchDialogProps) {
 
   // Derived conditions
   const running = (t: SessionTab) => isRunning(t);
+  // A start whose answer was lost may have left a process running.
+  const endable = (t: SessionTab) => running(t) || !!t.startUnconfirmed;
   const sourceTab = source ? tabs.find((t) => t.id === source.tabId) : undefined;
   const sessionsRunning = tabs.some(running);
   const blocking = active?.reusedExistingLogin ? !!sourceTab && running(sourceTab) : sessionsRunning;
@@ -343,7 +345,7 @@ export function AccountSwitchDialog(props: AccountSwitchDialogProps) {
   const browserBlocked = busy || sessionsRunning || probing || confirm === 'logout';
 
   const endAll = () => {
-    for (const t of tabs) if (running(t)) props.onEndSession(t.id);
+    for (const t of tabs) if (endable(t)) props.onEndSession(t.id);
   };
 
   const switchTitle = switching ? '正在切换账号，请稍候' : undefined;
@@ -889,14 +891,14 @@ export function AccountSwitchDialog(props: AccountSwitchDialogProps) {
           {tabs.length === 0 && <p className="pg-note">当前没有打开的本机 agy 会话。</p>}
           {tabs.map((t) => {
             const live = running(t);
-            const badge = !live ? '已退出' : t.status === 'attention' ? (t.waitingKind === 'permission' ? '等待授权' : '等待处理') : '运行中';
+            const badge = t.startUnconfirmed ? '启动未确认' : !live ? '已退出' : t.status === 'attention' ? (t.waitingKind === 'permission' ? '等待授权' : '等待处理') : '运行中';
             return (
               <div key={t.id} className="acc-fact" data-testid="account-tab">
                 <button type="button" className="btn ghost small" onClick={() => props.onJump(t.id)}>
                   {`${props.projectName(t.projectPath)} · ${t.title}`}
                 </button>
                 <span className="pg-badge">{badge}</span>
-                {blocking && live && (
+                {((blocking && live) || t.startUnconfirmed) && (
                   <button
                     type="button"
                     className="btn small"

@@ -4,6 +4,7 @@ import { setTransport } from '../bridge';
 import { CONNECTION_LOST_ERROR } from '../bridge/client';
 import { FakeTransport } from '../test/fakeTransport';
 import { accountSnapshot, fakeTerminal, shellConfig } from '../test/shellFixtures';
+import { SPAWN_UNCONFIRMED } from '../terminal/TerminalView';
 import { ShellModel } from './model';
 
 let fake: FakeTransport;
@@ -444,6 +445,49 @@ describe('closing a tab with a delegation draft', () => {
     await m.closeTab(id);
     expect(cmds()).toEqual([['pty_kill', { tabId: id }]]);
     expect([m.tab(id)?.id, m.delegations[id]?.id]).toEqual([id, 'd1']);
+  });
+});
+
+describe('a start whose answer the lost connection took', () => {
+  const kills = () => fake.calls.filter((c) => c.cmd === 'pty_kill').map((c) => c.args);
+
+  function unconfirmed() {
+    const { m } = model();
+    fake.answers.pty_kill = null;
+    const id = m.openTab({ project: '/a', autoTitle: 'x', args: [], sessionId: 's1', tabId: 't1' });
+    m.ptySpawnFailed(id, SPAWN_UNCONFIRMED);
+    return { m, id };
+  }
+
+  it.each([
+    ['the switch wizard ends its session', async (m: ShellModel, id: string) => m.endTabProcess(id)],
+    [
+      'closing it while a switch pauses it ends its session',
+      async (m: ShellModel, id: string) => {
+        m.account.applySnapshot(accountSnapshot({ revision: 2, pausedTabIds: [id] }));
+        await m.closeTab(id);
+      },
+    ],
+  ])('%s, once', async (_what, end) => {
+    const { m, id } = unconfirmed();
+    await end(m, id);
+    expect(kills()).toEqual([{ tabId: id }]);
+    await vi.waitFor(() => expect(m.tab(id)?.startUnconfirmed).toBe(false));
+    // The kill answered: the tab has no session left to end.
+    await end(m, id);
+    expect(kills()).toEqual([{ tabId: id }]);
+  });
+
+  it('a failure the native side answered, or a later start, leaves nothing to end', () => {
+    const { m, id } = unconfirmed();
+    m.restartInPlace(id);
+    m.ptySpawned(id, 4);
+    m.handlePtyExit({ tabId: id, ptyGen: 4, exitCode: 0 });
+    m.endTabProcess(id);
+    m.restartInPlace(id);
+    m.ptySpawnFailed(id, 'boom');
+    m.endTabProcess(id);
+    expect(kills()).toEqual([]);
   });
 });
 

@@ -776,8 +776,16 @@ export class ShellModel {
 
   endTabProcess(tabId: string): void {
     const tab = this.tab(tabId);
-    if (!tab || tab.accountLogin || tab.ptyDead || tab.status === 'exited') return;
-    ptyKill(tabId).catch(() => {});
+    if (!tab || tab.accountLogin) return;
+    if ((tab.ptyDead || tab.status === 'exited') && !tab.startUnconfirmed) return;
+    ptyKill(tabId).then(
+      () => {
+        if (!this.tab(tabId)?.startUnconfirmed) return;
+        this.patchTab(tabId, { startUnconfirmed: false });
+        this.changed();
+      },
+      () => {},
+    );
   }
 
   async closeTab(tabId: string): Promise<void> {
@@ -927,7 +935,7 @@ export class ShellModel {
     const held = this.pendingSpawn.get(tabId) ?? [];
     this.pendingSpawn.delete(tabId);
     this.lastOutputAt.set(tabId, this.clock());
-    this.patchTab(tabId, { ptyGen: gen, readyGen: undefined, observedEmail: undefined, spawnError: undefined });
+    this.patchTab(tabId, { ptyGen: gen, readyGen: undefined, observedEmail: undefined, spawnError: undefined, startUnconfirmed: false });
     for (const e of held) {
       if (e.payload.ptyGen !== gen) continue;
       if (e.kind === 'exit') this.handlePtyExit(e.payload);
@@ -940,7 +948,13 @@ export class ShellModel {
     this.pendingSpawn.delete(tabId);
     const tab = this.tab(tabId);
     if (tab && (tab.accountLogin || tab.localAccountResume)) this.account.error = message;
-    this.patchTab(tabId, { status: 'exited', ptyDead: true, statusSince: this.clock(), spawnError: message });
+    this.patchTab(tabId, {
+      status: 'exited',
+      ptyDead: true,
+      statusSince: this.clock(),
+      spawnError: message,
+      startUnconfirmed: message === SPAWN_UNCONFIRMED,
+    });
     this.changed();
   };
 

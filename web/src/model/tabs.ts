@@ -42,6 +42,8 @@ export interface SessionTab {
   ptyDead: boolean;
   /** Why the last start of its process failed; cleared by the next start. */
   spawnError?: string;
+  /** The last start's answer was lost with the connection: a session may run though the tab shows none. */
+  startUnconfirmed?: boolean;
   exitCode?: number | null;
   unread: boolean;
   lastNotice: string;
