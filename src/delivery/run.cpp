@@ -265,10 +265,11 @@ Status commit(Run& run, const std::string& verified) {
   KOVRA_TRY(project_kept(run));
   // No hook of the repository runs: they would be code the review never saw.
   // Quiet: the summary comes in the user's log encoding, which may not be UTF-8.
+  // Whitespace cleanup only: a "#" heading of the goal stays the subject.
   const auto no_hooks = KOVRA_TRY(runtime::worker::create_run_dir("nohooks"));
-  (void)KOVRA_TRY(
-      run_git_text(run.worktree, {"-c", "core.hooksPath=" + no_hooks.path().string(), "commit", "-q", "-m",
-                                  commit_subject(record.request.goal), "-m", commit_trailer(record.task.id)}));
+  (void)KOVRA_TRY(run_git_text(
+      run.worktree, {"-c", "core.hooksPath=" + no_hooks.path().string(), "commit", "-q", "--cleanup=whitespace", "-m",
+                     commit_subject(record.request.goal), "-m", commit_trailer(record.task.id)}));
   if (!KOVRA_TRY(verify_commit(record, run.worktree))) return fail("未能确认提交结果");
   return {};
 }
