@@ -83,7 +83,7 @@ Result<fs::path> find_or_make_worktree(Record& record) {
   for (const auto& listed : app::list_worktrees(record.source).worktrees)
     if (listed.branch == branch && !listed.isMain) folder = listed.path;
   if (!folder) {
-    const std::string porcelain = KOVRA_TRY(app::run_git(record.source, {"worktree", "list", "--porcelain"}));
+    const std::string porcelain = KOVRA_TRY(app::run_git(record.source, {"worktree", "list", "--porcelain", "-z"}));
     const auto entries = app::parse_worktree_porcelain(porcelain);
     if (entries.empty()) return fail("无法定位主仓库工作树。");
     // A worktree folder deleted from disk stays registered with git, which
