@@ -81,8 +81,8 @@ Result<std::string> merge_trees(const fs::path& worktree, const std::string& tre
   // Anything but a tree id never reaches git.
   if (!is_object_id(step.input) || !is_object_id(tree) || !is_object_id(step.output))
     return fail("交接树标识无效");
-  (void)KOVRA_TRY(run_git_text(worktree, {"read-tree", "-m", "-u", "--trivial", "--aggressive", step.input, tree,
-                                          step.output}));
+  (void)KOVRA_TRY(run_git_write_text(
+      worktree, {"read-tree", "-m", "-u", "--trivial", "--aggressive", step.input, tree, step.output}));
   if (!KOVRA_TRY(run_git_text(worktree, {"ls-files", "--unmerged", "-z"})).empty())
     return fail("存在未解决的文件冲突");
   return git_write_tree(worktree);

@@ -83,7 +83,7 @@ Result<fs::path> find_or_make_worktree(Record& record) {
   for (const auto& listed : app::list_worktrees(record.source).worktrees)
     if (listed.branch == branch && !listed.isMain) folder = listed.path;
   if (!folder) {
-    const std::string porcelain = KOVRA_TRY(app::run_git(record.source, {"worktree", "list", "--porcelain"}));
+    const std::string porcelain = KOVRA_TRY(app::run_git(record.source, {"worktree", "list", "--porcelain", "-z"}));
     const auto entries = app::parse_worktree_porcelain(porcelain);
     if (entries.empty()) return fail("无法定位主仓库工作树。");
     // A worktree folder deleted from disk stays registered with git, which
@@ -170,7 +170,7 @@ Status stage_changes(Run& run, const std::set<std::string>& changed) {
                 "。自动提交无法按过滤器暂存，请在任务工作树中核对后手动提交");
   std::vector<std::string> args = {"--literal-pathspecs", "add", "-A", "--"};
   args.insert(args.end(), unstaged.begin(), unstaged.end());
-  (void)KOVRA_TRY(run_git_text(run.worktree, args));
+  (void)KOVRA_TRY(run_git_write_text(run.worktree, args));
   return {};
 }
 
@@ -265,10 +265,11 @@ Status commit(Run& run, const std::string& verified) {
   KOVRA_TRY(project_kept(run));
   // No hook of the repository runs: they would be code the review never saw.
   // Quiet: the summary comes in the user's log encoding, which may not be UTF-8.
+  // Whitespace cleanup only: a "#" heading of the goal stays the subject.
   const auto no_hooks = KOVRA_TRY(runtime::worker::create_run_dir("nohooks"));
-  (void)KOVRA_TRY(
-      run_git_text(run.worktree, {"-c", "core.hooksPath=" + no_hooks.path().string(), "commit", "-q", "-m",
-                                  commit_subject(record.request.goal), "-m", commit_trailer(record.task.id)}));
+  (void)KOVRA_TRY(run_git_write_text(
+      run.worktree, {"-c", "core.hooksPath=" + no_hooks.path().string(), "commit", "-q", "--cleanup=whitespace", "-m",
+                     commit_subject(record.request.goal), "-m", commit_trailer(record.task.id)}));
   if (!KOVRA_TRY(verify_commit(record, run.worktree))) return fail("未能确认提交结果");
   return {};
 }

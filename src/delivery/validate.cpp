@@ -122,6 +122,11 @@ Result<std::string> run_git_text(const fs::path& folder, const std::vector<std::
   return git::decode_utf8_strict(bytes);
 }
 
+Result<std::string> run_git_write_text(const fs::path& folder, const std::vector<std::string>& args) {
+  const std::string bytes = KOVRA_TRY(git::run_git_write_in(folder, args));
+  return git::decode_utf8_strict(bytes);
+}
+
 Result<std::string> check_base_commit(const fs::path& folder, const std::optional<std::string>& expected) {
   const std::string out = KOVRA_TRY(run_git_text(folder, {"rev-parse", "--verify", "HEAD"}));
   std::string base(core::trim_unicode_space(out));

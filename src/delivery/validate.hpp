@@ -38,5 +38,7 @@ Result<std::string> check_base_commit(const std::filesystem::path& folder, const
 
 // git's standard output in `folder`, strictly UTF-8.
 Result<std::string> run_git_text(const std::filesystem::path& folder, const std::vector<std::string>& args);
+// The same for a writing call (add, commit, read-tree): no time limit.
+Result<std::string> run_git_write_text(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 }  // namespace kovra::delivery

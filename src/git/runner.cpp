@@ -66,12 +66,16 @@ Result<std::string> run_git_in(const std::filesystem::path& folder, const Args& 
   return run_git_in(folder, args, std::nullopt);
 }
 
-Result<std::string> run_git_in(const std::filesystem::path& folder, const Args& args,
-                               std::optional<std::chrono::steady_clock::duration> time_limit) {
+namespace {
+
+Result<std::string> run_in(const std::filesystem::path& folder, const Args& args,
+                           std::optional<std::chrono::steady_clock::duration> time_limit, bool writes) {
   platform::RunOptions options = git_command(folder);
   options.args = args;
   options.time_limit = time_limit;
   make_read_only(options, folder.string());
+  // A write killed midway would leave its index.lock behind.
+  if (writes) options.time_limit.reset();
   const WorktreeSetLock lock = lock_worktree_set(args);
   auto out = platform::run_detailed(options);
   if (!out) {
@@ -81,6 +85,17 @@ Result<std::string> run_git_in(const std::filesystem::path& folder, const Args& 
   if (out->timed_out) return fail("Git 无法读取工作树：" + timed_out_text());
   if (out->exit_code != 0) return fail("Git 无法读取工作树：" + trimmed_lossy(out->stderr));
   return std::move(out->stdout);
+}
+
+}  // namespace
+
+Result<std::string> run_git_in(const std::filesystem::path& folder, const Args& args,
+                               std::optional<std::chrono::steady_clock::duration> time_limit) {
+  return run_in(folder, args, time_limit, false);
+}
+
+Result<std::string> run_git_write_in(const std::filesystem::path& folder, const Args& args) {
+  return run_in(folder, args, std::nullopt, true);
 }
 
 Args readonly_config() {

@@ -33,6 +33,9 @@ platform::RunOptions git_command(const std::filesystem::path& folder);
 Result<std::string> run_git_in(const std::filesystem::path& folder, const Args& args);
 Result<std::string> run_git_in(const std::filesystem::path& folder, const Args& args,
                                std::optional<std::chrono::steady_clock::duration> time_limit);
+// The same for a call that writes the index or makes a commit: no time limit,
+// since a kill midway leaves index.lock behind.
+Result<std::string> run_git_write_in(const std::filesystem::path& folder, const Args& args);
 
 // The "-c" settings every read-only call starts with: no hooks, no
 // file-system monitor hook, no transport (so no lazy fetch), no blank-line

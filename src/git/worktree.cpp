@@ -69,24 +69,25 @@ void push_porcelain_record(PorcelainRecord& record, std::vector<WorktreeInfo>& o
 std::vector<WorktreeInfo> parse_worktree_porcelain(std::string_view text) {
   std::vector<WorktreeInfo> out;
   PorcelainRecord record;
+  // Fields end in NUL; an empty field ends a record. Paths are taken as they
+  // stand: they may hold any byte but NUL.
   while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    while (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) {
+    auto end = text.find('\0');
+    std::string_view field = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (field.empty()) {
       push_porcelain_record(record, out);
-    } else if (line.starts_with("worktree ")) {
-      record.path = trimmed(line.substr(9));
-    } else if (line.starts_with("HEAD ")) {
-      record.head = trimmed(line.substr(5));
-    } else if (line.starts_with("branch ")) {
-      std::string branch = trimmed(line.substr(7));
+    } else if (field.starts_with("worktree ")) {
+      record.path = std::string(field.substr(9));
+    } else if (field.starts_with("HEAD ")) {
+      record.head = trimmed(field.substr(5));
+    } else if (field.starts_with("branch ")) {
+      std::string branch = trimmed(field.substr(7));
       if (branch.starts_with("refs/heads/")) branch.erase(0, 11);
       record.branch = std::move(branch);
-    } else if (line == "bare") {
+    } else if (field == "bare") {
       record.bare = true;
-    } else if (line == "detached") {
+    } else if (field == "detached") {
       record.detached = true;
     }
   }
@@ -144,7 +145,7 @@ WorktreeListResult list_worktrees(const std::string& folder) {
   if (auto branch = read_git(top, {"rev-parse", "--abbrev-ref", "HEAD"})) result.currentBranch = trimmed(*branch);
 
   // 3, 4. git's list.
-  auto listed = read_git(top, {"worktree", "list", "--porcelain"});
+  auto listed = read_git(top, {"worktree", "list", "--porcelain", "-z"});
   if (!listed) {
     result.error = std::move(listed).error();
     return result;

@@ -51,7 +51,7 @@ struct WorktreeListResult {
 
 // --- layout and listing ------------------------------------------------------
 
-// `git worktree list --porcelain` as records (bare ones skipped), all clean.
+// `git worktree list --porcelain -z` as records (bare ones skipped), all clean.
 std::vector<WorktreeInfo> parse_worktree_porcelain(std::string_view text);
 
 // <parent of top>/.kovra-worktrees/<name of top>; nothing for a top folder

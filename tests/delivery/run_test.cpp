@@ -257,6 +257,19 @@ TEST_F(DeliveryRun, AutoCommitCompletesWhateverEncodingTheUsersGitLogHas) {
   EXPECT_EQ(done.task.commit, trimmed(git(*done.task.worktree, {"rev-parse", "HEAD"})));
 }
 
+// A goal that opens with a Markdown heading keeps its subject under the
+// user's comment-stripping cleanup.
+TEST_F(DeliveryRun, AutoCommitKeepsAHeadingSubjectWhateverTheUsersCleanup) {
+  git(repo, {"config", "commit.cleanup", "strip"});
+  auto r = record();
+  r.request.goal = "# 写入 b 文件";
+  r.request.autoCommit = true;
+  const Record done = run(r);
+  ASSERT_EQ(done.task.stage, "completed") << done.task.detail;
+  EXPECT_EQ(git(*done.task.worktree, {"log", "-1", "--format=%B"}),
+            "# 写入 b 文件\n\nKOVRA-Delivery: " + r.task.id + "\n\n");
+}
+
 TEST_F(DeliveryRun, TheCardKeepsOnlyAKnownSourceSessionOfTheProject) {
   test::RecordsHome::write_summaries(tmp / "home" / ".gemini" / "antigravity-cli",
                                      {{.id = "conv-1", .workspace_uris = "[\"file://" + repo.string() + "\"]"}});

@@ -16,17 +16,18 @@ namespace fs = std::filesystem;
 using test::write_file;
 
 TEST(WorktreeLayout, PorcelainRecords) {
+  using namespace std::string_literals;
   const std::string text =
-      "worktree /srv/bare.git\r\nbare\r\n\r\n"
-      "worktree /srv/main\r\nHEAD 0123456789abcdef0123456789abcdef01234567\r\nbranch refs/heads/main\r\n\r\n"
-      "worktree /srv/.kovra-worktrees/main/x\nHEAD fedcba9876543210\ndetached\nlocked reason\nprunable gone\n\n"
-      "worktree /srv/other\nHEAD abc\nbranch refs/remotes/origin/x\n";
+      "worktree /srv/bare.git\0bare\0\0"
+      "worktree /srv/main\0HEAD 0123456789abcdef0123456789abcdef01234567\0branch refs/heads/main\0\0"
+      "worktree /srv/.kovra-worktrees/main/x\0HEAD fedcba9876543210\0detached\0locked two\nlines\0prunable gone\0\0"
+      "worktree /srv/new\nline \0HEAD abc\0branch refs/remotes/origin/x\0"s;
   auto records = parse_worktree_porcelain(text);
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0], (WorktreeInfo{"/srv/main", "main", "01234567", true, false, false}));
   EXPECT_EQ(records[1], (WorktreeInfo{"/srv/.kovra-worktrees/main/x", "", "fedcba98", false, true, false}));
-  EXPECT_EQ(records[2], (WorktreeInfo{"/srv/other", "refs/remotes/origin/x", "abc", false, false, false}));
-  EXPECT_TRUE(parse_worktree_porcelain("\n\nHEAD abc\n\n").empty());
+  EXPECT_EQ(records[2], (WorktreeInfo{"/srv/new\nline ", "refs/remotes/origin/x", "abc", false, false, false}));
+  EXPECT_TRUE(parse_worktree_porcelain("\0\0HEAD abc\0\0"s).empty());
 }
 
 TEST(WorktreeLayout, FolderNames) {
@@ -153,6 +154,16 @@ TEST_F(Worktrees, CreateAndListManagedOnes) {
 // git writes a new worktree's records one file at a time; a listing or
 // another creation that reads them half-written dies ("failed to read
 // .../commondir"). Creations and listings of one repository run at once.
+// A folder name may hold a line break; git's list still names it whole.
+TEST_F(Worktrees, AManagedFolderWithALineBreakIsListedWhole) {
+  const std::string odd = container() + "/two\nlines";
+  git(main, {"worktree", "add", "-q", "-b", "odd", odd});
+  const auto listed = list_worktrees(main.string());
+  ASSERT_EQ(listed.worktrees.size(), 2u) << listed.error;
+  EXPECT_EQ(listed.worktrees[1].path, odd);
+  EXPECT_EQ(listed.worktrees[1].branch, "odd");
+}
+
 TEST_F(Worktrees, ConcurrentCreationsAndListingsAllSucceed) {
   constexpr int kRuns = 12;
   std::vector<std::string> errors(kRuns);
