@@ -306,7 +306,8 @@ describe('route switch', () => {
     expect(m.tab('t1')).toMatchObject({ status: 'exited', ptyGen: 3 });
   });
 
-  it('says a new route lost with the connection may have started, and a close still ends it', async () => {
+  // A tab on generation 3 whose switch to tarvik/m waits for its spawn.
+  async function switchOnItsWay() {
     const { m, term } = model();
     fake.answers.pty_kill = null;
     fake.answers.agent_state_drop = null;
@@ -314,7 +315,12 @@ describe('route switch', () => {
     m.ptySpawned(id, 3);
     const run = m.switchModelRoute(id, { id: 'tarvik/m', displayName: 'M', group: 'tarvik' });
     await Promise.resolve();
-    fake.calls.find((c) => c.cmd === 'pty_spawn')!.reject(CONNECTION_LOST_ERROR);
+    return { m, term, id, run, spawn: fake.calls.find((c) => c.cmd === 'pty_spawn')! };
+  }
+
+  it('says a new route lost with the connection may have started, and a close still ends it', async () => {
+    const { m, term, id, run, spawn } = await switchOnItsWay();
+    spawn.reject(CONNECTION_LOST_ERROR);
     await run;
     expect(term.writeTerminalNotice).toHaveBeenCalledWith('t1', '切换通道时与本机程序的连接中断，无法确认会话是否已启动；关闭标签或重新启动都会结束它');
     await m.closeTab(id);
@@ -325,14 +331,7 @@ describe('route switch', () => {
     ['a spawn answered after the close ends its session and drops the state again', 8, ['pty_kill', 'agent_state_drop', 'agent_state_drop', 'pty_kill', 'agent_state_drop', 'agent_state_drop']],
     ['a spawn failed after the close sends nothing more', null, ['pty_kill', 'agent_state_drop', 'agent_state_drop']],
   ])('a tab closed while its new route starts: %s', async (_what, gen, sent) => {
-    const { m, term } = model();
-    fake.answers.pty_kill = null;
-    fake.answers.agent_state_drop = null;
-    const id = m.openTab({ project: '/a', autoTitle: 'x', args: [], sessionId: 's1', tabId: 't1' });
-    m.ptySpawned(id, 3);
-    const run = m.switchModelRoute(id, { id: 'tarvik/m', displayName: 'M', group: 'tarvik' });
-    await Promise.resolve();
-    const spawn = fake.calls.find((c) => c.cmd === 'pty_spawn')!;
+    const { m, term, id, run, spawn } = await switchOnItsWay();
     await m.closeTab(id);
     await vi.waitFor(() => expect(fake.calls.filter((c) => c.cmd === 'agent_state_drop')).toHaveLength(2));
     if (gen === null) spawn.reject('没有额度');
