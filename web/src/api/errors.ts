@@ -27,6 +27,9 @@ export function isAccountSwitchBusy(err: unknown): boolean {
   return text === ACCOUNT_SWITCH_BUSY;
 }
 
+/** Why a start lost with the bridge may be running all the same, and what ends it. */
+export const SPAWN_UNCONFIRMED = '与本机程序的连接中断，无法确认会话是否已启动；关闭标签或重新启动都会结束它';
+
 /** True when the bridge went down before the reply came: the command may have run all the same. */
 export function isConnectionLost(err: unknown): boolean {
   return errorText(err) === CONNECTION_LOST_ERROR;

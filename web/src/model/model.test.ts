@@ -4,7 +4,7 @@ import { setTransport } from '../bridge';
 import { CONNECTION_LOST_ERROR } from '../bridge/client';
 import { FakeTransport } from '../test/fakeTransport';
 import { accountSnapshot, fakeTerminal, shellConfig } from '../test/shellFixtures';
-import { SPAWN_UNCONFIRMED } from '../terminal/TerminalView';
+import { SPAWN_UNCONFIRMED } from '../api/errors';
 import { ShellModel } from './model';
 
 let fake: FakeTransport;

@@ -19,7 +19,7 @@ import {
   takePendingOpen,
 } from '../api/commands';
 import type { AutoTaskDialog } from './delivery';
-import { errorText, isConnectionLost } from '../api/errors';
+import { errorText, isConnectionLost, SPAWN_UNCONFIRMED } from '../api/errors';
 import type {
   Config,
   DeliveryChangedPayload,
@@ -34,7 +34,6 @@ import type {
 import { readDefaultEngine, readWorktreeUnread, writeWorktreeUnread, type UnreadMark } from '../storage/local';
 import * as terminal from '../terminal/registry';
 import { quotePaths } from '../terminal/quote';
-import { SPAWN_UNCONFIRMED } from '../terminal/TerminalView';
 import { AccountSwitching } from './account';
 import { PICK_FILL_CLOSED, PICK_SEND_CLOSED } from './designPick';
 import { buildAgyArgs, buildResumeArgs, emptyLaunchOptions, ENGINE_LABELS, routeSwitchArgs, type LaunchOptions } from './launch';

@@ -13,7 +13,7 @@ import {
   ptyWrite,
   scrollbackLoad,
 } from '../api/commands';
-import { errorText, isConnectionLost } from '../api/errors';
+import { errorText, isConnectionLost, SPAWN_UNCONFIRMED } from '../api/errors';
 import { onPtyData } from '../api/events';
 import { ListenerScope } from '../api/listeners';
 import type { ContinuationTarget, Engine, TerminalLinkTarget } from '../api/types';
@@ -80,9 +80,6 @@ export interface TerminalViewProps {
 export function engineName(engine: Engine | undefined): string {
   return engine === 'codex' ? 'Codex' : engine === 'claude' ? 'Claude Code' : 'agy';
 }
-
-/** Why a start lost with the bridge may be running all the same, and what ends it. */
-export const SPAWN_UNCONFIRMED = '与本机程序的连接中断，无法确认会话是否已启动；关闭标签或重新启动都会结束它';
 
 export const spawnFailureText = (engine: Engine | undefined, error: string) =>
   error === SPAWN_UNCONFIRMED ? `启动 ${engineName(engine)} 时${error}` : `启动 ${engineName(engine)} 失败: ${error}`;
