@@ -43,6 +43,7 @@ import {
   folderKey,
   isExternal,
   isRegular,
+  mayStillRun,
   shownTitle,
   tabFolder,
   type OpenTabOptions,
@@ -776,7 +777,7 @@ export class ShellModel {
   endTabProcess(tabId: string): void {
     const tab = this.tab(tabId);
     if (!tab || tab.accountLogin) return;
-    if ((tab.ptyDead || tab.status === 'exited') && !tab.startUnconfirmed) return;
+    if (!mayStillRun(tab)) return;
     ptyKill(tabId).then(
       () => {
         if (!this.tab(tabId)?.startUnconfirmed) return;
@@ -859,7 +860,7 @@ export class ShellModel {
   requestCloseTab(tabId: string, withPane = false): void {
     const tab = this.tab(tabId);
     if (!tab) return;
-    if (tab.status === 'exited' || tab.ptyDead) {
+    if (!mayStillRun(tab)) {
       void this.closeTabAndPane(tabId, withPane);
       return;
     }

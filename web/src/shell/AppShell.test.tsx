@@ -927,8 +927,11 @@ describe('a start lost with the connection', () => {
     await act(async () => calls('pty_spawn')[1].reject(CONNECTION_LOST_ERROR));
     expect(screen.getByTestId('spawn-failure').textContent).toBe(said);
 
-    // Closing asks nothing and ends it.
+    // Closing asks first, as for a live tab, and ends it.
     await act(async () => model.requestCloseTab('t1'));
+    const dialog = screen.getByRole('dialog');
+    expect(within(dialog).getByText('关闭终端标签')).toBeTruthy();
+    await act(async () => fireEvent.click(within(dialog).getByText('关闭')));
     expect(model.tabs).toEqual([]);
     expect(calls('pty_kill').map((c) => c.args)).toEqual([{ tabId: 't1' }]);
   });
