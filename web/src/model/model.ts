@@ -226,6 +226,8 @@ export class ShellModel {
   designPick: DesignPick | null = null;
 
   readonly pendingSpawn = new Map<string, HeldEvent[]>();
+  // The answer of each sent start, by the pending start it answers: a later start has its own.
+  private readonly startAnswers = new WeakMap<HeldEvent[], { answer: Promise<number>; byShell: boolean }>();
   /** Tabs closed while their spawn was pending, with the agent-state keys to drop once it is killed. */
   private readonly closedWhileSpawning = new Map<string, string[]>();
   private readonly changingRoute = new Map<string, ReturnType<typeof setTimeout>>();
@@ -931,6 +933,17 @@ export class ShellModel {
 
   // Spawn results and event routing
 
+  /** The tab's start that was sent and not yet answered here, for a view made again meanwhile. */
+  startOnItsWay(tabId: string): { answer: Promise<number>; byShell: boolean } | undefined {
+    const held = this.pendingSpawn.get(tabId);
+    return held && this.startAnswers.get(held);
+  }
+
+  ptySpawnSent = (tabId: string, answer: Promise<number>, byShell = false): void => {
+    const held = this.pendingSpawn.get(tabId);
+    if (held) this.startAnswers.set(held, { answer, byShell });
+  };
+
   ptySpawned = (tabId: string, gen: number): void => {
     const held = this.pendingSpawn.get(tabId) ?? [];
     this.pendingSpawn.delete(tabId);
@@ -1112,7 +1125,7 @@ export class ShellModel {
     this.term.beginRestart(tabId);
     const size = this.term.terminalSize(tabId) ?? { cols: 80, rows: 24 };
     try {
-      const gen = await ptySpawn({
+      const answer = ptySpawn({
         tabId,
         cwd: tabFolder(tab),
         args,
@@ -1120,6 +1133,8 @@ export class ShellModel {
         rows: size.rows,
         colorScheme: this.dark ? 'dark' : 'light',
       });
+      this.ptySpawnSent(tabId, answer, true);
+      const gen = await answer;
       if (!this.tab(tabId)) {
         this.ptySpawnOutlived(tabId);
         return;
