@@ -295,3 +295,61 @@ export function ProjectSelect({
     </select>
   );
 }
+
+/**
+ * An editor's save that keeps what someone else wrote to the same item: the
+ * stored copy is read again first, and when it is no longer the one the
+ * editor opened with nothing is written. That copy then counts as the one
+ * opened with, so saving again writes the draft over it; `reload` hands it
+ * to the editor instead.
+ */
+export function useStoredItemGuard<T>(fingerprint: (item: T) => string) {
+  const [changed, setChanged] = useState(false);
+  const opened = useRef<{ base: string | null; read: () => Promise<T | null> } | null>(null);
+  const print = (item: T | null) => (item === null ? null : fingerprint(item));
+  return {
+    /** Whether the last save was refused because the item changed meanwhile. */
+    changed,
+    /** The editor opens with `item` as stored; without `read` (a new item) nothing is checked. */
+    open(item: T | null, read?: () => Promise<T | null>) {
+      opened.current = read ? { base: print(item), read } : null;
+      setChanged(false);
+    },
+    /** Runs `write` unless the item changed since it was opened; tells whether it wrote. */
+    async save(write: () => Promise<unknown>): Promise<boolean> {
+      const o = opened.current;
+      if (o) {
+        const current = print(await o.read());
+        if (current !== o.base) {
+          o.base = current;
+          setChanged(true);
+          return false;
+        }
+      }
+      await write();
+      setChanged(false);
+      return true;
+    },
+    /** The item as stored now, which becomes the one opened with. */
+    async reload(): Promise<T | null> {
+      const o = opened.current;
+      if (!o) return null;
+      const item = await o.read();
+      o.base = print(item);
+      setChanged(false);
+      return item;
+    },
+  };
+}
+
+/** The warning of a save refused by `useStoredItemGuard`, with its 重新载入. */
+export function ChangedWhileEditing({ text, onReload, disabled }: { text: string; onReload: () => void; disabled?: boolean }) {
+  return (
+    <div className="pg-error" role="alert">
+      <span>{text}</span>{' '}
+      <button type="button" className="btn small" disabled={disabled} onClick={onReload}>
+        重新载入
+      </button>
+    </div>
+  );
+}
