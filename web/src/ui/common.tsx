@@ -1,6 +1,7 @@
 // Small parts the pages share: the toggle switch, the two-way switch, the
-// sanitised Markdown block, the folder picker, random ids and the steps that
-// report their failure on the page.
+// sanitised Markdown block, the folder picker, random ids, the steps that
+// report their failure on the page and the editor save that keeps what others
+// wrote to the same item.
 import DOMPurify from 'dompurify';
 import { marked } from 'marked';
 import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from 'react';
