@@ -106,6 +106,27 @@ describe('agent configuration pages', { skip }, () => {
     assert.match(text, /^---\nname: e2e-check\ndescription: .*端到端检查时使用.*\n---\n\n# 步骤\n\n运行检查。\n$/);
   });
 
+  test('a skill the coding tool rewrites while its editor is open is not saved over', async () => {
+    const file = join(app.home, '.gemini', 'config', 'skills', 'e2e-check', 'SKILL.md');
+    await nav('Skills');
+    await page.getByTestId('skill-global-e2e-check').getByRole('button', { name: '编辑' }).click();
+    const body = dialog().getByRole('textbox', { name: /技能指令正文/ });
+    await waitFor(async () => (await body.inputValue()).includes('运行检查。'), 'the editor shows the skill');
+
+    const tool = '---\nname: e2e-check\ndescription: 工具改写的描述\n---\n\n# 工具写的步骤\n';
+    writeFileSync(file, tool);
+    await dialog().getByPlaceholder('例如：发版前执行版本号对齐、编译检查与变更清单核验时使用').fill('我的描述');
+    await dialog().getByRole('button', { name: '保存' }).click();
+    await dialog().getByRole('alert').getByText(/该技能在你编辑期间已被外部修改/).waitFor();
+    assert.equal(readFileSync(file, 'utf8'), tool);
+
+    await dialog().getByRole('button', { name: '重新载入' }).click();
+    await waitFor(async () => (await body.inputValue()).includes('工具写的步骤'), 'the editor shows what the tool wrote');
+    await dialog().getByRole('button', { name: '取消' }).click();
+    assert.equal(readFileSync(file, 'utf8'), tool);
+    assert.deepEqual(errors, []);
+  });
+
   test('new MCP servers go into the global and the project mcp_config.json', async () => {
     await nav('MCP');
     await page.getByRole('heading', { name: 'MCP 服务器' }).waitFor();

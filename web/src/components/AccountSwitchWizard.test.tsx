@@ -225,6 +225,25 @@ describe('the steps of a switch', () => {
     expect((props.onEndSession as ReturnType<typeof vi.fn>).mock.calls).toEqual([['t1'], ['t2'], ['t4']]);
   });
 
+  // Each row: the record, a control offered only while held, one offered only once free.
+  it.each([
+    ['awaiting exits', record({ stage: 'awaiting_exits' }), '结束运行中的会话', null],
+    [
+      'a reused login',
+      record({ stage: 'identity_unverified', reusedExistingLogin: true, mode: 'handoff', targetAccount: 'me@example.com', source: source() }),
+      '结束进程',
+      '恢复原会话',
+    ],
+  ])('%s: a start whose answer was lost still holds the switch', (_what, active, whileHeld, onceFree) => {
+    const lost = tab({ status: 'exited', ptyDead: true, startUnconfirmed: true });
+    const { rerender, props } = show({ tabs: [lost], source: source(), snapshot: snap({ hostAccount: verified, active }) });
+    const offered = (name: string | null) => !!name && screen.queryAllByRole('button', { name }).length > 0;
+    expect([!!screen.queryByText(/^请先结束/), offered(whileHeld), offered(onceFree)]).toEqual([true, true, false]);
+    // Once its end is answered, the tab is an ordinary dead one.
+    rerender(<AccountSwitchDialog {...props} tabs={[{ ...lost, startUnconfirmed: false }]} />);
+    expect([!!screen.queryByText(/^请先结束/), offered(whileHeld), offered(onceFree)]).toEqual([false, false, !!onceFree]);
+  });
+
   it('resuming while the resume tab runs: no note to end sessions, the wait note instead', () => {
     show({
       tabs: [tab()],

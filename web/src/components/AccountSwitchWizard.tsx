@@ -223,8 +223,6 @@ export function AccountSwitchDialog(props: AccountSwitchDialogProps) {
 
   // Derived conditions
   const running = (t: SessionTab) => isRunning(t);
-  // A start whose answer was lost may have left a process running.
-  const endable = (t: SessionTab) => running(t) || !!t.startUnconfirmed;
   const sourceTab = source ? tabs.find((t) => t.id === source.tabId) : undefined;
   const sessionsRunning = tabs.some(running);
   const blocking = active?.reusedExistingLogin ? !!sourceTab && running(sourceTab) : sessionsRunning;
@@ -345,7 +343,7 @@ export function AccountSwitchDialog(props: AccountSwitchDialogProps) {
   const browserBlocked = busy || sessionsRunning || probing || confirm === 'logout';
 
   const endAll = () => {
-    for (const t of tabs) if (endable(t)) props.onEndSession(t.id);
+    for (const t of tabs) if (running(t)) props.onEndSession(t.id);
   };
 
   const switchTitle = switching ? '正在切换账号，请稍候' : undefined;

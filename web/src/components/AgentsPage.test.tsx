@@ -154,6 +154,30 @@ describe('AgentsPage', () => {
     expect(screen.getByText('暂无全局自定义代理')).toBeTruthy();
   });
 
+  it.each([
+    ['"重新载入" shows what the tool wrote', '重新载入', '工具写的提示词', 0],
+    ['saving again writes the draft over it', '保存', null, 1],
+  ])('an agent the tool changed while it was edited is not overwritten; %s', async (_what, then, reloaded, saves) => {
+    agents = [{ scope: 'project', name: 'rev', description: '审查', model: '', mainAgent: false, subagent: true, tools: [], prompt: '旧提示词', path: '/p/rev.md' }];
+    await open();
+    await click(within(screen.getByTestId('agent-project-rev')).getByTitle('编辑代理配置与提示词'));
+    agents[0].prompt = '工具写的提示词';
+    const description = () => dialog().getByPlaceholderText('例如：审查代码变更中的权限绕过、注入风险与敏感凭据泄露') as HTMLInputElement;
+    const prompt = () => dialog().getByRole('textbox', { name: /系统提示词/ }) as HTMLTextAreaElement;
+    fireEvent.change(description(), { target: { value: '我的描述' } });
+    await click(dialog().getByText('保存'));
+    expect(callsOf(fake, 'agents_save')).toEqual([]);
+    expect(dialog().getByRole('alert').textContent).toContain('该代理在你编辑期间已被外部修改，草稿未保存。点「重新载入」查看最新内容，或再次保存以草稿覆盖。');
+    expect([description().value, prompt().value]).toEqual(['我的描述', '旧提示词']);
+
+    await click(dialog().getByText(then));
+    expect(callsOf(fake, 'agents_save')).toEqual(
+      saves ? [{ scope: 'project', projectPath: '/work/app', existingPath: '/p/rev.md', name: 'rev', description: '我的描述', model: '', mainAgent: false, subagent: true, tools: [], prompt: '旧提示词' }] : [],
+    );
+    if (reloaded) expect([description().value, prompt().value, dialog().queryByRole('alert')]).toEqual(['审查', reloaded, null]);
+    else expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
   it('marks same-named global and project agents', async () => {
     agents = [
       { scope: 'global', name: 'rev', description: '', model: '', mainAgent: false, subagent: true, tools: [], prompt: '', path: '/g/rev.md' },

@@ -20,7 +20,18 @@ import {
 import { errorText } from '../api/errors';
 import type { ModelChoice, ProjectEntry } from '../api/types';
 import { Dialog, isComposingKey, SaveCancelFooter } from '../ui/Dialog';
-import { Badge, ErrorLine, attempt, useConfirmDelete, useLatestLoad, useMounted, useSaving, type Scope } from '../ui/common';
+import {
+  Badge,
+  ChangedWhileEditing,
+  ErrorLine,
+  attempt,
+  useConfirmDelete,
+  useLatestLoad,
+  useMounted,
+  useSaving,
+  useStoredItemGuard,
+  type Scope,
+} from '../ui/common';
 import type { PageProps } from './pageProps';
 
 export interface Agent extends AgentDefinition {
@@ -187,6 +198,21 @@ interface AgentEditing {
   prompt: string;
 }
 
+const AGENT_CHANGED = '该代理在你编辑期间已被外部修改，草稿未保存。点「重新载入」查看最新内容，或再次保存以草稿覆盖。';
+
+const editorOf = (a: Agent): AgentEditing => ({
+  scope: a.scope,
+  existingPath: a.path,
+  name: a.name,
+  description: a.description,
+  model: a.model,
+  subagent: a.subagent,
+  mainAgent: a.mainAgent,
+  limitTools: a.tools.length > 0,
+  tools: a.tools,
+  prompt: a.prompt,
+});
+
 export function AgentsPage() {
   const mounted = useMounted();
   const [projects, setProjects] = useState<ProjectEntry[]>([]);
@@ -202,6 +228,7 @@ export function AgentsPage() {
   const [saving, runSave] = useSaving(setEditError);
   const badgeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const latest = useLatestLoad(setError);
+  const guard = useStoredItemGuard<Agent>((a) => JSON.stringify([a.name, a.description, a.model, a.mainAgent, a.subagent, a.tools, a.prompt]));
 
   useEffect(() => () => {
     if (badgeTimer.current) clearTimeout(badgeTimer.current);
@@ -256,21 +283,46 @@ export function AgentsPage() {
     }
   };
 
+  const edit = (agent: Agent | null, next: AgentEditing) => {
+    setEditError('');
+    const dir = project;
+    const read = async () => ((await agentsList(dir)) as Agent[]).find((a) => a.path === agent?.path) ?? null;
+    guard.open(agent, agent ? read : undefined);
+    setEditing(next);
+  };
+
+  const reload = async () => {
+    let fresh: Agent | null = null;
+    await runSave(
+      async () => {
+        fresh = await guard.reload();
+      },
+      () => {
+        const f = fresh as Agent | null;
+        if (f) setEditing(editorOf(f));
+      },
+    );
+  };
+
   const save = async () => {
     if (!editing) return;
+    let written = false;
     await runSave(
-      () =>
-        agentsSave(editing.scope, editing.scope === 'project' ? project : null, editing.existingPath, {
+      async () => {
+        written = await guard.save(() =>
+          agentsSave(editing.scope, editing.scope === 'project' ? project : null, editing.existingPath, {
           name: editing.name.trim(),
           description: editing.description.trim(),
           model: editing.model,
           mainAgent: editing.mainAgent,
           subagent: editing.subagent,
-          tools: editing.limitTools ? editing.tools : [],
-          prompt: editing.prompt,
-        }),
+            tools: editing.limitTools ? editing.tools : [],
+            prompt: editing.prompt,
+          }),
+        );
+      },
       async () => {
-        setEditing(null);
+        if (written) setEditing(null);
         await loadAgents(project);
       },
     );
@@ -334,21 +386,7 @@ export function AgentsPage() {
           type="button"
           className="btn small"
           title="编辑代理配置与提示词"
-          onClick={() => {
-            setEditError('');
-            setEditing({
-              scope: a.scope,
-              existingPath: a.path,
-              name: a.name,
-              description: a.description,
-              model: a.model,
-              subagent: a.subagent,
-              mainAgent: a.mainAgent,
-              limitTools: a.tools.length > 0,
-              tools: a.tools,
-              prompt: a.prompt,
-            });
-          }}
+          onClick={() => edit(a, editorOf(a))}
         >
           编辑
         </button>
@@ -369,10 +407,7 @@ export function AgentsPage() {
             type="button"
             className="btn small primary"
             disabled={scope === 'project' && !project}
-            onClick={() => {
-              setEditError('');
-              setEditing(newAgent(scope));
-            }}
+            onClick={() => edit(null, newAgent(scope))}
           >
             新建
           </button>
@@ -501,6 +536,7 @@ export function AgentsPage() {
               <span>系统提示词（System Prompt）</span>
               <textarea className="input" rows={8} placeholder="留空则生成默认角色说明模板" value={ed.prompt} onChange={(e) => setEditing({ ...ed, prompt: e.target.value })} />
             </label>
+            {guard.changed && <ChangedWhileEditing text={AGENT_CHANGED} disabled={saving} onReload={() => void reload()} />}
             <ErrorLine text={editError} />
           </div>
         </Dialog>

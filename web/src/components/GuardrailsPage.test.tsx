@@ -320,6 +320,30 @@ describe('GuardrailsPage hooks', () => {
     expect(project().getByText('暂无配置的 Hook')).toBeTruthy();
   });
 
+  it.each([
+    ['"重新载入" shows what the tool wrote', '重新载入', '{"enabled":true,"Stop":[]}', 0],
+    ['saving again writes the draft over it', '保存', null, 1],
+  ])('a hook the tool changed while it was edited is not overwritten; %s', async (_what, then, reloaded, saves) => {
+    hooks.push({ scope: 'project', name: 'lint', enabled: true, readonly: false, events: ['PostToolUse'], rawJson: '{"enabled":true,"PostToolUse":[]}' });
+    await open('/work/b');
+    await showHooks();
+    await click(within(screen.getByTestId('hook-project-lint')).getByText('编辑'));
+    Object.assign(hooks.at(-1)!, { rawJson: '{"enabled":true,"Stop":[]}', events: ['Stop'] });
+    const raw = () => dialog().getByRole('textbox', { name: 'Hook 定义 JSON' }) as HTMLTextAreaElement;
+    fireEvent.change(raw(), { target: { value: '{"enabled":false}' } });
+    await click(dialog().getByText('保存'));
+    expect(callsOf(fake, 'hooks_save')).toEqual([]);
+    expect(dialog().getByRole('alert').textContent).toContain('该 Hook 在你编辑期间已被外部修改，草稿未保存。点「重新载入」查看最新内容，或再次保存以草稿覆盖。');
+    expect(raw().value).toBe('{"enabled":false}');
+
+    await click(dialog().getByText(then));
+    expect(callsOf(fake, 'hooks_save')).toEqual(
+      saves ? [{ scope: 'project', projectPath: '/work/b', name: 'lint', rawJson: '{"enabled":false}', create: false }] : [],
+    );
+    if (reloaded) expect([raw().value, dialog().queryByRole('alert')]).toEqual([reloaded, null]);
+    else expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
   it('fills the raw JSON from the quick form and shows a refusal in the editor', async () => {
     await open();
     await showHooks();

@@ -14,7 +14,18 @@ import {
 import { errorText } from '../api/errors';
 import type { ProjectEntry } from '../api/types';
 import { ConfirmDialog, Dialog, isConfirmingEnter, SaveCancelFooter } from '../ui/Dialog';
-import { Badge, ErrorLine, ProjectSelect, Switch, TwoWay, revealTitle, useMounted, type Scope } from '../ui/common';
+import {
+  Badge,
+  ChangedWhileEditing,
+  ErrorLine,
+  ProjectSelect,
+  Switch,
+  TwoWay,
+  revealTitle,
+  useMounted,
+  useStoredItemGuard,
+  type Scope,
+} from '../ui/common';
 import type { GuardrailsPageEntryProps } from './pageProps';
 
 export type Bucket = 'deny' | 'ask' | 'allow';
@@ -343,6 +354,8 @@ function PermissionsTab({ refresh }: { refresh: number }) {
   );
 }
 
+const HOOK_CHANGED = '该 Hook 在你编辑期间已被外部修改，草稿未保存。点「重新载入」查看最新内容，或再次保存以草稿覆盖。';
+
 interface Hook {
   scope: Scope;
   name: string;
@@ -382,6 +395,7 @@ function HooksTab({ projects, currentProject, refresh }: { projects: ProjectEntr
   const [deleting, setDeleting] = useState<Hook | null>(null);
   const [editing, setEditing] = useState<HookEditing | null>(null);
   const request = useRef(0);
+  const guard = useStoredItemGuard<Hook>((hook) => hook.rawJson);
 
   // The project falls back to the current or first one when it disappears.
   useEffect(() => {
@@ -432,10 +446,30 @@ function HooksTab({ projects, currentProject, refresh }: { projects: ProjectEntr
     setError('');
     const json = editing.mode === 'form' ? buildHookJson(editing.event, editing.matcher, editing.command, readTimeout(editing.timeout)) : editing.raw;
     try {
-      await hooksSave(editing.scope, projectFor(editing.scope), editing.name.trim(), json, editing.isNew);
+      const written = await guard.save(() => hooksSave(editing.scope, projectFor(editing.scope), editing.name.trim(), json, editing.isNew));
       if (!mounted.current) return;
-      setEditing(null);
+      if (written) setEditing(null);
       await load();
+    } catch (err) {
+      if (mounted.current) setError(errorText(err));
+    }
+  };
+
+  const edit = (hook: Hook | null, next: HookEditing) => {
+    const dir = projectFor(next.scope);
+    const read = async () => {
+      const reply = (await hooksList(dir)) as HooksReply;
+      return (next.scope === 'global' ? reply?.global : reply?.project)?.find((h) => h.name === next.name) ?? null;
+    };
+    guard.open(hook, hook ? read : undefined);
+    setEditing(next);
+  };
+
+  const reload = async () => {
+    setError('');
+    try {
+      const hook = await guard.reload();
+      if (hook && mounted.current) setEditing((e) => e && { ...e, mode: 'raw', raw: hook.rawJson });
     } catch (err) {
       if (mounted.current) setError(errorText(err));
     }
@@ -470,7 +504,7 @@ function HooksTab({ projects, currentProject, refresh }: { projects: ProjectEntr
             </button>
           )}
           {scope === 'project' && <ProjectSelect projects={projects} value={project} onChange={setProject} />}
-          <button type="button" className="btn small primary" disabled={noProject} onClick={() => setEditing(newHook(scope))}>
+          <button type="button" className="btn small primary" disabled={noProject} onClick={() => edit(null, newHook(scope))}>
             新建 Hook
           </button>
         </div>
@@ -507,9 +541,7 @@ function HooksTab({ projects, currentProject, refresh }: { projects: ProjectEntr
                   <button
                     type="button"
                     className="btn small"
-                    onClick={() =>
-                      setEditing({ ...newHook(hook.scope), isNew: false, name: hook.name, mode: 'raw', raw: hook.rawJson })
-                    }
+                    onClick={() => edit(hook, { ...newHook(hook.scope), isNew: false, name: hook.name, mode: 'raw', raw: hook.rawJson })}
                   >
                     编辑
                   </button>
@@ -626,6 +658,7 @@ function HooksTab({ projects, currentProject, refresh }: { projects: ProjectEntr
                 <textarea className="input pg-mono" rows={12} value={e.raw} onChange={(ev) => setEditing({ ...e, raw: ev.target.value })} />
               </label>
             )}
+            {guard.changed && <ChangedWhileEditing text={HOOK_CHANGED} onReload={() => void reload()} />}
             <ErrorLine text={error} />
           </div>
         </Dialog>

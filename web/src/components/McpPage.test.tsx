@@ -110,6 +110,31 @@ describe('McpPage', () => {
     expect(global().getByText('没有配置的服务器')).toBeTruthy();
   });
 
+  it.each([
+    ['"重新载入" shows what the tool wrote', '重新载入', { command: 'tool', args: ['--new'] }, 0],
+    ['saving again writes the draft over it', '保存', null, 1],
+  ])('a server the tool changed while it was edited is not overwritten; %s', async (_what, then, reloaded, saves) => {
+    lists.project.fs = { command: 'npx', args: ['-y', '@mcp/fs'] };
+    await open();
+    await click(within(screen.getByTestId('mcp-project-fs')).getByTitle('编辑 JSON'));
+    lists.project.fs = { command: 'tool', args: ['--new'] };
+    const json = () => dialog().getByRole('textbox', { name: /服务器配置/ }) as HTMLTextAreaElement;
+    fireEvent.change(json(), { target: { value: '{"command":"mine"}' } });
+    await click(dialog().getByText('保存'));
+    expect(callsOf(fake, 'mcp_save')).toEqual([]);
+    expect(dialog().getByRole('alert').textContent).toContain(
+      '该 MCP 服务器在你编辑期间已被外部修改，草稿未保存。点「重新载入」查看最新内容，或再次保存以草稿覆盖。',
+    );
+    expect(json().value).toBe('{"command":"mine"}');
+
+    await click(dialog().getByText(then));
+    expect(callsOf(fake, 'mcp_save')).toEqual(
+      saves ? [{ scope: 'project', projectPath: '/work/app', name: 'fs', serverJson: '{"command":"mine"}', create: false }] : [],
+    );
+    if (reloaded) expect([json().value, dialog().queryByRole('alert')]).toEqual([JSON.stringify(reloaded, null, 2), null]);
+    else expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
   it('adds a project server to the current project', async () => {
     await open();
     const project = within(screen.getByTestId('mcp-project'));

@@ -4,7 +4,19 @@ import { useEffect, useState } from 'react';
 import { mcpDelete, mcpList, mcpSave, mcpSetDisabled } from '../api/commands';
 import type { Config } from '../api/types';
 import { Dialog, SaveCancelFooter } from '../ui/Dialog';
-import { Badge, ErrorLine, ProjectSelect, Switch, attempt, useConfirmDelete, useLatestLoad, useMounted, type Scope } from '../ui/common';
+import {
+  Badge,
+  ChangedWhileEditing,
+  ErrorLine,
+  ProjectSelect,
+  Switch,
+  attempt,
+  useConfirmDelete,
+  useLatestLoad,
+  useMounted,
+  useStoredItemGuard,
+  type Scope,
+} from '../ui/common';
 import { projectSubPath } from './SkillsPage';
 import type { PageProps } from './pageProps';
 
@@ -21,6 +33,8 @@ export function serverSummary(server: Server): string {
   const command = typeof server.command === 'string' ? server.command : '';
   return `stdio · ${`${command} ${args}`.trim()}`;
 }
+
+const MCP_CHANGED = '该 MCP 服务器在你编辑期间已被外部修改，草稿未保存。点「重新载入」查看最新内容，或再次保存以草稿覆盖。';
 
 export const serverDisabled = (server: Server) => server.disabled === true;
 
@@ -39,6 +53,7 @@ export function McpPage({ config }: { config: Config }) {
   const [error, setError] = useState('');
   const [editing, setEditing] = useState<Editing | null>(null);
   const latest = useLatestLoad(setError);
+  const guard = useStoredItemGuard<Server>((server) => JSON.stringify(server));
 
   const load = () => latest(() => mcpList(project), (reply) => setLists({ global: reply?.global ?? {}, project: reply?.project ?? {} } as Lists));
   useEffect(() => {
@@ -53,15 +68,28 @@ export function McpPage({ config }: { config: Config }) {
     await load();
   };
 
+  const edit = (server: Server | null, next: Editing) => {
+    const dir = projectFor(next.scope);
+    const read = async () => ((await mcpList(dir))?.[next.scope]?.[next.name] as Server | undefined) ?? null;
+    guard.open(server, server ? read : undefined);
+    setEditing(next);
+  };
+
   const save = async () => {
     if (!editing) return;
     await attempt(setError, async () => {
-      await mcpSave(editing.scope, projectFor(editing.scope), editing.name.trim(), editing.json, editing.isNew);
+      const written = await guard.save(() => mcpSave(editing.scope, projectFor(editing.scope), editing.name.trim(), editing.json, editing.isNew));
       if (!mounted.current) return;
-      setEditing(null);
+      if (written) setEditing(null);
       await load();
     });
   };
+
+  const reload = () =>
+    attempt(setError, async () => {
+      const server = await guard.reload();
+      if (server && mounted.current) setEditing((e) => e && { ...e, json: JSON.stringify(server, null, 2) });
+    });
 
   const [askDelete, deleteDialog] = useConfirmDelete<{ scope: Scope; name: string }>({
     title: '删除 MCP 服务器',
@@ -90,7 +118,7 @@ export function McpPage({ config }: { config: Config }) {
             type="button"
             className="btn small primary"
             disabled={scope === 'project' && !project}
-            onClick={() => setEditing({ scope, isNew: true, name: '', json: MCP_TEMPLATE })}
+            onClick={() => edit(null, { scope, isNew: true, name: '', json: MCP_TEMPLATE })}
           >
             添加
           </button>
@@ -113,7 +141,7 @@ export function McpPage({ config }: { config: Config }) {
                   type="button"
                   className="btn small"
                   title="编辑 JSON"
-                  onClick={() => setEditing({ scope, isNew: false, name, json: JSON.stringify(server, null, 2) })}
+                  onClick={() => edit(server, { scope, isNew: false, name, json: JSON.stringify(server, null, 2) })}
                 >
                   编辑
                 </button>
@@ -154,6 +182,7 @@ export function McpPage({ config }: { config: Config }) {
               <span>服务器配置（JSON：stdio 用 command/args/env/cwd，远程用 serverUrl/headers，可选 timeoutSeconds）</span>
               <textarea className="input pg-mono" rows={14} value={editing.json} onChange={(e) => setEditing({ ...editing, json: e.target.value })} />
             </label>
+            {guard.changed && <ChangedWhileEditing text={MCP_CHANGED} onReload={() => void reload()} />}
             <ErrorLine text={error} />
           </div>
         </Dialog>

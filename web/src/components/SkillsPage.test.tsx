@@ -100,6 +100,35 @@ describe('SkillsPage', () => {
     expect(section('global').getByText('暂无 Skill')).toBeTruthy();
   });
 
+  it.each([
+    ['"重新载入" shows what the tool wrote', '重新载入', { description: '旧描述', body: '工具写的步骤' }, []],
+    [
+      'saving again writes the draft over it',
+      '保存',
+      null,
+      [{ scope: 'global', projectPath: null, name: 'release-check', description: '我的描述', body: '旧步骤', create: false }],
+    ],
+  ])('a skill the tool changed while it was edited is not overwritten; %s', async (_what, then, reloaded, saves) => {
+    skills = [{ scope: 'global', name: 'release-check', description: '旧描述', body: '旧步骤', enabled: true, path: '/s/SKILL.md', assetDirs: [] }];
+    await open();
+    await click(within(screen.getByTestId('skill-global-release-check')).getByTitle('编辑 SKILL.md'));
+    skills[0].body = '工具写的步骤';
+    const description = () => screen.getByPlaceholderText('例如：发版前执行版本号对齐、编译检查与变更清单核验时使用') as HTMLInputElement;
+    const body = () => screen.getByRole('textbox', { name: /技能指令正文/ }) as HTMLTextAreaElement;
+    fireEvent.change(description(), { target: { value: '我的描述' } });
+    await click(screen.getByText('保存'));
+    expect(callsOf(fake, 'skills_save')).toEqual([]);
+    expect(within(screen.getByRole('dialog')).getByRole('alert').textContent).toContain(
+      '该技能在你编辑期间已被外部修改，草稿未保存。点「重新载入」查看最新内容，或再次保存以草稿覆盖。',
+    );
+    expect([description().value, body().value]).toEqual(['我的描述', '旧步骤']);
+
+    await click(screen.getByText(then));
+    expect(callsOf(fake, 'skills_save')).toEqual(saves);
+    if (reloaded) expect([description().value, body().value, screen.queryByRole('alert')]).toEqual([reloaded.description, reloaded.body, null]);
+    else expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
   it('creates a project skill in the current project and shows its folder', async () => {
     await open();
     expect(section('project').getByText('/work/app/.agents/skills · 可随仓库共享')).toBeTruthy();

@@ -5,7 +5,22 @@ import { revealInExplorer, skillsDelete, skillsImportDir, skillsList, skillsSave
 import { errorText } from '../api/errors';
 import type { Config } from '../api/types';
 import { ConfirmDialog, Dialog } from '../ui/Dialog';
-import { Badge, ErrorLine, ProjectSelect, Switch, attempt, pickFolder, revealTitle, useConfirmDelete, useLatestLoad, useMounted, useSaving, type Scope } from '../ui/common';
+import {
+  Badge,
+  ChangedWhileEditing,
+  ErrorLine,
+  ProjectSelect,
+  Switch,
+  attempt,
+  pickFolder,
+  revealTitle,
+  useConfirmDelete,
+  useLatestLoad,
+  useMounted,
+  useSaving,
+  useStoredItemGuard,
+  type Scope,
+} from '../ui/common';
 import type { PageProps } from './pageProps';
 
 export interface Skill {
@@ -36,6 +51,8 @@ export function matchesSkill(skill: Skill, query: string): boolean {
   return [skill.name, skill.description, skill.body].some((t) => (t ?? '').toLowerCase().includes(q));
 }
 
+const SKILL_CHANGED = '该技能在你编辑期间已被外部修改，草稿未保存。点「重新载入」查看最新内容，或再次保存以草稿覆盖。';
+
 interface Editing {
   scope: Scope;
   isNew: boolean;
@@ -58,6 +75,7 @@ export function SkillsPage({ config }: { config: Config }) {
   const [saving, runSave] = useSaving(setEditError);
   const [overwrite, setOverwrite] = useState<{ scope: Scope; dir: string; name: string } | null>(null);
   const latest = useLatestLoad(setError);
+  const guard = useStoredItemGuard<Skill>((s) => JSON.stringify([s.description, s.body]));
 
   useEffect(() => {
     if (project && !projects.some((p) => p.path === project)) setProject(projects[0]?.path ?? null);
@@ -109,13 +127,39 @@ export function SkillsPage({ config }: { config: Config }) {
     if (dir) await runImport(scope, dir, false);
   };
 
+  const edit = (skill: Skill | null, next: Editing) => {
+    setEditError('');
+    const dir = projectFor(next.scope);
+    const read = async () => ((await skillsList(dir)) as Skill[]).find((s) => s.scope === next.scope && s.name === next.name) ?? null;
+    guard.open(skill, skill ? read : undefined);
+    setEditing(next);
+  };
+
   const save = async () => {
     if (!editing) return;
+    let written = false;
     await runSave(
-      () => skillsSave(editing.scope, projectFor(editing.scope), editing.name.trim(), editing.description.trim(), editing.body, editing.isNew),
       async () => {
-        setEditing(null);
+        written = await guard.save(() =>
+          skillsSave(editing.scope, projectFor(editing.scope), editing.name.trim(), editing.description.trim(), editing.body, editing.isNew),
+        );
+      },
+      async () => {
+        if (written) setEditing(null);
         await load();
+      },
+    );
+  };
+
+  const reload = async () => {
+    let fresh: Skill | null = null;
+    await runSave(
+      async () => {
+        fresh = await guard.reload();
+      },
+      () => {
+        const f = fresh as Skill | null;
+        if (f) setEditing((e) => e && { ...e, description: f.description, body: f.body });
       },
     );
   };
@@ -174,10 +218,7 @@ export function SkillsPage({ config }: { config: Config }) {
             type="button"
             className="btn small"
             title="编辑 SKILL.md"
-            onClick={() => {
-              setEditError('');
-              setEditing({ scope: skill.scope, isNew: false, name: skill.name, description: skill.description, body: skill.body });
-            }}
+            onClick={() => edit(skill, { scope: skill.scope, isNew: false, name: skill.name, description: skill.description, body: skill.body })}
           >
             编辑
           </button>
@@ -219,10 +260,7 @@ export function SkillsPage({ config }: { config: Config }) {
             type="button"
             className="btn small primary"
             disabled={noProject}
-            onClick={() => {
-              setEditError('');
-              setEditing({ scope, isNew: true, name: '', description: '', body: '' });
-            }}
+            onClick={() => edit(null, { scope, isNew: true, name: '', description: '', body: '' })}
           >
             新建
           </button>
@@ -300,6 +338,7 @@ export function SkillsPage({ config }: { config: Config }) {
               <span>技能指令正文（Markdown，留空则生成最小模板；附属 scripts/ 等目录原样保留）</span>
               <textarea className="input" rows={12} value={editing.body} onChange={(e) => setEditing({ ...editing, body: e.target.value })} />
             </label>
+            {guard.changed && <ChangedWhileEditing text={SKILL_CHANGED} disabled={saving} onReload={() => void reload()} />}
             <ErrorLine text={editError} />
           </div>
         </Dialog>

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { SPAWN_UNCONFIRMED } from '../api/errors';
 import type { AccountSwitchRecord, AccountSwitchSnapshot, AccountSwitchSource } from '../api/types';
 import { setTransport } from '../bridge';
 import { FakeTransport, type RecordedCall } from '../test/fakeTransport';
@@ -395,9 +396,18 @@ describe('automatic follow-ups', () => {
     expect(calls('account_switch_prepare_resume')).toHaveLength(1);
   });
 
-  it('does not resume while a regular tab still runs', async () => {
+  it.each([
+    ['a regular tab still runs', (m: ShellModel) => liveTab(m, 't2', '/b', 'other')],
+    [
+      "a regular tab's start was left unconfirmed",
+      (m: ShellModel) => {
+        m.openTab({ project: '/b', autoTitle: '其他', args: [], tabId: 't2', sessionId: 'other' });
+        m.ptySpawnFailed('t2', SPAWN_UNCONFIRMED);
+      },
+    ],
+  ])('does not resume while %s', async (_what, other) => {
     const { m } = setup();
-    liveTab(m, 't2', '/b', 'other');
+    other(m);
     m.account.applySnapshot(loggedIn(2));
     await settle();
     expect(calls('account_switch_prepare_resume')).toHaveLength(0);

@@ -1,6 +1,6 @@
 // Small rules of the account switch that the shell and the account panel share.
 import type { AccountSwitchRecord, AccountSwitchSnapshot, AccountSwitchSource, QueueItem, SwitchStage } from '../api/types';
-import type { SessionTab } from './tabs';
+import { mayStillRun, type SessionTab } from './tabs';
 
 export const STAGE_LABELS: Record<SwitchStage, string> = {
   awaiting_exits: '等待会话退出',
@@ -36,8 +36,9 @@ export function switchVerified(snapshot: AccountSwitchSnapshot | null | undefine
   return !target || sameEmail(target, host.email);
 }
 
-/** A tab with a live process. */
-export const isRunning = (t: SessionTab | undefined): boolean => !!t && !t.ptyDead && t.status !== 'exited';
+/** A tab whose process may hold the switch; a login tab's unconfirmed start is ended by its restart instead. */
+export const isRunning = (t: SessionTab | undefined): boolean =>
+  !!t && (t.accountLogin ? !t.ptyDead && t.status !== 'exited' : mayStillRun(t));
 
 /** The description of a regular tab as a switch source. */
 export function tabSource(tab: SessionTab, queuedItems: QueueItem[], inFlightItems: string[]): AccountSwitchSource {

@@ -477,6 +477,14 @@ describe('a start whose answer the lost connection took', () => {
     expect(kills()).toEqual([{ tabId: id }]);
   });
 
+  it('closing it asks first, as for a live tab', () => {
+    const { m, id } = unconfirmed();
+    m.requestCloseTab(id);
+    expect(m.dialogs.closeTab).toEqual({ tabId: id, withPane: false });
+    expect(m.tab(id)).toBeDefined();
+    expect(kills()).toEqual([]);
+  });
+
   it('a failure the native side answered, or a later start, leaves nothing to end', () => {
     const { m, id } = unconfirmed();
     m.restartInPlace(id);

@@ -43,6 +43,7 @@ import {
   folderKey,
   isExternal,
   isRegular,
+  mayStillRun,
   shownTitle,
   tabFolder,
   type OpenTabOptions,
@@ -225,6 +226,8 @@ export class ShellModel {
   designPick: DesignPick | null = null;
 
   readonly pendingSpawn = new Map<string, HeldEvent[]>();
+  // The answer of each sent start, by the pending start it answers: a later start has its own.
+  private readonly startAnswers = new WeakMap<HeldEvent[], { answer: Promise<number>; byShell: boolean }>();
   /** Tabs closed while their spawn was pending, with the agent-state keys to drop once it is killed. */
   private readonly closedWhileSpawning = new Map<string, string[]>();
   private readonly changingRoute = new Map<string, ReturnType<typeof setTimeout>>();
@@ -776,7 +779,7 @@ export class ShellModel {
   endTabProcess(tabId: string): void {
     const tab = this.tab(tabId);
     if (!tab || tab.accountLogin) return;
-    if ((tab.ptyDead || tab.status === 'exited') && !tab.startUnconfirmed) return;
+    if (!mayStillRun(tab)) return;
     ptyKill(tabId).then(
       () => {
         if (!this.tab(tabId)?.startUnconfirmed) return;
@@ -859,7 +862,7 @@ export class ShellModel {
   requestCloseTab(tabId: string, withPane = false): void {
     const tab = this.tab(tabId);
     if (!tab) return;
-    if (tab.status === 'exited' || tab.ptyDead) {
+    if (!mayStillRun(tab)) {
       void this.closeTabAndPane(tabId, withPane);
       return;
     }
@@ -929,6 +932,17 @@ export class ShellModel {
   }
 
   // Spawn results and event routing
+
+  /** The tab's start that was sent and not yet answered here, for a view made again meanwhile. */
+  startOnItsWay(tabId: string): { answer: Promise<number>; byShell: boolean } | undefined {
+    const held = this.pendingSpawn.get(tabId);
+    return held && this.startAnswers.get(held);
+  }
+
+  ptySpawnSent = (tabId: string, answer: Promise<number>, byShell = false): void => {
+    const held = this.pendingSpawn.get(tabId);
+    if (held) this.startAnswers.set(held, { answer, byShell });
+  };
 
   ptySpawned = (tabId: string, gen: number): void => {
     const held = this.pendingSpawn.get(tabId) ?? [];
@@ -1111,7 +1125,7 @@ export class ShellModel {
     this.term.beginRestart(tabId);
     const size = this.term.terminalSize(tabId) ?? { cols: 80, rows: 24 };
     try {
-      const gen = await ptySpawn({
+      const answer = ptySpawn({
         tabId,
         cwd: tabFolder(tab),
         args,
@@ -1119,6 +1133,8 @@ export class ShellModel {
         rows: size.rows,
         colorScheme: this.dark ? 'dark' : 'light',
       });
+      this.ptySpawnSent(tabId, answer, true);
+      const gen = await answer;
       if (!this.tab(tabId)) {
         this.ptySpawnOutlived(tabId);
         return;

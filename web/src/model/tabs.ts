@@ -110,6 +110,9 @@ export function folderKey(path: string): string {
 
 export const tabFolder = (t: SessionTab) => t.worktreePath || t.projectPath;
 
+/** A process may still run: the tab is live, or its start's answer was lost with the connection. */
+export const mayStillRun = (t: SessionTab): boolean => (!t.ptyDead && t.status !== 'exited') || !!t.startUnconfirmed;
+
 /** The pane's status text. */
 export function statusText(t: SessionTab): string {
   if (t.status === 'exited' || t.ptyDead) {

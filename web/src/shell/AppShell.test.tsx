@@ -895,6 +895,58 @@ describe('a view that throws', () => {
     expect(calls('pty_write').at(-1)!.args).toMatchObject({ tabId: 't1', data: 'y', ptyGen: 4 });
   });
 
+  // A tab's first start, or a route switch on a running tab, each waiting for its answer.
+  const starts: [string, (model: ShellModel) => Promise<void>][] = [
+    [
+      'a first start',
+      async (model) => {
+        await act(async () => {
+          model.openTab({ project: '/work/app', autoTitle: '新会话', args: [], tabId: 't1' });
+        });
+        await waitFor(() => expect(calls('pty_spawn')).toHaveLength(1));
+      },
+    ],
+    [
+      'a route switch',
+      async (model) => {
+        await act(async () => {
+          model.openTab({ project: '/work/app', sessionId: 's1', autoTitle: '新会话', args: [], tabId: 't1' });
+        });
+        await waitFor(() => expect(calls('pty_spawn')).toHaveLength(1));
+        await act(async () => calls('pty_spawn')[0].resolve(3));
+        void model.switchModelRoute('t1', { id: 'tarvik/m', displayName: 'M', group: 'tarvik' });
+        await waitFor(() => expect(calls('pty_spawn')).toHaveLength(2));
+      },
+    ],
+  ];
+  const cases = starts.flatMap(([what, start]) => [
+    [what, 'answered while the panel shows', start, true] as const,
+    [what, 'answered after "重试"', start, false] as const,
+  ]);
+
+  it.each(cases)('a frame that throws while %s is on its way: the terminal that comes back takes it up (%s)', async (_what, _when, start, early) => {
+    fake.answers.scrollback_load = null;
+    fake.answers.scrollback_save = null;
+    const model = await boot();
+    await start(model);
+    const sent = calls('pty_spawn').length;
+    const answer = () => calls('pty_spawn').at(-1)!.resolve(4);
+    failing.sidebar = '侧栏数据损坏';
+    await act(async () => model.changed());
+    const panel = await screen.findByRole('alert');
+    if (early) await act(async () => answer());
+    failing.sidebar = '';
+    await act(async () => fireEvent.click(within(panel).getByText('重试')));
+    if (!early) await act(async () => answer());
+
+    expect(calls('pty_spawn')).toHaveLength(sent);
+    expect([model.tab('t1')!.ptyGen, model.pendingSpawn.has('t1'), model.tab('t1')!.ptyDead]).toEqual([4, false, false]);
+    const back = handles.at(-1)!;
+    await act(async () => fake.emit('pty-data', { tabId: 't1', data: b64('首次输出'), ptyGen: 4 }));
+    expect(await screenText(back)).toContain('首次输出');
+    expect(calls('pty_kill')).toHaveLength(0);
+  });
+
   it('a conversation that throws fails in its pane alone; the terminal behind it stays', async () => {
     failing.conversation = '轨迹记录损坏';
     await withTab();
@@ -927,8 +979,11 @@ describe('a start lost with the connection', () => {
     await act(async () => calls('pty_spawn')[1].reject(CONNECTION_LOST_ERROR));
     expect(screen.getByTestId('spawn-failure').textContent).toBe(said);
 
-    // Closing asks nothing and ends it.
+    // Closing asks first, as for a live tab, and ends it.
     await act(async () => model.requestCloseTab('t1'));
+    const dialog = screen.getByRole('dialog');
+    expect(within(dialog).getByText('关闭终端标签')).toBeTruthy();
+    await act(async () => fireEvent.click(within(dialog).getByText('关闭')));
     expect(model.tabs).toEqual([]);
     expect(calls('pty_kill').map((c) => c.args)).toEqual([{ tabId: 't1' }]);
   });

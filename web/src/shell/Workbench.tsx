@@ -175,6 +175,7 @@ export function WorkbenchView({ model, shown, dark, modShortcut, onResume, onOpe
           dark={dark}
           replayOnly={tab.status === 'exited' && tab.ptyDead}
           liveGen={model.pendingSpawn.has(tab.id) || tab.ptyDead ? undefined : tab.ptyGen}
+          startOnItsWay={model.startOnItsWay(tab.id)}
           ended={tab.status === 'exited' || tab.ptyDead}
           canApplicationWrite={(id, gen) => model.queue.canApplicationWrite(id, gen)}
           onFocusRequest={() => {
@@ -184,6 +185,7 @@ export function WorkbenchView({ model, shown, dark, modShortcut, onResume, onOpe
           onOpenFile={(target) => onOpenFile(tab, target)}
           onPtySpawned={model.ptySpawned}
           onPtySpawnFailed={model.ptySpawnFailed}
+          onPtySpawnSent={model.ptySpawnSent}
           onPtySpawnOutlived={model.ptySpawnOutlived}
         />
       ))}

@@ -66,6 +66,8 @@ export interface TerminalViewProps {
   replayOnly: boolean;
   /** The live generation of a session the tab already runs: the view takes it up instead of starting one. */
   liveGen?: number;
+  /** A start already on its way for the tab: the view waits for it instead of starting another. */
+  startOnItsWay?: StartOnItsWay;
   /** The session has ended (exited or its terminal is gone). */
   ended?: boolean;
   canApplicationWrite: (tabId: string, gen: number) => boolean;
@@ -73,8 +75,16 @@ export interface TerminalViewProps {
   onOpenFile?: (target: TerminalLinkTarget) => void;
   onPtySpawned: (tabId: string, gen: number) => void;
   onPtySpawnFailed: (tabId: string, error: string) => void;
+  /** The view's start was sent; its answer is still to come. */
+  onPtySpawnSent?: (tabId: string, answer: Promise<number>) => void;
   /** The spawn answered after this view was gone. */
   onPtySpawnOutlived: (tabId: string) => void;
+}
+
+/** A start under way: its answer, and whether the shell itself takes it up (else the view reports it). */
+export interface StartOnItsWay {
+  answer: Promise<number>;
+  byShell: boolean;
 }
 
 export function engineName(engine: Engine | undefined): string {
@@ -279,6 +289,7 @@ export function TerminalView(props: TerminalViewProps) {
 
     const scope = new ListenerScope();
     const attach = replayOnly ? undefined : initial.liveGen;
+    const onItsWay = replayOnly || attach ? undefined : initial.startOnItsWay;
     const takeUp = (gen: number) => {
       if (!alive) return;
       for (const chunk of feed.adopt(gen)) writeChunk(tab.id, chunk.data);
@@ -309,20 +320,10 @@ export function TerminalView(props: TerminalViewProps) {
         }
         if (replayOnly) return;
         if (attach) return takeUp(attach);
+        // The shell adopts the answer of its own start for whichever view is registered then.
+        if (onItsWay?.byShell) return;
         spawning = true;
-        const gen = await ptySpawn({
-          tabId: tab.id,
-          cwd: tab.worktreePath || tab.projectPath,
-          args: tab.args,
-          cols: term.cols,
-          rows: term.rows,
-          colorScheme: propsRef.current.dark ? 'dark' : 'light',
-          accountLogin: !!tab.accountLogin,
-          continuation: tab.continuation ? { host: tab.continuation.host, directory: tab.continuation.directory } : null,
-          forceNative: !!tab.localAccountResume,
-          engine: tab.engine ?? null,
-          projectPath: tab.projectPath,
-        });
+        const gen = await (onItsWay?.answer ?? spawn());
         if (typeof gen === 'number' && gen > 0) {
           if (!alive) return propsRef.current.onPtySpawnOutlived(tab.id);
           const chunks = feed.adopt(gen);
@@ -336,6 +337,23 @@ export function TerminalView(props: TerminalViewProps) {
         if (alive) term.write(spawnFailureLine(tab.engine, text));
         if (alive) propsRef.current.onPtySpawnFailed(tab.id, text);
       }
+    };
+    const spawn = () => {
+      const answer = ptySpawn({
+        tabId: tab.id,
+        cwd: tab.worktreePath || tab.projectPath,
+        args: tab.args,
+        cols: term.cols,
+        rows: term.rows,
+        colorScheme: propsRef.current.dark ? 'dark' : 'light',
+        accountLogin: !!tab.accountLogin,
+        continuation: tab.continuation ? { host: tab.continuation.host, directory: tab.continuation.directory } : null,
+        forceNative: !!tab.localAccountResume,
+        engine: tab.engine ?? null,
+        projectPath: tab.projectPath,
+      });
+      propsRef.current.onPtySpawnSent?.(tab.id, answer);
+      return answer;
     };
     void start();
 

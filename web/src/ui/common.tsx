@@ -1,6 +1,7 @@
 // Small parts the pages share: the toggle switch, the two-way switch, the
-// sanitised Markdown block, the folder picker, random ids and the steps that
-// report their failure on the page.
+// sanitised Markdown block, the folder picker, random ids, the steps that
+// report their failure on the page and the editor save that keeps what others
+// wrote to the same item.
 import DOMPurify from 'dompurify';
 import { marked } from 'marked';
 import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from 'react';
@@ -293,5 +294,63 @@ export function ProjectSelect({
         </option>
       ))}
     </select>
+  );
+}
+
+/**
+ * An editor's save that keeps what someone else wrote to the same item: the
+ * stored copy is read again first, and when it is no longer the one the
+ * editor opened with nothing is written. That copy then counts as the one
+ * opened with, so saving again writes the draft over it; `reload` hands it
+ * to the editor instead.
+ */
+export function useStoredItemGuard<T>(fingerprint: (item: T) => string) {
+  const [changed, setChanged] = useState(false);
+  const opened = useRef<{ base: string | null; read: () => Promise<T | null> } | null>(null);
+  const print = (item: T | null) => (item === null ? null : fingerprint(item));
+  return {
+    /** Whether the last save was refused because the item changed meanwhile. */
+    changed,
+    /** The editor opens with `item` as stored; without `read` (a new item) nothing is checked. */
+    open(item: T | null, read?: () => Promise<T | null>) {
+      opened.current = read ? { base: print(item), read } : null;
+      setChanged(false);
+    },
+    /** Runs `write` unless the item changed since it was opened; tells whether it wrote. */
+    async save(write: () => Promise<unknown>): Promise<boolean> {
+      const o = opened.current;
+      if (o) {
+        const current = print(await o.read());
+        if (current !== o.base) {
+          o.base = current;
+          setChanged(true);
+          return false;
+        }
+      }
+      await write();
+      setChanged(false);
+      return true;
+    },
+    /** The item as stored now, which becomes the one opened with. */
+    async reload(): Promise<T | null> {
+      const o = opened.current;
+      if (!o) return null;
+      const item = await o.read();
+      o.base = print(item);
+      setChanged(false);
+      return item;
+    },
+  };
+}
+
+/** The warning of a save refused by `useStoredItemGuard`, with its 重新载入. */
+export function ChangedWhileEditing({ text, onReload, disabled }: { text: string; onReload: () => void; disabled?: boolean }) {
+  return (
+    <div className="pg-error" role="alert">
+      <span>{text}</span>{' '}
+      <button type="button" className="btn small" disabled={disabled} onClick={onReload}>
+        重新载入
+      </button>
+    </div>
   );
 }
