@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ Status check_file_within(const std::filesystem::path& root, const std::filesyste
 // check_within does.
 Result<std::optional<std::string>> read_text_within(const std::filesystem::path& root,
                                                     const std::filesystem::path& file);
+
+// Tests only: called by atomic_write_within and read_text_within between
+// the check of the path and the opening of its folders.
+extern std::function<void()> g_after_within_check;
 
 // The file that a chain of links starting at `path` ends at (it may not
 // exist), each relative link text taken from its link's own folder; `path`
