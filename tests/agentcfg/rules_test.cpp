@@ -340,6 +340,44 @@ TEST_F(RuleCommands, ProjectFilesFollowOnlyLinksThatStayInTheProject) {
   EXPECT_EQ(read_file(project / "docs" / "AGENTS.md"), "inside");
 }
 
+// What the window shows of a cloned project's rule or AGENTS.md never comes
+// through a link out of the project (the user's keys): such a file reads as a
+// missing one; a link that stays inside is read.
+TEST_F(RuleCommands, ReadingShowsNothingReachedThroughALinkOutOfTheProject) {
+  write_file(root / "private" / "authorized_keys", "---\ndescription: k\n---\nssh-ed25519 mine");
+  write_file(root / "private" / "AGENTS.md", "ssh-ed25519 mine");
+  write_file(root / "private" / "keys.md", "ssh-ed25519 mine");
+  write_file(root / "private" / "rules" / "keys.md", "ssh-ed25519 mine");
+  const struct {
+    std::string name;
+    std::string linked;  // below the project
+    std::string link_to;
+    std::string command;
+    std::string shown;
+  } cases[] = {
+      {"rule file out", ".agents/rules/keys.md", (root / "private" / "authorized_keys").string(), "read_injected_rule",
+       ""},
+      {"disabled rule file out", ".agents/rules/.disabled/keys.md", "../../../../private/authorized_keys",
+       "read_injected_rule", ""},
+      {"rules folder out", ".agents/rules", (root / "private").string(), "read_injected_rule", ""},
+      {"AGENTS.md out", "AGENTS.md", "../private/AGENTS.md", "read_agentsmd", ""},
+      {"project folder out", ".agents", (root / "private").string(), "read_injected_rule", ""},
+      {"rule file inside", ".agents/rules/keys.md", "../../docs/keys.md", "read_injected_rule", "inside"},
+      {"AGENTS.md inside", "AGENTS.md", "docs/keys.md", "read_agentsmd", "---\ndescription: d\n---\ninside"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path project = add_project("clone-" + std::to_string(n++));
+    write_file(project / "docs" / "keys.md", "---\ndescription: d\n---\ninside");
+    fs::create_directories((project / c.linked).parent_path());
+    fs::create_symlink(c.link_to, project / c.linked);
+    json::Json args = {{"projectPath", project.string()}};
+    if (c.command == "read_injected_rule") args["slug"] = "keys";
+    EXPECT_EQ(answer(c.command, args), "ok " + json::dump_compact(c.shown));
+  }
+}
+
 // A project whose .agents folder is a link out of it: injecting a rule fails
 // and makes no folder where the link leads.
 TEST_F(RuleCommands, InjectingThroughALinkedAgentsFolderMakesNothingOutside) {
