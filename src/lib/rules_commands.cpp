@@ -126,8 +126,8 @@ std::optional<std::string> read_project_text(const fs::path& project, const fs::
 std::vector<rules::InjectedRuleEntry> list_injected_rules(const std::string& project_path) {
   const fs::path project(project_path);
   std::vector<rules::InjectedRuleEntry> enabled, disabled;
-  rules::scan_rule_dir(rules::rules_dir(project), true, enabled);
-  rules::scan_rule_dir(rules::disabled_dir(project), false, disabled);
+  rules::scan_rule_dir(rules::rules_dir(project), true, enabled, project);
+  rules::scan_rule_dir(rules::disabled_dir(project), false, disabled, project);
   std::erase_if(disabled, [&](const rules::InjectedRuleEntry& d) {
     return std::any_of(enabled.begin(), enabled.end(), [&](const auto& e) { return e.slug == d.slug; });
   });

@@ -378,6 +378,38 @@ TEST_F(RuleCommands, ReadingShowsNothingReachedThroughALinkOutOfTheProject) {
   }
 }
 
+// A cloned project's rule file reached through a link out of it (the file,
+// the rules folder, the disabled folder) is left out of the listing, with
+// the front matter it holds; one linked inside the project is listed.
+TEST_F(RuleCommands, ListingLeavesOutRulesReachedThroughALinkOutOfTheProject) {
+  write_file(root / "private" / "keys.md", "---\ndescription: ssh-ed25519 mine\n---\n");
+  const struct {
+    std::string name;
+    std::string linked;  // below the project
+    std::string link_to;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"rule file out", ".agents/rules/keys.md", (root / "private" / "keys.md").string(), {}},
+      {"rules folder out", ".agents/rules", (root / "private").string(), {}},
+      {"disabled folder out", ".agents/rules/.disabled", (root / "private").string(), {}},
+      {"rule file inside", ".agents/rules/keys.md", "../../docs/keys.md", {"keys: inside"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path project = add_project("clone-" + std::to_string(n++));
+    write_file(project / "docs" / "keys.md", "---\ndescription: inside\n---\n");
+    fs::create_directories((project / c.linked).parent_path());
+    fs::create_symlink(c.link_to, project / c.linked);
+    std::vector<std::string> listed;
+    const auto reply = call("list_injected_rules", {{"projectPath", project.string()}});
+    ASSERT_TRUE(reply) << reply.error();
+    for (const auto& e : *reply)
+      listed.push_back(e["slug"].get<std::string>() + ": " + e["description"].get<std::string>());
+    EXPECT_EQ(listed, c.listed);
+  }
+}
+
 // A project whose .agents folder is a link out of it: injecting a rule fails
 // and makes no folder where the link leads.
 TEST_F(RuleCommands, InjectingThroughALinkedAgentsFolderMakesNothingOutside) {
