@@ -195,8 +195,9 @@ Status write_agentsmd(AppState& state, const std::string& project_path, const st
   const fs::path project = KOVRA_TRY(registered_project(state, project_path));
   const fs::path file = project / "AGENTS.md";
   // A file the editor could not show (not UTF-8, no access) came up empty:
-  // writing over it would lose what it holds.
-  if (auto text = json_document::read_text(file); !text)
+  // writing over it would lose what it holds. A link out of the project
+  // loses nothing: the write replaces the link.
+  if (auto text = read_text_within(project, file); !text)
     return fail("读取 AGENTS.md 失败（为保护已有内容已中止）: " + text.error());
   return atomic_write_within(project, file, content);
 }

@@ -308,6 +308,17 @@ TEST_F(RuleCommands, AgentsMdReadAndWrite) {
             "读取 AGENTS.md 失败（为保护已有内容已中止）: stream did not contain valid UTF-8");
   EXPECT_EQ(read_file(project / "AGENTS.md"), gbk);
   EXPECT_EQ(*call("rule_slug", {{"name", "!!!"}}), "rule");
+
+  // Such a file out of the project, reached through a link, shows as empty
+  // too; saving replaces the link and leaves that file as it was.
+  write_file(root / "private" / "AGENTS.md", gbk);
+  fs::remove(project / "AGENTS.md");
+  fs::create_symlink(root / "private" / "AGENTS.md", project / "AGENTS.md");
+  EXPECT_EQ(*call("read_agentsmd", {{"projectPath", p}}), "");
+  ASSERT_TRUE(call("write_agentsmd", {{"projectPath", p}, {"content", "new"}}));
+  EXPECT_FALSE(fs::is_symlink(project / "AGENTS.md"));
+  EXPECT_EQ(read_file(project / "AGENTS.md"), "new");
+  EXPECT_EQ(read_file(root / "private" / "AGENTS.md"), gbk);
 }
 
 // A cloned project's links are written through only while they stay in the
