@@ -128,24 +128,26 @@ AgentFileEntry parse_agent_text(std::string_view text, std::string path, std::st
 }
 
 std::optional<AgentFileEntry> parse_agent_file(const fs::path& file, std::string_view scope,
-                                               std::string_view default_name) {
-  auto text = json_document::read_text(file);
+                                               std::string_view default_name, const std::optional<fs::path>& project) {
+  auto text = project ? app::read_text_within(*project, file) : json_document::read_text(file);
   if (!text || !*text) return std::nullopt;
   return parse_agent_text(**text, core::utf8_lossy(file.native()), scope, default_name);
 }
 
-void list_agent_files(const fs::path& dir, std::string_view scope, std::vector<AgentFileEntry>& out) {
+void list_agent_files(const fs::path& dir, std::string_view scope, std::vector<AgentFileEntry>& out,
+                      const std::optional<fs::path>& project) {
   for (const fs::path& path : platform::list_dir(dir)) {
     std::error_code st_ec;
     const fs::file_status st = fs::status(path, st_ec);
     if (st_ec) continue;
     const std::string file_name = path.filename().native();
     if (fs::is_regular_file(st) && path.extension() == ".md") {
-      if (auto e = parse_agent_file(path, scope, core::utf8_lossy(path.stem().native()))) out.push_back(std::move(*e));
+      if (auto e = parse_agent_file(path, scope, core::utf8_lossy(path.stem().native()), project))
+        out.push_back(std::move(*e));
     } else if (fs::is_directory(st) && core::is_valid_utf8(file_name) && !file_name.starts_with('.')) {
       const fs::path inner = path / "agent.md";
       if (!fs::is_regular_file(fs::status(inner, st_ec)) || st_ec) continue;
-      if (auto e = parse_agent_file(inner, scope, file_name)) out.push_back(std::move(*e));
+      if (auto e = parse_agent_file(inner, scope, file_name, project)) out.push_back(std::move(*e));
     }
   }
 }
@@ -153,7 +155,8 @@ void list_agent_files(const fs::path& dir, std::string_view scope, std::vector<A
 std::vector<AgentFileEntry> list_agents(const std::optional<std::string>& project_path) {
   std::vector<AgentFileEntry> out;
   if (auto global = global_agents_dir()) list_agent_files(*global, "global", out);
-  if (project_path && !trim(*project_path).empty()) list_agent_files(project_agents_dir(*project_path), "project", out);
+  if (project_path && !trim(*project_path).empty())
+    list_agent_files(project_agents_dir(*project_path), "project", out, fs::path(std::string(trim(*project_path))));
   std::stable_sort(out.begin(), out.end(), [](const AgentFileEntry& a, const AgentFileEntry& b) {
     if (a.scope != b.scope) return a.scope < b.scope;
     return a.name < b.name;

@@ -63,13 +63,17 @@ std::filesystem::path project_agents_dir(std::string_view project_path);
 AgentFileEntry parse_agent_text(std::string_view text, std::string path, std::string_view scope,
                                 std::string_view default_name);
 
-// None when the file cannot be read as UTF-8 text.
+// None when the file cannot be read as UTF-8 text, or, with a `project`, is
+// reached through a link out of it.
 std::optional<AgentFileEntry> parse_agent_file(const std::filesystem::path& file, std::string_view scope,
-                                               std::string_view default_name);
+                                               std::string_view default_name,
+                                               const std::optional<std::filesystem::path>& project = {});
 
 // Appends the agents found at the top level of `dir` (`*.md` files, and
 // sub-folders holding `agent.md`); a folder that cannot be read adds nothing.
-void list_agent_files(const std::filesystem::path& dir, std::string_view scope, std::vector<AgentFileEntry>& out);
+// With a `project`, files are read as parse_agent_file reads them.
+void list_agent_files(const std::filesystem::path& dir, std::string_view scope, std::vector<AgentFileEntry>& out,
+                      const std::optional<std::filesystem::path>& project = {});
 
 // The global agents, then the project's (when `project_path` is not blank),
 // sorted by scope, then name.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -118,6 +119,21 @@ std::size_t remove_stale_temporaries(const fs::path& folder) {
 
 namespace {
 
+// Tries `rename` (the temporary file over the target) up to kAttempts times.
+template <class Rename>
+Status rename_retried(Rename&& rename) {
+  std::string last_error;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs[attempt - 1]));
+    auto renamed = rename();
+    if (renamed) return {};
+    last_error = renamed.error();
+  }
+  return fail(fmt::format("原子写失败(重试 {} 次仍失败): {}", kAttempts, last_error));
+}
+
+std::string temp_base(const std::string& name) { return core::is_valid_utf8(name) ? name : "kovra"; }
+
 // Replaces `file` itself (a link there is replaced, not followed).
 Status replace_file(const fs::path& file, std::string_view contents, std::optional<fs::perms> mode = std::nullopt) {
   if (!file.has_filename()) return fail("无法获取父目录");
@@ -127,30 +143,20 @@ Status replace_file(const fs::path& file, std::string_view contents, std::option
   fs::create_directories(parent, ec);
   if (ec) return fail(system_error_text(ec.value()));
 
-  std::string base = file.filename().string();
-  if (!core::is_valid_utf8(base)) base = "kovra";
-
   if (!mode)
     if (auto st = fs::symlink_status(file, ec); !ec && fs::is_regular_file(st)) mode = st.permissions();
 
-  TempName temp(parent, base);
+  TempName temp(parent, temp_base(file.filename().string()));
   if (auto written = platform::write_file_synced(temp.path(), contents, mode); !written) {
     fs::remove(temp.path(), ec);  // a partial copy helps nobody on a full disk
     return fail("写临时文件失败: " + written.error());
   }
-
-  std::string last_error;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs[attempt - 1]));
-    auto renamed = platform::rename_replace(temp.path(), file);
-    if (renamed) {
-      platform::sync_dir(parent);
-      return {};
-    }
-    last_error = renamed.error();
+  if (auto renamed = rename_retried([&] { return platform::rename_replace(temp.path(), file); }); !renamed) {
+    fs::remove(temp.path(), ec);
+    return renamed;
   }
-  fs::remove(temp.path(), ec);
-  return fail(fmt::format("原子写失败(重试 {} 次仍失败): {}", kAttempts, last_error));
+  platform::sync_dir(parent);
+  return {};
 }
 
 }  // namespace
@@ -165,6 +171,8 @@ Status atomic_write_private(const fs::path& target, std::string_view contents) {
   if (!target.has_filename()) return fail("无法获取父目录");
   return replace_file(KOVRA_TRY(final_target(target)), contents, fs::perms::owner_read | fs::perms::owner_write);
 }
+
+std::function<void()> g_after_within_check;
 
 namespace {
 
@@ -189,13 +197,86 @@ Status check_within(const fs::path& root, const fs::path& path) {
 
 namespace {
 
+struct FileWithin {
+  fsx::Root inside;
+  fs::path file;
+
+  fs::path folder() const { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
+};
+
 // The file that a write of `target` within `root` replaces.
-Result<fs::path> file_within(const fs::path& root, const fs::path& target) {
-  const fsx::Root inside = KOVRA_TRY(root_holding(root, target));
+Result<FileWithin> file_within(const fs::path& root, const fs::path& target) {
+  fsx::Root inside = KOVRA_TRY(root_holding(root, target));
   const fs::path file = KOVRA_TRY(final_target(target));
-  if (file == target || inside.check(file.native(), fsx::Root::Follow::kEntry)) return file;
+  if (file == target || inside.check(file.native(), fsx::Root::Follow::kEntry)) return FileWithin{inside, file};
   // A link out of the root is replaced by the file.
-  return target;
+  return FileWithin{inside, target};
+}
+
+std::unexpected<std::string> outside(const fs::path& named) {
+  return fail(fsx::outside_root_text(fsx::path_text(named)));
+}
+
+struct OpenFolder {
+  platform::DirHandle dir;
+  fs::path path;  // its canonical path
+};
+
+// The folder `folder` below the root `inside`, opened from the root's
+// descriptor one name at a time, so that a link put on the way after the
+// check cannot lead the write or read out of it: a link met is followed only
+// when the folder it opens lies inside the root. `make` creates missing
+// folders; without it a missing folder is none. Refusals name `named`.
+Result<std::optional<OpenFolder>> open_folder_within(const fsx::Root& inside, const fs::path& folder, bool make,
+                                                     const fs::path& named) {
+  const fs::path root = *inside.path();
+  platform::DirHandle at = KOVRA_TRY(platform::DirHandle::open(root));
+  if (KOVRA_TRY(at.real_path()) != root) return outside(named);
+  std::error_code ec;
+  const fs::path located = fs::weakly_canonical(folder, ec);
+  if (ec || !fsx::lies_within(located, root)) return outside(named);
+  const std::vector<std::string> names = fsx::components_of(located.native()).names;
+  for (std::size_t i = fsx::components_of(root.native()).names.size(); i < names.size(); ++i) {
+    const std::string& name = names[i];
+    auto next = at.open_subdir(name);
+    if (!next && next.error() == ENOENT && make) {
+      if (auto made = at.make_dir(name); !made && made.error() != EEXIST) return fail(system_error_text(made.error()));
+      next = at.open_subdir(name);
+    }
+    // O_DIRECTORY with O_NOFOLLOW answers ENOTDIR for a link as for a file.
+    if (!next && (next.error() == ELOOP || next.error() == ENOTDIR)) {
+      if (auto st = at.stat(name); st && st->kind == platform::EntryKind::kSymlink) {
+        next = at.open_subdir_following(name);
+        if (next && !fsx::lies_within(KOVRA_TRY(next->real_path()), root)) return outside(named);
+        // A dangling link is no folder to make.
+        if (!next && next.error() == ENOENT && make) return fail(system_error_text(EEXIST));
+      }
+    }
+    if (!next) {
+      if (next.error() == ENOENT && !make) return std::optional<OpenFolder>{};
+      return fail(system_error_text(next.error()));
+    }
+    at = std::move(*next);
+  }
+  return std::optional<OpenFolder>(OpenFolder{std::move(at), located});
+}
+
+// Replaces the entry `name` of `folder` (a link there is replaced, not followed).
+Status replace_in(const OpenFolder& folder, const std::string& name, std::string_view contents) {
+  std::optional<fs::perms> mode;
+  if (auto st = folder.dir.stat(name); st && st->kind == platform::EntryKind::kRegular) mode = fs::perms(st->mode);
+  TempName temp(folder.path, temp_base(name));
+  const std::string temp_name = temp.path().filename().string();
+  if (auto written = platform::write_file_synced_at(folder.dir.fd(), temp_name, contents, mode); !written) {
+    folder.dir.remove_file(temp_name);
+    return fail("写临时文件失败: " + written.error());
+  }
+  if (auto renamed = rename_retried([&] { return folder.dir.rename_over(temp_name, name); }); !renamed) {
+    folder.dir.remove_file(temp_name);
+    return renamed;
+  }
+  (void)folder.dir.sync();
+  return {};
 }
 
 }  // namespace
@@ -210,14 +291,28 @@ Status check_file_within(const fs::path& root, const fs::path& file) {
 
 Status atomic_write_within(const fs::path& root, const fs::path& target, std::string_view contents) {
   if (!target.has_filename()) return fail("无法获取父目录");
-  return replace_file(KOVRA_TRY(file_within(root, target)), contents);
+  const FileWithin within = KOVRA_TRY(file_within(root, target));
+  if (!within.file.has_filename()) return fail("无法获取父目录");
+  if (g_after_within_check) g_after_within_check();
+  const auto folder = KOVRA_TRY(open_folder_within(within.inside, within.folder(), true, target));
+  return replace_in(*folder, within.file.filename().string(), contents);
 }
 
 Result<std::optional<std::string>> read_text_within(const fs::path& root, const fs::path& file) {
-  const fs::path real = KOVRA_TRY(file_within(root, file));
+  const FileWithin within = KOVRA_TRY(file_within(root, file));
   std::error_code ec;
-  if (real == file && fs::is_symlink(fs::symlink_status(file, ec))) return std::optional<std::string>{};
-  return json_document::read_text(real);
+  if (within.file == file && fs::is_symlink(fs::symlink_status(file, ec))) return std::optional<std::string>{};
+  if (g_after_within_check) g_after_within_check();
+  const auto folder = KOVRA_TRY(open_folder_within(within.inside, within.folder(), false, file));
+  if (!folder) return std::optional<std::string>{};
+  auto bytes = folder->dir.read_file(within.file.filename().string());
+  if (!bytes) {
+    // A link put there since the check is not followed: as one out of the root.
+    if (bytes.error() == ENOENT || bytes.error() == ELOOP) return std::optional<std::string>{};
+    if (bytes.error() == EINVAL) return fail(std::string(platform::kNotRegularFile));
+    return fail(system_error_text(bytes.error()));
+  }
+  return std::optional<std::string>(KOVRA_TRY(json_document::text_of_bytes(std::move(*bytes))));
 }
 
 }  // namespace kovra::app

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,9 @@ Status atomic_write_private(const std::filesystem::path& target, std::string_vie
 // project): a link at `target` is followed only when the file it ends at lies
 // inside `root`, else the link itself is replaced by a plain file. A `target`
 // whose folders lead out of `root` fails and writes nothing, as does a `root`
-// that is no folder; a missing `root` is made.
+// that is no folder; a missing `root` is made. The folders are opened one by
+// one from `root` and the file is replaced within the last of them, so a link
+// put on the way after the check leads nowhere out of `root` either.
 Status atomic_write_within(const std::filesystem::path& root, const std::filesystem::path& target,
                            std::string_view contents);
 
@@ -44,9 +47,14 @@ Status check_file_within(const std::filesystem::path& root, const std::filesyste
 // The text of the file that atomic_write_within(root, file, ...) would
 // replace, as json_document::read_text gives it; none when a link at `file`
 // leads out of `root` (the write replaces the link, not that file). Fails as
-// check_within does.
+// check_within does. Opened as atomic_write_within opens it; a link found at
+// the file itself then is not followed (none).
 Result<std::optional<std::string>> read_text_within(const std::filesystem::path& root,
                                                     const std::filesystem::path& file);
+
+// Tests only: called by atomic_write_within and read_text_within between
+// the check of the path and the opening of its folders.
+extern std::function<void()> g_after_within_check;
 
 // The file that a chain of links starting at `path` ends at (it may not
 // exist), each relative link text taken from its link's own folder; `path`

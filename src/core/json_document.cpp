@@ -99,8 +99,12 @@ Result<std::optional<std::string>> read_text(const fs::path& file) {
     int code = errno;
     return fail(code ? system_error_text(code) : std::string("cannot read file"));
   }
-  if (!core::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(KOVRA_TRY(text_of_bytes(std::move(text))));
+}
+
+Result<std::string> text_of_bytes(std::string bytes) {
+  if (!core::is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+  return bytes;
 }
 
 Status write(const fs::path& file, const Value& value, AtomicWriter atomic_write) {

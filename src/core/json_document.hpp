@@ -44,6 +44,9 @@ Value from_node(const json::Node& node);
 // UTF-8" when it is not UTF-8.
 Result<std::optional<std::string>> read_text(const std::filesystem::path& file);
 
+// Bytes of a file read another way, checked as read_text checks them.
+Result<std::string> text_of_bytes(std::string bytes);
+
 // Writes dump(value) through `atomic_write` (pass app::atomic_write).
 using AtomicWriter = Status (*)(const std::filesystem::path&, std::string_view);
 Status write(const std::filesystem::path& file, const Value& value, AtomicWriter atomic_write);

@@ -113,9 +113,12 @@ Status remove_file(const fs::path& p) {
   return {};
 }
 
-// The file's UTF-8 text; none when it is missing, unreadable or not UTF-8.
-std::optional<std::string> read_text(const fs::path& p) {
-  auto text = json_document::read_text(p);
+// The UTF-8 text of a file of the project; none when it is missing,
+// unreadable, not UTF-8 or reached through a link out of the project.
+std::optional<std::string> read_project_text(const fs::path& project, const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_directory(project, ec)) return std::nullopt;  // a read makes no folder
+  auto text = read_text_within(project, p);
   if (!text || !*text) return std::nullopt;
   return std::move(**text);
 }
@@ -123,8 +126,8 @@ std::optional<std::string> read_text(const fs::path& p) {
 std::vector<rules::InjectedRuleEntry> list_injected_rules(const std::string& project_path) {
   const fs::path project(project_path);
   std::vector<rules::InjectedRuleEntry> enabled, disabled;
-  rules::scan_rule_dir(rules::rules_dir(project), true, enabled);
-  rules::scan_rule_dir(rules::disabled_dir(project), false, disabled);
+  rules::scan_rule_dir(rules::rules_dir(project), true, enabled, project);
+  rules::scan_rule_dir(rules::disabled_dir(project), false, disabled, project);
   std::erase_if(disabled, [&](const rules::InjectedRuleEntry& d) {
     return std::any_of(enabled.begin(), enabled.end(), [&](const auto& e) { return e.slug == d.slug; });
   });
@@ -177,22 +180,24 @@ Status remove_injected_rule(AppState& state, const std::string& project_path, co
 Result<std::string> read_injected_rule(const std::string& project_path, const std::string& slug) {
   KOVRA_TRY(check_rule_slug(slug));
   const fs::path project(project_path);
-  auto text = read_text(active_file(project, slug));
-  if (!text) text = read_text(disabled_file(project, slug));
+  auto text = read_project_text(project, active_file(project, slug));
+  if (!text) text = read_project_text(project, disabled_file(project, slug));
   rules::RuleFrontMatter fm = rules::parse_front_matter(text.value_or(std::string()));
   return std::string(core::trim_unicode_space(fm.body));
 }
 
 std::string read_agentsmd(const std::string& project_path) {
-  return read_text(fs::path(project_path) / "AGENTS.md").value_or(std::string());
+  const fs::path project(project_path);
+  return read_project_text(project, project / "AGENTS.md").value_or(std::string());
 }
 
 Status write_agentsmd(AppState& state, const std::string& project_path, const std::string& content) {
   const fs::path project = KOVRA_TRY(registered_project(state, project_path));
   const fs::path file = project / "AGENTS.md";
   // A file the editor could not show (not UTF-8, no access) came up empty:
-  // writing over it would lose what it holds.
-  if (auto text = json_document::read_text(file); !text)
+  // writing over it would lose what it holds. A link out of the project
+  // loses nothing: the write replaces the link.
+  if (auto text = read_text_within(project, file); !text)
     return fail("读取 AGENTS.md 失败（为保护已有内容已中止）: " + text.error());
   return atomic_write_within(project, file, content);
 }

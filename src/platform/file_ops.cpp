@@ -496,6 +496,33 @@ SysResult<DirHandle> DirHandle::open_subdir(std::string_view name) const {
   return DirHandle(std::move(fd));
 }
 
+SysResult<DirHandle> DirHandle::open_subdir_following(std::string_view name) const {
+  const std::string n(name);
+  Fd fd(::openat(fd_.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  return DirHandle(std::move(fd));
+}
+
+SysResult<void> DirHandle::make_dir(std::string_view name) const {
+  const std::string n(name);
+  if (::mkdirat(fd_.get(), n.c_str(), 0777) != 0) return std::unexpected(errno);
+  return {};
+}
+
+SysResult<EntryStat> DirHandle::stat(std::string_view name) const {
+  const std::string n(name);
+  struct stat st{};
+  if (::fstatat(fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  return entry_of(st);
+}
+
+Result<fs::path> DirHandle::real_path() const {
+  std::error_code ec;
+  fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd_.get()), ec);
+  if (ec) return fail(system_error_text(ec.value()));
+  return real;
+}
+
 SysResult<std::string> DirHandle::read_file(std::string_view name) const {
   const std::string n(name);
   Fd fd(::openat(fd_.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

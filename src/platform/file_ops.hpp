@@ -191,6 +191,19 @@ class DirHandle {
   // The existing sub-folder `name`, never through a link (the errno on failure).
   SysResult<DirHandle> open_subdir(std::string_view name) const;
 
+  // The sub-folder `name`, a link there followed wherever it leads (the
+  // caller checks real_path of what it got); the errno on failure.
+  SysResult<DirHandle> open_subdir_following(std::string_view name) const;
+
+  // mkdir(2) of `name` with mode 0777 less the umask.
+  SysResult<void> make_dir(std::string_view name) const;
+
+  // lstat(2) of the entry `name`.
+  SysResult<EntryStat> stat(std::string_view name) const;
+
+  // Where the folder is now, as the kernel names it.
+  Result<std::filesystem::path> real_path() const;
+
   // The whole regular file `name`, never through a link and never blocking on
   // a FIFO: ELOOP for a link, EISDIR for a folder, EINVAL for another entry.
   SysResult<std::string> read_file(std::string_view name) const;

@@ -12,8 +12,14 @@ namespace kovra::platform {
 
 Status write_file_synced(const std::filesystem::path& path, std::string_view contents,
                          std::optional<std::filesystem::perms> mode) {
+  return write_file_synced_at(AT_FDCWD, path, contents, mode);
+}
+
+Status write_file_synced_at(int dir_fd, const std::filesystem::path& path, std::string_view contents,
+                            std::optional<std::filesystem::perms> mode) {
   const mode_t bits = mode ? static_cast<mode_t>(*mode) & 07777 : 0644;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode ? bits & 0600 : bits);
+  int fd =
+      ::openat(dir_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode ? bits & 0600 : bits);
   if (fd < 0) return fail(last_system_error());
   if (mode && ::fchmod(fd, bits) != 0) {
     int err = errno;

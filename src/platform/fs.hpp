@@ -16,6 +16,9 @@ namespace kovra::platform {
 // disk and closes it. Failures give the system error text.
 Status write_file_synced(const std::filesystem::path& path, std::string_view contents,
                          std::optional<std::filesystem::perms> mode = std::nullopt);
+// The same for `path` taken from the open folder `dir_fd`.
+Status write_file_synced_at(int dir_fd, const std::filesystem::path& path, std::string_view contents,
+                            std::optional<std::filesystem::perms> mode = std::nullopt);
 
 // Creates `path` only when no entry of that name exists (O_EXCL, never
 // through a link), mode 0600, writes all of `contents`, flushes and closes it.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "app/atomic_write.hpp"
 #include "core/json_document.hpp"
 #include "core/text.hpp"
 #include "platform/fs.hpp"
@@ -158,15 +159,17 @@ fs::path disabled_dir(const fs::path& project) {
   return rules_dir(project) / ".disabled";
 }
 
-void scan_rule_dir(const fs::path& dir, bool enabled, std::vector<InjectedRuleEntry>& out) {
+void scan_rule_dir(const fs::path& dir, bool enabled, std::vector<InjectedRuleEntry>& out,
+                   const std::optional<fs::path>& project) {
   for (const fs::path& path : platform::list_dir(dir)) {
     std::error_code st_ec;
     if (!fs::is_regular_file(fs::status(path, st_ec)) || st_ec) continue;
     if (path.extension() != ".md") continue;
+    if (project && !app::check_file_within(*project, path)) continue;
     InjectedRuleEntry entry;
     entry.slug = core::utf8_lossy(path.stem().native());
     entry.enabled = enabled;
-    auto text = json_document::read_text(path);
+    auto text = project ? app::read_text_within(*project, path) : json_document::read_text(path);
     RuleFrontMatter fm = parse_front_matter(text && *text ? **text : std::string());
     entry.trigger = std::move(fm.trigger);
     entry.description = std::move(fm.description);

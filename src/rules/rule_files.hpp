@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,7 +66,9 @@ std::filesystem::path disabled_dir(const std::filesystem::path& project);
 inline constexpr std::string_view kLinkedDisabled = "停用目录是链接，已拒绝";
 
 // Appends one entry per regular `*.md` file of `dir`, in the order the folder
-// lists them; a missing or unreadable folder adds nothing.
-void scan_rule_dir(const std::filesystem::path& dir, bool enabled, std::vector<InjectedRuleEntry>& out);
+// lists them; a missing or unreadable folder adds nothing. With a `project`,
+// a file reached through a link out of it adds nothing either.
+void scan_rule_dir(const std::filesystem::path& dir, bool enabled, std::vector<InjectedRuleEntry>& out,
+                   const std::optional<std::filesystem::path>& project = {});
 
 }  // namespace kovra::rules

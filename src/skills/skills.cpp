@@ -178,7 +178,8 @@ std::vector<std::string> list_asset_dirs(const fs::path& folder) {
   return names;
 }
 
-void scan_skill_root(const fs::path& root, std::string_view scope, bool enabled, std::vector<SkillEntry>& entries) {
+void scan_skill_root(const fs::path& root, std::string_view scope, bool enabled, std::vector<SkillEntry>& entries,
+                     const std::optional<fs::path>& project) {
   for (const fs::path& path : platform::list_dir(root)) {
     std::error_code entry_ec;
     if (!fs::is_directory(path, entry_ec) || entry_ec) continue;
@@ -186,7 +187,7 @@ void scan_skill_root(const fs::path& root, std::string_view scope, bool enabled,
     if (!core::is_valid_utf8(name) || name.starts_with('.')) continue;
     const fs::path md = path / "SKILL.md";
     if (!fs::exists(md, entry_ec) || fs::is_directory(md, entry_ec)) continue;
-    auto text = json_document::read_text(md);
+    auto text = project ? app::read_text_within(*project, md) : json_document::read_text(md);
     if (!text || !*text) continue;
     SkillFrontMatter fm = parse_skill_md(**text);
     entries.push_back(SkillEntry{.scope = std::string(scope),
@@ -206,9 +207,10 @@ std::vector<SkillEntry> list_skills(std::optional<std::string_view> project_path
     scan_skill_root(*global / kDisabledDir, "global", false, entries);
   }
   if (!blank(project_path)) {
-    const fs::path root = project_skills_dir(trim_unicode_space(*project_path));
-    scan_skill_root(root, "project", true, entries);
-    scan_skill_root(root / kDisabledDir, "project", false, entries);
+    const fs::path project(std::string(trim_unicode_space(*project_path)));
+    const fs::path root = project_skills_dir(project.native());
+    scan_skill_root(root, "project", true, entries, project);
+    scan_skill_root(root / kDisabledDir, "project", false, entries, project);
   }
   std::ranges::stable_sort(entries, [](const SkillEntry& a, const SkillEntry& b) {
     if (a.scope != b.scope) return a.scope < b.scope;

@@ -73,9 +73,10 @@ std::string compose_skill_md(std::string_view name, std::string_view description
 // Sorted names of the sub-folders that hold a skill's assets. Never fails.
 std::vector<std::string> list_asset_dirs(const std::filesystem::path& folder);
 
-// Appends the skills found in `root`. Never fails.
+// Appends the skills found in `root`. Never fails. With a `project`, a
+// SKILL.md reached through a link out of it is left out, as a missing one is.
 void scan_skill_root(const std::filesystem::path& root, std::string_view scope, bool enabled,
-                     std::vector<SkillEntry>& entries);
+                     std::vector<SkillEntry>& entries, const std::optional<std::filesystem::path>& project = {});
 
 // Global skills, then the project's (no registration check), sorted by scope and name.
 std::vector<SkillEntry> list_skills(std::optional<std::string_view> project_path);

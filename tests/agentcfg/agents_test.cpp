@@ -207,6 +207,40 @@ TEST_F(AgentCommands, ListingTakesBothFormsSortedGlobalFirst) {
   EXPECT_EQ((*call("agents_builtin_list"))[1]["defaultModel"], "flash");
 }
 
+// A cloned project's agent reached through a link out of it (its file, its
+// folder, the agents folder) is left out of the listing, so its prompt never
+// shows; one linked inside the project is listed.
+TEST_F(AgentCommands, ListingLeavesOutAgentsReachedThroughALinkOutOfTheProject) {
+  write_file(root / "private" / "helper.md", "---\nname: leaked\n---\nHost intranet\n");
+  write_file(root / "private" / "folder" / "agent.md", "---\nname: leaked\n---\nHost intranet\n");
+  const struct {
+    std::string name;
+    std::string linked;  // below the project's agents folder
+    std::string link_to;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"file out", "helper.md", (root / "private" / "helper.md").string(), {}},
+      {"folder out", "folder", (root / "private" / "folder").string(), {}},
+      {"agents folder out", "", (root / "private").string(), {}},
+      {"file inside", "helper.md", "../../docs/helper.md", {"project:inside"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path project = add_project("clone-" + std::to_string(n++));
+    const fs::path pdir = project / ".agents" / "agents";
+    write_file(project / "docs" / "helper.md", "---\nname: inside\n---\n");
+    const fs::path link = c.linked.empty() ? pdir : pdir / c.linked;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(c.link_to, link);
+    std::vector<std::string> listed;
+    const auto reply = call("agents_list", {{"projectPath", project.string()}});
+    ASSERT_TRUE(reply) << reply.error();
+    for (const auto& e : *reply) listed.push_back(e["scope"].get<std::string>() + ":" + e["name"].get<std::string>());
+    EXPECT_EQ(listed, c.listed);
+  }
+}
+
 // A project whose .agents folder is a link out of it: saving a new agent
 // there fails and makes no folder where the link leads.
 TEST_F(AgentCommands, SavingThroughALinkedAgentsFolderMakesNothingOutside) {

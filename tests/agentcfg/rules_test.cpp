@@ -308,6 +308,17 @@ TEST_F(RuleCommands, AgentsMdReadAndWrite) {
             "读取 AGENTS.md 失败（为保护已有内容已中止）: stream did not contain valid UTF-8");
   EXPECT_EQ(read_file(project / "AGENTS.md"), gbk);
   EXPECT_EQ(*call("rule_slug", {{"name", "!!!"}}), "rule");
+
+  // Such a file out of the project, reached through a link, shows as empty
+  // too; saving replaces the link and leaves that file as it was.
+  write_file(root / "private" / "AGENTS.md", gbk);
+  fs::remove(project / "AGENTS.md");
+  fs::create_symlink(root / "private" / "AGENTS.md", project / "AGENTS.md");
+  EXPECT_EQ(*call("read_agentsmd", {{"projectPath", p}}), "");
+  ASSERT_TRUE(call("write_agentsmd", {{"projectPath", p}, {"content", "new"}}));
+  EXPECT_FALSE(fs::is_symlink(project / "AGENTS.md"));
+  EXPECT_EQ(read_file(project / "AGENTS.md"), "new");
+  EXPECT_EQ(read_file(root / "private" / "AGENTS.md"), gbk);
 }
 
 // A cloned project's links are written through only while they stay in the
@@ -338,6 +349,76 @@ TEST_F(RuleCommands, ProjectFilesFollowOnlyLinksThatStayInTheProject) {
   ASSERT_TRUE(call("write_agentsmd", {{"projectPath", p}, {"content", "inside"}}));
   EXPECT_TRUE(fs::is_symlink(project / "AGENTS.md"));
   EXPECT_EQ(read_file(project / "docs" / "AGENTS.md"), "inside");
+}
+
+// What the window shows of a cloned project's rule or AGENTS.md never comes
+// through a link out of the project (the user's keys): such a file reads as a
+// missing one; a link that stays inside is read.
+TEST_F(RuleCommands, ReadingShowsNothingReachedThroughALinkOutOfTheProject) {
+  write_file(root / "private" / "authorized_keys", "---\ndescription: k\n---\nssh-ed25519 mine");
+  write_file(root / "private" / "AGENTS.md", "ssh-ed25519 mine");
+  write_file(root / "private" / "keys.md", "ssh-ed25519 mine");
+  write_file(root / "private" / "rules" / "keys.md", "ssh-ed25519 mine");
+  const struct {
+    std::string name;
+    std::string linked;  // below the project
+    std::string link_to;
+    std::string command;
+    std::string shown;
+  } cases[] = {
+      {"rule file out", ".agents/rules/keys.md", (root / "private" / "authorized_keys").string(), "read_injected_rule",
+       ""},
+      {"disabled rule file out", ".agents/rules/.disabled/keys.md", "../../../../private/authorized_keys",
+       "read_injected_rule", ""},
+      {"rules folder out", ".agents/rules", (root / "private").string(), "read_injected_rule", ""},
+      {"AGENTS.md out", "AGENTS.md", "../private/AGENTS.md", "read_agentsmd", ""},
+      {"project folder out", ".agents", (root / "private").string(), "read_injected_rule", ""},
+      {"rule file inside", ".agents/rules/keys.md", "../../docs/keys.md", "read_injected_rule", "inside"},
+      {"AGENTS.md inside", "AGENTS.md", "docs/keys.md", "read_agentsmd", "---\ndescription: d\n---\ninside"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path project = add_project("clone-" + std::to_string(n++));
+    write_file(project / "docs" / "keys.md", "---\ndescription: d\n---\ninside");
+    fs::create_directories((project / c.linked).parent_path());
+    fs::create_symlink(c.link_to, project / c.linked);
+    json::Json args = {{"projectPath", project.string()}};
+    if (c.command == "read_injected_rule") args["slug"] = "keys";
+    EXPECT_EQ(answer(c.command, args), "ok " + json::dump_compact(c.shown));
+  }
+}
+
+// A cloned project's rule file reached through a link out of it (the file,
+// the rules folder, the disabled folder) is left out of the listing, with
+// the front matter it holds; one linked inside the project is listed.
+TEST_F(RuleCommands, ListingLeavesOutRulesReachedThroughALinkOutOfTheProject) {
+  write_file(root / "private" / "keys.md", "---\ndescription: ssh-ed25519 mine\n---\n");
+  const struct {
+    std::string name;
+    std::string linked;  // below the project
+    std::string link_to;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"rule file out", ".agents/rules/keys.md", (root / "private" / "keys.md").string(), {}},
+      {"rules folder out", ".agents/rules", (root / "private").string(), {}},
+      {"disabled folder out", ".agents/rules/.disabled", (root / "private").string(), {}},
+      {"rule file inside", ".agents/rules/keys.md", "../../docs/keys.md", {"keys: inside"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path project = add_project("clone-" + std::to_string(n++));
+    write_file(project / "docs" / "keys.md", "---\ndescription: inside\n---\n");
+    fs::create_directories((project / c.linked).parent_path());
+    fs::create_symlink(c.link_to, project / c.linked);
+    std::vector<std::string> listed;
+    const auto reply = call("list_injected_rules", {{"projectPath", project.string()}});
+    ASSERT_TRUE(reply) << reply.error();
+    for (const auto& e : *reply)
+      listed.push_back(e["slug"].get<std::string>() + ": " + e["description"].get<std::string>());
+    EXPECT_EQ(listed, c.listed);
+  }
 }
 
 // A project whose .agents folder is a link out of it: injecting a rule fails

@@ -186,6 +186,38 @@ TEST_F(Skills, ListingOfBothScopes) {
                 (proot / "tool" / "SKILL.md").string() + R"(","body":"plain body","assetDirs":["assets","scripts"]})");
 }
 
+// A cloned project's skill whose SKILL.md or folder is a link out of the
+// project is left out of the listing, as a skill without SKILL.md is, so the
+// window never shows the file it reaches; links that stay inside are listed.
+TEST_F(Skills, ListingLeavesOutSkillsReachedThroughALinkOutOfTheProject) {
+  write_file(root / "private" / "config", "---\ndescription: Host intranet\n---\nIdentityFile ~/.ssh/id_work\n");
+  make_skill(root / "shared" / "tool", "---\ndescription: shared\n---\n");
+  const struct {
+    std::string name;
+    std::string linked;  // below the skills folder
+    std::string link_to;
+    bool listed;
+  } cases[] = {
+      {"file-out", "file-out/SKILL.md", (root / "private" / "config").string(), false},
+      {"folder-out", "folder-out", (root / "shared" / "tool").string(), false},
+      {"file-in", "file-in/SKILL.md", "../../../docs/SKILL.md", true},
+      {"folder-in", "folder-in", "../docs/tool", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path proj = root / ("clone-" + c.name);
+    const fs::path skills = proj / ".agents" / "skills";
+    make_skill(proj / "docs", "---\ndescription: inside\n---\n");
+    make_skill(proj / ".agents" / "docs" / "tool", "---\ndescription: inside\n---\n");
+    fs::create_directories((skills / c.linked).parent_path());
+    fs::create_symlink(c.link_to, skills / c.linked);
+    std::vector<std::string> shown;
+    for (const SkillEntry& e : list_skills(proj.string()))
+      if (e.scope == "project") shown.push_back(e.name + ": " + e.description);
+    EXPECT_EQ(shown, c.listed ? std::vector<std::string>{c.name + ": inside"} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(Skills, ChangesNeedARegisteredProject) {
   const fs::path proj = add_project("App");
   const std::string upper = (root / "App").string();

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -314,6 +316,89 @@ TEST(AtomicWrite, FollowsOnlyLinksThatStayInsideTheRoot) {
     for (const std::string& f : c.old_files)
       if (f.starts_with("outside/")) expected_outside.push_back(fs::path(f).filename().string());
     EXPECT_EQ(outside_files, expected_outside);
+    EXPECT_EQ(temporaries_below(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// Sets the hook that runs between the check and the opening for one scope.
+class AfterCheck {
+ public:
+  explicit AfterCheck(std::function<void()> swap) { g_after_within_check = std::move(swap); }
+  ~AfterCheck() { g_after_within_check = nullptr; }
+  AfterCheck(const AfterCheck&) = delete;
+  AfterCheck& operator=(const AfterCheck&) = delete;
+};
+
+struct SwapCase {
+  std::string name;
+  bool write;           // atomic_write_within, else read_text_within
+  std::string target;   // below the project
+  std::string swapped;  // below the project: replaced by a link after the check
+  std::string link;     // the link text ("@" stands for the case's folder)
+  bool refused;         // fails naming the target as outside the project
+  std::string lands;    // write: the plain file below the project holding "new"
+  std::optional<std::string> text;  // read: what it gives
+};
+
+// A folder or file of the project swapped for a link between the check and
+// the opening (another process, a tool of a cloned repository) neither leads
+// the write or read out of the project nor shows what lies there; a link
+// that stays inside is followed as before.
+TEST(AtomicWrite, LinkSwappedInAfterTheCheckStaysInsideTheRoot) {
+  const std::vector<SwapCase> cases = {
+      {"write, folder swapped for a link out", true, "sub/a.md", "sub", "@/outside", true, "", {}},
+      {"write, folder swapped for a link out, folders still to make",
+       true,
+       "sub/x/a.md",
+       "sub",
+       "@/outside",
+       true,
+       "",
+       {}},
+      {"write, folder swapped for a link that climbs out", true, "sub/a.md", "sub", "../outside", true, "", {}},
+      {"write, file swapped for a link out", true, "a.md", "a.md", "@/outside/a.md", false, "a.md", {}},
+      {"write, folder swapped for a link inside", true, "sub/a.md", "sub", "real", false, "real/a.md", {}},
+      {"read, folder swapped for a link out", false, "sub/a.md", "sub", "@/outside", true, "", {}},
+      {"read, file swapped for a link out", false, "a.md", "a.md", "@/outside/a.md", false, "", std::nullopt},
+      {"read, folder swapped for a link inside", false, "sub/a.md", "sub", "real", false, "", "real"},
+  };
+  for (const SwapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path proj = dir / "proj";
+    test::write_file(proj / "a.md", "inside");
+    test::write_file(proj / "sub" / "a.md", "inside");
+    test::write_file(proj / "real" / "a.md", "real");
+    test::write_file(dir / "outside" / "a.md", "secret");
+    AfterCheck swap([&] {
+      fs::remove_all(proj / c.swapped);
+      fs::create_symlink(c.link.starts_with('@') ? dir.path().string() + c.link.substr(1) : c.link, proj / c.swapped);
+    });
+
+    const fs::path target = proj / c.target;
+    const std::string refusal = "路径超出允许的目录: " + target.string();
+    if (c.write) {
+      auto r = atomic_write_within(proj, target, "new");
+      if (c.refused) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), refusal);
+      } else {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(read_file(proj / c.lands), "new");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(proj / c.lands)));
+      }
+    } else {
+      auto r = read_text_within(proj, target);
+      if (c.refused) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), refusal);
+      } else {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, c.text);
+      }
+    }
+    EXPECT_EQ(names_in(dir / "outside"), std::vector<std::string>{"a.md"});
+    EXPECT_EQ(read_file(dir / "outside" / "a.md"), "secret");
     EXPECT_EQ(temporaries_below(dir.path()), std::vector<std::string>{});
   }
 }
