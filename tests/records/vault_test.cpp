@@ -310,6 +310,30 @@ TEST_F(VaultTest, CountsFollowEveryChange) {
   EXPECT_EQ(stats(*core), (std::pair<int64_t, int64_t>{1, 1}));
 }
 
+// Every transcript is written in a transaction of its own, which leaves a
+// segment of the full-text index: a pass that wrote many merges them into
+// one, a sound index that answers as before, and later small passes keep
+// their number low.
+TEST_F(VaultTest, APassThatWroteManyTranscriptsMergesTheIndex) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back("c" + std::to_string(i));
+  summaries(ids);
+  for (const auto& id : ids) write_transcript(cli(), id, lines({user("needle in " + id), reply("needle echo " + id)}));
+  pass({proj});
+  EXPECT_EQ(fts_segments(*core->db).size(), 1u);
+  EXPECT_TRUE(core->db->exec("INSERT INTO vault_fts(vault_fts, rank) VALUES('integrity-check', 1)"));
+  const auto want = statement_rows("needle", std::nullopt, 80);
+  EXPECT_EQ(want.size(), 80u);
+  EXPECT_EQ(search_rows("needle", std::nullopt, 80), want);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    write_transcript(cli(), ids[i], lines({user("needle in " + ids[i]), reply("needle echo " + ids[i]), user("more")}));
+    pass({proj});
+    EXPECT_LE(fts_segments(*core->db).size(), 4u) << "after pass " << i;
+  }
+  EXPECT_TRUE(core->db->exec("INSERT INTO vault_fts(vault_fts, rank) VALUES('integrity-check', 1)"));
+  EXPECT_EQ(count("SELECT count(*) FROM vault_fts WHERE vault_fts MATCH 'more'"), 40);
+}
+
 TEST_F(VaultTest, RowsOfOneFileAreOneRowidRange) {
   summaries({"c1", "c2"});
   write_transcript(cli(), "c1", lines({user("one"), user("two")}));
