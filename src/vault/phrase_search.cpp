@@ -326,6 +326,26 @@ class RowSizes {
   std::unordered_set<int64_t> dirty_;
 };
 
+// bm25() of FTS5 for a query of one phrase: `tf` instances in a row of `size`
+// tokens, `hits` rows of `rows` holding `tokens` tokens matching the phrase.
+double bm25_idf(int64_t rows, int64_t hits) {
+  double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  return idf;
+}
+double bm25_rank_of(double tf, int64_t size, int64_t rows, int64_t tokens, double idf) {
+  // As FTS5 computes it, operation for operation, so equal ranks stay equal.
+  const double k1 = 1.2, b = 0.75;
+  const double avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+  const double D = static_cast<double>(size);
+  double score = 0.0;
+  score += idf * ((tf * (k1 + 1.0)) / (tf + k1 * (1 - b + b * D / avgdl)));
+  return -1.0 * score;
+}
+double bm25_rank(double tf, int64_t size, int64_t rows, int64_t tokens, int64_t hits) {
+  return bm25_rank_of(tf, size, rows, tokens, bm25_idf(rows, hits));
+}
+
 // Filled by the scan function while the candidates are read.
 struct Scan {
   // Each row's size in tokens too: the phrase is the whole query.
@@ -333,6 +353,11 @@ struct Scan {
   // Sizes known without asking the table.
   const RowSizes* known = nullptr;
   std::vector<int64_t> row_sizes;
+  // With the sizes, each row's rank as if its instances of the phrase were
+  // those of the query, under any one idf (the same for every row).
+  bool bounds = false;
+  std::vector<double> row_bounds;
+  double idf = 0;
   bool totals = false;
   int64_t rows = 0, tokens = 0;
   std::vector<int64_t> rowids;
@@ -352,6 +377,7 @@ void scan_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
     if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
     scan->rows = rows;
     scan->tokens = tokens;
+    scan->idf = bm25_idf(rows, 0);
     scan->totals = true;
   }
   scan->rowids.push_back(api->xRowid(fts));
@@ -368,6 +394,10 @@ void scan_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
     int size = static_cast<int>(known);
     if (known == RowSizes::kAbsent) rc = api->xColumnSize(fts, -1, &size);
     scan->row_sizes.push_back(size);
+    if (scan->bounds) {
+      const auto tf = static_cast<double>(scan->starts.size() - scan->firsts.back());
+      scan->row_bounds.push_back(bm25_rank_of(tf, size, scan->rows, scan->tokens, scan->idf));
+    }
   }
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
   std::sort(scan->starts.begin() + static_cast<std::ptrdiff_t>(scan->firsts.back()), scan->starts.end());
@@ -397,26 +427,6 @@ class ContentColumn {
   const char* column_;
   sqlite3_blob* blob_ = nullptr;
 };
-
-// bm25() of FTS5 for a query of one phrase: `tf` instances in a row of `size`
-// tokens, `hits` rows of `rows` holding `tokens` tokens matching the phrase.
-double bm25_idf(int64_t rows, int64_t hits) {
-  double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
-  if (idf <= 0.0) idf = 1e-6;
-  return idf;
-}
-double bm25_rank_of(double tf, int64_t size, int64_t rows, int64_t tokens, double idf) {
-  // As FTS5 computes it, operation for operation, so equal ranks stay equal.
-  const double k1 = 1.2, b = 0.75;
-  const double avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
-  const double D = static_cast<double>(size);
-  double score = 0.0;
-  score += idf * ((tf * (k1 + 1.0)) / (tf + k1 * (1 - b + b * D / avgdl)));
-  return -1.0 * score;
-}
-double bm25_rank(double tf, int64_t size, int64_t rows, int64_t tokens, int64_t hits) {
-  return bm25_rank_of(tf, size, rows, tokens, bm25_idf(rows, hits));
-}
 
 // One read snapshot for the whole search.
 struct ReadScope {
@@ -494,6 +504,7 @@ bool read_part(sqlite3* db, Statement& st, std::string_view window, bool whole, 
                int64_t from, int64_t to, const std::optional<std::string>& project, Part& out) {
   Scan& scan = out.scan;
   scan.sizes = whole || sizes;
+  scan.bounds = sizes && !whole;
   scan.known = known;
   {
     Rewind rewind{st};
@@ -542,20 +553,36 @@ bool best_candidates(sqlite3* db, Folding& fold, const std::vector<Part>& part, 
     uint32_t part, row;
   };
   const double idf = bm25_idf(rows, 0);
-  std::vector<Candidate> heap;
-  for (uint32_t p = 0; p < part.size(); ++p) {
-    const Scan& scan = part[p].scan;
-    for (uint32_t r = 0; r < scan.rowids.size(); ++r) {
-      const size_t end = r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size();
-      const double tf = static_cast<double>(end - scan.firsts[r]);
-      heap.push_back({bm25_rank_of(tf, scan.row_sizes[r], rows, tokens, idf), scan.rowids[r], p, r});
-    }
-  }
+  for (const auto& one : part)
+    if (one.scan.row_bounds.size() != one.scan.rowids.size()) return false;
   // Best first: a lower rank, then a lower rowid.
-  const auto after = [](const Candidate& a, const Candidate& b) {
-    return a.bound > b.bound || (a.bound == b.bound && a.rowid > b.rowid);
+  const auto earlier = [](const Candidate& a, const Candidate& b) {
+    return a.bound < b.bound || (a.bound == b.bound && a.rowid < b.rowid);
   };
-  std::make_heap(heap.begin(), heap.end(), after);
+  // The next `k` candidates in that order after `last`, in order: one pass
+  // that keeps the best so far, the worst of them on top.
+  std::vector<Candidate> order;
+  const auto select = [&](const std::optional<Candidate>& last, size_t k) {
+    order.clear();
+    for (uint32_t p = 0; p < part.size(); ++p) {
+      const Scan& scan = part[p].scan;
+      for (uint32_t r = 0; r < scan.rowids.size(); ++r) {
+        const Candidate c{scan.row_bounds[r], scan.rowids[r], p, r};
+        if (last && !earlier(*last, c)) continue;
+        if (order.size() < k) {
+          order.push_back(c);
+          std::push_heap(order.begin(), order.end(), earlier);
+        } else if (earlier(c, order.front())) {
+          std::pop_heap(order.begin(), order.end(), earlier);
+          order.back() = c;
+          std::push_heap(order.begin(), order.end(), earlier);
+        }
+      }
+    }
+    std::sort_heap(order.begin(), order.end(), earlier);
+  };
+  size_t at = 0, batch = std::max<size_t>(2 * limit, 256);
+  select(std::nullopt, batch);
   // The rows kept so far, the worst of them on top.
   const auto before = [](const Match& a, const Match& b) {
     return a.rank < b.rank || (a.rank == b.rank && a.rowid < b.rowid);
@@ -564,10 +591,10 @@ bool best_candidates(sqlite3* db, Folding& fold, const std::vector<Part>& part, 
   std::optional<double> dropped;  // the best rank of a checked row not kept
   ContentColumn texts(db, "c4"), projects(db, "c0");
   std::string text, key;
-  std::vector<int> at, here;
+  std::vector<int> at_query, here;
   size_t checked = 0;
-  while (!heap.empty()) {
-    const Candidate& next = heap.front();
+  while (at < order.size()) {
+    const Candidate& next = order[at];
     if (best.size() >= limit) {
       if (limit == 0) break;
       const Match& kth = best.front();
@@ -578,13 +605,19 @@ bool best_candidates(sqlite3* db, Folding& fold, const std::vector<Part>& part, 
     const Scan& scan = part[next.part].scan;
     const size_t first = scan.firsts[next.row];
     const size_t last = next.row + 1 < scan.firsts.size() ? scan.firsts[next.row + 1] : scan.starts.size();
-    at.clear();
-    for (size_t k = first; k < last; ++k) at.push_back(scan.starts[k] - static_cast<int>(lo));
+    at_query.clear();
+    for (size_t k = first; k < last; ++k) at_query.push_back(scan.starts[k] - static_cast<int>(lo));
     size_t chars = 0;
-    if (!texts.read(next.rowid, text) || !fold.matches_at(text, at.data(), at.size(), folded, here, chars)) return false;
+    if (!texts.read(next.rowid, text) || !fold.matches_at(text, at_query.data(), at_query.size(), folded, here, chars))
+      return false;
     const int64_t rowid = next.rowid, size = scan.row_sizes[next.row];
-    std::pop_heap(heap.begin(), heap.end(), after);
-    heap.pop_back();
+    // A full batch done: the next one, twice as large.
+    if (++at == order.size() && order.size() == batch) {
+      const Candidate reached = next;
+      batch *= 2;
+      select(reached, batch);
+      at = 0;
+    }
     if (here.empty() || (project && (!projects.read(rowid, key) || key != *project))) continue;
     Match m{rowid, found.size(), here.size(), size};
     m.rank = bm25_rank_of(static_cast<double>(here.size()), size, rows, tokens, idf);
@@ -607,9 +640,10 @@ bool best_candidates(sqlite3* db, Folding& fold, const std::vector<Part>& part, 
 
 // A read that starts a transaction's snapshot.
 constexpr const char* kFirstRead = "SELECT 1 FROM vault_fts_docsize LIMIT 1";
-// The statement reading a window's rows of one rowid range.
+// The statement reading a window's rows of one rowid range: the scan
+// function records each and answers NULL, so no row comes out.
 constexpr const char* kScanRange =
-    "SELECT vault_scan_row(vault_fts, ?2) FROM vault_fts WHERE vault_fts MATCH ?1 AND rowid BETWEEN ?3 AND ?4";
+    "SELECT 1 FROM vault_fts WHERE vault_fts MATCH ?1 AND rowid BETWEEN ?3 AND ?4 AND vault_scan_row(vault_fts, ?2)";
 
 // A connection of its own for reading and checking candidates on another
 // thread, with its tokenizer, folding and scan.

@@ -567,6 +567,10 @@ TEST_F(VaultTest, RankedSearchOfManyCandidatesAnswersAsItsStatement) {
   // Short rows that hold "ry8" and not "retry8" come first by the bound of
   // their rank: more of them than a search checks before it checks all.
   for (int i = 0; i < 4200; ++i) one.push_back(reply(i % 2 ? "try8" : "a ry8"));
+  // Fewer of them, but more than are ordered at once: "retry7" is found
+  // after over a thousand checks that fail.
+  for (int i = 0; i < 1100; ++i) two.push_back(reply(i % 2 ? "try7" : "a ry7"));
+  for (int i = 0; i < 40; ++i) (i % 2 ? one : two).push_back(user("retry7 at " + std::to_string(i)));
   // Rows whose many instances of a rare part promise more than they hold:
   // each holds "qetry5" once, and the shorter rows below rank before them.
   for (int i = 0; i < 12; ++i) {
@@ -586,7 +590,7 @@ TEST_F(VaultTest, RankedSearchOfManyCandidatesAnswersAsItsStatement) {
     return hit_rows(hits.value_or(std::vector<VaultHit>{}));
   };
   auto compare = [&] {
-    for (const char* q : {"retry8", "RETRY8", "etry8", "retry80", "retry8 again", "try8", "qetry5"})
+    for (const char* q : {"retry8", "RETRY8", "etry8", "retry80", "retry8 again", "try8", "qetry5", "retry7"})
       for (const auto& where : {std::optional<std::string>{}, std::optional{proj}, std::optional{other}})
         for (int64_t limit : {int64_t{80}, int64_t{3}, int64_t{-1}}) {
           const auto want = statement_rows(q, where, limit);
