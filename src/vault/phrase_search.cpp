@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -26,6 +27,8 @@ namespace {
 
 constexpr const char* kScanFunction = "vault_scan_row";
 constexpr const char* kScanType = "kovra_vault_scan";
+// The title of a hit whose conversation has no row.
+constexpr const char* kUnknownTitle = "（未知会话）";
 // Where FTS5 keeps the table's columns: c0 `project`, c4 `text`.
 constexpr const char* kContent = "vault_fts_content";
 constexpr int kTextColumn = 4;
@@ -712,7 +715,7 @@ struct SearchCache {
   sqlite3* owner = nullptr;
   std::unique_ptr<Trigram> trigram;
   std::unique_ptr<Folding> fold;
-  std::optional<Statement> probe, bounds, scan, row, first;
+  std::optional<Statement> probe, bounds, scan, row, session, first;
   bool usable = false;
   // Readers for large candidate sets, opened at the first one; `gate` takes
   // the write lock while all start reading, so they read what `owner` reads.
@@ -722,6 +725,8 @@ struct SearchCache {
   // How common each trigram seemed, while the file holds what it held then.
   unsigned data_version = 0;
   std::unordered_map<std::string, double> common;
+  // Each conversation's title and time (none: no row), as long as `common`.
+  std::map<std::pair<std::string, std::string>, std::optional<std::pair<std::string, int64_t>>> titles;
   // Row sizes, told of this connection's writes while `hooked`.
   RowSizes sizes;
   bool hooked = false;
@@ -763,17 +768,17 @@ SearchCache* cache_of(VaultCore& core) {
       "(SELECT rowid FROM vault_fts ORDER BY rowid DESC LIMIT 1)");
   auto scan = db.prepare(kScanRange);
   // The columns of a kept row, laid out as the statement's, its text in
-  // place of the excerpt.
-  auto row = db.prepare(
-      "SELECT f.c0, f.c1, f.c2, f.c3, f.c4, s.title, s.mtime_ms FROM vault_fts_content f "
-      "LEFT JOIN vault_sessions s ON s.project = f.c0 AND s.session_id = f.c1 WHERE f.id = ?1");
+  // place of the excerpt; its conversation's title and time.
+  auto row = db.prepare("SELECT c0, c1, c2, c3, c4 FROM vault_fts_content WHERE id = ?1");
+  auto session = db.prepare("SELECT title, mtime_ms FROM vault_sessions WHERE project = ?1 AND session_id = ?2");
   auto first = db.prepare(kFirstRead);
-  if (!probe || !bounds || !scan || !row || !first) return nullptr;
+  if (!probe || !bounds || !scan || !row || !session || !first) return nullptr;
   cache->first.emplace(std::move(*first));
   cache->probe.emplace(std::move(*probe));
   cache->bounds.emplace(std::move(*bounds));
   cache->scan.emplace(std::move(*scan));
   cache->row.emplace(std::move(*row));
+  cache->session.emplace(std::move(*session));
   sqlite3_update_hook(handle, row_written, &cache->sizes);
   cache->hooked = true;
   cache->usable = true;
@@ -847,7 +852,7 @@ std::optional<VaultHit> hit_of(const Statement& st) {
   h.tsMs = *ts;
   h.role = std::move(*r);
   h.snippet = std::move(*snip);
-  h.title = st.column_is_null(5) ? "（未知会话）" : st.column_text(5).value_or("（未知会话）");
+  h.title = st.column_is_null(5) ? kUnknownTitle : st.column_text(5).value_or(kUnknownTitle);
   h.mtime = st.column_is_null(6) ? 0 : st.column_int64(6).value_or(0);
   return h;
 }
@@ -889,8 +894,10 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   // connection's included.
   unsigned version = 0;
   if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK ||
-      version != cache->data_version || cache->common.size() > kKeptEstimates) {
+      version != cache->data_version || cache->common.size() > kKeptEstimates ||
+      cache->titles.size() > kKeptEstimates) {
     cache->common.clear();
+    cache->titles.clear();
     cache->data_version = version;
   }
   const double span = static_cast<double>(last_rowid - first_rowid) + 1;
@@ -953,6 +960,14 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
     }
     (void)cache->gate->exec("ROLLBACK");
     if (!scope->open) return std::nullopt;
+    // The new snapshot may hold a later commit: what was kept of the file
+    // goes with the version it held.
+    if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK ||
+        version != cache->data_version) {
+      cache->common.clear();
+      cache->titles.clear();
+      cache->data_version = version;
+    }
   }
   // The window's rows in rowid ranges, one a thread when the readers are
   // there; joined in rowid order.
@@ -1056,9 +1071,32 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
     if (!row.bind(1, m.rowid)) return std::nullopt;
     auto step = row.step();
     if (!step || *step != Statement::Step::row) return std::nullopt;
-    auto h = hit_of(row);
-    if (!h) return std::nullopt;
-    text = std::move(h->snippet);
+    auto p = row.column_text(0), sid = row.column_text(1), r = row.column_text(3), content = row.column_text(4);
+    auto ts = row.column_int64(2);
+    if (!p || !sid || !r || !content || !ts) return std::nullopt;
+    auto h = std::make_optional<VaultHit>();
+    h->projectPath = std::move(*p);
+    h->sessionId = std::move(*sid);
+    h->tsMs = *ts;
+    h->role = std::move(*r);
+    auto key = std::pair{h->projectPath, h->sessionId};
+    auto it = cache->titles.find(key);
+    if (it == cache->titles.end()) {
+      Statement& session = *cache->session;
+      Rewind rewind_session{session};
+      if (!session.bind(1, std::string_view(h->projectPath)) || !session.bind(2, std::string_view(h->sessionId)))
+        return std::nullopt;
+      auto held = session.step();
+      if (!held) return std::nullopt;
+      std::optional<std::pair<std::string, int64_t>> title;
+      if (*held == Statement::Step::row)
+        title.emplace(session.column_is_null(0) ? kUnknownTitle : session.column_text(0).value_or(kUnknownTitle),
+                      session.column_is_null(1) ? 0 : session.column_int64(1).value_or(0));
+      it = cache->titles.emplace(std::move(key), std::move(title)).first;
+    }
+    h->title = it->second ? it->second->first : kUnknownTitle;
+    h->mtime = it->second ? it->second->second : 0;
+    text = std::move(*content);
     if (whole && (text.find('\0') != std::string::npos || !core::is_valid_utf8(text))) return std::nullopt;
     offsets.clear();
     for (size_t i = 0; i < text.size(); ++i)

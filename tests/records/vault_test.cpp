@@ -607,8 +607,9 @@ TEST_F(VaultTest, RankedSearchOfManyCandidatesAnswersAsItsStatement) {
   ASSERT_TRUE(writer->exec("ROLLBACK"));
 }
 
-// What one search learnt of the table (a trigram no row holds) is not
-// trusted once rows were written, here or by another connection.
+// What one search learnt of the table (a trigram no row holds, a
+// conversation's title) is not trusted once rows were written, here or by
+// another connection.
 TEST_F(VaultTest, RankedSearchSeesRowsWrittenAfterIt) {
   summaries({"c1"});
   write_transcript(cli(), "c1", lines({reply("nothing to see")}));
@@ -621,6 +622,22 @@ TEST_F(VaultTest, RankedSearchSeesRowsWrittenAfterIt) {
     auto hits = search_messages(*c, std::nullopt, "qqzz7", 80);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].snippet, "a <b>qqzz7</b> appears");
+    EXPECT_EQ(hits[0].title, "T c1");
+  }
+  // Nor the conversation's title: renamed, then gone.
+  write_summaries(cli(), {{.id = "c1", .title = "Renamed", .workspace_uris = uris({proj})}});
+  pass({proj});
+  for (auto* c : {core.get(), reader.get()}) {
+    auto hits = search_messages(*c, std::nullopt, "qqzz7", 80);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].title, "Renamed");
+  }
+  ASSERT_TRUE(reader->db->exec("DELETE FROM vault_sessions"));
+  for (auto* c : {core.get(), reader.get()}) {
+    auto hits = search_messages(*c, std::nullopt, "qqzz7", 80);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].title, "（未知会话）");
+    EXPECT_EQ(hits[0].mtime, 0);
   }
 }
 
