@@ -459,7 +459,38 @@ struct Match {
   size_t first, count;
   int64_t size;
   double rank = 0;
+  // Its columns as read for its check, when they were: an index into them.
+  int64_t columns = -1;
 };
+
+// The columns of a hit's row, its text in place of the excerpt.
+struct RowColumns {
+  std::string project, session, role, text;
+  int64_t ts = 0;
+  bool complete = false;  // all of them read, not only the text
+};
+
+// Reads the columns of `rowid` through `row`, the content table's statement
+// of them; false when the row is missing or its text is not text.
+bool read_row(Statement& row, int64_t rowid, RowColumns& out) {
+  Rewind rewind{row};
+  if (!row.bind(1, rowid)) return false;
+  auto step = row.step();
+  if (!step || *step != Statement::Step::row) return false;
+  auto text = row.column_text(4);
+  if (!text) return false;
+  out.text = std::move(*text);
+  auto p = row.column_text(0), sid = row.column_text(1), r = row.column_text(3);
+  auto ts = row.column_int64(2);
+  out.complete = p && sid && r && ts;
+  if (out.complete) {
+    out.project = std::move(*p);
+    out.session = std::move(*sid);
+    out.role = std::move(*r);
+    out.ts = *ts;
+  }
+  return true;
+}
 
 // The candidates of `scan`, whose window starts `lo` characters into the
 // query, checked against the whole folded query; the rows of
@@ -547,9 +578,10 @@ bool near_tie(double a, double b) {
 // ranks come within a rounding step of each other. False when that may
 // happen, or when more than `budget` candidates were checked: then every
 // candidate is checked and counted.
-bool best_candidates(sqlite3* db, Folding& fold, const std::vector<Part>& part, size_t lo, std::u32string_view folded,
-                     const std::optional<std::string>& project, int64_t rows, int64_t tokens, size_t limit,
-                     size_t budget, std::vector<Match>& kept, std::vector<int>& found) {
+bool best_candidates(Statement& row, Folding& fold, const std::vector<Part>& part, size_t lo,
+                     std::u32string_view folded, const std::optional<std::string>& project, int64_t rows,
+                     int64_t tokens, size_t limit, size_t budget, std::vector<Match>& kept, std::vector<int>& found,
+                     std::vector<RowColumns>& columns) {
   struct Candidate {
     double bound;
     int64_t rowid;
@@ -592,8 +624,7 @@ bool best_candidates(sqlite3* db, Folding& fold, const std::vector<Part>& part, 
   };
   std::vector<Match> best;
   std::optional<double> dropped;  // the best rank of a checked row not kept
-  ContentColumn texts(db, "c4"), projects(db, "c0");
-  std::string text, key;
+  RowColumns read;
   std::vector<int> at_query, here;
   size_t checked = 0;
   while (at < order.size()) {
@@ -611,7 +642,8 @@ bool best_candidates(sqlite3* db, Folding& fold, const std::vector<Part>& part, 
     at_query.clear();
     for (size_t k = first; k < last; ++k) at_query.push_back(scan.starts[k] - static_cast<int>(lo));
     size_t chars = 0;
-    if (!texts.read(next.rowid, text) || !fold.matches_at(text, at_query.data(), at_query.size(), folded, here, chars))
+    if (!read_row(row, next.rowid, read) ||
+        !fold.matches_at(read.text, at_query.data(), at_query.size(), folded, here, chars))
       return false;
     const int64_t rowid = next.rowid, size = scan.row_sizes[next.row];
     // A full batch done: the next one, twice as large.
@@ -621,8 +653,12 @@ bool best_candidates(sqlite3* db, Folding& fold, const std::vector<Part>& part, 
       select(reached, batch);
       at = 0;
     }
-    if (here.empty() || (project && (!projects.read(rowid, key) || key != *project))) continue;
+    if (here.empty() || (project && (!read.complete || read.project != *project))) continue;
     Match m{rowid, found.size(), here.size(), size};
+    if (read.complete) {
+      m.columns = static_cast<int64_t>(columns.size());
+      columns.push_back(std::move(read));
+    }
     m.rank = bm25_rank_of(static_cast<double>(here.size()), size, rows, tokens, idf);
     found.insert(found.end(), here.begin(), here.end());
     best.push_back(m);
@@ -1028,11 +1064,13 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   std::vector<int> found;
   // The best candidates checked first; failing that, all of them where they
   // were read, and counted.
-  const bool ranked = best_first && best_candidates(db.handle(), *cache->fold, part, lo, folded, project, rows, tokens,
-                                                    static_cast<size_t>(limit), kCheckedAtMost, kept, found);
+  std::vector<RowColumns> columns;
+  const bool ranked = best_first && best_candidates(*cache->row, *cache->fold, part, lo, folded, project, rows, tokens,
+                                                    static_cast<size_t>(limit), kCheckedAtMost, kept, found, columns);
   if (!ranked) {
     kept.clear();
     found.clear();
+    columns.clear();
     if (!whole)
       each_part([&](size_t p, sqlite3* handle, Statement&, Folding& fold) {
         part[p].ok = check_candidates(handle, fold, part[p].scan, lo, folded, project, part[p].kept, part[p].found,
@@ -1061,24 +1099,21 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   std::vector<VaultHit> out;
   out.reserve(kept.size());
   Statement& row = *cache->row;
+  RowColumns read;
   std::vector<size_t> offsets;
   std::string text;
   for (const auto& m : kept) {
-    // Read again with its columns for the rows kept only; well-formed, as
-    // checked above or here (the excerpt is cut from plain text alone): the
-    // byte where each character starts, then the end.
-    Rewind rewind{row};
-    if (!row.bind(1, m.rowid)) return std::nullopt;
-    auto step = row.step();
-    if (!step || *step != Statement::Step::row) return std::nullopt;
-    auto p = row.column_text(0), sid = row.column_text(1), r = row.column_text(3), content = row.column_text(4);
-    auto ts = row.column_int64(2);
-    if (!p || !sid || !r || !content || !ts) return std::nullopt;
+    // Its columns as its check read them, or read now for the rows kept
+    // only; well-formed, as checked above or here (the excerpt is cut from
+    // plain text alone): the byte where each character starts, then the end.
+    RowColumns& got = m.columns >= 0 ? columns[static_cast<size_t>(m.columns)] : read;
+    if (m.columns < 0 && !read_row(row, m.rowid, read)) return std::nullopt;
+    if (!got.complete) return std::nullopt;
     auto h = std::make_optional<VaultHit>();
-    h->projectPath = std::move(*p);
-    h->sessionId = std::move(*sid);
-    h->tsMs = *ts;
-    h->role = std::move(*r);
+    h->projectPath = std::move(got.project);
+    h->sessionId = std::move(got.session);
+    h->tsMs = got.ts;
+    h->role = std::move(got.role);
     auto key = std::pair{h->projectPath, h->sessionId};
     auto it = cache->titles.find(key);
     if (it == cache->titles.end()) {
@@ -1096,7 +1131,7 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
     }
     h->title = it->second ? it->second->first : kUnknownTitle;
     h->mtime = it->second ? it->second->second : 0;
-    text = std::move(*content);
+    text = std::move(got.text);
     if (whole && (text.find('\0') != std::string::npos || !core::is_valid_utf8(text))) return std::nullopt;
     offsets.clear();
     for (size_t i = 0; i < text.size(); ++i)
