@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -26,6 +27,8 @@ namespace {
 
 constexpr const char* kScanFunction = "vault_scan_row";
 constexpr const char* kScanType = "kovra_vault_scan";
+// The title of a hit whose conversation has no row.
+constexpr const char* kUnknownTitle = "（未知会话）";
 // Where FTS5 keeps the table's columns: c0 `project`, c4 `text`.
 constexpr const char* kContent = "vault_fts_content";
 constexpr int kTextColumn = 4;
@@ -326,6 +329,26 @@ class RowSizes {
   std::unordered_set<int64_t> dirty_;
 };
 
+// bm25() of FTS5 for a query of one phrase: `tf` instances in a row of `size`
+// tokens, `hits` rows of `rows` holding `tokens` tokens matching the phrase.
+double bm25_idf(int64_t rows, int64_t hits) {
+  double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  return idf;
+}
+double bm25_rank_of(double tf, int64_t size, int64_t rows, int64_t tokens, double idf) {
+  // As FTS5 computes it, operation for operation, so equal ranks stay equal.
+  const double k1 = 1.2, b = 0.75;
+  const double avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+  const double D = static_cast<double>(size);
+  double score = 0.0;
+  score += idf * ((tf * (k1 + 1.0)) / (tf + k1 * (1 - b + b * D / avgdl)));
+  return -1.0 * score;
+}
+double bm25_rank(double tf, int64_t size, int64_t rows, int64_t tokens, int64_t hits) {
+  return bm25_rank_of(tf, size, rows, tokens, bm25_idf(rows, hits));
+}
+
 // Filled by the scan function while the candidates are read.
 struct Scan {
   // Each row's size in tokens too: the phrase is the whole query.
@@ -333,6 +356,11 @@ struct Scan {
   // Sizes known without asking the table.
   const RowSizes* known = nullptr;
   std::vector<int64_t> row_sizes;
+  // With the sizes, each row's rank as if its instances of the phrase were
+  // those of the query, under any one idf (the same for every row).
+  bool bounds = false;
+  std::vector<double> row_bounds;
+  double idf = 0;
   bool totals = false;
   int64_t rows = 0, tokens = 0;
   std::vector<int64_t> rowids;
@@ -352,6 +380,7 @@ void scan_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
     if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
     scan->rows = rows;
     scan->tokens = tokens;
+    scan->idf = bm25_idf(rows, 0);
     scan->totals = true;
   }
   scan->rowids.push_back(api->xRowid(fts));
@@ -368,6 +397,10 @@ void scan_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
     int size = static_cast<int>(known);
     if (known == RowSizes::kAbsent) rc = api->xColumnSize(fts, -1, &size);
     scan->row_sizes.push_back(size);
+    if (scan->bounds) {
+      const auto tf = static_cast<double>(scan->starts.size() - scan->firsts.back());
+      scan->row_bounds.push_back(bm25_rank_of(tf, size, scan->rows, scan->tokens, scan->idf));
+    }
   }
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
   std::sort(scan->starts.begin() + static_cast<std::ptrdiff_t>(scan->firsts.back()), scan->starts.end());
@@ -398,26 +431,6 @@ class ContentColumn {
   sqlite3_blob* blob_ = nullptr;
 };
 
-// bm25() of FTS5 for a query of one phrase: `tf` instances in a row of `size`
-// tokens, `hits` rows of `rows` holding `tokens` tokens matching the phrase.
-double bm25_idf(int64_t rows, int64_t hits) {
-  double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
-  if (idf <= 0.0) idf = 1e-6;
-  return idf;
-}
-double bm25_rank_of(double tf, int64_t size, int64_t rows, int64_t tokens, double idf) {
-  // As FTS5 computes it, operation for operation, so equal ranks stay equal.
-  const double k1 = 1.2, b = 0.75;
-  const double avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
-  const double D = static_cast<double>(size);
-  double score = 0.0;
-  score += idf * ((tf * (k1 + 1.0)) / (tf + k1 * (1 - b + b * D / avgdl)));
-  return -1.0 * score;
-}
-double bm25_rank(double tf, int64_t size, int64_t rows, int64_t tokens, int64_t hits) {
-  return bm25_rank_of(tf, size, rows, tokens, bm25_idf(rows, hits));
-}
-
 // One read snapshot for the whole search.
 struct ReadScope {
   core::sqlite::Database& db;
@@ -446,7 +459,38 @@ struct Match {
   size_t first, count;
   int64_t size;
   double rank = 0;
+  // Its columns as read for its check, when they were: an index into them.
+  int64_t columns = -1;
 };
+
+// The columns of a hit's row, its text in place of the excerpt.
+struct RowColumns {
+  std::string project, session, role, text;
+  int64_t ts = 0;
+  bool complete = false;  // all of them read, not only the text
+};
+
+// Reads the columns of `rowid` through `row`, the content table's statement
+// of them; false when the row is missing or its text is not text.
+bool read_row(Statement& row, int64_t rowid, RowColumns& out) {
+  Rewind rewind{row};
+  if (!row.bind(1, rowid)) return false;
+  auto step = row.step();
+  if (!step || *step != Statement::Step::row) return false;
+  auto text = row.column_text(4);
+  if (!text) return false;
+  out.text = std::move(*text);
+  auto p = row.column_text(0), sid = row.column_text(1), r = row.column_text(3);
+  auto ts = row.column_int64(2);
+  out.complete = p && sid && r && ts;
+  if (out.complete) {
+    out.project = std::move(*p);
+    out.session = std::move(*sid);
+    out.role = std::move(*r);
+    out.ts = *ts;
+  }
+  return true;
+}
 
 // The candidates of `scan`, whose window starts `lo` characters into the
 // query, checked against the whole folded query; the rows of
@@ -494,6 +538,7 @@ bool read_part(sqlite3* db, Statement& st, std::string_view window, bool whole, 
                int64_t from, int64_t to, const std::optional<std::string>& project, Part& out) {
   Scan& scan = out.scan;
   scan.sizes = whole || sizes;
+  scan.bounds = sizes && !whole;
   scan.known = known;
   {
     Rewind rewind{st};
@@ -533,41 +578,57 @@ bool near_tie(double a, double b) {
 // ranks come within a rounding step of each other. False when that may
 // happen, or when more than `budget` candidates were checked: then every
 // candidate is checked and counted.
-bool best_candidates(sqlite3* db, Folding& fold, const std::vector<Part>& part, size_t lo, std::u32string_view folded,
-                     const std::optional<std::string>& project, int64_t rows, int64_t tokens, size_t limit,
-                     size_t budget, std::vector<Match>& kept, std::vector<int>& found) {
+bool best_candidates(Statement& row, Folding& fold, const std::vector<Part>& part, size_t lo,
+                     std::u32string_view folded, const std::optional<std::string>& project, int64_t rows,
+                     int64_t tokens, size_t limit, size_t budget, std::vector<Match>& kept, std::vector<int>& found,
+                     std::vector<RowColumns>& columns) {
   struct Candidate {
     double bound;
     int64_t rowid;
     uint32_t part, row;
   };
   const double idf = bm25_idf(rows, 0);
-  std::vector<Candidate> heap;
-  for (uint32_t p = 0; p < part.size(); ++p) {
-    const Scan& scan = part[p].scan;
-    for (uint32_t r = 0; r < scan.rowids.size(); ++r) {
-      const size_t end = r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size();
-      const double tf = static_cast<double>(end - scan.firsts[r]);
-      heap.push_back({bm25_rank_of(tf, scan.row_sizes[r], rows, tokens, idf), scan.rowids[r], p, r});
-    }
-  }
+  for (const auto& one : part)
+    if (one.scan.row_bounds.size() != one.scan.rowids.size()) return false;
   // Best first: a lower rank, then a lower rowid.
-  const auto after = [](const Candidate& a, const Candidate& b) {
-    return a.bound > b.bound || (a.bound == b.bound && a.rowid > b.rowid);
+  const auto earlier = [](const Candidate& a, const Candidate& b) {
+    return a.bound < b.bound || (a.bound == b.bound && a.rowid < b.rowid);
   };
-  std::make_heap(heap.begin(), heap.end(), after);
+  // The next `k` candidates in that order after `last`, in order: one pass
+  // that keeps the best so far, the worst of them on top.
+  std::vector<Candidate> order;
+  const auto select = [&](const std::optional<Candidate>& last, size_t k) {
+    order.clear();
+    for (uint32_t p = 0; p < part.size(); ++p) {
+      const Scan& scan = part[p].scan;
+      for (uint32_t r = 0; r < scan.rowids.size(); ++r) {
+        const Candidate c{scan.row_bounds[r], scan.rowids[r], p, r};
+        if (last && !earlier(*last, c)) continue;
+        if (order.size() < k) {
+          order.push_back(c);
+          std::push_heap(order.begin(), order.end(), earlier);
+        } else if (earlier(c, order.front())) {
+          std::pop_heap(order.begin(), order.end(), earlier);
+          order.back() = c;
+          std::push_heap(order.begin(), order.end(), earlier);
+        }
+      }
+    }
+    std::sort_heap(order.begin(), order.end(), earlier);
+  };
+  size_t at = 0, batch = std::max<size_t>(2 * limit, 256);
+  select(std::nullopt, batch);
   // The rows kept so far, the worst of them on top.
   const auto before = [](const Match& a, const Match& b) {
     return a.rank < b.rank || (a.rank == b.rank && a.rowid < b.rowid);
   };
   std::vector<Match> best;
   std::optional<double> dropped;  // the best rank of a checked row not kept
-  ContentColumn texts(db, "c4"), projects(db, "c0");
-  std::string text, key;
-  std::vector<int> at, here;
+  RowColumns read;
+  std::vector<int> at_query, here;
   size_t checked = 0;
-  while (!heap.empty()) {
-    const Candidate& next = heap.front();
+  while (at < order.size()) {
+    const Candidate& next = order[at];
     if (best.size() >= limit) {
       if (limit == 0) break;
       const Match& kth = best.front();
@@ -578,15 +639,26 @@ bool best_candidates(sqlite3* db, Folding& fold, const std::vector<Part>& part, 
     const Scan& scan = part[next.part].scan;
     const size_t first = scan.firsts[next.row];
     const size_t last = next.row + 1 < scan.firsts.size() ? scan.firsts[next.row + 1] : scan.starts.size();
-    at.clear();
-    for (size_t k = first; k < last; ++k) at.push_back(scan.starts[k] - static_cast<int>(lo));
+    at_query.clear();
+    for (size_t k = first; k < last; ++k) at_query.push_back(scan.starts[k] - static_cast<int>(lo));
     size_t chars = 0;
-    if (!texts.read(next.rowid, text) || !fold.matches_at(text, at.data(), at.size(), folded, here, chars)) return false;
+    if (!read_row(row, next.rowid, read) ||
+        !fold.matches_at(read.text, at_query.data(), at_query.size(), folded, here, chars))
+      return false;
     const int64_t rowid = next.rowid, size = scan.row_sizes[next.row];
-    std::pop_heap(heap.begin(), heap.end(), after);
-    heap.pop_back();
-    if (here.empty() || (project && (!projects.read(rowid, key) || key != *project))) continue;
+    // A full batch done: the next one, twice as large.
+    if (++at == order.size() && order.size() == batch) {
+      const Candidate reached = next;
+      batch *= 2;
+      select(reached, batch);
+      at = 0;
+    }
+    if (here.empty() || (project && (!read.complete || read.project != *project))) continue;
     Match m{rowid, found.size(), here.size(), size};
+    if (read.complete) {
+      m.columns = static_cast<int64_t>(columns.size());
+      columns.push_back(std::move(read));
+    }
     m.rank = bm25_rank_of(static_cast<double>(here.size()), size, rows, tokens, idf);
     found.insert(found.end(), here.begin(), here.end());
     best.push_back(m);
@@ -607,9 +679,10 @@ bool best_candidates(sqlite3* db, Folding& fold, const std::vector<Part>& part, 
 
 // A read that starts a transaction's snapshot.
 constexpr const char* kFirstRead = "SELECT 1 FROM vault_fts_docsize LIMIT 1";
-// The statement reading a window's rows of one rowid range.
+// The statement reading a window's rows of one rowid range: the scan
+// function records each and answers NULL, so no row comes out.
 constexpr const char* kScanRange =
-    "SELECT vault_scan_row(vault_fts, ?2) FROM vault_fts WHERE vault_fts MATCH ?1 AND rowid BETWEEN ?3 AND ?4";
+    "SELECT 1 FROM vault_fts WHERE vault_fts MATCH ?1 AND rowid BETWEEN ?3 AND ?4 AND vault_scan_row(vault_fts, ?2)";
 
 // A connection of its own for reading and checking candidates on another
 // thread, with its tokenizer, folding and scan.
@@ -678,7 +751,7 @@ struct SearchCache {
   sqlite3* owner = nullptr;
   std::unique_ptr<Trigram> trigram;
   std::unique_ptr<Folding> fold;
-  std::optional<Statement> probe, bounds, scan, row, first;
+  std::optional<Statement> probe, bounds, scan, row, session, first;
   bool usable = false;
   // Readers for large candidate sets, opened at the first one; `gate` takes
   // the write lock while all start reading, so they read what `owner` reads.
@@ -688,6 +761,8 @@ struct SearchCache {
   // How common each trigram seemed, while the file holds what it held then.
   unsigned data_version = 0;
   std::unordered_map<std::string, double> common;
+  // Each conversation's title and time (none: no row), as long as `common`.
+  std::map<std::pair<std::string, std::string>, std::optional<std::pair<std::string, int64_t>>> titles;
   // Row sizes, told of this connection's writes while `hooked`.
   RowSizes sizes;
   bool hooked = false;
@@ -729,17 +804,17 @@ SearchCache* cache_of(VaultCore& core) {
       "(SELECT rowid FROM vault_fts ORDER BY rowid DESC LIMIT 1)");
   auto scan = db.prepare(kScanRange);
   // The columns of a kept row, laid out as the statement's, its text in
-  // place of the excerpt.
-  auto row = db.prepare(
-      "SELECT f.c0, f.c1, f.c2, f.c3, f.c4, s.title, s.mtime_ms FROM vault_fts_content f "
-      "LEFT JOIN vault_sessions s ON s.project = f.c0 AND s.session_id = f.c1 WHERE f.id = ?1");
+  // place of the excerpt; its conversation's title and time.
+  auto row = db.prepare("SELECT c0, c1, c2, c3, c4 FROM vault_fts_content WHERE id = ?1");
+  auto session = db.prepare("SELECT title, mtime_ms FROM vault_sessions WHERE project = ?1 AND session_id = ?2");
   auto first = db.prepare(kFirstRead);
-  if (!probe || !bounds || !scan || !row || !first) return nullptr;
+  if (!probe || !bounds || !scan || !row || !session || !first) return nullptr;
   cache->first.emplace(std::move(*first));
   cache->probe.emplace(std::move(*probe));
   cache->bounds.emplace(std::move(*bounds));
   cache->scan.emplace(std::move(*scan));
   cache->row.emplace(std::move(*row));
+  cache->session.emplace(std::move(*session));
   sqlite3_update_hook(handle, row_written, &cache->sizes);
   cache->hooked = true;
   cache->usable = true;
@@ -813,7 +888,7 @@ std::optional<VaultHit> hit_of(const Statement& st) {
   h.tsMs = *ts;
   h.role = std::move(*r);
   h.snippet = std::move(*snip);
-  h.title = st.column_is_null(5) ? "（未知会话）" : st.column_text(5).value_or("（未知会话）");
+  h.title = st.column_is_null(5) ? kUnknownTitle : st.column_text(5).value_or(kUnknownTitle);
   h.mtime = st.column_is_null(6) ? 0 : st.column_int64(6).value_or(0);
   return h;
 }
@@ -855,8 +930,10 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   // connection's included.
   unsigned version = 0;
   if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK ||
-      version != cache->data_version || cache->common.size() > kKeptEstimates) {
+      version != cache->data_version || cache->common.size() > kKeptEstimates ||
+      cache->titles.size() > kKeptEstimates) {
     cache->common.clear();
+    cache->titles.clear();
     cache->data_version = version;
   }
   const double span = static_cast<double>(last_rowid - first_rowid) + 1;
@@ -919,6 +996,14 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
     }
     (void)cache->gate->exec("ROLLBACK");
     if (!scope->open) return std::nullopt;
+    // The new snapshot may hold a later commit: what was kept of the file
+    // goes with the version it held.
+    if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK ||
+        version != cache->data_version) {
+      cache->common.clear();
+      cache->titles.clear();
+      cache->data_version = version;
+    }
   }
   // The window's rows in rowid ranges, one a thread when the readers are
   // there; joined in rowid order.
@@ -979,11 +1064,13 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   std::vector<int> found;
   // The best candidates checked first; failing that, all of them where they
   // were read, and counted.
-  const bool ranked = best_first && best_candidates(db.handle(), *cache->fold, part, lo, folded, project, rows, tokens,
-                                                    static_cast<size_t>(limit), kCheckedAtMost, kept, found);
+  std::vector<RowColumns> columns;
+  const bool ranked = best_first && best_candidates(*cache->row, *cache->fold, part, lo, folded, project, rows, tokens,
+                                                    static_cast<size_t>(limit), kCheckedAtMost, kept, found, columns);
   if (!ranked) {
     kept.clear();
     found.clear();
+    columns.clear();
     if (!whole)
       each_part([&](size_t p, sqlite3* handle, Statement&, Folding& fold) {
         part[p].ok = check_candidates(handle, fold, part[p].scan, lo, folded, project, part[p].kept, part[p].found,
@@ -1012,19 +1099,39 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   std::vector<VaultHit> out;
   out.reserve(kept.size());
   Statement& row = *cache->row;
+  RowColumns read;
   std::vector<size_t> offsets;
   std::string text;
   for (const auto& m : kept) {
-    // Read again with its columns for the rows kept only; well-formed, as
-    // checked above or here (the excerpt is cut from plain text alone): the
-    // byte where each character starts, then the end.
-    Rewind rewind{row};
-    if (!row.bind(1, m.rowid)) return std::nullopt;
-    auto step = row.step();
-    if (!step || *step != Statement::Step::row) return std::nullopt;
-    auto h = hit_of(row);
-    if (!h) return std::nullopt;
-    text = std::move(h->snippet);
+    // Its columns as its check read them, or read now for the rows kept
+    // only; well-formed, as checked above or here (the excerpt is cut from
+    // plain text alone): the byte where each character starts, then the end.
+    RowColumns& got = m.columns >= 0 ? columns[static_cast<size_t>(m.columns)] : read;
+    if (m.columns < 0 && !read_row(row, m.rowid, read)) return std::nullopt;
+    if (!got.complete) return std::nullopt;
+    auto h = std::make_optional<VaultHit>();
+    h->projectPath = std::move(got.project);
+    h->sessionId = std::move(got.session);
+    h->tsMs = got.ts;
+    h->role = std::move(got.role);
+    auto key = std::pair{h->projectPath, h->sessionId};
+    auto it = cache->titles.find(key);
+    if (it == cache->titles.end()) {
+      Statement& session = *cache->session;
+      Rewind rewind_session{session};
+      if (!session.bind(1, std::string_view(h->projectPath)) || !session.bind(2, std::string_view(h->sessionId)))
+        return std::nullopt;
+      auto held = session.step();
+      if (!held) return std::nullopt;
+      std::optional<std::pair<std::string, int64_t>> title;
+      if (*held == Statement::Step::row)
+        title.emplace(session.column_is_null(0) ? kUnknownTitle : session.column_text(0).value_or(kUnknownTitle),
+                      session.column_is_null(1) ? 0 : session.column_int64(1).value_or(0));
+      it = cache->titles.emplace(std::move(key), std::move(title)).first;
+    }
+    h->title = it->second ? it->second->first : kUnknownTitle;
+    h->mtime = it->second ? it->second->second : 0;
+    text = std::move(got.text);
     if (whole && (text.find('\0') != std::string::npos || !core::is_valid_utf8(text))) return std::nullopt;
     offsets.clear();
     for (size_t i = 0; i < text.size(); ++i)

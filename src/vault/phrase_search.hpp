@@ -21,7 +21,7 @@ namespace kovra::vault {
 // Candidates (as estimated) from which a search checks the best of them
 // first, with the sizes of all rows read at once and kept for the searches
 // that follow; fewer are all checked where they were read.
-inline constexpr double kBestFirstCandidates = 16384;
+inline constexpr double kBestFirstCandidates = 4096;
 
 // The hits of the ranked statement for `trimmed` (three characters or
 // more), `resumable` not yet set; none when this way cannot answer (the

@@ -1,9 +1,13 @@
 #include "vault/sync.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -23,6 +27,10 @@ namespace {
 constexpr int64_t kRowsPerFile = int64_t{1} << 32;
 // The longest a transaction of one transcript reads before it commits.
 constexpr std::chrono::milliseconds kSlice{200};
+// Full-text segments above which a pass that wrote rows merges them all
+// into one, and the pages a merge transaction writes at most.
+constexpr int64_t kMergeSegments = 4;
+constexpr int kMergePages = 256;
 
 struct File {
   FILE* f = nullptr;
@@ -137,7 +145,44 @@ class LineReader {
   size_t pos_ = 0, end_ = 0;
 };
 
+// One merge transaction of `pages` pages (negative: of all segments);
+// false when it found nothing to merge or failed.
+bool merge_step(core::sqlite::Database& db, int pages) {
+  const sqlite3_int64 before = sqlite3_total_changes64(db.handle());
+  if (!db.exec("INSERT INTO vault_fts(vault_fts, rank) VALUES('merge', " + std::to_string(pages) + ")")) return false;
+  return sqlite3_total_changes64(db.handle()) - before >= 2;
+}
+
 }  // namespace
+
+std::vector<int64_t> fts_segments(core::sqlite::Database& db) {
+  std::vector<int64_t> out;
+  auto st = db.prepare("SELECT count(*) FROM vault_fts_idx GROUP BY segid");
+  while (st && st->step().value_or(Statement::Step::done) == Statement::Step::row)
+    out.push_back(st->column_int64(0).value_or(0));
+  return out;
+}
+
+void merge_segments(core::sqlite::Database& db, std::chrono::steady_clock::duration allowance,
+                    const std::function<bool()>& stop) {
+  const auto started = std::chrono::steady_clock::now();
+  // Worth a merge of all: more than a few segments, or beside the largest
+  // ones that hold an eighth of its size.
+  const auto worth = [&] {
+    const std::vector<int64_t> sizes = fts_segments(db);
+    if (sizes.size() < 2) return false;
+    const int64_t largest = *std::max_element(sizes.begin(), sizes.end()),
+                  all = std::reduce(sizes.begin(), sizes.end());
+    return static_cast<int64_t>(sizes.size()) > kMergeSegments || (all - largest) * 8 >= largest;
+  };
+  // A merge under way goes on; when none is, one of all, once.
+  bool all = false;
+  do {
+    if (merge_step(db, kMergePages)) continue;
+    if (all || !worth() || !merge_step(db, -kMergePages)) break;
+    all = true;
+  } while (std::chrono::steady_clock::now() - started < allowance && !(stop && stop()));
+}
 
 std::vector<MessageRow> line_rows(std::string_view line) {
   auto step = parse_step(line);
@@ -292,6 +337,7 @@ void sync_project(VaultCore& core, const ProjectSnapshot& snapshot, std::chrono:
   std::lock_guard lock(core.mu);
   if (!core.db || snapshot.projects.empty()) return;
   auto& db = *core.db;
+  bool wrote = false;
   for (const std::string& project : snapshot.projects) {
     if (over()) break;
     // Removed by a purge after the list was copied: write nothing for it.
@@ -318,6 +364,7 @@ void sync_project(VaultCore& core, const ProjectSnapshot& snapshot, std::chrono:
         if (auto step = st->step(); step && *step == Statement::Step::row)
           stored = std::pair{st->column_int64(0).value_or(-1), st->column_int64(1).value_or(0)};
       }
+      wrote = wrote || !stored || stored->first != size;
       if (!stored) {
         (void)index_transcript(db, project, c.session_id, c.title, path, 0, size, c.mtime_ms, over);
       } else if (stored->first == size) {
@@ -354,8 +401,12 @@ void sync_project(VaultCore& core, const ProjectSnapshot& snapshot, std::chrono:
         if (auto p = st->column_text(0); p && !seen.contains(*p)) gone.push_back(*p);
       }
     }
+    wrote = wrote || !gone.empty();
     for (const auto& p : gone) forget_file(db, p, project);
   }
+  // Searches read every segment: a pass that wrote merges them for as long
+  // again as it took, at least one step, within its budget.
+  if (wrote && !over()) merge_segments(db, std::chrono::steady_clock::now() - started, over);
   refresh_counts(core);
 }
 

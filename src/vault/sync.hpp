@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
@@ -31,6 +32,17 @@ inline constexpr size_t kMaxLineBytes = size_t{4} << 20;
 Result<int64_t> index_transcript(core::sqlite::Database& db, const std::string& project, const std::string& session_id,
                                  const std::string& title, const std::string& path, int64_t start, int64_t size,
                                  int64_t mtime_ms, const std::function<bool()>& stop = {});
+
+// The segments of vault_fts's full-text index, by the size of each (its
+// rows in the index's b-tree table).
+std::vector<int64_t> fts_segments(core::sqlite::Database& db);
+
+// Merges the index's segments one short transaction at a time, for about
+// `allowance` and while `stop` says no: a merge under way goes on; more
+// than a few segments, or small ones that add up to an eighth of the
+// largest, start a merge of all of them into one.
+void merge_segments(core::sqlite::Database& db, std::chrono::steady_clock::duration allowance,
+                    const std::function<bool()>& stop = {});
 
 // Deletes the file row of (path, project) with its messages and its conversation row.
 void forget_file(core::sqlite::Database& db, const std::string& path, const std::string& project);

@@ -310,6 +310,30 @@ TEST_F(VaultTest, CountsFollowEveryChange) {
   EXPECT_EQ(stats(*core), (std::pair<int64_t, int64_t>{1, 1}));
 }
 
+// Every transcript is written in a transaction of its own, which leaves a
+// segment of the full-text index: a pass that wrote many merges them into
+// one, a sound index that answers as before, and later small passes keep
+// their number low.
+TEST_F(VaultTest, APassThatWroteManyTranscriptsMergesTheIndex) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back("c" + std::to_string(i));
+  summaries(ids);
+  for (const auto& id : ids) write_transcript(cli(), id, lines({user("needle in " + id), reply("needle echo " + id)}));
+  pass({proj});
+  EXPECT_EQ(fts_segments(*core->db).size(), 1u);
+  EXPECT_TRUE(core->db->exec("INSERT INTO vault_fts(vault_fts, rank) VALUES('integrity-check', 1)"));
+  const auto want = statement_rows("needle", std::nullopt, 80);
+  EXPECT_EQ(want.size(), 80u);
+  EXPECT_EQ(search_rows("needle", std::nullopt, 80), want);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    write_transcript(cli(), ids[i], lines({user("needle in " + ids[i]), reply("needle echo " + ids[i]), user("more")}));
+    pass({proj});
+    EXPECT_LE(fts_segments(*core->db).size(), 4u) << "after pass " << i;
+  }
+  EXPECT_TRUE(core->db->exec("INSERT INTO vault_fts(vault_fts, rank) VALUES('integrity-check', 1)"));
+  EXPECT_EQ(count("SELECT count(*) FROM vault_fts WHERE vault_fts MATCH 'more'"), 40);
+}
+
 TEST_F(VaultTest, RowsOfOneFileAreOneRowidRange) {
   summaries({"c1", "c2"});
   write_transcript(cli(), "c1", lines({user("one"), user("two")}));
@@ -543,6 +567,10 @@ TEST_F(VaultTest, RankedSearchOfManyCandidatesAnswersAsItsStatement) {
   // Short rows that hold "ry8" and not "retry8" come first by the bound of
   // their rank: more of them than a search checks before it checks all.
   for (int i = 0; i < 4200; ++i) one.push_back(reply(i % 2 ? "try8" : "a ry8"));
+  // Fewer of them, but more than are ordered at once: "retry7" is found
+  // after over a thousand checks that fail.
+  for (int i = 0; i < 1100; ++i) two.push_back(reply(i % 2 ? "try7" : "a ry7"));
+  for (int i = 0; i < 40; ++i) (i % 2 ? one : two).push_back(user("retry7 at " + std::to_string(i)));
   // Rows whose many instances of a rare part promise more than they hold:
   // each holds "qetry5" once, and the shorter rows below rank before them.
   for (int i = 0; i < 12; ++i) {
@@ -562,7 +590,7 @@ TEST_F(VaultTest, RankedSearchOfManyCandidatesAnswersAsItsStatement) {
     return hit_rows(hits.value_or(std::vector<VaultHit>{}));
   };
   auto compare = [&] {
-    for (const char* q : {"retry8", "RETRY8", "etry8", "retry80", "retry8 again", "try8", "qetry5"})
+    for (const char* q : {"retry8", "RETRY8", "etry8", "retry80", "retry8 again", "try8", "qetry5", "retry7"})
       for (const auto& where : {std::optional<std::string>{}, std::optional{proj}, std::optional{other}})
         for (int64_t limit : {int64_t{80}, int64_t{3}, int64_t{-1}}) {
           const auto want = statement_rows(q, where, limit);
@@ -579,8 +607,9 @@ TEST_F(VaultTest, RankedSearchOfManyCandidatesAnswersAsItsStatement) {
   ASSERT_TRUE(writer->exec("ROLLBACK"));
 }
 
-// What one search learnt of the table (a trigram no row holds) is not
-// trusted once rows were written, here or by another connection.
+// What one search learnt of the table (a trigram no row holds, a
+// conversation's title) is not trusted once rows were written, here or by
+// another connection.
 TEST_F(VaultTest, RankedSearchSeesRowsWrittenAfterIt) {
   summaries({"c1"});
   write_transcript(cli(), "c1", lines({reply("nothing to see")}));
@@ -593,6 +622,22 @@ TEST_F(VaultTest, RankedSearchSeesRowsWrittenAfterIt) {
     auto hits = search_messages(*c, std::nullopt, "qqzz7", 80);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].snippet, "a <b>qqzz7</b> appears");
+    EXPECT_EQ(hits[0].title, "T c1");
+  }
+  // Nor the conversation's title: renamed, then gone.
+  write_summaries(cli(), {{.id = "c1", .title = "Renamed", .workspace_uris = uris({proj})}});
+  pass({proj});
+  for (auto* c : {core.get(), reader.get()}) {
+    auto hits = search_messages(*c, std::nullopt, "qqzz7", 80);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].title, "Renamed");
+  }
+  ASSERT_TRUE(reader->db->exec("DELETE FROM vault_sessions"));
+  for (auto* c : {core.get(), reader.get()}) {
+    auto hits = search_messages(*c, std::nullopt, "qqzz7", 80);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].title, "（未知会话）");
+    EXPECT_EQ(hits[0].mtime, 0);
   }
 }
 
