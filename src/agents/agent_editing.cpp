@@ -71,10 +71,17 @@ Result<fs::path> target_of(const AgentSaveRequest& r) {
   // A new file goes only where it could later be edited and deleted.
   if (!is_allowed_agents_dir(dir))
     return fail("目标不在全局（~/.gemini/config/agents）或已配置项目（.agents/agents）目录内，已拒绝");
-  if (auto project = project_of_agents_dir(dir)) KOVRA_TRY(app::check_within(*project, dir));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("创建目录失败: {}", system_error_text(ec.value())));
+  constexpr std::string_view kNoFolder = "创建目录失败: ";
+  if (auto project = project_of_agents_dir(dir)) {
+    // A folder already there is left to the write, which names the file.
+    std::error_code ec;
+    KOVRA_TRY(fs::is_directory(dir, ec) ? app::check_within(*project, dir)
+                                        : app::make_dirs_within(*project, dir, kNoFolder));
+  } else {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(fmt::format("{}{}", kNoFolder, system_error_text(ec.value())));
+  }
   const std::string name(trim(r.name));
   const fs::path file = dir / (name + ".md");
   if (something_at(file) || something_at(dir / name / "agent.md")) return fail(fmt::format("代理「{}」已存在", name));

@@ -199,15 +199,23 @@ Status delete_agent_file(std::string_view path_text) {
   const fs::path allowed = KOVRA_TRY(check_agent_path(path_text));
   const fs::path path{std::string(path_text)};
   // A project's agent file is removed only where the project holds it.
-  if (auto project = project_of_agents_dir(allowed)) KOVRA_TRY(app::check_within(*project, path));
-  std::error_code ec;
-  if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  if (ec) return fail(fmt::format("删除失败: {}", system_error_text(ec.value())));
+  const std::optional<fs::path> project = project_of_agents_dir(allowed);
+  if (project) KOVRA_TRY(app::check_within(*project, path));
+  constexpr std::string_view kFailed = "删除失败: ";
+  const auto remove = [&](const fs::path& entry) -> Result<bool> {
+    if (project) return app::remove_within(*project, entry, false, kFailed);
+    std::error_code ec;
+    const bool removed = fs::remove(entry, ec);
+    if (ec) return fail(fmt::format("{}{}", kFailed, system_error_text(ec.value())));
+    return removed;
+  };
+  if (!KOVRA_TRY(remove(path))) return fail(fmt::format("{}{}", kFailed, system_error_text(ENOENT)));
   // The agent's own folder goes only when it is an empty folder; a link to a
   // folder (removed by remove() whatever it holds) stays.
+  std::error_code ec;
   if (path.filename() == "agent.md" && path.parent_path() != allowed &&
       fs::symlink_status(path.parent_path(), ec).type() == fs::file_type::directory)
-    fs::remove(path.parent_path(), ec);
+    (void)remove(path.parent_path());
   return {};
 }
 

@@ -298,6 +298,67 @@ Status atomic_write_within(const fs::path& root, const fs::path& target, std::st
   return replace_in(*folder, within.file.filename().string(), contents);
 }
 
+namespace {
+
+// An entry below a root, its folder opened by open_folder_within.
+struct EntryWithin {
+  OpenFolder folder;
+  std::string name;
+};
+
+// The folder holding the entry `path` below `root`, opened after the hook;
+// none when it is missing and `make` is false.
+Result<std::optional<EntryWithin>> open_entry_within(const fsx::Root& inside, const fs::path& path, bool make) {
+  const auto name = fsx::last_name(path.native());
+  const auto parent = fsx::parent_of(path.native());
+  if (!name || !parent || parent->empty()) return fail("无法获取父目录");
+  auto folder = KOVRA_TRY(open_folder_within(inside, *parent, make, path));
+  if (!folder) return std::optional<EntryWithin>{};
+  return std::optional<EntryWithin>(EntryWithin{std::move(*folder), *name});
+}
+
+// A failure of rename_within or remove_within: a refusal as it stands, a
+// system failure after `failed`.
+std::unexpected<std::string> failed_within(const std::string& error, const fs::path& path, std::string_view failed) {
+  if (error == fsx::outside_root_text(fsx::path_text(path))) return fail(error);
+  return fail(std::string(failed) + error);
+}
+
+}  // namespace
+
+Status rename_within(const fs::path& root, const fs::path& from, const fs::path& to, std::string_view failed) {
+  const fsx::Root inside = KOVRA_TRY(root_holding(root, from));
+  KOVRA_TRY(root_holding(root, to));
+  if (g_after_within_check) g_after_within_check();
+  auto source = open_entry_within(inside, from, false);
+  if (!source) return failed_within(source.error(), from, failed);
+  if (!*source) return fail(std::string(failed) + system_error_text(ENOENT));
+  auto target = open_entry_within(inside, to, true);
+  if (!target) return failed_within(target.error(), to, failed);
+  if (auto moved = (*source)->folder.dir.rename_into((*source)->name, (*target)->folder.dir, (*target)->name); !moved)
+    return fail(std::string(failed) + system_error_text(moved.error()));
+  return {};
+}
+
+Result<bool> remove_within(const fs::path& root, const fs::path& path, bool recursive, std::string_view failed) {
+  const fsx::Root inside = KOVRA_TRY(root_holding(root, path));
+  if (g_after_within_check) g_after_within_check();
+  auto entry = open_entry_within(inside, path, false);
+  if (!entry) return failed_within(entry.error(), path, failed);
+  if (!*entry) return false;
+  auto removed = (*entry)->folder.dir.remove_entry((*entry)->name, recursive);
+  if (!removed) return fail(std::string(failed) + system_error_text(removed.error()));
+  return *removed;
+}
+
+Status make_dirs_within(const fs::path& root, const fs::path& folder, std::string_view failed) {
+  const fsx::Root inside = KOVRA_TRY(root_holding(root, folder));
+  if (g_after_within_check) g_after_within_check();
+  if (auto made = open_folder_within(inside, folder, true, folder); !made)
+    return failed_within(made.error(), folder, failed);
+  return {};
+}
+
 Result<std::optional<std::string>> read_text_within(const fs::path& root, const fs::path& file) {
   const FileWithin within = KOVRA_TRY(file_within(root, file));
   std::error_code ec;

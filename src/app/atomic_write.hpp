@@ -52,8 +52,28 @@ Status check_file_within(const std::filesystem::path& root, const std::filesyste
 Result<std::optional<std::string>> read_text_within(const std::filesystem::path& root,
                                                     const std::filesystem::path& file);
 
-// Tests only: called by atomic_write_within and read_text_within between
-// the check of the path and the opening of its folders.
+// Renames the entry `from` to `to` (a link at either is renamed or replaced,
+// not followed), both below `root` and checked as check_within does; missing
+// folders on the way to `to` are made. The folders are opened as
+// atomic_write_within opens them, so one swapped for a link out of `root`
+// after the check is refused, naming the path. A system failure's text starts
+// with `failed`.
+Status rename_within(const std::filesystem::path& root, const std::filesystem::path& from,
+                     const std::filesystem::path& to, std::string_view failed = {});
+
+// Removes the entry `path` below `root` as DirHandle::remove_entry does
+// (`recursive`: a folder with all it holds, links in it removed as links),
+// checked and opened as rename_within does. False when nothing was there.
+Result<bool> remove_within(const std::filesystem::path& root, const std::filesystem::path& path, bool recursive,
+                           std::string_view failed = {});
+
+// Makes the missing folders of `folder` below `root`, checked and opened as
+// rename_within does.
+Status make_dirs_within(const std::filesystem::path& root, const std::filesystem::path& folder,
+                        std::string_view failed = {});
+
+// Tests only: called by the changes within a root above between the check of
+// the path and the opening of its folders.
 extern std::function<void()> g_after_within_check;
 
 // The file that a chain of links starting at `path` ends at (it may not

@@ -101,11 +101,11 @@ bool registered_exactly(app::Config& config, const std::string& project) {
 // Deletes a managed file of `project`, then its folder when that is left empty.
 Status remove_managed(std::string_view project, const fs::path& file) {
   if (!is_managed_skill(file)) return {};
-  KOVRA_TRY(app::check_within(std::string(project), file));
+  const std::string root(project);
+  KOVRA_TRY(app::check_within(root, file));
+  KOVRA_TRY(app::remove_within(root, file, false, "无法删除技能文件："));
   std::error_code ec;
-  fs::remove(file, ec);
-  if (ec) return fail(fmt::format("无法删除技能文件：{}", system_error_text(ec.value())));
-  if (fs::is_empty(file.parent_path(), ec) && !ec) fs::remove(file.parent_path(), ec);
+  if (fs::is_empty(file.parent_path(), ec) && !ec) (void)app::remove_within(root, file.parent_path(), false);
   return {};
 }
 

@@ -10,12 +10,10 @@
 #include "app/paths.hpp"
 #include "core/clock.hpp"
 #include "core/json_document.hpp"
-#include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "lib/command.hpp"
 #include "lib/config_commands.hpp"
 #include "lib/dispatcher.hpp"
-#include "platform/fs.hpp"
 #include "rules/rule_files.hpp"
 
 namespace kovra::app {
@@ -99,17 +97,8 @@ bool disabled_dir_linked(const fs::path& project) {
   return fs::is_symlink(rules::disabled_dir(project), ec);
 }
 
-Status make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(system_error_text(ec.value()));
-  return {};
-}
-
-Status remove_file(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-  if (ec) return fail(system_error_text(ec.value()));
+Status remove_file(const fs::path& project, const fs::path& p) {
+  KOVRA_TRY(remove_within(project, p, false));
   return {};
 }
 
@@ -146,9 +135,9 @@ Result<std::string> inject_rule(AppState& state, const std::string& project_path
   if (!rule) return fail("规则不存在");
   std::string slug = rules::slugify(rule->name);
   KOVRA_TRY(check_within(project, rules::rules_dir(project)));
-  KOVRA_TRY(make_dirs(rules::rules_dir(project)));
   KOVRA_TRY(atomic_write_within(project, active_file(project, slug), rules::render_rule_file(*rule)));
-  if (fs::path d = disabled_file(project, slug); present(d) && !disabled_dir_linked(project)) (void)remove_file(d);
+  if (fs::path d = disabled_file(project, slug); present(d) && !disabled_dir_linked(project))
+    (void)remove_file(project, d);
   return slug;
 }
 
@@ -161,8 +150,7 @@ Status set_rule_enabled(AppState& state, const std::string& project_path, const 
   if (disabled_dir_linked(project)) return fail(std::string(rules::kLinkedDisabled));
   KOVRA_TRY(check_within(project, from));
   KOVRA_TRY(check_within(project, to));
-  KOVRA_TRY(make_dirs(to.parent_path()));
-  return platform::rename_replace(from, to);
+  return rename_within(project, from, to);
 }
 
 Status remove_injected_rule(AppState& state, const std::string& project_path, const std::string& slug) {
@@ -173,7 +161,7 @@ Status remove_injected_rule(AppState& state, const std::string& project_path, co
   if (fs::path d = disabled_file(project, slug); present(d) && !disabled_dir_linked(project)) removed.push_back(d);
   // Nothing goes when one of them lies out of the project.
   for (const fs::path& file : removed) KOVRA_TRY(check_within(project, file));
-  for (const fs::path& file : removed) KOVRA_TRY(remove_file(file));
+  for (const fs::path& file : removed) KOVRA_TRY(remove_file(project, file));
   return {};
 }
 

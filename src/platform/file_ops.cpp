@@ -1,6 +1,8 @@
 #include "platform/file_ops.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,8 +16,6 @@
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/sys_error.hpp"
 
@@ -542,6 +542,66 @@ Status DirHandle::rename_over(std::string_view from, std::string_view to) const 
   const std::string f(from), t(to);
   if (::renameat(fd_.get(), f.c_str(), fd_.get(), t.c_str()) != 0) return fail(last_system_error());
   return {};
+}
+
+SysResult<void> DirHandle::rename_into(std::string_view from, const DirHandle& into, std::string_view to) const {
+  const std::string f(from), t(to);
+  if (::renameat(fd_.get(), f.c_str(), into.fd(), t.c_str()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+namespace {
+
+// Removes the entry `name` of the folder `dir` and, when it is a folder (never
+// a link to one), all it holds first.
+SysResult<void> remove_tree_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(errno);
+    return {};
+  }
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  // The names first: removing while reading the folder may skip some.
+  std::vector<std::string> names;
+  {
+    Fd listed(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!listed) return std::unexpected(errno);
+    DIR* d = ::fdopendir(listed.get());
+    if (d == nullptr) return std::unexpected(errno);
+    (void)listed.release();
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view n(e->d_name);
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    const int read_error = errno;
+    ::closedir(d);
+    if (read_error != 0) return std::unexpected(read_error);
+  }
+  for (const std::string& n : names)
+    if (auto removed = remove_tree_at(fd.get(), n); !removed && removed.error() != ENOENT) return removed;
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno);
+  return {};
+}
+
+}  // namespace
+
+SysResult<bool> DirHandle::remove_entry(std::string_view name, bool recursive) const {
+  const std::string n(name);
+  auto removed = [&]() -> SysResult<void> {
+    if (recursive) return remove_tree_at(fd_.get(), n);
+    if (::unlinkat(fd_.get(), n.c_str(), 0) == 0) return {};
+    if (errno != EISDIR) return std::unexpected(errno);
+    if (::unlinkat(fd_.get(), n.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno);
+    return {};
+  }();
+  if (!removed) {
+    if (removed.error() == ENOENT) return false;
+    return std::unexpected(removed.error());
+  }
+  return true;
 }
 
 Status DirHandle::sync() const {

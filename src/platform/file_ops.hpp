@@ -211,6 +211,16 @@ class DirHandle {
   // Renames the entry `from` over `to`, both in this folder.
   Status rename_over(std::string_view from, std::string_view to) const;
 
+  // Renames the entry `from` of this folder over the entry `to` of `into`
+  // (a link at either is renamed or replaced, not followed).
+  SysResult<void> rename_into(std::string_view from, const DirHandle& into, std::string_view to) const;
+
+  // Removes the entry `name` as remove(3) does: a file, a link (never what it
+  // points to) or an empty folder. `recursive` also removes a folder with all
+  // it holds, walking it by descriptor and removing the links in it as links.
+  // False when nothing was there.
+  SysResult<bool> remove_entry(std::string_view name, bool recursive) const;
+
   // Flushes the folder's entries (a rename in it) to the disk.
   Status sync() const;
 

@@ -129,32 +129,28 @@ Result<SkillEntry> import_dir(std::string_view scope, std::optional<std::string_
 
   // Copy beside the target first; nothing earlier is touched until it is complete.
   const fs::path staging = sibling_name(root, name, "import");
+  const auto drop_staging = [&] { (void)remove_all_in_scope(scope, project_path, staging, {}); };
   if (auto copied = copy_skill_dir(src, staging); !copied) {
-    fs::remove_all(staging, ec);
+    drop_staging();
     return fail(copied.error());
   }
 
   std::optional<fs::path> backup;
   if (has_enabled && is_dir(enabled_dir)) {
     backup = sibling_name(root, name, "replaced");
-    if (auto moved = platform::rename_replace(enabled_dir, *backup); !moved) {
-      fs::remove_all(staging, ec);
-      return fail("清理旧 Skill 目录失败: " + moved.error());
+    if (auto moved = rename_in_scope(scope, project_path, enabled_dir, *backup, "清理旧 Skill 目录失败: "); !moved) {
+      drop_staging();
+      return fail(moved.error());
     }
   }
-  if (auto moved = platform::rename_replace(staging, enabled_dir); !moved) {
-    if (backup) (void)platform::rename_replace(*backup, enabled_dir);
-    fs::remove_all(staging, ec);
-    return fail("创建目标目录失败: " + moved.error());
+  if (auto moved = rename_in_scope(scope, project_path, staging, enabled_dir, "创建目标目录失败: "); !moved) {
+    if (backup) (void)rename_in_scope(scope, project_path, *backup, enabled_dir);
+    drop_staging();
+    return fail(moved.error());
   }
-  if (backup) {
-    fs::remove_all(*backup, ec);
-    if (ec) return fail(error_text("清理旧 Skill 目录失败: ", ec));
-  }
-  if (has_disabled && removable_disabled_copy(root / kDisabledDir, disabled_dir)) {
-    fs::remove_all(disabled_dir, ec);
-    if (ec) return fail(error_text("清理已停用旧目录失败: ", ec));
-  }
+  if (backup) KOVRA_TRY(remove_all_in_scope(scope, project_path, *backup, "清理旧 Skill 目录失败: "));
+  if (has_disabled && removable_disabled_copy(root / kDisabledDir, disabled_dir))
+    KOVRA_TRY(remove_all_in_scope(scope, project_path, disabled_dir, "清理已停用旧目录失败: "));
 
   return SkillEntry{.scope = std::string(scope),
                     .name = name,

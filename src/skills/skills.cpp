@@ -103,6 +103,29 @@ Status check_in_scope(std::string_view scope, std::optional<std::string_view> pr
   return app::check_within(std::string(trim_unicode_space(*project_path)), path);
 }
 
+Status rename_in_scope(std::string_view scope, std::optional<std::string_view> project_path, const fs::path& from,
+                       const fs::path& to, std::string_view failed) {
+  if (scope == "project" && !blank(project_path))
+    return app::rename_within(std::string(trim_unicode_space(*project_path)), from, to, failed);
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  if (ec) return fail(fs_error(failed, ec));
+  if (auto moved = platform::rename_replace(from, to); !moved) return fail(std::string(failed) + moved.error());
+  return {};
+}
+
+Status remove_all_in_scope(std::string_view scope, std::optional<std::string_view> project_path, const fs::path& path,
+                           std::string_view failed) {
+  if (scope == "project" && !blank(project_path)) {
+    KOVRA_TRY(app::remove_within(std::string(trim_unicode_space(*project_path)), path, true, failed));
+    return {};
+  }
+  std::error_code ec;
+  fs::remove_all(path, ec);  // links, this one or inside it, are removed, not followed
+  if (ec) return fail(fs_error(failed, ec));
+  return {};
+}
+
 Status validate_name(std::string_view name) {
   bool ok = !name.empty() && name.size() <= 64 && name.front() != '-' && name.back() != '-' &&
             std::ranges::all_of(name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
@@ -234,10 +257,15 @@ Result<std::string> save_skill(std::string_view scope, std::optional<std::string
   // A project's skill came with the project: its links may not lead out of it.
   const std::optional<std::string> project =
       scope == "project" ? std::optional(std::string(trim_unicode_space(*project_path))) : std::nullopt;
-  if (project) KOVRA_TRY(app::check_within(*project, target));
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return fail(fs_error("创建 Skill 目录失败: ", ec));
+  constexpr std::string_view kNoFolder = "创建 Skill 目录失败: ";
+  if (project) {
+    // A folder already there is left to the write, which names the file.
+    if (!is_dir(target)) KOVRA_TRY(app::make_dirs_within(*project, target, kNoFolder));
+  } else {
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return fail(fs_error(kNoFolder, ec));
+  }
   const fs::path md = target / "SKILL.md";
   // The other front matter lines of a readable file stay; one that cannot be
   // read (not UTF-8) is replaced whole, as the listing never shows it, and so
@@ -270,10 +298,7 @@ Status set_skill_enabled(std::string_view scope, std::optional<std::string_view>
   KOVRA_TRY(check_in_scope(scope, project_path, to));
   if (present(to))
     return fail(enabled ? fmt::format("启用目录已存在同名 Skill「{}」", n) : fmt::format("停用目录已存在同名 Skill「{}」", n));
-  std::error_code ec;
-  fs::create_directories(to.parent_path(), ec);
-  if (ec) return fail(system_error_text(ec.value()));
-  return platform::rename_replace(from, to);
+  return rename_in_scope(scope, project_path, from, to);
 }
 
 Status delete_skill(std::string_view scope, std::optional<std::string_view> project_path, std::string_view name) {
@@ -287,11 +312,7 @@ Status delete_skill(std::string_view scope, std::optional<std::string_view> proj
   if (removable_disabled_copy(root / kDisabledDir, disabled_dir)) removed.push_back(disabled_dir);
   // Nothing goes when one of them lies out of the project.
   for (const fs::path& dir : removed) KOVRA_TRY(check_in_scope(scope, project_path, dir));
-  for (const fs::path& dir : removed) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);  // links, this one or inside it, are removed, not followed
-    if (ec) return fail(fs_error("删除失败: ", ec));
-  }
+  for (const fs::path& dir : removed) KOVRA_TRY(remove_all_in_scope(scope, project_path, dir, "删除失败: "));
   return {};
 }
 

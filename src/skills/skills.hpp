@@ -56,6 +56,19 @@ Result<std::filesystem::path> skills_root(std::string_view scope, std::optional<
 Status check_in_scope(std::string_view scope, std::optional<std::string_view> project_path,
                       const std::filesystem::path& path);
 
+// Renames `from` over `to`, the missing folders on the way to `to` made; for
+// the project scope within the project as app::rename_within does. A system
+// failure's text starts with `failed`.
+Status rename_in_scope(std::string_view scope, std::optional<std::string_view> project_path,
+                       const std::filesystem::path& from, const std::filesystem::path& to,
+                       std::string_view failed = {});
+
+// Removes `path` with all it holds (links removed, not followed); for the
+// project scope within the project as app::remove_within does. Nothing there
+// is no error; a system failure's text starts with `failed`.
+Status remove_all_in_scope(std::string_view scope, std::optional<std::string_view> project_path,
+                           const std::filesystem::path& path, std::string_view failed);
+
 // Kebab-case, 1 to 64 bytes. Callers trim first.
 Status validate_name(std::string_view name);
 

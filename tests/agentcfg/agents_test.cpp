@@ -3,6 +3,7 @@
 #include "agentcfg_env.hpp"
 #include "agents/agent_editing.hpp"
 #include "agents/agent_files.hpp"
+#include "support/after_within_check.hpp"
 
 namespace kovra::agents {
 namespace {
@@ -255,6 +256,24 @@ TEST_F(AgentCommands, SavingThroughALinkedAgentsFolderMakesNothingOutside) {
   EXPECT_TRUE(fs::is_empty(root / "outside"));
 }
 
+// The agents folder swapped for a link out of the project after the check
+// of the folder a new agent needs: saving makes no folder where it leads.
+TEST_F(AgentCommands, SavingThroughAFolderSwappedForALinkAfterTheCheckMakesNothingOutside) {
+  const fs::path project = add_project("p");
+  const fs::path outside = root / "outside";
+  fs::create_directories(project / ".agents");
+  fs::create_directories(outside);
+  test::AfterCheck swap([&] {
+    fs::remove_all(project / ".agents");
+    fs::create_directory_symlink(outside, project / ".agents");
+  });
+  json::Json args = save_args("helper", "帮忙");
+  args["scope"] = "project";
+  args["projectPath"] = project.string();
+  EXPECT_EQ(error_of("agents_save", args), "路径超出允许的目录: " + (project / ".agents" / "agents").string());
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
 // A project's agent file that is a link out of the project (a clone's file
 // pointing at a private one): no line of that file ends up in the project.
 TEST_F(AgentCommands, EditingALinkOutOfTheProjectTakesNothingFromWhereItLeads) {
@@ -301,6 +320,25 @@ TEST_F(AgentCommands, DeletingThroughALinkOutOfTheProjectRemovesNothingThere) {
   EXPECT_TRUE(fs::exists(root / "outside" / "agents" / "helper.md"));
   EXPECT_TRUE(fs::exists(root / "outside" / "agents" / "folder" / "agent.md"));
   EXPECT_TRUE(fs::exists(root / "shared" / "agent.md"));
+}
+
+// The agents folder swapped for a link out of the project after the check:
+// deleting an agent removes nothing where the link leads.
+TEST_F(AgentCommands, DeletingThroughAFolderSwappedForALinkAfterTheCheckRemovesNothingThere) {
+  for (const std::string file : {"helper.md", "folder/agent.md"}) {
+    const fs::path project = add_project("swapped-" + std::to_string(file.size()));
+    const fs::path outside = root / ("elsewhere-" + std::to_string(file.size()));
+    const fs::path agents = project / ".agents" / "agents";
+    write_file(agents / file, "---\nname: mine\n---\n");
+    write_file(outside / file, "---\nname: theirs\n---\n");
+    test::AfterCheck swap([&] {
+      fs::remove_all(agents);
+      fs::create_directory_symlink(outside, agents);
+    });
+    const fs::path path = agents / file;
+    EXPECT_EQ(error_of("agents_delete", {{"path", path.string()}}), "路径超出允许的目录: " + path.string()) << file;
+    EXPECT_EQ(read_file(outside / file), "---\nname: theirs\n---\n") << file;
+  }
 }
 
 TEST_F(AgentCommands, PathGuardAllowsOnlyTheGlobalAndRegisteredFolders) {

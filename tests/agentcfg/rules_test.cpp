@@ -3,6 +3,7 @@
 #include "agentcfg_env.hpp"
 #include "lib/rules_commands.hpp"
 #include "rules/rule_files.hpp"
+#include "support/after_within_check.hpp"
 
 namespace kovra::rules {
 namespace {
@@ -474,6 +475,45 @@ TEST_F(RuleCommands, RemovingThroughALinkedAgentsFolderDeletesNothingOutside) {
           << linked << " " << file;
       EXPECT_EQ(read_file(rules / file), "the user's rule") << linked << " " << file;
     }
+  }
+}
+
+// The rules folder swapped for a link out of the project after the check:
+// switching a rule on or off, or removing it, renames and removes nothing
+// where the link leads and names the file it refused.
+TEST_F(RuleCommands, AFolderSwappedForALinkAfterTheCheckLeadsNothingOut) {
+  struct Case {
+    std::string command;
+    json::Json args;
+    std::string refused;  // below the rules folder
+  };
+  const std::vector<Case> cases = {
+      {"set_rule_enabled", {{"slug", "on"}, {"enabled", false}}, "on.md"},
+      {"set_rule_enabled", {{"slug", "off"}, {"enabled", true}}, ".disabled/off.md"},
+      {"remove_injected_rule", {{"slug", "on"}}, "on.md"},
+      {"remove_injected_rule", {{"slug", "off"}}, ".disabled/off.md"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = std::to_string(n++);
+    const fs::path project = add_project("swapped-" + id);
+    const fs::path outside = root / ("elsewhere-" + id);
+    for (const fs::path& base : {rules_dir(project), outside}) {
+      write_file(base / "on.md", "the user's rule");
+      write_file(base / ".disabled" / "off.md", "the user's other rule");
+    }
+    test::AfterCheck swap([&] {
+      fs::remove_all(rules_dir(project));
+      fs::create_directory_symlink(outside, rules_dir(project));
+    });
+    json::Json args = c.args;
+    args["projectPath"] = project.string();
+    EXPECT_EQ(error_of(c.command, args), "路径超出允许的目录: " + (rules_dir(project) / c.refused).string())
+        << c.command << " " << c.refused;
+    EXPECT_EQ(read_file(outside / "on.md"), "the user's rule") << c.command << " " << c.refused;
+    EXPECT_EQ(read_file(outside / ".disabled" / "off.md"), "the user's other rule") << c.command << " " << c.refused;
+    EXPECT_FALSE(fs::exists(outside / ".disabled" / "on.md"));
+    EXPECT_FALSE(fs::exists(outside / "off.md"));
   }
 }
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "agentcfg_env.hpp"
 #include "skills/skill_import.hpp"
+#include "support/after_within_check.hpp"
 
 namespace kovra::skills {
 namespace {
@@ -419,6 +421,69 @@ TEST_F(Skills, DeletingThroughALinkOutOfTheProjectRemovesNothingThere) {
       EXPECT_EQ(tree(outside), before) << linked << " " << copy;
     }
   }
+}
+
+// The skills folder swapped for a link out of the project after the check:
+// switching, deleting or importing over a skill renames and removes nothing
+// where the link leads and names the folder it refused.
+TEST_F(Skills, AFolderSwappedForALinkAfterTheCheckLeadsNothingOut) {
+  const fs::path src = root / "incoming" / "on";
+  make_skill(src, "---\ndescription: new\n---\n");
+  struct Case {
+    std::string name;
+    std::function<Status(const std::string&)> act;
+    std::string refused;  // below the skills folder
+  };
+  const std::vector<Case> cases = {
+      {"switch off", [](const std::string& p) { return set_skill_enabled("project", p, "on", false); }, "on"},
+      {"switch on", [](const std::string& p) { return set_skill_enabled("project", p, "off", true); }, ".disabled/off"},
+      {"delete", [](const std::string& p) { return delete_skill("project", p, "on"); }, "on"},
+      {"import over",
+       [&](const std::string& p) -> Status {
+         auto imported = import_dir("project", p, src.string(), true);
+         if (!imported) return fail(imported.error());
+         return {};
+       },
+       "on"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(n++);
+    const fs::path proj = add_project("swapped-" + id);
+    const fs::path outside = root / ("elsewhere-" + id);
+    const fs::path skills = proj / ".agents" / "skills";
+    for (const fs::path& base : {skills, outside}) {
+      make_skill(base / "on", "---\ndescription: on\n---\n");
+      write_file(base / "on" / "work" / "notes.txt", "years of work");
+      make_skill(base / ".disabled" / "off", "---\ndescription: off\n---\n");
+    }
+    const std::set<std::string> before = tree(outside);
+    test::AfterCheck swap([&] {
+      fs::remove_all(skills);
+      fs::create_directory_symlink(outside, skills);
+    });
+    EXPECT_EQ(error_of(c.act(proj.string())), "路径超出允许的目录: " + (skills / c.refused).string());
+    EXPECT_EQ(tree(outside), before);
+    EXPECT_EQ(read_file(outside / "on" / "work" / "notes.txt"), "years of work");
+  }
+}
+
+// The skills folder swapped for a link out of the project after the check
+// of a new skill's folder: saving makes no folder where the link leads.
+TEST_F(Skills, SavingThroughAFolderSwappedForALinkAfterTheCheckMakesNothingThere) {
+  const fs::path proj = add_project("swapped-save");
+  const fs::path outside = root / "elsewhere-save";
+  const fs::path skills = proj / ".agents" / "skills";
+  fs::create_directories(skills);
+  fs::create_directories(outside);
+  test::AfterCheck swap([&] {
+    fs::remove_all(skills);
+    fs::create_directory_symlink(outside, skills);
+  });
+  EXPECT_EQ(error_of(save_skill("project", proj.string(), "fresh", "d", "b")),
+            "路径超出允许的目录: " + (skills / "fresh").string());
+  EXPECT_EQ(tree(outside), std::set<std::string>{});
 }
 
 // Links inside a project's skill, or a skill folder that is itself a link,

@@ -1,5 +1,7 @@
 #include "app/atomic_write.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,13 +9,12 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "app/paths.hpp"
+#include "support/after_within_check.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::app {
@@ -320,14 +321,7 @@ TEST(AtomicWrite, FollowsOnlyLinksThatStayInsideTheRoot) {
   }
 }
 
-// Sets the hook that runs between the check and the opening for one scope.
-class AfterCheck {
- public:
-  explicit AfterCheck(std::function<void()> swap) { g_after_within_check = std::move(swap); }
-  ~AfterCheck() { g_after_within_check = nullptr; }
-  AfterCheck(const AfterCheck&) = delete;
-  AfterCheck& operator=(const AfterCheck&) = delete;
-};
+using test::AfterCheck;
 
 struct SwapCase {
   std::string name;
@@ -400,6 +394,149 @@ TEST(AtomicWrite, LinkSwappedInAfterTheCheckStaysInsideTheRoot) {
     EXPECT_EQ(names_in(dir / "outside"), std::vector<std::string>{"a.md"});
     EXPECT_EQ(read_file(dir / "outside" / "a.md"), "secret");
     EXPECT_EQ(temporaries_below(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// Every file below `dir` (links as "-> text") with what it holds.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = e.path().lexically_relative(dir).string();
+    if (e.is_symlink())
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_regular_file())
+      out[rel] = read_file(e.path());
+    else
+      out[rel] = "/";
+  }
+  return out;
+}
+
+struct MoveCase {
+  std::string name;
+  bool rename;                                 // rename_within(from -> to), else remove_within(from)
+  bool recursive;                              // remove: the whole folder
+  std::string from, to;                        // below the project
+  std::string swapped;                         // below the project: replaced by a link after the check
+  std::string link;                            // the link text ("@" stands for the case's folder)
+  std::string refused;                         // the path the refusal names, else none
+  std::map<std::string, std::string> project;  // the project afterwards
+};
+
+// A folder swapped for a link out of the project between the check and the
+// opening neither renames nor removes anything where it leads; a link that
+// is itself the entry is renamed or removed as a link, and one inside the
+// tree removed is never followed.
+TEST(AtomicWrite, RenameAndRemoveWithinStayInsideTheRoot) {
+  const std::vector<MoveCase> cases = {
+      {"rename from a folder swapped for a link out",
+       true,
+       false,
+       "sub/a.md",
+       "b.md",
+       "sub",
+       "@/outside",
+       "sub/a.md",
+       {{"b.md", "b"}, {"sub", "-> @/outside"}, {"tree", "/"}, {"tree/a.md", "f2"}, {"tree/f", "f"}}},
+      {"rename into a folder swapped for a link out",
+       true,
+       false,
+       "b.md",
+       "sub/a.md",
+       "sub",
+       "@/outside",
+       "sub/a.md",
+       {{"b.md", "b"}, {"sub", "-> @/outside"}, {"tree", "/"}, {"tree/a.md", "f2"}, {"tree/f", "f"}}},
+      {"rename into folders still to make below a link out",
+       true,
+       false,
+       "b.md",
+       "sub/x/a.md",
+       "sub",
+       "@/outside",
+       "sub/x/a.md",
+       {{"b.md", "b"}, {"sub", "-> @/outside"}, {"tree", "/"}, {"tree/a.md", "f2"}, {"tree/f", "f"}}},
+      {"rename from a folder swapped for a link inside",
+       true,
+       false,
+       "sub/a.md",
+       "c.md",
+       "sub",
+       "tree",
+       "",
+       {{"b.md", "b"}, {"c.md", "f2"}, {"sub", "-> tree"}, {"tree", "/"}, {"tree/f", "f"}}},
+      {"remove from a folder swapped for a link out",
+       false,
+       false,
+       "sub/a.md",
+       "",
+       "sub",
+       "@/outside",
+       "sub/a.md",
+       {{"b.md", "b"}, {"sub", "-> @/outside"}, {"tree", "/"}, {"tree/a.md", "f2"}, {"tree/f", "f"}}},
+      {"remove a tree below a folder swapped for a link out",
+       false,
+       true,
+       "sub/tree",
+       "",
+       "sub",
+       "@/outside",
+       "sub/tree",
+       {{"b.md", "b"}, {"sub", "-> @/outside"}, {"tree", "/"}, {"tree/a.md", "f2"}, {"tree/f", "f"}}},
+      {"remove a tree swapped for a link out",
+       false,
+       true,
+       "tree",
+       "",
+       "tree",
+       "@/outside/tree",
+       "",
+       {{"b.md", "b"}, {"sub", "/"}, {"sub/a.md", "inside"}}},
+      {"remove a tree holding a link out",
+       false,
+       true,
+       "tree",
+       "",
+       "tree/out",
+       "@/outside",
+       "",
+       {{"b.md", "b"}, {"sub", "/"}, {"sub/a.md", "inside"}}},
+  };
+  for (const MoveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path proj = dir / "proj";
+    const auto linked = [&](const std::string& text) {
+      return text.starts_with('@') ? dir.path().string() + text.substr(1) : text;
+    };
+    test::write_file(proj / "b.md", "b");
+    test::write_file(proj / "sub" / "a.md", "inside");
+    test::write_file(proj / "tree" / "f", "f");
+    test::write_file(proj / "tree" / "a.md", "f2");
+    test::write_file(dir / "outside" / "a.md", "secret");
+    test::write_file(dir / "outside" / "tree" / "f", "secret");
+    const auto outside_before = tree_of(dir / "outside");
+    test::AfterCheck swap([&] {
+      fs::remove_all(proj / c.swapped);
+      fs::create_symlink(linked(c.link), proj / c.swapped);
+    });
+
+    const Status r = c.rename ? rename_within(proj, proj / c.from, proj / c.to) : [&]() -> Status {
+      auto removed = remove_within(proj, proj / c.from, c.recursive);
+      if (!removed) return fail(removed.error());
+      if (!*removed) return fail("nothing removed");
+      return {};
+    }();
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "路径超出允许的目录: " + (proj / c.refused).string());
+    } else {
+      ASSERT_TRUE(r) << r.error();
+    }
+    std::map<std::string, std::string> want;
+    for (const auto& [k, v] : c.project) want[k] = v.starts_with("-> ") ? "-> " + linked(v.substr(3)) : v;
+    EXPECT_EQ(tree_of(proj), want);
+    EXPECT_EQ(tree_of(dir / "outside"), outside_before);
   }
 }
 

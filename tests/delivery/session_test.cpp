@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "delivery_app.hpp"
 #include "platform/dynlib.hpp"
+#include "support/after_within_check.hpp"
 
 namespace kovra::delivery {
 namespace {
@@ -145,6 +146,20 @@ TEST_F(SessionSwitch, OffRemovesNothingThroughALinkOutOfTheProject) {
   EXPECT_EQ(set(false), "error 路径超出允许的目录: " + active().string());
   for (const std::string name : {"auto-task", ".disabled/auto-task", "kovra-delivery"})
     EXPECT_EQ(read(outside / "skills" / name / "SKILL.md"), managed()) << name;
+}
+
+// The skills folder swapped for a link out of the project after the check:
+// switching off removes nothing where the link leads.
+TEST_F(SessionSwitch, OffRemovesNothingThroughAFolderSwappedForALinkAfterTheCheck) {
+  const fs::path outside = source.parent_path() / "outside";
+  test::write_file(outside / "auto-task" / "SKILL.md", managed());
+  test::write_file(active(), managed());
+  test::AfterCheck swap([&] {
+    fs::remove_all(skills());
+    fs::create_directory_symlink(outside, skills());
+  });
+  EXPECT_EQ(set(false), "error 路径超出允许的目录: " + active().string());
+  EXPECT_EQ(read(outside / "auto-task" / "SKILL.md"), managed());
 }
 
 TEST_F(SessionSwitch, OnlyTheRegisteredSpellingOfThePathIsSwitched) {

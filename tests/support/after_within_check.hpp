@@ -1,0 +1,26 @@
+// Runs a change of the file system between the check of a path within a
+// root and the opening of its folders, for one scope.
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "app/atomic_write.hpp"
+
+namespace kovra::test {
+
+class AfterCheck {
+ public:
+  // `swap` runs once, at the first check of the scope.
+  explicit AfterCheck(std::function<void()> swap) {
+    app::g_after_within_check = [swap = std::move(swap), done = false]() mutable {
+      if (std::exchange(done, true)) return;
+      swap();
+    };
+  }
+  ~AfterCheck() { app::g_after_within_check = nullptr; }
+  AfterCheck(const AfterCheck&) = delete;
+  AfterCheck& operator=(const AfterCheck&) = delete;
+};
+
+}  // namespace kovra::test
