@@ -1,12 +1,18 @@
 #include "index/db.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <limits>
 #include <system_error>
 
 #include "app/paths.hpp"
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
+#include "platform/fs.hpp"
 
 namespace kovra::index {
 
@@ -248,7 +254,10 @@ Status create_schema(Database& db) {
   return {};
 }
 
-Result<IndexDb> open_db(const fs::path& path) {
+namespace {
+
+// The writing connection; `building` a new file no one else opens.
+Result<IndexDb> open_index(const fs::path& path, bool building) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(ec.message());
@@ -257,6 +266,18 @@ Result<IndexDb> open_db(const fs::path& path) {
   // cheaper. Only a new file takes the size (it must come before WAL); an
   // older index keeps its own.
   KOVRA_TRY(db.exec(fmt::format("PRAGMA page_size={}", kPageSize)));
+  if (building) {
+    // A crash leaves a build that is thrown away: nothing to journal on disk
+    // or flush. The rollback journal in memory still undoes a failed
+    // statement, and holds only the few pages the file had before a
+    // transaction. The exclusive lock keeps WAL's index out of a -shm file
+    // once the build switches to it.
+    KOVRA_TRY(
+        db.exec("PRAGMA main.locking_mode=EXCLUSIVE; PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA "
+                "foreign_keys=ON;"));
+    KOVRA_TRY(create_schema(db));
+    return IndexDb{std::move(db), {}};
+  }
   KOVRA_TRY(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
   KOVRA_TRY(db.set_busy_timeout(std::chrono::milliseconds(5000)));
   // Checkpoints after as many bytes of log as with SQLite's default pages,
@@ -265,6 +286,101 @@ Result<IndexDb> open_db(const fs::path& path) {
   if (page_size > 0) KOVRA_TRY(db.exec(fmt::format("PRAGMA wal_autocheckpoint={}", kCheckpointBytes / page_size)));
   KOVRA_TRY(create_schema(db));
   return IndexDb{std::move(db), {}};
+}
+
+constexpr std::string_view kBuildInfix = ".building-";
+constexpr std::array<std::string_view, 3> kCompanions = {"-journal", "-wal", "-shm"};
+
+// <pid>-<n>
+bool is_build_suffix(std::string_view rest) {
+  const std::size_t dash = rest.find('-');
+  const auto digits = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return dash != std::string_view::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+}
+
+std::atomic<unsigned> build_counter{0};
+
+}  // namespace
+
+Result<IndexDb> open_db(const fs::path& path) {
+  return open_index(path, false);
+}
+
+void remove_dead_builds(const fs::path& folder, std::string_view index_name) {
+  std::vector<fs::path> builds;
+  std::vector<std::pair<fs::path, fs::path>> companions;  // with their build
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::size_t at = name.find(kBuildInfix);
+    if (at == std::string::npos || at == 0 || (!index_name.empty() && name.substr(0, at) != index_name)) continue;
+    const std::string_view rest = std::string_view(name).substr(at + kBuildInfix.size());
+    if (is_build_suffix(rest)) builds.push_back(it->path());
+    for (std::string_view suffix : kCompanions)
+      if (rest.ends_with(suffix) && is_build_suffix(rest.substr(0, rest.size() - suffix.size())))
+        companions.emplace_back(it->path(), folder / name.substr(0, name.size() - suffix.size()));
+  }
+  for (const auto& build : builds)
+    if (platform::remove_unlocked_file(build))
+      for (std::string_view suffix : kCompanions) fs::remove(build.string() + std::string(suffix), ec);
+  for (const auto& [companion, build] : companions)
+    if (!fs::exists(build, ec) && !ec) fs::remove(companion, ec);
+}
+
+Result<IndexBuild> IndexBuild::start(const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  remove_dead_builds(target.parent_path(), target.filename().string());
+  for (int attempt = 0;; ++attempt) {
+    fs::path path = target;
+    path += fmt::format("{}{}-{}", kBuildInfix, ::getpid(), build_counter++);
+    auto lock = KOVRA_TRY(platform::create_locked_file(path));
+    if (lock) return IndexBuild(target, std::move(path), std::move(*lock));
+    if (attempt == 100) return fail(system_error_text(EEXIST));
+  }
+}
+
+IndexBuild::~IndexBuild() {
+  if (lock_) remove();
+}
+
+void IndexBuild::remove() {
+  std::error_code ec;
+  fs::remove(path_, ec);
+  for (std::string_view suffix : kCompanions) fs::remove(path_.string() + std::string(suffix), ec);
+  lock_ = {};
+}
+
+Result<IndexDb> IndexBuild::open() {
+  return open_index(path_, true);
+}
+
+Result<bool> IndexBuild::publish(IndexDb db) {
+  bool wal = false;
+  {
+    IndexDb closing = std::move(db);
+    auto mode = closing.db.prepare("PRAGMA journal_mode=WAL");
+    if (mode && mode->step() && mode->column_text(0).value_or("") == "wal") wal = true;
+  }
+  // Closed, its log went into the file; one left over holds pages the file
+  // lacks.
+  std::error_code ec;
+  if (!wal || fs::exists(path_.string() + "-wal", ec) || ec) {
+    remove();
+    return false;
+  }
+  KOVRA_TRY(platform::sync_file(lock_));
+  if (auto moved = platform::rename_no_replace(path_, target_); !moved) {
+    remove();
+    if (moved.error() == EEXIST) return false;
+    return fail(system_error_text(moved.error()));
+  }
+  platform::sync_dir(target_.parent_path());
+  lock_ = {};
+  return true;
 }
 
 namespace {

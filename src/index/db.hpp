@@ -13,6 +13,7 @@
 
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
+#include "platform/file_ops.hpp"
 
 namespace kovra::index {
 
@@ -60,6 +61,44 @@ std::filesystem::path db_path(std::string_view project_path);
 // Opens (creating file and folder when missing) with WAL, synchronous NORMAL,
 // foreign keys and a 5000 ms busy timeout, then brings the schema up to date.
 Result<IndexDb> open_db(const std::filesystem::path& path);
+
+// A new index written into a file of its own beside `target` while no index
+// is there: never journaled to disk nor flushed on the way, then flushed once
+// and moved to `target` unless a file took that name meanwhile, so each page
+// is written once. Its name is the target's with ".building-<pid>-<n>"; the
+// file is locked while this lives, and removed unless it was moved.
+class IndexBuild {
+ public:
+  // Removes the build files of `target` left by scans that ended (removes
+  // none a live one holds), then makes a new one.
+  static Result<IndexBuild> start(const std::filesystem::path& target);
+  IndexBuild(IndexBuild&&) noexcept = default;
+  IndexBuild& operator=(IndexBuild&&) = delete;
+  ~IndexBuild();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // The writing connection with the schema of open_db; one at a time.
+  Result<IndexDb> open();
+
+  // Closes `db` in WAL mode (as open_db leaves an index), flushes the file
+  // and moves it to the target. False when a file is at the target by then
+  // or the build cannot be moved whole: the build is removed, the target
+  // left as it is.
+  Result<bool> publish(IndexDb db);
+
+ private:
+  IndexBuild(std::filesystem::path target, std::filesystem::path path, platform::Fd lock)
+      : target_(std::move(target)), path_(std::move(path)), lock_(std::move(lock)) {}
+  void remove();
+
+  std::filesystem::path target_, path_;
+  platform::Fd lock_;
+};
+
+// Removes the build files in `folder` (with their companions) that no live
+// scan holds: of the index named `index_name`, or of every index.
+void remove_dead_builds(const std::filesystem::path& folder, std::string_view index_name = {});
 
 // Drops everything unless user_version is current, then creates the tables.
 Status create_schema(core::sqlite::Database& db);

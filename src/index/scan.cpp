@@ -449,32 +449,31 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
   return index_listing(pool, project_path, force, std::move(listing), shard_min_bytes);
 }
 
-Result<std::pair<std::uint64_t, std::uint64_t>> index_listing(ParserPool& pool, std::string_view project_path,
-                                                              bool force, ScanListing listing,
-                                                              std::uint64_t shard_min_bytes) {
-  const fs::path project{std::string(project_path)};
-  std::vector<walk::RefusedFile>& refused = listing.refused;
+namespace {
+
+// The scan of `listing` into the open index `db` of the index file
+// `db_file`, whose shards' scratch files `shard_removal` removes after it.
+Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs::path& db_file, ParserPool& pool,
+                                                          const fs::path& project, bool force,
+                                                          const ScanListing& listing, std::uint64_t shard_min_bytes,
+                                                          std::jthread& shard_removal) {
+  std::vector<walk::RefusedFile> refused = listing.refused;
   const walk::RefusedSink refuse = [&](const walk::RefusedFile& file) { refused.push_back(file); };
   const std::unordered_set<std::string>& seen = listing.seen;
   const std::vector<ScanListing::Issue>& unlisted = listing.issues;
   const std::uint64_t candidate_bytes = listing.bytes;
   std::vector<Job> candidates;
   candidates.reserve(listing.files.size());
-  for (auto& file : listing.files) {
+  for (const auto& file : listing.files) {
     Job job;
-    job.path = std::move(file.path);
-    job.rel = std::move(file.rel);
-    job.ext = std::move(file.ext);
+    job.path = file.path;
+    job.rel = file.rel;
+    job.ext = file.ext;
     job.mtime = file.mtime;
     job.size = file.size;
     candidates.push_back(std::move(job));
   }
 
-  const fs::path db_file = db_path(project_path);
-  // Removes the full-text shards' scratch files; joined after the database
-  // is closed.
-  std::jthread shard_removal;
-  IndexDb db = KOVRA_TRY(open_db(db_file));
   KOVRA_TRY(tune_for_scan(db.db));
   const auto index_empty = [&]() -> Result<bool> {
     auto any = KOVRA_TRY(db.db.prepare("SELECT 1 FROM files LIMIT 1"));
@@ -609,6 +608,31 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_listing(ParserPool& pool, 
   // statistics only steer plans: an index whose ANALYZE failed stays correct.
   if (changed) (void)db.db.exec("ANALYZE");
   return count_files_and_symbols(db.db);
+}
+
+}  // namespace
+
+Result<std::pair<std::uint64_t, std::uint64_t>> index_listing(ParserPool& pool, std::string_view project_path,
+                                                              bool force, ScanListing listing,
+                                                              std::uint64_t shard_min_bytes) {
+  const fs::path project{std::string(project_path)};
+  const fs::path db_file = db_path(project_path);
+  // Removes the full-text shards' scratch files; joined after the database
+  // is closed.
+  std::jthread shard_removal;
+  // The first scan builds the index beside its place and moves it there
+  // once complete. When another index took the place meanwhile, the scan
+  // goes into that one instead.
+  std::error_code ec;
+  if (fs::symlink_status(db_file, ec).type() == fs::file_type::not_found) {
+    IndexBuild build = KOVRA_TRY(IndexBuild::start(db_file));
+    IndexDb db = KOVRA_TRY(build.open());
+    const auto counts =
+        KOVRA_TRY(scan_into(db, db_file, pool, project, force, listing, shard_min_bytes, shard_removal));
+    if (KOVRA_TRY(build.publish(std::move(db)))) return counts;
+  }
+  IndexDb db = KOVRA_TRY(open_db(db_file));
+  return scan_into(db, db_file, pool, project, force, listing, shard_min_bytes, shard_removal);
 }
 
 }  // namespace kovra::index

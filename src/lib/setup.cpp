@@ -47,7 +47,8 @@ void ensure_image_token(AppState& state) {
 }
 
 // Index databases that belong to no registered project go, with their
-// companions; unreadable folders and stuck files are passed over.
+// companions, and so do the builds of scans that ended; unreadable folders
+// and stuck files are passed over.
 void remove_stale_indexes(const std::vector<std::string>& folders) {
   std::set<std::filesystem::path> expected;
   for (const auto& folder : folders) expected.insert(index::db_path(folder));
@@ -57,6 +58,7 @@ void remove_stale_indexes(const std::vector<std::string>& folders) {
     if (it->path().extension() == ".db" && !expected.contains(it->path()) && !index::FtsShards::in_use(it->path()))
       stale.push_back(it->path());
   for (const auto& file : stale) index::remove_db_files(file);
+  index::remove_dead_builds(index::index_dir());
 }
 
 }  // namespace

@@ -147,6 +147,46 @@ bool file_locked(const fs::path& path) {
   return false;  // the shared lock goes with the descriptor
 }
 
+namespace {
+
+// Whether `fd` is still the file that `path` names.
+bool names_file(const fs::path& path, int fd) {
+  struct stat by_fd{};
+  struct stat by_name{};
+  return ::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_name) == 0 && by_fd.st_dev == by_name.st_dev &&
+         by_fd.st_ino == by_name.st_ino;
+}
+
+}  // namespace
+
+Result<std::optional<Fd>> create_locked_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
+  if (!fd) {
+    if (errno == EEXIST) return std::optional<Fd>{};
+    return fail(last_system_error());
+  }
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<Fd>{};
+    if (errno != EINTR) return fail(last_system_error());
+  }
+  // Between the creation and the lock the file was unlocked for others.
+  if (!names_file(path, fd.get())) return std::optional<Fd>{};
+  return std::optional<Fd>(std::move(fd));
+}
+
+bool remove_unlocked_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return false;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    if (errno != EINTR) return false;
+  return names_file(path, fd.get()) && ::unlink(path.c_str()) == 0;
+}
+
+Status sync_file(const Fd& fd) {
+  if (::fsync(fd.get()) != 0) return fail(last_system_error());
+  return {};
+}
+
 Result<Fd> open_regular_for_read(const fs::path& path, EntryStat* stat, Links links) {
   const int no_follow = links == Links::kRefuse ? O_NOFOLLOW : 0;
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow));

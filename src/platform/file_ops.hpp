@@ -69,6 +69,19 @@ Result<std::optional<Fd>> try_lock_file(const std::filesystem::path& path);
 // false when the file does not exist or cannot be opened.
 bool file_locked(const std::filesystem::path& path);
 
+// Creates the new file `path` (O_EXCL, never through a link, mode 0644 less
+// the umask) holding the lock of try_lock_file; none when the name is taken,
+// or when the file left the name before the lock held (another process
+// removed it as unlocked).
+Result<std::optional<Fd>> create_locked_file(const std::filesystem::path& path);
+
+// Removes the file `path` (never a link) when no open file holds its lock of
+// try_lock_file; whether it was removed.
+bool remove_unlocked_file(const std::filesystem::path& path);
+
+// Flushes an open file's data and metadata to the disk.
+Status sync_file(const Fd& fd);
+
 // Whether the last component of a path may be a link to what is opened.
 enum class Links : uint8_t { kFollow, kRefuse };
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -564,6 +565,182 @@ TEST_F(ScanEdges, ASecondScanLeavesTheShardsOfTheFirst) {
   auto third = FtsShards::start(second_db->db, file, 2);
   ASSERT_TRUE(third) << third.error();
   EXPECT_TRUE(*third);
+}
+
+// The build files beside the index at `target`, by name.
+std::vector<std::string> builds_of(const fs::path& target) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(target.parent_path()))
+    if (entry.path().filename().string().starts_with(target.filename().string() + ".building-"))
+      out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::uint64_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// `kovra --index-scan` of `project`, let run until its build file beside
+// `target` holds its schema; the child's pid and the build's path.
+std::pair<pid_t, fs::path> spawn_scan_until_built(const fs::path& project, const fs::path& target) {
+  const std::string exe = KOVRA_EXE, project_text = project.string();
+  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>("--index-scan"),
+                             const_cast<char*>("--project"), const_cast<char*>(project_text.c_str()), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  const fs::path build = target.string() + fmt::format(".building-{}-0", pid);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+    std::error_code ec;
+    if (fs::file_size(build, ec) > 0 && !ec) return {pid, build};
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the scan ended before its build file was seen";
+  return {pid, build};
+}
+
+class FirstScan : public ScanEdges {
+ protected:
+  fs::path target = db_path(project.string());
+
+  // Enough text for the full-text shards, and a scan that lasts a while.
+  void plant_large() {
+    for (int i = 0; i < 1500; ++i) {
+      std::string text;
+      for (int k = 0; k < 40; ++k)
+        text += fmt::format("export function f{}_{}(a: number) {{ return g(a); }}{:>100}\n", i, k, "");
+      write(project / fmt::format("d{}", i / 100) / fmt::format("f{}.ts", i), text);
+    }
+  }
+  const std::vector<std::string> large_queries = {
+      "SELECT rel_path, mtime_ms, lang FROM files ORDER BY 1",
+      "SELECT COUNT(*), SUM(start_line), COUNT(DISTINCT name) FROM symbols",
+      "SELECT COUNT(*), SUM(line), SUM(LENGTH(content)) FROM fts",
+      "SELECT COUNT(*) FROM fts WHERE fts MATCH 'f1499_39'",
+      "PRAGMA journal_mode",
+  };
+};
+
+// The first scan of a project builds its index beside its place and moves
+// it there: the same index, row for row, as a scan into an empty index
+// file, with the full-text table filled by the writer alone or on shards.
+TEST_F(FirstScan, BuildsTheIndexAScanIntoAnEmptyOneWrites) {
+  const fs::path alone = home.dir / "alone";
+  for (const fs::path& root : {project, alone}) {
+    write(root / "a.py", "import os\nclass A(Base):\n    def run(self):\n        return os.sep\n");
+    write(root / "b.ts", "import { A } from './a';\nimport { c } from './lib/c';\nexport class B extends A {}\n");
+    write(root / "lib" / "c.ts", "export function c() { return 'shared_counter'; }\n");
+    for (int i = 0; i < 30; ++i)
+      write(root / fmt::format("d{}", i % 4) / fmt::format("f{}.c", i),
+            fmt::format("struct S{} {{ int shared_counter; }};\nint f{}(int a) {{ return a + {}; }}\n", i, i, i));
+    write(root / "big.go", "package big\n" + std::string(kMaxFileBytes, ' '));
+  }
+  const fs::path ordinary = db_path(alone.string());
+  const std::vector<std::string> queries = {
+      "SELECT id, rel_path, lang FROM files ORDER BY 1",
+      "SELECT * FROM symbols ORDER BY 1",
+      "SELECT * FROM imports ORDER BY 1",
+      "SELECT * FROM inherits ORDER BY 1",
+      "SELECT rowid, content, file, line FROM fts ORDER BY rowid",
+      "SELECT rowid, printf('%.9g', bm25(fts)) FROM fts WHERE fts MATCH '\"shared_counter\"' ORDER BY rank",
+      "SELECT * FROM parse_issues ORDER BY 1",
+      "SELECT key FROM meta",
+      "SELECT name, defs FROM def_names ORDER BY name",
+      "SELECT kind, name, defs FROM def_name_kinds ORDER BY kind, name",
+      "SELECT type, name, sql FROM sqlite_master ORDER BY 1, 2",
+      "SELECT tbl, idx, stat FROM sqlite_stat1 ORDER BY 1, 2",
+      "PRAGMA user_version",
+      "PRAGMA page_size",
+      "PRAGMA journal_mode",
+      "PRAGMA integrity_check",
+  };
+  for (const std::uint64_t shard_min : {std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(shard_min);
+    remove_db_files(target);
+    remove_db_files(ordinary);
+    ASSERT_TRUE(open_db(ordinary));  // an empty index file is there
+    auto built = index_full_scan(pool, project.string(), false, shard_min);
+    ASSERT_TRUE(built) << built.error();
+    auto scanned = index_full_scan(pool, alone.string(), false, shard_min);
+    ASSERT_TRUE(scanned) << scanned.error();
+    EXPECT_EQ(*built, *scanned);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM imports WHERE resolved_file_id IS NOT NULL"), (Rows{{"2"}}));
+    for (const auto& sql : queries) EXPECT_EQ(q(sql), rows(ordinary, sql)) << sql;
+    auto db = core::sqlite::Database::open(target.string());
+    ASSERT_TRUE(db);
+    auto check = db->exec("INSERT INTO fts (fts, rank) VALUES ('integrity-check', 1)");
+    EXPECT_TRUE(check) << (check ? "" : check.error());
+    EXPECT_EQ(builds_of(target), std::vector<std::string>{});
+  }
+  // Later scans and updates go into the index as into any other.
+  write(project / "lib" / "c.ts", "export function c2() { return 1; }\n");
+  touch_later(project / "lib" / "c.ts");
+  scan();
+  EXPECT_EQ(q("SELECT COUNT(*) FROM symbols WHERE name = 'c2'"), (Rows{{"1"}}));
+}
+
+// A scan that finds its place taken when its build is done leaves the index
+// there as it is and scans into it; the other scan, meanwhile, left the build
+// file of the first alone.
+TEST_F(FirstScan, NeverReplacesAnIndexThatAppearedMeanwhile) {
+  write(project / "a.ts", "export const a = 1;\n");
+  {
+    auto build = IndexBuild::start(target);
+    ASSERT_TRUE(build) << build.error();
+    auto db = build->open();
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->db.exec("INSERT INTO meta (key, value) VALUES ('marker', 'build')"));
+    EXPECT_EQ(scan().first, 1u);
+    EXPECT_TRUE(fs::exists(build->path()));
+    const std::uint64_t inode = inode_of(target);
+    auto published = build->publish(std::move(*db));
+    ASSERT_TRUE(published) << published.error();
+    EXPECT_FALSE(*published);
+    EXPECT_EQ(inode_of(target), inode);
+    EXPECT_EQ(q("SELECT key FROM meta"), (Rows{{"last_scan_ms"}}));
+    EXPECT_EQ(builds_of(target), std::vector<std::string>{});
+  }
+
+  // The same between two processes: `kovra --index-scan` held while another
+  // scan moves its index into place ends by scanning into that index.
+  remove_db_files(target);
+  plant_large();
+  const auto [pid, build] = spawn_scan_until_built(project, target);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  scan();
+  EXPECT_TRUE(fs::exists(build));
+  const std::uint64_t inode = inode_of(target);
+  const auto before = q_all(large_queries);
+  ASSERT_EQ(before[3], (Rows{{"1"}}));
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+  EXPECT_EQ(inode_of(target), inode);
+  EXPECT_EQ(q_all(large_queries), before);
+  EXPECT_EQ(builds_of(target), std::vector<std::string>{});
+}
+
+// A first scan killed while it builds leaves no index, so nothing reads a
+// part of one; the next scan removes the build it left and makes the index.
+TEST_F(FirstScan, KilledWhileBuildingLeavesNoIndex) {
+  plant_large();
+  const auto [pid, build] = spawn_scan_until_built(project, target);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  EXPECT_FALSE(fs::exists(target));
+  ASSERT_TRUE(fs::exists(build));
+  // As a kill in the switch to WAL leaves it.
+  write(build.string() + "-wal", "");
+  // Not a build file: left alone.
+  write(target.string() + ".building-notes", "");
+  scan();
+  EXPECT_EQ(builds_of(target), std::vector<std::string>{target.filename().string() + ".building-notes"});
+  EXPECT_EQ(q("SELECT COUNT(*) FROM files"), (Rows{{"1500"}}));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM fts WHERE fts MATCH 'f1499_39'"), (Rows{{"1"}}));
 }
 
 // Files that steer a scan (ignore files, tsconfig.json) come from the

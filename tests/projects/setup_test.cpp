@@ -125,8 +125,9 @@ TEST_F(Setup, StaleIndexesGoAndRegisteredProjectsAreScanned) {
   });
   const fs::path dir = index::index_dir();
   fs::create_directories(dir);
-  for (const char* name : {"0000000000000001.db", "0000000000000001.db-wal", "0000000000000001.db-shm",
-                           "0000000000000001.shards.lock", "0000000000000001.shard-0.db", "notes.txt"})
+  for (const char* name :
+       {"0000000000000001.db", "0000000000000001.db-wal", "0000000000000001.db-shm", "0000000000000001.shards.lock",
+        "0000000000000001.shard-0.db", "notes.txt", "0000000000000001.db.building-1-0"})
     std::ofstream(dir / name) << "x";
   ASSERT_TRUE(index::open_db(index::db_path(folder)));
   // Shard files of the project that a scan elsewhere holds stay; leftovers of
@@ -135,6 +136,9 @@ TEST_F(Setup, StaleIndexesGoAndRegisteredProjectsAreScanned) {
   std::ofstream(held) << "x";
   auto lock = platform::try_lock_file(index::shard_lock_path(index::db_path(folder)));
   ASSERT_TRUE(lock && *lock);
+  // So does the build of an index that a scan elsewhere makes.
+  auto build = index::IndexBuild::start(index::db_path((home / "other").string()));
+  ASSERT_TRUE(build) << build.error();
   TakenPort taken;
   testing::internal::CaptureStderr();
   ASSERT_TRUE(setup(app, resources, taken.port(), {"kovra"}));
@@ -145,6 +149,8 @@ TEST_F(Setup, StaleIndexesGoAndRegisteredProjectsAreScanned) {
   EXPECT_FALSE(fs::exists(dir / "0000000000000001.shards.lock"));
   EXPECT_FALSE(fs::exists(dir / "0000000000000001.shard-0.db"));
   EXPECT_TRUE(fs::exists(held));
+  EXPECT_FALSE(fs::exists(dir / "0000000000000001.db.building-1-0"));
+  EXPECT_TRUE(fs::exists(build->path()));
   EXPECT_TRUE(fs::exists(dir / "notes.txt"));
   EXPECT_TRUE(fs::exists(index::db_path(folder)));
   EXPECT_TRUE(fs::exists(home / "proj" / ".agents" / "mcp_config.json"));
