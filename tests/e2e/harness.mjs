@@ -370,7 +370,10 @@ export function symbolNames(app, folder, query) {
   assert.equal(r.status, 0, r.stderr);
   const reply = JSON.parse(r.stdout.trim().split('\n')[0]);
   if (reply.result?.isError) return [];
-  const hits = JSON.parse(reply.result.content[0].text);
+  const text = reply.result.content[0].text;
+  // A first scan still under way: no index yet.
+  if (text.startsWith('索引尚未建立')) return [];
+  const hits = JSON.parse(text);
   return Array.isArray(hits) ? hits.map((h) => h.name) : [];
 }
 
