@@ -291,18 +291,10 @@ export function AgentsPage() {
     setEditing(next);
   };
 
-  const reload = async () => {
-    let fresh: Agent | null = null;
-    await runSave(
-      async () => {
-        fresh = await guard.reload();
-      },
-      () => {
-        const f = fresh as Agent | null;
-        if (f) setEditing(editorOf(f));
-      },
-    );
-  };
+  const reload = () =>
+    runSave(guard.reload, (f) => {
+      if (f) setEditing(editorOf(f));
+    });
 
   const save = async () => {
     if (!editing) return;

@@ -151,18 +151,10 @@ export function SkillsPage({ config }: { config: Config }) {
     );
   };
 
-  const reload = async () => {
-    let fresh: Skill | null = null;
-    await runSave(
-      async () => {
-        fresh = await guard.reload();
-      },
-      () => {
-        const f = fresh as Skill | null;
-        if (f) setEditing((e) => e && { ...e, description: f.description, body: f.body });
-      },
-    );
-  };
+  const reload = () =>
+    runSave(guard.reload, (f) => {
+      if (f) setEditing((e) => e && { ...e, description: f.description, body: f.body });
+    });
 
   const [askDelete, deleteDialog] = useConfirmDelete<Skill>({
     title: '删除 Skill',

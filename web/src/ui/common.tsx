@@ -219,16 +219,18 @@ export function useLatestLoad(setError: (text: string) => void) {
  * A save that is busy while it runs: clears the error, runs `step`, then
  * `then` while still mounted; the failure goes to `setError`.
  */
-export function useSaving(setError: (text: string) => void): [boolean, (step: () => Promise<unknown>, then: () => unknown) => Promise<void>] {
+export function useSaving(
+  setError: (text: string) => void,
+): [boolean, <T>(step: () => Promise<T>, then: (result: T) => unknown) => Promise<void>] {
   const mounted = useMounted();
   const [saving, setSaving] = useState(false);
-  const run = async (step: () => Promise<unknown>, then: () => unknown) => {
+  const run = async <T,>(step: () => Promise<T>, then: (result: T) => unknown) => {
     setSaving(true);
     setError('');
     try {
-      await step();
+      const result = await step();
       if (!mounted.current) return;
-      await then();
+      await then(result);
     } catch (err) {
       if (mounted.current) setError(errorText(err));
     } finally {
