@@ -11,7 +11,7 @@
 // inserted into a bare trigram table on one thread (as an update writes
 // them), then handed to the shards and merged (as a fresh scan does).
 //
-//   index_scan_bench [include-tree [node_modules-tree]]
+//   [KOVRA_BENCH_THREADS=n] index_scan_bench [include-tree [node_modules-tree]]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -276,7 +276,9 @@ int main(int argc, char** argv) {
   const fs::path home = fs::temp_directory_path() / fmt::format("kovra-index-bench-{}", ::getpid());
   fs::create_directories(home);
   ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-  kovra::index::ParserPool pool;
+  // KOVRA_BENCH_THREADS sets the parsing threads (default: the pool's own).
+  const char* threads_env = ::getenv("KOVRA_BENCH_THREADS");
+  kovra::index::ParserPool pool(threads_env ? static_cast<unsigned>(std::strtoul(threads_env, nullptr, 10)) : 0u);
   fmt::print("parsing threads: {}\n", pool.size());
   const std::string include_tree = argc > 1 ? argv[1] : "/usr/include";
   std::error_code ec;
