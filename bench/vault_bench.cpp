@@ -137,7 +137,11 @@ int main(int argc, char** argv) {
   // One vault pass over everything.
   auto core = kovra::vault::open_core(home / "vault.db");
   const auto start = Clock::now();
-  if (!reuse) kovra::vault::sync_project(*core, {{project}, false, 0}, std::chrono::hours(1));
+  if (!reuse) {
+    kovra::vault::sync_project(*core, {{project}, false, 0}, std::chrono::hours(1));
+    // As the background pass does after its sync.
+    kovra::vault::merge_pass(*core, std::chrono::hours(1));
+  }
   const double sync = seconds_since(start);
   if (!reuse)
     std::printf("sync: %.2f s, %.1f MB/s; plain import %.2f s, %.1f MB/s; ratio %.2fx (goal <= 1.5x)\n", sync,

@@ -150,6 +150,8 @@ namespace {
 
 void vault_pass_then_wait(App& app, std::shared_ptr<vault::VaultCore> core, vault::ProjectSnapshot snapshot) {
   vault::sync_project(*core, snapshot, std::chrono::milliseconds(8000));
+  // Searches read every full-text segment that the passes leave.
+  vault::merge_pass(*core, std::chrono::milliseconds(8000));
   if (core->stopping) return;
   app.spawn_after(std::chrono::seconds(60), [&app, core] {
     auto* state = app.try_state<AppState>();

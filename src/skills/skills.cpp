@@ -98,15 +98,24 @@ Result<fs::path> skills_root(std::string_view scope, std::optional<std::string_v
   return fail(fmt::format("未知作用域: {}", scope));
 }
 
+namespace {
+
+// The project whose folder holds the changes of `scope`; none for the global one.
+std::optional<std::string> project_of(std::string_view scope, std::optional<std::string_view> project_path) {
+  if (scope != "project" || blank(project_path)) return std::nullopt;
+  return std::string(trim_unicode_space(*project_path));
+}
+
+}  // namespace
+
 Status check_in_scope(std::string_view scope, std::optional<std::string_view> project_path, const fs::path& path) {
-  if (scope != "project" || blank(project_path)) return {};
-  return app::check_within(std::string(trim_unicode_space(*project_path)), path);
+  const auto project = project_of(scope, project_path);
+  return project ? app::check_within(*project, path) : Status{};
 }
 
 Status rename_in_scope(std::string_view scope, std::optional<std::string_view> project_path, const fs::path& from,
                        const fs::path& to, std::string_view failed) {
-  if (scope == "project" && !blank(project_path))
-    return app::rename_within(std::string(trim_unicode_space(*project_path)), from, to, failed);
+  if (const auto project = project_of(scope, project_path)) return app::rename_within(*project, from, to, failed);
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
   if (ec) return fail(fs_error(failed, ec));
@@ -116,8 +125,8 @@ Status rename_in_scope(std::string_view scope, std::optional<std::string_view> p
 
 Status remove_all_in_scope(std::string_view scope, std::optional<std::string_view> project_path, const fs::path& path,
                            std::string_view failed) {
-  if (scope == "project" && !blank(project_path)) {
-    KOVRA_TRY(app::remove_within(std::string(trim_unicode_space(*project_path)), path, true, failed));
+  if (const auto project = project_of(scope, project_path)) {
+    KOVRA_TRY(app::remove_within(*project, path, true, failed));
     return {};
   }
   std::error_code ec;
@@ -255,8 +264,7 @@ Result<std::string> save_skill(std::string_view scope, std::optional<std::string
   const fs::path target = is_dir(disabled_dir) && !present(enabled_dir) ? disabled_dir : enabled_dir;
 
   // A project's skill came with the project: its links may not lead out of it.
-  const std::optional<std::string> project =
-      scope == "project" ? std::optional(std::string(trim_unicode_space(*project_path))) : std::nullopt;
+  const std::optional<std::string> project = project_of(scope, project_path);
   constexpr std::string_view kNoFolder = "创建 Skill 目录失败: ";
   if (project) {
     // A folder already there is left to the write, which names the file.

@@ -27,7 +27,7 @@ namespace {
 constexpr int64_t kRowsPerFile = int64_t{1} << 32;
 // The longest a transaction of one transcript reads before it commits.
 constexpr std::chrono::milliseconds kSlice{200};
-// Full-text segments above which a pass that wrote rows merges them all
+// Full-text segments above which the merge pass merges them all
 // into one, and the pages a merge transaction writes at most.
 constexpr int64_t kMergeSegments = 4;
 constexpr int kMergePages = 256;
@@ -163,25 +163,27 @@ std::vector<int64_t> fts_segments(core::sqlite::Database& db) {
   return out;
 }
 
-void merge_segments(core::sqlite::Database& db, std::chrono::steady_clock::duration allowance,
-                    const std::function<bool()>& stop) {
+void merge_pass(VaultCore& core, std::chrono::steady_clock::duration allowance) {
   const auto started = std::chrono::steady_clock::now();
   // Worth a merge of all: more than a few segments, or beside the largest
   // ones that hold an eighth of its size.
-  const auto worth = [&] {
+  const auto worth = [](core::sqlite::Database& db) {
     const std::vector<int64_t> sizes = fts_segments(db);
     if (sizes.size() < 2) return false;
     const int64_t largest = *std::max_element(sizes.begin(), sizes.end()),
                   all = std::reduce(sizes.begin(), sizes.end());
     return static_cast<int64_t>(sizes.size()) > kMergeSegments || (all - largest) * 8 >= largest;
   };
-  // A merge under way goes on; when none is, one of all, once.
+  // A merge under way goes on; when none is, one of all, once. The lock is
+  // taken a step at a time, so searches and writes go on between steps.
   bool all = false;
-  do {
-    if (merge_step(db, kMergePages)) continue;
-    if (all || !worth() || !merge_step(db, -kMergePages)) break;
+  while (std::chrono::steady_clock::now() - started < allowance && !core.stopping.load()) {
+    std::lock_guard lock(core.mu);
+    if (!core.db) return;
+    if (merge_step(*core.db, kMergePages)) continue;
+    if (all || !worth(*core.db) || !merge_step(*core.db, -kMergePages)) return;
     all = true;
-  } while (std::chrono::steady_clock::now() - started < allowance && !(stop && stop()));
+  }
 }
 
 std::vector<MessageRow> line_rows(std::string_view line) {
@@ -337,7 +339,6 @@ void sync_project(VaultCore& core, const ProjectSnapshot& snapshot, std::chrono:
   std::lock_guard lock(core.mu);
   if (!core.db || snapshot.projects.empty()) return;
   auto& db = *core.db;
-  bool wrote = false;
   for (const std::string& project : snapshot.projects) {
     if (over()) break;
     // Removed by a purge after the list was copied: write nothing for it.
@@ -364,7 +365,6 @@ void sync_project(VaultCore& core, const ProjectSnapshot& snapshot, std::chrono:
         if (auto step = st->step(); step && *step == Statement::Step::row)
           stored = std::pair{st->column_int64(0).value_or(-1), st->column_int64(1).value_or(0)};
       }
-      wrote = wrote || !stored || stored->first != size;
       if (!stored) {
         (void)index_transcript(db, project, c.session_id, c.title, path, 0, size, c.mtime_ms, over);
       } else if (stored->first == size) {
@@ -401,12 +401,8 @@ void sync_project(VaultCore& core, const ProjectSnapshot& snapshot, std::chrono:
         if (auto p = st->column_text(0); p && !seen.contains(*p)) gone.push_back(*p);
       }
     }
-    wrote = wrote || !gone.empty();
     for (const auto& p : gone) forget_file(db, p, project);
   }
-  // Searches read every segment: a pass that wrote merges them for as long
-  // again as it took, at least one step, within its budget.
-  if (wrote && !over()) merge_segments(db, std::chrono::steady_clock::now() - started, over);
   refresh_counts(core);
 }
 

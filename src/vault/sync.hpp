@@ -37,12 +37,11 @@ Result<int64_t> index_transcript(core::sqlite::Database& db, const std::string& 
 // rows in the index's b-tree table).
 std::vector<int64_t> fts_segments(core::sqlite::Database& db);
 
-// Merges the index's segments one short transaction at a time, for about
-// `allowance` and while `stop` says no: a merge under way goes on; more
-// than a few segments, or small ones that add up to an eighth of the
-// largest, start a merge of all of them into one.
-void merge_segments(core::sqlite::Database& db, std::chrono::steady_clock::duration allowance,
-                    const std::function<bool()>& stop = {});
+// Merges the index's segments, a short transaction under the vault's lock
+// at a time, for about `allowance` and until quitting: a merge under way
+// goes on; more than a few segments, or small ones that add up to an eighth
+// of the largest, start a merge of all of them into one.
+void merge_pass(VaultCore& core, std::chrono::steady_clock::duration allowance);
 
 // Deletes the file row of (path, project) with its messages and its conversation row.
 void forget_file(core::sqlite::Database& db, const std::string& path, const std::string& project);

@@ -314,12 +314,13 @@ TEST_F(VaultTest, CountsFollowEveryChange) {
 // segment of the full-text index: a pass that wrote many merges them into
 // one, a sound index that answers as before, and later small passes keep
 // their number low.
-TEST_F(VaultTest, APassThatWroteManyTranscriptsMergesTheIndex) {
+TEST_F(VaultTest, TheMergePassMergesTheIndexThatPassesLeave) {
   std::vector<std::string> ids;
   for (int i = 0; i < 40; ++i) ids.push_back("c" + std::to_string(i));
   summaries(ids);
   for (const auto& id : ids) write_transcript(cli(), id, lines({user("needle in " + id), reply("needle echo " + id)}));
   pass({proj});
+  merge_pass(*core, std::chrono::minutes(1));
   EXPECT_EQ(fts_segments(*core->db).size(), 1u);
   EXPECT_TRUE(core->db->exec("INSERT INTO vault_fts(vault_fts, rank) VALUES('integrity-check', 1)"));
   const auto want = statement_rows("needle", std::nullopt, 80);
@@ -328,6 +329,7 @@ TEST_F(VaultTest, APassThatWroteManyTranscriptsMergesTheIndex) {
   for (size_t i = 0; i < ids.size(); ++i) {
     write_transcript(cli(), ids[i], lines({user("needle in " + ids[i]), reply("needle echo " + ids[i]), user("more")}));
     pass({proj});
+    merge_pass(*core, std::chrono::minutes(1));
     EXPECT_LE(fts_segments(*core->db).size(), 4u) << "after pass " << i;
   }
   EXPECT_TRUE(core->db->exec("INSERT INTO vault_fts(vault_fts, rank) VALUES('integrity-check', 1)"));
