@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,8 @@ struct VaultCore {
   std::atomic<int64_t> files{0}, messages{0};
   // Set when the application ends; passes stop between files.
   std::atomic<bool> stopping{false};
+  // The clock that a pass's budget is counted on; tests set one of their own.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 // A project list copied from the configuration, with the purge epoch it was copied at.

@@ -332,10 +332,8 @@ Result<int64_t> index_transcript(core::sqlite::Database& db, const std::string& 
 }
 
 void sync_project(VaultCore& core, const ProjectSnapshot& snapshot, std::chrono::milliseconds budget) {
-  const auto started = std::chrono::steady_clock::now();
-  const std::function<bool()> over = [&] {
-    return std::chrono::steady_clock::now() - started > budget || core.stopping.load();
-  };
+  const auto started = core.now();
+  const std::function<bool()> over = [&] { return core.now() - started > budget || core.stopping.load(); };
   std::lock_guard lock(core.mu);
   if (!core.db || snapshot.projects.empty()) return;
   auto& db = *core.db;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "records/records_fixture.hpp"
@@ -18,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 class VaultInput : public test::RecordsHome {
  protected:
@@ -35,13 +35,14 @@ class VaultInput : public test::RecordsHome {
     fs::remove(path);
   }
 
-  // `head`, then `block` repeated until the file holds `bytes`.
-  void fill(const std::string& head, const std::string& block, int64_t bytes) {
+  // `head`, then `block` repeated until the file holds `bytes`, then `tail`.
+  void fill(const std::string& head, const std::string& block, int64_t bytes, const std::string& tail = {}) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
     for (int64_t at = static_cast<int64_t>(head.size()); at < bytes; at += static_cast<int64_t>(block.size()))
       ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    ASSERT_EQ(::write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
     ::close(fd);
   }
   int64_t scalar(const std::string& sql) {
@@ -55,31 +56,34 @@ class VaultInput : public test::RecordsHome {
   std::shared_ptr<VaultCore> core;
 };
 
-// What vault_search does: a pass of 1500 ms, then the query.
-TEST_F(VaultInput, ASearchOverA600MiBTranscriptEndsWithinItsBudget) {
+// What vault_search does: a pass of 1500 ms, then the query. The pass's
+// clock moves a millisecond each time it is read, so the budget runs out
+// within the file however fast the machine reads it.
+TEST_F(VaultInput, ASearchOverAHugeTranscriptStopsOnItsBudget) {
+  auto ticks = std::make_shared<std::chrono::steady_clock::time_point>();
+  core->now = [ticks] { return *ticks += milliseconds(1); };
   std::string block;
   for (int i = 0; block.size() < (size_t{1} << 20); ++i)
     block += lines({user("please look at the parser " + std::to_string(i) + " and the build cache"),
                     reply("the parser " + std::to_string(i) + " reads every token of the build log once")});
-  fill(lines({user("the first needle")}), block, int64_t{600} << 20);
-  ASSERT_GE(static_cast<int64_t>(fs::file_size(path)), int64_t{600} << 20);
+  fill(lines({user("the first needle")}), block, int64_t{64} << 20, lines({user("the last needle")}));
+  const auto size = static_cast<int64_t>(fs::file_size(path));
+  ASSERT_GE(size, int64_t{64} << 20);
 
   const milliseconds budget(1500);
-  const auto started = Clock::now();
   sync_project(*core, {{proj}, false, core->purge_epoch.load()}, budget);
-  auto hits = search_messages(*core, proj, "first needle", 80);
-  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
-  ASSERT_EQ(hits.size(), 1u);
-  // The budget, one line past it, the commit of the last slice read and the
-  // query; reading the whole file took half a minute.
-  EXPECT_LT(took, budget + milliseconds(1500)) << took.count() << " ms";
+  EXPECT_EQ(search_messages(*core, proj, "first needle", 80).size(), 1u);
+  EXPECT_TRUE(search_messages(*core, proj, "last needle", 80).empty());
 
   // What was read is kept; the next search goes on from there.
   const int64_t first = scalar("SELECT indexed_bytes FROM vault_files");
   EXPECT_GT(first, 0);
-  EXPECT_LT(first, static_cast<int64_t>(fs::file_size(path)));
+  EXPECT_LT(first, size);
   sync_project(*core, {{proj}, false, core->purge_epoch.load()}, budget);
-  EXPECT_GT(scalar("SELECT indexed_bytes FROM vault_files"), first);
+  const int64_t second = scalar("SELECT indexed_bytes FROM vault_files");
+  EXPECT_GT(second, first);
+  EXPECT_LT(second, size);
+  EXPECT_EQ(search_messages(*core, proj, "first needle", 80).size(), 1u);
 }
 
 TEST_F(VaultInput, A200MiBLineIsPassedOverWithoutBeingHeld) {
