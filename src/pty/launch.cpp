@@ -11,6 +11,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "core/text.hpp"
+#include "git/worktree.hpp"
 #include "platform/dynlib.hpp"
 #include "platform/dirs.hpp"
 #include "platform/private_file.hpp"
@@ -386,17 +387,10 @@ std::string session_dir_error(std::string_view resolver_error) {
 }
 
 bool worktree_list_contains(std::string_view porcelain, const fs::path& folder) {
-  while (!porcelain.empty()) {
-    std::size_t nl = porcelain.find('\n');
-    std::string_view line = porcelain.substr(0, nl);
-    porcelain = nl == std::string_view::npos ? std::string_view{} : porcelain.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() <= 8 || !starts_with(line, "worktree ")) continue;
-    std::string_view rest = core::trim_unicode_space(line.substr(9));
+  for (const git::WorktreeInfo& worktree : git::parse_worktree_porcelain(porcelain)) {
     std::error_code ec;
-    fs::path resolved = fs::canonical(fs::path(std::string(rest)), ec);
-    if (ec) continue;
-    if (resolved == folder) return true;
+    fs::path resolved = fs::canonical(fs::path(worktree.path), ec);
+    if (!ec && resolved == folder) return true;
   }
   return false;
 }

@@ -167,7 +167,8 @@ std::string new_engineering_token();
 // The checks of the external-engine spawn.
 std::string project_dir_error(std::string_view resolver_error);    // "项目目录不可用：{}"
 std::string session_dir_error(std::string_view resolver_error);    // "会话工作目录不可用：{}"
-// True when `git worktree list --porcelain` output names `folder` (canonical).
+// True when `git worktree list --porcelain -z` output names `folder`
+// (canonical) as a worktree; a bare repository's record names none.
 bool worktree_list_contains(std::string_view porcelain, const std::filesystem::path& folder);
 
 }  // namespace kovra::pty

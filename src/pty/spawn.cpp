@@ -197,7 +197,7 @@ Result<std::uint64_t> spawn_external(app::App& app, PtyState& state, const Spawn
   if (!work_dir) return fail(session_dir_error(work_dir.error()));
   bool accepted = same_components(*project_dir, *work_dir);
   if (!accepted) {
-    auto list = services.run_git(*project_dir, {"worktree", "list", "--porcelain"});
+    auto list = services.run_git(*project_dir, {"worktree", "list", "--porcelain", "-z"});
     accepted = list && worktree_list_contains(*list, *work_dir);
   }
   if (!accepted) return fail("工作目录不属于当前已登记项目或其关联 Git Worktree。");

@@ -662,20 +662,32 @@ TEST(LaunchPieces, WorktreeListContains) {
   fs::create_directories(tmp / "wt");
   const fs::path wt = fs::canonical(tmp / "wt");
   const std::string main = fs::canonical(tmp / "main").string();
+  // Each field ended by NUL, as `git worktree list --porcelain -z` prints them.
+  const auto z = [](std::initializer_list<std::string> fields) {
+    std::string out;
+    for (const std::string& f : fields) out += f + '\0';
+    return out;
+  };
   struct Case {
     std::string output;
     bool expected;
   };
   const std::vector<Case> cases = {
       {"", false},
-      {"worktree " + main + "\nHEAD abc\nbranch refs/heads/main\n\n", false},
-      {"worktree " + main + "\nHEAD abc\n\nworktree " + wt.string() + "\nHEAD def\nbranch x\n", true},
-      {"worktree   " + wt.string() + "/  \r\n", true},
-      {"worktree " + (tmp / "main" / ".." / "wt").string() + "\n", true},
-      {"worktree /no/such/folder\nworktree " + wt.string() + "\n", true},
-      {"HEAD " + wt.string() + "\nbranch " + wt.string() + "\n", false},
-      {"worktree\t" + wt.string() + "\n", false},
-      {"worktree " + wt.string() + "x\n", false},
+      {z({"worktree " + main, "HEAD abc", "branch refs/heads/main", ""}), false},
+      {z({"worktree " + main, "HEAD abc", "", "worktree " + wt.string(), "HEAD def", "branch x", ""}), true},
+      {z({"worktree " + wt.string() + "/"}), true},
+      {z({"worktree " + (tmp / "main" / ".." / "wt").string()}), true},
+      {z({"worktree /no/such/folder", "", "worktree " + wt.string()}), true},
+      {z({"HEAD " + wt.string(), "branch " + wt.string()}), false},
+      {z({"worktree\t" + wt.string()}), false},
+      {z({"worktree " + wt.string() + "x"}), false},
+      // The path stands as printed: blanks and line feeds are part of it.
+      {z({"worktree  " + wt.string()}), false},
+      {z({"worktree " + wt.string() + " "}), false},
+      {z({"worktree " + wt.string() + "\nHEAD abc"}), false},
+      // A bare repository has no working tree.
+      {z({"worktree " + wt.string(), "bare", ""}), false},
   };
   for (const Case& c : cases) EXPECT_EQ(worktree_list_contains(c.output, wt), c.expected) << c.output;
 }

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -130,6 +131,34 @@ TEST_F(SpawnTest, ExternalEngineStartsInItsProjectAndItsWorktrees) {
     ASSERT_NE(gen, 0u);
     EXPECT_TRUE(log->wait_output({"tab", gen}, "CODEX[xterm-256color][][] in " + fs::canonical(cwd).string()));
   }
+}
+
+// Worktrees whose folder names hold a line feed or end in a space start;
+// the folders their names would be misread as are no worktrees.
+TEST_F(SpawnTest, ExternalEngineTakesWorktreeFolderNamesAsTheyStand) {
+  const fs::path project = dir.path() / "proj";
+  make_repo(project);
+  const fs::path feed = dir.path() / "line\nbreak", spaced = dir.path() / "wt with spaces ";
+  for (const fs::path& wt : {feed, spaced}) git(project, {"worktree", "add", "-q", "--detach", wt.string()});
+  const fs::path first_line = dir.path() / "line", trimmed = dir.path() / "wt with spaces";
+  fs::create_directories(first_line);
+  fs::create_directories(trimmed);
+  add_project(project.string());
+  write_script(bin / "codex",
+               "[ \"$1\" = --version ] && { echo 'codex-cli 1.0.0'; exit 0; }\n"
+               "echo \"CODEX in [$(pwd | tr '\\n' '|')]\"; exec sleep 30\n");
+  const auto request = [&](const fs::path& cwd) {
+    return json::Json{{"engine", "codex"}, {"projectPath", project.string()}, {"cwd", cwd.string()}};
+  };
+  for (const fs::path& cwd : {feed, spaced}) {
+    auto gen = gen_of(spawn(request(cwd)));
+    ASSERT_NE(gen, 0u) << cwd;
+    std::string shown = fs::canonical(cwd).string() + "\n";
+    std::replace(shown.begin(), shown.end(), '\n', '|');
+    EXPECT_TRUE(log->wait_output({"tab", gen}, "CODEX in [" + shown + "]")) << cwd;
+  }
+  for (const fs::path& cwd : {first_line, trimmed})
+    EXPECT_EQ(error_of(request(cwd)), "工作目录不属于当前已登记项目或其关联 Git Worktree。") << cwd;
 }
 
 TEST_F(SpawnTest, RemoteContinuationRefusals) {
