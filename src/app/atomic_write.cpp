@@ -176,7 +176,8 @@ std::function<void()> g_after_within_check;
 
 namespace {
 
-Result<fsx::Root> root_holding(const fs::path& root, const fs::path& path) {
+// Refusals name `named`, by default `path`.
+Result<fsx::Root> root_holding(const fs::path& root, const fs::path& path, const fs::path* named = nullptr) {
   // A root still to make holds no links yet.
   std::error_code ec;
   fs::create_directories(root, ec);
@@ -184,7 +185,7 @@ Result<fsx::Root> root_holding(const fs::path& root, const fs::path& path) {
   fsx::Root inside = KOVRA_TRY(fsx::Root::folder(root));
   // The folders on the way may not lead out of the root either.
   if (!inside.check(path.native(), fsx::Root::Follow::kEntry))
-    return fail(fsx::outside_root_text(fsx::path_text(path)));
+    return fail(fsx::outside_root_text(fsx::path_text(named ? *named : path)));
   return inside;
 }
 
@@ -352,11 +353,17 @@ Result<bool> remove_within(const fs::path& root, const fs::path& path, bool recu
 }
 
 Status make_dirs_within(const fs::path& root, const fs::path& folder, std::string_view failed) {
-  const fsx::Root inside = KOVRA_TRY(root_holding(root, folder));
-  if (g_after_within_check) g_after_within_check();
-  if (auto made = open_folder_within(inside, folder, true, folder); !made)
-    return failed_within(made.error(), folder, failed);
+  KOVRA_TRY(open_dirs_within(root, folder, folder, failed));
   return {};
+}
+
+Result<platform::DirHandle> open_dirs_within(const fs::path& root, const fs::path& folder, const fs::path& named,
+                                             std::string_view failed) {
+  const fsx::Root inside = KOVRA_TRY(root_holding(root, folder, &named));
+  if (g_after_within_check) g_after_within_check();
+  auto made = open_folder_within(inside, folder, true, named);
+  if (!made) return failed_within(made.error(), named, failed);
+  return std::move((*made)->dir);
 }
 
 Result<std::optional<std::string>> read_text_within(const fs::path& root, const fs::path& file) {

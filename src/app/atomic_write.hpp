@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "platform/file_ops.hpp"
 
 namespace kovra::app {
 
@@ -71,6 +72,12 @@ Result<bool> remove_within(const std::filesystem::path& root, const std::filesys
 // rename_within does.
 Status make_dirs_within(const std::filesystem::path& root, const std::filesystem::path& folder,
                         std::string_view failed = {});
+
+// make_dirs_within, handing back the folder opened: entries made below it by
+// descriptor stay inside `root` whatever link is put on the way afterwards.
+// Refusals name `named`.
+Result<platform::DirHandle> open_dirs_within(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                             const std::filesystem::path& named, std::string_view failed = {});
 
 // Tests only: called by the changes within a root above between the check of
 // the path and the opening of its folders.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -422,20 +423,35 @@ SysResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-Status copy_file_new(const fs::path& from, const fs::path& to) {
+namespace {
+
+// Copies the regular file `from` (a link is refused) into the new file that
+// `create` opens with a mode (-1 when it fails, errno set); `drop` removes
+// that file after a failure.
+Status copy_regular_to(const fs::path& from, const std::function<int(mode_t)>& create,
+                       const std::function<void()>& drop) {
   Fd src(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!src) return fail(last_system_error());
   EntryStat st = KOVRA_TRY(fstat_entry(src.get()));
   if (st.kind != EntryKind::kRegular) return fail(std::string(kNotRegularFile));
   clear_nonblock(src.get());
   const mode_t mode = st.mode & 0777;
-  Fd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode | S_IWUSR));
+  Fd dst(create(mode | S_IWUSR));
   if (!dst) return fail(last_system_error());
   auto copied = copy_bytes(src.get(), dst.get());
   if (copied && ::fchmod(dst.get(), mode) != 0) copied = fail(last_system_error());
   if (copied && ::close(dst.release()) != 0) copied = fail(last_system_error());
-  if (!copied) ::unlink(to.c_str());
+  if (!copied) drop();
   return copied;
+}
+
+constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC;
+
+}  // namespace
+
+Status copy_file_new(const fs::path& from, const fs::path& to) {
+  return copy_regular_to(
+      from, [&](mode_t mode) { return ::open(to.c_str(), kNewFileFlags, mode); }, [&] { ::unlink(to.c_str()); });
 }
 
 Status replace_file_locked(const fs::path& path, std::string_view contents, const std::function<Status()>& check) {
@@ -522,6 +538,13 @@ Status DirHandle::check_replaceable(std::string_view name) const {
   EntryStat st = KOVRA_TRY(fstat_entry(fd.get()));
   if (st.kind != EntryKind::kRegular) return fail(std::string(kNotRegularFile));
   return {};
+}
+
+Status DirHandle::copy_file_new(const fs::path& from, std::string_view name) const {
+  const std::string n(name);
+  return copy_regular_to(
+      from, [&](mode_t mode) { return ::openat(fd_.get(), n.c_str(), kNewFileFlags, mode); },
+      [&] { ::unlinkat(fd_.get(), n.c_str(), 0); });
 }
 
 void DirHandle::remove_file(std::string_view name) const {

@@ -198,6 +198,10 @@ class DirHandle {
   // otherwise the error `create_file` gives for it.
   Status check_replaceable(std::string_view name) const;
 
+  // copy_file_new of the regular file `from` into the new file `name` of
+  // this folder (O_EXCL: never through a link).
+  Status copy_file_new(const std::filesystem::path& from, std::string_view name) const;
+
   // Removes the entry `name` (not a folder) when it is there.
   void remove_file(std::string_view name) const;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -48,12 +49,52 @@ std::string last_component(const fs::path& p) {
   return name;
 }
 
-}  // namespace
+// A target folder named by its path.
+struct PathTarget {
+  fs::path dir;
 
-Status copy_skill_dir(const fs::path& source, const fs::path& target) {
+  Result<PathTarget> subdir(const std::string& name) const {
+    std::error_code ec;
+    fs::create_directories(dir / name, ec);
+    if (ec) return fail(error_text("创建目标目录失败: ", ec));
+    return PathTarget{dir / name};
+  }
+  Status copy_file(const fs::path& from, const std::string& name) const {
+    std::error_code ec;
+    fs::copy_file(from, dir / name, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(fmt::format("复制文件失败（{}）: {}", name, system_error_text(ec.value())));
+    return {};
+  }
+};
+
+// A target folder opened by descriptor.
+struct HandleTarget {
+  const platform::DirHandle& dir;
+
+  Result<platform::DirHandle> subdir(const std::string& name) const {
+    if (auto made = dir.make_dir(name); !made && made.error() != EEXIST)
+      return fail("创建目标目录失败: " + system_error_text(made.error()));
+    auto opened = dir.open_subdir(name);
+    if (!opened) return fail("创建目标目录失败: " + system_error_text(opened.error()));
+    return std::move(*opened);
+  }
+  Status copy_file(const fs::path& from, const std::string& name) const {
+    if (auto copied = dir.copy_file_new(from, name); !copied)
+      return fail(fmt::format("复制文件失败（{}）: {}", name, copied.error()));
+    return {};
+  }
+};
+
+HandleTarget target_of(const platform::DirHandle& dir) {
+  return HandleTarget{dir};
+}
+PathTarget target_of(const PathTarget& dir) {
+  return dir;
+}
+
+template <class Target>
+Status copy_tree(const fs::path& source, const Target& target) {
   std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return fail(error_text("创建目标目录失败: ", ec));
   fs::directory_iterator it(source, ec), end;
   if (ec) return fail(error_text("读取源目录失败: ", ec));
   for (; it != end; it.increment(ec)) {
@@ -65,16 +106,29 @@ Status copy_skill_dir(const fs::path& source, const fs::path& target) {
     if (!core::is_valid_utf8(name)) continue;
     if (fs::is_directory(st)) {
       if (std::ranges::find(kSkippedDirs, name) != kSkippedDirs.end()) continue;
-      KOVRA_TRY(copy_skill_dir(it->path(), target / name));
+      const auto sub = KOVRA_TRY(target.subdir(name));
+      KOVRA_TRY(copy_tree(it->path(), target_of(sub)));
       continue;
     }
     if (name == ".DS_Store" || name == "Thumbs.db" || name.ends_with(".pyc")) continue;
     // Pipes, sockets and devices are not files to copy (reading a pipe could block forever).
     if (!fs::is_regular_file(st)) continue;
-    fs::copy_file(it->path(), target / name, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(fmt::format("复制文件失败（{}）: {}", name, system_error_text(ec.value())));
+    KOVRA_TRY(target.copy_file(it->path(), name));
   }
   return {};
+}
+
+}  // namespace
+
+Status copy_skill_dir(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return fail(error_text("创建目标目录失败: ", ec));
+  return copy_tree(source, PathTarget{target});
+}
+
+Status copy_skill_dir(const fs::path& source, const platform::DirHandle& target) {
+  return copy_tree(source, HandleTarget{target});
 }
 
 Result<SkillEntry> import_dir(std::string_view scope, std::optional<std::string_view> project_path,
@@ -130,7 +184,12 @@ Result<SkillEntry> import_dir(std::string_view scope, std::optional<std::string_
   // Copy beside the target first; nothing earlier is touched until it is complete.
   const fs::path staging = sibling_name(root, name, "import");
   const auto drop_staging = [&] { (void)remove_all_in_scope(scope, project_path, staging, {}); };
-  if (auto copied = copy_skill_dir(src, staging); !copied) {
+  // In a project, the copy goes below folders opened from the project itself.
+  const auto copy = [&]() -> Status {
+    auto opened = KOVRA_TRY(open_dir_in_scope(scope, project_path, staging, enabled_dir, "创建目标目录失败: "));
+    return opened ? copy_skill_dir(src, *opened) : copy_skill_dir(src, staging);
+  };
+  if (auto copied = copy(); !copied) {
     drop_staging();
     return fail(copied.error());
   }

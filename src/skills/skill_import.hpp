@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "platform/file_ops.hpp"
 #include "skills/skills.hpp"
 
 namespace kovra::skills {
@@ -20,5 +21,9 @@ Result<SkillEntry> import_dir(std::string_view scope, std::optional<std::string_
 // Copies a folder tree, leaving out links, version-control data, caches and
 // build by-products.
 Status copy_skill_dir(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// The same into the opened folder `target`: its sub-folders and files are
+// made by descriptor as new entries, never through a link.
+Status copy_skill_dir(const std::filesystem::path& source, const platform::DirHandle& target);
 
 }  // namespace kovra::skills

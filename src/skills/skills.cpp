@@ -135,6 +135,15 @@ Status remove_all_in_scope(std::string_view scope, std::optional<std::string_vie
   return {};
 }
 
+Result<std::optional<platform::DirHandle>> open_dir_in_scope(std::string_view scope,
+                                                             std::optional<std::string_view> project_path,
+                                                             const fs::path& folder, const fs::path& named,
+                                                             std::string_view failed) {
+  const auto project = project_of(scope, project_path);
+  if (!project) return std::optional<platform::DirHandle>{};
+  return std::optional<platform::DirHandle>(KOVRA_TRY(app::open_dirs_within(*project, folder, named, failed)));
+}
+
 Status validate_name(std::string_view name) {
   bool ok = !name.empty() && name.size() <= 64 && name.front() != '-' && name.back() != '-' &&
             std::ranges::all_of(name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });

@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "platform/file_ops.hpp"
 
 namespace kovra::skills {
 
@@ -68,6 +69,16 @@ Status rename_in_scope(std::string_view scope, std::optional<std::string_view> p
 // is no error; a system failure's text starts with `failed`.
 Status remove_all_in_scope(std::string_view scope, std::optional<std::string_view> project_path,
                            const std::filesystem::path& path, std::string_view failed);
+
+// For the project scope, the folder `folder` made (with the missing folders
+// on the way) and opened within the project as app::open_dirs_within does,
+// refusals naming `named`; none for the global scope. A system failure's
+// text starts with `failed`.
+Result<std::optional<platform::DirHandle>> open_dir_in_scope(std::string_view scope,
+                                                             std::optional<std::string_view> project_path,
+                                                             const std::filesystem::path& folder,
+                                                             const std::filesystem::path& named,
+                                                             std::string_view failed);
 
 // Kebab-case, 1 to 64 bytes. Callers trim first.
 Status validate_name(std::string_view name);

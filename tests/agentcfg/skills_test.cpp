@@ -424,27 +424,35 @@ TEST_F(Skills, DeletingThroughALinkOutOfTheProjectRemovesNothingThere) {
 }
 
 // The skills folder swapped for a link out of the project after the check:
-// switching, deleting or importing over a skill renames and removes nothing
-// where the link leads and names the folder it refused.
+// switching, deleting, importing a skill or importing over one copies,
+// renames and removes nothing where the link leads and names the folder it
+// refused.
 TEST_F(Skills, AFolderSwappedForALinkAfterTheCheckLeadsNothingOut) {
   const fs::path src = root / "incoming" / "on";
   make_skill(src, "---\ndescription: new\n---\n");
+  const fs::path fresh = root / "incoming" / "fresh";
+  make_skill(fresh, "---\ndescription: new\n---\n");
+  write_file(fresh / "scripts" / "run.sh", "echo");
+  const auto import = [](const fs::path& from) {
+    return [from](const std::string& p) -> Status {
+      auto imported = import_dir("project", p, from.string(), true);
+      if (!imported) return fail(imported.error());
+      return {};
+    };
+  };
   struct Case {
     std::string name;
     std::function<Status(const std::string&)> act;
     std::string refused;  // below the skills folder
+    int skip = 0;         // the checks passed before the swap
   };
   const std::vector<Case> cases = {
       {"switch off", [](const std::string& p) { return set_skill_enabled("project", p, "on", false); }, "on"},
       {"switch on", [](const std::string& p) { return set_skill_enabled("project", p, "off", true); }, ".disabled/off"},
       {"delete", [](const std::string& p) { return delete_skill("project", p, "on"); }, "on"},
-      {"import over",
-       [&](const std::string& p) -> Status {
-         auto imported = import_dir("project", p, src.string(), true);
-         if (!imported) return fail(imported.error());
-         return {};
-       },
-       "on"},
+      {"import", import(fresh), "fresh"},
+      {"import over", import(src), "on"},
+      {"import over, moving the earlier copy aside", import(src), "on", 1},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -459,10 +467,12 @@ TEST_F(Skills, AFolderSwappedForALinkAfterTheCheckLeadsNothingOut) {
       make_skill(base / ".disabled" / "off", "---\ndescription: off\n---\n");
     }
     const std::set<std::string> before = tree(outside);
-    test::AfterCheck swap([&] {
-      fs::remove_all(skills);
-      fs::create_directory_symlink(outside, skills);
-    });
+    test::AfterCheck swap(
+        [&] {
+          fs::remove_all(skills);
+          fs::create_directory_symlink(outside, skills);
+        },
+        c.skip);
     EXPECT_EQ(error_of(c.act(proj.string())), "路径超出允许的目录: " + (skills / c.refused).string());
     EXPECT_EQ(tree(outside), before);
     EXPECT_EQ(read_file(outside / "on" / "work" / "notes.txt"), "years of work");
@@ -581,6 +591,41 @@ TEST_F(SkillImport, CopiesWithoutLinksCachesAndByProducts) {
   // No staging folder is left beside it.
   EXPECT_EQ(tree(global()).count(".disabled/"), 0u);
   for (const auto& entry : fs::directory_iterator(global())) EXPECT_EQ(entry.path().filename(), "my-skill");
+}
+
+// Into a project, as into the global root: every file with its permission
+// bits and every sub-folder, the folders made as new ones are.
+TEST_F(SkillImport, IntoAProjectCopiesFilesFoldersAndModes) {
+  const fs::path proj = add_project("proj");
+  const fs::path src = root / "src" / "kit";
+  make_skill(src, "---\ndescription: kit\n---\nsteps");
+  write_file(src / "scripts" / "run.sh", "echo run");
+  write_file(src / "assets" / "deep" / "data.txt", "d");
+  write_file(src / "private.txt", "p");
+  write_file(src / "node_modules" / "inner", "x");
+  write_file(src / "build.pyc", "x");
+  fs::create_symlink(src / "private.txt", src / "linked");
+  fs::permissions(src / "scripts" / "run.sh", fs::perms(0750));
+  fs::permissions(src / "private.txt", fs::perms(0600));
+  fs::permissions(src / "assets" / "deep", fs::perms(0700));
+  fs::create_directories(root / "fresh-folder");
+  const fs::perms folder_mode = fs::status(root / "fresh-folder").permissions();
+
+  auto imported = import_dir("project", proj.string(), src.string(), false);
+  ASSERT_TRUE(imported) << imported.error();
+  const fs::path e = proj / ".agents" / "skills" / "kit";
+  EXPECT_EQ(imported->path, (e / "SKILL.md").string());
+  EXPECT_EQ(imported->assetDirs, (std::vector<std::string>{"assets", "scripts"}));
+  EXPECT_EQ(tree(e), (std::set<std::string>{"SKILL.md", "assets/", "assets/deep/", "assets/deep/data.txt",
+                                            "private.txt", "scripts/", "scripts/run.sh"}));
+  for (const std::string file : {"SKILL.md", "scripts/run.sh", "assets/deep/data.txt", "private.txt"}) {
+    EXPECT_EQ(read_file(e / file), read_file(src / file)) << file;
+    EXPECT_EQ(fs::status(e / file).permissions(), fs::status(src / file).permissions()) << file;
+  }
+  for (const std::string folder : {"", "scripts", "assets", "assets/deep"})
+    EXPECT_EQ(fs::status(e / folder).permissions(), folder_mode) << folder;
+  for (const auto& entry : fs::directory_iterator(proj / ".agents" / "skills"))
+    EXPECT_EQ(entry.path().filename(), "kit");
 }
 
 TEST_F(SkillImport, NameConflictThenOverwrite) {

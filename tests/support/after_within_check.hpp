@@ -11,11 +11,10 @@ namespace kovra::test {
 
 class AfterCheck {
  public:
-  // `swap` runs once, at the first check of the scope.
-  explicit AfterCheck(std::function<void()> swap) {
-    app::g_after_within_check = [swap = std::move(swap), done = false]() mutable {
-      if (std::exchange(done, true)) return;
-      swap();
+  // `swap` runs once, at the first check of the scope after the first `skip`.
+  explicit AfterCheck(std::function<void()> swap, int skip = 0) {
+    app::g_after_within_check = [swap = std::move(swap), skip, seen = 0]() mutable {
+      if (seen <= skip && seen++ == skip) swap();
     };
   }
   ~AfterCheck() { app::g_after_within_check = nullptr; }
