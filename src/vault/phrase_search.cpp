@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -44,6 +45,10 @@ constexpr size_t kKeptEstimates = 4096;
 // each through a connection of its own; threads at most.
 constexpr double kSharedCandidates = 2048;
 constexpr unsigned kMaxReaders = 8;
+// Rowid ranges a thread reads, on average, when several read this many
+// candidates (as estimated) or more.
+constexpr size_t kPartsPerThread = 4;
+constexpr double kPartedCandidates = 16384;
 // Candidates checked best first at most before all are checked.
 constexpr size_t kCheckedAtMost = 4096;
 // Pages a reader keeps (KiB, beside the mapped file).
@@ -364,6 +369,16 @@ struct Scan {
   bool totals = false;
   int64_t rows = 0, tokens = 0;
   std::vector<int64_t> rowids;
+  // The bound of a row of `size` tokens with `tf` instances; those of one
+  // instance kept by size, as most rows hold one.
+  std::vector<double> single;
+  double bound(size_t tf, int64_t size) {
+    if (tf != 1 || size < 0 || size >= 4096) return bm25_rank_of(static_cast<double>(tf), size, rows, tokens, idf);
+    const auto i = static_cast<size_t>(size);
+    if (i >= single.size()) single.resize(i + 1, std::numeric_limits<double>::quiet_NaN());
+    if (std::isnan(single[i])) single[i] = bm25_rank_of(1.0, size, rows, tokens, idf);
+    return single[i];
+  }
   // Row i's instances of the phrase: starts[firsts[i]] up to the next row's.
   std::vector<size_t> firsts;
   std::vector<int> starts;
@@ -385,25 +400,25 @@ void scan_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
   }
   scan->rowids.push_back(api->xRowid(fts));
   scan->firsts.push_back(scan->starts.size());
-  int count = 0;
-  int rc = api->xInstCount(fts, &count);
-  for (int i = 0; rc == SQLITE_OK && i < count; ++i) {
-    int phrase = 0, column = 0, at = 0;
-    rc = api->xInst(fts, i, &phrase, &column, &at);
-    if (rc == SQLITE_OK && column == kTextColumn) scan->starts.push_back(at);
-  }
+  // The query's one phrase, instance by instance.
+  Fts5PhraseIter it;
+  int column = 0, at = 0;
+  int rc = api->xPhraseFirst(fts, 0, &it, &column, &at);
+  for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &it, &column, &at))
+    if (column == kTextColumn) scan->starts.push_back(at);
   if (rc == SQLITE_OK && scan->sizes) {
     const uint32_t known = scan->known ? scan->known->find(scan->rowids.back()) : RowSizes::kAbsent;
     int size = static_cast<int>(known);
     if (known == RowSizes::kAbsent) rc = api->xColumnSize(fts, -1, &size);
     scan->row_sizes.push_back(size);
     if (scan->bounds) {
-      const auto tf = static_cast<double>(scan->starts.size() - scan->firsts.back());
-      scan->row_bounds.push_back(bm25_rank_of(tf, size, scan->rows, scan->tokens, scan->idf));
+      const size_t tf = scan->starts.size() - scan->firsts.back();
+      scan->row_bounds.push_back(scan->bound(tf, size));
     }
   }
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
-  std::sort(scan->starts.begin() + static_cast<std::ptrdiff_t>(scan->firsts.back()), scan->starts.end());
+  const auto from = scan->starts.begin() + static_cast<std::ptrdiff_t>(scan->firsts.back());
+  if (!std::is_sorted(from, scan->starts.end())) std::sort(from, scan->starts.end());
   sqlite3_result_null(ctx);
 }
 
@@ -708,30 +723,50 @@ struct Reader {
           // The part stays unread: the search answers through the statement.
         }
         lock.lock();
-        busy = false;
-        done.notify_all();
       }
     });
   }
-  // Runs `fn` on the thread; `wait` returns once it has.
+  // Runs `fn` on the thread, in place of a task given before that has not
+  // begun.
   void post(std::function<void()> fn) {
     std::lock_guard lock(mu);
     task = std::move(fn);
-    busy = true;
     wake.notify_one();
-  }
-  void wait() {
-    std::unique_lock lock(mu);
-    done.wait(lock, [&] { return !busy; });
   }
 
  private:
   std::mutex mu;
   std::condition_variable_any wake;
-  std::condition_variable done;
   std::function<void()> task;
-  bool busy = false;
   std::jthread thread;  // last: stopped and joined before the rest goes
+};
+
+// One pass over the parts of a search, shared with the readers: a reader
+// that begins after every part was taken touches nothing else, so the
+// search waits only for the parts taken.
+struct Round {
+  using Fn = std::function<void(size_t, sqlite3*, Statement&, Folding&)>;
+  const Fn* fn = nullptr;
+  size_t parts = 0;
+  std::atomic<size_t> next{0}, done{0};
+
+  void take(sqlite3* db, Statement& st, Folding& fold) {
+    for (size_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < parts;) {
+      struct Done {
+        Round& round;
+        ~Done() {
+          round.done.fetch_add(1, std::memory_order_release);
+          round.done.notify_all();
+        }
+      } done_when_left{*this};
+      (*fn)(p, db, st, fold);
+    }
+  }
+  // Takes what no thread took yet and waits for the parts taken.
+  void finish() {
+    const size_t taken = std::min(next.exchange(parts, std::memory_order_relaxed), parts);
+    for (size_t d; (d = done.load(std::memory_order_acquire)) < taken;) done.wait(d, std::memory_order_acquire);
+  }
 };
 
 // The readers' read transactions, ended when the search leaves.
@@ -1008,24 +1043,27 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   // The window's rows in rowid ranges, one a thread when the readers are
   // there; joined in rowid order.
   const std::string window = fts_phrase(substring(lo, hi));
-  const size_t parts = shared.open + 1;
+  // Several parts a thread, taken in turn: a thread slowed by others' work
+  // leaves more of them to the rest.
+  const size_t threads = shared.open + 1;
+  const size_t parts = threads * (common[rarest] >= kPartedCandidates ? kPartsPerThread : 1);
   std::vector<Part> part(parts);
-  // Runs `fn` for every part, each on its own connection and thread.
-  const auto each_part = [&](const std::function<void(size_t, sqlite3*, Statement&, Folding&)>& fn) {
+  // Runs `fn` for every part, each thread on its own connection.
+  const auto each_part = [&](const Round::Fn& fn) {
     if (parts == 1) return fn(0, db.handle(), *cache->scan, *cache->fold);
-    // Waited for however this thread's part ends: the readers write into `part`.
-    struct WaitPosted {
-      std::vector<Reader*> posted;
-      ~WaitPosted() {
-        for (Reader* reader : posted) reader->wait();
-      }
-    } waiting;
-    for (size_t p = 1; p < parts; ++p) {
-      Reader& reader = *cache->readers[p - 1];
-      reader.post([&, p] { fn(p, reader.db.handle(), *reader.scan, *reader.fold); });
-      waiting.posted.push_back(&reader);
+    auto round = std::make_shared<Round>();
+    round->fn = &fn;
+    round->parts = parts;
+    for (size_t t = 1; t < threads; ++t) {
+      Reader& reader = *cache->readers[t - 1];
+      reader.post([round, &reader] { round->take(reader.db.handle(), *reader.scan, *reader.fold); });
     }
-    fn(0, db.handle(), *cache->scan, *cache->fold);
+    // Waited for however this thread's parts end: the readers write into `part`.
+    struct Wait {
+      Round& round;
+      ~Wait() { round.finish(); }
+    } wait{*round};
+    round->take(db.handle(), *cache->scan, *cache->fold);
   };
   // Rowids from first_rowid on split evenly; the last part reaches the end.
   const auto range = [&](size_t p) {
