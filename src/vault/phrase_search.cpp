@@ -45,10 +45,9 @@ constexpr size_t kKeptEstimates = 4096;
 // each through a connection of its own; threads at most.
 constexpr double kSharedCandidates = 2048;
 constexpr unsigned kMaxReaders = 8;
-// Rowid ranges a thread reads, on average, when several read this many
-// candidates (as estimated) or more.
+// Rowid ranges a thread reads, on average, when several read many
+// candidates.
 constexpr size_t kPartsPerThread = 4;
-constexpr double kPartedCandidates = 16384;
 // Candidates checked best first at most before all are checked.
 constexpr size_t kCheckedAtMost = 4096;
 // Pages a reader keeps (KiB, beside the mapped file).
@@ -929,7 +928,8 @@ std::optional<VaultHit> hit_of(const Statement& st) {
 }
 
 std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::optional<std::string>& project,
-                                                 std::string_view trimmed, int64_t limit, double best_first_from) {
+                                                 std::string_view trimmed, int64_t limit, double best_first_from,
+                                                 double parted_from) {
   if (!core.db || !core::is_valid_utf8(trimmed) || trimmed.find('\0') != std::string_view::npos) return std::nullopt;
   SearchCache* cache = cache_of(core);
   if (!cache) return std::nullopt;
@@ -1046,7 +1046,7 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   // Several parts a thread, taken in turn: a thread slowed by others' work
   // leaves more of them to the rest.
   const size_t threads = shared.open + 1;
-  const size_t parts = threads * (common[rarest] >= kPartedCandidates ? kPartsPerThread : 1);
+  const size_t parts = threads * (common[rarest] >= parted_from ? kPartsPerThread : 1);
   std::vector<Part> part(parts);
   // Runs `fn` for every part, each thread on its own connection.
   const auto each_part = [&](const Round::Fn& fn) {
