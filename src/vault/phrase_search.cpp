@@ -542,7 +542,42 @@ struct Part {
   std::vector<int> found;
   int64_t hits = 0;
   bool ok = false;
+  // Its rows that may be among a first batch of the best candidates, best
+  // first, when `chosen` where it was read.
+  std::vector<uint32_t> best;
+  bool chosen = false;
 };
+
+// Candidates checked best first in the first batch, and in each later one
+// twice as many as in the one before.
+size_t first_batch(size_t limit) {
+  return std::max<size_t>(2 * limit, 256);
+}
+
+// A lower rank bound first, then a lower rowid: the order in which
+// candidates are checked.
+bool bound_before(double a, int64_t a_rowid, double b, int64_t b_rowid) {
+  return a < b || (a == b && a_rowid < b_rowid);
+}
+
+// Chooses the rows of `part` that may be among the first `k` candidates of
+// all parts, those among its own first `k`, in order.
+void choose_best(Part& part, size_t k) {
+  const Scan& scan = part.scan;
+  part.chosen = false;
+  if (scan.row_bounds.size() != scan.rowids.size()) return;
+  part.best.resize(scan.rowids.size());
+  for (uint32_t r = 0; r < part.best.size(); ++r) part.best[r] = r;
+  const auto earlier = [&](uint32_t a, uint32_t b) {
+    return bound_before(scan.row_bounds[a], scan.rowids[a], scan.row_bounds[b], scan.rowids[b]);
+  };
+  if (part.best.size() > k) {
+    std::nth_element(part.best.begin(), part.best.begin() + static_cast<std::ptrdiff_t>(k), part.best.end(), earlier);
+    part.best.resize(k);
+  }
+  std::sort(part.best.begin(), part.best.end(), earlier);
+  part.chosen = true;
+}
 
 // Reads the rows holding `window` with rowids from `from` to `to` through
 // `st` (the scan statement of `db`), with their sizes when `sizes`; a window
@@ -606,13 +641,38 @@ bool best_candidates(Statement& row, Folding& fold, const std::vector<Part>& par
     if (one.scan.row_bounds.size() != one.scan.rowids.size()) return false;
   // Best first: a lower rank, then a lower rowid.
   const auto earlier = [](const Candidate& a, const Candidate& b) {
-    return a.bound < b.bound || (a.bound == b.bound && a.rowid < b.rowid);
+    return bound_before(a.bound, a.rowid, b.bound, b.rowid);
   };
   // The next `k` candidates in that order after `last`, in order: one pass
   // that keeps the best so far, the worst of them on top.
   std::vector<Candidate> order;
+  // The first batch merged from the rows each part chose, in order.
+  const auto merge_chosen = [&](size_t k) {
+    std::vector<std::pair<Candidate, size_t>> heads;  // a part's next row and where it is in its choice
+    const auto later = [&](const auto& a, const auto& b) { return earlier(b.first, a.first); };
+    const auto head = [&](uint32_t p, size_t i) {
+      const uint32_t r = part[p].best[i];
+      return std::pair{Candidate{part[p].scan.row_bounds[r], part[p].scan.rowids[r], p, r}, i};
+    };
+    for (uint32_t p = 0; p < part.size(); ++p)
+      if (!part[p].best.empty()) heads.push_back(head(p, 0));
+    std::make_heap(heads.begin(), heads.end(), later);
+    while (order.size() < k && !heads.empty()) {
+      std::pop_heap(heads.begin(), heads.end(), later);
+      auto& [c, i] = heads.back();
+      order.push_back(c);
+      if (i + 1 < part[c.part].best.size()) {
+        heads.back() = head(c.part, i + 1);
+        std::push_heap(heads.begin(), heads.end(), later);
+      } else {
+        heads.pop_back();
+      }
+    }
+  };
   const auto select = [&](const std::optional<Candidate>& last, size_t k) {
     order.clear();
+    if (!last && std::all_of(part.begin(), part.end(), [](const Part& one) { return one.chosen; }))
+      return merge_chosen(k);
     for (uint32_t p = 0; p < part.size(); ++p) {
       const Scan& scan = part[p].scan;
       for (uint32_t r = 0; r < scan.rowids.size(); ++r) {
@@ -630,7 +690,7 @@ bool best_candidates(Statement& row, Folding& fold, const std::vector<Part>& par
     }
     std::sort_heap(order.begin(), order.end(), earlier);
   };
-  size_t at = 0, batch = std::max<size_t>(2 * limit, 256);
+  size_t at = 0, batch = first_batch(limit);
   select(std::nullopt, batch);
   // The rows kept so far, the worst of them on top.
   const auto before = [](const Match& a, const Match& b) {
@@ -1092,6 +1152,7 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   each_part([&](size_t p, sqlite3* handle, Statement& st, Folding&) {
     part[p].ok =
         read_part(handle, st, window, whole, best_first, known, range(p).first, range(p).second, project, part[p]);
+    if (part[p].ok && best_first) choose_best(part[p], first_batch(static_cast<size_t>(limit)));
   });
   int64_t rows = 0, tokens = 0;
   for (const auto& one : part) {
