@@ -506,6 +506,33 @@ bool read_row(Statement& row, int64_t rowid, RowColumns& out) {
   return true;
 }
 
+// A thread's connection and what it reads through: the scan, the columns of
+// a row, the folding.
+struct Worker {
+  sqlite3* db;
+  Statement* scan;
+  Statement* row;
+  Folding* fold;
+};
+
+// A candidate's check: its row's columns and the query's instances in it;
+// false when its text cannot be read or is not plain.
+struct Checked {
+  bool done = false, ok = false;
+  RowColumns read;
+  std::vector<int> here;
+};
+void check_row(Worker& w, const Scan& scan, size_t r, size_t lo, std::u32string_view folded, Checked& out) {
+  const size_t first = scan.firsts[r], last = r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size();
+  std::vector<int> at;
+  at.reserve(last - first);
+  for (size_t k = first; k < last; ++k) at.push_back(scan.starts[k] - static_cast<int>(lo));
+  size_t chars = 0;
+  out.ok = read_row(*w.row, scan.rowids[r], out.read) &&
+           w.fold->matches_at(out.read.text, at.data(), at.size(), folded, out.here, chars);
+  out.done = true;
+}
+
 // The candidates of `scan`, whose window starts `lo` characters into the
 // query, checked against the whole folded query; the rows of
 // `project` (all without one) are kept, every row holding the query is
@@ -543,9 +570,10 @@ struct Part {
   int64_t hits = 0;
   bool ok = false;
   // Its rows that may be among a first batch of the best candidates, best
-  // first, when `chosen` where it was read.
+  // first, when `chosen` where it was read; the first of them checked there.
   std::vector<uint32_t> best;
   bool chosen = false;
+  std::vector<Checked> checked;
 };
 
 // Candidates checked best first in the first batch, and in each later one
@@ -627,14 +655,15 @@ bool near_tie(double a, double b) {
 // ranks come within a rounding step of each other. False when that may
 // happen, or when more than `budget` candidates were checked: then every
 // candidate is checked and counted.
-bool best_candidates(Statement& row, Folding& fold, const std::vector<Part>& part, size_t lo,
-                     std::u32string_view folded, const std::optional<std::string>& project, int64_t rows,
-                     int64_t tokens, size_t limit, size_t budget, std::vector<Match>& kept, std::vector<int>& found,
+bool best_candidates(Worker& own, std::vector<Part>& part, size_t lo, std::u32string_view folded,
+                     const std::optional<std::string>& project, int64_t rows, int64_t tokens, size_t limit,
+                     size_t budget, std::vector<Match>& kept, std::vector<int>& found,
                      std::vector<RowColumns>& columns) {
   struct Candidate {
     double bound;
     int64_t rowid;
     uint32_t part, row;
+    size_t pick = std::numeric_limits<size_t>::max();  // where in its part's choice
   };
   const double idf = bm25_idf(rows, 0);
   for (const auto& one : part)
@@ -652,7 +681,7 @@ bool best_candidates(Statement& row, Folding& fold, const std::vector<Part>& par
     const auto later = [&](const auto& a, const auto& b) { return earlier(b.first, a.first); };
     const auto head = [&](uint32_t p, size_t i) {
       const uint32_t r = part[p].best[i];
-      return std::pair{Candidate{part[p].scan.row_bounds[r], part[p].scan.rowids[r], p, r}, i};
+      return std::pair{Candidate{part[p].scan.row_bounds[r], part[p].scan.rowids[r], p, r, i}, i};
     };
     for (uint32_t p = 0; p < part.size(); ++p)
       if (!part[p].best.empty()) heads.push_back(head(p, 0));
@@ -698,8 +727,7 @@ bool best_candidates(Statement& row, Folding& fold, const std::vector<Part>& par
   };
   std::vector<Match> best;
   std::optional<double> dropped;  // the best rank of a checked row not kept
-  RowColumns read;
-  std::vector<int> at_query, here;
+  Checked inline_check;
   size_t checked = 0;
   while (at < order.size()) {
     const Candidate& next = order[at];
@@ -710,15 +738,14 @@ bool best_candidates(Statement& row, Folding& fold, const std::vector<Part>& par
       if (kth.rank < next.bound || (kth.rank == next.bound && kth.rowid < next.rowid)) break;
     }
     if (++checked > budget) return false;
+    // As checked where its part was read, or now.
     const Scan& scan = part[next.part].scan;
-    const size_t first = scan.firsts[next.row];
-    const size_t last = next.row + 1 < scan.firsts.size() ? scan.firsts[next.row + 1] : scan.starts.size();
-    at_query.clear();
-    for (size_t k = first; k < last; ++k) at_query.push_back(scan.starts[k] - static_cast<int>(lo));
-    size_t chars = 0;
-    if (!read_row(row, next.rowid, read) ||
-        !fold.matches_at(read.text, at_query.data(), at_query.size(), folded, here, chars))
-      return false;
+    auto& pre = part[next.part].checked;
+    Checked& got = next.pick < pre.size() && pre[next.pick].done ? pre[next.pick] : inline_check;
+    if (&got == &inline_check) check_row(own, scan, next.row, lo, folded, inline_check);
+    if (!got.ok) return false;
+    RowColumns read = std::move(got.read);
+    const std::vector<int> here = std::move(got.here);
     const int64_t rowid = next.rowid, size = scan.row_sizes[next.row];
     // A full batch done: the next one, twice as large.
     if (++at == order.size() && order.size() == batch) {
@@ -751,6 +778,9 @@ bool best_candidates(Statement& row, Folding& fold, const std::vector<Part>& par
   return true;
 }
 
+// The columns of a kept row, laid out as the statement's, its text in place
+// of the excerpt.
+constexpr const char* kRowColumns = "SELECT c0, c1, c2, c3, c4 FROM vault_fts_content WHERE id = ?1";
 // A read that starts a transaction's snapshot.
 constexpr const char* kFirstRead = "SELECT 1 FROM vault_fts_docsize LIMIT 1";
 // The statement reading a window's rows of one rowid range: the scan
@@ -764,8 +794,9 @@ struct Reader {
   core::sqlite::Database db;
   std::unique_ptr<Trigram> trigram;
   std::unique_ptr<Folding> fold;
-  std::optional<Statement> scan, first;
+  std::optional<Statement> scan, first, row;
   explicit Reader(core::sqlite::Database d) : db(std::move(d)) {}
+  Worker worker() { return {db.handle(), &*scan, &*row, fold.get()}; }
 
   // Starts the thread that runs the tasks given; throws std::system_error
   // when no thread can be made.
@@ -804,12 +835,12 @@ struct Reader {
 // that begins after every part was taken touches nothing else, so the
 // search waits only for the parts taken.
 struct Round {
-  using Fn = std::function<void(size_t, sqlite3*, Statement&, Folding&)>;
+  using Fn = std::function<void(size_t, Worker&)>;
   const Fn* fn = nullptr;
   size_t parts = 0;
   std::atomic<size_t> next{0}, done{0};
 
-  void take(sqlite3* db, Statement& st, Folding& fold) {
+  void take(Worker& worker) {
     for (size_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < parts;) {
       struct Done {
         Round& round;
@@ -818,7 +849,7 @@ struct Round {
           round.done.notify_all();
         }
       } done_when_left{*this};
-      (*fn)(p, db, st, fold);
+      (*fn)(p, worker);
     }
   }
   // Takes what no thread took yet and waits for the parts taken.
@@ -897,9 +928,8 @@ SearchCache* cache_of(VaultCore& core) {
       "SELECT (SELECT rowid FROM vault_fts ORDER BY rowid LIMIT 1), "
       "(SELECT rowid FROM vault_fts ORDER BY rowid DESC LIMIT 1)");
   auto scan = db.prepare(kScanRange);
-  // The columns of a kept row, laid out as the statement's, its text in
-  // place of the excerpt; its conversation's title and time.
-  auto row = db.prepare("SELECT c0, c1, c2, c3, c4 FROM vault_fts_content WHERE id = ?1");
+  // A kept row's conversation's title and time.
+  auto row = db.prepare(kRowColumns);
   auto session = db.prepare("SELECT title, mtime_ms FROM vault_sessions WHERE project = ?1 AND session_id = ?2");
   auto first = db.prepare(kFirstRead);
   if (!probe || !bounds || !scan || !row || !session || !first) return nullptr;
@@ -939,9 +969,11 @@ bool open_readers(SearchCache& cache) {
     reader->fold = std::make_unique<Folding>(*reader->trigram);
     auto scan = reader->db.prepare(kScanRange);
     auto first = reader->db.prepare(kFirstRead);
-    if (!scan || !first) break;
+    auto row = reader->db.prepare(kRowColumns);
+    if (!scan || !first || !row) break;
     reader->scan.emplace(std::move(*scan));
     reader->first.emplace(std::move(*first));
+    reader->row.emplace(std::move(*row));
     try {
       reader->start();
     } catch (const std::system_error&) {
@@ -1109,21 +1141,25 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   const size_t parts = threads * (common[rarest] >= parted_from ? kPartsPerThread : 1);
   std::vector<Part> part(parts);
   // Runs `fn` for every part, each thread on its own connection.
+  Worker own{db.handle(), &*cache->scan, &*cache->row, cache->fold.get()};
   const auto each_part = [&](const Round::Fn& fn) {
-    if (parts == 1) return fn(0, db.handle(), *cache->scan, *cache->fold);
+    if (parts == 1) return fn(0, own);
     auto round = std::make_shared<Round>();
     round->fn = &fn;
     round->parts = parts;
     for (size_t t = 1; t < threads; ++t) {
       Reader& reader = *cache->readers[t - 1];
-      reader.post([round, &reader] { round->take(reader.db.handle(), *reader.scan, *reader.fold); });
+      reader.post([round, &reader] {
+        Worker worker = reader.worker();
+        round->take(worker);
+      });
     }
     // Waited for however this thread's parts end: the readers write into `part`.
     struct Wait {
       Round& round;
       ~Wait() { round.finish(); }
     } wait{*round};
-    round->take(db.handle(), *cache->scan, *cache->fold);
+    round->take(own);
   };
   // Rowids from first_rowid on split evenly; the last part reaches the end.
   const auto range = [&](size_t p) {
@@ -1141,18 +1177,24 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   if (!sized && common[rarest] >= best_first_from) {
     std::vector<RowSizes::Files> loaded(parts);
     std::vector<char> read(parts, 0);
-    each_part([&](size_t p, sqlite3* handle, Statement&, Folding&) {
-      read[p] = RowSizes::load(handle, range(p).first, range(p).second, loaded[p]);
-    });
+    each_part([&](size_t p, Worker& w) { read[p] = RowSizes::load(w.db, range(p).first, range(p).second, loaded[p]); });
     sized = std::all_of(read.begin(), read.end(), [](char ok) { return ok != 0; });
     if (sized) cache->sizes.adopt(loaded);
   }
   const RowSizes* known = sized ? &cache->sizes : nullptr;
   const bool best_first = !whole && limit >= 0 && (known || common[rarest] >= best_first_from);
-  each_part([&](size_t p, sqlite3* handle, Statement& st, Folding&) {
-    part[p].ok =
-        read_part(handle, st, window, whole, best_first, known, range(p).first, range(p).second, project, part[p]);
-    if (part[p].ok && best_first) choose_best(part[p], first_batch(static_cast<size_t>(limit)));
+  // With several threads, each part's first choices are checked where it
+  // was read, about twice as many in all as the hits wanted.
+  const size_t ahead =
+      parts > 1 && limit >= 0 ? std::max<size_t>(4, (2 * static_cast<size_t>(limit) + parts - 1) / parts) : 0;
+  each_part([&](size_t p, Worker& w) {
+    Part& one = part[p];
+    one.ok = read_part(w.db, *w.scan, window, whole, best_first, known, range(p).first, range(p).second, project, one);
+    if (!one.ok || !best_first) return;
+    choose_best(one, first_batch(static_cast<size_t>(limit)));
+    if (!one.chosen) return;
+    one.checked.resize(std::min(ahead, one.best.size()));
+    for (size_t i = 0; i < one.checked.size(); ++i) check_row(w, one.scan, one.best[i], lo, folded, one.checked[i]);
   });
   int64_t rows = 0, tokens = 0;
   for (const auto& one : part) {
@@ -1164,15 +1206,15 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   // The best candidates checked first; failing that, all of them where they
   // were read, and counted.
   std::vector<RowColumns> columns;
-  const bool ranked = best_first && best_candidates(*cache->row, *cache->fold, part, lo, folded, project, rows, tokens,
+  const bool ranked = best_first && best_candidates(own, part, lo, folded, project, rows, tokens,
                                                     static_cast<size_t>(limit), kCheckedAtMost, kept, found, columns);
   if (!ranked) {
     kept.clear();
     found.clear();
     columns.clear();
     if (!whole)
-      each_part([&](size_t p, sqlite3* handle, Statement&, Folding& fold) {
-        part[p].ok = check_candidates(handle, fold, part[p].scan, lo, folded, project, part[p].kept, part[p].found,
+      each_part([&](size_t p, Worker& w) {
+        part[p].ok = check_candidates(w.db, *w.fold, part[p].scan, lo, folded, project, part[p].kept, part[p].found,
                                       part[p].hits);
       });
     int64_t hits = 0;
