@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -44,6 +45,9 @@ constexpr size_t kKeptEstimates = 4096;
 // each through a connection of its own; threads at most.
 constexpr double kSharedCandidates = 2048;
 constexpr unsigned kMaxReaders = 8;
+// Rowid ranges a thread reads, on average, when several read many
+// candidates.
+constexpr size_t kPartsPerThread = 4;
 // Candidates checked best first at most before all are checked.
 constexpr size_t kCheckedAtMost = 4096;
 // Pages a reader keeps (KiB, beside the mapped file).
@@ -364,6 +368,16 @@ struct Scan {
   bool totals = false;
   int64_t rows = 0, tokens = 0;
   std::vector<int64_t> rowids;
+  // The bound of a row of `size` tokens with `tf` instances; those of one
+  // instance kept by size, as most rows hold one.
+  std::vector<double> single;
+  double bound(size_t tf, int64_t size) {
+    if (tf != 1 || size < 0 || size >= 4096) return bm25_rank_of(static_cast<double>(tf), size, rows, tokens, idf);
+    const auto i = static_cast<size_t>(size);
+    if (i >= single.size()) single.resize(i + 1, std::numeric_limits<double>::quiet_NaN());
+    if (std::isnan(single[i])) single[i] = bm25_rank_of(1.0, size, rows, tokens, idf);
+    return single[i];
+  }
   // Row i's instances of the phrase: starts[firsts[i]] up to the next row's.
   std::vector<size_t> firsts;
   std::vector<int> starts;
@@ -385,25 +399,25 @@ void scan_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
   }
   scan->rowids.push_back(api->xRowid(fts));
   scan->firsts.push_back(scan->starts.size());
-  int count = 0;
-  int rc = api->xInstCount(fts, &count);
-  for (int i = 0; rc == SQLITE_OK && i < count; ++i) {
-    int phrase = 0, column = 0, at = 0;
-    rc = api->xInst(fts, i, &phrase, &column, &at);
-    if (rc == SQLITE_OK && column == kTextColumn) scan->starts.push_back(at);
-  }
+  // The query's one phrase, instance by instance.
+  Fts5PhraseIter it;
+  int column = 0, at = 0;
+  int rc = api->xPhraseFirst(fts, 0, &it, &column, &at);
+  for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &it, &column, &at))
+    if (column == kTextColumn) scan->starts.push_back(at);
   if (rc == SQLITE_OK && scan->sizes) {
     const uint32_t known = scan->known ? scan->known->find(scan->rowids.back()) : RowSizes::kAbsent;
     int size = static_cast<int>(known);
     if (known == RowSizes::kAbsent) rc = api->xColumnSize(fts, -1, &size);
     scan->row_sizes.push_back(size);
     if (scan->bounds) {
-      const auto tf = static_cast<double>(scan->starts.size() - scan->firsts.back());
-      scan->row_bounds.push_back(bm25_rank_of(tf, size, scan->rows, scan->tokens, scan->idf));
+      const size_t tf = scan->starts.size() - scan->firsts.back();
+      scan->row_bounds.push_back(scan->bound(tf, size));
     }
   }
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
-  std::sort(scan->starts.begin() + static_cast<std::ptrdiff_t>(scan->firsts.back()), scan->starts.end());
+  const auto from = scan->starts.begin() + static_cast<std::ptrdiff_t>(scan->firsts.back());
+  if (!std::is_sorted(from, scan->starts.end())) std::sort(from, scan->starts.end());
   sqlite3_result_null(ctx);
 }
 
@@ -492,6 +506,33 @@ bool read_row(Statement& row, int64_t rowid, RowColumns& out) {
   return true;
 }
 
+// A thread's connection and what it reads through: the scan, the columns of
+// a row, the folding.
+struct Worker {
+  sqlite3* db;
+  Statement* scan;
+  Statement* row;
+  Folding* fold;
+};
+
+// A candidate's check: its row's columns and the query's instances in it;
+// false when its text cannot be read or is not plain.
+struct Checked {
+  bool done = false, ok = false;
+  RowColumns read;
+  std::vector<int> here;
+};
+void check_row(Worker& w, const Scan& scan, size_t r, size_t lo, std::u32string_view folded, Checked& out) {
+  const size_t first = scan.firsts[r], last = r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size();
+  std::vector<int> at;
+  at.reserve(last - first);
+  for (size_t k = first; k < last; ++k) at.push_back(scan.starts[k] - static_cast<int>(lo));
+  size_t chars = 0;
+  out.ok = read_row(*w.row, scan.rowids[r], out.read) &&
+           w.fold->matches_at(out.read.text, at.data(), at.size(), folded, out.here, chars);
+  out.done = true;
+}
+
 // The candidates of `scan`, whose window starts `lo` characters into the
 // query, checked against the whole folded query; the rows of
 // `project` (all without one) are kept, every row holding the query is
@@ -528,7 +569,43 @@ struct Part {
   std::vector<int> found;
   int64_t hits = 0;
   bool ok = false;
+  // Its rows that may be among a first batch of the best candidates, best
+  // first, when `chosen` where it was read; the first of them checked there.
+  std::vector<uint32_t> best;
+  bool chosen = false;
+  std::vector<Checked> checked;
 };
+
+// Candidates checked best first in the first batch, and in each later one
+// twice as many as in the one before.
+size_t first_batch(size_t limit) {
+  return std::max<size_t>(2 * limit, 256);
+}
+
+// A lower rank bound first, then a lower rowid: the order in which
+// candidates are checked.
+bool bound_before(double a, int64_t a_rowid, double b, int64_t b_rowid) {
+  return a < b || (a == b && a_rowid < b_rowid);
+}
+
+// Chooses the rows of `part` that may be among the first `k` candidates of
+// all parts, those among its own first `k`, in order.
+void choose_best(Part& part, size_t k) {
+  const Scan& scan = part.scan;
+  part.chosen = false;
+  if (scan.row_bounds.size() != scan.rowids.size()) return;
+  part.best.resize(scan.rowids.size());
+  for (uint32_t r = 0; r < part.best.size(); ++r) part.best[r] = r;
+  const auto earlier = [&](uint32_t a, uint32_t b) {
+    return bound_before(scan.row_bounds[a], scan.rowids[a], scan.row_bounds[b], scan.rowids[b]);
+  };
+  if (part.best.size() > k) {
+    std::nth_element(part.best.begin(), part.best.begin() + static_cast<std::ptrdiff_t>(k), part.best.end(), earlier);
+    part.best.resize(k);
+  }
+  std::sort(part.best.begin(), part.best.end(), earlier);
+  part.chosen = true;
+}
 
 // Reads the rows holding `window` with rowids from `from` to `to` through
 // `st` (the scan statement of `db`), with their sizes when `sizes`; a window
@@ -578,27 +655,53 @@ bool near_tie(double a, double b) {
 // ranks come within a rounding step of each other. False when that may
 // happen, or when more than `budget` candidates were checked: then every
 // candidate is checked and counted.
-bool best_candidates(Statement& row, Folding& fold, const std::vector<Part>& part, size_t lo,
-                     std::u32string_view folded, const std::optional<std::string>& project, int64_t rows,
-                     int64_t tokens, size_t limit, size_t budget, std::vector<Match>& kept, std::vector<int>& found,
+bool best_candidates(Worker& own, std::vector<Part>& part, size_t lo, std::u32string_view folded,
+                     const std::optional<std::string>& project, int64_t rows, int64_t tokens, size_t limit,
+                     size_t budget, std::vector<Match>& kept, std::vector<int>& found,
                      std::vector<RowColumns>& columns) {
   struct Candidate {
     double bound;
     int64_t rowid;
     uint32_t part, row;
+    size_t pick = std::numeric_limits<size_t>::max();  // where in its part's choice
   };
   const double idf = bm25_idf(rows, 0);
   for (const auto& one : part)
     if (one.scan.row_bounds.size() != one.scan.rowids.size()) return false;
   // Best first: a lower rank, then a lower rowid.
   const auto earlier = [](const Candidate& a, const Candidate& b) {
-    return a.bound < b.bound || (a.bound == b.bound && a.rowid < b.rowid);
+    return bound_before(a.bound, a.rowid, b.bound, b.rowid);
   };
   // The next `k` candidates in that order after `last`, in order: one pass
   // that keeps the best so far, the worst of them on top.
   std::vector<Candidate> order;
+  // The first batch merged from the rows each part chose, in order.
+  const auto merge_chosen = [&](size_t k) {
+    std::vector<std::pair<Candidate, size_t>> heads;  // a part's next row and where it is in its choice
+    const auto later = [&](const auto& a, const auto& b) { return earlier(b.first, a.first); };
+    const auto head = [&](uint32_t p, size_t i) {
+      const uint32_t r = part[p].best[i];
+      return std::pair{Candidate{part[p].scan.row_bounds[r], part[p].scan.rowids[r], p, r, i}, i};
+    };
+    for (uint32_t p = 0; p < part.size(); ++p)
+      if (!part[p].best.empty()) heads.push_back(head(p, 0));
+    std::make_heap(heads.begin(), heads.end(), later);
+    while (order.size() < k && !heads.empty()) {
+      std::pop_heap(heads.begin(), heads.end(), later);
+      auto& [c, i] = heads.back();
+      order.push_back(c);
+      if (i + 1 < part[c.part].best.size()) {
+        heads.back() = head(c.part, i + 1);
+        std::push_heap(heads.begin(), heads.end(), later);
+      } else {
+        heads.pop_back();
+      }
+    }
+  };
   const auto select = [&](const std::optional<Candidate>& last, size_t k) {
     order.clear();
+    if (!last && std::all_of(part.begin(), part.end(), [](const Part& one) { return one.chosen; }))
+      return merge_chosen(k);
     for (uint32_t p = 0; p < part.size(); ++p) {
       const Scan& scan = part[p].scan;
       for (uint32_t r = 0; r < scan.rowids.size(); ++r) {
@@ -616,7 +719,7 @@ bool best_candidates(Statement& row, Folding& fold, const std::vector<Part>& par
     }
     std::sort_heap(order.begin(), order.end(), earlier);
   };
-  size_t at = 0, batch = std::max<size_t>(2 * limit, 256);
+  size_t at = 0, batch = first_batch(limit);
   select(std::nullopt, batch);
   // The rows kept so far, the worst of them on top.
   const auto before = [](const Match& a, const Match& b) {
@@ -624,8 +727,7 @@ bool best_candidates(Statement& row, Folding& fold, const std::vector<Part>& par
   };
   std::vector<Match> best;
   std::optional<double> dropped;  // the best rank of a checked row not kept
-  RowColumns read;
-  std::vector<int> at_query, here;
+  Checked inline_check;
   size_t checked = 0;
   while (at < order.size()) {
     const Candidate& next = order[at];
@@ -636,15 +738,14 @@ bool best_candidates(Statement& row, Folding& fold, const std::vector<Part>& par
       if (kth.rank < next.bound || (kth.rank == next.bound && kth.rowid < next.rowid)) break;
     }
     if (++checked > budget) return false;
+    // As checked where its part was read, or now.
     const Scan& scan = part[next.part].scan;
-    const size_t first = scan.firsts[next.row];
-    const size_t last = next.row + 1 < scan.firsts.size() ? scan.firsts[next.row + 1] : scan.starts.size();
-    at_query.clear();
-    for (size_t k = first; k < last; ++k) at_query.push_back(scan.starts[k] - static_cast<int>(lo));
-    size_t chars = 0;
-    if (!read_row(row, next.rowid, read) ||
-        !fold.matches_at(read.text, at_query.data(), at_query.size(), folded, here, chars))
-      return false;
+    auto& pre = part[next.part].checked;
+    Checked& got = next.pick < pre.size() && pre[next.pick].done ? pre[next.pick] : inline_check;
+    if (&got == &inline_check) check_row(own, scan, next.row, lo, folded, inline_check);
+    if (!got.ok) return false;
+    RowColumns read = std::move(got.read);
+    const std::vector<int> here = std::move(got.here);
     const int64_t rowid = next.rowid, size = scan.row_sizes[next.row];
     // A full batch done: the next one, twice as large.
     if (++at == order.size() && order.size() == batch) {
@@ -677,6 +778,9 @@ bool best_candidates(Statement& row, Folding& fold, const std::vector<Part>& par
   return true;
 }
 
+// The columns of a kept row, laid out as the statement's, its text in place
+// of the excerpt.
+constexpr const char* kRowColumns = "SELECT c0, c1, c2, c3, c4 FROM vault_fts_content WHERE id = ?1";
 // A read that starts a transaction's snapshot.
 constexpr const char* kFirstRead = "SELECT 1 FROM vault_fts_docsize LIMIT 1";
 // The statement reading a window's rows of one rowid range: the scan
@@ -690,8 +794,9 @@ struct Reader {
   core::sqlite::Database db;
   std::unique_ptr<Trigram> trigram;
   std::unique_ptr<Folding> fold;
-  std::optional<Statement> scan, first;
+  std::optional<Statement> scan, first, row;
   explicit Reader(core::sqlite::Database d) : db(std::move(d)) {}
+  Worker worker() { return {db.handle(), &*scan, &*row, fold.get()}; }
 
   // Starts the thread that runs the tasks given; throws std::system_error
   // when no thread can be made.
@@ -708,30 +813,50 @@ struct Reader {
           // The part stays unread: the search answers through the statement.
         }
         lock.lock();
-        busy = false;
-        done.notify_all();
       }
     });
   }
-  // Runs `fn` on the thread; `wait` returns once it has.
+  // Runs `fn` on the thread, in place of a task given before that has not
+  // begun.
   void post(std::function<void()> fn) {
     std::lock_guard lock(mu);
     task = std::move(fn);
-    busy = true;
     wake.notify_one();
-  }
-  void wait() {
-    std::unique_lock lock(mu);
-    done.wait(lock, [&] { return !busy; });
   }
 
  private:
   std::mutex mu;
   std::condition_variable_any wake;
-  std::condition_variable done;
   std::function<void()> task;
-  bool busy = false;
   std::jthread thread;  // last: stopped and joined before the rest goes
+};
+
+// One pass over the parts of a search, shared with the readers: a reader
+// that begins after every part was taken touches nothing else, so the
+// search waits only for the parts taken.
+struct Round {
+  using Fn = std::function<void(size_t, Worker&)>;
+  const Fn* fn = nullptr;
+  size_t parts = 0;
+  std::atomic<size_t> next{0}, done{0};
+
+  void take(Worker& worker) {
+    for (size_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < parts;) {
+      struct Done {
+        Round& round;
+        ~Done() {
+          round.done.fetch_add(1, std::memory_order_release);
+          round.done.notify_all();
+        }
+      } done_when_left{*this};
+      (*fn)(p, worker);
+    }
+  }
+  // Takes what no thread took yet and waits for the parts taken.
+  void finish() {
+    const size_t taken = std::min(next.exchange(parts, std::memory_order_relaxed), parts);
+    for (size_t d; (d = done.load(std::memory_order_acquire)) < taken;) done.wait(d, std::memory_order_acquire);
+  }
 };
 
 // The readers' read transactions, ended when the search leaves.
@@ -803,9 +928,8 @@ SearchCache* cache_of(VaultCore& core) {
       "SELECT (SELECT rowid FROM vault_fts ORDER BY rowid LIMIT 1), "
       "(SELECT rowid FROM vault_fts ORDER BY rowid DESC LIMIT 1)");
   auto scan = db.prepare(kScanRange);
-  // The columns of a kept row, laid out as the statement's, its text in
-  // place of the excerpt; its conversation's title and time.
-  auto row = db.prepare("SELECT c0, c1, c2, c3, c4 FROM vault_fts_content WHERE id = ?1");
+  // A kept row's conversation's title and time.
+  auto row = db.prepare(kRowColumns);
   auto session = db.prepare("SELECT title, mtime_ms FROM vault_sessions WHERE project = ?1 AND session_id = ?2");
   auto first = db.prepare(kFirstRead);
   if (!probe || !bounds || !scan || !row || !session || !first) return nullptr;
@@ -845,9 +969,11 @@ bool open_readers(SearchCache& cache) {
     reader->fold = std::make_unique<Folding>(*reader->trigram);
     auto scan = reader->db.prepare(kScanRange);
     auto first = reader->db.prepare(kFirstRead);
-    if (!scan || !first) break;
+    auto row = reader->db.prepare(kRowColumns);
+    if (!scan || !first || !row) break;
     reader->scan.emplace(std::move(*scan));
     reader->first.emplace(std::move(*first));
+    reader->row.emplace(std::move(*row));
     try {
       reader->start();
     } catch (const std::system_error&) {
@@ -894,7 +1020,8 @@ std::optional<VaultHit> hit_of(const Statement& st) {
 }
 
 std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::optional<std::string>& project,
-                                                 std::string_view trimmed, int64_t limit, double best_first_from) {
+                                                 std::string_view trimmed, int64_t limit, double best_first_from,
+                                                 double parted_from) {
   if (!core.db || !core::is_valid_utf8(trimmed) || trimmed.find('\0') != std::string_view::npos) return std::nullopt;
   SearchCache* cache = cache_of(core);
   if (!cache) return std::nullopt;
@@ -1008,24 +1135,31 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   // The window's rows in rowid ranges, one a thread when the readers are
   // there; joined in rowid order.
   const std::string window = fts_phrase(substring(lo, hi));
-  const size_t parts = shared.open + 1;
+  // Several parts a thread, taken in turn: a thread slowed by others' work
+  // leaves more of them to the rest.
+  const size_t threads = shared.open + 1;
+  const size_t parts = threads * (common[rarest] >= parted_from ? kPartsPerThread : 1);
   std::vector<Part> part(parts);
-  // Runs `fn` for every part, each on its own connection and thread.
-  const auto each_part = [&](const std::function<void(size_t, sqlite3*, Statement&, Folding&)>& fn) {
-    if (parts == 1) return fn(0, db.handle(), *cache->scan, *cache->fold);
-    // Waited for however this thread's part ends: the readers write into `part`.
-    struct WaitPosted {
-      std::vector<Reader*> posted;
-      ~WaitPosted() {
-        for (Reader* reader : posted) reader->wait();
-      }
-    } waiting;
-    for (size_t p = 1; p < parts; ++p) {
-      Reader& reader = *cache->readers[p - 1];
-      reader.post([&, p] { fn(p, reader.db.handle(), *reader.scan, *reader.fold); });
-      waiting.posted.push_back(&reader);
+  // Runs `fn` for every part, each thread on its own connection.
+  Worker own{db.handle(), &*cache->scan, &*cache->row, cache->fold.get()};
+  const auto each_part = [&](const Round::Fn& fn) {
+    if (parts == 1) return fn(0, own);
+    auto round = std::make_shared<Round>();
+    round->fn = &fn;
+    round->parts = parts;
+    for (size_t t = 1; t < threads; ++t) {
+      Reader& reader = *cache->readers[t - 1];
+      reader.post([round, &reader] {
+        Worker worker = reader.worker();
+        round->take(worker);
+      });
     }
-    fn(0, db.handle(), *cache->scan, *cache->fold);
+    // Waited for however this thread's parts end: the readers write into `part`.
+    struct Wait {
+      Round& round;
+      ~Wait() { round.finish(); }
+    } wait{*round};
+    round->take(own);
   };
   // Rowids from first_rowid on split evenly; the last part reaches the end.
   const auto range = [&](size_t p) {
@@ -1043,17 +1177,24 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   if (!sized && common[rarest] >= best_first_from) {
     std::vector<RowSizes::Files> loaded(parts);
     std::vector<char> read(parts, 0);
-    each_part([&](size_t p, sqlite3* handle, Statement&, Folding&) {
-      read[p] = RowSizes::load(handle, range(p).first, range(p).second, loaded[p]);
-    });
+    each_part([&](size_t p, Worker& w) { read[p] = RowSizes::load(w.db, range(p).first, range(p).second, loaded[p]); });
     sized = std::all_of(read.begin(), read.end(), [](char ok) { return ok != 0; });
     if (sized) cache->sizes.adopt(loaded);
   }
   const RowSizes* known = sized ? &cache->sizes : nullptr;
   const bool best_first = !whole && limit >= 0 && (known || common[rarest] >= best_first_from);
-  each_part([&](size_t p, sqlite3* handle, Statement& st, Folding&) {
-    part[p].ok =
-        read_part(handle, st, window, whole, best_first, known, range(p).first, range(p).second, project, part[p]);
+  // With several threads, each part's first choices are checked where it
+  // was read, about twice as many in all as the hits wanted.
+  const size_t ahead =
+      parts > 1 && limit >= 0 ? std::max<size_t>(4, (2 * static_cast<size_t>(limit) + parts - 1) / parts) : 0;
+  each_part([&](size_t p, Worker& w) {
+    Part& one = part[p];
+    one.ok = read_part(w.db, *w.scan, window, whole, best_first, known, range(p).first, range(p).second, project, one);
+    if (!one.ok || !best_first) return;
+    choose_best(one, first_batch(static_cast<size_t>(limit)));
+    if (!one.chosen) return;
+    one.checked.resize(std::min(ahead, one.best.size()));
+    for (size_t i = 0; i < one.checked.size(); ++i) check_row(w, one.scan, one.best[i], lo, folded, one.checked[i]);
   });
   int64_t rows = 0, tokens = 0;
   for (const auto& one : part) {
@@ -1065,15 +1206,15 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   // The best candidates checked first; failing that, all of them where they
   // were read, and counted.
   std::vector<RowColumns> columns;
-  const bool ranked = best_first && best_candidates(*cache->row, *cache->fold, part, lo, folded, project, rows, tokens,
+  const bool ranked = best_first && best_candidates(own, part, lo, folded, project, rows, tokens,
                                                     static_cast<size_t>(limit), kCheckedAtMost, kept, found, columns);
   if (!ranked) {
     kept.clear();
     found.clear();
     columns.clear();
     if (!whole)
-      each_part([&](size_t p, sqlite3* handle, Statement&, Folding& fold) {
-        part[p].ok = check_candidates(handle, fold, part[p].scan, lo, folded, project, part[p].kept, part[p].found,
+      each_part([&](size_t p, Worker& w) {
+        part[p].ok = check_candidates(w.db, *w.fold, part[p].scan, lo, folded, project, part[p].kept, part[p].found,
                                       part[p].hits);
       });
     int64_t hits = 0;

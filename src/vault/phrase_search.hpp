@@ -22,13 +22,17 @@ namespace kovra::vault {
 // first, with the sizes of all rows read at once and kept for the searches
 // that follow; fewer are all checked where they were read.
 inline constexpr double kBestFirstCandidates = 4096;
+// Candidates (as estimated) from which the threads that read them take
+// several smaller rowid ranges each, in turn.
+inline constexpr double kPartedCandidates = 16384;
 
 // The hits of the ranked statement for `trimmed` (three characters or
 // more), `resumable` not yet set; none when this way cannot answer (the
 // caller then runs the statement). The caller holds the connection's lock.
 std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::optional<std::string>& project,
                                                  std::string_view trimmed, int64_t limit,
-                                                 double best_first_from = kBestFirstCandidates);
+                                                 double best_first_from = kBestFirstCandidates,
+                                                 double parted_from = kPartedCandidates);
 
 // A hit from columns 0 to 6 of a search row (project, session, time, role,
 // excerpt, title, modification time); none when the row cannot be mapped.

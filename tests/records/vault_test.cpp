@@ -368,10 +368,9 @@ TEST_F(VaultTest, AConversationThatMovesToAnotherPathKeepsItsTitle) {
   write_transcript(cli(), "c1", lines({user("moving needle")}));
   pass({proj});
   fs::create_directory_symlink(cli(), home() / "cli-link");
-  write_summaries(cli(), {{.id = "c1",
-                            .title = "T c1",
-                            .workspace_uris = uris({proj}),
-                            .app_data_dir = (home() / "cli-link").string()}});
+  write_summaries(
+      cli(),
+      {{.id = "c1", .title = "T c1", .workspace_uris = uris({proj}), .app_data_dir = (home() / "cli-link").string()}});
   pass({proj});
   EXPECT_EQ(count("SELECT count(*) FROM vault_files WHERE path LIKE '%cli-link%'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM vault_files"), 1);
@@ -584,10 +583,16 @@ TEST_F(VaultTest, RankedSearchOfManyCandidatesAnswersAsItsStatement) {
   pass({proj, other}, milliseconds(60000));
   ASSERT_GE(count("SELECT count(*) FROM vault_fts WHERE vault_fts MATCH '\"ry8\"'"), 6600);
 
-  // Also with the best candidates checked first whatever their number.
-  const auto best_first_rows = [&](const std::string& q, const std::optional<std::string>& where, int64_t limit) {
+  // Also with the best candidates checked first, or several rowid ranges
+  // read a thread, or both, whatever their number.
+  struct Way {
+    double best_first_from, parted_from;
+  };
+  const Way ways[] = {{0, kPartedCandidates}, {kBestFirstCandidates, 0}, {0, 0}};
+  const auto rows_read = [&](const Way& way, const std::string& q, const std::optional<std::string>& where,
+                             int64_t limit) {
     std::lock_guard lock(core->mu);
-    auto hits = ranked_hits(*core, where, q, limit, 0);
+    auto hits = ranked_hits(*core, where, q, limit, way.best_first_from, way.parted_from);
     EXPECT_TRUE(hits) << q;
     return hit_rows(hits.value_or(std::vector<VaultHit>{}));
   };
@@ -598,7 +603,10 @@ TEST_F(VaultTest, RankedSearchOfManyCandidatesAnswersAsItsStatement) {
           const auto want = statement_rows(q, where, limit);
           EXPECT_FALSE(want.empty()) << q;
           EXPECT_EQ(search_rows(q, where, limit), want) << q << " in " << where.value_or("all") << " limit " << limit;
-          EXPECT_EQ(best_first_rows(q, where, limit), want) << q << " in " << where.value_or("all") << " limit " << limit;
+          for (const Way& way : ways)
+            EXPECT_EQ(rows_read(way, q, where, limit), want)
+                << q << " in " << where.value_or("all") << " limit " << limit << " best first from "
+                << way.best_first_from << " parted from " << way.parted_from;
         }
   };
   compare();
