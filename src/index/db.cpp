@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "app/paths.hpp"
 #include "core/sys_error.hpp"
@@ -343,11 +346,57 @@ Result<IndexBuild> IndexBuild::start(const fs::path& target) {
   }
 }
 
+struct IndexBuild::Flusher {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, stop = false;
+  std::jthread thread;
+};
+
+IndexBuild::IndexBuild(fs::path target, fs::path path, platform::Fd lock)
+    : target_(std::move(target)), path_(std::move(path)), lock_(std::move(lock)) {}
+
+IndexBuild::IndexBuild(IndexBuild&&) noexcept = default;
+
 IndexBuild::~IndexBuild() {
   if (lock_) remove();
 }
 
+void IndexBuild::flush_ahead() {
+  if (!lock_) return;
+  if (!flusher_) {
+    flusher_ = std::make_unique<Flusher>();
+    flusher_->thread = std::jthread([f = flusher_.get(), fd = lock_.get()] {
+      std::unique_lock lock(f->mu);
+      while (true) {
+        f->cv.wait(lock, [&] { return f->asked || f->stop; });
+        if (f->stop) return;
+        f->asked = false;
+        lock.unlock();
+        (void)::fdatasync(fd);
+        lock.lock();
+      }
+    });
+  }
+  {
+    std::lock_guard lock(flusher_->mu);
+    flusher_->asked = true;
+  }
+  flusher_->cv.notify_one();
+}
+
+void IndexBuild::stop_flushing() {
+  if (!flusher_) return;
+  {
+    std::lock_guard lock(flusher_->mu);
+    flusher_->stop = true;
+  }
+  flusher_->cv.notify_one();
+  flusher_.reset();  // joins the thread
+}
+
 void IndexBuild::remove() {
+  stop_flushing();
   std::error_code ec;
   fs::remove(path_, ec);
   for (std::string_view suffix : kCompanions) fs::remove(path_.string() + std::string(suffix), ec);
@@ -372,6 +421,7 @@ Result<bool> IndexBuild::publish(IndexDb db) {
     remove();
     return false;
   }
+  stop_flushing();
   KOVRA_TRY(platform::sync_file(lock_));
   if (auto moved = platform::rename_no_replace(path_, target_); !moved) {
     remove();

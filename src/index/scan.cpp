@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -451,12 +452,17 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
 
 namespace {
 
+// A first scan flushes its file after every so many files written.
+constexpr std::size_t kFilesPerFlush = 1024;
+
 // The scan of `listing` into the open index `db` of the index file
 // `db_file`, whose shards' scratch files `shard_removal` removes after it.
+// `flush_ahead`, when given, starts flushing the file written so far.
 Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs::path& db_file, ParserPool& pool,
                                                           const fs::path& project, bool force,
                                                           const ScanListing& listing, std::uint64_t shard_min_bytes,
-                                                          std::jthread& shard_removal) {
+                                                          std::jthread& shard_removal,
+                                                          const std::function<void()>& flush_ahead = {}) {
   std::vector<walk::RefusedFile> refused = listing.refused;
   const walk::RefusedSink refuse = [&](const walk::RefusedFile& file) { refused.push_back(file); };
   const std::unordered_set<std::string>& seen = listing.seen;
@@ -526,7 +532,9 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
     // Into an index without definitions, the scan's own are all there are.
     std::optional<NameCounts> counted;
     if (changed && empty) counted.emplace();
+    std::size_t files_written = 0;
     KOVRA_TRY(parse_and_write(pool, project, jobs, [&](Job& job) -> Status {
+      if (flush_ahead && ++files_written % kFilesPerFlush == 0) flush_ahead();
       if (job.read_failed) return record_parse_issue(db, job.rel, job.ext, "read_failed");
       if (!job.parsed) return record_parse_issue(db, job.rel, job.ext, "parse_failed_or_lang_unsupported");
       if (force) written.insert(job.rel);
@@ -540,6 +548,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
     // The shards merge their last files while this thread goes on with the
     // rows that do not touch the full-text table.
     if (sharded) shards->close_input();
+    if (flush_ahead) flush_ahead();
 
     std::vector<std::string> vanished;
     {
@@ -553,6 +562,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
     if (sharded) {
       KOVRA_TRY(rebuild_name_index(db.db, counted ? &*counted : nullptr));
       KOVRA_TRY(shards->finish());
+      if (flush_ahead) flush_ahead();
     }
 
     if (force) {
@@ -598,6 +608,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
     (void)db.db.exec("ROLLBACK");
     return fail(commit.error());
   }
+  if (flush_ahead) flush_ahead();
   // Their removal overlaps the rest.
   shard_removal = FtsShards::detach_and_remove(std::move(shards));
   refused.clear();
@@ -627,8 +638,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_listing(ParserPool& pool, 
   if (fs::symlink_status(db_file, ec).type() == fs::file_type::not_found) {
     IndexBuild build = KOVRA_TRY(IndexBuild::start(db_file));
     IndexDb db = KOVRA_TRY(build.open());
-    const auto counts =
-        KOVRA_TRY(scan_into(db, db_file, pool, project, force, listing, shard_min_bytes, shard_removal));
+    const auto counts = KOVRA_TRY(scan_into(db, db_file, pool, project, force, listing, shard_min_bytes, shard_removal,
+                                            [&] { build.flush_ahead(); }));
     if (KOVRA_TRY(build.publish(std::move(db)))) return counts;
   }
   IndexDb db = KOVRA_TRY(open_db(db_file));
