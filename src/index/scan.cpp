@@ -109,6 +109,7 @@ struct Job {
   bool read_failed = false;
   std::optional<std::string> bytes;  // as read; decoded once parsed
   std::optional<parse::ParseResult> parsed;
+  std::vector<FtsLine> lines;  // of the decoded text, for the shards
 };
 
 // What parsing a file of `size` bytes may hold at its peak, its syntax tree
@@ -119,6 +120,7 @@ std::uint64_t parse_cost(std::uint64_t size) { return std::max<std::uint64_t>(si
 // The memory a parsed file holds until it is written: its text and tags.
 std::uint64_t held_bytes(const Job& job) {
   std::uint64_t n = job.bytes ? job.bytes->capacity() : 0;
+  n += job.lines.capacity() * sizeof(FtsLine);
   if (job.parsed) {
     for (const auto& t : job.parsed->tags)
       n += sizeof t + t.name.capacity() + t.kind.capacity() + t.signature.capacity();
@@ -128,8 +130,9 @@ std::uint64_t held_bytes(const Job& job) {
   return n;
 }
 
-// Parses the jobs on the pool's threads and hands them to `write` on this
-// thread, in order. The workers run ahead of the writer by a bounded number
+// Parses the jobs on the pool's threads, hands each parsed one to
+// `after_parse` on its worker, and all of them to `write` on this thread, in
+// order. The workers run ahead of the writer by a bounded number
 // of files and of bytes held (the source until parsed, then the text and
 // tags): far enough that one slow file at the head is parsed long before the
 // writer reaches it. The largest files (a bundle, a generated header) take
@@ -138,7 +141,7 @@ std::uint64_t held_bytes(const Job& job) {
 // Besides, the trees being built at once stay within a memory budget, so
 // several huge files are not parsed together.
 Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Job>& jobs,
-                       const std::function<Status(Job&)>& write) {
+                       const std::function<void(Job&)>& after_parse, const std::function<Status(Job&)>& write) {
   constexpr std::size_t kMaxAhead = 2048;
   constexpr std::uint64_t kMaxAheadBytes = 128ull << 20;
   constexpr std::uint64_t kMaxEarlyBytes = 64ull << 20;
@@ -209,8 +212,10 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
       job.bytes = read_file(root.get(), project, job.path);
       if (!job.bytes)
         job.read_failed = true;
-      else if ((job.parsed = parse::parse_source(cache, job.ext, *job.bytes)))
+      else if ((job.parsed = parse::parse_source(cache, job.ext, *job.bytes))) {
         job.bytes = core::utf8_lossy(*job.bytes);  // the full-text rows' text
+        after_parse(job);
+      }
       // A huge tree leaves this thread's arena large; give it back.
       if (cost >= kLargeCost) malloc_trim(0);
       const std::uint64_t now_held = held_bytes(job);
@@ -243,6 +248,7 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
     status = write(jobs[i]);
     jobs[i].bytes.reset();
     jobs[i].parsed.reset();
+    jobs[i].lines = {};
     std::uint64_t freed = 0;
     bool was_early = false;
     {
@@ -533,7 +539,11 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
     std::optional<NameCounts> counted;
     if (changed && empty) counted.emplace();
     std::size_t files_written = 0;
-    KOVRA_TRY(parse_and_write(pool, project, jobs, [&](Job& job) -> Status {
+    // The full-text rows' bounds are found on the workers, off this thread.
+    const auto find_lines = [&](Job& job) {
+      if (sharded) job.lines = fts_lines(*job.bytes);
+    };
+    KOVRA_TRY(parse_and_write(pool, project, jobs, find_lines, [&](Job& job) -> Status {
       if (flush_ahead && ++files_written % kFilesPerFlush == 0) flush_ahead();
       if (job.read_failed) return record_parse_issue(db, job.rel, job.ext, "read_failed");
       if (!job.parsed) return record_parse_issue(db, job.rel, job.ext, "parse_failed_or_lang_unsupported");
@@ -543,7 +553,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
           if (tag.is_def) counted->add(tag.kind, tag.name);
       if (!sharded) return write_file_rows(db, job.rel, job.mtime, *job.parsed, *job.bytes);
       const std::int64_t file_id = KOVRA_TRY(write_file_meta_rows(db, job.rel, job.mtime, *job.parsed));
-      return shards->add(file_id, job.rel, std::move(*job.bytes));
+      return shards->add(file_id, job.rel, std::move(*job.bytes), job.lines);
     }));
     // The shards merge their last files while this thread goes on with the
     // rows that do not touch the full-text table.
