@@ -5,11 +5,11 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/result.hpp"
@@ -121,9 +121,15 @@ Status create_fts_table(core::sqlite::Database& db);
 Status suspend_name_upkeep(core::sqlite::Database& db);
 // The definitions a scan wrote into an index that held none, counted as it
 // wrote them: the name tables' rows without a pass over every symbol.
+// Hashed while counted; put in order once, when written.
 struct NameCounts {
-  std::map<std::string, std::int64_t> names;
-  std::map<std::pair<std::string, std::string>, std::int64_t> kinds;  // by (kind, name)
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using Counts = std::unordered_map<std::string, std::int64_t, Hash, std::equal_to<>>;
+  Counts names;
+  std::unordered_map<std::string, Counts, Hash, std::equal_to<>> kinds;  // by kind, then name
   void add(std::string_view kind, std::string_view name);
 };
 // From `counted` when given, else from the stored definitions.
