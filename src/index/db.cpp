@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "app/paths.hpp"
 #include "core/sys_error.hpp"
@@ -186,9 +189,31 @@ Status suspend_name_upkeep(Database& db) {
   return db.exec(kDropUpkeep);
 }
 
+namespace {
+
+void count_in(NameCounts::Counts& counts, std::string_view key) {
+  if (auto it = counts.find(key); it != counts.end())
+    ++it->second;
+  else
+    counts.emplace(std::string(key), 1);
+}
+
+// By key, in byte order.
+std::vector<const NameCounts::Counts::value_type*> in_order(const NameCounts::Counts& counts) {
+  std::vector<const NameCounts::Counts::value_type*> out;
+  out.reserve(counts.size());
+  for (const auto& entry : counts) out.push_back(&entry);
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  return out;
+}
+
+}  // namespace
+
 void NameCounts::add(std::string_view kind, std::string_view name) {
-  ++names[std::string(name)];
-  ++kinds[{std::string(kind), std::string(name)}];
+  count_in(names, name);
+  auto it = kinds.find(kind);
+  if (it == kinds.end()) it = kinds.emplace(std::string(kind), Counts{}).first;
+  count_in(it->second, name);
 }
 
 Status rebuild_name_index(Database& db, const NameCounts* counted) {
@@ -198,20 +223,24 @@ Status rebuild_name_index(Database& db, const NameCounts* counted) {
   if (counted) {
     // In name order, as the grouping statements give them (byte order both).
     auto name = KOVRA_TRY(db.prepare("INSERT INTO def_names (name, defs) VALUES (?1, ?2)"));
-    for (const auto& [text, defs] : counted->names) {
+    for (const auto* entry : in_order(counted->names)) {
       name.reset();
-      KOVRA_TRY(name.bind(1, std::string_view(text)));
-      KOVRA_TRY(name.bind(2, defs));
+      KOVRA_TRY(name.bind(1, std::string_view(entry->first)));
+      KOVRA_TRY(name.bind(2, entry->second));
       KOVRA_TRY(name.step());
     }
+    std::vector<const std::string*> kinds;
+    for (const auto& entry : counted->kinds) kinds.push_back(&entry.first);
+    std::sort(kinds.begin(), kinds.end(), [](auto* a, auto* b) { return *a < *b; });
     auto kind = KOVRA_TRY(db.prepare("INSERT INTO def_name_kinds (kind, name, defs) VALUES (?1, ?2, ?3)"));
-    for (const auto& [key, defs] : counted->kinds) {
-      kind.reset();
-      KOVRA_TRY(kind.bind(1, std::string_view(key.first)));
-      KOVRA_TRY(kind.bind(2, std::string_view(key.second)));
-      KOVRA_TRY(kind.bind(3, defs));
-      KOVRA_TRY(kind.step());
-    }
+    for (const std::string* k : kinds)
+      for (const auto* entry : in_order(counted->kinds.find(*k)->second)) {
+        kind.reset();
+        KOVRA_TRY(kind.bind(1, std::string_view(*k)));
+        KOVRA_TRY(kind.bind(2, std::string_view(entry->first)));
+        KOVRA_TRY(kind.bind(3, entry->second));
+        KOVRA_TRY(kind.step());
+      }
   } else {
     KOVRA_TRY(db.exec(kNameFill));
     KOVRA_TRY(db.exec(kKindFill));
@@ -343,11 +372,57 @@ Result<IndexBuild> IndexBuild::start(const fs::path& target) {
   }
 }
 
+struct IndexBuild::Flusher {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, stop = false;
+  std::jthread thread;
+};
+
+IndexBuild::IndexBuild(fs::path target, fs::path path, platform::Fd lock)
+    : target_(std::move(target)), path_(std::move(path)), lock_(std::move(lock)) {}
+
+IndexBuild::IndexBuild(IndexBuild&&) noexcept = default;
+
 IndexBuild::~IndexBuild() {
   if (lock_) remove();
 }
 
+void IndexBuild::flush_ahead() {
+  if (!lock_) return;
+  if (!flusher_) {
+    flusher_ = std::make_unique<Flusher>();
+    flusher_->thread = std::jthread([f = flusher_.get(), fd = lock_.get()] {
+      std::unique_lock lock(f->mu);
+      while (true) {
+        f->cv.wait(lock, [&] { return f->asked || f->stop; });
+        if (f->stop) return;
+        f->asked = false;
+        lock.unlock();
+        (void)::fdatasync(fd);
+        lock.lock();
+      }
+    });
+  }
+  {
+    std::lock_guard lock(flusher_->mu);
+    flusher_->asked = true;
+  }
+  flusher_->cv.notify_one();
+}
+
+void IndexBuild::stop_flushing() {
+  if (!flusher_) return;
+  {
+    std::lock_guard lock(flusher_->mu);
+    flusher_->stop = true;
+  }
+  flusher_->cv.notify_one();
+  flusher_.reset();  // joins the thread
+}
+
 void IndexBuild::remove() {
+  stop_flushing();
   std::error_code ec;
   fs::remove(path_, ec);
   for (std::string_view suffix : kCompanions) fs::remove(path_.string() + std::string(suffix), ec);
@@ -372,6 +447,7 @@ Result<bool> IndexBuild::publish(IndexDb db) {
     remove();
     return false;
   }
+  stop_flushing();
   KOVRA_TRY(platform::sync_file(lock_));
   if (auto moved = platform::rename_no_replace(path_, target_); !moved) {
     remove();

@@ -5,10 +5,11 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/result.hpp"
@@ -72,7 +73,7 @@ class IndexBuild {
   // Removes the build files of `target` left by scans that ended (removes
   // none a live one holds), then makes a new one.
   static Result<IndexBuild> start(const std::filesystem::path& target);
-  IndexBuild(IndexBuild&&) noexcept = default;
+  IndexBuild(IndexBuild&&) noexcept;
   IndexBuild& operator=(IndexBuild&&) = delete;
   ~IndexBuild();
 
@@ -81,6 +82,12 @@ class IndexBuild {
   // The writing connection with the schema of open_db; one at a time.
   Result<IndexDb> open();
 
+  // Flushes what the file holds so far on a thread of its own while the
+  // scan goes on, so the flush in publish has little left to write. Asked
+  // while one runs, another follows it. Its failures are the final flush's
+  // to report.
+  void flush_ahead();
+
   // Closes `db` in WAL mode (as open_db leaves an index), flushes the file
   // and moves it to the target. False when a file is at the target by then
   // or the build cannot be moved whole: the build is removed, the target
@@ -88,12 +95,14 @@ class IndexBuild {
   Result<bool> publish(IndexDb db);
 
  private:
-  IndexBuild(std::filesystem::path target, std::filesystem::path path, platform::Fd lock)
-      : target_(std::move(target)), path_(std::move(path)), lock_(std::move(lock)) {}
+  struct Flusher;
+  IndexBuild(std::filesystem::path target, std::filesystem::path path, platform::Fd lock);
+  void stop_flushing();
   void remove();
 
   std::filesystem::path target_, path_;
   platform::Fd lock_;
+  std::unique_ptr<Flusher> flusher_;  // once flush_ahead is asked
 };
 
 // Removes the build files in `folder` (with their companions) that no live
@@ -112,9 +121,15 @@ Status create_fts_table(core::sqlite::Database& db);
 Status suspend_name_upkeep(core::sqlite::Database& db);
 // The definitions a scan wrote into an index that held none, counted as it
 // wrote them: the name tables' rows without a pass over every symbol.
+// Hashed while counted; put in order once, when written.
 struct NameCounts {
-  std::map<std::string, std::int64_t> names;
-  std::map<std::pair<std::string, std::string>, std::int64_t> kinds;  // by (kind, name)
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using Counts = std::unordered_map<std::string, std::int64_t, Hash, std::equal_to<>>;
+  Counts names;
+  std::unordered_map<std::string, Counts, Hash, std::equal_to<>> kinds;  // by kind, then name
   void add(std::string_view kind, std::string_view name);
 };
 // From `counted` when given, else from the stored definitions.

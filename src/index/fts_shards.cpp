@@ -186,6 +186,16 @@ Status for_each_fts_line(std::string_view text, const std::function<Status(std::
   return {};
 }
 
+std::vector<FtsLine> fts_lines(std::string_view text) {
+  std::vector<FtsLine> out;
+  (void)for_each_fts_line(text, [&](std::int64_t line, std::string_view content) -> Status {
+    out.push_back({line, static_cast<std::uint32_t>(content.data() - text.data()),
+                   static_cast<std::uint32_t>(content.size()), trigram_tokens(content)});
+    return {};
+  });
+  return out;
+}
+
 bool fts_shards_supported() {
   // 3.40.x: the structure record without the later releases' second form.
   return sqlite3_libversion_number() / 1000 == 3040;
@@ -277,6 +287,11 @@ void FtsShards::run(Shard& shard) {
 }
 
 Status FtsShards::add(std::int64_t file_id, std::string_view rel, std::string text) {
+  const std::vector<FtsLine> lines = fts_lines(text);
+  return add(file_id, rel, std::move(text), lines);
+}
+
+Status FtsShards::add(std::int64_t file_id, std::string_view rel, std::string text, const std::vector<FtsLine>& lines) {
   // The content and size rows, as FTS5 writes them for a row of the table,
   // up to kRowsPerInsert to a statement: within one statement the insert
   // goes on from where the last one ended instead of from the tree's root.
@@ -316,21 +331,20 @@ Status FtsShards::add(std::int64_t file_id, std::string_view rel, std::string te
     KOVRA_TRY(sizes.step());
     return {};
   };
-  KOVRA_TRY(for_each_fts_line(text, [&](std::int64_t line, std::string_view row) -> Status {
-    const std::uint64_t tokens = trigram_tokens(row);
+  for (const FtsLine& line : lines) {
     Row& r = rows[pending++];
-    r.id = (file_id << kFtsLineBits) | line;
-    r.line = line;
-    r.text = row;
+    r.id = (file_id << kFtsLineBits) | line.line;
+    r.line = line.line;
+    r.text = std::string_view(text).substr(line.offset, line.length);
     r.size.clear();
-    put_varint(r.size, tokens);
+    put_varint(r.size, line.tokens);
     for (std::size_t c = 1; c < kColumns; ++c) put_varint(r.size, 0);  // the unindexed columns
     ++totals_[0];
-    totals_[1] += tokens;
-    if (pending < kRowsPerInsert) return {};
+    totals_[1] += line.tokens;
+    if (pending < kRowsPerInsert) continue;
     pending = 0;
-    return write(*content_, *sizes_, rows);
-  }));
+    KOVRA_TRY(write(*content_, *sizes_, rows));
+  }
   for (std::size_t i = 0; i < pending; ++i)
     KOVRA_TRY(write(*single_content_, *single_sizes_, std::span<const Row>(&rows[i], 1)));
 

@@ -33,6 +33,15 @@ namespace kovra::index {
 // carriage return cut) with at least three characters besides white space.
 Status for_each_fts_line(std::string_view text, const std::function<Status(std::int64_t, std::string_view)>& row);
 
+// One of those rows: its line, where it lies in the text, and its tokens
+// for the trigram tokenizer.
+struct FtsLine {
+  std::int64_t line = 0;
+  std::uint32_t offset = 0, length = 0;
+  std::uint64_t tokens = 0;
+};
+std::vector<FtsLine> fts_lines(std::string_view text);
+
 // Whether this SQLite keeps FTS5's segments as the shards' merge expects.
 bool fts_shards_supported();
 
@@ -55,6 +64,8 @@ class FtsShards {
   // hands its text to its shard for the index; waits while that shard has
   // much text waiting. Fails once a shard has failed.
   Status add(std::int64_t file_id, std::string_view rel, std::string text);
+  // The same with the rows fts_lines gave for `text`.
+  Status add(std::int64_t file_id, std::string_view rel, std::string text, const std::vector<FtsLine>& lines);
 
   // No more files: the shards merge what they hold on their threads.
   void close_input();
@@ -106,7 +117,7 @@ class FtsShards {
   // The writer's statements on main: of many rows, of one row.
   std::optional<core::sqlite::Statement> content_, sizes_, single_content_, single_sizes_;
   std::array<std::uint64_t, 4> totals_{};  // rows, then each column's tokens
-  std::atomic<bool> abandoned_{false};  // the scan failed: no shard merges
+  std::atomic<bool> abandoned_{false};     // the scan failed: no shard merges
   bool files_removed_elsewhere_ = false;
 };
 

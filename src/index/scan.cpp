@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -108,6 +109,7 @@ struct Job {
   bool read_failed = false;
   std::optional<std::string> bytes;  // as read; decoded once parsed
   std::optional<parse::ParseResult> parsed;
+  std::vector<FtsLine> lines;  // of the decoded text, for the shards
 };
 
 // What parsing a file of `size` bytes may hold at its peak, its syntax tree
@@ -118,6 +120,7 @@ std::uint64_t parse_cost(std::uint64_t size) { return std::max<std::uint64_t>(si
 // The memory a parsed file holds until it is written: its text and tags.
 std::uint64_t held_bytes(const Job& job) {
   std::uint64_t n = job.bytes ? job.bytes->capacity() : 0;
+  n += job.lines.capacity() * sizeof(FtsLine);
   if (job.parsed) {
     for (const auto& t : job.parsed->tags)
       n += sizeof t + t.name.capacity() + t.kind.capacity() + t.signature.capacity();
@@ -127,8 +130,9 @@ std::uint64_t held_bytes(const Job& job) {
   return n;
 }
 
-// Parses the jobs on the pool's threads and hands them to `write` on this
-// thread, in order. The workers run ahead of the writer by a bounded number
+// Parses the jobs on the pool's threads, hands each parsed one to
+// `after_parse` on its worker, and all of them to `write` on this thread, in
+// order. The workers run ahead of the writer by a bounded number
 // of files and of bytes held (the source until parsed, then the text and
 // tags): far enough that one slow file at the head is parsed long before the
 // writer reaches it. The largest files (a bundle, a generated header) take
@@ -137,7 +141,7 @@ std::uint64_t held_bytes(const Job& job) {
 // Besides, the trees being built at once stay within a memory budget, so
 // several huge files are not parsed together.
 Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Job>& jobs,
-                       const std::function<Status(Job&)>& write) {
+                       const std::function<void(Job&)>& after_parse, const std::function<Status(Job&)>& write) {
   constexpr std::size_t kMaxAhead = 2048;
   constexpr std::uint64_t kMaxAheadBytes = 128ull << 20;
   constexpr std::uint64_t kMaxEarlyBytes = 64ull << 20;
@@ -208,8 +212,10 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
       job.bytes = read_file(root.get(), project, job.path);
       if (!job.bytes)
         job.read_failed = true;
-      else if ((job.parsed = parse::parse_source(cache, job.ext, *job.bytes)))
+      else if ((job.parsed = parse::parse_source(cache, job.ext, *job.bytes))) {
         job.bytes = core::utf8_lossy(*job.bytes);  // the full-text rows' text
+        after_parse(job);
+      }
       // A huge tree leaves this thread's arena large; give it back.
       if (cost >= kLargeCost) malloc_trim(0);
       const std::uint64_t now_held = held_bytes(job);
@@ -242,6 +248,7 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
     status = write(jobs[i]);
     jobs[i].bytes.reset();
     jobs[i].parsed.reset();
+    jobs[i].lines = {};
     std::uint64_t freed = 0;
     bool was_early = false;
     {
@@ -451,12 +458,17 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_full_scan(ParserPool& pool
 
 namespace {
 
+// A first scan flushes its file after every so many files written.
+constexpr std::size_t kFilesPerFlush = 1024;
+
 // The scan of `listing` into the open index `db` of the index file
 // `db_file`, whose shards' scratch files `shard_removal` removes after it.
+// `flush_ahead`, when given, starts flushing the file written so far.
 Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs::path& db_file, ParserPool& pool,
                                                           const fs::path& project, bool force,
                                                           const ScanListing& listing, std::uint64_t shard_min_bytes,
-                                                          std::jthread& shard_removal) {
+                                                          std::jthread& shard_removal,
+                                                          const std::function<void()>& flush_ahead = {}) {
   std::vector<walk::RefusedFile> refused = listing.refused;
   const walk::RefusedSink refuse = [&](const walk::RefusedFile& file) { refused.push_back(file); };
   const std::unordered_set<std::string>& seen = listing.seen;
@@ -526,7 +538,13 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
     // Into an index without definitions, the scan's own are all there are.
     std::optional<NameCounts> counted;
     if (changed && empty) counted.emplace();
-    KOVRA_TRY(parse_and_write(pool, project, jobs, [&](Job& job) -> Status {
+    std::size_t files_written = 0;
+    // The full-text rows' bounds are found on the workers, off this thread.
+    const auto find_lines = [&](Job& job) {
+      if (sharded) job.lines = fts_lines(*job.bytes);
+    };
+    KOVRA_TRY(parse_and_write(pool, project, jobs, find_lines, [&](Job& job) -> Status {
+      if (flush_ahead && ++files_written % kFilesPerFlush == 0) flush_ahead();
       if (job.read_failed) return record_parse_issue(db, job.rel, job.ext, "read_failed");
       if (!job.parsed) return record_parse_issue(db, job.rel, job.ext, "parse_failed_or_lang_unsupported");
       if (force) written.insert(job.rel);
@@ -535,11 +553,12 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
           if (tag.is_def) counted->add(tag.kind, tag.name);
       if (!sharded) return write_file_rows(db, job.rel, job.mtime, *job.parsed, *job.bytes);
       const std::int64_t file_id = KOVRA_TRY(write_file_meta_rows(db, job.rel, job.mtime, *job.parsed));
-      return shards->add(file_id, job.rel, std::move(*job.bytes));
+      return shards->add(file_id, job.rel, std::move(*job.bytes), job.lines);
     }));
     // The shards merge their last files while this thread goes on with the
     // rows that do not touch the full-text table.
     if (sharded) shards->close_input();
+    if (flush_ahead) flush_ahead();
 
     std::vector<std::string> vanished;
     {
@@ -553,6 +572,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
     if (sharded) {
       KOVRA_TRY(rebuild_name_index(db.db, counted ? &*counted : nullptr));
       KOVRA_TRY(shards->finish());
+      if (flush_ahead) flush_ahead();
     }
 
     if (force) {
@@ -598,6 +618,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
     (void)db.db.exec("ROLLBACK");
     return fail(commit.error());
   }
+  if (flush_ahead) flush_ahead();
   // Their removal overlaps the rest.
   shard_removal = FtsShards::detach_and_remove(std::move(shards));
   refused.clear();
@@ -627,8 +648,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_listing(ParserPool& pool, 
   if (fs::symlink_status(db_file, ec).type() == fs::file_type::not_found) {
     IndexBuild build = KOVRA_TRY(IndexBuild::start(db_file));
     IndexDb db = KOVRA_TRY(build.open());
-    const auto counts =
-        KOVRA_TRY(scan_into(db, db_file, pool, project, force, listing, shard_min_bytes, shard_removal));
+    const auto counts = KOVRA_TRY(scan_into(db, db_file, pool, project, force, listing, shard_min_bytes, shard_removal,
+                                            [&] { build.flush_ahead(); }));
     if (KOVRA_TRY(build.publish(std::move(db)))) return counts;
   }
   IndexDb db = KOVRA_TRY(open_db(db_file));

@@ -107,6 +107,60 @@ TEST(IndexDb, DeletingAFileCascadesAndCountsSkipReferences) {
   EXPECT_EQ(test::rows(db->db, "SELECT COUNT(*) FROM inherits"), (Rows{{"0"}}));
 }
 
+// Flushes asked while a build is written, also while one is under way: the
+// rows written before, between and after them all reach the published
+// index; a build given up while they run leaves no file behind.
+TEST(IndexDb, ABuildFlushedAheadPublishesEveryRowOrLeavesNothing) {
+  test::IndexHome home;
+  const auto write_rows = [](IndexBuild& build, IndexDb& db, int from, int to) {
+    ASSERT_TRUE(db.db.exec("BEGIN"));
+    auto insert = db.db.prepare("INSERT INTO files (rel_path, mtime_ms, lang) VALUES (?1, ?2, 'c')");
+    ASSERT_TRUE(insert) << insert.error();
+    for (int i = from; i < to; ++i) {
+      insert->reset();
+      ASSERT_TRUE(insert->bind(1, std::to_string(i) + std::string(2000, 'x')));
+      ASSERT_TRUE(insert->bind(2, std::int64_t{i}));
+      ASSERT_TRUE(insert->step());
+      if (i % 256 == 0) build.flush_ahead();
+    }
+    ASSERT_TRUE(db.db.exec("COMMIT"));
+    build.flush_ahead();
+  };
+  const auto target = db_path("/flushed");
+  {
+    auto build = IndexBuild::start(target);
+    ASSERT_TRUE(build) << build.error();
+    auto db = build->open();
+    ASSERT_TRUE(db) << db.error();
+    write_rows(*build, *db, 0, 3000);
+    write_rows(*build, *db, 3000, 3100);
+    auto published = build->publish(std::move(*db));
+    ASSERT_TRUE(published) << published.error();
+    EXPECT_TRUE(*published);
+  }
+  auto db = open_db(target);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(test::rows(db->db, "SELECT COUNT(*), SUM(mtime_ms), SUM(LENGTH(rel_path)) FROM files"),
+            (Rows{{"3100", std::to_string(3099 * 3100 / 2),
+                   std::to_string(3100 * 2000 + 10 + 90 * 2 + 900 * 3 + 2100 * 4)}}));
+  EXPECT_EQ(test::rows(db->db, "PRAGMA integrity_check"), (Rows{{"ok"}}));
+
+  const auto abandoned = db_path("/abandoned");
+  std::filesystem::path path;
+  {
+    auto build = IndexBuild::start(abandoned);
+    ASSERT_TRUE(build) << build.error();
+    path = build->path();
+    auto building = build->open();
+    ASSERT_TRUE(building) << building.error();
+    write_rows(*build, *building, 0, 3000);
+    build->flush_ahead();
+    ASSERT_TRUE(std::filesystem::exists(path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+}
+
 TEST(IndexDb, AFolderThatCannotBeMadeFailsTheOpening) {
   test::IndexHome home;
   kovra::test::write_file(home.dir / "config" / "kovra", "a file where the data folder should be");

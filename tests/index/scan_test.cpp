@@ -329,8 +329,14 @@ TEST_F(ScanEdges, AForcedScanGivesTheSameRows) {
   const auto all = [&] { return q_all(queries); };
   const auto first = all();
   ASSERT_EQ(first[4].size(), 10u);
+  // The names the first scan counted take their ids in name order, as those
+  // a later scan fills from the stored definitions.
+  const std::string names = "SELECT id, name, defs FROM def_names ORDER BY id";
+  const auto counted_names = q(names);
+  ASSERT_EQ(counted_names.size(), 6u);
   scan(true);
   EXPECT_EQ(all(), first);
+  EXPECT_EQ(q(names), counted_names);
   // The full-text rows follow the new file ids.
   EXPECT_EQ(q("SELECT COUNT(*) FROM fts WHERE (rowid >> 22) NOT IN (SELECT id FROM files)"), (Rows{{"0"}}));
 
