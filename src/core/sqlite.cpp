@@ -220,6 +220,24 @@ Status Statement::bind(int index, std::span<const std::uint8_t> blob) {
   return check_bind(sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(), SQLITE_TRANSIENT));
 }
 
+Status Statement::bind_unowned(int index, std::string_view text) {
+  const char* data = text.data() ? text.data() : "";
+  return check_bind(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+Status Statement::bind_unowned(int index, std::span<const std::uint8_t> blob) {
+  if (blob.empty()) return check_bind(sqlite3_bind_zeroblob(stmt_, index, 0));
+  return check_bind(sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(), SQLITE_STATIC));
+}
+
+Status Statement::run_unbinding() {
+  auto stepped = step();
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  if (!stepped) return fail(stepped.error());
+  return {};
+}
+
 Status Statement::clear_bindings() {
   return check_bind(sqlite3_clear_bindings(stmt_));
 }

@@ -88,9 +88,16 @@ class Statement {
   Status bind(int index, std::string_view text);
   Status bind(int index, const char* text);
   Status bind(int index, std::span<const std::uint8_t> blob);
+  // Bind without copying: the bytes must stay as they are until the
+  // parameter is bound again or the bindings are cleared.
+  Status bind_unowned(int index, std::string_view text);
+  Status bind_unowned(int index, std::span<const std::uint8_t> blob);
   Status clear_bindings();
 
   Result<Step> step();
+  // Runs a statement that returns no rows, then resets it and clears its
+  // bindings, so none is left pointing at bytes bound unowned.
+  Status run_unbinding();
   // Makes the statement ready to run again; bindings are kept.
   void reset();
 

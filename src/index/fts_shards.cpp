@@ -321,14 +321,18 @@ Status FtsShards::add(std::int64_t file_id, std::string_view rel, std::string te
       const Row& r = batch[i];
       const int c = static_cast<int>(i) * 4, d = static_cast<int>(i) * 2;
       KOVRA_TRY(content.bind(c + 1, r.id));
-      KOVRA_TRY(content.bind(c + 2, r.text));
-      KOVRA_TRY(content.bind(c + 3, rel));
+      KOVRA_TRY(content.bind_unowned(c + 2, r.text));
+      KOVRA_TRY(content.bind_unowned(c + 3, rel));
       KOVRA_TRY(content.bind(c + 4, r.line));
       KOVRA_TRY(sizes.bind(d + 1, r.id));
-      KOVRA_TRY(sizes.bind(d + 2, std::span<const std::uint8_t>(r.size)));
+      KOVRA_TRY(sizes.bind_unowned(d + 2, std::span<const std::uint8_t>(r.size)));
     }
-    KOVRA_TRY(content.step());
-    KOVRA_TRY(sizes.step());
+    // The rows' bytes are bound where they lie, until the step has run.
+    if (auto written = content.run_unbinding(); !written) {
+      (void)sizes.clear_bindings();
+      return fail(written.error());
+    }
+    KOVRA_TRY(sizes.run_unbinding());
     return {};
   };
   for (const FtsLine& line : lines) {

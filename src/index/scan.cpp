@@ -338,19 +338,19 @@ Result<std::int64_t> write_file_meta_rows(IndexDb& db, std::string_view rel, std
   for (const auto& tag : parsed.tags) {
     Statement* s = KOVRA_TRY(db.statement(Cached::symbol));
     KOVRA_TRY(s->bind(1, file_id));
-    KOVRA_TRY(s->bind(2, std::string_view(tag.name)));
-    KOVRA_TRY(s->bind(3, std::string_view(tag.kind)));
+    KOVRA_TRY(s->bind_unowned(2, tag.name));
+    KOVRA_TRY(s->bind_unowned(3, tag.kind));
     KOVRA_TRY(s->bind(4, tag.is_def ? 1 : 0));
     KOVRA_TRY(s->bind(5, static_cast<std::int64_t>(tag.start_line)));
     KOVRA_TRY(s->bind(6, static_cast<std::int64_t>(tag.end_line)));
-    KOVRA_TRY(s->bind(7, std::string_view(tag.signature)));
-    KOVRA_TRY(s->step());
+    KOVRA_TRY(s->bind_unowned(7, tag.signature));
+    KOVRA_TRY(s->run_unbinding());
   }
   for (const auto& module : parsed.imports) {
     Statement* s = KOVRA_TRY(db.statement(Cached::import));
     KOVRA_TRY(s->bind(1, file_id));
-    KOVRA_TRY(s->bind(2, std::string_view(module)));
-    KOVRA_TRY(s->step());
+    KOVRA_TRY(s->bind_unowned(2, module));
+    KOVRA_TRY(s->run_unbinding());
   }
   for (const auto& pair : parsed.inherits) {
     Statement* s = KOVRA_TRY(db.statement(Cached::inherit));

@@ -145,6 +145,40 @@ TEST_F(SqliteTest, GettersCheckTheColumnType) {
   EXPECT_FALSE(stmt->column_int64(0).has_value());  // no current row
 }
 
+// Bytes bound unowned are written as they were at the run; after it the
+// statement holds no binding, so a later run without binding writes NULLs
+// instead of reading the caller's reused buffer; a failed run clears too.
+TEST_F(SqliteTest, UnownedBindingsLastUntilTheRunOnly) {
+  Database db = open();
+  ASSERT_TRUE(db.exec("CREATE TABLE t (a TEXT, b BLOB, n INTEGER UNIQUE)"));
+  auto insert = db.prepare("INSERT INTO t VALUES (?1, ?2, ?3)");
+  ASSERT_TRUE(insert.has_value()) << insert.error();
+  std::string text = "first";
+  std::vector<std::uint8_t> blob = {1, 2, 3};
+  ASSERT_TRUE(insert->bind_unowned(1, text));
+  ASSERT_TRUE(insert->bind_unowned(2, std::span<const std::uint8_t>(blob)));
+  ASSERT_TRUE(insert->bind(3, std::int64_t{1}));
+  ASSERT_TRUE(insert->run_unbinding());
+  text = "XXXXX";
+  blob = {9, 9, 9};
+  ASSERT_TRUE(insert->run_unbinding());  // nothing bound: NULLs
+
+  ASSERT_TRUE(insert->bind_unowned(1, text));
+  ASSERT_TRUE(insert->bind(3, std::int64_t{1}));
+  auto failed = insert->run_unbinding();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("UNIQUE"), std::string::npos) << failed.error();
+  ASSERT_TRUE(insert->run_unbinding());
+
+  auto rows = db.prepare("SELECT quote(a), quote(b), quote(n) FROM t ORDER BY rowid");
+  ASSERT_TRUE(rows.has_value());
+  std::vector<std::string> got;
+  while (rows->step().value_or(Statement::Step::done) == Statement::Step::row)
+    got.push_back(rows->column_text(0).value() + " " + rows->column_text(1).value() + " " +
+                  rows->column_text(2).value());
+  EXPECT_EQ(got, (std::vector<std::string>{"'first' X'010203' 1", "NULL NULL NULL", "NULL NULL NULL"}));
+}
+
 TEST_F(SqliteTest, FailuresComeBackAsSqliteMessages) {
   Database db = open();
   ASSERT_TRUE(db.exec("CREATE TABLE t(k TEXT UNIQUE); INSERT INTO t VALUES ('a');").has_value());
