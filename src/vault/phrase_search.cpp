@@ -522,11 +522,17 @@ struct Checked {
   RowColumns read;
   std::vector<int> here;
 };
-void check_row(Worker& w, const Scan& scan, size_t r, size_t lo, std::u32string_view folded, Checked& out) {
+// Where the query starts in row `r` of `scan`: `lo` characters before each
+// instance of its window.
+void query_starts(const Scan& scan, size_t r, size_t lo, std::vector<int>& at) {
   const size_t first = scan.firsts[r], last = r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size();
-  std::vector<int> at;
-  at.reserve(last - first);
+  at.clear();
   for (size_t k = first; k < last; ++k) at.push_back(scan.starts[k] - static_cast<int>(lo));
+}
+
+void check_row(Worker& w, const Scan& scan, size_t r, size_t lo, std::u32string_view folded, Checked& out) {
+  std::vector<int> at;
+  query_starts(scan, r, lo, at);
   size_t chars = 0;
   out.ok = read_row(*w.row, scan.rowids[r], out.read) &&
            w.fold->matches_at(out.read.text, at.data(), at.size(), folded, out.here, chars);
@@ -545,10 +551,7 @@ bool check_candidates(sqlite3* db, Folding& fold, const Scan& scan, size_t lo, s
   std::vector<int> at, here;
   for (size_t r = 0; r < scan.rowids.size(); ++r) {
     const int64_t rowid = scan.rowids[r];
-    // The query starts `lo` characters before each instance of its window.
-    const size_t first = scan.firsts[r], last = r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size();
-    at.clear();
-    for (size_t k = first; k < last; ++k) at.push_back(scan.starts[k] - static_cast<int>(lo));
+    query_starts(scan, r, lo, at);
     size_t chars = 0;
     if (!texts.read(rowid, text) || !fold.matches_at(text, at.data(), at.size(), folded, here, chars)) return false;
     if (here.empty()) continue;
