@@ -6,6 +6,8 @@
 // Then the update of one changed file in the populated index (goal under
 // 50 ms on /usr/include), and a generated tree of 10k files: a forced rescan
 // of the populated index within 1.5x the first scan.
+// Every tree is read once before its timed runs, so that each of them finds
+// it in the page cache (timed first, our scan would pay alone for the disk).
 // The phase profile beside each tree's scan: the parse alone on the pool's
 // threads (no database), and the full-text rows alone: the same lines
 // inserted into a bare trigram table on one thread (as an update writes
@@ -63,6 +65,21 @@ std::optional<double> timed_shell(const std::string& script, std::vector<std::st
     return std::nullopt;
   }
   return s;
+}
+
+// Reads every regular file below `tree` once (links not followed).
+void warm_page_cache(const std::string& tree) {
+  std::error_code ec;
+  std::uintmax_t files = 0, bytes = 0;
+  std::vector<char> buf(1 << 20);
+  for (fs::recursive_directory_iterator it(tree, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) bytes += in.gcount();
+    ++files;
+  }
+  fmt::print("  read once before the timed runs: {} files, {:.0f} MB\n", files, bytes / 1e6);
 }
 
 // The walk, read and parse of every file a scan would index, on the pool's
@@ -223,6 +240,7 @@ void compare(kovra::index::ParserPool& pool, const std::string& tree, const std:
     fmt::print("  not a folder; skipped\n");
     return;
   }
+  warm_page_cache(tree);
   const double ours = our_scan(pool, tree);
   one_file_update(pool, tree);
   parse_phase(pool, tree);
