@@ -253,6 +253,45 @@ Status rebuild_name_index(Database& db, const NameCounts* counted) {
   return db.exec(kNameBatch);  // the triggers again
 }
 
+Status analyze(Database& db, const std::vector<std::pair<std::string, std::int64_t>>& known_rows) {
+  if (known_rows.empty()) return db.exec("ANALYZE");
+  std::vector<std::string> tables;
+  {
+    auto st = KOVRA_TRY(db.prepare(
+        "SELECT name FROM main.sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+        "AND sql NOT LIKE 'CREATE VIRTUAL TABLE%'"));
+    while (KOVRA_TRY(st.step()) == core::sqlite::Statement::Step::row) {
+      std::string name = KOVRA_TRY(st.column_text(0));
+      if (std::none_of(known_rows.begin(), known_rows.end(), [&](const auto& k) { return k.first == name; }))
+        tables.push_back(std::move(name));
+    }
+  }
+  KOVRA_TRY(db.exec("SAVEPOINT analyze"));
+  auto done = [&]() -> Status {
+    // ANALYZE starts from an empty statistics table.
+    if (KOVRA_TRY(table_present(db, "sqlite_stat1"))) KOVRA_TRY(db.exec("DELETE FROM main.sqlite_stat1"));
+    for (const auto& table : tables) {
+      std::string quoted;
+      for (char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+      KOVRA_TRY(db.exec(fmt::format("ANALYZE main.\"{}\"", quoted)));
+    }
+    // What it writes for a table without indexes: its row count as text,
+    // and nothing for an empty one.
+    auto row = KOVRA_TRY(db.prepare("INSERT INTO main.sqlite_stat1 (tbl, idx, stat) VALUES (?1, NULL, ?2)"));
+    for (const auto& [table, rows] : known_rows) {
+      if (rows <= 0) continue;
+      row.reset();
+      KOVRA_TRY(row.bind(1, std::string_view(table)));
+      KOVRA_TRY(row.bind(2, std::to_string(rows)));
+      KOVRA_TRY(row.step());
+    }
+    return {};
+  }();
+  if (!done) (void)db.exec("ROLLBACK TO analyze");
+  (void)db.exec("RELEASE analyze");
+  return done;
+}
+
 Status widen_fts_batches(Database& db) {
   return db.exec("INSERT INTO fts (fts, rank) VALUES ('hashsize', 8388608)");
 }

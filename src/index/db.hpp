@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
@@ -134,6 +135,11 @@ struct NameCounts {
 };
 // From `counted` when given, else from the stored definitions.
 Status rebuild_name_index(core::sqlite::Database& db, const NameCounts* counted = nullptr);
+
+// ANALYZE of every table of `db`, except that the tables in `known_rows`
+// (without any index, holding the given number of rows) get the statistics
+// ANALYZE writes for them without its pass over every row.
+Status analyze(core::sqlite::Database& db, const std::vector<std::pair<std::string, std::int64_t>>& known_rows);
 
 // FTS5 writes a segment each time its pending rows reach 1 MiB, and the
 // trigram table's many small segments then cost a scan most of its time in

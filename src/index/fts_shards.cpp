@@ -38,6 +38,8 @@ constexpr std::size_t kSegmentsPerLevel = 3;
 constexpr std::int64_t kAveragesId = 1;
 constexpr std::int64_t kStructureId = 10;
 constexpr int kSegmentIdShift = 37;
+// The mapping a shard's file is read through when its segments move.
+constexpr std::int64_t kShardMapBytes = 1ll << 30;
 // Columns of the table (content, file, line).
 constexpr std::size_t kColumns = 3;
 
@@ -363,6 +365,12 @@ Status FtsShards::add(std::int64_t file_id, std::string_view rel, std::string te
   return {};
 }
 
+std::vector<std::pair<std::string, std::int64_t>> FtsShards::unindexed_rows() const {
+  if (!data_rows_) return {};
+  const auto rows = static_cast<std::int64_t>(totals_[0]);
+  return {{"fts_data", *data_rows_}, {"fts_content", rows}, {"fts_docsize", rows}};
+}
+
 void FtsShards::close_input() {
   for (auto& shard : shards_) {
     {
@@ -380,38 +388,50 @@ void FtsShards::stop() {
 }
 
 Status FtsShards::finish() {
-  stop();
-  for (auto& shard : shards_)
-    if (!shard->status) return fail(shard->status.error());
+  close_input();
   return merge_into_main();
 }
 
 Status FtsShards::merge_into_main() {
-  // Every record is read and checked before anything is written: with one
-  // not as expected, FTS5 indexes the rows written again itself.
+  // Each shard's segments move once it is done, in shard order, while the
+  // later ones still merge theirs. Every record is checked before the
+  // segments it describes move: with one not as expected, FTS5 indexes the
+  // rows written again itself, over whatever moved before.
+  const auto rebuild = [&]() -> Status {
+    stop();
+    for (auto& shard : shards_)
+      if (!shard->status) return fail(shard->status.error());
+    return main_.exec("INSERT INTO main.fts (fts) VALUES ('rebuild')");
+  };
   const auto main_structure = decode_structure(KOVRA_TRY(read_record(main_, "main", kStructureId)));
   const auto main_totals = decode_totals(KOVRA_TRY(read_record(main_, "main", kAveragesId)));
-  bool as_expected = main_structure && main_structure->segments.empty() && main_totals && (*main_totals)[0] == 0;
-  std::vector<Structure> structures;
-  for (auto& shard : shards_) {
-    if (!as_expected) break;
-    auto s = decode_structure(KOVRA_TRY(read_record(main_, shard->schema, kStructureId)));
-    if (!s || s->merging) {
-      as_expected = false;
-      break;
-    }
-    structures.push_back(std::move(*s));
-  }
-  if (!as_expected) return main_.exec("INSERT INTO main.fts (fts) VALUES ('rebuild')");
+  if (!main_structure || !main_structure->segments.empty() || !main_totals || (*main_totals)[0] != 0) return rebuild();
 
+  // The records there already (the averages and the structure), and then
+  // the pages copied.
+  std::int64_t data_rows = 0;
+  {
+    auto there = KOVRA_TRY(main_.prepare("SELECT COUNT(*) FROM main.fts_data"));
+    KOVRA_TRY(there.step());
+    data_rows = KOVRA_TRY(there.column_int64(0));
+  }
   // The segments under ids 1, 2, ...: their pages and their term index.
   std::vector<Segment> moved;
   std::uint64_t writes = 0;
-  for (std::size_t k = 0; k < shards_.size(); ++k) {
-    writes += structures[k].writes;
-    for (const Segment& seg : structures[k].segments) {
+  for (auto& shard : shards_) {
+    if (shard->thread.joinable()) shard->thread.join();
+    if (!shard->status) {
+      stop();
+      return fail(shard->status.error());
+    }
+    // Its pages are read straight from the file's mapping.
+    KOVRA_TRY(main_.exec(fmt::format("PRAGMA {}.mmap_size={}", shard->schema, kShardMapBytes)));
+    const std::string& schema = shard->schema;
+    const auto structure = decode_structure(KOVRA_TRY(read_record(main_, schema, kStructureId)));
+    if (!structure || structure->merging) return rebuild();
+    writes += structure->writes;
+    for (const Segment& seg : structure->segments) {
       const std::uint64_t id = moved.size() + 1;
-      const std::string& schema = shards_[k]->schema;
       auto pages = KOVRA_TRY(main_.prepare(fmt::format(
           "INSERT INTO main.fts_data (id, block) SELECT id - ?1 + ?2, block FROM {}.fts_data WHERE id >= ?1 AND id < ?3",
           schema)));
@@ -419,6 +439,7 @@ Status FtsShards::merge_into_main() {
       KOVRA_TRY(pages.bind(2, static_cast<std::int64_t>(id << kSegmentIdShift)));
       KOVRA_TRY(pages.bind(3, static_cast<std::int64_t>((seg.id + 1) << kSegmentIdShift)));
       KOVRA_TRY(pages.step());
+      data_rows += main_.changes();
       auto terms = KOVRA_TRY(main_.prepare(fmt::format(
           "INSERT INTO main.fts_idx (segid, term, pgno) SELECT ?2, term, pgno FROM {}.fts_idx WHERE segid = ?1", schema)));
       KOVRA_TRY(terms.bind(1, static_cast<std::int64_t>(seg.id)));
@@ -439,6 +460,7 @@ Status FtsShards::merge_into_main() {
     KOVRA_TRY(write.bind(2, std::span<const std::uint8_t>(*block)));
     KOVRA_TRY(write.step());
   }
+  data_rows_ = data_rows;  // both records replaced
   return {};
 }
 

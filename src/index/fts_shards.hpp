@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -70,10 +71,15 @@ class FtsShards {
   // No more files: the shards merge what they hold on their threads.
   void close_input();
 
-  // Waits for the shards, then moves their rows and segments into the
-  // `fts` table of `main`, which must be new in the open transaction with
-  // nothing written to it yet.
+  // Closes the input and moves the shards' segments into the `fts` table of
+  // `main`, each shard's once it is done, which must be new in the open
+  // transaction with nothing written to it yet.
   Status finish();
+
+  // After finish: the rows it left in the table's records that have no
+  // index besides their row id (fts_data, fts_content, fts_docsize), by
+  // table; none when FTS5 indexed the rows itself.
+  std::vector<std::pair<std::string, std::int64_t>> unindexed_rows() const;
 
   // Stops the threads and detaches the scratch files as the destructor does,
   // then removes them on a thread of its own (removing large files takes a
@@ -118,6 +124,7 @@ class FtsShards {
   std::optional<core::sqlite::Statement> content_, sizes_, single_content_, single_sizes_;
   std::array<std::uint64_t, 4> totals_{};  // rows, then each column's tokens
   std::atomic<bool> abandoned_{false};     // the scan failed: no shard merges
+  std::optional<std::int64_t> data_rows_;  // of main's fts_data once merged
   bool files_removed_elsewhere_ = false;
 };
 

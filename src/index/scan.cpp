@@ -501,6 +501,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
     shards = KOVRA_TRY(FtsShards::start(db.db, db_file, static_cast<unsigned>(pool.size())));
 
   bool changed = false;
+  // Known once the shards filled the full-text table, for its statistics.
+  std::vector<std::pair<std::string, std::int64_t>> unindexed_rows;
   KOVRA_TRY(db.db.exec("BEGIN DEFERRED"));
   auto body = [&]() -> Status {
     const bool empty = KOVRA_TRY(index_empty());
@@ -572,6 +574,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
     if (sharded) {
       KOVRA_TRY(rebuild_name_index(db.db, counted ? &*counted : nullptr));
       KOVRA_TRY(shards->finish());
+      unindexed_rows = shards->unindexed_rows();
       if (flush_ahead) flush_ahead();
     }
 
@@ -584,6 +587,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
           if (!written.contains(KOVRA_TRY(stmt.column_text(1)))) kept.push_back(KOVRA_TRY(stmt.column_int64(0)));
       }
       if (!kept.empty()) {
+        unindexed_rows.clear();  // FTS5 writes these rows itself
         auto copy = KOVRA_TRY(db.db.prepare(
             "INSERT INTO fts (rowid, content, file, line) "
             "SELECT rowid, content, file, line FROM main.fts_prev WHERE rowid >= ?1 AND rowid < ?2"));
@@ -627,7 +631,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
   // Without statistics the planner takes the two-valued is_def index over the
   // name index for "is_def = 0 AND name = ?" and walks every definition. The
   // statistics only steer plans: an index whose ANALYZE failed stays correct.
-  if (changed) (void)db.db.exec("ANALYZE");
+  if (changed) (void)analyze(db.db, unindexed_rows);
   return count_files_and_symbols(db.db);
 }
 

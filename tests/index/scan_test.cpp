@@ -445,6 +445,29 @@ TEST_F(ScanEdges, AForcedScanKilledMidwayLeavesTheEarlierRows) {
   }
 }
 
+// The name index of definitions, row ids and trigram records included.
+const std::vector<std::string> name_index_queries = {
+    "SELECT id, name, defs FROM def_names ORDER BY id",
+    "SELECT kind, name, defs FROM def_name_kinds ORDER BY kind, name",
+    "SELECT name FROM def_name_grams WHERE def_name_grams MATCH '\"S3_\"' ORDER BY name",
+    "SELECT id, hex(block) FROM def_name_grams_data ORDER BY id",
+    "SELECT segid, hex(term), pgno FROM def_name_grams_idx ORDER BY segid, term",
+    "SELECT id, hex(sz) FROM def_name_grams_docsize ORDER BY id",
+    "SELECT k, v FROM def_name_grams_config ORDER BY k",
+};
+
+// The statistics of the index at `db` as stored, and as a full ANALYZE of
+// it writes them.
+std::pair<Rows, Rows> stats_and_full_analyze(const fs::path& db) {
+  const std::string sql = "SELECT tbl, idx, stat, typeof(stat) FROM sqlite_stat1 ORDER BY 1, 2";
+  const Rows stored = rows(db, sql);
+  auto conn = core::sqlite::Database::open(db.string());
+  EXPECT_TRUE(conn);
+  if (!conn) return {stored, {}};
+  EXPECT_TRUE(conn->exec("ANALYZE"));
+  return {stored, rows(*conn, sql)};
+}
+
 // A fresh full-text table filled on the shards' threads holds what the
 // writer alone writes: the same rows, the same matches in the same order
 // with the same ranks, a table FTS5 itself finds sound, and one that later
@@ -489,16 +512,20 @@ TEST_F(ScanEdges, ShardedFullTextAnswersAsTheWriterAlone) {
           "SELECT rowid, file, line, printf('%.9g', bm25(fts)) FROM fts WHERE fts MATCH '\"{}\"' ORDER BY rank", m);
       EXPECT_EQ(rows(a, sql), rows(b, sql)) << m;
     }
-    // The definition names, each with its count, and their trigram index.
-    for (const char* sql : {"SELECT name, defs FROM def_names ORDER BY name",
-                            "SELECT kind, name, defs FROM def_name_kinds ORDER BY kind, name",
-                            "SELECT name FROM def_name_grams WHERE def_name_grams MATCH '\"S3_\"' ORDER BY name"})
-      EXPECT_EQ(rows(a, sql), rows(b, sql)) << sql;
+    // The definition names, each with its count, and their trigram index,
+    // down to its records.
+    for (const auto& sql : name_index_queries) EXPECT_EQ(rows(a, sql), rows(b, sql)) << sql;
     EXPECT_FALSE(rows(a, "SELECT name FROM def_name_grams WHERE def_name_grams MATCH '\"S3_\"'").empty());
-    auto db = core::sqlite::Database::open(a.string());
-    ASSERT_TRUE(db);
-    auto check = db->exec("INSERT INTO fts (fts, rank) VALUES ('integrity-check', 1)");
-    EXPECT_TRUE(check) << (check ? "" : check.error());
+    {
+      auto db = core::sqlite::Database::open(a.string());
+      ASSERT_TRUE(db);
+      for (const char* table : {"fts", "def_name_grams"}) {
+        auto check = db->exec(fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('integrity-check', 1)", table));
+        EXPECT_TRUE(check) << table << ": " << (check ? "" : check.error());
+      }
+    }
+    const auto [stored, analyzed] = stats_and_full_analyze(a);
+    EXPECT_EQ(stored, analyzed);
     // No scratch file stays beside the index.
     for (const auto& entry : fs::directory_iterator(a.parent_path()))
       EXPECT_EQ(entry.path().filename().string().find(".shard-"), std::string::npos) << entry.path();
@@ -653,8 +680,6 @@ TEST_F(FirstScan, BuildsTheIndexAScanIntoAnEmptyOneWrites) {
       "SELECT rowid, printf('%.9g', bm25(fts)) FROM fts WHERE fts MATCH '\"shared_counter\"' ORDER BY rank",
       "SELECT * FROM parse_issues ORDER BY 1",
       "SELECT key FROM meta",
-      "SELECT name, defs FROM def_names ORDER BY name",
-      "SELECT kind, name, defs FROM def_name_kinds ORDER BY kind, name",
       "SELECT type, name, sql FROM sqlite_master ORDER BY 1, 2",
       "SELECT tbl, idx, stat FROM sqlite_stat1 ORDER BY 1, 2",
       "PRAGMA user_version",
@@ -674,6 +699,11 @@ TEST_F(FirstScan, BuildsTheIndexAScanIntoAnEmptyOneWrites) {
     EXPECT_EQ(*built, *scanned);
     EXPECT_EQ(q("SELECT COUNT(*) FROM imports WHERE resolved_file_id IS NOT NULL"), (Rows{{"2"}}));
     for (const auto& sql : queries) EXPECT_EQ(q(sql), rows(ordinary, sql)) << sql;
+    for (const auto& sql : name_index_queries) EXPECT_EQ(q(sql), rows(ordinary, sql)) << sql;
+    // The statistics are those of a full ANALYZE.
+    const auto [stored, analyzed] = stats_and_full_analyze(target);
+    EXPECT_EQ(stored, analyzed);
+    EXPECT_FALSE(stored.empty());
     auto db = core::sqlite::Database::open(target.string());
     ASSERT_TRUE(db);
     auto check = db->exec("INSERT INTO fts (fts, rank) VALUES ('integrity-check', 1)");
