@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "core/sqlite.hpp"
 #include "index/db.hpp"
 #include "index/fts_shards.hpp"
 #include "index/index_support.hpp"
+#include "index/parse.hpp"
 #include "index/scan.hpp"
 #include "platform/run.hpp"
 #include "support/measured_child.hpp"
@@ -562,6 +564,61 @@ TEST_F(ScanEdges, ShardedFullTextAnswersAsTheWriterAlone) {
   scan_both(true);
   compare("forced scan");
   EXPECT_EQ(rows(db_path(project.string()), "SELECT line FROM fts WHERE fts MATCH '\"int f3(int\"'"), (Rows{{"4"}}));
+}
+
+// The stored rows are the parser's, in its order, under ids counted up from
+// 1 file after file, with the full-text rows of each line, for files of
+// every row count around the writer's statements of many rows, whether the
+// writer fills the full-text table alone or with the shards.
+TEST_F(ScanEdges, RowsKeepTheParsersOrderAndIds) {
+  // Files of 0 to 70 imports, inheritance pairs, functions and lines.
+  for (int n = 0; n <= 70; ++n) {
+    std::string text;
+    for (int k = 0; k < n; ++k) text += fmt::format("import m{0}_{1} from './m{1}';\n", n, k);
+    for (int k = 0; k < n; ++k) text += fmt::format("class C{0}_{1} extends B{1} {{}}\n", n, k);
+    write(project / fmt::format("f{}.ts", n), text);
+    text.clear();
+    for (int k = 0; k < n; ++k) text += fmt::format("def f{0}_{1}(): pass  # line {1} of {0}\n", n, k);
+    write(project / fmt::format("lines{}.py", n), text);
+  }
+  parse::ParserCache cache;
+  std::set<std::size_t> tag_counts, import_counts, inherit_counts, line_counts;
+  for (const std::uint64_t shard_min : {std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(shard_min);
+    remove_db_files(db_path(project.string()));
+    ASSERT_TRUE(index_full_scan(pool, project.string(), false, shard_min));
+    Rows symbols, imports, inherits, lines;
+    for (const auto& file : q("SELECT id, rel_path FROM files ORDER BY id")) {
+      std::ifstream in(project / file[1], std::ios::binary);
+      const std::string text{std::istreambuf_iterator<char>(in), {}};
+      const auto parsed = parse::parse_source(cache, file_extension(file[1]), text);
+      ASSERT_TRUE(parsed) << file[1];
+      for (const auto& t : parsed->tags)
+        symbols.push_back({std::to_string(symbols.size() + 1), file[0], t.name, t.kind, t.is_def ? "1" : "0",
+                           std::to_string(t.start_line), std::to_string(t.end_line), t.signature});
+      for (const auto& m : parsed->imports) imports.push_back({std::to_string(imports.size() + 1), file[0], m});
+      for (const auto& p : parsed->inherits)
+        inherits.push_back({std::to_string(inherits.size() + 1), file[0], p.child, p.parent});
+      const std::size_t before = lines.size();
+      ASSERT_TRUE(for_each_fts_line(text, [&](std::int64_t line, std::string_view content) -> Status {
+        lines.push_back({std::to_string((std::stoll(file[0]) << kFtsLineBits) | line), std::string(content), file[1],
+                         std::to_string(line)});
+        return {};
+      }));
+      tag_counts.insert(parsed->tags.size());
+      import_counts.insert(parsed->imports.size());
+      inherit_counts.insert(parsed->inherits.size());
+      line_counts.insert(lines.size() - before);
+    }
+    EXPECT_EQ(q("SELECT * FROM symbols ORDER BY id"), symbols);
+    EXPECT_EQ(q("SELECT id, file_id, module FROM imports ORDER BY id"), imports);
+    EXPECT_EQ(q("SELECT * FROM inherits ORDER BY id"), inherits);
+    EXPECT_EQ(q("SELECT rowid, content, file, line FROM fts ORDER BY rowid"), lines);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM fts WHERE fts MATCH '\"line 32 of 33\"'"), (Rows{{"1"}}));
+  }
+  // Row counts of none, one, and about one and two statements' worth.
+  for (const auto* counts : {&tag_counts, &import_counts, &inherit_counts, &line_counts})
+    for (const std::size_t n : {0, 1, 2, 31, 32, 33, 63, 64, 65}) EXPECT_TRUE(counts->contains(n)) << n;
 }
 
 // Two fresh scans of one index at once (the program's and `kovra
