@@ -216,6 +216,25 @@ void NameCounts::add(std::string_view kind, std::string_view name) {
   count_in(it->second, name);
 }
 
+void NameCounts::add_all(NameCounts&& other) {
+  const auto take = [](Counts& into, Counts& from) {
+    if (into.empty()) {
+      into.swap(from);
+      return;
+    }
+    while (!from.empty()) {
+      auto node = from.extract(from.begin());
+      if (auto it = into.find(node.key()); it != into.end())
+        it->second += node.mapped();
+      else
+        into.insert(std::move(node));
+    }
+  };
+  take(names, other.names);
+  for (auto& [kind, counts] : other.kinds) take(kinds[kind], counts);
+  other = {};
+}
+
 Status rebuild_name_index(Database& db, const NameCounts* counted) {
   KOVRA_TRY(db.exec(
       "DROP TRIGGER IF EXISTS def_names_insert; DROP TRIGGER IF EXISTS def_names_delete; DELETE FROM def_names; "

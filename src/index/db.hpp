@@ -132,6 +132,8 @@ struct NameCounts {
   Counts names;
   std::unordered_map<std::string, Counts, Hash, std::equal_to<>> kinds;  // by kind, then name
   void add(std::string_view kind, std::string_view name);
+  // Adds in the counts of `other`, taking its entries.
+  void add_all(NameCounts&& other);
 };
 // From `counted` when given, else from the stored definitions.
 Status rebuild_name_index(core::sqlite::Database& db, const NameCounts* counted = nullptr);

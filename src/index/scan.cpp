@@ -131,7 +131,7 @@ std::uint64_t held_bytes(const Job& job) {
 }
 
 // Parses the jobs on the pool's threads, hands each parsed one to
-// `after_parse` on its worker, and all of them to `write` on this thread, in
+// `after_parse` on its worker (with the worker's number), and all of them to `write` on this thread, in
 // order. The workers run ahead of the writer by a bounded number
 // of files and of bytes held (the source until parsed, then the text and
 // tags): far enough that one slow file at the head is parsed long before the
@@ -141,7 +141,8 @@ std::uint64_t held_bytes(const Job& job) {
 // Besides, the trees being built at once stay within a memory budget, so
 // several huge files are not parsed together.
 Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Job>& jobs,
-                       const std::function<void(Job&)>& after_parse, const std::function<Status(Job&)>& write) {
+                       const std::function<void(Job&, std::size_t)>& after_parse,
+                       const std::function<Status(Job&)>& write) {
   constexpr std::size_t kMaxAhead = 2048;
   constexpr std::uint64_t kMaxAheadBytes = 128ull << 20;
   constexpr std::uint64_t kMaxEarlyBytes = 64ull << 20;
@@ -186,7 +187,7 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
     if (next >= written + kMaxAhead || ahead_bytes + jobs[next].size > kMaxAheadBytes) return false;
     return parse_fits(next);
   };
-  const auto worker = [&](parse::ParserCache& cache) {
+  const auto worker = [&](parse::ParserCache& cache, std::size_t number) {
     while (true) {
       std::size_t i;
       {
@@ -214,7 +215,7 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
         job.read_failed = true;
       else if ((job.parsed = parse::parse_source(cache, job.ext, *job.bytes))) {
         job.bytes = core::utf8_lossy(*job.bytes);  // the full-text rows' text
-        after_parse(job);
+        after_parse(job, number);
       }
       // A huge tree leaves this thread's arena large; give it back.
       if (cost >= kLargeCost) malloc_trim(0);
@@ -236,7 +237,7 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
   };
   const std::size_t threads = std::min<std::size_t>(pool.size(), std::max<std::size_t>(jobs.size(), 1));
   std::vector<std::jthread> workers;
-  for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(worker, std::ref(pool.at(t)));
+  for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(worker, std::ref(pool.at(t)), t);
   Status status;
   for (std::size_t i = 0; i < jobs.size() && status; ++i) {
     {
@@ -540,19 +541,22 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
     // Into an index without definitions, the scan's own are all there are.
     std::optional<NameCounts> counted;
     if (changed && empty) counted.emplace();
+    // Counted on the workers, each into its own, and added up at the end.
+    std::vector<NameCounts> worker_counts(counted ? pool.size() : 0);
     std::size_t files_written = 0;
-    // The full-text rows' bounds are found on the workers, off this thread.
-    const auto find_lines = [&](Job& job) {
+    // The definitions are counted and the full-text rows' bounds found on
+    // the workers, off this thread.
+    const auto after_parse = [&](Job& job, std::size_t worker) {
+      if (counted)
+        for (const auto& tag : job.parsed->tags)
+          if (tag.is_def) worker_counts[worker].add(tag.kind, tag.name);
       if (sharded) job.lines = fts_lines(*job.bytes);
     };
-    KOVRA_TRY(parse_and_write(pool, project, jobs, find_lines, [&](Job& job) -> Status {
+    KOVRA_TRY(parse_and_write(pool, project, jobs, after_parse, [&](Job& job) -> Status {
       if (flush_ahead && ++files_written % kFilesPerFlush == 0) flush_ahead();
       if (job.read_failed) return record_parse_issue(db, job.rel, job.ext, "read_failed");
       if (!job.parsed) return record_parse_issue(db, job.rel, job.ext, "parse_failed_or_lang_unsupported");
       if (force) written.insert(job.rel);
-      if (counted)
-        for (const auto& tag : job.parsed->tags)
-          if (tag.is_def) counted->add(tag.kind, tag.name);
       if (!sharded) return write_file_rows(db, job.rel, job.mtime, *job.parsed, *job.bytes);
       const std::int64_t file_id = KOVRA_TRY(write_file_meta_rows(db, job.rel, job.mtime, *job.parsed));
       return shards->add(file_id, job.rel, std::move(*job.bytes), job.lines);
@@ -561,6 +565,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
     // rows that do not touch the full-text table.
     if (sharded) shards->close_input();
     if (flush_ahead) flush_ahead();
+    for (auto& counts : worker_counts) counted->add_all(std::move(counts));
 
     std::vector<std::string> vanished;
     {
