@@ -597,7 +597,7 @@ TEST_F(VaultTest, RankedSearchOfManyCandidatesAnswersAsItsStatement) {
     return hit_rows(hits.value_or(std::vector<VaultHit>{}));
   };
   auto compare = [&] {
-    for (const char* q : {"retry8", "RETRY8", "etry8", "retry80", "retry8 again", "try8", "qetry5", "retry7"})
+    for (const char* q : {"retry8", "RETRY8", "etry8", "retry80", "retry8 again", "try8", "qetry5", "retry7", "ry8"})
       for (const auto& where : {std::optional<std::string>{}, std::optional{proj}, std::optional{other}})
         for (int64_t limit : {int64_t{80}, int64_t{3}, int64_t{-1}}) {
           const auto want = statement_rows(q, where, limit);
@@ -609,9 +609,17 @@ TEST_F(VaultTest, RankedSearchOfManyCandidatesAnswersAsItsStatement) {
                 << way.best_first_from << " parted from " << way.parted_from;
         }
   };
+  ASSERT_GT(fts_segments(*core->db).size(), 1u);
   compare();
   auto writer = core::sqlite::Database::open((data() / "vault.db").string());
   ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE"));
+  compare();
+  ASSERT_TRUE(writer->exec("ROLLBACK"));
+  // Merged into one segment, whose doclists the search reads itself.
+  merge_pass(*core, std::chrono::hours(1));
+  ASSERT_EQ(fts_segments(*core->db).size(), 1u);
+  compare();
   ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE"));
   compare();
   ASSERT_TRUE(writer->exec("ROLLBACK"));
