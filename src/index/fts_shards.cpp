@@ -7,6 +7,7 @@
 #include <array>
 #include <span>
 
+#include "core/fts5_records.hpp"
 #include "core/text.hpp"
 #include "index/db.hpp"
 
@@ -16,6 +17,13 @@ namespace fs = std::filesystem;
 using core::sqlite::Database;
 using core::sqlite::Statement;
 using Step = Statement::Step;
+using core::fts5::decode_structure;
+using core::fts5::get_varint;
+using core::fts5::kAveragesId;
+using core::fts5::kSegmentIdShift;
+using core::fts5::kStructureId;
+using core::fts5::Segment;
+using core::fts5::Structure;
 
 namespace {
 
@@ -33,30 +41,12 @@ constexpr std::uint64_t kMaxQueuedBytes = 8ull << 20;
 // that the updates' small segments fill.
 constexpr std::size_t kFirstLevel = 8;
 constexpr std::size_t kSegmentsPerLevel = 3;
-// FTS5's record ids: the averages and the structure, and a segment's pages
-// (segment id above page number, height and doclist-index flag).
-constexpr std::int64_t kAveragesId = 1;
-constexpr std::int64_t kStructureId = 10;
-constexpr int kSegmentIdShift = 37;
 // The mapping a shard's file is read through when its segments move.
 constexpr std::int64_t kShardMapBytes = 1ll << 30;
 // Columns of the table (content, file, line).
 constexpr std::size_t kColumns = 3;
 
 // SQLite's variable-length integers, as FTS5 writes them.
-bool get_varint(std::span<const std::uint8_t> in, std::size_t& at, std::uint64_t& value) {
-  value = 0;
-  for (int i = 0; i < 8; ++i) {
-    if (at >= in.size()) return false;
-    const std::uint8_t b = in[at++];
-    value = (value << 7) | (b & 0x7f);
-    if (!(b & 0x80)) return true;
-  }
-  if (at >= in.size()) return false;
-  value = (value << 8) | in[at++];
-  return true;
-}
-
 void put_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
   if (value >> 56) {
     std::uint8_t b[9];
@@ -85,45 +75,6 @@ std::uint64_t trigram_tokens(std::string_view text) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
   }
   return chars > 2 ? chars - 2 : 0;
-}
-
-struct Segment {
-  std::uint64_t id = 0, first = 0, last = 0;
-};
-
-// The structure record: a 4-byte cookie, the level and segment counts, the
-// write counter, then per level its merge count and segments.
-struct Structure {
-  std::uint32_t cookie = 0;
-  std::uint64_t writes = 0;
-  std::vector<Segment> segments;  // of every level
-  std::size_t levels = 0;
-  bool merging = false;  // a level is being merged
-};
-
-std::optional<Structure> decode_structure(std::span<const std::uint8_t> in) {
-  if (in.size() < 4) return std::nullopt;
-  Structure s;
-  s.cookie = (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
-  std::size_t at = 4;
-  std::uint64_t levels = 0, total = 0;
-  if (!get_varint(in, at, levels) || !get_varint(in, at, total) || !get_varint(in, at, s.writes) || levels > 64)
-    return std::nullopt;
-  s.levels = levels;
-  for (std::uint64_t l = 0; l < levels; ++l) {
-    std::uint64_t merge = 0, count = 0;
-    if (!get_varint(in, at, merge) || !get_varint(in, at, count) || count > total) return std::nullopt;
-    if (merge) s.merging = true;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      Segment seg;
-      if (!get_varint(in, at, seg.id) || !get_varint(in, at, seg.first) || !get_varint(in, at, seg.last) ||
-          seg.id == 0 || seg.last < seg.first)
-        return std::nullopt;
-      s.segments.push_back(seg);
-    }
-  }
-  if (at != in.size() || s.segments.size() != total) return std::nullopt;
-  return s;
 }
 
 std::vector<std::uint8_t> encode_structure(std::uint32_t cookie, std::uint64_t writes,
@@ -244,14 +195,15 @@ Result<std::unique_ptr<FtsShards>> FtsShards::start(Database& main, const fs::pa
 
 void FtsShards::run(Shard& shard) {
   auto body = [&]() -> Status {
-    Database db = KOVRA_TRY(Database::open(shard.path.string(), {.mode = core::sqlite::OpenMode::create, .no_mutex = true}));
+    Database db =
+        KOVRA_TRY(Database::open(shard.path.string(), {.mode = core::sqlite::OpenMode::create, .no_mutex = true}));
     // Scratch: a failed scan removes it, so nothing needs a journal.
     KOVRA_TRY(db.exec(
         "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-16384; PRAGMA temp_store=MEMORY;"));
     // The index alone: the rows themselves go straight into the index's table.
-    KOVRA_TRY(db.exec(
-        "CREATE VIRTUAL TABLE fts USING fts5(content, file UNINDEXED, line UNINDEXED, tokenize='trigram', "
-        "content='', columnsize=0)"));
+    KOVRA_TRY(
+        db.exec("CREATE VIRTUAL TABLE fts USING fts5(content, file UNINDEXED, line UNINDEXED, tokenize='trigram', "
+                "content='', columnsize=0)"));
     KOVRA_TRY(widen_fts_batches(db));
     KOVRA_TRY(suspend_fts_merges(db));
     KOVRA_TRY(db.exec("BEGIN"));
@@ -441,7 +393,8 @@ Status FtsShards::merge_into_main() {
       KOVRA_TRY(pages.step());
       data_rows += main_.changes();
       auto terms = KOVRA_TRY(main_.prepare(fmt::format(
-          "INSERT INTO main.fts_idx (segid, term, pgno) SELECT ?2, term, pgno FROM {}.fts_idx WHERE segid = ?1", schema)));
+          "INSERT INTO main.fts_idx (segid, term, pgno) SELECT ?2, term, pgno FROM {}.fts_idx WHERE segid = ?1",
+          schema)));
       KOVRA_TRY(terms.bind(1, static_cast<std::int64_t>(seg.id)));
       KOVRA_TRY(terms.bind(2, static_cast<std::int64_t>(id)));
       KOVRA_TRY(terms.step());
@@ -453,8 +406,9 @@ Status FtsShards::merge_into_main() {
   for (auto v : totals_) put_varint(averages, v);
   const std::vector<std::uint8_t> structure = encode_structure(main_structure->cookie, writes, moved);
   auto write = KOVRA_TRY(main_.prepare("INSERT OR REPLACE INTO main.fts_data (id, block) VALUES (?1, ?2)"));
-  for (const auto& [id, block] : {std::pair<std::int64_t, const std::vector<std::uint8_t>*>{kAveragesId, &averages},
-                                 std::pair<std::int64_t, const std::vector<std::uint8_t>*>{kStructureId, &structure}}) {
+  for (const auto& [id, block] :
+       {std::pair<std::int64_t, const std::vector<std::uint8_t>*>{kAveragesId, &averages},
+        std::pair<std::int64_t, const std::vector<std::uint8_t>*>{kStructureId, &structure}}) {
     write.reset();
     KOVRA_TRY(write.bind(1, id));
     KOVRA_TRY(write.bind(2, std::span<const std::uint8_t>(*block)));

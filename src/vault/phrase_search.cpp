@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "core/text.hpp"
+#include "vault/doclist.hpp"
 #include "vault/snippet.hpp"
 
 namespace kovra::vault {
@@ -513,6 +514,7 @@ struct Worker {
   Statement* scan;
   Statement* row;
   Folding* fold;
+  DoclistReader* doclist;
 };
 
 // A candidate's check: its row's columns and the query's instances in it;
@@ -610,6 +612,8 @@ void choose_best(Part& part, size_t k) {
   part.chosen = true;
 }
 
+bool keep_whole(sqlite3* db, const std::optional<std::string>& project, Part& out);
+
 // Reads the rows holding `window` with rowids from `from` to `to` through
 // `st` (the scan statement of `db`), with their sizes when `sizes`; a window
 // over the whole query needs no text, and its rows of `project` are kept at
@@ -631,7 +635,13 @@ bool read_part(sqlite3* db, Statement& st, std::string_view window, bool whole, 
       if (*step == Statement::Step::done) break;
     }
   }
-  if (!whole) return true;  // checked against the query later
+  return !whole || keep_whole(db, project, out);  // else checked against the query later
+}
+
+// Of a window over the whole query, the rows of `project` (all without
+// one), and the count of all.
+bool keep_whole(sqlite3* db, const std::optional<std::string>& project, Part& out) {
+  Scan& scan = out.scan;
   ContentColumn projects(db, "c0");
   std::string key;
   out.hits = static_cast<int64_t>(scan.rowids.size());
@@ -642,6 +652,42 @@ bool read_part(sqlite3* db, Statement& st, std::string_view window, bool whole, 
   }
   out.found = std::move(scan.starts);
   return true;
+}
+
+// Reads the rows holding the one trigram of a window from pages `from` to
+// `to` of its doclist, as read_part does through FTS5; the sizes must be
+// known.
+bool read_doclist_part(sqlite3* db, DoclistReader& doclist, const TermPages& pages, uint32_t from, uint32_t to,
+                       bool whole, bool sizes, const RowSizes& known, std::pair<int64_t, int64_t> totals,
+                       const std::optional<std::string>& project, Part& out) {
+  DoclistRows rows;
+  if (!doclist.read(pages, from, to, kTextColumn, rows)) return false;
+  Scan& scan = out.scan;
+  scan.sizes = whole || sizes;
+  scan.bounds = sizes && !whole;
+  scan.rowids = std::move(rows.rowids);
+  scan.firsts = std::move(rows.firsts);
+  scan.starts = std::move(rows.positions);
+  if (!scan.rowids.empty()) {
+    scan.rows = totals.first;
+    scan.tokens = totals.second;
+    scan.idf = bm25_idf(scan.rows, 0);
+    scan.totals = true;
+  }
+  if (scan.sizes) {
+    scan.row_sizes.reserve(scan.rowids.size());
+    if (scan.bounds) scan.row_bounds.reserve(scan.rowids.size());
+    for (size_t r = 0; r < scan.rowids.size(); ++r) {
+      const uint32_t size = known.find(scan.rowids[r]);
+      if (size == RowSizes::kAbsent) return false;
+      scan.row_sizes.push_back(static_cast<int>(size));
+      if (scan.bounds) {
+        const size_t tf = (r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size()) - scan.firsts[r];
+        scan.row_bounds.push_back(scan.bound(tf, static_cast<int>(size)));
+      }
+    }
+  }
+  return !whole || keep_whole(db, project, out);
 }
 
 // Ranks this close but not equal may tie once the real idf scales them.
@@ -798,8 +844,9 @@ struct Reader {
   std::unique_ptr<Trigram> trigram;
   std::unique_ptr<Folding> fold;
   std::optional<Statement> scan, first, row;
+  std::unique_ptr<DoclistReader> doclist;
   explicit Reader(core::sqlite::Database d) : db(std::move(d)) {}
-  Worker worker() { return {db.handle(), &*scan, &*row, fold.get()}; }
+  Worker worker() { return {db.handle(), &*scan, &*row, fold.get(), doclist.get()}; }
 
   // Starts the thread that runs the tasks given; throws std::system_error
   // when no thread can be made.
@@ -880,6 +927,8 @@ struct SearchCache {
   std::unique_ptr<Trigram> trigram;
   std::unique_ptr<Folding> fold;
   std::optional<Statement> probe, bounds, scan, row, session, first;
+  // Doclists read without FTS5, where this SQLite lays them out as expected.
+  std::unique_ptr<DoclistReader> doclist;
   bool usable = false;
   // Readers for large candidate sets, opened at the first one; `gate` takes
   // the write lock while all start reading, so they read what `owner` reads.
@@ -942,6 +991,7 @@ SearchCache* cache_of(VaultCore& core) {
   cache->scan.emplace(std::move(*scan));
   cache->row.emplace(std::move(*row));
   cache->session.emplace(std::move(*session));
+  if (doclists_supported()) cache->doclist = std::make_unique<DoclistReader>(handle, "vault_fts");
   sqlite3_update_hook(handle, row_written, &cache->sizes);
   cache->hooked = true;
   cache->usable = true;
@@ -977,6 +1027,7 @@ bool open_readers(SearchCache& cache) {
     reader->scan.emplace(std::move(*scan));
     reader->first.emplace(std::move(*first));
     reader->row.emplace(std::move(*row));
+    if (cache.doclist) reader->doclist = std::make_unique<DoclistReader>(reader->db.handle(), "vault_fts");
     try {
       reader->start();
     } catch (const std::system_error&) {
@@ -1144,7 +1195,7 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   const size_t parts = threads * (common[rarest] >= parted_from ? kPartsPerThread : 1);
   std::vector<Part> part(parts);
   // Runs `fn` for every part, each thread on its own connection.
-  Worker own{db.handle(), &*cache->scan, &*cache->row, cache->fold.get()};
+  Worker own{db.handle(), &*cache->scan, &*cache->row, cache->fold.get(), cache->doclist.get()};
   const auto each_part = [&](const Round::Fn& fn) {
     if (parts == 1) return fn(0, own);
     auto round = std::make_shared<Round>();
@@ -1190,15 +1241,40 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   // was read, about twice as many in all as the hits wanted.
   const size_t ahead =
       parts > 1 && limit >= 0 ? std::max<size_t>(4, (2 * static_cast<size_t>(limit) + parts - 1) / parts) : 0;
-  each_part([&](size_t p, Worker& w) {
+  // A window of one trigram: its doclist read directly, when the index is
+  // as expected and no write of this connection waits in FTS5's memory;
+  // split by its pages. Anything unexpected reads through FTS5 instead.
+  std::optional<TermPages> pages;
+  std::optional<std::pair<int64_t, int64_t>> totals;
+  if (lo == hi && known && cache->doclist && sqlite3_txn_state(db.handle(), "main") != SQLITE_TXN_WRITE &&
+      (pages = cache->doclist->find(query.at(lo))) && !(totals = cache->doclist->totals()))
+    pages.reset();
+  const auto page_range = [&](size_t p) {
+    const uint64_t n = pages->empty() ? 0 : uint64_t{pages->last} - pages->first + 1;
+    return std::pair{static_cast<uint32_t>(pages->first + n * p / parts),
+                     static_cast<uint32_t>(pages->first + n * (p + 1) / parts) - 1};
+  };
+  bool direct = pages.has_value();
+  const Round::Fn read_one = [&](size_t p, Worker& w) {
     Part& one = part[p];
-    one.ok = read_part(w.db, *w.scan, window, whole, best_first, known, range(p).first, range(p).second, project, one);
+    if (direct)
+      one.ok = w.doclist && read_doclist_part(w.db, *w.doclist, *pages, page_range(p).first, page_range(p).second,
+                                              whole, best_first, *known, *totals, project, one);
+    else
+      one.ok =
+          read_part(w.db, *w.scan, window, whole, best_first, known, range(p).first, range(p).second, project, one);
     if (!one.ok || !best_first) return;
     choose_best(one, first_batch(static_cast<size_t>(limit)));
     if (!one.chosen) return;
     one.checked.resize(std::min(ahead, one.best.size()));
     for (size_t i = 0; i < one.checked.size(); ++i) check_row(w, one.scan, one.best[i], lo, folded, one.checked[i]);
-  });
+  };
+  each_part(read_one);
+  if (direct && !std::all_of(part.begin(), part.end(), [](const Part& one) { return one.ok; })) {
+    direct = false;
+    part = std::vector<Part>(parts);
+    each_part(read_one);
+  }
   int64_t rows = 0, tokens = 0;
   for (const auto& one : part) {
     if (!one.ok) return std::nullopt;

@@ -578,6 +578,12 @@ TEST_F(VaultTest, RankedSearchOfManyCandidatesAnswersAsItsStatement) {
     two.push_back(user("qetry qetry qetry ry5 ry5 ry5 qetry5 " + std::to_string(i)));
     two.push_back(reply("qetry5 at " + std::string(static_cast<size_t>(i), 'x')));
   }
+  // A rare query, all of whose trigrams decide: rows that hold them apart,
+  // in order, or the query twice.
+  for (int i = 0; i < 30; ++i)
+    two.push_back(user(i % 3 == 0   ? "zebra9 zebra9 " + std::to_string(i)
+                       : i % 3 == 1 ? "zebr a9 ebra9 zeb"
+                                    : "zebra9 at " + std::to_string(i)));
   write_transcript(cli(), "c1", lines(one));
   write_transcript(cli(), "c2", lines(two));
   pass({proj, other}, milliseconds(60000));
@@ -597,7 +603,8 @@ TEST_F(VaultTest, RankedSearchOfManyCandidatesAnswersAsItsStatement) {
     return hit_rows(hits.value_or(std::vector<VaultHit>{}));
   };
   auto compare = [&] {
-    for (const char* q : {"retry8", "RETRY8", "etry8", "retry80", "retry8 again", "try8", "qetry5", "retry7"})
+    for (const char* q : {"retry8", "RETRY8", "etry8", "retry80", "retry8 again", "try8", "qetry5", "retry7", "ry8",
+                          "a ry7", "zebra9", "bra9 z"})
       for (const auto& where : {std::optional<std::string>{}, std::optional{proj}, std::optional{other}})
         for (int64_t limit : {int64_t{80}, int64_t{3}, int64_t{-1}}) {
           const auto want = statement_rows(q, where, limit);
@@ -609,9 +616,17 @@ TEST_F(VaultTest, RankedSearchOfManyCandidatesAnswersAsItsStatement) {
                 << way.best_first_from << " parted from " << way.parted_from;
         }
   };
+  ASSERT_GT(fts_segments(*core->db).size(), 1u);
   compare();
   auto writer = core::sqlite::Database::open((data() / "vault.db").string());
   ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE"));
+  compare();
+  ASSERT_TRUE(writer->exec("ROLLBACK"));
+  // Merged into one segment, whose doclists the search reads itself.
+  merge_pass(*core, std::chrono::hours(1));
+  ASSERT_EQ(fts_segments(*core->db).size(), 1u);
+  compare();
   ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE"));
   compare();
   ASSERT_TRUE(writer->exec("ROLLBACK"));

@@ -1,0 +1,262 @@
+#include "vault/doclist.hpp"
+
+#include <limits>
+#include <span>
+
+#include "core/fts5_records.hpp"
+
+namespace kovra::vault {
+
+namespace fts5 = core::fts5;
+
+namespace {
+
+// Terms of the main index start with this byte (prefix indexes use others).
+constexpr char kMainIndex = '0';
+
+inline bool varint_at(std::span<const std::uint8_t> in, std::uint32_t& at, std::uint64_t& value) {
+  // Most are one byte.
+  if (at < in.size() && in[at] < 0x80) {
+    value = in[at++];
+    return true;
+  }
+  std::size_t i = at;
+  if (!fts5::get_varint(in, i, value)) return false;
+  at = static_cast<std::uint32_t>(i);
+  return true;
+}
+
+// The positions of one column in a position list (detail=full): each value
+// is the distance from the one before plus two, 1 then a column number
+// starts a column.
+bool positions_of(std::span<const std::uint8_t> list, int column, std::vector<int>& out) {
+  std::uint32_t at = 0;
+  std::uint64_t col = 0, pos = 0, v = 0;
+  while (at < list.size()) {
+    if (!varint_at(list, at, v)) return false;
+    if (v == 1) {
+      if (!varint_at(list, at, col)) return false;
+      pos = 0;
+      continue;
+    }
+    if (v == 0) return false;
+    pos += v - 2;
+    if (pos > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return false;
+    if (col == static_cast<std::uint64_t>(column)) out.push_back(static_cast<int>(pos));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool doclists_supported() {
+  return sqlite3_libversion_number() / 1000 == 3040;
+}
+
+DoclistReader::DoclistReader(sqlite3* db, std::string table) : db_(db), table_(std::move(table)) {}
+
+DoclistReader::~DoclistReader() {
+  if (blob_) sqlite3_blob_close(blob_);
+  sqlite3_finalize(at_or_before_);
+  sqlite3_finalize(after_);
+}
+
+bool DoclistReader::record(std::int64_t id) {
+  int rc = SQLITE_ERROR;
+  if (blob_) {
+    rc = sqlite3_blob_reopen(blob_, id);
+  } else {
+    const std::string data = table_ + "_data";
+    rc = sqlite3_blob_open(db_, "main", data.c_str(), "block", id, 0, &blob_);
+  }
+  if (rc != SQLITE_OK) {
+    // A handle that failed to move is of no further use.
+    if (blob_) sqlite3_blob_close(blob_);
+    blob_ = nullptr;
+    return false;
+  }
+  page_.resize(static_cast<std::size_t>(sqlite3_blob_bytes(blob_)));
+  return sqlite3_blob_read(blob_, page_.data(), static_cast<int>(page_.size()), 0) == SQLITE_OK;
+}
+
+// A leaf page: the offset of its first rowid and of its page index (where
+// its data ends) in 4 bytes, the data, then the index of its terms' offsets.
+bool DoclistReader::load(std::int64_t segment, std::uint32_t page) {
+  if (!record((segment << fts5::kSegmentIdShift) + page) || page_.size() < 4 || page_.size() > 0xffff) return false;
+  first_rowid_ = (std::uint32_t{page_[0]} << 8) | page_[1];
+  data_end_ = (std::uint32_t{page_[2]} << 8) | page_[3];
+  if (data_end_ < 4 || data_end_ > page_.size()) return false;
+  first_term_ = data_end_;
+  if (page_.size() > data_end_) {
+    std::uint32_t at = data_end_;
+    std::uint64_t first = 0;
+    if (!varint_at(page_, at, first) || first < 4 || first > data_end_) return false;
+    first_term_ = static_cast<std::uint32_t>(first);
+  }
+  return true;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> DoclistReader::totals() {
+  if (!record(fts5::kAveragesId)) return std::nullopt;
+  std::uint32_t at = 0;
+  std::uint64_t rows = 0, tokens = 0, v = 0;
+  if (!varint_at(page_, at, rows)) return std::nullopt;
+  while (at < page_.size()) {
+    if (!varint_at(page_, at, v)) return std::nullopt;
+    tokens += v;
+  }
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (rows > kMax || tokens > kMax) return std::nullopt;
+  return std::pair{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(tokens)};
+}
+
+std::optional<TermPages> DoclistReader::find(std::string_view term) {
+  if (!record(fts5::kStructureId)) return std::nullopt;
+  const auto structure = fts5::decode_structure(page_);
+  if (!structure || structure->segments.size() != 1 || structure->merging) return std::nullopt;
+  const fts5::Segment& seg = structure->segments[0];
+  if (seg.first < 1 || seg.last > std::numeric_limits<std::uint32_t>::max() ||
+      seg.id > (std::uint64_t{1} << (63 - fts5::kSegmentIdShift)) - 1)
+    return std::nullopt;
+  const auto segment = static_cast<std::int64_t>(seg.id);
+  std::string key(1, kMainIndex);
+  key += term;
+  // The leaf where the term would be, and the next leaf holding a term.
+  const auto page_of = [&](sqlite3_stmt*& st, const char* sql) -> std::optional<std::uint64_t> {
+    if (!st) {
+      const std::string text = std::string(sql).replace(std::string(sql).find("%s"), 2, table_ + "_idx");
+      if (sqlite3_prepare_v2(db_, text.c_str(), -1, &st, nullptr) != SQLITE_OK) return std::nullopt;
+    }
+    sqlite3_bind_int64(st, 1, segment);
+    sqlite3_bind_blob(st, 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(st);
+    std::optional<std::uint64_t> out;
+    if (rc == SQLITE_ROW) out = static_cast<std::uint64_t>(sqlite3_column_int64(st, 0)) >> 1;
+    if (rc == SQLITE_DONE) out = 0;
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return out;
+  };
+  const auto at_or_before =
+      page_of(at_or_before_, "SELECT pgno FROM %s WHERE segid = ?1 AND term <= ?2 ORDER BY term DESC LIMIT 1");
+  if (!at_or_before) return std::nullopt;
+  const std::uint64_t leaf = std::max<std::uint64_t>(*at_or_before, seg.first);
+  if (leaf > seg.last || !load(segment, static_cast<std::uint32_t>(leaf))) return std::nullopt;
+
+  // The terms of the leaf: the first whole, each later one as the bytes it
+  // shares with the one before and its own.
+  TermPages out;
+  out.segment = segment;
+  out.first = static_cast<std::uint32_t>(leaf);
+  out.last = out.first - 1;
+  if (page_.size() == data_end_) return out;  // no term on the leaf
+  std::uint32_t index = data_end_, offset = 0;
+  std::string current;
+  for (bool first = true;; first = false) {
+    std::uint64_t delta = 0, shared = 0, own = 0;
+    if (!varint_at(page_, index, delta)) return std::nullopt;
+    offset += static_cast<std::uint32_t>(delta);
+    std::uint32_t at = offset;
+    if (offset >= data_end_ || (!first && !varint_at(page_, at, shared)) || !varint_at(page_, at, own) ||
+        shared > current.size() || own > data_end_ - at)
+      return std::nullopt;
+    current.resize(shared);
+    current.append(reinterpret_cast<const char*>(page_.data()) + at, own);
+    at += static_cast<std::uint32_t>(own);
+    if (current == key) {
+      out.start = at;
+      out.first_end = data_end_;
+      if (index < page_.size()) {
+        if (!varint_at(page_, index, delta) || offset + delta > data_end_) return std::nullopt;
+        out.first_end = offset + static_cast<std::uint32_t>(delta);
+        out.last = out.first;
+        return out;
+      }
+      break;
+    }
+    if (current > key || index >= page_.size()) return out;  // not in the segment
+  }
+  // The doclist goes on to the next leaf that holds a term, or the last.
+  const auto after = page_of(after_, "SELECT pgno FROM %s WHERE segid = ?1 AND term > ?2 ORDER BY term LIMIT 1");
+  if (!after) return std::nullopt;
+  const std::uint64_t last = *after == 0 ? seg.last : *after;
+  if (last < leaf || last > seg.last) return std::nullopt;
+  out.last = static_cast<std::uint32_t>(last);
+  return out;
+}
+
+bool DoclistReader::read(const TermPages& pages, std::uint32_t from, std::uint32_t to, int column, DoclistRows& out) {
+  if (pages.empty() || from < pages.first || to > pages.last || from > to) return from > to || pages.empty();
+  std::uint32_t page = from, at = 0, end = 0;
+  // Each page's first rowid is written whole, as is the doclist's first;
+  // the others as the distance from the one before.
+  bool whole = true;
+  std::uint64_t rowid = 0;
+  if (!load(pages.segment, page)) return false;
+  if (page == pages.first) {
+    at = pages.start;
+    end = pages.first_end;
+  } else {
+    end = first_term_;
+    at = first_rowid_ == 0 || first_rowid_ >= end ? end : first_rowid_;
+  }
+  const auto next_page = [&] {
+    if (page >= pages.last || !load(pages.segment, ++page)) return false;
+    whole = true;
+    end = first_term_;
+    return true;
+  };
+  std::vector<std::uint8_t> split;  // a position list over several pages
+  for (;;) {
+    // At the start of an entry, or the end of the doclist's part of a page.
+    while (at >= end) {
+      // A term after it on the page ends the doclist, as does the last page.
+      if (end < data_end_ || page >= pages.last) return true;
+      if (page >= to) return true;  // later pages are another reader's
+      if (!next_page()) return false;
+      // Its entries start at the page's first rowid.
+      if (first_rowid_ == 0 || first_rowid_ >= end) {
+        at = end;
+        continue;
+      }
+      at = first_rowid_;
+    }
+    if (page > to) return true;
+    if (whole && page != pages.first && at != first_rowid_) return false;
+    std::uint64_t v = 0;
+    if (!varint_at(std::span(page_).first(data_end_), at, v)) return false;
+    rowid = whole ? v : rowid + v;
+    whole = false;
+    // The size of its position list (twice, plus one for a deletion).
+    if (at >= data_end_) {
+      if (!next_page()) return false;
+      at = 4;
+    }
+    std::uint64_t header = 0;
+    if (!varint_at(std::span(page_).first(data_end_), at, header) || (header & 1)) return false;
+    std::uint64_t size = header >> 1;
+    std::span<const std::uint8_t> list;
+    if (size <= data_end_ - at) {
+      list = std::span(page_).subspan(at, size);
+      at += static_cast<std::uint32_t>(size);
+    } else {
+      split.assign(page_.begin() + at, page_.begin() + data_end_);
+      size -= data_end_ - at;
+      while (size > 0) {
+        if (!next_page()) return false;
+        const std::uint32_t here = std::min<std::uint64_t>(size, data_end_ - 4);
+        split.insert(split.end(), page_.begin() + 4, page_.begin() + 4 + here);
+        size -= here;
+        at = 4 + here;
+      }
+      list = split;
+    }
+    if (rowid > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out.rowids.push_back(static_cast<std::int64_t>(rowid));
+    out.firsts.push_back(out.positions.size());
+    if (!positions_of(list, column, out.positions)) return false;
+    if (at > end) return false;
+  }
+}
+
+}  // namespace kovra::vault

@@ -1,0 +1,69 @@
+// One term's rows read straight from an FTS5 table's index, as SQLite 3.40
+// lays it out, for an index of one segment; anything else is left to FTS5.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovra::vault {
+
+// Whether this SQLite lays its indexes out as the reader reads them.
+bool doclists_supported();
+
+// The leaf pages that hold a term's doclist, and where it starts on the
+// first of them; no pages when no row holds the term.
+struct TermPages {
+  std::int64_t segment = 0;
+  std::uint32_t first = 0, last = 0;
+  // Where the doclist starts and ends on the first page.
+  std::uint32_t start = 0, first_end = 0;
+  bool empty() const { return last < first; }
+};
+
+// Rows in rowid order, each with the positions of the term in one column:
+// positions[firsts[i]] up to the next row's.
+struct DoclistRows {
+  std::vector<std::int64_t> rowids;
+  std::vector<std::size_t> firsts;
+  std::vector<int> positions;
+};
+
+// The reader of one connection; `table` is the FTS5 table's name.
+class DoclistReader {
+ public:
+  DoclistReader(sqlite3* db, std::string table);
+  ~DoclistReader();
+  DoclistReader(const DoclistReader&) = delete;
+  DoclistReader& operator=(const DoclistReader&) = delete;
+
+  // The pages of `term` (as the tokenizer gives it) in the open read
+  // transaction's index; none when the index has other than one segment
+  // or is not laid out as expected.
+  std::optional<TermPages> find(std::string_view term);
+  // The rows whose entries start on pages `from` to `to` of `pages`, added
+  // to `out`; false when a page is not as expected.
+  bool read(const TermPages& pages, std::uint32_t from, std::uint32_t to, int column, DoclistRows& out);
+  // The table's row count and the sum of its columns' token counts.
+  std::optional<std::pair<std::int64_t, std::int64_t>> totals();
+
+ private:
+  bool record(std::int64_t id);
+  bool load(std::int64_t segment, std::uint32_t page);
+
+  sqlite3* db_;
+  std::string table_;
+  sqlite3_blob* blob_ = nullptr;
+  sqlite3_stmt* at_or_before_ = nullptr;
+  sqlite3_stmt* after_ = nullptr;
+  std::vector<std::uint8_t> page_;
+  // The loaded page: where its data ends and its first term starts (the
+  // data's end without one), and its first rowid (0: none).
+  std::uint32_t data_end_ = 0, first_term_ = 0, first_rowid_ = 0;
+};
+
+}  // namespace kovra::vault

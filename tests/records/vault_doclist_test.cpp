@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/text.hpp"
+#include "support/temp_dir.hpp"
+#include "vault/db.hpp"
+#include "vault/doclist.hpp"
+
+namespace kovra::vault {
+namespace {
+
+using Step = core::sqlite::Statement::Step;
+
+// A term's rows and the positions in the text column, "rowid:p,p;" each.
+using Listing = std::map<std::string, std::string>;
+
+class DoclistTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!doclists_supported()) GTEST_SKIP() << "another SQLite release";
+    core = open_core(dir.path() / "vault.db");
+    ASSERT_TRUE(core && core->db);
+    db = &*core->db;
+  }
+  void add(int64_t file, int64_t line, const std::string& text) {
+    auto st = db->prepare(
+        "INSERT INTO vault_fts (rowid, project, session_id, ts_ms, role, text) VALUES (?1, 'p', 's', 0, 'user', ?2)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, (file << 32) | line));
+    ASSERT_TRUE(st->bind(2, std::string_view(text)));
+    ASSERT_TRUE(st->step());
+    const int64_t chars = static_cast<int64_t>(core::char_count(text));
+    tokens += chars > 2 ? chars - 2 : 0;
+  }
+  // What FTS5 itself lists of each term's instances in the text column.
+  Listing fts5_listing() {
+    if (!db->exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.instances USING fts5vocab(main, vault_fts, instance)"))
+      ADD_FAILURE() << "fts5vocab";
+    Listing out;
+    auto st = db->prepare("SELECT term, doc, offset FROM temp.instances WHERE col = 'text' ORDER BY term, doc, offset");
+    EXPECT_TRUE(st);
+    std::string term;
+    int64_t doc = -1;
+    while (st && st->step().value_or(Step::done) == Step::row) {
+      const std::string t = st->column_text(0).value_or("");
+      const int64_t d = st->column_int64(1).value_or(0);
+      std::string& to = out[t];
+      if (t != term || d != doc)
+        to += (to.empty() ? "" : ";") + std::to_string(d) + ":";
+      else
+        to += ",";
+      to += std::to_string(st->column_int64(2).value_or(0));
+      term = t;
+      doc = d;
+    }
+    return out;
+  }
+  static std::string listed(const DoclistRows& rows) {
+    std::string out;
+    for (size_t r = 0; r < rows.rowids.size(); ++r) {
+      out += (r ? ";" : "") + std::to_string(rows.rowids[r]) + ":";
+      const size_t end = r + 1 < rows.firsts.size() ? rows.firsts[r + 1] : rows.positions.size();
+      for (size_t k = rows.firsts[r]; k < end; ++k)
+        out += (k > rows.firsts[r] ? "," : "") + std::to_string(rows.positions[k]);
+    }
+    return out;
+  }
+  // Every term read in full, and in two parts split at each page; the
+  // longest doclist's page count.
+  uint32_t expect_listing(DoclistReader& reader, const Listing& want) {
+    uint32_t most = 0;
+    EXPECT_TRUE(db->exec("BEGIN"));
+    for (const auto& [term, rows] : want) {
+      const auto pages = reader.find(term);
+      EXPECT_TRUE(pages) << term;
+      if (!pages) continue;
+      EXPECT_FALSE(pages->empty()) << term;
+      if (pages->empty()) continue;
+      most = std::max(most, pages->last - pages->first + 1);
+      DoclistRows all;
+      EXPECT_TRUE(reader.read(*pages, pages->first, pages->last, 4, all)) << term;
+      EXPECT_EQ(listed(all), rows) << term;
+      for (uint32_t split = pages->first; split < pages->last; ++split) {
+        DoclistRows parts;
+        EXPECT_TRUE(reader.read(*pages, pages->first, split, 4, parts)) << term;
+        EXPECT_TRUE(reader.read(*pages, split + 1, pages->last, 4, parts)) << term;
+        EXPECT_EQ(listed(parts), rows) << term << " split after page " << split;
+      }
+    }
+    (void)db->exec("COMMIT");
+    return most;
+  }
+  test::TempDir dir;
+  std::shared_ptr<VaultCore> core;
+  core::sqlite::Database* db = nullptr;
+  int64_t tokens = 0;  // of the rows added
+};
+
+// Rows of one segment read as FTS5 reads them: every term's rows and
+// positions, long doclists over many pages, a position list longer than a
+// page, read whole and in parts split at any page; more than one segment is
+// left to FTS5.
+TEST_F(DoclistTest, ReadsEveryTermAsFts5ListsIt) {
+  ASSERT_TRUE(db->exec("BEGIN"));
+  for (int64_t i = 0; i < 6000; ++i)
+    add(i / 500, i % 500,
+        "retry step " + std::to_string(i) + (i % 7 == 0 ? " 测试构建缓存" : "") +
+            (i % 11 == 0 ? " RETRY8 retry8" : ""));
+  // Positions over several pages, beside rows before and after it.
+  std::string run(30000, 'a');
+  run.append(" tail");
+  add(20, 1, run);
+  add(20, 2, "aaa once");
+  add(20, 3, std::string(9000, 'b') + std::string(9000, 'a'));
+  ASSERT_TRUE(db->exec("COMMIT"));
+  add(21, 0, "a second segment: retry");
+  DoclistReader reader(db->handle(), "vault_fts");
+  ASSERT_TRUE(db->exec("BEGIN"));
+  EXPECT_FALSE(reader.find("ret"));
+  ASSERT_TRUE(db->exec("COMMIT"));
+
+  ASSERT_TRUE(db->exec("INSERT INTO vault_fts (vault_fts) VALUES ('optimize')"));
+  const Listing want = fts5_listing();
+  ASSERT_GT(want.size(), 100u);
+  EXPECT_GT(expect_listing(reader, want), 10u);
+  ASSERT_TRUE(db->exec("BEGIN"));
+  const auto none = reader.find("zzq");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  const auto totals = reader.totals();
+  ASSERT_TRUE(totals);
+  EXPECT_EQ(totals->first, 6004);
+  EXPECT_EQ(totals->second, tokens);
+  ASSERT_TRUE(db->exec("COMMIT"));
+
+  // Rows deleted: a segment of deletions, left to FTS5, then merged away.
+  ASSERT_TRUE(db->exec("DELETE FROM vault_fts WHERE rowid % 3 = 0"));
+  ASSERT_TRUE(db->exec("BEGIN"));
+  EXPECT_FALSE(reader.find("ret"));
+  ASSERT_TRUE(db->exec("COMMIT"));
+  ASSERT_TRUE(db->exec("INSERT INTO vault_fts (vault_fts) VALUES ('optimize')"));
+  expect_listing(reader, fts5_listing());
+}
+
+}  // namespace
+}  // namespace kovra::vault
