@@ -384,9 +384,10 @@ Status FtsShards::merge_into_main() {
     writes += structure->writes;
     for (const Segment& seg : structure->segments) {
       const std::uint64_t id = moved.size() + 1;
-      auto pages = KOVRA_TRY(main_.prepare(fmt::format(
-          "INSERT INTO main.fts_data (id, block) SELECT id - ?1 + ?2, block FROM {}.fts_data WHERE id >= ?1 AND id < ?3",
-          schema)));
+      auto pages =
+          KOVRA_TRY(main_.prepare(fmt::format("INSERT INTO main.fts_data (id, block) SELECT id - ?1 + ?2, block FROM "
+                                              "{}.fts_data WHERE id >= ?1 AND id < ?3",
+                                              schema)));
       KOVRA_TRY(pages.bind(1, static_cast<std::int64_t>(seg.id << kSegmentIdShift)));
       KOVRA_TRY(pages.bind(2, static_cast<std::int64_t>(id << kSegmentIdShift)));
       KOVRA_TRY(pages.bind(3, static_cast<std::int64_t>((seg.id + 1) << kSegmentIdShift)));
