@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -41,6 +42,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// CPU time of the calling thread, which other load on the machine leaves alone.
+std::uint64_t thread_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
 
 std::optional<std::string> find_tool(const char* name) {
   for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
@@ -93,11 +101,12 @@ void parse_phase(kovra::index::ParserPool& pool, const std::string& tree) {
   if (!entries) return;
   const double walked = seconds_since(start);
   std::atomic<std::size_t> next{0};
-  std::atomic<std::uint64_t> cpu_ns{0};
+  std::atomic<std::uint64_t> cpu_ns{0}, used_ns{0};
   std::vector<std::jthread> threads;
   for (std::size_t t = 0; t < pool.size(); ++t)
     threads.emplace_back([&, t] {
       const auto t0 = Clock::now();
+      const std::uint64_t used0 = thread_cpu_ns();
       for (std::size_t i; (i = next++) < entries->size();) {
         const auto& e = (*entries)[i];
         if (ix::is_ignored_path(e.rel)) continue;
@@ -105,10 +114,11 @@ void parse_phase(kovra::index::ParserPool& pool, const std::string& tree) {
         if (bytes) (void)ix::parse::parse_source(pool.at(t), ix::file_extension(e.path), *bytes);
       }
       cpu_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+      used_ns += thread_cpu_ns() - used0;
     });
   threads.clear();
-  fmt::print("  parse alone: {:.2f} s wall on {} threads, {:.1f} thread-s (walk {:.2f} s)\n", seconds_since(start),
-             pool.size(), cpu_ns / 1e9, walked);
+  fmt::print("  parse alone: {:.2f} s wall on {} threads, {:.1f} thread-s, {:.1f} s CPU (walk {:.2f} s)\n",
+             seconds_since(start), pool.size(), cpu_ns / 1e9, used_ns / 1e9, walked);
 }
 
 // The update of one file of the populated index, the way the watcher's job

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <span>
 
 #include "core/fts5_records.hpp"
@@ -69,12 +70,38 @@ void put_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
 // The tokens of a row for the trigram tokenizer: one for each character
 // followed by two more, up to the first NUL, where it stops.
 std::uint64_t trigram_tokens(std::string_view text) {
+  constexpr std::uint64_t kLows = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
   std::uint64_t chars = 0;
-  for (const char c : text) {
+  std::size_t i = 0;
+  // Eight bytes at a time while none is NUL: all but the continuation bytes
+  // (top bits 10) count; a 1 per such byte, summed by the multiplication.
+  for (std::uint64_t w; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&w, text.data() + i, 8);
+    if ((w - kLows) & ~w & kHighs) break;
+    chars += 8 - ((((w & ~(w << 1) & kHighs) >> 7) * kLows) >> 56);
+  }
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
     if (c == '\0') break;
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
   }
   return chars > 2 ? chars - 2 : 0;
+}
+
+bool is_ascii_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// At least three bytes are left once white space is trimmed from both ends;
+// ASCII white space is skipped here, the rest goes to the Unicode trim.
+bool long_enough(std::string_view line) {
+  std::size_t begin = 0, end = line.size();
+  while (begin < end && is_ascii_space(line[begin])) ++begin;
+  while (end > begin && is_ascii_space(line[end - 1])) --end;
+  if (end - begin < 3) return false;
+  const auto ascii = [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; };
+  if (ascii(line[begin]) && ascii(line[end - 1])) return true;
+  return core::trim_unicode_space(line.substr(begin, end - begin)).size() >= 3;
 }
 
 std::vector<std::uint8_t> encode_structure(std::uint32_t cookie, std::uint64_t writes,
@@ -133,7 +160,7 @@ Status for_each_fts_line(std::string_view text, const std::function<Status(std::
     std::string_view content = text.substr(start, end - start);
     if (end < text.size() && content.ends_with('\r')) content.remove_suffix(1);
     start = next;
-    if (core::trim_unicode_space(content).size() < 3) continue;
+    if (!long_enough(content)) continue;
     KOVRA_TRY(row(line, content));
   }
   return {};

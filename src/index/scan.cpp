@@ -214,7 +214,8 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
       if (!job.bytes)
         job.read_failed = true;
       else if ((job.parsed = parse::parse_source(cache, job.ext, *job.bytes))) {
-        job.bytes = core::utf8_lossy(*job.bytes);  // the full-text rows' text
+        // The full-text rows' text: most files are valid UTF-8 and stay as read.
+        if (!core::is_valid_utf8(*job.bytes)) job.bytes = core::utf8_lossy(*job.bytes);
         after_parse(job, number);
       }
       // A huge tree leaves this thread's arena large; give it back.
