@@ -24,9 +24,7 @@ using core::sqlite::Database;
 
 namespace {
 
-// Pages of a new index file, and the log kept before a checkpoint (SQLite's
-// default of 1000 pages of 4 KiB).
-constexpr std::int64_t kPageSize = 16384;
+// The log kept before a checkpoint (SQLite's default of 1000 pages of 4 KiB).
 constexpr std::int64_t kCheckpointBytes = 1000 * 4096;
 
 constexpr std::string_view kDropBatch =

@@ -25,6 +25,9 @@ inline constexpr int kSchemaVersion = 5;
 // a file's lines delete as one rowid range.
 inline constexpr int kFtsLineBits = 22;
 
+// Pages of a new index file (and of a first scan's full-text shards).
+inline constexpr std::int64_t kPageSize = 16384;
+
 // The statements run once per tag, module, pair or line, and those run once
 // per file, prepared once per connection.
 enum class Cached {

@@ -224,7 +224,10 @@ void FtsShards::run(Shard& shard) {
   auto body = [&]() -> Status {
     Database db =
         KOVRA_TRY(Database::open(shard.path.string(), {.mode = core::sqlite::OpenMode::create, .no_mutex = true}));
-    // Scratch: a failed scan removes it, so nothing needs a journal.
+    // Scratch: a failed scan removes it, so nothing needs a journal. Pages
+    // as large as the index's: the final merge and the move of its segment
+    // read and write a few of FTS5's blocks to a page instead of one.
+    KOVRA_TRY(db.exec(fmt::format("PRAGMA page_size={}", kPageSize)));
     KOVRA_TRY(db.exec(
         "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-16384; PRAGMA temp_store=MEMORY;"));
     // The index alone: the rows themselves go straight into the index's table.
