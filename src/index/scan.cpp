@@ -131,7 +131,8 @@ std::uint64_t held_bytes(const Job& job) {
 }
 
 // Parses the jobs on the pool's threads, hands each parsed one to
-// `after_parse` on its worker (with the worker's number), and all of them to `write` on this thread, in
+// `after_parse` on its worker (with the worker's number), tells `worker_done`
+// of each worker that has no file left to take, and all of them to `write` on this thread, in
 // order. The workers run ahead of the writer by a bounded number
 // of files and of bytes held (the source until parsed, then the text and
 // tags): far enough that one slow file at the head is parsed long before the
@@ -142,7 +143,7 @@ std::uint64_t held_bytes(const Job& job) {
 // several huge files are not parsed together.
 Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Job>& jobs,
                        const std::function<void(Job&, std::size_t)>& after_parse,
-                       const std::function<Status(Job&)>& write) {
+                       const std::function<void(std::size_t)>& worker_done, const std::function<Status(Job&)>& write) {
   constexpr std::size_t kMaxAhead = 2048;
   constexpr std::uint64_t kMaxAheadBytes = 128ull << 20;
   constexpr std::uint64_t kMaxEarlyBytes = 64ull << 20;
@@ -200,7 +201,7 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
           from_early = early_room();
           return from_early || has_room();
         });
-        if (stop || next >= jobs.size()) return;
+        if (stop || next >= jobs.size()) break;
         i = from_early ? early[next_early] : next;
         taken[i] = 1;
         taken_early[i] = from_early;
@@ -235,6 +236,7 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
       if (wake) ready.notify_one();
       if (unblock) room.notify_all();
     }
+    worker_done(number);
   };
   const std::size_t threads = std::min<std::size_t>(pool.size(), std::max<std::size_t>(jobs.size(), 1));
   std::vector<std::jthread> workers;
@@ -542,8 +544,10 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
     // Into an index without definitions, the scan's own are all there are.
     std::optional<NameCounts> counted;
     if (changed && empty) counted.emplace();
-    // Counted on the workers, each into its own, and added up at the end.
+    // Counted on the workers, each into its own, added up by each worker
+    // once it has no file left to take (while the writer catches up).
     std::vector<NameCounts> worker_counts(counted ? pool.size() : 0);
+    std::mutex counts_mu;
     std::size_t files_written = 0;
     // The definitions are counted and the full-text rows' bounds found on
     // the workers, off this thread.
@@ -553,7 +557,12 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
           if (tag.is_def) worker_counts[worker].add(tag.kind, tag.name);
       if (sharded) job.lines = fts_lines(*job.bytes);
     };
-    KOVRA_TRY(parse_and_write(pool, project, jobs, after_parse, [&](Job& job) -> Status {
+    const auto worker_done = [&](std::size_t worker) {
+      if (!counted) return;
+      std::lock_guard lock(counts_mu);
+      counted->add_all(std::move(worker_counts[worker]));
+    };
+    KOVRA_TRY(parse_and_write(pool, project, jobs, after_parse, worker_done, [&](Job& job) -> Status {
       if (flush_ahead && ++files_written % kFilesPerFlush == 0) flush_ahead();
       if (job.read_failed) return record_parse_issue(db, job.rel, job.ext, "read_failed");
       if (!job.parsed) return record_parse_issue(db, job.rel, job.ext, "parse_failed_or_lang_unsupported");
@@ -566,7 +575,6 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
     // rows that do not touch the full-text table.
     if (sharded) shards->close_input();
     if (flush_ahead) flush_ahead();
-    for (auto& counts : worker_counts) counted->add_all(std::move(counts));
 
     std::vector<std::string> vanished;
     {
