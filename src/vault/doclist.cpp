@@ -61,6 +61,11 @@ DoclistReader::~DoclistReader() {
   sqlite3_finalize(after_);
 }
 
+void DoclistReader::close_record() {
+  if (blob_) sqlite3_blob_close(blob_);
+  blob_ = nullptr;
+}
+
 bool DoclistReader::record(std::int64_t id) {
   int rc = SQLITE_ERROR;
   if (blob_) {
@@ -70,9 +75,7 @@ bool DoclistReader::record(std::int64_t id) {
     rc = sqlite3_blob_open(db_, "main", data.c_str(), "block", id, 0, &blob_);
   }
   if (rc != SQLITE_OK) {
-    // A handle that failed to move is of no further use.
-    if (blob_) sqlite3_blob_close(blob_);
-    blob_ = nullptr;
+    close_record();  // a handle that failed to move is of no further use
     return false;
   }
   page_.resize(static_cast<std::size_t>(sqlite3_blob_bytes(blob_)));
@@ -97,6 +100,7 @@ bool DoclistReader::load(std::int64_t segment, std::uint32_t page) {
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> DoclistReader::totals() {
+  const Closing closing{this};
   if (!record(fts5::kAveragesId)) return std::nullopt;
   std::uint32_t at = 0;
   std::uint64_t rows = 0, tokens = 0, v = 0;
@@ -111,6 +115,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> DoclistReader::totals() {
 }
 
 std::optional<TermPages> DoclistReader::find(std::string_view term) {
+  const Closing closing{this};
   if (!record(fts5::kStructureId)) return std::nullopt;
   const auto structure = fts5::decode_structure(page_);
   if (!structure || structure->segments.size() != 1 || structure->merging) return std::nullopt;
@@ -186,6 +191,7 @@ std::optional<TermPages> DoclistReader::find(std::string_view term) {
 }
 
 bool DoclistReader::read(const TermPages& pages, std::uint32_t from, std::uint32_t to, int column, DoclistRows& out) {
+  const Closing closing{this};
   if (pages.empty() || from < pages.first || to > pages.last || from > to) return from > to || pages.empty();
   std::uint32_t page = from, at = 0, end = 0;
   // Each page's first rowid is written whole, as is the doclist's first;

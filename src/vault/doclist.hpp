@@ -33,7 +33,9 @@ struct DoclistRows {
   std::vector<int> positions;
 };
 
-// The reader of one connection; `table` is the FTS5 table's name.
+// The reader of one connection; `table` is the FTS5 table's name. Each call
+// reads within the connection's transaction and leaves nothing open after it
+// (an open handle would keep the connection's snapshot and the log).
 class DoclistReader {
  public:
   DoclistReader(sqlite3* db, std::string table);
@@ -53,6 +55,12 @@ class DoclistReader {
 
  private:
   bool record(std::int64_t id);
+  // Closes the record handle, which a call reopens from record to record.
+  void close_record();
+  struct Closing {
+    DoclistReader* reader;
+    ~Closing() { reader->close_record(); }
+  };
   bool load(std::int64_t segment, std::uint32_t page);
 
   sqlite3* db_;

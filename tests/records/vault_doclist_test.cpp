@@ -145,5 +145,39 @@ TEST_F(DoclistTest, ReadsEveryTermAsFts5ListsIt) {
   expect_listing(reader, fts5_listing());
 }
 
+// A reader holds nothing open between its calls: another connection's
+// later writes are read by its next call, and a checkpoint can take the
+// whole log back into the file.
+TEST_F(DoclistTest, ReadsLeaveNoSnapshotBehind) {
+  ASSERT_TRUE(db->exec("BEGIN"));
+  for (int64_t i = 0; i < 200; ++i) add(1, i, "retry step " + std::to_string(i));
+  ASSERT_TRUE(db->exec("COMMIT"));
+  ASSERT_TRUE(db->exec("INSERT INTO vault_fts (vault_fts) VALUES ('optimize')"));
+  auto other =
+      core::sqlite::Database::open((dir.path() / "vault.db").string(), {.mode = core::sqlite::OpenMode::read_only});
+  ASSERT_TRUE(other);
+  DoclistReader reader(other->handle(), "vault_fts");
+  const auto rows_of = [&](const std::string& term) -> int64_t {
+    const auto pages = reader.find(term);
+    EXPECT_TRUE(pages && reader.totals());
+    if (!pages) return -1;
+    DoclistRows rows;
+    EXPECT_TRUE(reader.read(*pages, pages->first, pages->last, 4, rows));
+    return static_cast<int64_t>(rows.rowids.size());
+  };
+  EXPECT_EQ(rows_of("ret"), 200);
+
+  for (int64_t i = 0; i < 50; ++i) add(2, i, "retry again " + std::to_string(i));
+  ASSERT_TRUE(db->exec("INSERT INTO vault_fts (vault_fts) VALUES ('optimize')"));
+  auto checkpoint = db->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(checkpoint);
+  ASSERT_EQ(checkpoint->step().value_or(Step::done), Step::row);
+  EXPECT_EQ(checkpoint->column_int64(0).value_or(-1), 0) << "a reader's snapshot kept the log";
+  EXPECT_EQ(rows_of("ret"), 250);
+  const auto totals = reader.totals();
+  ASSERT_TRUE(totals);
+  EXPECT_EQ(totals->first, 250);
+}
+
 }  // namespace
 }  // namespace kovra::vault
