@@ -56,30 +56,26 @@ bool doclists_supported() {
 DoclistReader::DoclistReader(sqlite3* db, std::string table) : db_(db), table_(std::move(table)) {}
 
 DoclistReader::~DoclistReader() {
-  if (blob_) sqlite3_blob_close(blob_);
+  sqlite3_finalize(block_);
   sqlite3_finalize(at_or_before_);
   sqlite3_finalize(after_);
 }
 
-void DoclistReader::close_record() {
-  if (blob_) sqlite3_blob_close(blob_);
-  blob_ = nullptr;
-}
-
 bool DoclistReader::record(std::int64_t id) {
-  int rc = SQLITE_ERROR;
-  if (blob_) {
-    rc = sqlite3_blob_reopen(blob_, id);
-  } else {
-    const std::string data = table_ + "_data";
-    rc = sqlite3_blob_open(db_, "main", data.c_str(), "block", id, 0, &blob_);
+  if (!block_) {
+    const std::string sql = "SELECT block FROM \"" + table_ + "_data\" WHERE id = ?1";
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &block_, nullptr) != SQLITE_OK) return false;
   }
-  if (rc != SQLITE_OK) {
-    close_record();  // a handle that failed to move is of no further use
-    return false;
+  sqlite3_bind_int64(block_, 1, id);
+  const bool found = sqlite3_step(block_) == SQLITE_ROW;
+  if (found) {
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(block_, 0));
+    page_.assign(bytes, bytes + sqlite3_column_bytes(block_, 0));
   }
-  page_.resize(static_cast<std::size_t>(sqlite3_blob_bytes(blob_)));
-  return sqlite3_blob_read(blob_, page_.data(), static_cast<int>(page_.size()), 0) == SQLITE_OK;
+  // Reset at once: a statement left stepped would keep the connection's
+  // snapshot (and the log) after the search.
+  sqlite3_reset(block_);
+  return found;
 }
 
 // A leaf page: the offset of its first rowid and of its page index (where
@@ -100,7 +96,6 @@ bool DoclistReader::load(std::int64_t segment, std::uint32_t page) {
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> DoclistReader::totals() {
-  const Closing closing{this};
   if (!record(fts5::kAveragesId)) return std::nullopt;
   std::uint32_t at = 0;
   std::uint64_t rows = 0, tokens = 0, v = 0;
@@ -115,7 +110,6 @@ std::optional<std::pair<std::int64_t, std::int64_t>> DoclistReader::totals() {
 }
 
 std::optional<TermPages> DoclistReader::find(std::string_view term) {
-  const Closing closing{this};
   if (!record(fts5::kStructureId)) return std::nullopt;
   const auto structure = fts5::decode_structure(page_);
   if (!structure || structure->segments.size() != 1 || structure->merging) return std::nullopt;
@@ -191,7 +185,6 @@ std::optional<TermPages> DoclistReader::find(std::string_view term) {
 }
 
 bool DoclistReader::read(const TermPages& pages, std::uint32_t from, std::uint32_t to, int column, DoclistRows& out) {
-  const Closing closing{this};
   if (pages.empty() || from < pages.first || to > pages.last || from > to) return from > to || pages.empty();
   std::uint32_t page = from, at = 0, end = 0;
   // Each page's first rowid is written whole, as is the doclist's first;

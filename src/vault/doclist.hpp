@@ -34,8 +34,8 @@ struct DoclistRows {
 };
 
 // The reader of one connection; `table` is the FTS5 table's name. Each call
-// reads within the connection's transaction and leaves nothing open after it
-// (an open handle would keep the connection's snapshot and the log).
+// reads within the connection's transaction and leaves no statement stepped
+// after it (one would keep the connection's snapshot and the log).
 class DoclistReader {
  public:
   DoclistReader(sqlite3* db, std::string table);
@@ -55,17 +55,11 @@ class DoclistReader {
 
  private:
   bool record(std::int64_t id);
-  // Closes the record handle, which a call reopens from record to record.
-  void close_record();
-  struct Closing {
-    DoclistReader* reader;
-    ~Closing() { reader->close_record(); }
-  };
   bool load(std::int64_t segment, std::uint32_t page);
 
   sqlite3* db_;
   std::string table_;
-  sqlite3_blob* blob_ = nullptr;
+  sqlite3_stmt* block_ = nullptr;
   sqlite3_stmt* at_or_before_ = nullptr;
   sqlite3_stmt* after_ = nullptr;
   std::vector<std::uint8_t> page_;
