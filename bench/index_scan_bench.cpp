@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fts5_records.hpp"
 #include "core/sqlite.hpp"
 #include "index/db.hpp"
 #include "index/fts_shards.hpp"
@@ -227,7 +228,7 @@ void fts_floor(const std::string& tree, const fs::path& scratch, unsigned thread
   {
     auto db = Database::open(scratch.string(), {.mode = kovra::core::sqlite::OpenMode::create});
     if (!db || !db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") || !kovra::index::tune_for_scan(*db) ||
-        !kovra::index::create_fts_table(*db) || !kovra::index::fts_shards_supported())
+        !kovra::index::create_fts_table(*db) || !kovra::core::fts5::layout_known())
       return;
     const auto start = Clock::now();
     auto shards = kovra::index::FtsShards::start(*db, scratch, threads);

@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < queries.size(); ++i) {
     const auto t = Clock::now();
     auto st = core->db->prepare(kovra::vault::kRankedStatement);
-    const std::string phrase = kovra::vault::fts_phrase(queries[i]);
+    const std::string phrase = kovra::core::sqlite::double_quoted(queries[i]);
     if (!st || !st->bind(1, std::string_view(phrase)) || !st->bind(2, nullptr) || !st->bind(3, int64_t{80})) continue;
     std::vector<std::string> want;
     while (st->step().value_or(kovra::core::sqlite::Statement::Step::done) == kovra::core::sqlite::Statement::Step::row)
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
     auto count = core->db->prepare("SELECT count(*) FROM vault_fts WHERE vault_fts MATCH ?1");
     for (int i = 0; count && i < runs; ++i) {
       count->reset();
-      (void)count->bind(1, std::string_view(kovra::vault::fts_phrase(queries[i])));
+      (void)count->bind(1, std::string_view(kovra::core::sqlite::double_quoted(queries[i])));
       if (count->step()) vault_rows += count->column_int64(0).value_or(0);
     }
   }
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
     std::vector<Band> bands{{1000, {}}, {10000, {}}, {100000, {}}, {INT64_MAX, {}}};
     for (size_t i = 0; count && i < queries.size(); ++i) {
       count->reset();
-      (void)count->bind(1, std::string_view(kovra::vault::fts_phrase(queries[i])));
+      (void)count->bind(1, std::string_view(kovra::core::sqlite::double_quoted(queries[i])));
       const int64_t n = count->step() ? count->column_int64(0).value_or(0) : 0;
       for (auto& band : bands)
         if (n < band.below) {
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
     auto count = core->db->prepare("SELECT count(*) FROM vault_fts WHERE vault_fts MATCH ?1");
     for (size_t k = 0; k < 5 && k < order.size() && count; ++k) {
       count->reset();
-      (void)count->bind(1, std::string_view(kovra::vault::fts_phrase(queries[order[k]])));
+      (void)count->bind(1, std::string_view(kovra::core::sqlite::double_quoted(queries[order[k]])));
       const int64_t n = count->step() ? count->column_int64(0).value_or(0) : 0;
       std::printf("  slow: \"%s\" %.2f ms, %lld matching messages\n", queries[order[k]].c_str(), times[order[k]],
                   static_cast<long long>(n));

@@ -1,6 +1,12 @@
 #include "core/fts5_records.hpp"
 
+#include <sqlite3.h>
+
 namespace kovra::core::fts5 {
+
+bool layout_known() {
+  return sqlite3_libversion_number() / 1000 == 3040;
+}
 
 bool get_varint(std::span<const std::uint8_t> in, std::size_t& at, std::uint64_t& value) {
   value = 0;

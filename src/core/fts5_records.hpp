@@ -16,6 +16,10 @@ inline constexpr std::int64_t kAveragesId = 1;
 inline constexpr std::int64_t kStructureId = 10;
 inline constexpr int kSegmentIdShift = 37;
 
+// Whether this SQLite writes the records as read here (3.40.x: the structure
+// record without the later releases' second form, and the leaf pages).
+bool layout_known();
+
 // SQLite's variable-length integer at `at`, which it passes; false when
 // the bytes end inside it.
 bool get_varint(std::span<const std::uint8_t> in, std::size_t& at, std::uint64_t& value);

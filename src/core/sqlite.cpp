@@ -349,4 +349,14 @@ std::string escape_like(std::string_view text) {
   return out;
 }
 
+std::string double_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace kovra::core::sqlite

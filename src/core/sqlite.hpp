@@ -149,4 +149,8 @@ class Transaction {
 // inside a LIKE pattern with ESCAPE '\'.
 std::string escape_like(std::string_view text);
 
+// `text` in double quotes, each " in it doubled: an SQL identifier, or an
+// FTS5 string that matches `text` as it stands (one phrase).
+std::string double_quoted(std::string_view text);
+
 }  // namespace kovra::core::sqlite

@@ -287,11 +287,7 @@ Status analyze(Database& db, const std::vector<std::pair<std::string, std::int64
   auto done = [&]() -> Status {
     // ANALYZE starts from an empty statistics table.
     if (KOVRA_TRY(table_present(db, "sqlite_stat1"))) KOVRA_TRY(db.exec("DELETE FROM main.sqlite_stat1"));
-    for (const auto& table : tables) {
-      std::string quoted;
-      for (char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-      KOVRA_TRY(db.exec(fmt::format("ANALYZE main.\"{}\"", quoted)));
-    }
+    for (const auto& table : tables) KOVRA_TRY(db.exec("ANALYZE main." + core::sqlite::double_quoted(table)));
     // What it writes for a table without indexes: its row count as text,
     // and nothing for an empty one.
     auto row = KOVRA_TRY(db.prepare("INSERT INTO main.sqlite_stat1 (tbl, idx, stat) VALUES (?1, NULL, ?2)"));

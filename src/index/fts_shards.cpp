@@ -1,7 +1,6 @@
 #include "index/fts_shards.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -174,11 +173,6 @@ std::vector<FtsLine> fts_lines(std::string_view text) {
     return {};
   });
   return out;
-}
-
-bool fts_shards_supported() {
-  // 3.40.x: the structure record without the later releases' second form.
-  return sqlite3_libversion_number() / 1000 == 3040;
 }
 
 fs::path FtsShards::shard_path(const fs::path& db_file, unsigned shard) {

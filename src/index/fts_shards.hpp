@@ -43,9 +43,6 @@ struct FtsLine {
 };
 std::vector<FtsLine> fts_lines(std::string_view text);
 
-// Whether this SQLite keeps FTS5's segments as the shards' merge expects.
-bool fts_shards_supported();
-
 class FtsShards {
  public:
   // Scratch files for `count` shards of the index at `db_file`, attached to

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "core/clock.hpp"
+#include "core/fts5_records.hpp"
 #include "core/text.hpp"
 #include "index/fts_shards.hpp"
 #include "index/resolve.hpp"
@@ -132,8 +133,8 @@ std::uint64_t held_bytes(const Job& job) {
 
 // Parses the jobs on the pool's threads, hands each parsed one to
 // `after_parse` on its worker (with the worker's number), tells `worker_done`
-// of each worker that has no file left to take, and all of them to `write` on this thread, in
-// order. The workers run ahead of the writer by a bounded number
+// of each worker that has no file left to take, and hands all of them to
+// `write` on this thread, in order. The workers run ahead of the writer by a bounded number
 // of files and of bytes held (the source until parsed, then the text and
 // tags): far enough that one slow file at the head is parsed long before the
 // writer reaches it. The largest files (a bundle, a generated header) take
@@ -500,7 +501,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
   // readied here and used below only when the table is still to be filled
   // from nothing.
   std::unique_ptr<FtsShards> shards;
-  if (pool.size() > 1 && candidate_bytes >= shard_min_bytes && fts_shards_supported() &&
+  if (pool.size() > 1 && candidate_bytes >= shard_min_bytes && core::fts5::layout_known() &&
       (force || KOVRA_TRY(index_empty())))
     shards = KOVRA_TRY(FtsShards::start(db.db, db_file, static_cast<unsigned>(pool.size())));
 

@@ -457,16 +457,6 @@ bool has_name_index(Database& db) {
   return st && st->step() && st->column_int64(0).value_or(0) == 3;
 }
 
-// An FTS5 string: the whole text as one phrase, its quotes doubled.
-std::string fts_phrase(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + '"';
-}
-
 char fold_ascii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -519,7 +509,7 @@ Result<Candidates> ranked_names(Database& db, std::string_view query, const std:
                   "WHERE n.name LIKE ?2 ESCAPE '\\' AND n.name <> ?3{} "
                   "ORDER BY CASE WHEN n.name LIKE ?4 ESCAPE '\\' THEN 0 ELSE 1 END, length(n.name), n.name",
                   kind ? " AND EXISTS (SELECT 1 FROM def_name_kinds k WHERE k.kind = ?5 AND k.name = n.name)" : ""),
-      {fts_phrase(query), contains, query, prefix}));
+      {core::sqlite::double_quoted(query), contains, query, prefix}));
   if (kind) KOVRA_TRY(rest.bind(5, std::string_view(*kind)));
   out.groups.push_back(std::move(rest));
   return out;
@@ -680,9 +670,7 @@ Result<Value> index_status_query(Database& db) {
 Result<Value> search_text_query(Database& db, std::string_view query, std::uint32_t limit) {
   const std::string_view trimmed = core::trim_unicode_space(query);
   if (trimmed.size() < 3) return fail("全文检索关键词至少 3 个字符（trigram 限制）");
-  std::string expr = "\"";
-  for (char c : trimmed) expr += c == '"' ? std::string("\"\"") : std::string(1, c);
-  expr += '"';
+  const std::string expr = core::sqlite::double_quoted(trimmed);
   Statement st = KOVRA_TRY(db.prepare("SELECT file, line, content FROM fts WHERE fts MATCH ?1 LIMIT ?2"));
   KOVRA_TRY(st.bind(1, std::string_view(expr)));
   KOVRA_TRY(st.bind(2, static_cast<std::int64_t>(std::clamp<std::uint32_t>(limit, 1, 200))));

@@ -49,10 +49,6 @@ bool positions_of(std::span<const std::uint8_t> list, int column, std::vector<in
 
 }  // namespace
 
-bool doclists_supported() {
-  return sqlite3_libversion_number() / 1000 == 3040;
-}
-
 DoclistReader::DoclistReader(sqlite3* db, std::string table) : db_(db), table_(std::move(table)) {}
 
 DoclistReader::~DoclistReader() {

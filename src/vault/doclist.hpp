@@ -12,9 +12,6 @@
 
 namespace kovra::vault {
 
-// Whether this SQLite lays its indexes out as the reader reads them.
-bool doclists_supported();
-
 // The leaf pages that hold a term's doclist, and where it starts on the
 // first of them; no pages when no row holds the term.
 struct TermPages {

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/fts5_records.hpp"
 #include "core/text.hpp"
 #include "vault/doclist.hpp"
 #include "vault/snippet.hpp"
@@ -379,9 +380,23 @@ struct Scan {
     if (std::isnan(single[i])) single[i] = bm25_rank_of(1.0, size, rows, tokens, idf);
     return single[i];
   }
-  // Row i's instances of the phrase: starts[firsts[i]] up to the next row's.
+  void set_totals(int64_t table_rows, int64_t table_tokens) {
+    rows = table_rows;
+    tokens = table_tokens;
+    idf = bm25_idf(rows, 0);
+    totals = true;
+  }
+  // The next row's size (of the rows read, in order), and its bound when
+  // bounds are kept.
+  void add_size(int size) {
+    const size_t r = row_sizes.size();
+    row_sizes.push_back(size);
+    if (bounds) row_bounds.push_back(bound(end_of(r) - firsts[r], size));
+  }
+  // Row i's instances of the phrase: starts[firsts[i]] up to end_of(i).
   std::vector<size_t> firsts;
   std::vector<int> starts;
+  size_t end_of(size_t r) const { return r + 1 < firsts.size() ? firsts[r + 1] : starts.size(); }
 };
 
 // Records the current row and, once, the table's row and token counts.
@@ -393,10 +408,7 @@ void scan_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
     int rc = api->xRowCount(fts, &rows);
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
     if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
-    scan->rows = rows;
-    scan->tokens = tokens;
-    scan->idf = bm25_idf(rows, 0);
-    scan->totals = true;
+    scan->set_totals(rows, tokens);
   }
   scan->rowids.push_back(api->xRowid(fts));
   scan->firsts.push_back(scan->starts.size());
@@ -410,11 +422,7 @@ void scan_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
     const uint32_t known = scan->known ? scan->known->find(scan->rowids.back()) : RowSizes::kAbsent;
     int size = static_cast<int>(known);
     if (known == RowSizes::kAbsent) rc = api->xColumnSize(fts, -1, &size);
-    scan->row_sizes.push_back(size);
-    if (scan->bounds) {
-      const size_t tf = scan->starts.size() - scan->firsts.back();
-      scan->row_bounds.push_back(scan->bound(tf, size));
-    }
+    scan->add_size(size);
   }
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
   const auto from = scan->starts.begin() + static_cast<std::ptrdiff_t>(scan->firsts.back());
@@ -527,7 +535,7 @@ struct Checked {
 // Where the query starts in row `r` of `scan`: `lo` characters before each
 // instance of its window.
 void query_starts(const Scan& scan, size_t r, size_t lo, std::vector<int>& at) {
-  const size_t first = scan.firsts[r], last = r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size();
+  const size_t first = scan.firsts[r], last = scan.end_of(r);
   at.clear();
   for (size_t k = first; k < last; ++k) at.push_back(scan.starts[k] - static_cast<int>(lo));
 }
@@ -612,7 +620,21 @@ void choose_best(Part& part, size_t k) {
   part.chosen = true;
 }
 
-bool keep_whole(sqlite3* db, const std::optional<std::string>& project, Part& out);
+// Of a window over the whole query, the rows of `project` (all without
+// one), and the count of all.
+bool keep_whole(sqlite3* db, const std::optional<std::string>& project, Part& out) {
+  Scan& scan = out.scan;
+  ContentColumn projects(db, "c0");
+  std::string key;
+  out.hits = static_cast<int64_t>(scan.rowids.size());
+  for (size_t r = 0; r < scan.rowids.size(); ++r) {
+    const size_t first = scan.firsts[r], end = scan.end_of(r);
+    if (project && (!projects.read(scan.rowids[r], key) || key != *project)) continue;
+    out.kept.push_back({scan.rowids[r], first, end - first, scan.row_sizes[r]});
+  }
+  out.found = std::move(scan.starts);
+  return true;
+}
 
 // Reads the rows holding `window` with rowids from `from` to `to` through
 // `st` (the scan statement of `db`), with their sizes when `sizes`; a window
@@ -638,22 +660,6 @@ bool read_part(sqlite3* db, Statement& st, std::string_view window, bool whole, 
   return !whole || keep_whole(db, project, out);  // else checked against the query later
 }
 
-// Of a window over the whole query, the rows of `project` (all without
-// one), and the count of all.
-bool keep_whole(sqlite3* db, const std::optional<std::string>& project, Part& out) {
-  Scan& scan = out.scan;
-  ContentColumn projects(db, "c0");
-  std::string key;
-  out.hits = static_cast<int64_t>(scan.rowids.size());
-  for (size_t r = 0; r < scan.rowids.size(); ++r) {
-    const size_t first = scan.firsts[r], end = r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size();
-    if (project && (!projects.read(scan.rowids[r], key) || key != *project)) continue;
-    out.kept.push_back({scan.rowids[r], first, end - first, scan.row_sizes[r]});
-  }
-  out.found = std::move(scan.starts);
-  return true;
-}
-
 // Reads the rows holding the one trigram of a window from pages `from` to
 // `to` of its doclist, as read_part does through FTS5; the sizes must be
 // known.
@@ -668,23 +674,14 @@ bool read_doclist_part(sqlite3* db, DoclistReader& doclist, const TermPages& pag
   scan.rowids = std::move(rows.rowids);
   scan.firsts = std::move(rows.firsts);
   scan.starts = std::move(rows.positions);
-  if (!scan.rowids.empty()) {
-    scan.rows = totals.first;
-    scan.tokens = totals.second;
-    scan.idf = bm25_idf(scan.rows, 0);
-    scan.totals = true;
-  }
+  if (!scan.rowids.empty()) scan.set_totals(totals.first, totals.second);
   if (scan.sizes) {
     scan.row_sizes.reserve(scan.rowids.size());
     if (scan.bounds) scan.row_bounds.reserve(scan.rowids.size());
-    for (size_t r = 0; r < scan.rowids.size(); ++r) {
-      const uint32_t size = known.find(scan.rowids[r]);
+    for (const int64_t rowid : scan.rowids) {
+      const uint32_t size = known.find(rowid);
       if (size == RowSizes::kAbsent) return false;
-      scan.row_sizes.push_back(static_cast<int>(size));
-      if (scan.bounds) {
-        const size_t tf = (r + 1 < scan.firsts.size() ? scan.firsts[r + 1] : scan.starts.size()) - scan.firsts[r];
-        scan.row_bounds.push_back(scan.bound(tf, static_cast<int>(size)));
-      }
+      scan.add_size(static_cast<int>(size));
     }
   }
   return !whole || keep_whole(db, project, out);
@@ -991,7 +988,7 @@ SearchCache* cache_of(VaultCore& core) {
   cache->scan.emplace(std::move(*scan));
   cache->row.emplace(std::move(*row));
   cache->session.emplace(std::move(*session));
-  if (doclists_supported()) cache->doclist = std::make_unique<DoclistReader>(handle, "vault_fts");
+  if (core::fts5::layout_known()) cache->doclist = std::make_unique<DoclistReader>(handle, "vault_fts");
   sqlite3_update_hook(handle, row_written, &cache->sizes);
   cache->hooked = true;
   cache->usable = true;
@@ -1139,7 +1136,7 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
       continue;
     }
     Rewind rewind{probe};
-    if (!probe.bind(1, std::string_view(fts_phrase(substring(i, i))))) return std::nullopt;
+    if (!probe.bind(1, std::string_view(core::sqlite::double_quoted(substring(i, i))))) return std::nullopt;
     int n = 0;
     int64_t reach = first_rowid;
     for (; n < kProbeRows; ++n) {
@@ -1188,7 +1185,7 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   }
   // The window's rows in rowid ranges, one a thread when the readers are
   // there; joined in rowid order.
-  const std::string window = fts_phrase(substring(lo, hi));
+  const std::string window = core::sqlite::double_quoted(substring(lo, hi));
   // Several parts a thread, taken in turn: a thread slowed by others' work
   // leaves more of them to the rest.
   const size_t threads = shared.open + 1;

@@ -24,15 +24,6 @@ constexpr const char* kLike =
 
 }  // namespace
 
-std::string fts_phrase(std::string_view trimmed) {
-  std::string out = "\"";
-  for (char c : trimmed) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string like_pattern(std::string_view trimmed) {
   return "%" + core::sqlite::escape_like(trimmed) + "%";
 }
@@ -46,7 +37,7 @@ std::vector<VaultHit> search_messages(VaultCore& core, const std::optional<std::
   const std::string_view trimmed = core::trim_unicode_space(query);
   if (trimmed.empty()) return hits;
   const bool ranked = core::char_count(trimmed) >= 3;
-  const std::string phrase = fts_phrase(trimmed), pattern = like_pattern(trimmed);
+  const std::string phrase = core::sqlite::double_quoted(trimmed), pattern = like_pattern(trimmed);
   std::optional<std::vector<VaultHit>> found;
   if (ranked) found = ranked_hits(core, project, trimmed, limit);
   if (found) {

@@ -49,8 +49,8 @@ inline constexpr const char* kRankedStatement =
     "ORDER BY rank "
     "LIMIT ?3";
 
-// The query as one FTS5 phrase, and as a LIKE pattern with "\" escaping.
-std::string fts_phrase(std::string_view trimmed);
+// The query as a LIKE pattern with "\" escaping (as one FTS5 phrase it is
+// core::sqlite::double_quoted).
 std::string like_pattern(std::string_view trimmed);
 
 // Three characters or more: ranked trigram matches; fewer: a LIKE scan,

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "core/fts5_records.hpp"
 #include "core/sqlite.hpp"
 #include "index/db.hpp"
 #include "index/fts_shards.hpp"
@@ -540,7 +541,7 @@ TEST_F(ScanEdges, ShardedFullTextAnswersAsTheWriterAlone) {
   compare("first scan");
   // Each of the four shards gave its one segment.
   const std::string segments = "SELECT COUNT(DISTINCT segid) FROM fts_idx";
-  EXPECT_EQ(rows(db_path(project.string()), segments), (Rows{{fts_shards_supported() ? "4" : "1"}}));
+  EXPECT_EQ(rows(db_path(project.string()), segments), (Rows{{core::fts5::layout_known() ? "4" : "1"}}));
   EXPECT_EQ(rows(db_path(alone.string()), segments), (Rows{{"1"}}));
   EXPECT_EQ(rows(db_path(project.string()), "SELECT COUNT(*) FROM fts WHERE fts MATCH '\"shared_counter\"'"),
             (Rows{{"195"}}));

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fts5_records.hpp"
 #include "core/text.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/db.hpp"
@@ -20,7 +21,7 @@ using Listing = std::map<std::string, std::string>;
 class DoclistTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!doclists_supported()) GTEST_SKIP() << "another SQLite release";
+    if (!core::fts5::layout_known()) GTEST_SKIP() << "another SQLite release";
     core = open_core(dir.path() / "vault.db");
     ASSERT_TRUE(core && core->db);
     db = &*core->db;

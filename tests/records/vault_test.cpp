@@ -59,7 +59,7 @@ class VaultTest : public test::RecordsHome {
     std::vector<std::string> out;
     auto st = core->db->prepare(kRankedStatement);
     EXPECT_TRUE(st);
-    const std::string phrase = fts_phrase(q);
+    const std::string phrase = core::sqlite::double_quoted(q);
     (void)st->bind(1, std::string_view(phrase));
     (void)(where ? st->bind(2, std::string_view(*where)) : st->bind(2, nullptr));
     (void)st->bind(3, limit);
