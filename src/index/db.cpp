@@ -325,10 +325,14 @@ Status tune_for_scan(Database& db) {
   return db.exec("PRAGMA cache_size=-262144; PRAGMA temp_store=MEMORY;");
 }
 
+Status create_row_tables(Database& db) {
+  return db.exec(kTableBatch);
+}
+
 Status create_schema(Database& db) {
   auto version = count(db, "PRAGMA user_version");
   if (!version || *version != kSchemaVersion) KOVRA_TRY(db.exec(kDropBatch));
-  KOVRA_TRY(db.exec(kTableBatch));
+  KOVRA_TRY(create_row_tables(db));
   KOVRA_TRY(create_fts_table(db));
   KOVRA_TRY(create_name_index(db));
   KOVRA_TRY(db.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)));

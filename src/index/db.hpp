@@ -116,6 +116,9 @@ void remove_dead_builds(const std::filesystem::path& folder, std::string_view in
 // Drops everything unless user_version is current, then creates the tables.
 Status create_schema(core::sqlite::Database& db);
 
+// The plain tables and their indexes (the first step of create_schema).
+Status create_row_tables(core::sqlite::Database& db);
+
 // The full-text table (the last step of create_schema).
 Status create_fts_table(core::sqlite::Database& db);
 

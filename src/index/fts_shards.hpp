@@ -84,8 +84,12 @@ class FtsShards {
   // joins it; nothing for no shards.
   static std::jthread detach_and_remove(std::unique_ptr<FtsShards> shards);
 
-  // Shard files of `db_file`, as named on disk.
+  // Shard files of `db_file`, as named on disk: the full-text shards', and
+  // the one of the definition rows (RowShard) under the same lock.
   static std::filesystem::path shard_path(const std::filesystem::path& db_file, unsigned shard);
+  static std::filesystem::path rows_path(const std::filesystem::path& db_file);
+
+  const std::filesystem::path& db_file() const { return db_file_; }
 
   // Whether `file` is a shard file that a running scan holds.
   static bool in_use(const std::filesystem::path& file);

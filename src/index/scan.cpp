@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "index/fts_shards.hpp"
 #include "index/resolve.hpp"
+#include "index/row_shard.hpp"
 #include "index/walk.hpp"
 
 namespace kovra::index {
@@ -328,18 +329,17 @@ std::int64_t mtime_ms(fs::file_time_type time) {
   return ms < 0 ? 0 : ms;
 }
 
-Result<std::int64_t> write_file_meta_rows(IndexDb& db, std::string_view rel, std::int64_t mtime,
-                                          const parse::ParseResult& parsed) {
+Result<std::int64_t> write_file_row(IndexDb& db, std::string_view rel, std::int64_t mtime, std::string_view lang) {
   KOVRA_TRY(delete_file_rows(db, rel, false));
-  std::int64_t file_id = 0;
-  {
-    Statement* s = KOVRA_TRY(db.statement(Cached::file_insert));
-    KOVRA_TRY(s->bind(1, rel));
-    KOVRA_TRY(s->bind(2, mtime));
-    KOVRA_TRY(s->bind(3, std::string_view(parsed.lang)));
-    KOVRA_TRY(s->step());
-    file_id = db.db.last_insert_rowid();
-  }
+  Statement* s = KOVRA_TRY(db.statement(Cached::file_insert));
+  KOVRA_TRY(s->bind(1, rel));
+  KOVRA_TRY(s->bind(2, mtime));
+  KOVRA_TRY(s->bind(3, lang));
+  KOVRA_TRY(s->step());
+  return db.db.last_insert_rowid();
+}
+
+Status write_definition_rows(IndexDb& db, std::int64_t file_id, const parse::ParseResult& parsed) {
   for (const auto& tag : parsed.tags) {
     Statement* s = KOVRA_TRY(db.statement(Cached::symbol));
     KOVRA_TRY(s->bind(1, file_id));
@@ -364,6 +364,13 @@ Result<std::int64_t> write_file_meta_rows(IndexDb& db, std::string_view rel, std
     KOVRA_TRY(s->bind(3, std::string_view(pair.parent)));
     KOVRA_TRY(s->step());
   }
+  return {};
+}
+
+Result<std::int64_t> write_file_meta_rows(IndexDb& db, std::string_view rel, std::int64_t mtime,
+                                          const parse::ParseResult& parsed) {
+  const std::int64_t file_id = KOVRA_TRY(write_file_row(db, rel, mtime, parsed.lang));
+  KOVRA_TRY(write_definition_rows(db, file_id, parsed));
   return file_id;
 }
 
@@ -468,11 +475,12 @@ constexpr std::size_t kFilesPerFlush = 1024;
 
 // The scan of `listing` into the open index `db` of the index file
 // `db_file`, whose shards' scratch files `shard_removal` removes after it.
-// `flush_ahead`, when given, starts flushing the file written so far.
+// `flush_ahead`, when given, starts flushing the file written so far;
+// `building`: a new file no one else opens.
 Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs::path& db_file, ParserPool& pool,
                                                           const fs::path& project, bool force,
                                                           const ScanListing& listing, std::uint64_t shard_min_bytes,
-                                                          std::jthread& shard_removal,
+                                                          std::jthread& shard_removal, bool building = false,
                                                           const std::function<void()>& flush_ahead = {}) {
   std::vector<walk::RefusedFile> refused = listing.refused;
   const walk::RefusedSink refuse = [&](const walk::RefusedFile& file) { refused.push_back(file); };
@@ -504,6 +512,19 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
   if (pool.size() > 1 && candidate_bytes >= shard_min_bytes && core::fts5::layout_known() &&
       (force || KOVRA_TRY(index_empty())))
     shards = KOVRA_TRY(FtsShards::start(db.db, db_file, static_cast<unsigned>(pool.size())));
+  // Into a new file with nothing in it yet, the definitions go to a thread
+  // of their own too. Their copy at the end wants foreign keys unchecked,
+  // which SQLite switches only outside a transaction: nothing is deleted in
+  // an empty index, and the rows refer to the files written here.
+  std::unique_ptr<RowShard> rows;
+  const bool keys_unchecked = shards && building && KOVRA_TRY(index_empty());
+  if (keys_unchecked) {
+    rows = KOVRA_TRY(RowShard::start(db.db, *shards));
+    KOVRA_TRY(db.db.exec("PRAGMA foreign_keys=OFF"));
+  }
+  const auto check_keys_again = [&] {
+    if (keys_unchecked) (void)db.db.exec("PRAGMA foreign_keys=ON");
+  };
 
   bool changed = false;
   // Known once the shards filled the full-text table, for its statistics.
@@ -531,6 +552,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
     if (changed) KOVRA_TRY(suspend_name_upkeep(db.db));
     const bool fresh = changed && (force || empty);
     const bool sharded = fresh && shards;
+    const bool rows_apart = sharded && empty && rows;
     if (sharded) {
       // The shards' segments go into a table that no statement has read yet.
       if (!force) KOVRA_TRY(db.db.exec("DROP TABLE main.fts"));
@@ -569,12 +591,19 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
       if (!job.parsed) return record_parse_issue(db, job.rel, job.ext, "parse_failed_or_lang_unsupported");
       if (force) written.insert(job.rel);
       if (!sharded) return write_file_rows(db, job.rel, job.mtime, *job.parsed, *job.bytes);
-      const std::int64_t file_id = KOVRA_TRY(write_file_meta_rows(db, job.rel, job.mtime, *job.parsed));
+      std::int64_t file_id = 0;
+      if (rows_apart) {
+        file_id = KOVRA_TRY(write_file_row(db, job.rel, job.mtime, job.parsed->lang));
+        KOVRA_TRY(rows->add(file_id, std::move(*job.parsed)));
+      } else {
+        file_id = KOVRA_TRY(write_file_meta_rows(db, job.rel, job.mtime, *job.parsed));
+      }
       return shards->add(file_id, job.rel, std::move(*job.bytes), job.lines);
     }));
     // The shards merge their last files while this thread goes on with the
     // rows that do not touch the full-text table.
     if (sharded) shards->close_input();
+    if (rows_apart) KOVRA_TRY(rows->finish());
     if (flush_ahead) flush_ahead();
 
     std::vector<std::string> vanished;
@@ -631,12 +660,16 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
   if (!body) {
     db.fts_fresh = false;
     (void)db.db.exec("ROLLBACK");
+    check_keys_again();
     return fail(body.error());
   }
   if (auto commit = db.db.exec("COMMIT"); !commit) {
     (void)db.db.exec("ROLLBACK");
+    check_keys_again();
     return fail(commit.error());
   }
+  check_keys_again();
+  rows.reset();
   if (flush_ahead) flush_ahead();
   // Their removal overlaps the rest.
   shard_removal = FtsShards::detach_and_remove(std::move(shards));
@@ -668,7 +701,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> index_listing(ParserPool& pool, 
     IndexBuild build = KOVRA_TRY(IndexBuild::start(db_file));
     IndexDb db = KOVRA_TRY(build.open());
     const auto counts = KOVRA_TRY(scan_into(db, db_file, pool, project, force, listing, shard_min_bytes, shard_removal,
-                                            [&] { build.flush_ahead(); }));
+                                            true, [&] { build.flush_ahead(); }));
     if (KOVRA_TRY(build.publish(std::move(db)))) return counts;
   }
   IndexDb db = KOVRA_TRY(open_db(db_file));

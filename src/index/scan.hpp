@@ -47,9 +47,12 @@ std::string file_extension(const std::filesystem::path& path);
 // Whole milliseconds since 1970 of a file time; 0 before.
 std::int64_t mtime_ms(std::filesystem::file_time_type time);
 
-// Replaces every row of one file: those of the files table, its symbols,
-// imports and inheritance pairs (write_file_meta_rows, giving its new id),
-// then its full-text rows.
+// Replaces every row of one file: those of the files table (write_file_row,
+// giving its new id), its symbols, imports and inheritance pairs
+// (write_definition_rows; both: write_file_meta_rows), then its full-text
+// rows.
+Result<std::int64_t> write_file_row(IndexDb& db, std::string_view rel, std::int64_t mtime, std::string_view lang);
+Status write_definition_rows(IndexDb& db, std::int64_t file_id, const parse::ParseResult& parsed);
 Result<std::int64_t> write_file_meta_rows(IndexDb& db, std::string_view rel, std::int64_t mtime,
                                           const parse::ParseResult& parsed);
 Status write_file_rows(IndexDb& db, std::string_view rel, std::int64_t mtime, const parse::ParseResult& parsed,

@@ -19,6 +19,7 @@
 #include "core/sqlite.hpp"
 #include "index/db.hpp"
 #include "index/fts_shards.hpp"
+#include "index/row_shard.hpp"
 #include "index/index_support.hpp"
 #include "index/parse.hpp"
 #include "index/scan.hpp"
@@ -637,6 +638,12 @@ TEST_F(ScanEdges, ASecondScanLeavesTheShardsOfTheFirst) {
   ASSERT_TRUE(fs::exists(shard));
   EXPECT_TRUE(FtsShards::in_use(shard));
   EXPECT_FALSE(FtsShards::in_use(file));
+  // The definitions' scratch file goes under the same lock.
+  auto rows = RowShard::start(first_db->db, **first);
+  ASSERT_TRUE(rows) << rows.error();
+  const fs::path rows_file = FtsShards::rows_path(file);
+  ASSERT_TRUE(fs::exists(rows_file));
+  EXPECT_TRUE(FtsShards::in_use(rows_file));
 
   auto second_db = open_db(file);
   ASSERT_TRUE(second_db) << second_db.error();
@@ -649,13 +656,34 @@ TEST_F(ScanEdges, ASecondScanLeavesTheShardsOfTheFirst) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM fts WHERE fts MATCH '\"v19 = 19\"'"), (Rows{{"1"}}));
   EXPECT_TRUE(fs::exists(shard));
 
+  EXPECT_TRUE(fs::exists(rows_file));
+
   // Once the first is done, its files are gone and the next scan may shard.
+  rows->reset();
   first->reset();
-  EXPECT_FALSE(fs::exists(shard));
-  EXPECT_FALSE(FtsShards::in_use(shard));
+  for (const fs::path& f : {shard, rows_file}) {
+    EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_FALSE(FtsShards::in_use(f)) << f;
+  }
   auto third = FtsShards::start(second_db->db, file, 2);
   ASSERT_TRUE(third) << third.error();
   EXPECT_TRUE(*third);
+}
+
+// A first scan whose definitions cannot go to their scratch file fails
+// without leaving an index; the next one, with the way clear, succeeds.
+TEST_F(ScanEdges, AFirstScanWithoutItsDefinitionScratchFails) {
+  for (int i = 0; i < 20; ++i) write(project / fmt::format("f{}.ts", i), fmt::format("export function v{}() {{}}\n", i));
+  const fs::path file = db_path(project.string());
+  const fs::path rows_file = FtsShards::rows_path(file);
+  write(rows_file / "in the way", "x");
+  EXPECT_FALSE(index_full_scan(pool, project.string(), false, 0));
+  EXPECT_FALSE(fs::exists(file));
+  fs::remove_all(rows_file);
+  auto counts = index_full_scan(pool, project.string(), false, 0);
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(counts->first, 20u);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM symbols WHERE name = 'v19' AND is_def = 1"), (Rows{{"1"}}));
 }
 
 // The build files beside the index at `target`, by name.
