@@ -236,10 +236,12 @@ void fts_floor(const std::string& tree, const fs::path& scratch, unsigned thread
     for (auto& t : texts)
       if (!(*shards)->add(t.id, files[t.file], std::move(t.text))) return;
     const double handed = seconds_since(start);
+    const unsigned shard_count = std::min(threads, kovra::index::FtsShards::kMaxShards);
     const auto merge = Clock::now();
     if (!(*shards)->finish() || !db->exec("COMMIT")) return;
-    fmt::print("  full-text rows on {} shards: {:.2f} s (texts handed over in {:.2f} s, then merged and committed in {:.2f} s)\n",
-               threads, seconds_since(start), handed, seconds_since(merge));
+    fmt::print(
+        "  full-text rows on {} shards: {:.2f} s (handed over in {:.2f} s, then merged and committed in {:.2f} s)\n",
+        shard_count, seconds_since(start), handed, seconds_since(merge));
   }
   kovra::index::remove_db_files(scratch);
 }

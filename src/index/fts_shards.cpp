@@ -32,8 +32,6 @@ namespace {
 constexpr std::int64_t kFilesPerGroup = 16;
 // Rows of the writer's content and size statements.
 constexpr std::size_t kRowsPerInsert = 32;
-// Shards at most: SQLite attaches ten databases to a connection at most.
-constexpr unsigned kMaxShards = 8;
 // Text waiting for one shard at most before the writer waits.
 constexpr std::uint64_t kMaxQueuedBytes = 8ull << 20;
 // The merged segments go this many levels up, at most three to a level:

@@ -45,6 +45,10 @@ std::vector<FtsLine> fts_lines(std::string_view text);
 
 class FtsShards {
  public:
+  // Shards at most: SQLite attaches ten databases to a connection at most,
+  // and the definition rows' scratch file takes one more.
+  static constexpr unsigned kMaxShards = 8;
+
   // Scratch files for `count` shards of the index at `db_file`, attached to
   // `main`, which must be outside a transaction (SQLite attaches only
   // there); their threads wait for files. Leftovers of an earlier run are

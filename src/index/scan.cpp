@@ -150,13 +150,19 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
   constexpr std::uint64_t kMaxAheadBytes = 128ull << 20;
   constexpr std::uint64_t kMaxEarlyBytes = 64ull << 20;
   constexpr std::uint64_t kMaxParseCost = 768ull << 20;
+  // A parse this large gives the heap of its tree back after.
   constexpr std::uint64_t kLargeCost = 64ull << 20;
+  // Files parsed ahead of their turn, so that the writer does not wait for
+  // them once it gets there; by half of the threads at most, while the rest
+  // keep the files in order coming.
+  constexpr std::uint64_t kEarlyCost = 32ull << 20;
+  const std::size_t max_early_parses = std::max<std::size_t>(1, pool.size() / 2);
   // An unopenable folder fails each read.
   const platform::Fd root = platform::open_folder(project).value_or(platform::Fd());
-  // The large files, largest first (ties in order).
+  // The files parsed early, largest first (ties in order).
   std::vector<std::size_t> early;
   for (std::size_t i = 0; i < jobs.size(); ++i)
-    if (parse_cost(jobs[i].size) >= kLargeCost) early.push_back(i);
+    if (parse_cost(jobs[i].size) >= kEarlyCost) early.push_back(i);
   std::stable_sort(early.begin(), early.end(),
                    [&](std::size_t a, std::size_t b) { return jobs[a].size > jobs[b].size; });
   std::mutex mu;
@@ -167,6 +173,7 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
   std::uint64_t ahead_bytes = 0;  // held by the files taken in order and not yet written
   std::uint64_t early_bytes = 0;  // the same of the files taken early
   std::uint64_t parsing = 0;      // the cost of the parses under way
+  std::size_t parsing_early = 0;  // how many of them are of files taken early
   bool parse_full = false;        // a worker waits for a parse to end
   bool stop = false;
   const auto parse_fits = [&](std::size_t i) {
@@ -181,7 +188,8 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
   const auto early_room = [&] {
     if (next_early >= early.size()) return false;
     const std::size_t i = early[next_early];
-    if (i != written && early_bytes + jobs[i].size > kMaxEarlyBytes) return false;
+    if (i != written && (early_bytes + jobs[i].size > kMaxEarlyBytes || parsing_early >= max_early_parses))
+      return false;
     return parse_fits(i);
   };
   const auto has_room = [&] {
@@ -209,6 +217,7 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
         taken_early[i] = from_early;
         held[i] = jobs[i].size;
         (from_early ? early_bytes : ahead_bytes) += held[i];
+        if (from_early) ++parsing_early;
         parsing += parse_cost(jobs[i].size);
       }
       Job& job = jobs[i];
@@ -230,10 +239,12 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
         done[i] = 1;
         wake = i == written;
         parsing -= cost;
+        if (taken_early[i]) --parsing_early;
         std::uint64_t& bytes = taken_early[i] ? early_bytes : ahead_bytes;
         bytes = bytes - held[i] + now_held;
         held[i] = now_held;
-        unblock = std::exchange(parse_full, false);
+        // Another file may be taken early now.
+        unblock = std::exchange(parse_full, false) || taken_early[i];
       }
       if (wake) ready.notify_one();
       if (unblock) room.notify_all();
@@ -284,7 +295,9 @@ ParserPool::ParserPool(unsigned threads) {
   mallopt(M_TOP_PAD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  // One per core up to twelve; beyond that a first scan's full-text shards
+  // and its writer leave little to gain.
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 12u);
   for (unsigned i = 0; i < threads; ++i) caches_.push_back(std::make_unique<parse::ParserCache>());
 }
 

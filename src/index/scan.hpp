@@ -24,6 +24,7 @@ inline constexpr std::uint64_t kMaxFileBytes = 2097152;
 // used by one scan at a time. The first cache also serves single files.
 class ParserPool {
  public:
+  // `threads` 0: one per core, twelve at most.
   explicit ParserPool(unsigned threads = 0);
   std::size_t size() const { return caches_.size(); }
   parse::ParserCache& at(std::size_t i) { return *caches_[i]; }
