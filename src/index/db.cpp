@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -21,6 +22,7 @@ namespace kovra::index {
 
 namespace fs = std::filesystem;
 using core::sqlite::Database;
+using core::sqlite::Statement;
 
 namespace {
 
@@ -197,6 +199,34 @@ void count_in(NameCounts::Counts& counts, std::string_view key) {
 }
 
 // By key, in byte order.
+// Rows of the statements of insert_rows at most.
+constexpr std::size_t kRowsPerInsert = 64;
+
+// Inserts `count` rows of `width` values through `head` ("INSERT INTO t (a,
+// b)"), many to a statement: one step of SQLite's runs them all. `bind` binds
+// row `row` from parameter `first` on; text it binds unowned stays where it
+// lies until the rows are in.
+Status insert_rows(Database& db, std::string_view head, int width, std::size_t count,
+                   const std::function<Status(Statement&, std::size_t row, int first)>& bind) {
+  std::string one = "(?";
+  for (int c = 1; c < width; ++c) one += ", ?";
+  one += ')';
+  std::optional<Statement> many, single;
+  for (std::size_t at = 0; at < count;) {
+    const std::size_t n = count - at >= kRowsPerInsert ? kRowsPerInsert : 1;
+    std::optional<Statement>& st = n > 1 ? many : single;
+    if (!st) {
+      std::string sql = fmt::format("{} VALUES {}", head, one);
+      for (std::size_t r = 1; r < n; ++r) sql += ", " + one;
+      st.emplace(KOVRA_TRY(db.prepare(sql)));
+    }
+    for (std::size_t r = 0; r < n; ++r) KOVRA_TRY(bind(*st, at + r, static_cast<int>(r) * width + 1));
+    KOVRA_TRY(st->run_unbinding());
+    at += n;
+  }
+  return {};
+}
+
 std::vector<const NameCounts::Counts::value_type*> in_order(const NameCounts::Counts& counts) {
   std::vector<const NameCounts::Counts::value_type*> out;
   out.reserve(counts.size());
@@ -239,25 +269,24 @@ Status rebuild_name_index(Database& db, const NameCounts* counted) {
       "DELETE FROM def_name_kinds;"));
   if (counted) {
     // In name order, as the grouping statements give them (byte order both).
-    auto name = KOVRA_TRY(db.prepare("INSERT INTO def_names (name, defs) VALUES (?1, ?2)"));
-    for (const auto* entry : in_order(counted->names)) {
-      name.reset();
-      KOVRA_TRY(name.bind(1, std::string_view(entry->first)));
-      KOVRA_TRY(name.bind(2, entry->second));
-      KOVRA_TRY(name.step());
-    }
+    const auto names = in_order(counted->names);
+    KOVRA_TRY(insert_rows(db, "INSERT INTO def_names (name, defs)", 2, names.size(),
+                          [&](Statement& st, std::size_t row, int first) -> Status {
+                            KOVRA_TRY(st.bind_unowned(first, names[row]->first));
+                            return st.bind(first + 1, names[row]->second);
+                          }));
     std::vector<const std::string*> kinds;
     for (const auto& entry : counted->kinds) kinds.push_back(&entry.first);
     std::sort(kinds.begin(), kinds.end(), [](auto* a, auto* b) { return *a < *b; });
-    auto kind = KOVRA_TRY(db.prepare("INSERT INTO def_name_kinds (kind, name, defs) VALUES (?1, ?2, ?3)"));
+    std::vector<std::pair<const std::string*, const NameCounts::Counts::value_type*>> pairs;
     for (const std::string* k : kinds)
-      for (const auto* entry : in_order(counted->kinds.find(*k)->second)) {
-        kind.reset();
-        KOVRA_TRY(kind.bind(1, std::string_view(*k)));
-        KOVRA_TRY(kind.bind(2, std::string_view(entry->first)));
-        KOVRA_TRY(kind.bind(3, entry->second));
-        KOVRA_TRY(kind.step());
-      }
+      for (const auto* entry : in_order(counted->kinds.find(*k)->second)) pairs.emplace_back(k, entry);
+    KOVRA_TRY(insert_rows(db, "INSERT INTO def_name_kinds (kind, name, defs)", 3, pairs.size(),
+                          [&](Statement& st, std::size_t row, int first) -> Status {
+                            KOVRA_TRY(st.bind_unowned(first, *pairs[row].first));
+                            KOVRA_TRY(st.bind_unowned(first + 1, pairs[row].second->first));
+                            return st.bind(first + 2, pairs[row].second->second);
+                          }));
   } else {
     KOVRA_TRY(db.exec(kNameFill));
     KOVRA_TRY(db.exec(kKindFill));

@@ -254,6 +254,41 @@ TEST_F(SymbolSearch, NamesCountedWhileWritingFillTheTablesAsTheStoredDefinitions
   expect_same_answers();
 }
 
+// The counted names go into their tables many rows to a statement: name
+// and pair counts of none, one, and around whole statements' worth.
+TEST(NameTables, CountedNamesOfAnyNumberFillTheTablesAsTheStoredDefinitions) {
+  const std::filesystem::path file = db_path("/batches");
+  for (const int names : {0, 1, 31, 63, 64, 65, 128, 130}) {
+    SCOPED_TRACE(names);
+    remove_db_files(file);
+    auto db = open_db(file);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->db.exec("INSERT INTO files (id, rel_path, mtime_ms, lang) VALUES (1, 'a.c', 1, 'c')"));
+    ASSERT_TRUE(db->db.exec("BEGIN"));
+    ASSERT_TRUE(suspend_name_upkeep(db->db));
+    NameCounts counted;
+    for (int i = 0; i < names; ++i)
+      for (const char* kind : {"function", i % 2 ? "class" : "function"}) {
+        const std::string name = fmt::format("n{:03}", names - i);
+        ASSERT_TRUE(db->db.exec(
+            fmt::format("INSERT INTO symbols (file_id, name, kind, is_def, start_line, end_line, signature) "
+                        "VALUES (1, '{}', '{}', 1, 1, 1, '')",
+                        name, kind)));
+        counted.add(kind, name);
+      }
+    const auto tables = [&] {
+      return std::vector{test::rows(db->db, "SELECT id, name, defs FROM def_names ORDER BY id"),
+                         test::rows(db->db, "SELECT kind, name, defs FROM def_name_kinds ORDER BY kind, name")};
+    };
+    ASSERT_TRUE(rebuild_name_index(db->db));
+    const auto stored = tables();
+    ASSERT_TRUE(rebuild_name_index(db->db, &counted));
+    ASSERT_TRUE(db->db.exec("COMMIT"));
+    EXPECT_EQ(tables(), stored);
+    EXPECT_EQ(stored[0].size(), static_cast<std::size_t>(names));
+  }
+}
+
 TEST_F(SymbolSearch, AnIndexWithoutTheNameTableIsFilledOnOpeningAndScannedUntilThen) {
   ASSERT_TRUE(db->db.exec(
       "DROP TABLE def_name_grams; DROP TABLE def_names; DROP TABLE def_name_kinds; DROP TRIGGER symbols_def_insert;"
