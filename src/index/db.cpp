@@ -198,7 +198,6 @@ void count_in(NameCounts::Counts& counts, std::string_view key) {
     counts.emplace(std::string(key), 1);
 }
 
-// By key, in byte order.
 // Rows of the statements of insert_rows at most.
 constexpr std::size_t kRowsPerInsert = 64;
 
@@ -227,6 +226,7 @@ Status insert_rows(Database& db, std::string_view head, int width, std::size_t c
   return {};
 }
 
+// By key, in byte order.
 std::vector<const NameCounts::Counts::value_type*> in_order(const NameCounts::Counts& counts) {
   std::vector<const NameCounts::Counts::value_type*> out;
   out.reserve(counts.size());

@@ -13,8 +13,13 @@ namespace {
 
 // The attached name.
 constexpr std::string_view kSchema = "scan_rows";
-// Files waiting for the thread at most before the writer waits.
-constexpr std::size_t kMaxQueuedFiles = 1024;
+// Rows waiting for the thread at most before the writer waits (a file with
+// more waits for an empty queue).
+constexpr std::size_t kMaxQueuedRows = 1 << 18;
+
+std::size_t rows_of(const parse::ParseResult& parsed) {
+  return parsed.tags.size() + parsed.imports.size() + parsed.inherits.size();
+}
 
 }  // namespace
 
@@ -53,6 +58,7 @@ void RowShard::run(Database db) {
         if (queue_.empty()) break;
         file = std::move(queue_.front());
         queue_.pop_front();
+        queued_rows_ -= rows_of(file.parsed);
       }
       cv_.notify_all();
       KOVRA_TRY(write_definition_rows(scratch, file.id, file.parsed));
@@ -64,13 +70,16 @@ void RowShard::run(Database db) {
   status_ = std::move(status);
   closed_ = true;  // a failed thread takes no more files
   queue_.clear();
+  queued_rows_ = 0;
   cv_.notify_all();
 }
 
 Status RowShard::add(std::int64_t file_id, parse::ParseResult parsed) {
+  const std::size_t rows = rows_of(parsed);
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || queue_.size() < kMaxQueuedFiles; });
+  cv_.wait(lock, [&] { return closed_ || queue_.empty() || queued_rows_ + rows <= kMaxQueuedRows; });
   if (closed_) return status_ ? fail("definition rows closed") : fail(status_.error());
+  queued_rows_ += rows;
   queue_.push_back({file_id, std::move(parsed)});
   lock.unlock();
   cv_.notify_all();

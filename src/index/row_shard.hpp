@@ -37,7 +37,7 @@ class RowShard {
   ~RowShard();
 
   // Hands the rows of the file under `file_id` to the thread; waits while
-  // many files wait. Fails once the thread has failed.
+  // many rows wait. Fails once the thread has failed.
   Status add(std::int64_t file_id, parse::ParseResult parsed);
 
   // Waits for the thread's last rows and copies them into `main`'s tables,
@@ -60,6 +60,7 @@ class RowShard {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<File> queue_;
+  std::size_t queued_rows_ = 0;
   bool closed_ = false;
   Status status_;
   std::jthread thread_;
