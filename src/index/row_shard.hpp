@@ -9,15 +9,13 @@
 // the full-text shards' files, under their lock.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
+#include "core/channel.hpp"
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
 #include "index/fts_shards.hpp"
@@ -37,7 +35,7 @@ class RowShard {
   ~RowShard();
 
   // Hands the rows of the file under `file_id` to the thread; waits while
-  // many rows wait. Fails once the thread has failed.
+  // many files wait. Fails once the thread has failed, with its failure.
   Status add(std::int64_t file_id, parse::ParseResult parsed);
 
   // Waits for the thread's last rows and copies them into `main`'s tables,
@@ -51,18 +49,16 @@ class RowShard {
   };
 
   RowShard(core::sqlite::Database& main, std::filesystem::path path) : main_(main), path_(std::move(path)) {}
-  void run(core::sqlite::Database db);
+  // The thread's body: the rows of each file received, in one transaction.
+  Status run(core::sqlite::Database db, core::Receiver<File>& files);
+  // Closes the channel and waits for the thread.
   void stop();
 
   core::sqlite::Database& main_;
   std::filesystem::path path_;
   bool attached_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<File> queue_;
-  std::size_t queued_rows_ = 0;
-  bool closed_ = false;
-  Status status_;
+  core::Sender<File> files_;
+  Status status_;  // the thread's, once joined
   std::jthread thread_;
 };
 
