@@ -1,5 +1,6 @@
 #include "vault/doclist.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <span>
 
@@ -13,6 +14,8 @@ namespace {
 
 // Terms of the main index start with this byte (prefix indexes use others).
 constexpr char kMainIndex = '0';
+// Rows a leaf page holds at most, nearly: an entry takes 5 bytes and more.
+constexpr std::size_t kRowsAPage = 800;
 
 inline bool varint_at(std::span<const std::uint8_t> in, std::uint32_t& at, std::uint64_t& value) {
   // Most are one byte.
@@ -30,12 +33,21 @@ inline bool varint_at(std::span<const std::uint8_t> in, std::uint32_t& at, std::
 // is the distance from the one before plus two, 1 then a column number
 // starts a column.
 bool positions_of(std::span<const std::uint8_t> list, int column, std::vector<int>& out) {
+  const std::uint8_t* p = list.data();
+  const std::uint32_t n = static_cast<std::uint32_t>(list.size());
   std::uint32_t at = 0;
   std::uint64_t col = 0, pos = 0, v = 0;
-  while (at < list.size()) {
-    if (!varint_at(list, at, v)) return false;
+  const auto next = [&](std::uint64_t& value) {
+    if (at < n && p[at] < 0x80) {
+      value = p[at++];
+      return true;
+    }
+    return varint_at(list, at, value);
+  };
+  while (at < n) {
+    if (!next(v)) return false;
     if (v == 1) {
-      if (!varint_at(list, at, col)) return false;
+      if (!next(col)) return false;
       pos = 0;
       continue;
     }
@@ -182,7 +194,49 @@ std::optional<TermPages> DoclistReader::find(std::string_view term) {
 
 bool DoclistReader::read(const TermPages& pages, std::uint32_t from, std::uint32_t to, int column, DoclistRows& out) {
   if (pages.empty() || from < pages.first || to > pages.last || from > to) return from > to || pages.empty();
+  return walk(pages, from, to, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+              nullptr, column, out);
+}
+
+bool DoclistReader::read_rowids(const TermPages& pages, std::int64_t from, std::int64_t to, int column,
+                                DoclistRows& out, std::span<const std::int64_t> only, bool restricted) {
+  if (restricted) {
+    if (only.empty()) return true;
+    from = std::max(from, only.front());
+    to = std::min(to, only.back());
+  }
+  if (pages.empty() || from > to) return true;
+  // The last page whose first rowid is at most `from`, or one before it: a
+  // page where no rowid starts (inside a long position list) counts as
+  // later, so the walk may start earlier but never after a row it wants.
+  std::uint32_t lo = pages.first, hi = pages.last;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo + 1) / 2;
+    if (!load(pages.segment, mid)) return false;
+    std::uint32_t at = first_rowid_;
+    std::uint64_t rowid = 0;
+    const bool starts = first_rowid_ != 0 && first_rowid_ < first_term_;
+    if (starts && !varint_at(std::span(page_).first(data_end_), at, rowid)) return false;
+    if (starts && rowid <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+        static_cast<std::int64_t>(rowid) <= from)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return walk(pages, lo, pages.last, from, to, restricted ? &only : nullptr, column, out);
+}
+
+bool DoclistReader::read_first(const TermPages& pages, std::size_t rows, int column, DoclistRows& out) {
+  if (pages.empty() || rows == 0) return true;
+  return walk(pages, pages.first, pages.last, std::numeric_limits<std::int64_t>::min(),
+              std::numeric_limits<std::int64_t>::max(), nullptr, column, out, rows);
+}
+
+bool DoclistReader::walk(const TermPages& pages, std::uint32_t from, std::uint32_t to, std::int64_t low,
+                         std::int64_t high, const std::span<const std::int64_t>* only, int column, DoclistRows& out,
+                         std::size_t limit) {
   std::uint32_t page = from, at = 0, end = 0;
+  std::size_t wanted = 0;  // the next of `only` not yet passed
   // Each page's first rowid is written whole, as is the doclist's first;
   // the others as the distance from the one before.
   bool whole = true;
@@ -201,6 +255,16 @@ bool DoclistReader::read(const TermPages& pages, std::uint32_t from, std::uint32
     end = first_term_;
     return true;
   };
+  // Room for the rows of the pages to read, as densely as a page holds
+  // them, so the vectors grow once.
+  {
+    std::size_t rows = (std::size_t{std::min(to, pages.last)} - from + 1) * kRowsAPage;
+    if (only) rows = std::min(rows, only->size());
+    rows = std::min(rows, limit);
+    out.rowids.reserve(out.rowids.size() + rows);
+    out.firsts.reserve(out.firsts.size() + rows);
+    out.positions.reserve(out.positions.size() + rows);
+  }
   std::vector<std::uint8_t> split;  // a position list over several pages
   for (;;) {
     // At the start of an entry, or the end of the doclist's part of a page.
@@ -247,10 +311,19 @@ bool DoclistReader::read(const TermPages& pages, std::uint32_t from, std::uint32
       list = split;
     }
     if (rowid > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    out.rowids.push_back(static_cast<std::int64_t>(rowid));
+    if (at > end) return false;
+    const auto id = static_cast<std::int64_t>(rowid);
+    if (id > high) return true;
+    if (id < low) continue;
+    if (only) {
+      while (wanted < only->size() && (*only)[wanted] < id) ++wanted;
+      if (wanted == only->size()) return true;
+      if ((*only)[wanted] != id) continue;
+    }
+    out.rowids.push_back(id);
     out.firsts.push_back(out.positions.size());
     if (!positions_of(list, column, out.positions)) return false;
-    if (at > end) return false;
+    if (--limit == 0) return true;
   }
 }
 

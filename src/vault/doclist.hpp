@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,10 +49,24 @@ class DoclistReader {
   // The rows whose entries start on pages `from` to `to` of `pages`, added
   // to `out`; false when a page is not as expected.
   bool read(const TermPages& pages, std::uint32_t from, std::uint32_t to, int column, DoclistRows& out);
+  // The rows with rowids from `from` to `to`, added to `out`, only those of
+  // `only` (ascending) when `restricted`; false when a page is not as
+  // expected.
+  bool read_rowids(const TermPages& pages, std::int64_t from, std::int64_t to, int column, DoclistRows& out,
+                   std::span<const std::int64_t> only = {}, bool restricted = false);
+  // The first `rows` rows of the doclist, added to `out`; false when a page
+  // is not as expected.
+  bool read_first(const TermPages& pages, std::size_t rows, int column, DoclistRows& out);
   // The table's row count and the sum of its columns' token counts.
   std::optional<std::pair<std::int64_t, std::int64_t>> totals();
 
  private:
+  // The rows whose entries start on pages `from` to `to` with rowids from
+  // `low` to `high` (those of `only` when given), `limit` of them at most;
+  // `from` is the first page or one where a rowid starts.
+  bool walk(const TermPages& pages, std::uint32_t from, std::uint32_t to, std::int64_t low, std::int64_t high,
+            const std::span<const std::int64_t>* only, int column, DoclistRows& out,
+            std::size_t limit = std::numeric_limits<std::size_t>::max());
   bool record(std::int64_t id);
   bool load(std::int64_t segment, std::uint32_t page);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -12,10 +13,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/fts5_records.hpp"
 #include "core/text.hpp"
@@ -46,7 +49,7 @@ constexpr size_t kKeptEstimates = 4096;
 // Candidates (as estimated) from which a search reads on several threads,
 // each through a connection of its own; threads at most.
 constexpr double kSharedCandidates = 2048;
-constexpr unsigned kMaxReaders = 8;
+constexpr unsigned kMaxReaders = 16;
 // Rowid ranges a thread reads, on average, when several read many
 // candidates.
 constexpr size_t kPartsPerThread = 4;
@@ -454,18 +457,6 @@ class ContentColumn {
   sqlite3_blob* blob_ = nullptr;
 };
 
-// One read snapshot for the whole search.
-struct ReadScope {
-  core::sqlite::Database& db;
-  bool open;
-  explicit ReadScope(core::sqlite::Database& d) : db(d), open(static_cast<bool>(d.exec("SAVEPOINT vault_search"))) {}
-  ~ReadScope() {
-    if (open) (void)db.exec("RELEASE vault_search");
-  }
-  ReadScope(const ReadScope&) = delete;
-  ReadScope& operator=(const ReadScope&) = delete;
-};
-
 // Ready to run again when the search leaves it.
 struct Rewind {
   Statement& st;
@@ -473,6 +464,25 @@ struct Rewind {
     st.reset();
     (void)st.clear_bindings();
   }
+};
+
+// Runs a statement that answers no rows.
+bool run(Statement& st) {
+  Rewind rewind{st};
+  return static_cast<bool>(st.step());
+}
+
+// One read snapshot for the whole search, between a savepoint and its
+// release.
+struct ReadScope {
+  Statement& release;
+  bool open;
+  ReadScope(Statement& savepoint, Statement& release) : release(release), open(run(savepoint)) {}
+  ~ReadScope() {
+    if (open) (void)run(release);
+  }
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
 };
 
 // A kept row: its instances are found[first, first + count), its size in
@@ -523,6 +533,7 @@ struct Worker {
   Statement* row;
   Folding* fold;
   DoclistReader* doclist;
+  Statement* session;
 };
 
 // A candidate's check: its row's columns and the query's instances in it;
@@ -660,14 +671,61 @@ bool read_part(sqlite3* db, Statement& st, std::string_view window, bool whole, 
   return !whole || keep_whole(db, project, out);  // else checked against the query later
 }
 
-// Reads the rows holding the one trigram of a window from pages `from` to
-// `to` of its doclist, as read_part does through FTS5; the sizes must be
-// known.
-bool read_doclist_part(sqlite3* db, DoclistReader& doclist, const TermPages& pages, uint32_t from, uint32_t to,
-                       bool whole, bool sizes, const RowSizes& known, std::pair<int64_t, int64_t> totals,
-                       const std::optional<std::string>& project, Part& out) {
-  DoclistRows rows;
-  if (!doclist.read(pages, from, to, kTextColumn, rows)) return false;
+// The rows holding the phrase of `terms`, consecutive tokens, with rowids
+// from `from` to `to`, read from their doclists: a row's instances are where
+// its first token starts each, as FTS5 gives them. The term on fewest pages
+// is read first; of the others only its rows.
+bool read_phrase(DoclistReader& doclist, const std::vector<TermPages>& terms, int64_t from, int64_t to,
+                 DoclistRows& out) {
+  const auto pages = [](const TermPages& t) { return t.empty() ? 0 : uint64_t{t.last} - t.first + 1; };
+  size_t driver = 0;
+  for (size_t j = 1; j < terms.size(); ++j)
+    if (pages(terms[j]) < pages(terms[driver])) driver = j;
+  std::vector<DoclistRows> term(terms.size());
+  if (!doclist.read_rowids(terms[driver], from, to, kTextColumn, term[driver])) return false;
+  for (size_t j = 0; j < terms.size(); ++j)
+    if (j != driver && !doclist.read_rowids(terms[j], from, to, kTextColumn, term[j], term[driver].rowids, true))
+      return false;
+  const auto positions = [&](size_t j, size_t i) {
+    const DoclistRows& r = term[j];
+    const size_t end = i + 1 < r.firsts.size() ? r.firsts[i + 1] : r.positions.size();
+    return std::span<const int>(r.positions).subspan(r.firsts[i], end - r.firsts[i]);
+  };
+  // Each term's rows are the driver's that hold it, in the same order.
+  std::vector<size_t> row(terms.size(), 0), next(terms.size(), 0);
+  for (size_t i = 0; i < term[driver].rowids.size(); ++i) {
+    const int64_t rowid = term[driver].rowids[i];
+    bool everywhere = true;
+    for (size_t j = 0; j < terms.size() && everywhere; ++j) {
+      const auto& ids = term[j].rowids;
+      while (row[j] < ids.size() && ids[row[j]] < rowid) ++row[j];
+      everywhere = row[j] < ids.size() && ids[row[j]] == rowid;
+    }
+    if (!everywhere) continue;
+    // Positions p of the first token with p + j in the j-th token's.
+    const size_t first = out.positions.size();
+    std::fill(next.begin(), next.end(), 0);
+    for (const int p : positions(0, row[0])) {
+      bool held = true;
+      for (size_t j = 1; j < terms.size() && held; ++j) {
+        const auto list = positions(j, row[j]);
+        const auto want = static_cast<int64_t>(p) + static_cast<int64_t>(j);
+        while (next[j] < list.size() && list[next[j]] < want) ++next[j];
+        held = next[j] < list.size() && list[next[j]] == want;
+      }
+      if (held) out.positions.push_back(p);
+    }
+    if (out.positions.size() == first) continue;
+    out.rowids.push_back(rowid);
+    out.firsts.push_back(first);
+  }
+  return true;
+}
+
+// Takes rows read from the index's doclists as read_part takes those FTS5
+// gives; the sizes must be known.
+bool take_doclist_rows(sqlite3* db, DoclistRows rows, bool whole, bool sizes, const RowSizes& known,
+                       std::pair<int64_t, int64_t> totals, const std::optional<std::string>& project, Part& out) {
   Scan& scan = out.scan;
   scan.sizes = whole || sizes;
   scan.bounds = sizes && !whole;
@@ -827,6 +885,9 @@ bool best_candidates(Worker& own, std::vector<Part>& part, size_t lo, std::u32st
 // The columns of a kept row, laid out as the statement's, its text in place
 // of the excerpt.
 constexpr const char* kRowColumns = "SELECT c0, c1, c2, c3, c4 FROM vault_fts_content WHERE id = ?1";
+// A hit's conversation's title and time.
+constexpr const char* kSessionTitle =
+    "SELECT title, mtime_ms FROM vault_sessions WHERE project = ?1 AND session_id = ?2";
 // A read that starts a transaction's snapshot.
 constexpr const char* kFirstRead = "SELECT 1 FROM vault_fts_docsize LIMIT 1";
 // The statement reading a window's rows of one rowid range: the scan
@@ -840,19 +901,35 @@ struct Reader {
   core::sqlite::Database db;
   std::unique_ptr<Trigram> trigram;
   std::unique_ptr<Folding> fold;
-  std::optional<Statement> scan, first, row;
+  std::optional<Statement> scan, first, row, session, begin, end;
   std::unique_ptr<DoclistReader> doclist;
   explicit Reader(core::sqlite::Database d) : db(std::move(d)) {}
-  Worker worker() { return {db.handle(), &*scan, &*row, fold.get(), doclist.get()}; }
+  Worker worker() { return {db.handle(), &*scan, &*row, fold.get(), doclist.get(), &*session}; }
 
   // Starts the thread that runs the tasks given; throws std::system_error
   // when no thread can be made.
   void start() {
     thread = std::jthread([this](std::stop_token stop) {
       std::unique_lock lock(mu);
-      while (wake.wait(lock, stop, [&] { return static_cast<bool>(task); })) {
+      for (;;) {
+        // A search posts several tasks within a short time: the thread
+        // waits for the next awake a little before it sleeps.
+        if (!task) {
+          lock.unlock();
+          const auto until = std::chrono::steady_clock::now() + kAwake;
+          for (unsigned spins = 0; !pending.load(std::memory_order_acquire) && !stop.stop_requested(); ++spins) {
+            if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+            pause();
+          }
+          lock.lock();
+        }
+        asleep = true;
+        const bool given = wake.wait(lock, stop, [&] { return static_cast<bool>(task); });
+        asleep = false;
+        if (!given) return;
         auto run = std::move(task);
         task = nullptr;
+        pending.store(false, std::memory_order_relaxed);
         lock.unlock();
         try {
           run();
@@ -868,13 +945,25 @@ struct Reader {
   void post(std::function<void()> fn) {
     std::lock_guard lock(mu);
     task = std::move(fn);
-    wake.notify_one();
+    pending.store(true, std::memory_order_release);
+    if (asleep) wake.notify_one();
   }
 
  private:
+  // How long a thread stays awake after its last task.
+  static constexpr auto kAwake = std::chrono::microseconds(1500);
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
   std::mutex mu;
   std::condition_variable_any wake;
   std::function<void()> task;
+  std::atomic<bool> pending{false};
+  bool asleep = false;  // in wait, under `mu`
   std::jthread thread;  // last: stopped and joined before the rest goes
 };
 
@@ -906,14 +995,7 @@ struct Round {
   }
 };
 
-// The readers' read transactions, ended when the search leaves.
-struct ReaderScopes {
-  std::vector<std::unique_ptr<Reader>>& readers;
-  size_t open = 0;
-  ~ReaderScopes() {
-    for (size_t i = 0; i < open; ++i) (void)readers[i]->db.exec("ROLLBACK");
-  }
-};
+// The readers in a read transaction, ended when the search leaves.
 
 }  // namespace
 
@@ -923,7 +1005,7 @@ struct SearchCache {
   sqlite3* owner = nullptr;
   std::unique_ptr<Trigram> trigram;
   std::unique_ptr<Folding> fold;
-  std::optional<Statement> probe, bounds, scan, row, session, first;
+  std::optional<Statement> probe, bounds, scan, row, session, first, savepoint, release;
   // Doclists read without FTS5, where this SQLite lays them out as expected.
   std::unique_ptr<DoclistReader> doclist;
   bool usable = false;
@@ -931,6 +1013,7 @@ struct SearchCache {
   // the write lock while all start reading, so they read what `owner` reads.
   bool readers_tried = false;
   std::optional<core::sqlite::Database> gate;
+  std::optional<Statement> gate_begin, gate_end;
   std::vector<std::unique_ptr<Reader>> readers;
   // How common each trigram seemed, while the file holds what it held then.
   unsigned data_version = 0;
@@ -979,9 +1062,13 @@ SearchCache* cache_of(VaultCore& core) {
   auto scan = db.prepare(kScanRange);
   // A kept row's conversation's title and time.
   auto row = db.prepare(kRowColumns);
-  auto session = db.prepare("SELECT title, mtime_ms FROM vault_sessions WHERE project = ?1 AND session_id = ?2");
+  auto session = db.prepare(kSessionTitle);
   auto first = db.prepare(kFirstRead);
-  if (!probe || !bounds || !scan || !row || !session || !first) return nullptr;
+  auto savepoint = db.prepare("SAVEPOINT vault_search");
+  auto release = db.prepare("RELEASE vault_search");
+  if (!probe || !bounds || !scan || !row || !session || !first || !savepoint || !release) return nullptr;
+  cache->savepoint.emplace(std::move(*savepoint));
+  cache->release.emplace(std::move(*release));
   cache->first.emplace(std::move(*first));
   cache->probe.emplace(std::move(*probe));
   cache->bounds.emplace(std::move(*bounds));
@@ -1020,10 +1107,16 @@ bool open_readers(SearchCache& cache) {
     auto scan = reader->db.prepare(kScanRange);
     auto first = reader->db.prepare(kFirstRead);
     auto row = reader->db.prepare(kRowColumns);
-    if (!scan || !first || !row) break;
+    auto session = reader->db.prepare(kSessionTitle);
+    auto begin = reader->db.prepare("BEGIN");
+    auto end = reader->db.prepare("ROLLBACK");
+    if (!scan || !first || !row || !session || !begin || !end) break;
+    reader->begin.emplace(std::move(*begin));
+    reader->end.emplace(std::move(*end));
     reader->scan.emplace(std::move(*scan));
     reader->first.emplace(std::move(*first));
     reader->row.emplace(std::move(*row));
+    reader->session.emplace(std::move(*session));
     if (cache.doclist) reader->doclist = std::make_unique<DoclistReader>(reader->db.handle(), "vault_fts");
     try {
       reader->start();
@@ -1032,8 +1125,12 @@ bool open_readers(SearchCache& cache) {
     }
     readers.push_back(std::move(reader));
   }
-  if (readers.empty()) return false;
+  auto gate_begin = gate->prepare("BEGIN IMMEDIATE");
+  auto gate_end = gate->prepare("ROLLBACK");
+  if (readers.empty() || !gate_begin || !gate_end) return false;
   cache.gate.emplace(std::move(*gate));
+  cache.gate_begin.emplace(std::move(*gate_begin));
+  cache.gate_end.emplace(std::move(*gate_end));
   cache.readers = std::move(readers);
   return true;
 }
@@ -1047,11 +1144,76 @@ bool first_read(Statement& st) {
 
 // Starts a read transaction.
 bool begin_read(Reader& reader) {
-  if (!reader.db.exec("BEGIN")) return false;
+  if (!run(*reader.begin)) return false;
   if (first_read(*reader.first)) return true;
-  (void)reader.db.exec("ROLLBACK");
+  (void)run(*reader.end);
   return false;
 }
+
+// The readers of one search: each begins its read transaction on its own
+// thread while `gate` (BEGIN IMMEDIATE, `end` to leave it) holds writers
+// off, so all read the snapshot of the search's own connection, begun under
+// the gate too; those that began read, and all end when the search leaves.
+class SharedReaders {
+ public:
+  SharedReaders() = default;
+  ~SharedReaders() {
+    join();
+    for (Reader* reader : open_) (void)run(*reader->end);
+  }
+  SharedReaders(const SharedReaders&) = delete;
+  SharedReaders& operator=(const SharedReaders&) = delete;
+
+  // Takes the gate; false when a writer holds it.
+  bool close_gate(Statement& gate, Statement& end) {
+    if (!run(gate)) return false;
+    gate_end_ = &end;
+    return true;
+  }
+  // Starts every reader's transaction, the gate taken.
+  void begin(std::vector<std::unique_ptr<Reader>>& readers) {
+    begun_ = std::make_shared<Begun>();
+    begun_->ok.assign(readers.size(), 0);
+    for (size_t i = 0; i < readers.size(); ++i) {
+      Reader& reader = *readers[i];
+      reader.post([begun = begun_, i, &reader] {
+        struct Counted {
+          Begun& begun;
+          ~Counted() {
+            begun.count.fetch_add(1, std::memory_order_release);
+            begun.count.notify_all();
+          }
+        } counted{*begun};
+        begun->ok[i] = begin_read(reader);
+      });
+    }
+    readers_ = &readers;
+  }
+  // Waits for the readers begun and opens the gate.
+  void join() {
+    if (begun_) {
+      const size_t n = begun_->ok.size();
+      for (size_t d; (d = begun_->count.load(std::memory_order_acquire)) < n;)
+        begun_->count.wait(d, std::memory_order_acquire);
+      for (size_t i = 0; i < n; ++i)
+        if (begun_->ok[i]) open_.push_back((*readers_)[i].get());
+      begun_.reset();
+    }
+    if (gate_end_) (void)run(*std::exchange(gate_end_, nullptr));
+  }
+  // The readers in the search's snapshot, once joined.
+  const std::vector<Reader*>& open() const { return open_; }
+
+ private:
+  struct Begun {
+    std::vector<char> ok;
+    std::atomic<size_t> count{0};
+  };
+  std::shared_ptr<Begun> begun_;
+  std::vector<std::unique_ptr<Reader>>* readers_ = nullptr;
+  Statement* gate_end_ = nullptr;
+  std::vector<Reader*> open_;
+};
 
 }  // namespace
 
@@ -1088,9 +1250,18 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   auto substring = [&](size_t first, size_t last_token) {
     return trimmed.substr(starts[first], starts[last_token + 3] - starts[first]);
   };
+  // With readers opened by an earlier search of many candidates, they begin
+  // at once, on their threads, while this one estimates; without them, a
+  // search of many candidates opens them and reads again (below).
+  SharedReaders shared;
+  const bool early = !cache->readers.empty() && shared.close_gate(*cache->gate_begin, *cache->gate_end);
   std::optional<ReadScope> scope;
-  scope.emplace(db);
+  scope.emplace(*cache->savepoint, *cache->release);
   if (!scope->open) return std::nullopt;
+  if (early) {
+    if (!first_read(*cache->first)) return std::nullopt;
+    shared.begin(cache->readers);
+  }
 
   // How common is each trigram: exact below kProbeRows rows, else estimated
   // from how far into the rowids its first kProbeRows rows reach.
@@ -1115,6 +1286,9 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
     cache->data_version = version;
   }
   const double span = static_cast<double>(last_rowid - first_rowid) + 1;
+  // Doclists read without FTS5: none while a write of this connection
+  // waits in FTS5's memory.
+  const bool direct_reads = cache->doclist && sqlite3_txn_state(db.handle(), "main") != SQLITE_TXN_WRITE;
   // A long query: a few trigrams spread over it; the others count as common.
   std::vector<double> common(query.size(), std::numeric_limits<double>::infinity());
   std::vector<bool> probed(query.size(), query.size() <= kMaxProbes);
@@ -1135,15 +1309,29 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
       if (common[i] == 0) return std::vector<VaultHit>{};
       continue;
     }
-    Rewind rewind{probe};
-    if (!probe.bind(1, std::string_view(core::sqlite::double_quoted(substring(i, i))))) return std::nullopt;
     int n = 0;
     int64_t reach = first_rowid;
-    for (; n < kProbeRows; ++n) {
-      auto step = probe.step();
-      if (!step) return std::nullopt;
-      if (*step == Statement::Step::done) break;
-      reach = probe.column_int64(0).value_or(first_rowid);
+    // The doclist's first rows read straight from the index where it can
+    // be, else through FTS5.
+    bool read = false;
+    if (direct_reads) {
+      DoclistRows rows;
+      auto pages = cache->doclist->find(token);
+      read = pages && cache->doclist->read_first(*pages, kProbeRows, kTextColumn, rows);
+      if (read && !rows.rowids.empty()) {
+        n = static_cast<int>(rows.rowids.size());
+        reach = rows.rowids.back();
+      }
+    }
+    if (!read) {
+      Rewind rewind{probe};
+      if (!probe.bind(1, std::string_view(core::sqlite::double_quoted(substring(i, i))))) return std::nullopt;
+      for (; n < kProbeRows; ++n) {
+        auto step = probe.step();
+        if (!step) return std::nullopt;
+        if (*step == Statement::Step::done) break;
+        reach = probe.column_int64(0).value_or(first_rowid);
+      }
     }
     common[i] = n < kProbeRows ? n : kProbeRows * span / (static_cast<double>(reach - first_rowid) + 1);
     cache->common.emplace(token, common[i]);
@@ -1163,16 +1351,13 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   // Many candidates: the search reads again, on several threads, from a
   // snapshot that the readers share, taken while the gate holds writers off
   // (the estimates above only chose the window).
-  ReaderScopes shared{cache->readers};
-  if (common[rarest] >= kSharedCandidates && open_readers(*cache) && cache->gate->exec("BEGIN IMMEDIATE")) {
+  const bool many = common[rarest] >= kSharedCandidates;
+  shared.join();
+  if (many && !early && open_readers(*cache) && shared.close_gate(*cache->gate_begin, *cache->gate_end)) {
     scope.reset();
-    scope.emplace(db);
-    bool ready = scope->open && first_read(*cache->first);
-    for (auto& reader : cache->readers) {
-      if (!ready || !begin_read(*reader)) break;
-      ++shared.open;
-    }
-    (void)cache->gate->exec("ROLLBACK");
+    scope.emplace(*cache->savepoint, *cache->release);
+    if (scope->open && first_read(*cache->first)) shared.begin(cache->readers);
+    shared.join();
     if (!scope->open) return std::nullopt;
     // The new snapshot may hold a later commit: what was kept of the file
     // goes with the version it held.
@@ -1188,18 +1373,25 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   const std::string window = core::sqlite::double_quoted(substring(lo, hi));
   // Several parts a thread, taken in turn: a thread slowed by others' work
   // leaves more of them to the rest.
-  const size_t threads = shared.open + 1;
+  // A search of few candidates reads alone.
+  const std::vector<Reader*> none;
+  const std::vector<Reader*>& readers = many ? shared.open() : none;
+  const size_t threads = readers.size() + 1;
   const size_t parts = threads * (common[rarest] >= parted_from ? kPartsPerThread : 1);
   std::vector<Part> part(parts);
   // Runs `fn` for every part, each thread on its own connection.
-  Worker own{db.handle(), &*cache->scan, &*cache->row, cache->fold.get(), cache->doclist.get()};
-  const auto each_part = [&](const Round::Fn& fn) {
-    if (parts == 1) return fn(0, own);
+  Worker own{db.handle(), &*cache->scan, &*cache->row, cache->fold.get(), cache->doclist.get(), &*cache->session};
+  // Runs `fn` for `count` tasks, each thread on its own connection.
+  const auto each = [&](size_t count, const Round::Fn& fn) {
+    if (threads == 1 || count <= 1) {
+      for (size_t p = 0; p < count; ++p) fn(p, own);
+      return;
+    }
     auto round = std::make_shared<Round>();
     round->fn = &fn;
-    round->parts = parts;
+    round->parts = count;
     for (size_t t = 1; t < threads; ++t) {
-      Reader& reader = *cache->readers[t - 1];
+      Reader& reader = *readers[t - 1];
       reader.post([round, &reader] {
         Worker worker = reader.worker();
         round->take(worker);
@@ -1212,6 +1404,7 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
     } wait{*round};
     round->take(own);
   };
+  const auto each_part = [&](const Round::Fn& fn) { each(parts, fn); };
   // Rowids from first_rowid on split evenly; the last part reaches the end.
   const auto range = [&](size_t p) {
     const double step = span / static_cast<double>(parts);
@@ -1241,22 +1434,34 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   // A window of one trigram: its doclist read directly, when the index is
   // as expected and no write of this connection waits in FTS5's memory;
   // split by its pages. Anything unexpected reads through FTS5 instead.
-  std::optional<TermPages> pages;
+  // A window of several trigrams: their doclists read in the same rowid
+  // ranges as through FTS5, and joined as its phrase.
+  std::vector<TermPages> terms;
   std::optional<std::pair<int64_t, int64_t>> totals;
-  if (lo == hi && known && cache->doclist && sqlite3_txn_state(db.handle(), "main") != SQLITE_TXN_WRITE &&
-      (pages = cache->doclist->find(query.at(lo))) && !(totals = cache->doclist->totals()))
-    pages.reset();
+  if (known && direct_reads) {
+    for (size_t i = lo; i <= hi; ++i) {
+      auto pages = cache->doclist->find(query.at(i));
+      if (!pages) break;
+      terms.push_back(*pages);
+    }
+    if (terms.size() != hi - lo + 1 || !(totals = cache->doclist->totals())) terms.clear();
+  }
   const auto page_range = [&](size_t p) {
-    const uint64_t n = pages->empty() ? 0 : uint64_t{pages->last} - pages->first + 1;
-    return std::pair{static_cast<uint32_t>(pages->first + n * p / parts),
-                     static_cast<uint32_t>(pages->first + n * (p + 1) / parts) - 1};
+    const TermPages& pages = terms[0];
+    const uint64_t n = pages.empty() ? 0 : uint64_t{pages.last} - pages.first + 1;
+    return std::pair{static_cast<uint32_t>(pages.first + n * p / parts),
+                     static_cast<uint32_t>(pages.first + n * (p + 1) / parts) - 1};
   };
-  bool direct = pages.has_value();
+  bool direct = !terms.empty();
   const Round::Fn read_one = [&](size_t p, Worker& w) {
     Part& one = part[p];
+    DoclistRows rows;
     if (direct)
-      one.ok = w.doclist && read_doclist_part(w.db, *w.doclist, *pages, page_range(p).first, page_range(p).second,
-                                              whole, best_first, *known, *totals, project, one);
+      one.ok =
+          w.doclist &&
+          (terms.size() == 1 ? w.doclist->read(terms[0], page_range(p).first, page_range(p).second, kTextColumn, rows)
+                             : read_phrase(*w.doclist, terms, range(p).first, range(p).second, rows)) &&
+          take_doclist_rows(w.db, std::move(rows), whole, best_first, *known, *totals, project, one);
     else
       one.ok =
           read_part(w.db, *w.scan, window, whole, best_first, known, range(p).first, range(p).second, project, one);
@@ -1313,51 +1518,62 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
     kept.resize(wanted);
   }
 
-  std::vector<VaultHit> out;
-  out.reserve(kept.size());
-  Statement& row = *cache->row;
-  RowColumns read;
-  std::vector<size_t> offsets;
-  std::string text;
-  for (const auto& m : kept) {
-    // Its columns as its check read them, or read now for the rows kept
-    // only; well-formed, as checked above or here (the excerpt is cut from
-    // plain text alone): the byte where each character starts, then the end.
-    RowColumns& got = m.columns >= 0 ? columns[static_cast<size_t>(m.columns)] : read;
-    if (m.columns < 0 && !read_row(row, m.rowid, read)) return std::nullopt;
-    if (!got.complete) return std::nullopt;
-    auto h = std::make_optional<VaultHit>();
-    h->projectPath = std::move(got.project);
-    h->sessionId = std::move(got.session);
-    h->tsMs = got.ts;
-    h->role = std::move(got.role);
-    auto key = std::pair{h->projectPath, h->sessionId};
-    auto it = cache->titles.find(key);
-    if (it == cache->titles.end()) {
-      Statement& session = *cache->session;
-      Rewind rewind_session{session};
-      if (!session.bind(1, std::string_view(h->projectPath)) || !session.bind(2, std::string_view(h->sessionId)))
-        return std::nullopt;
-      auto held = session.step();
-      if (!held) return std::nullopt;
-      std::optional<std::pair<std::string, int64_t>> title;
-      if (*held == Statement::Step::row)
-        title.emplace(session.column_is_null(0) ? kUnknownTitle : session.column_text(0).value_or(kUnknownTitle),
-                      session.column_is_null(1) ? 0 : session.column_int64(1).value_or(0));
-      it = cache->titles.emplace(std::move(key), std::move(title)).first;
+  // The hits, several at a time on the readers when they are there: their
+  // columns as their check read them or read now, their conversation's
+  // title as kept or looked up (kept after), their excerpt.
+  using Title = std::optional<std::pair<std::string, int64_t>>;
+  std::vector<VaultHit> out(kept.size());
+  std::vector<std::optional<Title>> looked_up(kept.size());
+  std::vector<char> made(kept.size(), 0);
+  const size_t chunks = std::min(kept.size(), threads * 2);
+  each(chunks, [&](size_t c, Worker& w) {
+    RowColumns read;
+    std::vector<size_t> offsets;
+    for (size_t k = kept.size() * c / chunks; k < kept.size() * (c + 1) / chunks; ++k) {
+      const Match& m = kept[k];
+      // Well-formed, as checked above or here (the excerpt is cut from
+      // plain text alone): the byte where each character starts, then the end.
+      RowColumns& got = m.columns >= 0 ? columns[static_cast<size_t>(m.columns)] : read;
+      if (m.columns < 0 && !read_row(*w.row, m.rowid, read)) return;
+      if (!got.complete) return;
+      VaultHit& h = out[k];
+      h.projectPath = std::move(got.project);
+      h.sessionId = std::move(got.session);
+      h.tsMs = got.ts;
+      h.role = std::move(got.role);
+      const Title* title = nullptr;
+      if (auto it = cache->titles.find(std::pair{h.projectPath, h.sessionId}); it != cache->titles.end()) {
+        title = &it->second;
+      } else {
+        Statement& session = *w.session;
+        Rewind rewind_session{session};
+        if (!session.bind(1, std::string_view(h.projectPath)) || !session.bind(2, std::string_view(h.sessionId)))
+          return;
+        auto held = session.step();
+        if (!held) return;
+        Title found;
+        if (*held == Statement::Step::row)
+          found.emplace(session.column_is_null(0) ? kUnknownTitle : session.column_text(0).value_or(kUnknownTitle),
+                        session.column_is_null(1) ? 0 : session.column_int64(1).value_or(0));
+        title = &looked_up[k].emplace(std::move(found));
+      }
+      h.title = *title ? (*title)->first : kUnknownTitle;
+      h.mtime = *title ? (*title)->second : 0;
+      const std::string text = std::move(got.text);
+      if (whole && (text.find('\0') != std::string::npos || !core::is_valid_utf8(text))) return;
+      offsets.clear();
+      for (size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) offsets.push_back(i);
+      offsets.push_back(text.size());
+      const std::vector<int> at(found.begin() + static_cast<std::ptrdiff_t>(m.first),
+                                found.begin() + static_cast<std::ptrdiff_t>(m.first + m.count));
+      h.snippet = trigram_snippet(text, offsets, at, static_cast<int>(query.size()));
+      made[k] = 1;
     }
-    h->title = it->second ? it->second->first : kUnknownTitle;
-    h->mtime = it->second ? it->second->second : 0;
-    text = std::move(got.text);
-    if (whole && (text.find('\0') != std::string::npos || !core::is_valid_utf8(text))) return std::nullopt;
-    offsets.clear();
-    for (size_t i = 0; i < text.size(); ++i)
-      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) offsets.push_back(i);
-    offsets.push_back(text.size());
-    const std::vector<int> at(found.begin() + static_cast<std::ptrdiff_t>(m.first),
-                              found.begin() + static_cast<std::ptrdiff_t>(m.first + m.count));
-    h->snippet = trigram_snippet(text, offsets, at, static_cast<int>(query.size()));
-    out.push_back(std::move(*h));
+  });
+  for (size_t k = 0; k < kept.size(); ++k) {
+    if (!made[k]) return std::nullopt;
+    if (looked_up[k]) cache->titles.emplace(std::pair{out[k].projectPath, out[k].sessionId}, std::move(*looked_up[k]));
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -90,9 +92,60 @@ class DoclistTest : public ::testing::Test {
         EXPECT_TRUE(reader.read(*pages, split + 1, pages->last, 4, parts)) << term;
         EXPECT_EQ(listed(parts), rows) << term << " split after page " << split;
       }
+      expect_rowid_reads(reader, *pages, all, term);
     }
     (void)db->exec("COMMIT");
     return most;
+  }
+  // The rows of `all` that `keep` keeps, listed.
+  template <typename Keep>
+  static std::string listed_if(const DoclistRows& all, Keep keep) {
+    DoclistRows out;
+    for (size_t r = 0; r < all.rowids.size(); ++r) {
+      if (!keep(r, all.rowids[r])) continue;
+      const size_t end = r + 1 < all.firsts.size() ? all.firsts[r + 1] : all.positions.size();
+      out.rowids.push_back(all.rowids[r]);
+      out.firsts.push_back(out.positions.size());
+      out.positions.insert(out.positions.end(), all.positions.begin() + static_cast<std::ptrdiff_t>(all.firsts[r]),
+                           all.positions.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    return listed(out);
+  }
+  // A term read by rowids: split at rows on every page and beside them, a
+  // range inside it, its first rows, and only some of its rows.
+  void expect_rowid_reads(DoclistReader& reader, const TermPages& pages, const DoclistRows& all,
+                          const std::string& term) {
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+    const std::string whole = listed(all);
+    const size_t n = all.rowids.size();
+    for (size_t r = 0; r < n; r += std::max<size_t>(1, n / 40))
+      for (const int64_t split : {all.rowids[r] - 1, all.rowids[r], all.rowids[r] + 1}) {
+        DoclistRows parts;
+        EXPECT_TRUE(reader.read_rowids(pages, kMin, split - 1, 4, parts)) << term;
+        EXPECT_TRUE(reader.read_rowids(pages, split, kMax, 4, parts)) << term;
+        EXPECT_EQ(listed(parts), whole) << term << " split at rowid " << split;
+      }
+    const int64_t from = all.rowids[n / 3], to = all.rowids[2 * n / 3];
+    DoclistRows inside;
+    EXPECT_TRUE(reader.read_rowids(pages, from, to, 4, inside)) << term;
+    EXPECT_EQ(listed(inside), listed_if(all, [&](size_t, int64_t id) { return id >= from && id <= to; })) << term;
+    for (const size_t rows : {size_t{1}, size_t{128}, n, n + 1}) {
+      DoclistRows first;
+      EXPECT_TRUE(reader.read_first(pages, rows, 4, first)) << term;
+      EXPECT_EQ(listed(first), listed_if(all, [&](size_t r, int64_t) { return r < rows; })) << term << " " << rows;
+    }
+    // Every third row, and rowids that are not the term's.
+    std::vector<int64_t> only;
+    for (size_t r = 0; r < n; ++r) {
+      if (r % 3 == 1) only.push_back(all.rowids[r]);
+      if (r % 5 == 0 && (r + 1 == n || all.rowids[r + 1] > all.rowids[r] + 1)) only.push_back(all.rowids[r] + 1);
+    }
+    DoclistRows some;
+    EXPECT_TRUE(reader.read_rowids(pages, kMin, kMax, 4, some, only, true)) << term;
+    EXPECT_EQ(listed(some), listed_if(all, [](size_t r, int64_t) { return r % 3 == 1; })) << term;
+    DoclistRows none;
+    EXPECT_TRUE(reader.read_rowids(pages, kMin, kMax, 4, none, {}, true)) << term;
+    EXPECT_TRUE(none.rowids.empty()) << term;
   }
   test::TempDir dir;
   std::shared_ptr<VaultCore> core;
