@@ -14,6 +14,9 @@ namespace {
 
 // Terms of the main index start with this byte (prefix indexes use others).
 constexpr char kMainIndex = '0';
+// Where a doclist index's record ids set their flag (above the page and
+// the height).
+constexpr int kIndexShift = 36;
 // Rows a leaf page holds at most, nearly: an entry takes 5 bytes and more.
 constexpr std::size_t kRowsAPage = 800;
 
@@ -129,6 +132,7 @@ std::optional<TermPages> DoclistReader::find(std::string_view term) {
   std::string key(1, kMainIndex);
   key += term;
   // The leaf where the term would be, and the next leaf holding a term.
+  // The leaf's number, with a flag for a doclist index in its lowest bit.
   const auto page_of = [&](sqlite3_stmt*& st, const char* sql) -> std::optional<std::uint64_t> {
     if (!st) {
       const std::string text = std::string(sql).replace(std::string(sql).find("%s"), 2, table_ + "_idx");
@@ -138,7 +142,7 @@ std::optional<TermPages> DoclistReader::find(std::string_view term) {
     sqlite3_bind_blob(st, 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     const int rc = sqlite3_step(st);
     std::optional<std::uint64_t> out;
-    if (rc == SQLITE_ROW) out = static_cast<std::uint64_t>(sqlite3_column_int64(st, 0)) >> 1;
+    if (rc == SQLITE_ROW) out = static_cast<std::uint64_t>(sqlite3_column_int64(st, 0));
     if (rc == SQLITE_DONE) out = 0;
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
@@ -147,7 +151,7 @@ std::optional<TermPages> DoclistReader::find(std::string_view term) {
   const auto at_or_before =
       page_of(at_or_before_, "SELECT pgno FROM %s WHERE segid = ?1 AND term <= ?2 ORDER BY term DESC LIMIT 1");
   if (!at_or_before) return std::nullopt;
-  const std::uint64_t leaf = std::max<std::uint64_t>(*at_or_before, seg.first);
+  const std::uint64_t leaf = std::max<std::uint64_t>(*at_or_before >> 1, seg.first);
   if (leaf > seg.last || !load(segment, static_cast<std::uint32_t>(leaf))) return std::nullopt;
 
   // The terms of the leaf: the first whole, each later one as the bytes it
@@ -156,6 +160,7 @@ std::optional<TermPages> DoclistReader::find(std::string_view term) {
   out.segment = segment;
   out.first = static_cast<std::uint32_t>(leaf);
   out.last = out.first - 1;
+  out.indexed = (*at_or_before >> 1) == leaf && (*at_or_before & 1);
   if (page_.size() == data_end_) return out;  // no term on the leaf
   std::uint32_t index = data_end_, offset = 0;
   std::string current;
@@ -186,7 +191,7 @@ std::optional<TermPages> DoclistReader::find(std::string_view term) {
   // The doclist goes on to the next leaf that holds a term, or the last.
   const auto after = page_of(after_, "SELECT pgno FROM %s WHERE segid = ?1 AND term > ?2 ORDER BY term LIMIT 1");
   if (!after) return std::nullopt;
-  const std::uint64_t last = *after == 0 ? seg.last : *after;
+  const std::uint64_t last = *after == 0 ? seg.last : *after >> 1;
   if (last < leaf || last > seg.last) return std::nullopt;
   out.last = static_cast<std::uint32_t>(last);
   return out;
@@ -206,10 +211,22 @@ bool DoclistReader::read_rowids(const TermPages& pages, std::int64_t from, std::
     to = std::min(to, only.back());
   }
   if (pages.empty() || from > to) return true;
-  // The last page whose first rowid is at most `from`, or one before it: a
-  // page where no rowid starts (inside a long position list) counts as
-  // later, so the walk may start earlier but never after a row it wants.
+  // The last page whose first rowid is at most `from`, as the doclist's
+  // index lists the pages, when it is as its page says; else that page or
+  // one before it: a page where no rowid starts (inside a long position
+  // list) counts as later, so the walk may start earlier but never after a
+  // row it wants.
   std::uint32_t lo = pages.first, hi = pages.last;
+  std::optional<std::pair<std::uint32_t, std::uint64_t>> hint;
+  if (from == std::numeric_limits<std::int64_t>::min() || ((hint = listed_page(pages, from)) && hint->first == lo)) {
+    hi = lo;
+  } else if (hint && load(pages.segment, hint->first) && first_rowid_ != 0 && first_rowid_ < first_term_) {
+    std::uint32_t at = first_rowid_;
+    std::uint64_t rowid = 0;
+    if (varint_at(std::span(page_).first(data_end_), at, rowid) && rowid == hint->second &&
+        rowid <= static_cast<std::uint64_t>(from))
+      lo = hi = hint->first;
+  }
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo + 1) / 2;
     if (!load(pages.segment, mid)) return false;
@@ -224,6 +241,35 @@ bool DoclistReader::read_rowids(const TermPages& pages, std::int64_t from, std::
       hi = mid - 1;
   }
   return walk(pages, lo, pages.last, from, to, restricted ? &only : nullptr, column, out);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint64_t>> DoclistReader::listed_page(const TermPages& pages,
+                                                                                  std::int64_t rowid) {
+  if (!pages.indexed || pages.last <= pages.first) return std::nullopt;
+  // One page of the index (flags 0: no level above it): the first page
+  // after the term's and its first rowid, then for each later page the
+  // distance from the rowid before, or 0 where no rowid starts.
+  if (!record((pages.segment << fts5::kSegmentIdShift) + (std::int64_t{1} << kIndexShift) + pages.first) ||
+      page_.size() < 2 || page_[0] != 0)
+    return std::nullopt;
+  std::uint32_t at = 1;
+  std::uint64_t page = 0, first = 0;
+  if (!varint_at(page_, at, page) || !varint_at(page_, at, first) || page != pages.first + 1ull) return std::nullopt;
+  std::pair<std::uint32_t, std::uint64_t> out{pages.first, 0};
+  std::uint64_t current = first;
+  if (rowid < 0) return out;
+  const auto wanted = static_cast<std::uint64_t>(rowid);
+  for (;;) {
+    if (page > pages.last) return std::nullopt;
+    if (current > wanted) return out;
+    out = {static_cast<std::uint32_t>(page), current};
+    // The next page where a rowid starts.
+    for (++page; at < page_.size() && page_[at] == 0; ++at) ++page;
+    if (at >= page_.size()) return out;
+    std::uint64_t delta = 0;
+    if (!varint_at(page_, at, delta) || delta == 0) return std::nullopt;
+    current += delta;
+  }
 }
 
 bool DoclistReader::read_first(const TermPages& pages, std::size_t rows, int column, DoclistRows& out) {
@@ -256,10 +302,11 @@ bool DoclistReader::walk(const TermPages& pages, std::uint32_t from, std::uint32
     return true;
   };
   // Room for the rows of the pages to read, as densely as a page holds
-  // them, so the vectors grow once.
+  // them, so the vectors grow once; rows of a rowid range may be far fewer.
   {
-    std::size_t rows = (std::size_t{std::min(to, pages.last)} - from + 1) * kRowsAPage;
-    if (only) rows = std::min(rows, only->size());
+    const bool ranged = low != std::numeric_limits<std::int64_t>::min() || high != std::numeric_limits<std::int64_t>::max();
+    std::size_t rows = ranged ? 0 : (std::size_t{std::min(to, pages.last)} - from + 1) * kRowsAPage;
+    if (only) rows = ranged ? only->size() : std::min(rows, only->size());
     rows = std::min(rows, limit);
     out.rowids.reserve(out.rowids.size() + rows);
     out.firsts.reserve(out.firsts.size() + rows);

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kovra::vault {
@@ -21,6 +22,8 @@ struct TermPages {
   std::uint32_t first = 0, last = 0;
   // Where the doclist starts and ends on the first page.
   std::uint32_t start = 0, first_end = 0;
+  // A doclist index lists where rowids start on its later pages.
+  bool indexed = false;
   bool empty() const { return last < first; }
 };
 
@@ -67,6 +70,10 @@ class DoclistReader {
   bool walk(const TermPages& pages, std::uint32_t from, std::uint32_t to, std::int64_t low, std::int64_t high,
             const std::span<const std::int64_t>* only, int column, DoclistRows& out,
             std::size_t limit = std::numeric_limits<std::size_t>::max());
+  // Of the pages the doclist index of `pages` lists, the last whose first
+  // rowid is at most `rowid` (the first page when none is) and that rowid;
+  // none without such an index or when it is not as expected.
+  std::optional<std::pair<std::uint32_t, std::uint64_t>> listed_page(const TermPages& pages, std::int64_t rowid);
   bool record(std::int64_t id);
   bool load(std::int64_t segment, std::uint32_t page);
 

@@ -83,6 +83,8 @@ class DoclistTest : public ::testing::Test {
       EXPECT_FALSE(pages->empty()) << term;
       if (pages->empty()) continue;
       most = std::max(most, pages->last - pages->first + 1);
+      // FTS5 indexes a doclist of four pages and more.
+      if (pages->last - pages->first + 1 > 4) EXPECT_TRUE(pages->indexed) << term;
       DoclistRows all;
       EXPECT_TRUE(reader.read(*pages, pages->first, pages->last, 4, all)) << term;
       EXPECT_EQ(listed(all), rows) << term;
