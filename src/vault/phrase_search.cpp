@@ -22,6 +22,7 @@
 
 #include "core/fts5_records.hpp"
 #include "core/text.hpp"
+#include "sessions/data.hpp"
 #include "vault/doclist.hpp"
 #include "vault/snippet.hpp"
 
@@ -594,8 +595,15 @@ struct Part {
   int64_t hits = 0;
   bool ok = false;
   // Its rows that may be among a first batch of the best candidates, best
-  // first, when `chosen` where it was read; the first of them checked there.
-  std::vector<uint32_t> best;
+  // first, when `chosen` where it was read, with their bounds and rowids
+  // side by side for the thread that merges them; the first of them
+  // checked there.
+  struct Best {
+    double bound;
+    int64_t rowid;
+    uint32_t row;
+  };
+  std::vector<Best> best;
   bool chosen = false;
   std::vector<Checked> checked;
 };
@@ -619,9 +627,9 @@ void choose_best(Part& part, size_t k) {
   part.chosen = false;
   if (scan.row_bounds.size() != scan.rowids.size()) return;
   part.best.resize(scan.rowids.size());
-  for (uint32_t r = 0; r < part.best.size(); ++r) part.best[r] = r;
-  const auto earlier = [&](uint32_t a, uint32_t b) {
-    return bound_before(scan.row_bounds[a], scan.rowids[a], scan.row_bounds[b], scan.rowids[b]);
+  for (uint32_t r = 0; r < part.best.size(); ++r) part.best[r] = {scan.row_bounds[r], scan.rowids[r], r};
+  const auto earlier = [](const Part::Best& a, const Part::Best& b) {
+    return bound_before(a.bound, a.rowid, b.bound, b.rowid);
   };
   if (part.best.size() > k) {
     std::nth_element(part.best.begin(), part.best.begin() + static_cast<std::ptrdiff_t>(k), part.best.end(), earlier);
@@ -784,8 +792,8 @@ bool best_candidates(Worker& own, std::vector<Part>& part, size_t lo, std::u32st
     std::vector<std::pair<Candidate, size_t>> heads;  // a part's next row and where it is in its choice
     const auto later = [&](const auto& a, const auto& b) { return earlier(b.first, a.first); };
     const auto head = [&](uint32_t p, size_t i) {
-      const uint32_t r = part[p].best[i];
-      return std::pair{Candidate{part[p].scan.row_bounds[r], part[p].scan.rowids[r], p, r, i}, i};
+      const Part::Best& b = part[p].best[i];
+      return std::pair{Candidate{b.bound, b.rowid, p, b.row, i}, i};
     };
     for (uint32_t p = 0; p < part.size(); ++p)
       if (!part[p].best.empty()) heads.push_back(head(p, 0));
@@ -1469,7 +1477,7 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
     choose_best(one, first_batch(static_cast<size_t>(limit)));
     if (!one.chosen) return;
     one.checked.resize(std::min(ahead, one.best.size()));
-    for (size_t i = 0; i < one.checked.size(); ++i) check_row(w, one.scan, one.best[i], lo, folded, one.checked[i]);
+    for (size_t i = 0; i < one.checked.size(); ++i) check_row(w, one.scan, one.best[i].row, lo, folded, one.checked[i]);
   };
   each_part(read_one);
   if (direct && !std::all_of(part.begin(), part.end(), [](const Part& one) { return one.ok; })) {
@@ -1570,6 +1578,12 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
       h.snippet = trigram_snippet(text, offsets, at, static_cast<int>(query.size()));
       made[k] = 1;
     }
+    // Whether each hit's conversation can be resumed.
+    std::vector<std::string> ids;
+    const size_t from = kept.size() * c / chunks, to = kept.size() * (c + 1) / chunks;
+    for (size_t k = from; k < to; ++k) ids.push_back(out[k].sessionId);
+    const std::vector<bool> held = sessions::conversation_files_exist(ids);
+    for (size_t k = from; k < to; ++k) out[k].resumable = held[k - from];
   });
   for (size_t k = 0; k < kept.size(); ++k) {
     if (!made[k]) return std::nullopt;

@@ -27,8 +27,8 @@ inline constexpr double kBestFirstCandidates = 4096;
 inline constexpr double kPartedCandidates = 16384;
 
 // The hits of the ranked statement for `trimmed` (three characters or
-// more), `resumable` not yet set; none when this way cannot answer (the
-// caller then runs the statement). The caller holds the connection's lock.
+// more), `resumable` set; none when this way cannot answer (the caller then
+// runs the statement). The caller holds the connection's lock.
 std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::optional<std::string>& project,
                                                  std::string_view trimmed, int64_t limit,
                                                  double best_first_from = kBestFirstCandidates,

@@ -40,21 +40,18 @@ std::vector<VaultHit> search_messages(VaultCore& core, const std::optional<std::
   const std::string phrase = core::sqlite::double_quoted(trimmed), pattern = like_pattern(trimmed);
   std::optional<std::vector<VaultHit>> found;
   if (ranked) found = ranked_hits(core, project, trimmed, limit);
-  if (found) {
-    hits = std::move(*found);
-  } else {
-    auto st = db.prepare(ranked ? kRankedStatement : kLike);
-    if (!st) return hits;
-    bool bound = static_cast<bool>(st->bind(1, std::string_view(phrase))) &&
-                 static_cast<bool>(project ? st->bind(2, std::string_view(*project)) : st->bind(2, nullptr)) &&
-                 static_cast<bool>(st->bind(3, limit));
-    if (!ranked) bound = bound && st->bind(4, std::string_view(trimmed)) && st->bind(5, std::string_view(pattern));
-    if (!bound) return hits;
-    for (;;) {
-      auto step = st->step();
-      if (!step || *step == core::sqlite::Statement::Step::done) break;
-      if (auto h = hit_of(*st)) hits.push_back(std::move(*h));
-    }
+  if (found) return std::move(*found);
+  auto st = db.prepare(ranked ? kRankedStatement : kLike);
+  if (!st) return hits;
+  bool bound = static_cast<bool>(st->bind(1, std::string_view(phrase))) &&
+               static_cast<bool>(project ? st->bind(2, std::string_view(*project)) : st->bind(2, nullptr)) &&
+               static_cast<bool>(st->bind(3, limit));
+  if (!ranked) bound = bound && st->bind(4, std::string_view(trimmed)) && st->bind(5, std::string_view(pattern));
+  if (!bound) return hits;
+  for (;;) {
+    auto step = st->step();
+    if (!step || *step == core::sqlite::Statement::Step::done) break;
+    if (auto h = hit_of(*st)) hits.push_back(std::move(*h));
   }
   std::vector<std::string> ids;
   for (const auto& h : hits) ids.push_back(h.sessionId);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "core/text.hpp"
@@ -473,6 +475,27 @@ TEST_F(VaultTest, SearchForms) {
   EXPECT_EQ(orphan[0].title, "（未知会话）");
   EXPECT_EQ(orphan[0].mtime, 0);
   EXPECT_EQ(hits_to_json(orphan)[0].begin().key(), "projectPath");
+}
+
+// A hit can be resumed when its conversation's file is there, whichever way
+// the search found it: two characters (LIKE), a rare query, and one of
+// thousands of candidates read on several threads.
+TEST_F(VaultTest, HitsSayWhetherTheirConversationCanBeResumed) {
+  summaries({"c1", "c2", "c3"});
+  resumable("c1");
+  resumable("c3");
+  for (const char* id : {"c1", "c2", "c3"}) {
+    std::vector<json> rows;
+    for (int i = 0; i < 3000; ++i) rows.push_back(reply("step " + std::to_string(i) + " of " + id));
+    rows.push_back(user(std::string("needle in ") + id));
+    write_transcript(cli(), id, lines(rows));
+  }
+  pass({proj});
+  for (const char* q : {"ne", "needle", "step"}) {
+    std::map<std::string, std::set<bool>> seen;
+    for (const auto& h : search_messages(*core, std::nullopt, q, 2000)) seen[h.sessionId].insert(h.resumable);
+    EXPECT_EQ(seen, (std::map<std::string, std::set<bool>>{{"c1", {true}}, {"c2", {false}}, {"c3", {true}}})) << q;
+  }
 }
 
 // The ranked search answers exactly what its statement answers: the same
