@@ -304,7 +304,8 @@ bool DoclistReader::walk(const TermPages& pages, std::uint32_t from, std::uint32
   // Room for the rows of the pages to read, as densely as a page holds
   // them, so the vectors grow once; rows of a rowid range may be far fewer.
   {
-    const bool ranged = low != std::numeric_limits<std::int64_t>::min() || high != std::numeric_limits<std::int64_t>::max();
+    const bool ranged =
+        low != std::numeric_limits<std::int64_t>::min() || high != std::numeric_limits<std::int64_t>::max();
     std::size_t rows = ranged ? 0 : (std::size_t{std::min(to, pages.last)} - from + 1) * kRowsAPage;
     if (only) rows = ranged ? only->size() : std::min(rows, only->size());
     rows = std::min(rows, limit);
