@@ -73,6 +73,9 @@ DoclistReader::~DoclistReader() {
 }
 
 bool DoclistReader::record(std::int64_t id) {
+  // Read again only within one call: another may see other rows under it.
+  if (held_ == id) return true;
+  held_ = kNone;
   if (!block_) {
     const std::string sql = "SELECT block FROM \"" + table_ + "_data\" WHERE id = ?1";
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &block_, nullptr) != SQLITE_OK) return false;
@@ -82,6 +85,7 @@ bool DoclistReader::record(std::int64_t id) {
   if (found) {
     const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(block_, 0));
     page_.assign(bytes, bytes + sqlite3_column_bytes(block_, 0));
+    held_ = id;
   }
   // Reset at once: a statement left stepped would keep the connection's
   // snapshot (and the log) after the search.
@@ -107,6 +111,7 @@ bool DoclistReader::load(std::int64_t segment, std::uint32_t page) {
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> DoclistReader::totals() {
+  held_ = kNone;
   if (!record(fts5::kAveragesId)) return std::nullopt;
   std::uint32_t at = 0;
   std::uint64_t rows = 0, tokens = 0, v = 0;
@@ -121,6 +126,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> DoclistReader::totals() {
 }
 
 std::optional<TermPages> DoclistReader::find(std::string_view term) {
+  held_ = kNone;
   if (!record(fts5::kStructureId)) return std::nullopt;
   const auto structure = fts5::decode_structure(page_);
   if (!structure || structure->segments.size() != 1 || structure->merging) return std::nullopt;
@@ -198,6 +204,7 @@ std::optional<TermPages> DoclistReader::find(std::string_view term) {
 }
 
 bool DoclistReader::read(const TermPages& pages, std::uint32_t from, std::uint32_t to, int column, DoclistRows& out) {
+  held_ = kNone;
   if (pages.empty() || from < pages.first || to > pages.last || from > to) return from > to || pages.empty();
   return walk(pages, from, to, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
               nullptr, column, out);
@@ -205,6 +212,7 @@ bool DoclistReader::read(const TermPages& pages, std::uint32_t from, std::uint32
 
 bool DoclistReader::read_rowids(const TermPages& pages, std::int64_t from, std::int64_t to, int column,
                                 DoclistRows& out, std::span<const std::int64_t> only, bool restricted) {
+  held_ = kNone;
   if (restricted) {
     if (only.empty()) return true;
     from = std::max(from, only.front());
@@ -272,10 +280,16 @@ std::optional<std::pair<std::uint32_t, std::uint64_t>> DoclistReader::listed_pag
   }
 }
 
-bool DoclistReader::read_first(const TermPages& pages, std::size_t rows, int column, DoclistRows& out) {
-  if (pages.empty() || rows == 0) return true;
-  return walk(pages, pages.first, pages.last, std::numeric_limits<std::int64_t>::min(),
-              std::numeric_limits<std::int64_t>::max(), nullptr, column, out, rows);
+std::optional<DoclistRows> DoclistReader::first_rows(std::string_view term, std::size_t rows, int column) {
+  // The term's first leaf is read once, as found.
+  auto pages = find(term);
+  if (!pages) return std::nullopt;
+  DoclistRows out;
+  if (pages->empty() || rows == 0) return out;
+  if (!walk(*pages, pages->first, pages->last, std::numeric_limits<std::int64_t>::min(),
+            std::numeric_limits<std::int64_t>::max(), nullptr, column, out, rows))
+    return std::nullopt;
+  return out;
 }
 
 bool DoclistReader::walk(const TermPages& pages, std::uint32_t from, std::uint32_t to, std::int64_t low,

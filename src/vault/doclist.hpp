@@ -57,9 +57,9 @@ class DoclistReader {
   // expected.
   bool read_rowids(const TermPages& pages, std::int64_t from, std::int64_t to, int column, DoclistRows& out,
                    std::span<const std::int64_t> only = {}, bool restricted = false);
-  // The first `rows` rows of the doclist, added to `out`; false when a page
-  // is not as expected.
-  bool read_first(const TermPages& pages, std::size_t rows, int column, DoclistRows& out);
+  // The first `rows` rows of `term`'s doclist; none as find gives none or
+  // when a page is not as expected.
+  std::optional<DoclistRows> first_rows(std::string_view term, std::size_t rows, int column);
   // The table's row count and the sum of its columns' token counts.
   std::optional<std::pair<std::int64_t, std::int64_t>> totals();
 
@@ -82,7 +82,9 @@ class DoclistReader {
   sqlite3_stmt* block_ = nullptr;
   sqlite3_stmt* at_or_before_ = nullptr;
   sqlite3_stmt* after_ = nullptr;
+  static constexpr std::int64_t kNone = -1;
   std::vector<std::uint8_t> page_;
+  std::int64_t held_ = kNone;  // the record in page_, within one call
   // The loaded page: where its data ends and its first term starts (the
   // data's end without one), and its first rowid (0: none).
   std::uint32_t data_end_ = 0, first_term_ = 0, first_rowid_ = 0;

@@ -1323,12 +1323,11 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
     // be, else through FTS5.
     bool read = false;
     if (direct_reads) {
-      DoclistRows rows;
-      auto pages = cache->doclist->find(token);
-      read = pages && cache->doclist->read_first(*pages, kProbeRows, kTextColumn, rows);
-      if (read && !rows.rowids.empty()) {
-        n = static_cast<int>(rows.rowids.size());
-        reach = rows.rowids.back();
+      const auto rows = cache->doclist->first_rows(token, kProbeRows, kTextColumn);
+      read = rows.has_value();
+      if (read && !rows->rowids.empty()) {
+        n = static_cast<int>(rows->rowids.size());
+        reach = rows->rowids.back();
       }
     }
     if (!read) {

@@ -132,9 +132,10 @@ class DoclistTest : public ::testing::Test {
     EXPECT_TRUE(reader.read_rowids(pages, from, to, 4, inside)) << term;
     EXPECT_EQ(listed(inside), listed_if(all, [&](size_t, int64_t id) { return id >= from && id <= to; })) << term;
     for (const size_t rows : {size_t{1}, size_t{128}, n, n + 1}) {
-      DoclistRows first;
-      EXPECT_TRUE(reader.read_first(pages, rows, 4, first)) << term;
-      EXPECT_EQ(listed(first), listed_if(all, [&](size_t r, int64_t) { return r < rows; })) << term << " " << rows;
+      const auto first = reader.first_rows(term, rows, 4);
+      EXPECT_TRUE(first) << term;
+      if (first)
+        EXPECT_EQ(listed(*first), listed_if(all, [&](size_t r, int64_t) { return r < rows; })) << term << " " << rows;
     }
     // Every third row, and rowids that are not the term's.
     std::vector<int64_t> only;
