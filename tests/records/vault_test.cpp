@@ -653,6 +653,19 @@ TEST_F(VaultTest, RankedSearchOfManyCandidatesAnswersAsItsStatement) {
   ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE"));
   compare();
   ASSERT_TRUE(writer->exec("ROLLBACK"));
+  // Searches that end early (a trigram no row holds) leave the readers
+  // ready for the next, which also reads what another connection wrote.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(search_rows("retryq8", std::nullopt, 80).empty());
+    EXPECT_EQ(search_rows("retry8", std::nullopt, 80), statement_rows("retry8", std::nullopt, 80));
+  }
+  ASSERT_TRUE(writer->exec(
+      "INSERT INTO vault_fts (rowid, project, session_id, ts_ms, role, text) "
+      "VALUES ((9999 << 32) + 1, '" + proj + "', 'c1', 0, 'user', 'retry8 fresh')"));
+  const auto fresh = statement_rows("retry8 fresh", std::nullopt, 80);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(search_rows("retry8 fresh", std::nullopt, 80), fresh);
+  EXPECT_EQ(search_rows("retry8", std::nullopt, -1), statement_rows("retry8", std::nullopt, -1));
 }
 
 // What one search learnt of the table (a trigram no row holds, a
