@@ -17,8 +17,6 @@ constexpr char kMainIndex = '0';
 // Where a doclist index's record ids set their flag (above the page and
 // the height).
 constexpr int kIndexShift = 36;
-// Rows a leaf page holds at most, nearly: an entry takes 5 bytes and more.
-constexpr std::size_t kRowsAPage = 800;
 
 inline bool varint_at(std::span<const std::uint8_t> in, std::uint32_t& at, std::uint64_t& value) {
   // Most are one byte.
@@ -36,21 +34,12 @@ inline bool varint_at(std::span<const std::uint8_t> in, std::uint32_t& at, std::
 // is the distance from the one before plus two, 1 then a column number
 // starts a column.
 bool positions_of(std::span<const std::uint8_t> list, int column, std::vector<int>& out) {
-  const std::uint8_t* p = list.data();
-  const std::uint32_t n = static_cast<std::uint32_t>(list.size());
   std::uint32_t at = 0;
   std::uint64_t col = 0, pos = 0, v = 0;
-  const auto next = [&](std::uint64_t& value) {
-    if (at < n && p[at] < 0x80) {
-      value = p[at++];
-      return true;
-    }
-    return varint_at(list, at, value);
-  };
-  while (at < n) {
-    if (!next(v)) return false;
+  while (at < list.size()) {
+    if (!varint_at(list, at, v)) return false;
     if (v == 1) {
-      if (!next(col)) return false;
+      if (!varint_at(list, at, col)) return false;
       pos = 0;
       continue;
     }
@@ -137,8 +126,8 @@ std::optional<TermPages> DoclistReader::find(std::string_view term) {
   const auto segment = static_cast<std::int64_t>(seg.id);
   std::string key(1, kMainIndex);
   key += term;
-  // The leaf where the term would be, and the next leaf holding a term.
-  // The leaf's number, with a flag for a doclist index in its lowest bit.
+  // The leaf where the term would be, and the next leaf holding a term:
+  // its number, with a flag for a doclist index in the lowest bit.
   const auto page_of = [&](sqlite3_stmt*& st, const char* sql) -> std::optional<std::uint64_t> {
     if (!st) {
       const std::string text = std::string(sql).replace(std::string(sql).find("%s"), 2, table_ + "_idx");
@@ -315,18 +304,6 @@ bool DoclistReader::walk(const TermPages& pages, std::uint32_t from, std::uint32
     end = first_term_;
     return true;
   };
-  // Room for the rows of the pages to read, as densely as a page holds
-  // them, so the vectors grow once; rows of a rowid range may be far fewer.
-  {
-    const bool ranged =
-        low != std::numeric_limits<std::int64_t>::min() || high != std::numeric_limits<std::int64_t>::max();
-    std::size_t rows = ranged ? 0 : (std::size_t{std::min(to, pages.last)} - from + 1) * kRowsAPage;
-    if (only) rows = ranged ? only->size() : std::min(rows, only->size());
-    rows = std::min(rows, limit);
-    out.rowids.reserve(out.rowids.size() + rows);
-    out.firsts.reserve(out.firsts.size() + rows);
-    out.positions.reserve(out.positions.size() + rows);
-  }
   std::vector<std::uint8_t> split;  // a position list over several pages
   for (;;) {
     // At the start of an entry, or the end of the doclist's part of a page.
