@@ -1,11 +1,15 @@
 #include "platform/net.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <random>
 
 namespace kovra::platform {
 
@@ -50,6 +54,16 @@ bool loopback_port_bindable(uint16_t port) {
 }
 
 uint16_t free_loopback_port() {
+  // Below the range the kernel gives other sockets their ports from, so
+  // that none of them takes it before its caller binds it.
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  if (low > 2048) {
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> ports(std::max(1024, low - 16384), low - 1);
+    for (int attempt = 0; attempt < 64; ++attempt)
+      if (const auto port = static_cast<uint16_t>(ports(pick)); loopback_port_bindable(port)) return port;
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in addr = loopback(0);
