@@ -975,6 +975,22 @@ struct Reader {
   std::jthread thread;  // last: stopped and joined before the rest goes
 };
 
+// Tasks ended so far, counted as each leaves (however it leaves), and a wait
+// for a number of them.
+struct Tally {
+  std::atomic<size_t> ended{0};
+  struct Leaving {
+    Tally& tally;
+    ~Leaving() {
+      tally.ended.fetch_add(1, std::memory_order_release);
+      tally.ended.notify_all();
+    }
+  };
+  void wait_for(size_t n) {
+    for (size_t d; (d = ended.load(std::memory_order_acquire)) < n;) ended.wait(d, std::memory_order_acquire);
+  }
+};
+
 // One pass over the parts of a search, shared with the readers: a reader
 // that begins after every part was taken touches nothing else, so the
 // search waits only for the parts taken.
@@ -982,28 +998,21 @@ struct Round {
   using Fn = std::function<void(size_t, Worker&)>;
   const Fn* fn = nullptr;
   size_t parts = 0;
-  std::atomic<size_t> next{0}, done{0};
+  std::atomic<size_t> next{0};
+  Tally done;
 
   void take(Worker& worker) {
     for (size_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < parts;) {
-      struct Done {
-        Round& round;
-        ~Done() {
-          round.done.fetch_add(1, std::memory_order_release);
-          round.done.notify_all();
-        }
-      } done_when_left{*this};
+      Tally::Leaving leaving{done};
       (*fn)(p, worker);
     }
   }
   // Takes what no thread took yet and waits for the parts taken.
   void finish() {
     const size_t taken = std::min(next.exchange(parts, std::memory_order_relaxed), parts);
-    for (size_t d; (d = done.load(std::memory_order_acquire)) < taken;) done.wait(d, std::memory_order_acquire);
+    done.wait_for(taken);
   }
 };
-
-// The readers in a read transaction, ended when the search leaves.
 
 }  // namespace
 
@@ -1159,9 +1168,10 @@ bool begin_read(Reader& reader) {
 }
 
 // The readers of one search: each begins its read transaction on its own
-// thread while `gate` (BEGIN IMMEDIATE, `end` to leave it) holds writers
-// off, so all read the snapshot of the search's own connection, begun under
-// the gate too; those that began read, and all end when the search leaves.
+// thread while the gate (a write transaction of another connection) holds
+// writers off, so all read the snapshot of the search's own connection,
+// begun under the gate too; those that began read, and all end when the
+// search leaves.
 class SharedReaders {
  public:
   SharedReaders() = default;
@@ -1185,13 +1195,7 @@ class SharedReaders {
     for (size_t i = 0; i < readers.size(); ++i) {
       Reader& reader = *readers[i];
       reader.post([begun = begun_, i, &reader] {
-        struct Counted {
-          Begun& begun;
-          ~Counted() {
-            begun.count.fetch_add(1, std::memory_order_release);
-            begun.count.notify_all();
-          }
-        } counted{*begun};
+        Tally::Leaving leaving{begun->ended};
         begun->ok[i] = begin_read(reader);
       });
     }
@@ -1201,8 +1205,7 @@ class SharedReaders {
   void join() {
     if (begun_) {
       const size_t n = begun_->ok.size();
-      for (size_t d; (d = begun_->count.load(std::memory_order_acquire)) < n;)
-        begun_->count.wait(d, std::memory_order_acquire);
+      begun_->ended.wait_for(n);
       for (size_t i = 0; i < n; ++i)
         if (begun_->ok[i]) open_.push_back((*readers_)[i].get());
       begun_.reset();
@@ -1215,7 +1218,7 @@ class SharedReaders {
  private:
   struct Begun {
     std::vector<char> ok;
-    std::atomic<size_t> count{0};
+    Tally ended;
   };
   std::shared_ptr<Begun> begun_;
   std::vector<std::unique_ptr<Reader>>* readers_ = nullptr;
@@ -1534,9 +1537,10 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   std::vector<char> made(kept.size(), 0);
   const size_t chunks = std::min(kept.size(), threads * 2);
   each(chunks, [&](size_t c, Worker& w) {
+    const size_t from = kept.size() * c / chunks, to = kept.size() * (c + 1) / chunks;
     RowColumns read;
     std::vector<size_t> offsets;
-    for (size_t k = kept.size() * c / chunks; k < kept.size() * (c + 1) / chunks; ++k) {
+    for (size_t k = from; k < to; ++k) {
       const Match& m = kept[k];
       // Well-formed, as checked above or here (the excerpt is cut from
       // plain text alone): the byte where each character starts, then the end.
@@ -1579,7 +1583,6 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
     }
     // Whether each hit's conversation can be resumed.
     std::vector<std::string> ids;
-    const size_t from = kept.size() * c / chunks, to = kept.size() * (c + 1) / chunks;
     for (size_t k = from; k < to; ++k) ids.push_back(out[k].sessionId);
     const std::vector<bool> held = sessions::conversation_files_exist(ids);
     for (size_t k = from; k < to; ++k) out[k].resumable = held[k - from];
