@@ -200,12 +200,12 @@ bool DoclistReader::read(const TermPages& pages, std::uint32_t from, std::uint32
 }
 
 bool DoclistReader::read_rowids(const TermPages& pages, std::int64_t from, std::int64_t to, int column,
-                                DoclistRows& out, std::span<const std::int64_t> only, bool restricted) {
+                                DoclistRows& out, std::optional<std::span<const std::int64_t>> only) {
   held_ = kNone;
-  if (restricted) {
-    if (only.empty()) return true;
-    from = std::max(from, only.front());
-    to = std::min(to, only.back());
+  if (only) {
+    if (only->empty()) return true;
+    from = std::max(from, only->front());
+    to = std::min(to, only->back());
   }
   if (pages.empty() || from > to) return true;
   // The last page whose first rowid is at most `from`, as the doclist's
@@ -237,7 +237,7 @@ bool DoclistReader::read_rowids(const TermPages& pages, std::int64_t from, std::
     else
       hi = mid - 1;
   }
-  return walk(pages, lo, pages.last, from, to, restricted ? &only : nullptr, column, out);
+  return walk(pages, lo, pages.last, from, to, only ? &*only : nullptr, column, out);
 }
 
 std::optional<std::pair<std::uint32_t, std::uint64_t>> DoclistReader::listed_page(const TermPages& pages,

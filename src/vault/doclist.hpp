@@ -53,10 +53,9 @@ class DoclistReader {
   // to `out`; false when a page is not as expected.
   bool read(const TermPages& pages, std::uint32_t from, std::uint32_t to, int column, DoclistRows& out);
   // The rows with rowids from `from` to `to`, added to `out`, only those of
-  // `only` (ascending) when `restricted`; false when a page is not as
-  // expected.
+  // `only` (ascending) when given; false when a page is not as expected.
   bool read_rowids(const TermPages& pages, std::int64_t from, std::int64_t to, int column, DoclistRows& out,
-                   std::span<const std::int64_t> only = {}, bool restricted = false);
+                   std::optional<std::span<const std::int64_t>> only = std::nullopt);
   // The first `rows` rows of `term`'s doclist; none as find gives none or
   // when a page is not as expected.
   std::optional<DoclistRows> first_rows(std::string_view term, std::size_t rows, int column);

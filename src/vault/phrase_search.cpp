@@ -22,7 +22,6 @@
 
 #include "core/fts5_records.hpp"
 #include "core/text.hpp"
-#include "sessions/data.hpp"
 #include "vault/doclist.hpp"
 #include "vault/snippet.hpp"
 
@@ -692,7 +691,7 @@ bool read_phrase(DoclistReader& doclist, const std::vector<TermPages>& terms, in
   std::vector<DoclistRows> term(terms.size());
   if (!doclist.read_rowids(terms[driver], from, to, kTextColumn, term[driver])) return false;
   for (size_t j = 0; j < terms.size(); ++j)
-    if (j != driver && !doclist.read_rowids(terms[j], from, to, kTextColumn, term[j], term[driver].rowids, true))
+    if (j != driver && !doclist.read_rowids(terms[j], from, to, kTextColumn, term[j], term[driver].rowids))
       return false;
   const auto positions = [&](size_t j, size_t i) {
     const DoclistRows& r = term[j];
@@ -1036,7 +1035,8 @@ struct SearchCache {
   unsigned data_version = 0;
   std::unordered_map<std::string, double> common;
   // Each conversation's title and time (none: no row), as long as `common`.
-  std::map<std::pair<std::string, std::string>, std::optional<std::pair<std::string, int64_t>>> titles;
+  using Title = std::optional<std::pair<std::string, int64_t>>;
+  std::map<std::pair<std::string, std::string>, Title> titles;
   // Row sizes, told of this connection's writes while `hooked`.
   RowSizes sizes;
   bool hooked = false;
@@ -1531,7 +1531,7 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   // The hits, several at a time on the readers when they are there: their
   // columns as their check read them or read now, their conversation's
   // title as kept or looked up (kept after), their excerpt.
-  using Title = std::optional<std::pair<std::string, int64_t>>;
+  using Title = SearchCache::Title;
   std::vector<VaultHit> out(kept.size());
   std::vector<std::optional<Title>> looked_up(kept.size());
   std::vector<char> made(kept.size(), 0);
@@ -1581,11 +1581,7 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
       h.snippet = trigram_snippet(text, offsets, at, static_cast<int>(query.size()));
       made[k] = 1;
     }
-    // Whether each hit's conversation can be resumed.
-    std::vector<std::string> ids;
-    for (size_t k = from; k < to; ++k) ids.push_back(out[k].sessionId);
-    const std::vector<bool> held = sessions::conversation_files_exist(ids);
-    for (size_t k = from; k < to; ++k) out[k].resumable = held[k - from];
+    mark_resumable(std::span(out).subspan(from, to - from));
   });
   for (size_t k = 0; k < kept.size(); ++k) {
     if (!made[k]) return std::nullopt;

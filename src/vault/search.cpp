@@ -53,6 +53,11 @@ std::vector<VaultHit> search_messages(VaultCore& core, const std::optional<std::
     if (!step || *step == core::sqlite::Statement::Step::done) break;
     if (auto h = hit_of(*st)) hits.push_back(std::move(*h));
   }
+  mark_resumable(hits);
+  return hits;
+}
+
+void mark_resumable(std::span<VaultHit> hits) {
   std::vector<std::string> ids;
   for (const auto& h : hits) ids.push_back(h.sessionId);
   std::sort(ids.begin(), ids.end());
@@ -60,7 +65,6 @@ std::vector<VaultHit> search_messages(VaultCore& core, const std::optional<std::
   const std::vector<bool> held = sessions::conversation_files_exist(ids);
   for (auto& h : hits)
     h.resumable = held[static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), h.sessionId) - ids.begin())];
-  return hits;
 }
 
 json::Json hits_to_json(const std::vector<VaultHit>& hits) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,9 @@ inline constexpr const char* kRankedStatement =
 // The query as a LIKE pattern with "\" escaping (as one FTS5 phrase it is
 // core::sqlite::double_quoted).
 std::string like_pattern(std::string_view trimmed);
+
+// Sets each hit's `resumable`: its conversation's file is there.
+void mark_resumable(std::span<VaultHit> hits);
 
 // Three characters or more: ranked trigram matches; fewer: a LIKE scan,
 // newest first. Never fails.

@@ -144,10 +144,10 @@ class DoclistTest : public ::testing::Test {
       if (r % 5 == 0 && (r + 1 == n || all.rowids[r + 1] > all.rowids[r] + 1)) only.push_back(all.rowids[r] + 1);
     }
     DoclistRows some;
-    EXPECT_TRUE(reader.read_rowids(pages, kMin, kMax, 4, some, only, true)) << term;
+    EXPECT_TRUE(reader.read_rowids(pages, kMin, kMax, 4, some, only)) << term;
     EXPECT_EQ(listed(some), listed_if(all, [](size_t r, int64_t) { return r % 3 == 1; })) << term;
     DoclistRows none;
-    EXPECT_TRUE(reader.read_rowids(pages, kMin, kMax, 4, none, {}, true)) << term;
+    EXPECT_TRUE(reader.read_rowids(pages, kMin, kMax, 4, none, std::span<const int64_t>())) << term;
     EXPECT_TRUE(none.rowids.empty()) << term;
   }
   test::TempDir dir;
