@@ -926,7 +926,12 @@ struct Reader {
           const auto until = std::chrono::steady_clock::now() + kAwake;
           for (unsigned spins = 0; !pending.load(std::memory_order_acquire) && !stop.stop_requested(); ++spins) {
             if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-            pause();
+            // Past the first moments, a thread that has work for this
+            // core gets it.
+            if (spins < kPausesFirst)
+              pause();
+            else
+              std::this_thread::yield();
           }
           lock.lock();
         }
@@ -959,6 +964,7 @@ struct Reader {
  private:
   // How long a thread stays awake after its last task.
   static constexpr auto kAwake = std::chrono::microseconds(1500);
+  static constexpr unsigned kPausesFirst = 256;
   static void pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
