@@ -104,6 +104,12 @@ constexpr std::string_view kNameBatch =
 
 // The upkeep triggers on `symbols`, dropped while a scan writes and before
 // an older store gets the current ones.
+// The name tables emptied, without the triggers that would fill their
+// trigram index row by row; the index's own (`main`), whatever is attached.
+constexpr std::string_view kClearNames =
+    "DROP TRIGGER IF EXISTS main.def_names_insert; DROP TRIGGER IF EXISTS main.def_names_delete; "
+    "DELETE FROM main.def_names; DELETE FROM main.def_name_kinds;";
+
 constexpr std::string_view kDropUpkeep =
     "DROP TRIGGER IF EXISTS symbols_def_insert; DROP TRIGGER IF EXISTS symbols_def_delete; "
     "DROP TRIGGER IF EXISTS symbols_def_update;";
@@ -264,9 +270,7 @@ void NameCounts::add_all(NameCounts&& other) {
 }
 
 Status rebuild_name_index(Database& db, const NameCounts* counted) {
-  KOVRA_TRY(db.exec(
-      "DROP TRIGGER IF EXISTS def_names_insert; DROP TRIGGER IF EXISTS def_names_delete; DELETE FROM def_names; "
-      "DELETE FROM def_name_kinds;"));
+  KOVRA_TRY(db.exec(kClearNames));
   if (counted) {
     // In name order, as the grouping statements give them (byte order both).
     const auto names = in_order(counted->names);
@@ -297,6 +301,26 @@ Status rebuild_name_index(Database& db, const NameCounts* counted) {
       "INSERT INTO def_name_grams (def_name_grams) VALUES ('rebuild'); "
       "INSERT INTO def_name_grams (def_name_grams) VALUES ('optimize');"));
   return db.exec(kNameBatch);  // the triggers again
+}
+
+Status create_name_tables(Database& db) {
+  return db.exec(kNameBatch);
+}
+
+Status copy_name_index(Database& db, std::string_view schema) {
+  KOVRA_TRY(db.exec(kClearNames));
+  KOVRA_TRY(db.exec("DROP TABLE IF EXISTS main.def_name_grams"));
+  for (std::string_view table : {"def_names", "def_name_kinds"})
+    KOVRA_TRY(db.exec(fmt::format("INSERT INTO main.{0} SELECT * FROM {1}.{0}", table, schema)));
+  // A trigram table made afresh, which no statement has read yet, takes its
+  // records as they stand: every one of them is replaced.
+  KOVRA_TRY(db.exec(kNameBatch));
+  for (std::string_view shadow : {"data", "idx", "docsize", "config"})
+    KOVRA_TRY(
+        db.exec(fmt::format("DELETE FROM main.def_name_grams_{0}; INSERT INTO main.def_name_grams_{0} SELECT * "
+                            "FROM {1}.def_name_grams_{0}",
+                            shadow, schema)));
+  return {};
 }
 
 Status analyze(Database& db, const std::vector<std::pair<std::string, std::int64_t>>& known_rows) {

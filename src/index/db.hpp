@@ -143,6 +143,14 @@ struct NameCounts {
 };
 // From `counted` when given, else from the stored definitions.
 Status rebuild_name_index(core::sqlite::Database& db, const NameCounts* counted = nullptr);
+// The name tables, their trigram index and their triggers, as an index has
+// them, in a scratch database with the row tables.
+Status create_name_tables(core::sqlite::Database& db);
+// Copies the name tables and their trigram index as rebuild_name_index left
+// them in the attached `schema` into those of `db`'s own, which must hold no
+// names yet, in its open transaction. Then it keeps them up to date again
+// (the triggers), so the definitions must be in before.
+Status copy_name_index(core::sqlite::Database& db, std::string_view schema);
 
 // ANALYZE of every table of `db`, except that the tables in `known_rows`
 // (without any index, holding the given number of rows) get the statistics

@@ -185,14 +185,20 @@ fs::path FtsShards::rows_path(const fs::path& db_file) {
   return path;
 }
 
+fs::path FtsShards::names_path(const fs::path& db_file) {
+  fs::path path = db_file;
+  path.replace_filename(fmt::format("{}.shard-names.db", db_file.stem().string()));
+  return path;
+}
+
 bool FtsShards::in_use(const fs::path& file) {
-  // <stem>.shard-<k>.db, <stem>.shard-rows.db
+  // <stem>.shard-<k>.db, <stem>.shard-rows.db, <stem>.shard-names.db
   const std::string name = file.filename().string();
   const std::size_t at = name.rfind(".shard-");
   if (at == std::string::npos || at == 0 || !name.ends_with(".db")) return false;
   const std::string_view k = std::string_view(name).substr(at + 7, name.size() - at - 7 - 3);
   const bool digits = !k.empty() && std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits && k != "rows") return false;
+  if (!digits && k != "rows" && k != "names") return false;
   return platform::file_locked(shard_lock_path(file.parent_path() / (name.substr(0, at) + ".db")));
 }
 

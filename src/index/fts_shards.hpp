@@ -46,7 +46,7 @@ std::vector<FtsLine> fts_lines(std::string_view text);
 class FtsShards {
  public:
   // Shards at most: SQLite attaches ten databases to a connection at most,
-  // and the definition rows' scratch file takes one more.
+  // and the definition rows' two scratch files take two more.
   static constexpr unsigned kMaxShards = 8;
 
   // Scratch files for `count` shards of the index at `db_file`, attached to
@@ -89,9 +89,11 @@ class FtsShards {
   static std::jthread detach_and_remove(std::unique_ptr<FtsShards> shards);
 
   // Shard files of `db_file`, as named on disk: the full-text shards', and
-  // the one of the definition rows (RowShard) under the same lock.
+  // the two of the definition rows and their names (RowShard) under the
+  // same lock.
   static std::filesystem::path shard_path(const std::filesystem::path& db_file, unsigned shard);
   static std::filesystem::path rows_path(const std::filesystem::path& db_file);
+  static std::filesystem::path names_path(const std::filesystem::path& db_file);
 
   const std::filesystem::path& db_file() const { return db_file_; }
 

@@ -3,8 +3,10 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -114,10 +116,32 @@ struct Job {
   std::vector<FtsLine> lines;  // of the decoded text, for the shards
 };
 
-// What parsing a file of `size` bytes may hold at its peak, its syntax tree
-// above all: for dense one-line code a few hundred bytes per source byte (a
-// 2 MiB minified file about 500 MB).
-std::uint64_t parse_cost(std::uint64_t size) { return std::max<std::uint64_t>(size, 1024) * 256; }
+// What parsing `text` may hold at its peak, its syntax tree above all:
+// 120 to 200 bytes per token in every grammar, whether the tokens are dense
+// (a 2 MiB minified file about 400 MB) or spread out (a header of the same
+// size with a sixth of the tokens). A token here begins at each run of
+// letters, digits and underscores and at each other mark besides white
+// space.
+std::uint64_t parse_cost(std::string_view text) {
+  static constexpr auto kClass = [] {
+    std::array<std::uint8_t, 256> c{};  // 0 space, 1 word, 2 mark
+    for (int b = 0; b < 256; ++b) {
+      const bool word =
+          (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_' || b >= 0x80;
+      const bool space = b == ' ' || b == '\t' || b == '\n' || b == '\r' || b == '\v' || b == '\f';
+      c[b] = word ? 1 : space ? 0 : 2;
+    }
+    return c;
+  }();
+  std::uint64_t tokens = 0;
+  std::uint8_t prev = 0;
+  for (const char ch : text) {
+    const std::uint8_t k = kClass[static_cast<unsigned char>(ch)];
+    tokens += k == 2 || (k == 1 && prev != 1);
+    prev = k;
+  }
+  return std::max<std::uint64_t>(tokens, 256) * 256;
+}
 
 // The memory a parsed file holds until it is written: its text and tags.
 std::uint64_t held_bytes(const Job& job) {
@@ -141,8 +165,10 @@ std::uint64_t held_bytes(const Job& job) {
 // writer reaches it. The largest files (a bundle, a generated header) take
 // longer to parse than any such lead: they are handed out first, biggest
 // first, within a budget of their own, and wait parsed for their turn.
-// Besides, the trees being built at once stay within a memory budget, so
-// several huge files are not parsed together.
+// Besides, the trees being built at once stay within a memory budget, known
+// once a file is read, so several huge files are not parsed together: a read
+// file whose tree does not fit waits for a parse to end, and the thread that
+// ran it takes the file on.
 Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Job>& jobs,
                        const std::function<void(Job&, std::size_t)>& after_parse,
                        const std::function<void(std::size_t)>& worker_done, const std::function<Status(Job&)>& write) {
@@ -155,20 +181,22 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
   // Files parsed ahead of their turn, so that the writer does not wait for
   // them once it gets there; by half of the threads at most, while the rest
   // keep the files in order coming.
-  constexpr std::uint64_t kEarlyCost = 32ull << 20;
+  constexpr std::uint64_t kEarlyBytes = 128ull << 10;
   const std::size_t max_early_parses = std::max<std::size_t>(1, pool.size() / 2);
   // An unopenable folder fails each read.
   const platform::Fd root = platform::open_folder(project).value_or(platform::Fd());
   // The files parsed early, largest first (ties in order).
   std::vector<std::size_t> early;
   for (std::size_t i = 0; i < jobs.size(); ++i)
-    if (parse_cost(jobs[i].size) >= kEarlyCost) early.push_back(i);
+    if (jobs[i].size >= kEarlyBytes) early.push_back(i);
   std::stable_sort(early.begin(), early.end(),
                    [&](std::size_t a, std::size_t b) { return jobs[a].size > jobs[b].size; });
   std::mutex mu;
   std::condition_variable room, ready;  // for the workers, for the writer
   std::vector<char> done(jobs.size(), 0), taken(jobs.size(), 0), taken_early(jobs.size(), 0);
   std::vector<std::uint64_t> held(jobs.size(), 0);
+  std::vector<std::uint64_t> cost(jobs.size(), 0);  // of each parse, once its file is read
+  std::deque<std::size_t> waiting;                  // read files whose parse did not fit yet
   std::size_t next = 0, next_early = 0, written = 0;
   std::uint64_t ahead_bytes = 0;  // held by the files taken in order and not yet written
   std::uint64_t early_bytes = 0;  // the same of the files taken early
@@ -176,8 +204,8 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
   std::size_t parsing_early = 0;  // how many of them are of files taken early
   bool parse_full = false;        // a worker waits for a parse to end
   bool stop = false;
-  const auto parse_fits = [&](std::size_t i) {
-    if (parsing == 0 || parsing + parse_cost(jobs[i].size) <= kMaxParseCost) return true;
+  const auto parse_fits = [&](std::uint64_t needed) {
+    if (parsing == 0 || parsing + needed <= kMaxParseCost) return true;
     parse_full = true;
     return false;
   };
@@ -188,41 +216,70 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
   const auto early_room = [&] {
     if (next_early >= early.size()) return false;
     const std::size_t i = early[next_early];
-    if (i != written && (early_bytes + jobs[i].size > kMaxEarlyBytes || parsing_early >= max_early_parses))
-      return false;
-    return parse_fits(i);
+    return i == written || (early_bytes + jobs[i].size <= kMaxEarlyBytes && parsing_early < max_early_parses);
   };
   const auto has_room = [&] {
     if (next >= jobs.size()) return false;
     if (next == written) return true;
-    if (next >= written + kMaxAhead || ahead_bytes + jobs[next].size > kMaxAheadBytes) return false;
-    return parse_fits(next);
+    return next < written + kMaxAhead && ahead_bytes + jobs[next].size <= kMaxAheadBytes;
   };
   const auto worker = [&](parse::ParserCache& cache, std::size_t number) {
+    // A read file whose parse did not fit, passed on by the parse that ended:
+    // the thread whose heap has just held a tree builds the next one.
+    std::optional<std::size_t> handed;
+    const auto take_waiting = [&]() -> std::optional<std::size_t> {
+      if (stop || waiting.empty() || !parse_fits(cost[waiting.front()])) return std::nullopt;
+      const std::size_t i = waiting.front();
+      waiting.pop_front();
+      parsing += cost[i];
+      return i;
+    };
     while (true) {
       std::size_t i;
-      {
+      bool read = true;
+      if (handed) {
+        i = *std::exchange(handed, std::nullopt);
+        read = false;
+      } else {
         std::unique_lock lock(mu);
         bool from_early = false;
+        std::optional<std::size_t> waited;
         room.wait(lock, [&] {
-          if (stop) return true;
+          if (stop || (waited = take_waiting())) return true;
           skip_taken();
-          if (next >= jobs.size()) return true;
+          if (next >= jobs.size()) return waiting.empty();
           from_early = early_room();
           return from_early || has_room();
         });
-        if (stop || next >= jobs.size()) break;
-        i = from_early ? early[next_early] : next;
-        taken[i] = 1;
-        taken_early[i] = from_early;
-        held[i] = jobs[i].size;
-        (from_early ? early_bytes : ahead_bytes) += held[i];
-        if (from_early) ++parsing_early;
-        parsing += parse_cost(jobs[i].size);
+        if (stop) break;
+        if (waited) {
+          i = *waited;
+          read = false;
+        } else {
+          if (next >= jobs.size()) break;
+          i = from_early ? early[next_early] : next;
+          taken[i] = 1;
+          taken_early[i] = from_early;
+          held[i] = jobs[i].size;
+          (from_early ? early_bytes : ahead_bytes) += held[i];
+          if (from_early) ++parsing_early;
+        }
       }
       Job& job = jobs[i];
-      const std::uint64_t cost = parse_cost(job.size);
-      job.bytes = read_file(root.get(), project, job.path);
+      if (read) {
+        job.bytes = read_file(root.get(), project, job.path);
+        // The parse waits until its tree fits beside those being built.
+        if (job.bytes) {
+          cost[i] = parse_cost(*job.bytes);
+          std::lock_guard lock(mu);
+          if (stop) break;
+          if (!parse_fits(cost[i])) {
+            waiting.push_back(i);
+            continue;
+          }
+          parsing += cost[i];
+        }
+      }
       if (!job.bytes)
         job.read_failed = true;
       else if ((job.parsed = parse::parse_source(cache, job.ext, *job.bytes))) {
@@ -231,18 +288,19 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
         after_parse(job, number);
       }
       // A huge tree leaves this thread's arena large; give it back.
-      if (cost >= kLargeCost) malloc_trim(0);
+      if (cost[i] >= kLargeCost) malloc_trim(0);
       const std::uint64_t now_held = held_bytes(job);
       bool wake = false, unblock = false;
       {
         std::lock_guard lock(mu);
         done[i] = 1;
         wake = i == written;
-        parsing -= cost;
+        parsing -= cost[i];
         if (taken_early[i]) --parsing_early;
         std::uint64_t& bytes = taken_early[i] ? early_bytes : ahead_bytes;
         bytes = bytes - held[i] + now_held;
         held[i] = now_held;
+        handed = take_waiting();
         // Another file may be taken early now.
         unblock = std::exchange(parse_full, false) || taken_early[i];
       }
@@ -616,7 +674,11 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
     // The shards merge their last files while this thread goes on with the
     // rows that do not touch the full-text table.
     if (sharded) shards->close_input();
-    if (rows_apart) KOVRA_TRY(rows->finish());
+    // The definitions' thread builds the name tables from the counts too.
+    const bool names_apart = rows_apart && counted;
+    if (names_apart) rows->close_input(*std::exchange(counted, std::nullopt));
+    // While the shards merge their last rows.
+    if (rows_apart) KOVRA_TRY(rows->copy_rows());
     if (flush_ahead) flush_ahead();
 
     std::vector<std::string> vanished;
@@ -629,11 +691,12 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
     }
     for (const auto& rel : vanished) KOVRA_TRY(delete_file_rows(db, rel, false));
     if (sharded) {
-      KOVRA_TRY(rebuild_name_index(db.db, counted ? &*counted : nullptr));
+      if (!names_apart) KOVRA_TRY(rebuild_name_index(db.db, counted ? &*counted : nullptr));
       KOVRA_TRY(shards->finish());
       unindexed_rows = shards->unindexed_rows();
       if (flush_ahead) flush_ahead();
     }
+    if (rows_apart) KOVRA_TRY(rows->finish());
 
     if (force) {
       // Files kept with their earlier rows (too large, unreadable, ...).

@@ -641,9 +641,11 @@ TEST_F(ScanEdges, ASecondScanLeavesTheShardsOfTheFirst) {
   // The definitions' scratch file goes under the same lock.
   auto rows = RowShard::start(first_db->db, **first);
   ASSERT_TRUE(rows) << rows.error();
-  const fs::path rows_file = FtsShards::rows_path(file);
-  ASSERT_TRUE(fs::exists(rows_file));
-  EXPECT_TRUE(FtsShards::in_use(rows_file));
+  const fs::path rows_file = FtsShards::rows_path(file), names_file = FtsShards::names_path(file);
+  for (const fs::path& f : {rows_file, names_file}) {
+    ASSERT_TRUE(fs::exists(f)) << f;
+    EXPECT_TRUE(FtsShards::in_use(f)) << f;
+  }
 
   auto second_db = open_db(file);
   ASSERT_TRUE(second_db) << second_db.error();
@@ -657,11 +659,12 @@ TEST_F(ScanEdges, ASecondScanLeavesTheShardsOfTheFirst) {
   EXPECT_TRUE(fs::exists(shard));
 
   EXPECT_TRUE(fs::exists(rows_file));
+  EXPECT_TRUE(fs::exists(names_file));
 
   // Once the first is done, its files are gone and the next scan may shard.
   rows->reset();
   first->reset();
-  for (const fs::path& f : {shard, rows_file}) {
+  for (const fs::path& f : {shard, rows_file, names_file}) {
     EXPECT_FALSE(fs::exists(f)) << f;
     EXPECT_FALSE(FtsShards::in_use(f)) << f;
   }
@@ -670,20 +673,25 @@ TEST_F(ScanEdges, ASecondScanLeavesTheShardsOfTheFirst) {
   EXPECT_TRUE(*third);
 }
 
-// A first scan whose definitions cannot go to their scratch file fails
-// without leaving an index; the next one, with the way clear, succeeds.
+// A first scan whose definitions or their names cannot go to their scratch
+// file fails without leaving an index; the next one, with the way clear,
+// succeeds.
 TEST_F(ScanEdges, AFirstScanWithoutItsDefinitionScratchFails) {
   for (int i = 0; i < 20; ++i) write(project / fmt::format("f{}.ts", i), fmt::format("export function v{}() {{}}\n", i));
   const fs::path file = db_path(project.string());
-  const fs::path rows_file = FtsShards::rows_path(file);
-  write(rows_file / "in the way", "x");
-  EXPECT_FALSE(index_full_scan(pool, project.string(), false, 0));
-  EXPECT_FALSE(fs::exists(file));
-  fs::remove_all(rows_file);
-  auto counts = index_full_scan(pool, project.string(), false, 0);
-  ASSERT_TRUE(counts) << counts.error();
-  EXPECT_EQ(counts->first, 20u);
-  EXPECT_EQ(q("SELECT COUNT(*) FROM symbols WHERE name = 'v19' AND is_def = 1"), (Rows{{"1"}}));
+  for (const fs::path& scratch : {FtsShards::rows_path(file), FtsShards::names_path(file)}) {
+    SCOPED_TRACE(scratch.filename().string());
+    fs::remove(file);
+    write(scratch / "in the way", "x");
+    EXPECT_FALSE(index_full_scan(pool, project.string(), false, 0));
+    EXPECT_FALSE(fs::exists(file));
+    fs::remove_all(scratch);
+    auto counts = index_full_scan(pool, project.string(), false, 0);
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(counts->first, 20u);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM symbols WHERE name = 'v19' AND is_def = 1"), (Rows{{"1"}}));
+    EXPECT_EQ(q("SELECT defs FROM def_names WHERE name = 'v19'"), (Rows{{"1"}}));
+  }
 }
 
 // The build files beside the index at `target`, by name.

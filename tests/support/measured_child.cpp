@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -14,33 +16,53 @@ extern char** environ;
 namespace kovra::test {
 
 MeasuredChild run_measured(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  std::vector<char*> args;
+  // The probe runs the child and reports its peak: one spawned from here would
+  // be charged this process's own peak.
+  std::vector<char*> args{const_cast<char*>(KOVRA_PEAK_RSS_PROBE)};
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  MeasuredChild out;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return out;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  MeasuredChild out;
+  posix_spawn_file_actions_adddup2(&actions, report[1], 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group: a timeout ends both
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return out;
+  posix_spawnattr_destroy(&attr);
+  ::close(report[1]);
+  if (rc != 0) {
+    ::close(report[0]);
+    return out;
+  }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  struct rusage usage {};
-  while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       out.timed_out = true;
-      ::kill(pid, SIGKILL);
-      ::wait4(pid, &status, 0, &usage);
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (WIFEXITED(status) && !out.timed_out) out.exit_code = WEXITSTATUS(status);
-  out.peak_rss_kib = usage.ru_maxrss;
+  std::string text;
+  char buf[128];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  if (out.timed_out) return out;
+  char how[16] = {};
+  int code = 0;
+  long peak = 0;
+  if (std::sscanf(text.c_str(), "%15s %d %ld", how, &code, &peak) == 3) {
+    if (std::string_view(how) == "exit") out.exit_code = code;
+    out.peak_rss_kib = peak;
+  }
   return out;
 }
 
