@@ -10,14 +10,6 @@ namespace kovra::core::sqlite {
 
 namespace {
 
-// SQLite's allocation statistics take a global lock around every allocation
-// (the full-text index allocates per token); nothing here reads them. This
-// only takes effect before the library's first initialisation.
-void configure_library() {
-  static std::once_flag once;
-  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
-}
-
 std::string message_of(sqlite3* db) {
   const char* msg = db ? sqlite3_errmsg(db) : nullptr;
   return msg ? msg : "out of memory";
@@ -66,6 +58,17 @@ Status run(sqlite3* db, const char* sql) {
 
 }  // namespace
 
+// SQLite's allocation statistics take a global lock around every allocation
+// (the full-text index allocates per token); nothing here reads them. This
+// only takes effect before the library's first initialisation.
+void initialize_library() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)sqlite3_initialize();
+  });
+}
+
 // ---- Database ----
 
 Result<Database> Database::open(const std::string& path, const OpenOptions& options) {
@@ -90,9 +93,9 @@ Result<Database> Database::open(const std::string& path, const OpenOptions& opti
   }
   if (options.no_mutex) flags |= SQLITE_OPEN_NOMUTEX;
 
-  configure_library();
+  initialize_library();
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, options.vfs);
   Database db(raw);
   if (rc != SQLITE_OK) return fail(raw ? message_of(raw) : sqlite3_errstr(rc));
   sqlite3_extended_result_codes(raw, 1);

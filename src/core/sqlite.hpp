@@ -29,6 +29,8 @@ struct OpenOptions {
   bool uri = false;
   // The connection is used from one thread at a time (SQLITE_OPEN_NOMUTEX).
   bool no_mutex = false;
+  // The name of a registered VFS to open through; null: the default one.
+  const char* vfs = nullptr;
   std::chrono::milliseconds busy_timeout{5000};
 };
 
@@ -38,6 +40,9 @@ enum class Type { integer, real, text, blob, null };
 using Blob = std::vector<std::uint8_t>;
 
 class Statement;
+
+// Sets the library up once, before its first use; a VFS registers after it.
+void initialize_library();
 
 class Database {
  public:

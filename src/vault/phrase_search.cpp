@@ -22,6 +22,7 @@
 
 #include "core/fts5_records.hpp"
 #include "core/text.hpp"
+#include "platform/sqlite_shared_map.hpp"
 #include "vault/doclist.hpp"
 #include "vault/snippet.hpp"
 
@@ -1119,7 +1120,9 @@ bool open_readers(SearchCache& cache) {
   if (!gate) return false;
   std::vector<std::unique_ptr<Reader>> readers;
   for (unsigned i = 0; i + 1 < threads; ++i) {
-    auto db = core::sqlite::Database::open(name, {.mode = core::sqlite::OpenMode::read_only, .no_mutex = true});
+    // Their pages mapped once for all.
+    auto db = core::sqlite::Database::open(
+        name, {.mode = core::sqlite::OpenMode::read_only, .no_mutex = true, .vfs = platform::shared_map_vfs()});
     if (!db || !db->exec(kReaderSettings)) break;
     auto reader = std::make_unique<Reader>(std::move(*db));
     fts5_api* fts5 = fts5_of(reader->db);
