@@ -102,14 +102,14 @@ constexpr std::string_view kNameBatch =
     "INSERT INTO def_name_kinds (kind, name, defs) SELECT new.kind, new.name, 1 WHERE new.is_def = 1 "
     "ON CONFLICT (kind, name) DO UPDATE SET defs = defs + 1; END;";
 
-// The upkeep triggers on `symbols`, dropped while a scan writes and before
-// an older store gets the current ones.
 // The name tables emptied, without the triggers that would fill their
 // trigram index row by row; the index's own (`main`), whatever is attached.
 constexpr std::string_view kClearNames =
     "DROP TRIGGER IF EXISTS main.def_names_insert; DROP TRIGGER IF EXISTS main.def_names_delete; "
     "DELETE FROM main.def_names; DELETE FROM main.def_name_kinds;";
 
+// The upkeep triggers on `symbols`, dropped while a scan writes and before
+// an older store gets the current ones.
 constexpr std::string_view kDropUpkeep =
     "DROP TRIGGER IF EXISTS symbols_def_insert; DROP TRIGGER IF EXISTS symbols_def_delete; "
     "DROP TRIGGER IF EXISTS symbols_def_update;";
