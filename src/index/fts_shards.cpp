@@ -1,6 +1,7 @@
 #include "index/fts_shards.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -138,10 +139,16 @@ std::optional<std::array<std::uint64_t, kColumns + 1>> decode_totals(std::span<c
   return totals;
 }
 
-Result<core::sqlite::Blob> read_record(Database& db, const std::string& schema, std::int64_t id) {
-  auto st = KOVRA_TRY(db.prepare(fmt::format("SELECT block FROM {}.fts_data WHERE id = ?1", schema)));
+// The bytes of a blob column as the statement holds them, until its next step.
+std::span<const std::uint8_t> blob_at(const Statement& st, int column) {
+  const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.handle(), column));
+  return {bytes, bytes ? static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), column)) : 0};
+}
+
+Result<core::sqlite::Blob> read_record(Database& db, std::int64_t id) {
+  auto st = KOVRA_TRY(db.prepare("SELECT block FROM main.fts_data WHERE id = ?1"));
   KOVRA_TRY(st.bind(1, id));
-  if (KOVRA_TRY(st.step()) != Step::row) return fail(fmt::format("{}: FTS5 record {} missing", schema, id));
+  if (KOVRA_TRY(st.step()) != Step::row) return fail(fmt::format("FTS5 record {} missing", id));
   if (st.column_is_null(0)) return core::sqlite::Blob{};
   return st.column_blob(0);
 }
@@ -212,14 +219,9 @@ Result<std::unique_ptr<FtsShards>> FtsShards::start(Database& main, const fs::pa
   for (unsigned k = 0; k < count; ++k) {
     auto shard = std::make_unique<Shard>();
     shard->path = shard_path(db_file, k);
-    shard->schema = fmt::format("fts_shard_{}", k);
+    shard->db.emplace(
+        KOVRA_TRY(Database::open(shard->path.string(), {.mode = core::sqlite::OpenMode::create, .no_mutex = true})));
     self->shards_.push_back(std::move(shard));
-  }
-  for (auto& shard : self->shards_) {
-    auto attach = KOVRA_TRY(main.prepare(fmt::format("ATTACH DATABASE ?1 AS {}", shard->schema)));
-    KOVRA_TRY(attach.bind(1, shard->path.string()));
-    KOVRA_TRY(attach.step());
-    ++self->attached_;
   }
   for (auto& shard : self->shards_) shard->thread = std::jthread([s = self.get(), &shard = *shard] { s->run(shard); });
   return self;
@@ -227,8 +229,7 @@ Result<std::unique_ptr<FtsShards>> FtsShards::start(Database& main, const fs::pa
 
 void FtsShards::run(Shard& shard) {
   auto body = [&]() -> Status {
-    Database db =
-        KOVRA_TRY(Database::open(shard.path.string(), {.mode = core::sqlite::OpenMode::create, .no_mutex = true}));
+    Database& db = *shard.db;
     // Scratch: a failed scan removes it, so nothing needs a journal. Pages
     // as large as the index's: the final merge and the move of its segment
     // read and write a few of FTS5's blocks to a page instead of one.
@@ -267,6 +268,7 @@ void FtsShards::run(Shard& shard) {
     return {};
   };
   Status status = body();
+  shard.db.reset();
   std::lock_guard lock(shard.mu);
   shard.status = std::move(status);
   shard.closed = true;  // a failed shard takes no more files
@@ -390,8 +392,8 @@ Status FtsShards::merge_into_main() {
       if (!shard->status) return fail(shard->status.error());
     return main_.exec("INSERT INTO main.fts (fts) VALUES ('rebuild')");
   };
-  const auto main_structure = decode_structure(KOVRA_TRY(read_record(main_, "main", kStructureId)));
-  const auto main_totals = decode_totals(KOVRA_TRY(read_record(main_, "main", kAveragesId)));
+  const auto main_structure = decode_structure(KOVRA_TRY(read_record(main_, kStructureId)));
+  const auto main_totals = decode_totals(KOVRA_TRY(read_record(main_, kAveragesId)));
   if (!main_structure || !main_structure->segments.empty() || !main_totals || (*main_totals)[0] != 0) return rebuild();
 
   // The records there already (the averages and the structure), and then
@@ -405,35 +407,45 @@ Status FtsShards::merge_into_main() {
   // The segments under ids 1, 2, ...: their pages and their term index.
   std::vector<Segment> moved;
   std::uint64_t writes = 0;
+  auto put_page = KOVRA_TRY(main_.prepare("INSERT INTO main.fts_data (id, block) VALUES (?1, ?2)"));
+  auto put_term = KOVRA_TRY(main_.prepare("INSERT INTO main.fts_idx (segid, term, pgno) VALUES (?1, ?2, ?3)"));
   for (auto& shard : shards_) {
     if (shard->thread.joinable()) shard->thread.join();
     if (!shard->status) {
       stop();
       return fail(shard->status.error());
     }
-    // Its pages are read straight from the file's mapping.
-    KOVRA_TRY(main_.exec(fmt::format("PRAGMA {}.mmap_size={}", shard->schema, kShardMapBytes)));
-    const std::string& schema = shard->schema;
-    const auto structure = decode_structure(KOVRA_TRY(read_record(main_, schema, kStructureId)));
+    // Its pages are read straight from the file's mapping, through a
+    // connection of its own: a scan has more shards than SQLite attaches.
+    Database from =
+        KOVRA_TRY(Database::open(shard->path.string(), {.mode = core::sqlite::OpenMode::read_only, .no_mutex = true}));
+    KOVRA_TRY(from.exec(fmt::format("PRAGMA mmap_size={}", kShardMapBytes)));
+    const auto structure = decode_structure(KOVRA_TRY(read_record(from, kStructureId)));
     if (!structure || structure->merging) return rebuild();
     writes += structure->writes;
+    auto pages = KOVRA_TRY(from.prepare("SELECT id, block FROM fts_data WHERE id >= ?1 AND id < ?2"));
+    auto terms = KOVRA_TRY(from.prepare("SELECT term, pgno FROM fts_idx WHERE segid = ?1"));
     for (const Segment& seg : structure->segments) {
       const std::uint64_t id = moved.size() + 1;
-      auto pages =
-          KOVRA_TRY(main_.prepare(fmt::format("INSERT INTO main.fts_data (id, block) SELECT id - ?1 + ?2, block FROM "
-                                              "{}.fts_data WHERE id >= ?1 AND id < ?3",
-                                              schema)));
-      KOVRA_TRY(pages.bind(1, static_cast<std::int64_t>(seg.id << kSegmentIdShift)));
-      KOVRA_TRY(pages.bind(2, static_cast<std::int64_t>(id << kSegmentIdShift)));
-      KOVRA_TRY(pages.bind(3, static_cast<std::int64_t>((seg.id + 1) << kSegmentIdShift)));
-      KOVRA_TRY(pages.step());
-      data_rows += main_.changes();
-      auto terms = KOVRA_TRY(main_.prepare(fmt::format(
-          "INSERT INTO main.fts_idx (segid, term, pgno) SELECT ?2, term, pgno FROM {}.fts_idx WHERE segid = ?1",
-          schema)));
+      const auto from_first = static_cast<std::int64_t>(seg.id << kSegmentIdShift);
+      const auto to_first = static_cast<std::int64_t>(id << kSegmentIdShift);
+      pages.reset();
+      KOVRA_TRY(pages.bind(1, from_first));
+      KOVRA_TRY(pages.bind(2, static_cast<std::int64_t>((seg.id + 1) << kSegmentIdShift)));
+      while (KOVRA_TRY(pages.step()) == Step::row) {
+        KOVRA_TRY(put_page.bind(1, KOVRA_TRY(pages.column_int64(0)) - from_first + to_first));
+        KOVRA_TRY(put_page.bind_unowned(2, blob_at(pages, 1)));
+        KOVRA_TRY(put_page.run_unbinding());
+        ++data_rows;
+      }
+      terms.reset();
       KOVRA_TRY(terms.bind(1, static_cast<std::int64_t>(seg.id)));
-      KOVRA_TRY(terms.bind(2, static_cast<std::int64_t>(id)));
-      KOVRA_TRY(terms.step());
+      while (KOVRA_TRY(terms.step()) == Step::row) {
+        KOVRA_TRY(put_term.bind(1, static_cast<std::int64_t>(id)));
+        KOVRA_TRY(put_term.bind_unowned(2, blob_at(terms, 0)));
+        KOVRA_TRY(put_term.bind(3, KOVRA_TRY(terms.column_int64(1))));
+        KOVRA_TRY(put_term.run_unbinding());
+      }
       moved.push_back({id, seg.first, seg.last});
     }
   }
@@ -461,12 +473,11 @@ FtsShards::~FtsShards() {
   sizes_.reset();
   single_content_.reset();
   single_sizes_.reset();
-  for (std::size_t k = 0; k < attached_; ++k) (void)main_.exec(fmt::format("DETACH DATABASE {}", shards_[k]->schema));
   if (!files_removed_elsewhere_)
     for (auto& shard : shards_) remove_db_files(shard->path);
 }
 
-std::jthread FtsShards::detach_and_remove(std::unique_ptr<FtsShards> shards) {
+std::jthread FtsShards::stop_and_remove(std::unique_ptr<FtsShards> shards) {
   if (!shards) return {};
   std::vector<fs::path> paths;
   for (auto& shard : shards->shards_) paths.push_back(shard->path);

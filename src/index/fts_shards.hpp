@@ -45,21 +45,18 @@ std::vector<FtsLine> fts_lines(std::string_view text);
 
 class FtsShards {
  public:
-  // Shards at most: SQLite attaches ten databases to a connection at most,
-  // and the definition rows' two scratch files take two more.
-  static constexpr unsigned kMaxShards = 8;
+  // Shards at most.
+  static constexpr unsigned kMaxShards = 16;
 
-  // Scratch files for `count` shards of the index at `db_file`, attached to
-  // `main`, which must be outside a transaction (SQLite attaches only
-  // there); their threads wait for files. Leftovers of an earlier run are
-  // removed first. None while another scan of that index, in this process
-  // or another, holds its shards.
+  // Scratch files for `count` shards of the index at `db_file`, whose
+  // segments go into `main`; their threads wait for files. Leftovers of an
+  // earlier run are removed first. None while another scan of that index,
+  // in this process or another, holds its shards.
   static Result<std::unique_ptr<FtsShards>> start(core::sqlite::Database& main, const std::filesystem::path& db_file,
                                                   unsigned count);
   FtsShards(const FtsShards&) = delete;
   FtsShards& operator=(const FtsShards&) = delete;
-  // Stops the threads, detaches and removes the scratch files; `main` must
-  // be outside a transaction again by then.
+  // Stops the threads and removes the scratch files.
   ~FtsShards();
 
   // Writes a file's full-text rows into the content of `main`'s table and
@@ -82,11 +79,11 @@ class FtsShards {
   // table; none when FTS5 indexed the rows itself.
   std::vector<std::pair<std::string, std::int64_t>> unindexed_rows() const;
 
-  // Stops the threads and detaches the scratch files as the destructor does,
-  // then removes them on a thread of its own (removing large files takes a
-  // while), which holds the shards' lock until they are gone. The caller
-  // joins it; nothing for no shards.
-  static std::jthread detach_and_remove(std::unique_ptr<FtsShards> shards);
+  // Stops the threads as the destructor does, then removes the scratch files
+  // on a thread of its own (removing large files takes a while), which holds
+  // the shards' lock until they are gone. The caller joins it; nothing for
+  // no shards.
+  static std::jthread stop_and_remove(std::unique_ptr<FtsShards> shards);
 
   // Shard files of `db_file`, as named on disk: the full-text shards', and
   // the two of the definition rows and their names (RowShard) under the
@@ -107,7 +104,7 @@ class FtsShards {
   };
   struct Shard {
     std::filesystem::path path;
-    std::string schema;  // the attached name
+    std::optional<core::sqlite::Database> db;  // its thread's, until it is done
     std::mutex mu;
     std::condition_variable cv;
     std::deque<File> queue;
@@ -126,7 +123,6 @@ class FtsShards {
   std::filesystem::path db_file_;
   platform::Fd lock_;  // held until the shard files are gone
   std::vector<std::unique_ptr<Shard>> shards_;
-  std::size_t attached_ = 0;
   // The writer's statements on main: of many rows, of one row.
   std::optional<core::sqlite::Statement> content_, sizes_, single_content_, single_sizes_;
   std::array<std::uint64_t, 4> totals_{};  // rows, then each column's tokens

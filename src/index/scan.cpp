@@ -575,8 +575,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
     auto any = KOVRA_TRY(db.db.prepare("SELECT 1 FROM files LIMIT 1"));
     return KOVRA_TRY(any.step()) == Step::done;
   };
-  // A fresh full-text table for much text is filled on several threads.
-  // SQLite attaches their files only outside a transaction, so they are
+  // A fresh full-text table for much text is filled on several threads,
   // readied here and used below only when the table is still to be filled
   // from nothing.
   std::unique_ptr<FtsShards> shards;
@@ -748,7 +747,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> scan_into(IndexDb& db, const fs:
   rows.reset();
   if (flush_ahead) flush_ahead();
   // Their removal overlaps the rest.
-  shard_removal = FtsShards::detach_and_remove(std::move(shards));
+  shard_removal = FtsShards::stop_and_remove(std::move(shards));
   refused.clear();
   KOVRA_TRY(index_resolve_imports(db.db, project, &refuse));
   for (const auto& file : refused) KOVRA_TRY(record_refused_file(db, project, file));
