@@ -99,16 +99,24 @@ std::vector<std::filesystem::path> list_dir(const std::filesystem::path& dir) {
 }
 
 std::vector<bool> plain_files_in(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+  return OpenFolder(dir).plain_files(names);
+}
+
+OpenFolder::OpenFolder(const std::filesystem::path& dir) : fd_(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+OpenFolder::~OpenFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<bool> OpenFolder::plain_files(const std::vector<std::string>& names) const {
   std::vector<bool> out(names.size(), false);
-  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return out;
+  if (fd_ < 0) return out;
   for (size_t i = 0; i < names.size(); ++i) {
     struct stat st {};
     out[i] = !names[i].empty() && names[i].find('/') == std::string::npos &&
-             ::fstatat(fd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
+             ::fstatat(fd_, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
              !S_ISDIR(st.st_mode);
   }
-  ::close(fd);
   return out;
 }
 

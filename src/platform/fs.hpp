@@ -41,4 +41,19 @@ std::vector<std::filesystem::path> list_dir(const std::filesystem::path& dir);
 // no entry's.
 std::vector<bool> plain_files_in(const std::filesystem::path& dir, const std::vector<std::string>& names);
 
+// A folder looked up once for many lookups of its entries, from any thread;
+// one that cannot be opened holds none.
+class OpenFolder {
+ public:
+  explicit OpenFolder(const std::filesystem::path& dir);
+  ~OpenFolder();
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  // As plain_files_in, in this folder.
+  std::vector<bool> plain_files(const std::vector<std::string>& names) const;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace kovra::platform

@@ -186,11 +186,18 @@ std::optional<fs::path> find_transcript(std::string_view conversation_id) {
 
 namespace {
 
-std::vector<bool> conversations_in(const fs::path& data_dir, const std::vector<std::string>& conversation_ids) {
+// The conversations folder of a data folder.
+fs::path conversations_of(const fs::path& data_dir) {
+  return data_dir / "conversations";
+}
+
+// Whether `folder` holds the file of each conversation.
+std::vector<bool> conversations_in(const platform::OpenFolder& folder,
+                                   const std::vector<std::string>& conversation_ids) {
   std::vector<std::string> names;
   for (const auto& id : conversation_ids)
     for (const char* ext : {".db", ".pb"}) names.push_back(id.empty() ? std::string() : id + ext);
-  const std::vector<bool> plain = platform::plain_files_in(data_dir / "conversations", names);
+  const std::vector<bool> plain = folder.plain_files(names);
   std::vector<bool> out(conversation_ids.size());
   for (size_t i = 0; i < out.size(); ++i) out[i] = plain[2 * i] || plain[2 * i + 1];
   return out;
@@ -199,17 +206,23 @@ std::vector<bool> conversations_in(const fs::path& data_dir, const std::vector<s
 }  // namespace
 
 bool list_conversations_in(const fs::path& data_dir, std::string_view conversation_id) {
-  return conversations_in(data_dir, {std::string(conversation_id)})[0];
+  return conversations_in(platform::OpenFolder(conversations_of(data_dir)), {std::string(conversation_id)})[0];
 }
 
-std::vector<bool> conversation_files_exist(const std::vector<std::string>& conversation_ids) {
+ConversationFiles::ConversationFiles() : folder_(conversations_of(gemini_home() / "antigravity-cli")) {}
+
+std::vector<bool> ConversationFiles::exist(const std::vector<std::string>& conversation_ids) const {
   std::vector<std::string> ids;
   for (const auto& raw : conversation_ids) {
     const std::string_view id = core::trim_unicode_space(raw);
     // Never a name outside the folder; "" names nothing.
     ids.emplace_back(id.find('/') != std::string_view::npos || id == "." || id == ".." ? std::string_view() : id);
   }
-  return conversations_in(gemini_home() / "antigravity-cli", ids);
+  return conversations_in(folder_, ids);
+}
+
+std::vector<bool> conversation_files_exist(const std::vector<std::string>& conversation_ids) {
+  return ConversationFiles().exist(conversation_ids);
 }
 
 bool conversation_file_exists(std::string_view conversation_id) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "platform/fs.hpp"
 
 namespace kovra::sessions {
 
@@ -68,6 +69,15 @@ std::optional<std::filesystem::path> find_transcript(std::string_view conversati
 bool conversation_file_exists(std::string_view conversation_id);
 // The same for several ids, the folder looked up once.
 std::vector<bool> conversation_files_exist(const std::vector<std::string>& conversation_ids);
+// The same, the folder looked up once for every call, from any thread.
+class ConversationFiles {
+ public:
+  ConversationFiles();
+  std::vector<bool> exist(const std::vector<std::string>& conversation_ids) const;
+
+ private:
+  platform::OpenFolder folder_;
+};
 // The same test in a given data folder.
 bool list_conversations_in(const std::filesystem::path& data_dir, std::string_view conversation_id);
 

@@ -30,6 +30,23 @@ inline bool varint_at(std::span<const std::uint8_t> in, std::uint32_t& at, std::
   return true;
 }
 
+// Bytes that always hold an entry's rowid and the size of its position
+// list: two varints.
+constexpr std::ptrdiff_t kEntryHead = 18;
+
+// A varint with at least nine bytes after `p`, which moves past it.
+inline std::uint64_t varint_unchecked(const std::uint8_t*& p) {
+  std::uint64_t value = *p++;
+  if (value < 0x80) return value;
+  value &= 0x7f;
+  for (int i = 1; i < 8; ++i) {
+    const std::uint8_t b = *p++;
+    value = (value << 7) | (b & 0x7f);
+    if (b < 0x80) return value;
+  }
+  return (value << 8) | *p++;
+}
+
 // The positions of one column in a position list (detail=full): each value
 // is the distance from the one before plus two, 1 then a column number
 // starts a column.
@@ -64,22 +81,29 @@ DoclistReader::~DoclistReader() {
 bool DoclistReader::record(std::int64_t id) {
   // Read again only within one call: another may see other rows under it.
   if (held_ == id) return true;
-  held_ = kNone;
+  release();
   if (!block_) {
     const std::string sql = "SELECT block FROM \"" + table_ + "_data\" WHERE id = ?1";
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &block_, nullptr) != SQLITE_OK) return false;
   }
   sqlite3_bind_int64(block_, 1, id);
-  const bool found = sqlite3_step(block_) == SQLITE_ROW;
-  if (found) {
-    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(block_, 0));
-    page_.assign(bytes, bytes + sqlite3_column_bytes(block_, 0));
-    held_ = id;
+  if (sqlite3_step(block_) != SQLITE_ROW) {
+    sqlite3_reset(block_);
+    return false;
   }
-  // Reset at once: a statement left stepped would keep the connection's
-  // snapshot (and the log) after the search.
-  sqlite3_reset(block_);
-  return found;
+  // Read where SQLite holds it, while the statement stays on its row.
+  const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(block_, 0));
+  page_ = {bytes, static_cast<std::size_t>(sqlite3_column_bytes(block_, 0))};
+  held_ = id;
+  return true;
+}
+
+void DoclistReader::release() {
+  // A statement left stepped would keep the connection's snapshot (and the
+  // log) after the call.
+  if (block_) sqlite3_reset(block_);
+  held_ = kNone;
+  page_ = {};
 }
 
 // A leaf page: the offset of its first rowid and of its page index (where
@@ -100,7 +124,7 @@ bool DoclistReader::load(std::int64_t segment, std::uint32_t page) {
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> DoclistReader::totals() {
-  held_ = kNone;
+  const Call call{*this};
   if (!record(fts5::kAveragesId)) return std::nullopt;
   std::uint32_t at = 0;
   std::uint64_t rows = 0, tokens = 0, v = 0;
@@ -115,7 +139,11 @@ std::optional<std::pair<std::int64_t, std::int64_t>> DoclistReader::totals() {
 }
 
 std::optional<TermPages> DoclistReader::find(std::string_view term) {
-  held_ = kNone;
+  const Call call{*this};
+  return find_pages(term);
+}
+
+std::optional<TermPages> DoclistReader::find_pages(std::string_view term) {
   if (!record(fts5::kStructureId)) return std::nullopt;
   const auto structure = fts5::decode_structure(page_);
   if (!structure || structure->segments.size() != 1 || structure->merging) return std::nullopt;
@@ -193,7 +221,7 @@ std::optional<TermPages> DoclistReader::find(std::string_view term) {
 }
 
 bool DoclistReader::read(const TermPages& pages, std::uint32_t from, std::uint32_t to, int column, DoclistRows& out) {
-  held_ = kNone;
+  const Call call{*this};
   if (pages.empty() || from < pages.first || to > pages.last || from > to) return from > to || pages.empty();
   return walk(pages, from, to, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
               nullptr, column, out);
@@ -201,7 +229,7 @@ bool DoclistReader::read(const TermPages& pages, std::uint32_t from, std::uint32
 
 bool DoclistReader::read_rowids(const TermPages& pages, std::int64_t from, std::int64_t to, int column,
                                 DoclistRows& out, std::optional<std::span<const std::int64_t>> only) {
-  held_ = kNone;
+  const Call call{*this};
   if (only) {
     if (only->empty()) return true;
     from = std::max(from, only->front());
@@ -220,7 +248,7 @@ bool DoclistReader::read_rowids(const TermPages& pages, std::int64_t from, std::
   } else if (hint && load(pages.segment, hint->first) && first_rowid_ != 0 && first_rowid_ < first_term_) {
     std::uint32_t at = first_rowid_;
     std::uint64_t rowid = 0;
-    if (varint_at(std::span(page_).first(data_end_), at, rowid) && rowid == hint->second &&
+    if (varint_at(page_.first(data_end_), at, rowid) && rowid == hint->second &&
         rowid <= static_cast<std::uint64_t>(from))
       lo = hi = hint->first;
   }
@@ -230,7 +258,7 @@ bool DoclistReader::read_rowids(const TermPages& pages, std::int64_t from, std::
     std::uint32_t at = first_rowid_;
     std::uint64_t rowid = 0;
     const bool starts = first_rowid_ != 0 && first_rowid_ < first_term_;
-    if (starts && !varint_at(std::span(page_).first(data_end_), at, rowid)) return false;
+    if (starts && !varint_at(page_.first(data_end_), at, rowid)) return false;
     if (starts && rowid <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
         static_cast<std::int64_t>(rowid) <= from)
       lo = mid;
@@ -271,7 +299,8 @@ std::optional<std::pair<std::uint32_t, std::uint64_t>> DoclistReader::listed_pag
 
 std::optional<DoclistRows> DoclistReader::first_rows(std::string_view term, std::size_t rows, int column) {
   // The term's first leaf is read once, as found.
-  auto pages = find(term);
+  const Call call{*this};
+  auto pages = find_pages(term);
   if (!pages) return std::nullopt;
   DoclistRows out;
   if (pages->empty() || rows == 0) return out;
@@ -321,8 +350,40 @@ bool DoclistReader::walk(const TermPages& pages, std::uint32_t from, std::uint32
     }
     if (page > to) return true;
     if (whole && page != pages.first && at != first_rowid_) return false;
+    if (!whole) {
+      // The entries that lie well inside this page's part, read without a
+      // check per byte; the rest as below.
+      const std::uint8_t* const base = page_.data();
+      const std::uint8_t* const stop = base + end;
+      const std::uint8_t* p = base + at;
+      while (stop - p >= kEntryHead) {
+        const std::uint8_t* q = p;
+        const std::uint64_t next = rowid + varint_unchecked(q);
+        const std::uint64_t header = varint_unchecked(q);
+        const std::uint64_t size = header >> 1;
+        if ((header & 1) || size > static_cast<std::uint64_t>(stop - q) ||
+            next > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          break;
+        const auto id = static_cast<std::int64_t>(next);
+        if (id > high) return true;
+        rowid = next;
+        p = q + size;
+        if (id < low) continue;
+        if (only) {
+          while (wanted < only->size() && (*only)[wanted] < id) ++wanted;
+          if (wanted == only->size()) return true;
+          if ((*only)[wanted] != id) continue;
+        }
+        out.rowids.push_back(id);
+        out.firsts.push_back(out.positions.size());
+        if (!positions_of(std::span(q, size), column, out.positions)) return false;
+        if (--limit == 0) return true;
+      }
+      at = static_cast<std::uint32_t>(p - base);
+      if (at >= end) continue;
+    }
     std::uint64_t v = 0;
-    if (!varint_at(std::span(page_).first(data_end_), at, v)) return false;
+    if (!varint_at(page_.first(data_end_), at, v)) return false;
     rowid = whole ? v : rowid + v;
     whole = false;
     // The size of its position list (twice, plus one for a deletion).
@@ -331,11 +392,11 @@ bool DoclistReader::walk(const TermPages& pages, std::uint32_t from, std::uint32
       at = 4;
     }
     std::uint64_t header = 0;
-    if (!varint_at(std::span(page_).first(data_end_), at, header) || (header & 1)) return false;
+    if (!varint_at(page_.first(data_end_), at, header) || (header & 1)) return false;
     std::uint64_t size = header >> 1;
     std::span<const std::uint8_t> list;
     if (size <= data_end_ - at) {
-      list = std::span(page_).subspan(at, size);
+      list = page_.subspan(at, size);
       at += static_cast<std::uint32_t>(size);
     } else {
       split.assign(page_.begin() + at, page_.begin() + data_end_);

@@ -73,8 +73,16 @@ class DoclistReader {
   // rowid is at most `rowid` (the first page when none is) and that rowid;
   // none without such an index or when it is not as expected.
   std::optional<std::pair<std::uint32_t, std::uint64_t>> listed_page(const TermPages& pages, std::int64_t rowid);
+  std::optional<TermPages> find_pages(std::string_view term);
+  // Holds record `id` in page_, read where SQLite keeps it until release().
   bool record(std::int64_t id);
   bool load(std::int64_t segment, std::uint32_t page);
+  void release();
+  // Releases the record held as a call leaves.
+  struct Call {
+    DoclistReader& reader;
+    ~Call() { reader.release(); }
+  };
 
   sqlite3* db_;
   std::string table_;
@@ -82,7 +90,7 @@ class DoclistReader {
   sqlite3_stmt* at_or_before_ = nullptr;
   sqlite3_stmt* after_ = nullptr;
   static constexpr std::int64_t kNone = -1;
-  std::vector<std::uint8_t> page_;
+  std::span<const std::uint8_t> page_;
   std::int64_t held_ = kNone;  // the record in page_, within one call
   // The loaded page: where its data ends and its first term starts (the
   // data's end without one), and its first rowid (0: none).

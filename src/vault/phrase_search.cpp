@@ -596,8 +596,7 @@ struct Part {
   bool ok = false;
   // Its rows that may be among a first batch of the best candidates, best
   // first, when `chosen` where it was read, with their bounds and rowids
-  // side by side for the thread that merges them; the first of them
-  // checked there.
+  // side by side for the thread that merges them.
   struct Best {
     double bound;
     int64_t rowid;
@@ -605,7 +604,6 @@ struct Part {
   };
   std::vector<Best> best;
   bool chosen = false;
-  std::vector<Checked> checked;
 };
 
 // Candidates checked best first in the first batch, and in each later one
@@ -753,6 +751,11 @@ bool take_doclist_rows(sqlite3* db, DoclistRows rows, bool whole, bool sizes, co
   return !whole || keep_whole(db, project, out);
 }
 
+// Runs `count` tasks on the search's threads, each on its own connection,
+// and waits for them.
+using Task = std::function<void(size_t, Worker&)>;
+using RunTasks = std::function<void(size_t count, const Task&)>;
+
 // Ranks this close but not equal may tie once the real idf scales them.
 bool near_tie(double a, double b) {
   return a != b && std::abs(a - b) <= 1e-9 * std::max(std::abs(a), std::abs(b));
@@ -767,7 +770,7 @@ bool near_tie(double a, double b) {
 // ranks come within a rounding step of each other. False when that may
 // happen, or when more than `budget` candidates were checked: then every
 // candidate is checked and counted.
-bool best_candidates(Worker& own, std::vector<Part>& part, size_t lo, std::u32string_view folded,
+bool best_candidates(const RunTasks& each, std::vector<Part>& part, size_t lo, std::u32string_view folded,
                      const std::optional<std::string>& project, int64_t rows, int64_t tokens, size_t limit,
                      size_t budget, std::vector<Match>& kept, std::vector<int>& found,
                      std::vector<RowColumns>& columns) {
@@ -775,7 +778,6 @@ bool best_candidates(Worker& own, std::vector<Part>& part, size_t lo, std::u32st
     double bound;
     int64_t rowid;
     uint32_t part, row;
-    size_t pick = std::numeric_limits<size_t>::max();  // where in its part's choice
   };
   const double idf = bm25_idf(rows, 0);
   for (const auto& one : part)
@@ -793,7 +795,7 @@ bool best_candidates(Worker& own, std::vector<Part>& part, size_t lo, std::u32st
     const auto later = [&](const auto& a, const auto& b) { return earlier(b.first, a.first); };
     const auto head = [&](uint32_t p, size_t i) {
       const Part::Best& b = part[p].best[i];
-      return std::pair{Candidate{b.bound, b.rowid, p, b.row, i}, i};
+      return std::pair{Candidate{b.bound, b.rowid, p, b.row}, i};
     };
     for (uint32_t p = 0; p < part.size(); ++p)
       if (!part[p].best.empty()) heads.push_back(head(p, 0));
@@ -839,8 +841,32 @@ bool best_candidates(Worker& own, std::vector<Part>& part, size_t lo, std::u32st
   };
   std::vector<Match> best;
   std::optional<double> dropped;  // the best rank of a checked row not kept
-  Checked inline_check;
-  size_t checked = 0;
+  size_t checked = 0, matched = 0;
+  // The candidates order[first, ready) checked ahead, several at once on
+  // the search's threads, into `done`.
+  std::vector<Checked> done;
+  size_t first = 0, ready = 0;
+  const auto check_ahead = [&] {
+    size_t n = 0;
+    if (best.size() >= limit) {
+      // Those that may still come before the rows kept.
+      const Match& kth = best.front();
+      while (at + n < order.size() && bound_before(order[at + n].bound, order[at + n].rowid, kth.rank, kth.rowid)) ++n;
+    } else {
+      // The hits still wanted, as many more as the rows checked so far
+      // held fewer.
+      const size_t wanted = limit - best.size();
+      n = checked == 0 || matched == 0 ? wanted : (wanted * checked + matched - 1) / matched;
+    }
+    n = std::clamp<size_t>(n, 1, std::min(order.size() - at, budget - checked + 1));
+    done.assign(n, Checked{});
+    first = at;
+    ready = at + n;
+    each(n, [&](size_t i, Worker& w) {
+      const Candidate& c = order[first + i];
+      check_row(w, part[c.part].scan, c.row, lo, folded, done[i]);
+    });
+  };
   while (at < order.size()) {
     const Candidate& next = order[at];
     if (best.size() >= limit) {
@@ -850,11 +876,9 @@ bool best_candidates(Worker& own, std::vector<Part>& part, size_t lo, std::u32st
       if (kth.rank < next.bound || (kth.rank == next.bound && kth.rowid < next.rowid)) break;
     }
     if (++checked > budget) return false;
-    // As checked where its part was read, or now.
+    if (at >= ready) check_ahead();
     const Scan& scan = part[next.part].scan;
-    auto& pre = part[next.part].checked;
-    Checked& got = next.pick < pre.size() && pre[next.pick].done ? pre[next.pick] : inline_check;
-    if (&got == &inline_check) check_row(own, scan, next.row, lo, folded, inline_check);
+    Checked& got = done[at - first];
     if (!got.ok) return false;
     RowColumns read = std::move(got.read);
     const std::vector<int> here = std::move(got.here);
@@ -864,7 +888,7 @@ bool best_candidates(Worker& own, std::vector<Part>& part, size_t lo, std::u32st
       const Candidate reached = next;
       batch *= 2;
       select(reached, batch);
-      at = 0;
+      at = first = ready = 0;
     }
     if (here.empty() || (project && (!read.complete || read.project != *project))) continue;
     Match m{rowid, found.size(), here.size(), size};
@@ -873,6 +897,7 @@ bool best_candidates(Worker& own, std::vector<Part>& part, size_t lo, std::u32st
       columns.push_back(std::move(read));
     }
     m.rank = bm25_rank_of(static_cast<double>(here.size()), size, rows, tokens, idf);
+    ++matched;
     found.insert(found.end(), here.begin(), here.end());
     best.push_back(m);
     std::push_heap(best.begin(), best.end(), before);
@@ -911,6 +936,8 @@ struct Reader {
   std::unique_ptr<Folding> fold;
   std::optional<Statement> scan, first, row, session, begin, end;
   std::unique_ptr<DoclistReader> doclist;
+  // In a read transaction: touched only on the reader's thread.
+  bool reading = false;
   explicit Reader(core::sqlite::Database d) : db(std::move(d)) {}
   Worker worker() { return {db.handle(), &*scan, &*row, fold.get(), doclist.get(), &*session}; }
 
@@ -1168,25 +1195,43 @@ bool first_read(Statement& st) {
   return static_cast<bool>(st.step());
 }
 
-// Starts a read transaction.
+// Ends the read transaction of `reader`, if one is open; on its thread.
+void end_read(Reader& reader) {
+  if (reader.reading) reader.reading = !run(*reader.end);
+}
+
+// Starts a read transaction, after ending one a search left open.
 bool begin_read(Reader& reader) {
-  if (!run(*reader.begin)) return false;
+  end_read(reader);
+  if (reader.reading || !run(*reader.begin)) return false;
+  reader.reading = true;
   if (first_read(*reader.first)) return true;
-  (void)run(*reader.end);
+  end_read(reader);
   return false;
 }
 
 // The readers of one search: each begins its read transaction on its own
 // thread while the gate (a write transaction of another connection) holds
 // writers off, so all read the snapshot of the search's own connection,
-// begun under the gate too; those that began read, and all end when the
-// search leaves.
+// begun under the gate too; those that began read, and each ends its own
+// as the search leaves.
 class SharedReaders {
  public:
   SharedReaders() = default;
   ~SharedReaders() {
     join();
-    for (Reader* reader : open_) (void)run(*reader->end);
+    // Each ends its transaction on its own thread, after the tasks of this
+    // search or before the next search's begin, which replaces it unrun,
+    // and frees its share of what the search left.
+    for (size_t i = 0; i < open_.size(); ++i) {
+      std::vector<std::shared_ptr<void>> share;
+      for (size_t k = i; k < leftovers_.size(); k += open_.size()) share.push_back(std::move(leftovers_[k]));
+      Reader* reader = open_[i];
+      reader->post([reader, share = std::move(share)]() mutable {
+        end_read(*reader);
+        share.clear();
+      });
+    }
   }
   SharedReaders(const SharedReaders&) = delete;
   SharedReaders& operator=(const SharedReaders&) = delete;
@@ -1223,6 +1268,9 @@ class SharedReaders {
   }
   // The readers in the search's snapshot, once joined.
   const std::vector<Reader*>& open() const { return open_; }
+  // Memory the search leaves, freed on the readers' threads as it leaves, a
+  // piece each in turn: what several threads wrote is slow to free on one.
+  void free_later(std::vector<std::shared_ptr<void>> pieces) { leftovers_ = std::move(pieces); }
 
  private:
   struct Begun {
@@ -1233,6 +1281,7 @@ class SharedReaders {
   std::vector<std::unique_ptr<Reader>>* readers_ = nullptr;
   Statement* gate_end_ = nullptr;
   std::vector<Reader*> open_;
+  std::vector<std::shared_ptr<void>> leftovers_;
 };
 
 }  // namespace
@@ -1446,10 +1495,6 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   }
   const RowSizes* known = sized ? &cache->sizes : nullptr;
   const bool best_first = !whole && limit >= 0 && (known || common[rarest] >= best_first_from);
-  // With several threads, each part's first choices are checked where it
-  // was read, about twice as many in all as the hits wanted.
-  const size_t ahead =
-      parts > 1 && limit >= 0 ? std::max<size_t>(4, (2 * static_cast<size_t>(limit) + parts - 1) / parts) : 0;
   // A window of one trigram: its doclist read directly, when the index is
   // as expected and no write of this connection waits in FTS5's memory;
   // split by its pages. Anything unexpected reads through FTS5 instead.
@@ -1486,9 +1531,6 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
           read_part(w.db, *w.scan, window, whole, best_first, known, range(p).first, range(p).second, project, one);
     if (!one.ok || !best_first) return;
     choose_best(one, first_batch(static_cast<size_t>(limit)));
-    if (!one.chosen) return;
-    one.checked.resize(std::min(ahead, one.best.size()));
-    for (size_t i = 0; i < one.checked.size(); ++i) check_row(w, one.scan, one.best[i].row, lo, folded, one.checked[i]);
   };
   each_part(read_one);
   if (direct && !std::all_of(part.begin(), part.end(), [](const Part& one) { return one.ok; })) {
@@ -1506,7 +1548,7 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   // The best candidates checked first; failing that, all of them where they
   // were read, and counted.
   std::vector<RowColumns> columns;
-  const bool ranked = best_first && best_candidates(own, part, lo, folded, project, rows, tokens,
+  const bool ranked = best_first && best_candidates(each, part, lo, folded, project, rows, tokens,
                                                     static_cast<size_t>(limit), kCheckedAtMost, kept, found, columns);
   if (!ranked) {
     kept.clear();
@@ -1545,6 +1587,8 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
   std::vector<std::optional<Title>> looked_up(kept.size());
   std::vector<char> made(kept.size(), 0);
   const size_t chunks = std::min(kept.size(), threads * 2);
+  // Their conversations' folder looked up once for all.
+  const sessions::ConversationFiles files;
   each(chunks, [&](size_t c, Worker& w) {
     const size_t from = kept.size() * c / chunks, to = kept.size() * (c + 1) / chunks;
     RowColumns read;
@@ -1590,11 +1634,16 @@ std::optional<std::vector<VaultHit>> ranked_hits(VaultCore& core, const std::opt
       h.snippet = trigram_snippet(text, offsets, at, static_cast<int>(query.size()));
       made[k] = 1;
     }
-    mark_resumable(std::span(out).subspan(from, to - from));
+    mark_resumable(std::span(out).subspan(from, to - from), files);
   });
   for (size_t k = 0; k < kept.size(); ++k) {
     if (!made[k]) return std::nullopt;
     if (looked_up[k]) cache->titles.emplace(std::pair{out[k].projectPath, out[k].sessionId}, std::move(*looked_up[k]));
+  }
+  if (!readers.empty()) {
+    std::vector<std::shared_ptr<void>> pieces;
+    for (Part& one : part) pieces.push_back(std::make_shared<Part>(std::move(one)));
+    shared.free_later(std::move(pieces));
   }
   return out;
 }

@@ -58,11 +58,15 @@ std::vector<VaultHit> search_messages(VaultCore& core, const std::optional<std::
 }
 
 void mark_resumable(std::span<VaultHit> hits) {
+  mark_resumable(hits, sessions::ConversationFiles());
+}
+
+void mark_resumable(std::span<VaultHit> hits, const sessions::ConversationFiles& files) {
   std::vector<std::string> ids;
   for (const auto& h : hits) ids.push_back(h.sessionId);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  const std::vector<bool> held = sessions::conversation_files_exist(ids);
+  const std::vector<bool> held = files.exist(ids);
   for (auto& h : hits)
     h.resumable = held[static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), h.sessionId) - ids.begin())];
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "sessions/data.hpp"
 #include "vault/db.hpp"
 
 namespace kovra::vault {
@@ -56,6 +57,8 @@ std::string like_pattern(std::string_view trimmed);
 
 // Sets each hit's `resumable`: its conversation's file is there.
 void mark_resumable(std::span<VaultHit> hits);
+// The same, looked up in `files`.
+void mark_resumable(std::span<VaultHit> hits, const sessions::ConversationFiles& files);
 
 // Three characters or more: ranked trigram matches; fewer: a LIKE scan,
 // newest first. Never fails.

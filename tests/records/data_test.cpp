@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "records/records_fixture.hpp"
 #include "vault/conversations.hpp"
 
@@ -148,6 +151,20 @@ TEST_F(SummariesTest, FindTranscriptAndConversationFiles) {
   write_file(cli() / "conversations" / ".pb", "x");
   EXPECT_EQ(conversation_files_exist({"one", " one ", "dir", "link", "a/b", "", "..", "none"}),
             (std::vector<bool>{true, true, false, false, false, false, false, false}));
+  // The folder looked up once for many calls, from several threads; a file
+  // written after that is seen.
+  const ConversationFiles files;
+  write_file(cli() / "conversations" / "late.db", "x");
+  std::atomic<int> same{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        same +=
+            files.exist({"one", "late", "dir", "link", "none"}) == std::vector<bool>{true, true, false, false, false};
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(same, 200);
 }
 
 TEST_F(SummariesTest, CanonicalPathText) {
