@@ -1,6 +1,9 @@
 // fmt built into the executable itself (Debian ships it only as a shared
 // library), so that a helper process loads no shared C++ library: the
-// library's definitions and its explicit instantiations.
+// library's definitions and its explicit instantiations. Without locales:
+// the helpers format nothing by locale, and std::locale would bring the C++
+// runtime's locale set-up into the start of every relay.
+#define FMT_STATIC_THOUSANDS_SEPARATOR ','
 #include <fmt/format-inl.h>
 
 FMT_BEGIN_NAMESPACE
@@ -8,9 +11,6 @@ namespace detail {
 
 template FMT_API auto dragonbox::to_decimal(float x) noexcept -> dragonbox::decimal_fp<float>;
 template FMT_API auto dragonbox::to_decimal(double x) noexcept -> dragonbox::decimal_fp<double>;
-
-template FMT_API locale_ref::locale_ref(const std::locale& loc);
-template FMT_API auto locale_ref::get<std::locale>() const -> std::locale;
 
 template FMT_API auto thousands_sep_impl(locale_ref) -> thousands_sep_result<char>;
 template FMT_API auto decimal_point_impl(locale_ref) -> char;

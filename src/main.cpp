@@ -25,9 +25,7 @@ bool asks_for_help(const std::vector<std::string>& args) {
 }
 
 kovra::Result<AppRun> app_entry(const char* name) {
-  auto dir = kovra::platform::executable_dir();
-  if (!dir) return kovra::fail(dir.error());
-  auto entry = kovra::platform::load_symbol(*dir / "libkovra_app.so", name);
+  auto entry = kovra::platform::load_beside_executable("libkovra_app.so", name);
   if (!entry) return kovra::fail(entry.error());
   return reinterpret_cast<AppRun>(*entry);
 }

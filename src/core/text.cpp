@@ -3,9 +3,9 @@
 #include <clocale>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <cwctype>
-#include <fstream>
 #include <iterator>
 
 namespace kovra::core {
@@ -376,10 +376,16 @@ std::size_t utf8_offset_of_last(std::string_view text, std::size_t n) {
 }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  // Through C's streams: C++'s would bring their locale set-up into every
+  // program that links this file.
+  std::FILE* in = std::fopen(path.c_str(), "rb");
   if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) text.append(buf, n);
+  const bool failed = std::ferror(in) != 0;
+  std::fclose(in);
+  if (failed || !is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

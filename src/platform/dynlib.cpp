@@ -1,10 +1,8 @@
 #include "platform/dynlib.hpp"
 
-#include <dlfcn.h>
+#include <fmt/format.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "core/sys_error.hpp"
 
@@ -38,11 +36,7 @@ Result<fs::path> executable_dir() {
 }
 
 Result<void*> load_symbol(const fs::path& library, const char* symbol) {
-  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return fail(::dlerror());
-  void* found = ::dlsym(handle, symbol);
-  if (found == nullptr) return fail(fmt::format("{} 缺少 {}", library.string(), symbol));
-  return found;
+  return load_symbol_at(library.native(), symbol);
 }
 
 }  // namespace kovra::platform

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -21,5 +22,10 @@ Result<std::filesystem::path> executable_dir();
 
 // Loads `library` (kept loaded for the life of the process) and finds `symbol` in it.
 Result<void*> load_symbol(const std::filesystem::path& library, const char* symbol);
+// The same for the library at `path`, and for the library `name` in the
+// folder of the running executable: without the C++ library's paths, whose
+// code brings its streams' locale set-up into every helper.
+Result<void*> load_symbol_at(const std::string& path, const char* symbol);
+Result<void*> load_beside_executable(std::string_view name, const char* symbol);
 
 }  // namespace kovra::platform

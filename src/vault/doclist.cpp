@@ -334,6 +334,22 @@ bool DoclistReader::walk(const TermPages& pages, std::uint32_t from, std::uint32
     return true;
   };
   std::vector<std::uint8_t> split;  // a position list over several pages
+  // Takes row `id` and its position list when it is wanted; whether the
+  // walk goes on, is over, or found a list not as expected.
+  enum class Next { more, over, bad };
+  const auto take = [&](std::int64_t id, std::span<const std::uint8_t> list) {
+    if (id > high) return Next::over;
+    if (id < low) return Next::more;
+    if (only) {
+      while (wanted < only->size() && (*only)[wanted] < id) ++wanted;
+      if (wanted == only->size()) return Next::over;
+      if ((*only)[wanted] != id) return Next::more;
+    }
+    out.rowids.push_back(id);
+    out.firsts.push_back(out.positions.size());
+    if (!positions_of(list, column, out.positions)) return Next::bad;
+    return --limit == 0 ? Next::over : Next::more;
+  };
   for (;;) {
     // At the start of an entry, or the end of the doclist's part of a page.
     while (at >= end) {
@@ -364,20 +380,10 @@ bool DoclistReader::walk(const TermPages& pages, std::uint32_t from, std::uint32
         if ((header & 1) || size > static_cast<std::uint64_t>(stop - q) ||
             next > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
           break;
-        const auto id = static_cast<std::int64_t>(next);
-        if (id > high) return true;
         rowid = next;
         p = q + size;
-        if (id < low) continue;
-        if (only) {
-          while (wanted < only->size() && (*only)[wanted] < id) ++wanted;
-          if (wanted == only->size()) return true;
-          if ((*only)[wanted] != id) continue;
-        }
-        out.rowids.push_back(id);
-        out.firsts.push_back(out.positions.size());
-        if (!positions_of(std::span(q, size), column, out.positions)) return false;
-        if (--limit == 0) return true;
+        if (const Next n = take(static_cast<std::int64_t>(next), std::span(q, size)); n != Next::more)
+          return n == Next::over;
       }
       at = static_cast<std::uint32_t>(p - base);
       if (at >= end) continue;
@@ -412,18 +418,7 @@ bool DoclistReader::walk(const TermPages& pages, std::uint32_t from, std::uint32
     }
     if (rowid > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
     if (at > end) return false;
-    const auto id = static_cast<std::int64_t>(rowid);
-    if (id > high) return true;
-    if (id < low) continue;
-    if (only) {
-      while (wanted < only->size() && (*only)[wanted] < id) ++wanted;
-      if (wanted == only->size()) return true;
-      if ((*only)[wanted] != id) continue;
-    }
-    out.rowids.push_back(id);
-    out.firsts.push_back(out.positions.size());
-    if (!positions_of(list, column, out.positions)) return false;
-    if (--limit == 0) return true;
+    if (const Next n = take(static_cast<std::int64_t>(rowid), list); n != Next::more) return n == Next::over;
   }
 }
 

@@ -540,7 +540,7 @@ struct Worker {
 // A candidate's check: its row's columns and the query's instances in it;
 // false when its text cannot be read or is not plain.
 struct Checked {
-  bool done = false, ok = false;
+  bool ok = false;
   RowColumns read;
   std::vector<int> here;
 };
@@ -558,7 +558,6 @@ void check_row(Worker& w, const Scan& scan, size_t r, size_t lo, std::u32string_
   size_t chars = 0;
   out.ok = read_row(*w.row, scan.rowids[r], out.read) &&
            w.fold->matches_at(out.read.text, at.data(), at.size(), folded, out.here, chars);
-  out.done = true;
 }
 
 // The candidates of `scan`, whose window starts `lo` characters into the
@@ -765,11 +764,12 @@ bool near_tie(double a, double b) {
 // parts (a window of the query, not all of it) without checking them all:
 // rank and rowid order the rows, a candidate's window instances bound its
 // query instances and so its rank, and candidates are checked best bound
-// first until none left can come before the rows kept. The idf is the same
-// for every row, so any one orders them as the real one does, unless two
-// ranks come within a rounding step of each other. False when that may
-// happen, or when more than `budget` candidates were checked: then every
-// candidate is checked and counted.
+// first, as many at once on the search's threads as the hits still wanted
+// seem to take, until none left can come before the rows kept. The idf is
+// the same for every row, so any one orders them as the real one does,
+// unless two ranks come within a rounding step of each other. False when
+// that may happen, or when more than `budget` candidates were checked: then
+// every candidate is checked and counted.
 bool best_candidates(const RunTasks& each, std::vector<Part>& part, size_t lo, std::u32string_view folded,
                      const std::optional<std::string>& project, int64_t rows, int64_t tokens, size_t limit,
                      size_t budget, std::vector<Match>& kept, std::vector<int>& found,

@@ -49,5 +49,17 @@ TEST(ExecutablePath, FollowsAReplacedFileAndRefusesARemovedOne) {
   (void)child->wait();
 }
 
+// A library is looked for in the folder of the running executable, and a
+// missing one is a failure that names the path tried. (The helper modes'
+// tests load the application library this way.)
+TEST(LoadBesideExecutable, LooksInTheExecutablesFolder) {
+  auto dir = executable_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  auto missing = load_beside_executable("libkovra-no-such-library.so", "kovra_app_run");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find((*dir / "libkovra-no-such-library.so").string()), std::string::npos)
+      << missing.error();
+}
+
 }  // namespace
 }  // namespace kovra::platform
