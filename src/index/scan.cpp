@@ -204,8 +204,11 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
   std::size_t parsing_early = 0;  // how many of them are of files taken early
   bool parse_full = false;        // a worker waits for a parse to end
   bool stop = false;
-  const auto parse_fits = [&](std::uint64_t needed) {
-    if (parsing == 0 || parsing + needed <= kMaxParseCost) return true;
+  // The trees being built and what the files taken and not yet written hold
+  // (a dense file's tags can outweigh its tree) stay within one budget; the
+  // writer's next file is parsed whenever no other parse runs.
+  const auto parse_fits = [&](std::size_t i, std::uint64_t needed) {
+    if ((parsing == 0 && i == written) || parsing + ahead_bytes + early_bytes + needed <= kMaxParseCost) return true;
     parse_full = true;
     return false;
   };
@@ -228,9 +231,13 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
     // the thread whose heap has just held a tree builds the next one.
     std::optional<std::size_t> handed;
     const auto take_waiting = [&]() -> std::optional<std::size_t> {
-      if (stop || waiting.empty() || !parse_fits(cost[waiting.front()])) return std::nullopt;
-      const std::size_t i = waiting.front();
-      waiting.pop_front();
+      if (stop || waiting.empty()) return std::nullopt;
+      // The writer's next file first: nothing after it is written before it.
+      auto at = std::find(waiting.begin(), waiting.end(), written);
+      if (at == waiting.end()) at = waiting.begin();
+      const std::size_t i = *at;
+      if (!parse_fits(i, cost[i])) return std::nullopt;
+      waiting.erase(at);
       parsing += cost[i];
       return i;
     };
@@ -273,7 +280,7 @@ Status parse_and_write(ParserPool& pool, const fs::path& project, std::vector<Jo
           cost[i] = parse_cost(*job.bytes);
           std::lock_guard lock(mu);
           if (stop) break;
-          if (!parse_fits(cost[i])) {
+          if (!parse_fits(i, cost[i])) {
             waiting.push_back(i);
             continue;
           }
