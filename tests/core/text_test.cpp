@@ -1,11 +1,12 @@
 #include "core/text.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "platform/run.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kovra::core {
 namespace {
@@ -136,6 +137,22 @@ TEST(PercentDecode, BytesOrNothing) {
     EXPECT_EQ(percent_decode(c.text), c.out) << c.text;
     EXPECT_EQ(percent_decode_lenient(c.text), c.lenient) << c.text;
   }
+}
+
+// A file read whole (larger than one read), or nothing: a missing file, a
+// folder, text that is not UTF-8.
+TEST(ReadUtf8File, WholeTextOrNothing) {
+  test::TempDir dir;
+  std::string big;
+  while (big.size() < 200'000) big += "第" + std::to_string(big.size()) + "行 line\n";
+  test::write_file(dir / "big.txt", big);
+  EXPECT_EQ(read_utf8_file(dir / "big.txt"), big);
+  test::write_file(dir / "empty.txt", "");
+  EXPECT_EQ(read_utf8_file(dir / "empty.txt"), "");
+  test::write_file(dir / "bad.txt", "ok \xff\xfe");
+  EXPECT_EQ(read_utf8_file(dir / "bad.txt"), std::nullopt);
+  EXPECT_EQ(read_utf8_file(dir / "missing.txt"), std::nullopt);
+  EXPECT_EQ(read_utf8_file(dir.path()), std::nullopt);
 }
 
 }  // namespace
