@@ -21,18 +21,12 @@ Result<fs::path> executable_of_link(const fs::path& link) {
 }
 
 Result<fs::path> executable_path() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(system_error_text(ec.value()));
-  return executable_of_link(exe);
+  return executable_of_link(fs::path(KOVRA_TRY(executable_link())));
 }
 
 // The folder holds the executable's libraries even while the file is replaced.
 Result<fs::path> executable_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(system_error_text(ec.value()));
-  return exe.parent_path();
+  return fs::path(KOVRA_TRY(executable_link())).parent_path();
 }
 
 Result<void*> load_symbol(const fs::path& library, const char* symbol) {

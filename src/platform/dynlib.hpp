@@ -26,6 +26,8 @@ Result<void*> load_symbol(const std::filesystem::path& library, const char* symb
 // folder of the running executable: without the C++ library's paths, whose
 // code brings its streams' locale set-up into every helper.
 Result<void*> load_symbol_at(const std::string& path, const char* symbol);
+// The text of the running executable's /proc/self/exe link.
+Result<std::string> executable_link();
 Result<void*> load_beside_executable(std::string_view name, const char* symbol);
 
 }  // namespace kovra::platform

@@ -19,19 +19,23 @@ Result<void*> load_symbol_at(const std::string& path, const char* symbol) {
   return found;
 }
 
-Result<void*> load_beside_executable(std::string_view name, const char* symbol) {
-  // The folder of the link's target holds the executable's libraries even
-  // while the file is replaced.
+Result<std::string> executable_link() {
   std::string exe(256, '\0');
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
     if (n < 0) return fail(system_error_text(errno));
     if (static_cast<std::size_t>(n) < exe.size()) {
       exe.resize(static_cast<std::size_t>(n));
-      break;
+      return exe;
     }
     exe.resize(exe.size() * 2);
   }
+}
+
+Result<void*> load_beside_executable(std::string_view name, const char* symbol) {
+  // The folder of the link's target holds the executable's libraries even
+  // while the file is replaced.
+  const std::string exe = KOVRA_TRY(executable_link());
   const std::size_t slash = exe.rfind('/');
   if (slash == std::string::npos) return fail(fmt::format("{}: {}", exe, system_error_text(ENOENT)));
   return load_symbol_at(exe.substr(0, slash + 1).append(name), symbol);

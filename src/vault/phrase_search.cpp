@@ -1028,7 +1028,7 @@ struct Tally {
 // that begins after every part was taken touches nothing else, so the
 // search waits only for the parts taken.
 struct Round {
-  using Fn = std::function<void(size_t, Worker&)>;
+  using Fn = Task;
   const Fn* fn = nullptr;
   size_t parts = 0;
   std::atomic<size_t> next{0};
