@@ -1,6 +1,7 @@
 // The image channels of the settings page in the real executable: a channel
 // added through the editor is stored with its key kept on the native side,
-// and its connection test reaches a fake provider on 127.0.0.1 with that key.
+// and its connection test reaches a fake provider on 127.0.0.1 with that key;
+// the default size field hints how the native side resolves what is typed.
 import { createServer } from 'node:http';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -88,6 +89,38 @@ describe('image channel settings', { skip }, () => {
       await browser.close();
       await app.stop();
       provider.close();
+    }
+  });
+
+  test('the default size field hints what the provider will make of the typed size', async () => {
+    const browser = await launchBrowser();
+    const app = new Kovra();
+    try {
+      await withPage(browser, app, async (page) => {
+        await page.getByRole('button', { name: '系统设置' }).click();
+        const section = page.getByTestId('imagen-channel-settings');
+        const size = section.getByLabel('默认尺寸');
+        await size.waitFor();
+        const hint = section.getByTestId('imagen-size-hint');
+        const cases = [
+          ['abc', '格式不合法（支持比例 如 16:9、像素 如 2048x2048、auto）', true],
+          [' auto ', '由上游决定尺寸', false],
+          ['1024x1024', '实际出图：1024×1024', false],
+          ['4096x4096', '实际出图：2880×2880（已按上游规则调整）', false],
+        ];
+        for (const [typed, text, danger] of cases) {
+          await size.fill(typed);
+          await hint.filter({ hasText: text }).waitFor();
+          assert.equal(await hint.textContent(), text);
+          assert.equal((await hint.getAttribute('class')).includes('pg-error'), danger, typed);
+        }
+        // A cleared field shows no hint.
+        await size.fill('');
+        await hint.waitFor({ state: 'detached' });
+      });
+    } finally {
+      await browser.close();
+      await app.stop();
     }
   });
 });

@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import { KEYS } from '../storage/local';
 import { FakeTransport } from '../test/fakeTransport';
@@ -215,6 +215,72 @@ describe('ImagenChannelSettings', () => {
     await click('保存此渠道');
     expect(screen.getByRole('alert').textContent).toBe('协议模式必须是 sync、async 或 gemini');
     expect(screen.getByText('编辑渠道 · 甲')).toBeTruthy();
+  });
+});
+
+describe('default size hint', () => {
+  afterEach(() => vi.useRealTimers());
+
+  const asked = () => callsOf('imagen_resolve_size');
+  const hint = () => screen.queryByTestId('imagen-size-hint');
+  const type = (value: string) => fireEvent.change(field('默认尺寸'), { target: { value } });
+  const wait = (ms: number) =>
+    act(async () => {
+      vi.advanceTimersByTime(ms);
+    });
+  const answer = (index: number, reply: unknown) =>
+    act(async () => {
+      asked()[index].resolve(reply);
+    });
+
+  it('asks 260 ms after the last change with the trimmed text and shows each kind of answer', async () => {
+    vi.useFakeTimers();
+    await open(view([channel('p_a', '甲')], 'p_a', { size: '16:9' }));
+    await wait(260);
+    expect(asked().map((c) => c.args)).toEqual([{ input: '16:9' }]);
+    await answer(0, { pixels: '2048x1152', w: 2048, h: 1152, clamped: false });
+    expect(hint()!.textContent).toBe('实际出图：2048×1152');
+    expect(hint()!.className).not.toContain('pg-error');
+
+    // Typing restarts the wait; only the settled text is asked.
+    type('a');
+    await wait(200);
+    type('  abc ');
+    await wait(259);
+    expect(asked()).toHaveLength(1);
+    await wait(1);
+    expect(asked().map((c) => c.args)).toEqual([{ input: '16:9' }, { input: 'abc' }]);
+    await answer(1, null);
+    expect(hint()!.textContent).toBe('格式不合法（支持比例 如 16:9、像素 如 2048x2048、auto）');
+    expect(hint()!.className).toBe('pg-error');
+
+    const cases: [string, unknown, string][] = [
+      ['auto', { pixels: 'auto', w: 0, h: 0, clamped: false }, '由上游决定尺寸'],
+      ['9999x9999', { pixels: '3840x3840', w: 3840, h: 3840, clamped: true }, '实际出图：3840×3840（已按上游规则调整）'],
+    ];
+    for (const [input, reply, text] of cases) {
+      type(input);
+      await wait(260);
+      await answer(asked().length - 1, reply);
+      expect(asked()[asked().length - 1].args).toEqual({ input });
+      expect(hint()!.textContent).toBe(text);
+    }
+
+    // An answer for a text that has since changed is dropped.
+    type('1:1');
+    await wait(260);
+    type('2:3');
+    await wait(260);
+    const n = asked().length;
+    await answer(n - 1, { pixels: '1024x1536', w: 1024, h: 1536, clamped: false });
+    await answer(n - 2, null);
+    expect(hint()!.textContent).toBe('实际出图：1024×1536');
+
+    // A blank size asks nothing and shows no hint.
+    type('   ');
+    await wait(1000);
+    expect(asked()).toHaveLength(n);
+    expect(hint()).toBeNull();
   });
 });
 

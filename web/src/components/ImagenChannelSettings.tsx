@@ -16,6 +16,7 @@ import {
 } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { ImagenSettingsView } from '../api/types';
+import { useSizeHint } from '../model/sizeHint';
 import { KEYS, readText, writeJson } from '../storage/local';
 import { Badge, ErrorLine, Switch, useConfirmDelete, useMounted } from '../ui/common';
 import { ConfirmDialog, isConfirmingEnter } from '../ui/Dialog';
@@ -78,6 +79,7 @@ export const modeLabel = (mode: string) => MODE_LABELS[mode] ?? mode;
 
 const GEMINI_MODELS = ['gemini-2.5-flash-image', 'gemini-3-pro-image-preview', 'gemini-2.5-flash-image-preview'];
 const IMAGE_API_MODELS = ['gpt-image-2', 'gpt-image-2.5-flare', 'gpt-image-2.5-sunburst'];
+const DEFAULT_SIZE_HINT = { invalid: '格式不合法（支持比例 如 16:9、像素 如 2048x2048、auto）', auto: '由上游决定尺寸' };
 const SIZE_SUGGESTIONS = ['1:1', '3:2', '2:3', '16:9', '9:16', '4:3', '3:4', '21:9', '1024x1024', '2048x2048', '3840x2160', 'auto'];
 
 export function blankChannel(mode: ChannelMode): Channel {
@@ -163,6 +165,7 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
   const [info, setInfo] = useState('');
   // Shared preferences being edited.
   const [size, setSize] = useState('');
+  const sizeHint = useSizeHint(size.trim() || null, 260, DEFAULT_SIZE_HINT);
   const [defaultN, setDefaultN] = useState(1);
   const [portText, setPortText] = useState('');
   const [preset, setPreset] = useState({ name: '', category: '', promptFragment: '' });
@@ -625,6 +628,11 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
               <option key={s} value={s} />
             ))}
           </datalist>
+          {sizeHint && (
+            <div className={sizeHint.bad ? 'pg-error' : 'pg-row-sub'} data-testid="imagen-size-hint">
+              {sizeHint.text}
+            </div>
+          )}
         </div>
       </div>
       <div className="pg-row">

@@ -8,6 +8,7 @@ import { useEvent } from '../../api/listeners';
 import type { ImagenRefImage, ImagenSettingsView, ImagenTask } from '../../api/types';
 import { openDialog } from '../../bridge/framework';
 import type { ImagenPageEntryProps } from '../../components/pageProps';
+import { useSizeHint } from '../../model/sizeHint';
 import { ConfirmDialog, isConfirmingEnter } from '../../ui/Dialog';
 import { Badge, TwoWay, useNotice } from '../../ui/common';
 import {
@@ -757,27 +758,11 @@ function ParamsPopup({
   );
 }
 
+const COMPOSER_SIZE_HINT = { invalid: '格式不合法（支持 16:9、2048x2048 或 auto）', auto: '由上游模型决定尺寸' };
+
 /** What the upstream model will make of `size`, asked 220 ms after it settles. */
 function SizeHint({ size }: { size: string }) {
-  const [hint, setHint] = useState<{ text: string; bad: boolean } | null>(null);
-  useEffect(() => {
-    let live = true;
-    const timer = setTimeout(() => {
-      api
-        .imagenResolveSize(size)
-        .then((r) => {
-          if (!live) return;
-          if (!r) setHint({ text: '格式不合法（支持 16:9、2048x2048 或 auto）', bad: true });
-          else if (r.pixels === 'auto') setHint({ text: '由上游模型决定尺寸', bad: false });
-          else setHint({ text: `实际出图：${r.w}×${r.h}${r.clamped ? '（已按上游规则调整）' : ''}`, bad: false });
-        })
-        .catch(() => undefined);
-    }, 220);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }, [size]);
+  const hint = useSizeHint(size, 220, COMPOSER_SIZE_HINT);
   if (!hint) return null;
   return <div className={hint.bad ? 'ig-danger' : 'ig-muted'}>{hint.text}</div>;
 }
