@@ -23,15 +23,25 @@ Result<json::Json> scheduler_list() {
   auto db = KOVRA_TRY(scheduler_store_open());
   KOVRA_TRY(db.exec("BEGIN"));
   Result<json::Json> listed = [&]() -> Result<json::Json> {
-    auto tasks_stmt = KOVRA_TRY(db.prepare("SELECT data FROM tasks ORDER BY rowid DESC"));
-    const std::vector<ScheduledTask> tasks = KOVRA_TRY(read_tasks(tasks_stmt));
+    auto tasks_stmt = KOVRA_TRY(db.prepare("SELECT data, rowid, id FROM tasks ORDER BY rowid DESC"));
+    const TaskRows tasks = KOVRA_TRY(read_task_rows(tasks_stmt));
     auto runs_stmt = KOVRA_TRY(db.prepare("SELECT data FROM runs ORDER BY rowid DESC"));
     const std::vector<ScheduledRun> runs = KOVRA_TRY(read_runs(runs_stmt));
     json::Json out = json::Json::object();
     out["tasks"] = json::Json::array();
-    for (const auto& t : tasks) out["tasks"].push_back(task_value(t));
+    for (const auto& t : tasks.tasks) out["tasks"].push_back(task_value(t));
     out["runs"] = json::Json::array();
     for (const auto& r : runs) out["runs"].push_back(KOVRA_TRY(json::write(r)));
+    // Rows that do not read, so that they can be seen and deleted.
+    if (!tasks.unreadable.empty()) {
+      json::Json& unreadable = out["unreadableTasks"] = json::Json::array();
+      for (const auto& row : tasks.unreadable) {
+        json::Json entry = json::Json::object();
+        entry["id"] = row.id ? json::Json(*row.id) : json::Json(nullptr);
+        entry["error"] = row.error;
+        unreadable.push_back(std::move(entry));
+      }
+    }
     return out;
   }();
   (void)db.exec(listed ? "COMMIT" : "ROLLBACK");

@@ -12,7 +12,8 @@
 
 namespace kovra::scheduler {
 
-// {"tasks": [...], "runs": [...]}, each newest first.
+// {"tasks": [...], "runs": [...]}, each newest first, and, when some task
+// rows do not read, "unreadableTasks": [{"id", "error"}] in the same order.
 Result<json::Json> scheduler_list();
 
 // The run made for this request (the same one for a repeated request id).

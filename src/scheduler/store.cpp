@@ -65,9 +65,18 @@ Result<ScheduledTask> task_from_row(const core::sqlite::Statement& row) {
   return task_from_json(data);
 }
 
-Result<std::vector<ScheduledTask>> read_tasks(Statement& stmt) {
-  std::vector<ScheduledTask> out;
-  while (KOVRA_TRY(stmt.step()) == Statement::Step::row) out.push_back(KOVRA_TRY(task_from_row(stmt)));
+Result<TaskRows> read_task_rows(Statement& stmt) {
+  TaskRows out;
+  while (KOVRA_TRY(stmt.step()) == Statement::Step::row) {
+    auto task = task_from_row(stmt);
+    if (task) {
+      out.tasks.push_back(std::move(*task));
+      continue;
+    }
+    UnreadableTask bad{KOVRA_TRY(stmt.column_int64(1)), std::nullopt, task.error()};
+    if (auto id = stmt.column_text(2)) bad.id = std::move(*id);
+    out.unreadable.push_back(std::move(bad));
+  }
   return out;
 }
 

@@ -181,13 +181,26 @@ Status handle_task(const PassContext& c, ScheduledTask task) {
   return {};
 }
 
+// A due row that no longer reads as a task stops only itself: it is no
+// longer due, its line goes to standard error once, and the task list shows
+// it with its error until it is deleted.
+Status set_aside(core::sqlite::Database& db, const UnreadableTask& row) {
+  auto stmt = KOVRA_TRY(db.prepare("UPDATE tasks SET due=NULL WHERE rowid=?"));
+  KOVRA_TRY(stmt.bind(1, row.row));
+  KOVRA_TRY(stmt.step());
+  const std::string name = row.id ? *row.id : fmt::format("#{}", row.row);
+  std::fputs(fmt::format("调度跳过无法读取的任务 {}：{}\n", name, row.error).c_str(), stderr);
+  return {};
+}
+
 // Steps 4 to 7 of a pass, inside the caller's immediate transaction.
 Status handle_due_tasks(const PassContext& c, core::sqlite::Transaction& tx) {
   if (KOVRA_TRY(exists(c.db, "SELECT EXISTS(SELECT 1 FROM tasks WHERE due<=?)", c.now))) c.pass.changed = true;
-  auto stmt = KOVRA_TRY(c.db.prepare("SELECT data FROM tasks WHERE due<=?"));
+  auto stmt = KOVRA_TRY(c.db.prepare("SELECT data, rowid, id FROM tasks WHERE due<=?"));
   KOVRA_TRY(stmt.bind(1, c.now));
-  const std::vector<ScheduledTask> due = KOVRA_TRY(read_tasks(stmt));
-  for (const ScheduledTask& task : due) KOVRA_TRY(handle_task(c, task));
+  const TaskRows due = KOVRA_TRY(read_task_rows(stmt));
+  for (const UnreadableTask& row : due.unreadable) KOVRA_TRY(set_aside(c.db, row));
+  for (const ScheduledTask& task : due.tasks) KOVRA_TRY(handle_task(c, task));
   return tx.commit();
 }
 

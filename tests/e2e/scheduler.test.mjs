@@ -2,13 +2,15 @@
 // built-in to-do count created, saved and run at once succeeds with its
 // counts; a delivery task run at once waits for approval with its dangerous
 // items, is approved once, and its delivery (the stand-in agy as implementer
-// and reviewer) is carried to its end and opens from the run.
+// and reviewer) is carried to its end and opens from the run. A task row that
+// no longer reads stops only itself and is deleted from its own card.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { DELIVERY_ITEM, exe, git, launchBrowser, pendingCount, waitFor, withDeliveryProject } from './harness.mjs';
+import { DELIVERY_ITEM, exe, git, Kovra, launchBrowser, pendingCount, waitFor, withDeliveryProject, withProjectPage } from './harness.mjs';
 
 const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
 
@@ -40,6 +42,13 @@ async function saveTask(page, name, fill) {
   const card = center.getByTestId('task-card').filter({ hasText: name });
   await card.waitFor();
   return card;
+}
+
+/** Runs SQL on the application's scheduler.sqlite as another program would, waiting out its locks. */
+function schedulerSql(app, sql) {
+  const out = spawnSync('sqlite3', ['-cmd', '.timeout 10000', join(app.home, 'cfg', 'kovra', 'scheduler.sqlite'), sql], { encoding: 'utf8' });
+  assert.equal(out.status, 0, out.stderr);
+  return out.stdout.trim();
 }
 
 /** The history's card of the run that "立即运行" opened, once it has `status`. */
@@ -142,6 +151,49 @@ describe('scheduled tasks', { skip }, () => {
       const report = page.locator(`[data-testid=delivery-task]`).first();
       await report.waitFor();
       assert.equal(await report.getAttribute('data-stage'), 'ready');
+    });
+  });
+
+  test('a task row that no longer reads stops only itself and is deleted from its card', { timeout: 120000 }, async () => {
+    const app = new Kovra();
+    await withProjectPage(browser, app, async ({ page }) => {
+      await page.getByRole('button', { name: '自动化任务' }).first().click();
+      const center = page.getByTestId('task-center');
+      await center.getByText('还没有计划任务').waitFor();
+      const todo = await saveTask(page, '统计待办', async () => {});
+      const id = schedulerSql(app, 'SELECT id FROM tasks');
+      assert.match(id, /^[0-9a-f]{32}$/);
+
+      // Outside the window: a damaged row of another project, and the saved
+      // task made due two seconds from now.
+      const at = Date.now() + 2000;
+      schedulerSql(
+        app,
+        `INSERT INTO tasks VALUES('bad','/elsewhere',0,'{"id":"bad"}');` +
+          `UPDATE tasks SET due=${at}, data=json_set(data,'$.nextAt',${at}) WHERE id='${id}';`,
+      );
+
+      // The damaged row shows with the reader's text, beside the task.
+      const bad = center.getByTestId('unreadable-task');
+      await bad.waitFor();
+      assert.equal(await bad.getByText(/^任务编号/).textContent(), '任务编号　bad');
+      assert.equal(await bad.getByText(/^读取失败/).textContent(), '读取失败　missing field `version` at line 1 column 12');
+      assert.equal(await center.getByTestId('tasks-load-error').count(), 0);
+      await todo.waitFor();
+
+      // The due task fires on time all the same.
+      await center.getByRole('button', { name: /^运行历史/ }).click();
+      const run = center.getByTestId('run-card').filter({ hasText: '统计待办' });
+      await waitFor(async () => (await run.count()) === 1 && (await run.getAttribute('data-status')) === 'succeeded', 'the fired run', 30000);
+      assert.ok(!app.stderr.includes('调度失败'), app.stderr);
+
+      // Deleted through its own confirmation: that row goes, the task stays.
+      await center.getByRole('button', { name: /^计划任务/ }).click();
+      await bad.getByRole('button', { name: '删除' }).click();
+      await bad.getByRole('button', { name: '确认删除记录' }).click();
+      await bad.waitFor({ state: 'detached' });
+      assert.equal(schedulerSql(app, 'SELECT id FROM tasks'), id);
+      await center.getByTestId('task-card').filter({ hasText: '统计待办' }).waitFor();
     });
   });
 });

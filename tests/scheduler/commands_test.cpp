@@ -9,6 +9,7 @@
 
 #include "scheduler/run.hpp"
 #include "scheduler/save.hpp"
+#include "scheduler/tick.hpp"
 #include "scheduler_app.hpp"
 
 namespace kovra::scheduler {
@@ -224,13 +225,105 @@ TEST_F(Commands, DeleteAndList) {
   EXPECT_EQ(remove(first.id), "ok null");
   EXPECT_EQ(stored_run(last).status, "cancelled");
   EXPECT_EQ(stored_run(last).detail, "任务已变更，原确认已失效");
+}
 
-  // One unreadable row fails the whole list with the reader's text.
+// Task rows that no longer read stop only themselves: the pass fires the due
+// task of another project beside them, the list shows each with the reader's
+// text, and deleting one removes exactly that row.
+TEST_F(Commands, UnreadableTaskRowsStopOnlyThemselves) {
+  struct Row {
+    std::string id;  // empty: the row has no id
+    std::string data;
+  };
+  const std::vector<Row> rows = {
+      {"bad", R"({"id":"bad"})"},                          // fields missing
+      {"not-json", "{\"id\":"},                            // cut short
+      {"array", "[1,2]"},                                  // no object
+      {"mistyped", R"({"id":"mistyped","version":"1"})"},  // a text for a number
+      {"", R"({"id":"nameless"})"},                        // no id column
+  };
+  const int64_t now = now_ms();
+  ScheduledTask due = saved("到点");
+  due.nextAt = now - 1000;
+  store(due);
   {
     auto d = db();
-    ASSERT_TRUE(d.exec("INSERT INTO tasks VALUES('bad','p',NULL,'{\"id\":\"bad\"}')"));
+    for (const Row& row : rows) {
+      auto st = d.prepare("INSERT INTO tasks VALUES(?,'/elsewhere',?,?)").value();
+      if (row.id.empty()) {
+        ASSERT_TRUE(st.bind(1, nullptr));
+      } else {
+        ASSERT_TRUE(st.bind(1, std::string_view(row.id)));
+      }
+      ASSERT_TRUE(st.bind(2, now - 5000));
+      ASSERT_TRUE(st.bind(3, std::string_view(row.data)));
+      ASSERT_TRUE(st.step());
+    }
   }
-  EXPECT_EQ(call("scheduler_list", Json::object()), "error missing field `version` at line 1 column 12");
+  // rowid and id of every task row, with the data of the damaged ones.
+  const auto table = [&] {
+    auto d = db();
+    auto st =
+        d.prepare("SELECT rowid, quote(id), iif(project='/elsewhere', data, '') FROM tasks ORDER BY rowid").value();
+    std::vector<std::string> out;
+    while (st.step().value() == core::sqlite::Statement::Step::row)
+      out.push_back(std::to_string(st.column_int64(0).value()) + " " + st.column_text(1).value() + " " +
+                    st.column_text(2).value());
+    return out;
+  };
+  const std::vector<std::string> before = table();
+
+  {
+    auto d = db();
+    const Status pass = scheduler_tick(app, d, now, false, false);
+    ASSERT_TRUE(pass) << pass.error();
+    // Set aside: no longer due, so later passes have nothing to do for them.
+    auto st = d.prepare("SELECT count(*) FROM tasks WHERE due IS NOT NULL AND project='/elsewhere'").value();
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.column_int64(0).value(), 0);
+  }
+  auto d = db();
+  const std::string slot = "slot:" + due.id + ":" + std::to_string(due.version) + ":" + std::to_string(now - 1000);
+  std::string fired;
+  {
+    auto st = d.prepare("SELECT id FROM runs WHERE claim=?").value();
+    ASSERT_TRUE(st.bind(1, std::string_view(slot)));
+    ASSERT_EQ(st.step().value(), core::sqlite::Statement::Step::row);
+    fired = st.column_text(0).value();
+  }
+  EXPECT_EQ(wait_finished(fired).status, "succeeded");
+  EXPECT_GT(stored_task(due.id).nextAt.value_or(0), now);
+  EXPECT_EQ(table(), before);
+  {
+    auto later = db();
+    ASSERT_TRUE(scheduler_tick(app, later, now + 1000, false, false));
+  }
+
+  // Listed newest first with the reader's text, beside the readable task and its run.
+  const Json listed = ok(call("scheduler_list", Json::object()));
+  ASSERT_EQ(listed["tasks"].size(), 1u);
+  EXPECT_EQ(listed["tasks"][0]["id"], due.id);
+  ASSERT_EQ(listed["runs"].size(), 1u);
+  EXPECT_EQ(listed["runs"][0]["id"], fired);
+  Json expected = Json::array();
+  for (auto row = rows.rbegin(); row != rows.rend(); ++row)
+    expected.push_back(
+        {{"id", row->id.empty() ? Json(nullptr) : Json(row->id)}, {"error", task_from_json(row->data).error()}});
+  EXPECT_EQ(listed["unreadableTasks"], expected);
+  EXPECT_EQ(listed["unreadableTasks"][4]["error"], "missing field `version` at line 1 column 12");
+
+  // Deleting one removes that row and no other.
+  (void)changed();
+  ASSERT_EQ(remove("mistyped"), "ok null");
+  EXPECT_EQ(changed(), 1);
+  std::vector<std::string> left = before;
+  std::erase_if(left, [](const std::string& line) { return line.find(" 'mistyped' ") != std::string::npos; });
+  ASSERT_EQ(left.size(), before.size() - 1);
+  EXPECT_EQ(table(), left);
+  const Json after = ok(call("scheduler_list", Json::object()));
+  ASSERT_EQ(after["unreadableTasks"].size(), rows.size() - 1);
+  for (const Json& row : after["unreadableTasks"]) EXPECT_NE(row["id"], "mistyped");
+  EXPECT_EQ(after["tasks"], listed["tasks"]);
 }
 
 }  // namespace

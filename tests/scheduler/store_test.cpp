@@ -195,14 +195,22 @@ TEST_F(Store, MissingRowsAndUnreadableData) {
   EXPECT_EQ(load_task(db, "t1").error(), "任务已删除");
   EXPECT_EQ(load_run(db, "nope").error(), "运行记录不存在");
 
-  // A listing stops at the first row that does not read.
+  // A task listing sets aside the rows that do not read and reads on.
   ASSERT_TRUE(upsert_task(db, task("a")));
   ASSERT_TRUE(db.exec("INSERT INTO tasks VALUES('b','/p',1,'{\"id\":\"b\"}')"));
   ASSERT_TRUE(upsert_task(db, task("c")));
-  auto listing = db.prepare("SELECT data FROM tasks ORDER BY rowid").value();
-  const auto tasks = read_tasks(listing);
-  ASSERT_FALSE(tasks);
-  EXPECT_TRUE(tasks.error().starts_with("missing field `version` at line 1 column")) << tasks.error();
+  ASSERT_TRUE(db.exec("INSERT INTO tasks VALUES(NULL,'/p',1,'not json')"));
+  auto listing = db.prepare("SELECT data, rowid, id FROM tasks ORDER BY rowid").value();
+  const auto rows = read_task_rows(listing);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows->tasks, (std::vector<ScheduledTask>{task("a"), task("c")}));
+  ASSERT_EQ(rows->unreadable.size(), 2u);
+  EXPECT_EQ(rows->unreadable[0].row, 2);
+  EXPECT_EQ(rows->unreadable[0].id, "b");
+  EXPECT_EQ(rows->unreadable[0].error, "missing field `version` at line 1 column 10");
+  EXPECT_EQ(rows->unreadable[1].row, 4);
+  EXPECT_EQ(rows->unreadable[1].id, std::nullopt);
+  EXPECT_EQ(rows->unreadable[1].error, task_from_json("not json").error());
   ASSERT_TRUE(db.exec("INSERT INTO runs VALUES('r','b','k','running','[]')"));
   auto runs = db.prepare("SELECT data FROM runs").value();
   EXPECT_TRUE(read_runs(runs).error().starts_with("invalid type: sequence, expected struct ScheduledRun"));

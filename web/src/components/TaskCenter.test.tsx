@@ -188,6 +188,45 @@ describe('the task list', () => {
     expect(button('保存任务').disabled).toBe(false);
   });
 
+  it('shows rows that do not read beside the tasks and deletes one through its own confirmation', async () => {
+    const unreadableTasks = [
+      { id: 'bad', error: 'missing field `version` at line 1 column 12' },
+      { id: null, error: 'invalid type: sequence, expected struct ScheduledTask at line 1 column 5' },
+    ];
+    fake.answers.scheduler_list = { ...listed([task()]), unreadableTasks };
+    show();
+    await flush();
+    expect(screen.queryByTestId('tasks-load-error')).toBeNull();
+    expect(card('t1')).toBeTruthy();
+    expect(screen.getByText('计划任务 (1)')).toBeTruthy();
+    const rows = screen.getAllByTestId('unreadable-task');
+    expect(rows.map((r) => within(r).getByText(/^任务编号/).textContent)).toEqual(['任务编号　bad', '任务编号　（无）']);
+    expect(within(rows[0]).getByText(/^读取失败/).textContent).toBe('读取失败　missing field `version` at line 1 column 12');
+    // A row without an id cannot be addressed, so it offers no deletion.
+    expect(within(rows[1]).queryByRole('button')).toBeNull();
+
+    fireEvent.click(button('删除', rows[0]));
+    fireEvent.click(button('保留', rows[0]));
+    expect(calls('scheduler_delete')).toHaveLength(0);
+    fireEvent.click(button('删除', rows[0]));
+    // The readable task's card is not asking at the same time.
+    expect(within(card('t1')).queryByRole('button', { name: '确认删除任务' })).toBeNull();
+    fake.answers.scheduler_list = { ...listed([task()]), unreadableTasks: unreadableTasks.slice(1) };
+    fireEvent.click(button('确认删除记录', rows[0]));
+    await act(async () => calls('scheduler_delete')[0].resolve(null));
+    expect(args('scheduler_delete')).toEqual([{ id: 'bad' }]);
+    expect(screen.getAllByTestId('unreadable-task')).toHaveLength(1);
+    expect(card('t1')).toBeTruthy();
+  });
+
+  it('shows rows that do not read when no task reads', async () => {
+    fake.answers.scheduler_list = { ...listed([]), unreadableTasks: [{ id: 'bad', error: 'EOF while parsing an object at line 1 column 7' }] };
+    show();
+    await flush();
+    expect(screen.getByText('还没有计划任务')).toBeTruthy();
+    expect(within(screen.getByTestId('unreadable-task')).getByText(/^读取失败/).textContent).toBe('读取失败　EOF while parsing an object at line 1 column 7');
+  });
+
   it('runs one action at a time and reloads after it', async () => {
     fake.answers.scheduler_list = listed([task()]);
     show();

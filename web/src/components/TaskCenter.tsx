@@ -52,6 +52,7 @@ import {
   type SchedulerList,
   type TaskFilters,
   type TaskRequest,
+  type UnreadableTask,
 } from '../model/tasks';
 import { Badge, randomId, TwoWay, useMounted } from '../ui/common';
 import { FlagChecklist, useKnownFlags } from './DangerFlags';
@@ -216,6 +217,7 @@ export function TaskCenter({ projects, runId, onDelivery }: TaskCenterProps) {
   const registered = (path: string) => !!projectOf(projects, path);
   const tasks = list?.tasks ?? [];
   const runs = list?.runs ?? [];
+  const unreadable = list?.unreadableTasks ?? [];
   const pendingRuns = runs.filter((r) => r.status === 'pending').length;
   const canCreate = !busy && !editor && projects.length > 0;
   const createTask = () => edit(newTask(projects[0].path));
@@ -256,6 +258,22 @@ export function TaskCenter({ projects, runId, onDelivery }: TaskCenterProps) {
     body = <p className="pg-note">正在加载任务…</p>;
   } else {
     const shown = tasks.filter((t) => taskMatches(t, filters, runs, projects));
+    const unreadableList = unreadable.map((row, i) => (
+      <UnreadableTaskCard
+        key={row.id ?? `row-${i}`}
+        row={row}
+        busy={busy}
+        deleting={row.id !== null && deleting === row.id}
+        onDelete={() => setDeleting(row.id)}
+        onKeep={() => setDeleting(null)}
+        onConfirmDelete={() =>
+          void act(async () => {
+            if (row.id !== null) await schedulerDelete(row.id);
+            setDeleting(null);
+          })
+        }
+      />
+    ));
     const taskList =
       tasks.length === 0 ? (
         <div className="tc-empty">
@@ -399,7 +417,16 @@ export function TaskCenter({ projects, runId, onDelivery }: TaskCenterProps) {
           ]}
           onChange={(v) => setHistory(v === 'history')}
         />
-        <div className="tc-body">{history ? historyList() : taskList}</div>
+        <div className="tc-body">
+          {history ? (
+            historyList()
+          ) : (
+            <>
+              {unreadableList}
+              {taskList}
+            </>
+          )}
+        </div>
       </>
     );
   }
@@ -497,6 +524,46 @@ function TaskCard(p: TaskCardProps) {
           </button>
         )}
       </div>
+    </div>
+  );
+}
+
+/** A stored row that does not read as a task: it never fires; it can only be deleted. */
+function UnreadableTaskCard(p: {
+  row: UnreadableTask;
+  busy: boolean;
+  deleting: boolean;
+  onDelete: () => void;
+  onKeep: () => void;
+  onConfirmDelete: () => void;
+}) {
+  const { row, busy } = p;
+  return (
+    <div className="tc-card" data-testid="unreadable-task" data-task-id={row.id ?? ''}>
+      <div className="tc-card-head">
+        <strong>无法读取的任务</strong>
+        <Badge tone="danger">不会触发</Badge>
+      </div>
+      <div className="pg-item-sub">{`任务编号　${row.id ?? '（无）'}`}</div>
+      <p className="pg-error">{`读取失败　${row.error}`}</p>
+      {row.id !== null && (
+        <div className="tc-actions">
+          {p.deleting ? (
+            <>
+              <button type="button" className="btn small danger" disabled={busy} onClick={p.onConfirmDelete}>
+                确认删除记录
+              </button>
+              <button type="button" className="btn small" onClick={p.onKeep}>
+                保留
+              </button>
+            </>
+          ) : (
+            <button type="button" className="btn small danger" disabled={busy} onClick={p.onDelete}>
+              删除
+            </button>
+          )}
+        </div>
+      )}
     </div>
   );
 }
