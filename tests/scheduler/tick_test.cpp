@@ -476,14 +476,15 @@ TEST_F(Tick, StartUpOpensThePassesAndTheThreadEndsOnQuit) {
     EXPECT_TRUE(err.starts_with("无法打开调度库：")) << err;
     EXPECT_TRUE(err.ends_with(" (os error 20)\n")) << err;
   }
-  // The start-up pass fails (a due row that cannot be read): its line, and
-  // no thread.
-  ASSERT_TRUE(db.exec("INSERT INTO tasks VALUES('unreadable','/p',0,'{')"));
+  // The start-up pass fails (the store refuses to write a due task): its
+  // line, and no thread.
+  save(task("refused", kEvery10, T));
+  ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE UPDATE ON tasks BEGIN SELECT RAISE(FAIL, 'refused'); END"));
   testing::internal::CaptureStderr();
   EXPECT_EQ(start_scheduler(app), nullptr);
   const std::string failed = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(failed.starts_with("调度恢复失败：")) << failed;
-  EXPECT_TRUE(failed.ends_with("\n")) << failed;
+  EXPECT_EQ(failed, "调度恢复失败：refused\n");
+  ASSERT_TRUE(db.exec("DROP TRIGGER refuse"));
 
   // Otherwise the start-up pass ends what the last process left running, and
   // the thread's passes go on until the quit.
