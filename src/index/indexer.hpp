@@ -70,6 +70,12 @@ class IndexState {
 
 inline void submit_job(IndexState& state, IndexJob job) { state.submit(std::move(job)); }
 
+// The scan that brings a project's index up to date: files whose time
+// changed are parsed again, files gone are dropped.
+inline void submit_refresh(IndexState& state, const std::string& project) {
+  submit_job(state, ScanJob{project, false});
+}
+
 // The indexer thread's body: one job at a time in arrival order until every
 // sender has gone.
 void run_indexer(core::Receiver<IndexJob> receiver, std::shared_ptr<StatusTable> table);

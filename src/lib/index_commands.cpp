@@ -35,8 +35,12 @@ std::vector<std::string> registered_paths(AppState& state) {
   });
 }
 
+bool index_enabled(AppState& state) {
+  return state.with_config([](Config& c) { return c.settings.indexEnabled; });
+}
+
 Result<json::Json> index_rebuild(App& app, AppState& state, const std::string& project_path) {
-  if (!state.with_config([](Config& c) { return c.settings.indexEnabled; })) return fail("代码索引未开启");
+  if (!index_enabled(state)) return fail("代码索引未开启");
   // Only a registered project gets an MCP entry, a dropped pool slot and a scan.
   if (!index::mcp_pool::registered_text(project_path, registered_paths(state)))
     return fail("目标项目未登记，拒绝重建代码索引。");
@@ -51,15 +55,21 @@ Status fs_watch(App& app, watch::WatchState& watches, AppState& state, const std
   auto* index_state = app.try_state<index::IndexState>();
   watch::WatchSink sink;
   sink.emit_changed = [&app] { (void)app.emit("fs-changed", nullptr); };
-  sink.index_enabled = [&state] { return state.with_config([](Config& c) { return c.settings.indexEnabled; }); };
+  sink.index_enabled = [&state] { return index_enabled(state); };
   sink.update = [index_state, project_path](std::vector<std::filesystem::path> paths) {
     if (index_state) index::submit_job(*index_state, index::UpdateJob{project_path, std::move(paths)});
   };
   // Changes were lost (queue overflow, watch limit): the whole project again.
   sink.rescan = [index_state, project_path] {
-    if (index_state) index::submit_job(*index_state, index::ScanJob{project_path, false});
+    if (index_state) index::submit_refresh(*index_state, project_path);
   };
-  return watches.watch(project_path, std::move(sink));
+  KOVRA_TRY(watches.watch(project_path, std::move(sink)));
+  // Edits made while another project held the watch come in now; changes
+  // from here on reach the new watch.
+  if (index_state && index_enabled(state))
+    if (auto registered = index::mcp_pool::registered_text(project_path, registered_paths(state)))
+      index::submit_refresh(*index_state, *registered);
+  return {};
 }
 
 // The pack reads the database of the registered text, as the indexer writes it.

@@ -33,7 +33,7 @@ void refresh_index_on_focus(App& app, std::uint64_t now_ms) {
     if (passed < 30'000) return;
     index_state->last_focus_rescan_ms = now_ms;
   }
-  for (const std::string& folder : folders) index::submit_job(*index_state, index::ScanJob{folder, false});
+  for (const std::string& folder : folders) index::submit_refresh(*index_state, folder);
 }
 
 void on_window_event(App& app, const std::string& label, platform::WindowEvent event) {

@@ -129,7 +129,7 @@ Status setup(App& app, SetupResources& resources, uint16_t hook_port, const std:
   if (auto* index_state = app.try_state<index::IndexState>(); index_state && index_enabled) {
     for (const auto& folder : folders) {
       (void)mcp::register_index_server(folder);
-      index::submit_job(*index_state, index::ScanJob{folder, false});
+      index::submit_refresh(*index_state, folder);
     }
   }
 

@@ -145,6 +145,7 @@ TEST(IndexCommands, FsWatchTellsTheFrontEndAndTheIndexer) {
   IndexCommandsFixture f(true);
   EXPECT_TRUE(f.call("fs_watch", {{"projectPath", (f.dir / "nowhere").string()}}).starts_with("error "));
   EXPECT_EQ(f.call("fs_watch", {{"projectPath", f.project}}), "ok null");
+  (void)f.jobs();  // the catch-up scan, tested below
   std::ofstream(f.dir / "project/a.ts") << "x";
   std::vector<index::IndexJob> jobs;
   for (int i = 0; i < 400 && jobs.empty(); ++i) {
@@ -157,6 +158,56 @@ TEST(IndexCommands, FsWatchTellsTheFrontEndAndTheIndexer) {
   std::lock_guard lock(f.events_mu);
   ASSERT_FALSE(f.events.empty());
   EXPECT_EQ(f.events.back(), R"({"event":"fs-changed","payload":null})");
+}
+
+// A project that gains the watch is scanned for what changed while it had
+// none: only a registered one, with indexing on, once the watch is in place.
+TEST(IndexCommands, FsWatchCatchesUpTheProjectThatGainsTheWatch) {
+  struct Case {
+    const char* name;
+    bool index_enabled;
+    std::string folder;  // below the fixture's folder
+    bool scanned;
+  };
+  const Case cases[] = {
+      {"registered, indexing on", true, "project", true},
+      {"registered, indexing off", false, "project", false},
+      {"not registered", true, "other", false},
+      {"no such folder", true, "nowhere", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexCommandsFixture f(c.index_enabled);
+    fs::create_directories(f.dir / "other");
+    const std::string folder = (f.dir / c.folder).string();
+    (void)f.call("fs_watch", {{"projectPath", folder}});
+    const auto jobs = f.jobs();
+    if (!c.scanned) {
+      EXPECT_TRUE(jobs.empty());
+      continue;
+    }
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<index::ScanJob>(jobs[0]));
+    EXPECT_EQ(std::get<index::ScanJob>(jobs[0]).projectPath, f.project);
+    EXPECT_FALSE(std::get<index::ScanJob>(jobs[0]).force);
+  }
+
+  // The watch going back and forth: each project that gains it is scanned.
+  IndexCommandsFixture f(true);
+  const std::string second = (f.dir / "second").string();
+  fs::create_directories(second);
+  f.state->with_config([&](Config& c) {
+    ProjectEntry entry;
+    entry.path = second;
+    c.projects.push_back(entry);
+  });
+  std::vector<std::string> scanned;
+  for (const std::string& folder : {f.project, second, f.project}) {
+    ASSERT_EQ(f.call("fs_watch", {{"projectPath", folder}}), "ok null");
+    for (const auto& job : f.jobs())
+      if (const auto* scan = std::get_if<index::ScanJob>(&job)) scanned.push_back(scan->projectPath);
+  }
+  EXPECT_EQ(scanned, (std::vector<std::string>{f.project, second, f.project}));
 }
 
 TEST(IndexCommands, FocusRefreshesTheIndexAtMostEvery30Seconds) {
