@@ -119,9 +119,10 @@ std::size_t remove_stale_temporaries(const fs::path& folder) {
 
 namespace {
 
-// Tries `rename` (the temporary file over the target) up to kAttempts times.
+// Tries `rename` (the temporary file over the target) up to kAttempts times;
+// the last failure's text.
 template <class Rename>
-Status rename_retried(Rename&& rename) {
+Status rename_retried_raw(Rename&& rename) {
   std::string last_error;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs[attempt - 1]));
@@ -129,19 +130,36 @@ Status rename_retried(Rename&& rename) {
     if (renamed) return {};
     last_error = renamed.error();
   }
-  return fail(fmt::format("原子写失败(重试 {} 次仍失败): {}", kAttempts, last_error));
+  return fail(std::move(last_error));
+}
+
+std::string retried_text(const std::string& last_error) {
+  return fmt::format("原子写失败(重试 {} 次仍失败): {}", kAttempts, last_error);
+}
+
+template <class Rename>
+Status rename_retried(Rename&& rename) {
+  auto renamed = rename_retried_raw(std::forward<Rename>(rename));
+  if (!renamed) return fail(retried_text(renamed.error()));
+  return {};
 }
 
 std::string temp_base(const std::string& name) { return core::is_valid_utf8(name) ? name : "kovra"; }
 
+using Steps = std::expected<void, WriteFailure>;
+
+Steps failed_at(WriteFailure::Step step, std::string message) {
+  return std::unexpected(WriteFailure{step, std::move(message)});
+}
+
 // Replaces `file` itself (a link there is replaced, not followed).
-Status replace_file(const fs::path& file, std::string_view contents, std::optional<fs::perms> mode = std::nullopt) {
-  if (!file.has_filename()) return fail("无法获取父目录");
+Steps replace_file(const fs::path& file, std::string_view contents, std::optional<fs::perms> mode = std::nullopt) {
+  if (!file.has_filename()) return failed_at(WriteFailure::Step::kFolder, "无法获取父目录");
   const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
 
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return fail(system_error_text(ec.value()));
+  if (ec) return failed_at(WriteFailure::Step::kFolder, system_error_text(ec.value()));
 
   if (!mode)
     if (auto st = fs::symlink_status(file, ec); !ec && fs::is_regular_file(st)) mode = st.permissions();
@@ -149,27 +167,49 @@ Status replace_file(const fs::path& file, std::string_view contents, std::option
   TempName temp(parent, temp_base(file.filename().string()));
   if (auto written = platform::write_file_synced(temp.path(), contents, mode); !written) {
     fs::remove(temp.path(), ec);  // a partial copy helps nobody on a full disk
-    return fail("写临时文件失败: " + written.error());
+    return failed_at(WriteFailure::Step::kWrite, written.error());
   }
-  if (auto renamed = rename_retried([&] { return platform::rename_replace(temp.path(), file); }); !renamed) {
+  if (auto renamed = rename_retried_raw([&] { return platform::rename_replace(temp.path(), file); }); !renamed) {
     fs::remove(temp.path(), ec);
-    return renamed;
+    return failed_at(WriteFailure::Step::kRename, renamed.error());
   }
   platform::sync_dir(parent);
   return {};
 }
 
+Steps replace_target(const fs::path& target, std::string_view contents, std::optional<fs::perms> mode = std::nullopt) {
+  if (!target.has_filename()) return failed_at(WriteFailure::Step::kFolder, "无法获取父目录");
+  // A link stays a link: the file it names is the one replaced.
+  auto real = final_target(target);
+  if (!real) return failed_at(WriteFailure::Step::kFolder, real.error());
+  return replace_file(*real, contents, mode);
+}
+
+Status as_status(const Steps& done) {
+  if (done) return {};
+  switch (done.error().step) {
+    case WriteFailure::Step::kWrite:
+      return fail("写临时文件失败: " + done.error().message);
+    case WriteFailure::Step::kRename:
+      return fail(retried_text(done.error().message));
+    case WriteFailure::Step::kFolder:
+      break;
+  }
+  return fail(done.error().message);
+}
+
 }  // namespace
 
+std::expected<void, WriteFailure> atomic_write_steps(const fs::path& target, std::string_view contents) {
+  return replace_target(target, contents);
+}
+
 Status atomic_write(const fs::path& target, std::string_view contents) {
-  if (!target.has_filename()) return fail("无法获取父目录");
-  // A link stays a link: the file it names is the one replaced.
-  return replace_file(KOVRA_TRY(final_target(target)), contents);
+  return as_status(replace_target(target, contents));
 }
 
 Status atomic_write_private(const fs::path& target, std::string_view contents) {
-  if (!target.has_filename()) return fail("无法获取父目录");
-  return replace_file(KOVRA_TRY(final_target(target)), contents, fs::perms::owner_read | fs::perms::owner_write);
+  return as_status(replace_target(target, contents, fs::perms::owner_read | fs::perms::owner_write));
 }
 
 std::function<void()> g_after_within_check;

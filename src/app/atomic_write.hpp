@@ -1,6 +1,7 @@
 // The one way the application replaces a whole file.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -19,6 +20,20 @@ namespace kovra::app {
 // all of this happens to the file the links end at (final_target) and the
 // link stays.
 Status atomic_write(const std::filesystem::path& target, std::string_view contents);
+
+// Which step of an atomic write failed, with the system's error text.
+struct WriteFailure {
+  enum class Step {
+    kFolder,  // no name, links at the target not followed, or the folder not made
+    kWrite,   // the temporary file not written
+    kRename,  // the temporary file not renamed over the target
+  };
+  Step step;
+  std::string message;
+};
+
+// atomic_write for a caller that tells the steps apart.
+std::expected<void, WriteFailure> atomic_write_steps(const std::filesystem::path& target, std::string_view contents);
 
 // atomic_write for a file only the user may read (credentials): the new file
 // has mode 0600 whatever the old one had.

@@ -108,14 +108,27 @@ class Runner {
     return std::move(output_);
   }
 
+  // The run failed reading the child's output.
+  bool output_failed() const { return output_failed_; }
+
  private:
   Status drain(ChildStream s, Sink& sink) {
     for (int i = 0; i < kReadsPerTurn; ++i) {
-      auto n = KOVRA_TRY(child_.read(s, buffer_));
-      if (!n || *n == 0) break;
-      sink.take(buffer_.data(), *n);
+      auto n = read(s);
+      if (!n) {
+        output_failed_ = true;
+        return fail(std::move(n.error()));
+      }
+      if (!*n || **n == 0) break;
+      sink.take(buffer_.data(), **n);
     }
     return {};
+  }
+
+  Result<std::optional<std::size_t>> read(ChildStream s) {
+    if (g_output_read_fault)
+      if (auto fault = g_output_read_fault()) return fail(std::move(*fault));
+    return child_.read(s, buffer_);
   }
 
   // Kills, reaps, and keeps what the pipes already hold; a descendant that
@@ -148,6 +161,7 @@ class Runner {
   Sink out_;
   Sink err_;
   std::size_t written_ = 0;
+  bool output_failed_ = false;
   std::array<char, 64 * 1024> buffer_;
 };
 
@@ -174,10 +188,16 @@ std::expected<RunOutput, RunError> run_detailed(const RunOptions& options) {
   auto child = platform::spawn(spawn);
   if (!child) return std::unexpected(RunError{RunError::Stage::kStart, child.error()});
   // On a failure the child's destructor kills its tree and reaps it.
-  auto out = Runner(options, *child).go();
-  if (!out) return std::unexpected(RunError{RunError::Stage::kRun, out.error()});
+  Runner runner(options, *child);
+  auto out = runner.go();
+  if (!out) {
+    const auto stage = runner.output_failed() ? RunError::Stage::kOutput : RunError::Stage::kRun;
+    return std::unexpected(RunError{stage, out.error()});
+  }
   return std::move(*out);
 }
+
+std::function<std::optional<std::string>()> g_output_read_fault;
 
 Result<RunOutput> run(const RunOptions& options) {
   auto out = run_detailed(options);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,8 +64,9 @@ struct RunOutput {
 
 struct RunError {
   enum class Stage {
-    kStart,  // the program could not be started; `message` is the system error text
-    kRun,    // a later step failed (the child is killed and reaped)
+    kStart,   // the program could not be started; `message` is the system error text
+    kRun,     // waiting for the child or telling whether it ended failed (it is killed and reaped)
+    kOutput,  // reading its output failed (it is killed and reaped)
   };
   Stage stage;
   std::string message;
@@ -77,5 +79,9 @@ std::expected<RunOutput, RunError> run_detailed(const RunOptions& options);
 
 // The same with the failure as text.
 Result<RunOutput> run(const RunOptions& options);
+
+// Tests only: when set, each read of a child's output first asks it; a text
+// answered fails that read with it.
+extern std::function<std::optional<std::string>()> g_output_read_fault;
 
 }  // namespace kovra::platform

@@ -239,8 +239,10 @@ Status set_engine_path(const fs::path& file, std::string_view id, std::string_vi
   if (ec) return fail("无法创建配置目录：" + system_error_text(ec.value()));
   // A file that could not be read keeps what the user had in it beside the new one.
   if (!loaded) KOVRA_TRY(app::keep_aside(file));
-  if (auto written = app::atomic_write(file, json::dump_file(doc)); !written)
-    return fail("无法保存引擎配置：" + written.error());
+  if (auto written = app::atomic_write_steps(file, json::dump_file(doc)); !written) {
+    const bool renaming = written.error().step == app::WriteFailure::Step::kRename;
+    return fail((renaming ? "无法保存引擎配置：" : "无法写入引擎配置：") + written.error().message);
+  }
   return {};
 }
 
@@ -256,6 +258,8 @@ Result<std::string> probe_version(const fs::path& path) {
   auto ran = platform::run_detailed(options);
   if (!ran) {
     if (ran.error().stage == platform::RunError::Stage::kStart) return fail("无法启动进程：" + ran.error().message);
+    if (ran.error().stage == platform::RunError::Stage::kOutput)
+      return fail("读取版本输出失败：" + ran.error().message);
     return fail("检测进程状态失败：" + ran.error().message);
   }
   if (ran->timed_out) return fail("检测版本超时");

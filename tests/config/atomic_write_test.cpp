@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "app/paths.hpp"
+#include "core/sys_error.hpp"
 #include "support/after_within_check.hpp"
+#include "support/measured_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::app {
@@ -91,6 +93,40 @@ TEST(AtomicWrite, AFailedWriteLeavesNoTemporaryFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.json"});
+}
+
+// The steps told apart, each with the system's text alone; the target is
+// left as it was.
+TEST(AtomicWrite, StepsNameWhereTheWriteFailed) {
+  using Step = WriteFailure::Step;
+  test::TempDir dir;
+  test::write_file(dir / "file", "x");
+  auto folder = atomic_write_steps(dir / "file" / "sub" / "t.json", "x");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().step, Step::kFolder);
+  EXPECT_EQ(folder.error().message, system_error_text(ENOTDIR));
+
+  fs::create_directories(dir / "t.json" / "inner");  // a rename cannot replace it
+  auto renamed = atomic_write_steps(dir / "t.json", "new");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().step, Step::kRename);
+  EXPECT_EQ(renamed.error().message, system_error_text(EISDIR));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"file", "t.json"}));
+
+  const fs::path target = dir / "w.json";
+  test::write_file(target, "old");
+  const auto code = test::run_with_file_size_limit(4096, [&] {
+    auto r = atomic_write_steps(target, std::string(64 * 1024, 'x'));
+    if (r) return 1;
+    if (r.error().step != Step::kWrite) return 2;
+    return r.error().message == system_error_text(EFBIG) ? 0 : 3;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"file", "t.json", "w.json"}));
+
+  ASSERT_TRUE(atomic_write_steps(target, "new"));
+  EXPECT_EQ(read_file(target), "new");
 }
 
 TEST(AtomicWrite, RenameThatSucceedsOnALaterAttempt) {

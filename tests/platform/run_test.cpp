@@ -270,6 +270,25 @@ TEST(Run, ProgramFoundOnTheChildsPath) {
   EXPECT_EQ(none.error().message, system_error_text(ENOENT));
 }
 
+// A read of the output that fails ends the run as such, also when earlier
+// reads went well.
+TEST(Run, AFailedReadOfTheOutputIsToldApart) {
+  const std::string fault = system_error_text(EIO);
+  for (int good_reads : {0, 1}) {
+    SCOPED_TRACE(good_reads);
+    std::atomic<int> reads{0};
+    g_output_read_fault = [&]() -> std::optional<std::string> {
+      if (reads++ < good_reads) return std::nullopt;
+      return fault;
+    };
+    auto out = run_detailed({.program = "/bin/sh", .args = {"-c", "echo one; sleep 30"}, .time_limit = 20s});
+    g_output_read_fault = nullptr;
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().stage, RunError::Stage::kOutput);
+    EXPECT_EQ(out.error().message, fault);
+  }
+}
+
 TEST(Run, StartFailureText) {
   test::TempDir tmp;
   test::write_file(tmp / "plain", "x\n");

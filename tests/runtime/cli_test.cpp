@@ -7,7 +7,10 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "core/sys_error.hpp"
+#include "platform/run.hpp"
 #include "support/fake_tool.hpp"
+#include "support/measured_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::runtime::cli {
@@ -254,6 +257,22 @@ TEST_F(EngineOverridesFile, SetPathValidatesAndRewritesTheWholeFile) {
   EXPECT_EQ(read_engine_overrides(deep).paths.at("codex"), codex.string());
 }
 
+// A new file the disk refuses is a failed write, not a failed save; the file
+// stays as it was.
+TEST_F(EngineOverridesFile, AWriteTheDiskRefusesIsNamedSo) {
+  fs::path codex = put_tool(home / "opt", "codex", says("c"));
+  fs::create_directories(file.parent_path());
+  const std::string original = R"({"paths": {}})";
+  test::write_file(file, original);
+  const auto code = test::run_with_file_size_limit(16, [&] {
+    auto r = set_engine_path(file, "codex", codex.string());
+    if (r) return 1;
+    return r.error() == "无法写入引擎配置：" + system_error_text(EFBIG) ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(test::read_file(file), original);
+}
+
 using EngineLocate = CliFixture;
 
 TEST_F(EngineLocate, ManualThenPathThenCommonFolders) {
@@ -404,6 +423,18 @@ TEST_F(VersionProbe, AToolThatEndedIsReadEvenWhileAHelperHoldsItsOutput) {
   auto r = probe_version(tool);
   EXPECT_TRUE(test::end_grandchild(tools.records("claude"))) << "the tool's own children are not touched";
   EXPECT_EQ(r ? *r : r.error(), "2.0.1 (Claude Code)");
+}
+
+TEST_F(VersionProbe, OutputThatCannotBeReadIsNamedSo) {
+  fs::path tool = tools.install("codex", {{"stdout", "codex-cli 0.9.1\n"}});
+  const std::string fault = system_error_text(EIO);
+  platform::g_output_read_fault = [fault] { return std::optional<std::string>(fault); };
+  auto r = probe_version(tool);
+  platform::g_output_read_fault = nullptr;
+  EXPECT_EQ(r ? *r : r.error(), "读取版本输出失败：" + fault);
+  // Without the fault the same tool answers.
+  auto again = probe_version(tool);
+  EXPECT_EQ(again ? *again : again.error(), "codex-cli 0.9.1");
 }
 
 using EngineRows = CliFixture;
