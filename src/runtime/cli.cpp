@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "app/atomic_write.hpp"
 #include "app/paths.hpp"
+#include "core/json_document.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
 #include "platform/dirs.hpp"
@@ -165,11 +164,9 @@ namespace {
 std::optional<EngineOverrides> load_engine_overrides(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return EngineOverrides{};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto node = json::parse(text);
+  auto text = json_document::read_text(file);
+  if (!text || !*text) return std::nullopt;
+  auto node = json::parse(**text);
   if (!node || !node->is_object()) return std::nullopt;
   EngineOverrides overrides;
   const json::Node* paths = node->find("paths");

@@ -198,6 +198,18 @@ TEST_F(EngineOverridesFile, ReadingIsLenient) {
   }
 }
 
+TEST_F(EngineOverridesFile, AFolderInItsPlaceReadsAsNoOverrides) {
+  fs::remove(file);
+  fs::create_directories(file / "inner");
+  EXPECT_TRUE(read_engine_overrides(file).paths.empty());
+  auto located = locate_cli_engines(file, "codex");
+  EXPECT_TRUE(located || !located.error().empty());
+  fs::path codex = put_tool(home / "opt", "codex", says("c"));
+  auto set = set_engine_path(file, "codex", codex.string());
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(read_engine_overrides(file).paths.at("codex"), codex.string());
+}
+
 TEST_F(EngineOverridesFile, SetPathValidatesAndRewritesTheWholeFile) {
   fs::path codex = put_tool(home / "opt", "codex", says("c"));
   fs::path claude = put_tool(home / "opt", "claude", says("c"));
