@@ -14,6 +14,7 @@
 #include "imagen/preview_encode.hpp"
 #include "imagen/preview_image.hpp"
 #include "imagen/preview_sniff.hpp"
+#include "imagen/tasks.hpp"
 #include "platform/loopback_client.hpp"
 
 namespace kovra::imagen::server {
@@ -224,7 +225,9 @@ std::string failure_report(const std::string& id, const Value& task) {
 // else reduced to fit 1568 × 1568.
 Value picture_item(const std::string& path) {
   const auto unreadable = [&] { return text_item(fmt::format("（图片读取失败：{}）", path)); };
-  auto bytes = read_picture_file(path);
+  auto file = check_picture_path(path);
+  if (!file) return unreadable();
+  auto bytes = read_picture_file(*file);
   if (!bytes) return unreadable();
   const auto as_is = [&] {
     return Value{{"type", "image"}, {"data", base64::encode(*bytes)}, {"mimeType", sniff_image_mime(*bytes)}};

@@ -10,7 +10,9 @@
 #include "app/atomic_write.hpp"
 #include "app/paths.hpp"
 #include "core/clock.hpp"
+#include "core/sys_error.hpp"
 #include "core/text.hpp"
+#include "fsx/paths.hpp"
 
 namespace kovra::imagen {
 namespace {
@@ -32,6 +34,38 @@ fs::path imagen_dir() { return app::data_dir() / "imagen"; }
 fs::path tasks_file() { return imagen_dir() / "tasks.json"; }
 fs::path images_dir() { return imagen_dir() / "images"; }
 fs::path refs_dir() { return imagen_dir() / "refs"; }
+
+namespace {
+
+// The canonical path inside refs or images; the error when it does not
+// resolve; an empty path when it lies elsewhere.
+std::expected<fs::path, std::error_code> place_in_material(std::string_view path) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fs::absolute(fs::path(path), ec), ec);
+  if (ec) return std::unexpected(ec);
+  for (const fs::path& folder : {refs_dir(), images_dir()}) {
+    std::error_code fec;
+    const fs::path root = fs::canonical(folder, fec);
+    if (!fec && fsx::lies_within(canonical, root)) return canonical;
+  }
+  return fs::path();
+}
+
+}  // namespace
+
+Result<fs::path> check_material_path(std::string_view path) {
+  auto placed = place_in_material(path);
+  if (!placed) return fail(fmt::format("参考图不存在: {}", placed.error().message()));
+  if (placed->empty()) return fail(std::string(kOutsideMaterial));
+  return std::move(*placed);
+}
+
+Result<fs::path> check_picture_path(std::string_view path) {
+  auto placed = place_in_material(path);
+  if (!placed) return fail(fmt::format("读取图片失败: {}", system_error_text(placed.error().value())));
+  if (placed->empty()) return fail(std::string(kOutsideMaterial));
+  return std::move(*placed);
+}
 
 LoadOutcome load_tasks() {
   LoadOutcome out;

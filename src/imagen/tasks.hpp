@@ -128,6 +128,17 @@ std::filesystem::path tasks_file();
 std::filesystem::path images_dir();
 std::filesystem::path refs_dir();
 
+// Pictures are read only inside refs and images, compared on canonical paths
+// (links, "." and ".." resolved): a task record edited by hand must not make
+// a reader serve another file.
+inline constexpr std::string_view kOutsideMaterial = "拒绝访问：目标路径不在文生图素材目录内";
+// The canonical path of the existing file `path` inside refs or images.
+// Failures: "参考图不存在: {}" when it does not resolve, else kOutsideMaterial.
+Result<std::filesystem::path> check_material_path(std::string_view path);
+// The same for a task's picture, whose file not resolving fails as its read
+// would: "读取图片失败: {}" with the system's text.
+Result<std::filesystem::path> check_picture_path(std::string_view path);
+
 // The one store of image tasks, managed by the application.
 class ImagenState {
  public:

@@ -8,7 +8,6 @@
 #include "core/base64.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
-#include "fsx/paths.hpp"
 #include "imagen/preview_encode.hpp"
 #include "imagen/submit.hpp"
 #include "imagen_studio/task_commands.hpp"
@@ -44,18 +43,6 @@ bool usable(const fs::path& file) {
 }
 
 }  // namespace
-
-Result<fs::path> check_material_path(std::string_view path) {
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(fs::absolute(fs::path(path), ec), ec);
-  if (ec) return fail(fmt::format("参考图不存在: {}", ec.message()));
-  for (const fs::path& folder : {refs_dir(), images_dir()}) {
-    std::error_code fec;
-    const fs::path root = fs::canonical(folder, fec);
-    if (!fec && fsx::lies_within(canonical, root)) return canonical;
-  }
-  return fail(std::string("拒绝访问：目标路径不在文生图素材目录内"));
-}
 
 Result<ImagenRefImage> add_ref_file(std::string_view path) {
   const std::string p = trimmed(path);
@@ -102,7 +89,8 @@ Result<std::string> ref_thumbnail(std::string_view path) {
 Result<PictureData> read_task_image(ImagenState& state, std::string_view task_id, uint64_t index) {
   auto task = KOVRA_TRY(task_with_picture(state, task_id, index));
   const std::string& path = task.images[index].path;
-  auto encoded = KOVRA_TRY(encode_preview(path, 2048, 90));
+  auto file = KOVRA_TRY(check_picture_path(path));
+  auto encoded = KOVRA_TRY(encode_preview(file, 2048, 90));
   return PictureData{std::move(encoded.base64), std::move(encoded.mime), path};
 }
 
@@ -117,6 +105,9 @@ void remove_thumbnails(std::string_view task_id, uint64_t index) {
 
 Result<std::string> task_thumbnail(ImagenState& state, std::string_view task_id, uint64_t index) {
   auto task = KOVRA_TRY(task_with_picture(state, task_id, index));
+  // A picture elsewhere is refused even when cached; a missing one may still be.
+  auto file = check_picture_path(task.images[index].path);
+  if (!file && file.error() == kOutsideMaterial) return fail(file.error());
   std::error_code ec;
   fs::create_directories(thumbs_dir(), ec);
   if (ec) return fail(ec.message());
@@ -126,7 +117,8 @@ Result<std::string> task_thumbnail(ImagenState& state, std::string_view task_id,
     auto bytes = KOVRA_TRY(read_picture_file(cached));
     return data_url(mime, base64::encode(bytes));
   }
-  auto encoded = KOVRA_TRY(encode_preview(task.images[index].path, 512, 80));
+  if (!file) return fail(file.error());
+  auto encoded = KOVRA_TRY(encode_preview(*file, 512, 80));
   auto bytes = base64::decode(encoded.base64);
   if (!bytes) return fail(std::string("Base64 内容无效"));
   // Pictures the encoder could not decode pass through uncached.

@@ -25,9 +25,6 @@ struct PictureData {
   }
 };
 
-// The canonical path when it lies inside refs or images.
-Result<std::filesystem::path> check_material_path(std::string_view path);
-
 Result<ImagenRefImage> add_ref_file(std::string_view path);
 Result<ImagenRefImage> add_ref_bytes(std::string_view name, std::string_view base64);
 Result<ImagenRefImage> add_ref_url(std::string_view url);

@@ -151,8 +151,9 @@ TEST_F(ImageServerProcess, SdkClientListsTheToolsThenGeneratesAndReadsAPicture) 
   test::FakeImageService service("svc-token-7");
   configure(service.port(), service.token());
   const std::string picture = test::png_of(test::pattern(64, 32, 4));
-  kovra::test::write_file(dir / "images/t1-0.png", picture);
-  const std::string path = (dir / "images/t1-0.png").string();
+  // In the images folder of the child's data folder.
+  const std::string path = (dir / "config/kovra/imagen/images/t1-0.png").string();
+  kovra::test::write_file(path, picture);
   service.task("t1", {{{"id", "t1"},
                        {"status", "succeeded"},
                        {"model", "gpt-image-2"},

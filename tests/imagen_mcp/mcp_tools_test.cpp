@@ -14,6 +14,7 @@
 #include "core/base64.hpp"
 #include "fake_image_service.hpp"
 #include "imagen/preview_image.hpp"
+#include "imagen/tasks.hpp"
 #include "picture_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -321,16 +322,17 @@ PixelImage noise(std::uint32_t width, std::uint32_t height) {
 
 TEST_F(ImageTools, InlinePicturesAreSentAsTheyAreOrReduced) {
   kovra::test::TempDir dir;
+  kovra::test::ScopedEnv data("XDG_CONFIG_HOME", dir.path().string());
   const auto put = [&](const std::string& name, const std::string& bytes) {
-    kovra::test::write_file(dir / name, bytes);
-    return (dir / name).string();
+    kovra::test::write_file(images_dir() / name, bytes);
+    return (images_dir() / name).string();
   };
   const std::string small = test::png_of(test::pattern(2048, 1024, 3));
   const std::string gif = std::string("GIF89a\x01\0\x01\0\0\0\0;", 14);
   const std::string heavy = test::png_of(noise(1100, 1000));
   ASSERT_GT(heavy.size(), std::size_t{4} << 20);
   const std::vector<std::string> paths = {
-      (dir / "missing.png").string(),
+      (images_dir() / "missing.png").string(),
       put("small.png", small),
       put("wide.png", test::png_of(test::pattern(3000, 2000, 3))),
       put("alpha.png", test::png_of(test::pattern(2100, 100, 4))),
@@ -369,6 +371,39 @@ TEST_F(ImageTools, InlinePicturesAreSentAsTheyAreOrReduced) {
     EXPECT_EQ(decoded->channels, r.channels);
   }
   EXPECT_EQ(picture(6, "image/gif"), gif);
+}
+
+// Paths a task record names are read only inside the image folders, however
+// they reach elsewhere.
+TEST_F(ImageTools, PicturesOutsideTheImageFoldersAreNotInlined) {
+  kovra::test::TempDir dir;
+  kovra::test::ScopedEnv data("XDG_CONFIG_HOME", dir.path().string());
+  const std::string picture = test::png_of(test::pattern(4, 3, 3));
+  kovra::test::write_file(images_dir() / "kept.png", picture);
+  kovra::test::write_file(refs_dir() / "ref.png", picture);
+  kovra::test::write_file(dir / "secret.png", picture);
+  kovra::test::write_file(imagen_dir() / "images-x" / "near.png", picture);
+  std::filesystem::create_symlink(dir / "secret.png", images_dir() / "link.png");
+  const std::vector<std::string> refused = {
+      (dir / "secret.png").string(),
+      (images_dir() / "link.png").string(),
+      (images_dir() / ".." / ".." / ".." / "secret.png").string(),
+      (imagen_dir() / "images-x" / "near.png").string(),
+  };
+  json images = json::array();
+  for (const auto& p : refused) images.push_back({{"path", p}});
+  images.push_back({{"path", (images_dir() / "kept.png").string()}});
+  images.push_back({{"path", (refs_dir() / "ref.png").string()}});
+  service.task("t", {{{"id", "t"}, {"status", "succeeded"}, {"images", images}}});
+
+  const json content = call("get_image_result", {{"taskId", "t"}}).at("result").at("content");
+  ASSERT_EQ(content.size(), refused.size() + 3) << content.dump().substr(0, 2000);
+  for (std::size_t i = 0; i < refused.size(); ++i)
+    EXPECT_EQ(content[i + 1], json({{"type", "text"}, {"text", "（图片读取失败：" + refused[i] + "）"}})) << refused[i];
+  for (std::size_t i = refused.size() + 1; i < content.size(); ++i) {
+    EXPECT_EQ(content[i].value("type", ""), "image") << i;
+    EXPECT_EQ(base64::decode(content[i].value("data", "")).value_or(""), picture) << i;
+  }
 }
 
 TEST_F(ImageTools, ListImageTasksSummarisesWhatTheServiceReturned) {
