@@ -1,6 +1,8 @@
 #include "imagen/agent.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -142,19 +144,58 @@ Result<ChannelAgent> http_agent(std::string_view target_url, std::string_view ma
   return ChannelAgent("", limit, std::nullopt);
 }
 
+namespace {
+
+// Collects written text and stops the writer once it holds `cap` bytes.
+class HeadOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  struct Full {};
+  HeadOutput(std::string& out, std::size_t cap) : out_(out), cap_(cap) {}
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, std::size_t n) override {
+    out_.append(s, std::min(n, cap_ - out_.size()));
+    if (out_.size() >= cap_) throw Full{};
+  }
+
+ private:
+  std::string& out_;
+  std::size_t cap_;
+};
+
+}  // namespace
+
+std::string write_value_head(const nlohmann::json& value, std::size_t chars) {
+  // A character takes at most four bytes.
+  std::string text;
+  auto out = std::make_shared<HeadOutput>(text, chars * 4 + 4);
+  nlohmann::detail::serializer<nlohmann::json> writer(out, ' ', nlohmann::json::error_handler_t::replace);
+  try {
+    writer.dump(value, false, false, 0);
+  } catch (const HeadOutput::Full&) {
+  }
+  return core::first_chars(text, chars);
+}
+
 Result<nlohmann::json> read_json(std::string_view body) {
   // Writing a value back into a message recurses once a level: an answer
   // nested deeper than this is refused instead.
   constexpr int kMaxDepth = 512;
-  bool too_deep = false;
-  const auto limit = [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth > kMaxDepth) too_deep = true;
-    return !too_deep;
+  struct Refused {
+    std::string why;
+  };
+  using Event = nlohmann::json::parse_event_t;
+  std::size_t values = 0;
+  // Stops the reader at once, before the rest of the text is taken in.
+  const auto guard = [&](int depth, Event event, nlohmann::json&) {
+    if (depth > kMaxDepth) throw Refused{fmt::format("nesting deeper than {} levels", kMaxDepth)};
+    if (event != Event::object_end && event != Event::array_end && ++values > kMaxAnswerValues)
+      throw Refused{fmt::format("more than {} values", kMaxAnswerValues)};
+    return true;
   };
   try {
-    nlohmann::json value = nlohmann::json::parse(body, limit);
-    if (too_deep) return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
-    return value;
+    return nlohmann::json::parse(body, guard);
+  } catch (const Refused& refused) {
+    return fail(refused.why);
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
@@ -162,16 +203,16 @@ Result<nlohmann::json> read_json(std::string_view body) {
 
 std::string error_message(std::string_view body, uint16_t status) {
   std::string text(body);
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (!parsed.is_discarded() && parsed.is_object()) {
-    const auto error = parsed.find("error");
-    const auto message = parsed.find("message");
-    if (error != parsed.end() && error->is_object() && error->contains("message") &&
+  auto parsed = read_json(body);
+  if (parsed && parsed->is_object()) {
+    const auto error = parsed->find("error");
+    const auto message = parsed->find("message");
+    if (error != parsed->end() && error->is_object() && error->contains("message") &&
         (*error)["message"].is_string()) {
       text = (*error)["message"].get<std::string>();
-    } else if (error != parsed.end() && error->is_string()) {
+    } else if (error != parsed->end() && error->is_string()) {
       text = error->get<std::string>();
-    } else if (message != parsed.end() && message->is_string()) {
+    } else if (message != parsed->end() && message->is_string()) {
       text = message->get<std::string>();
     }
   }

@@ -21,6 +21,12 @@ namespace kovra::imagen {
 // cap, in Base64); a longer answer fails rather than filling memory.
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} << 20;
 
+// The most values one answer may hold, a member's key counted as one: a parsed
+// value costs tens of bytes where its text may take two, so an answer of many
+// small values would fill memory many times its size. Real answers hold a few
+// dozen, their pictures as long Base64 texts.
+inline constexpr std::size_t kMaxAnswerValues = 100'000;
+
 class ChannelAgent {
  public:
   ChannelAgent(std::string proxy, std::chrono::seconds limit, std::optional<std::string> description)
@@ -70,7 +76,12 @@ inline std::string write_value(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// One JSON value; fails with the reader's error text.
+// The first `chars` characters of write_value(value), written no further: a
+// long answer quoted in a message is not written whole first.
+std::string write_value_head(const nlohmann::json& value, std::size_t chars);
+
+// One JSON value; fails with the reader's error text. Refused as it is read:
+// nesting deeper than 512 levels, more than kMaxAnswerValues values.
 Result<nlohmann::json> read_json(std::string_view body);
 
 // The text with the user name and password of a proxy address left out.

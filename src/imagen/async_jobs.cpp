@@ -50,7 +50,7 @@ ChannelResult run_job(const ImagenChannel& ch, ImagenState& state, std::string_v
     return channel_fail(submitted.error());
   }
   const auto job_id = string_member(*submitted, "id");
-  if (!job_id) return channel_fail(fmt::format("异步提交响应缺少任务 id: {}", core::first_chars(write_value(*submitted), 300)));
+  if (!job_id) return channel_fail(fmt::format("异步提交响应缺少任务 id: {}", write_value_head(*submitted, 300)));
 
   const std::string poll_url = fmt::format("{}/tasks/{}", ch.baseUrl, encode_path_segment(*job_id));
   auto agent = http_agent(poll_url, ch.proxyUrl, 30);

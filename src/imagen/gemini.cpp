@@ -170,7 +170,7 @@ ChannelResult call_gemini(const ImagenChannel& ch) {
         return channel_fail(
             fmt::format("提示词被上游安全策略拦截（blockReason={}）", feedback["blockReason"].get<std::string>()));
     }
-    return channel_fail(fmt::format("Gemini 响应缺少 candidates: {}", core::first_chars(write_value(answer), 300)));
+    return channel_fail(fmt::format("Gemini 响应缺少 candidates: {}", write_value_head(answer, 300)));
   }
 
   std::vector<ChannelImage> images;

@@ -353,7 +353,7 @@ ChannelFailure download_failed_error(std::string_view message, std::vector<std::
 
 ChannelResult parse_images_response(const Value& answer, const FetchContext& fetch) {
   if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_array())
-    return channel_fail(fmt::format("响应缺少 data 数组: {}", core::first_chars(write_value(answer), 300)));
+    return channel_fail(fmt::format("响应缺少 data 数组: {}", write_value_head(answer, 300)));
   const Value& data = answer["data"];
   if (data.empty()) return channel_fail("响应 data 数组为空");
   const std::vector<std::string> urls = collect_result_urls(data);

@@ -191,6 +191,82 @@ TEST_F(ChannelTest, ADeeplyNestedAnswerIsRefused) {
   }
 }
 
+// A long answer of small values would take many times its size once read:
+// beyond the bound it is refused in every mode, and as an error answer it is
+// quoted as text.
+TEST_F(ChannelTest, AnAnswerOfTooManyValuesIsRefused) {
+  const auto zeros = [](std::size_t n) {
+    std::string text = R"({"data":[)";
+    for (std::size_t i = 0; i < n; ++i) text += i ? ",0" : "0";
+    return text + "]}";
+  };
+  const std::string many = zeros(kMaxAnswerValues);
+  const std::string refused = fmt::format("响应解析失败: more than {} values", kMaxAnswerValues);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"sync", "POST /v1/images/generations"},
+      {"async", "POST /v1/images/generations"},
+      {"gemini", "POST /v1/models/gpt-image-2:generateContent"},
+  };
+  for (const auto& [mode, route] : cases) {
+    provider.route(route, json_response(200, many));
+    EXPECT_EQ(failure(call(channel(mode))).message, refused) << mode;
+    provider.route(route, json_response(400, many));
+    EXPECT_EQ(failure(call(channel(mode))).message, "HTTP 400: " + many.substr(0, 500)) << mode;
+  }
+  // The object, its key and its array count with the items.
+  provider.route(cases[0].second, json_response(200, zeros(kMaxAnswerValues - 3)));
+  EXPECT_EQ(failure(call(channel())).message, "响应项缺少 b64_json 或 url");
+}
+
+// Pictures of tens of MiB come as a few long texts, well inside the bound.
+TEST_F(ChannelTest, AnswersWithLargePicturesStillRead) {
+  std::string picture = test_support::png_bytes();
+  picture.resize(std::size_t{20} << 20, '\x5a');
+  std::string second = picture;
+  second.back() = '\x01';
+  provider.route("POST /v1/images/generations", json_response(200, b64_answer({picture, second})));
+  const ChannelResult sync = call(channel());
+  const auto& got = images(sync);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].bytes == picture);
+  EXPECT_TRUE(got[1].bytes == second);
+
+  provider.route("POST /v1/models/gpt-image-2:generateContent",
+                 json_response(200, R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"image/png","data":")" +
+                                        base64::encode(picture) + R"("}}]}}]})"));
+  const ChannelResult answered = call(channel("gemini"));
+  const auto& gemini = images(answered);
+  ASSERT_EQ(gemini.size(), 1u);
+  EXPECT_TRUE(gemini[0].bytes == picture);
+}
+
+// An answer without what was asked for is quoted by its first 300
+// characters, written as compact JSON.
+TEST_F(ChannelTest, AnUnexpectedAnswerIsQuotedByItsHead) {
+  std::string long_han = R"({"x":")";
+  for (int i = 0; i < 400; ++i) long_han += "图";
+  long_han += R"("})";
+  std::string escaped = R"({"y":")";
+  for (int i = 0; i < 10; ++i) escaped += R"(\")";
+  escaped += std::string(1 << 20, 'q') + R"("})";
+  struct Case {
+    std::string mode, route, prefix;
+  };
+  for (const Case& c : {Case{"sync", "POST /v1/images/generations", "响应缺少 data 数组: "},
+                        Case{"async", "POST /v1/images/generations", "异步提交响应缺少任务 id: "},
+                        Case{"gemini", "POST /v1/models/gpt-image-2:generateContent", "Gemini 响应缺少 candidates: "}}) {
+    provider.route(c.route, json_response(200, long_han));
+    std::string want = R"({"x":")";
+    for (int i = 0; i < 294; ++i) want += "图";
+    EXPECT_EQ(failure(call(channel(c.mode))).message, c.prefix + want) << c.mode;
+    provider.route(c.route, json_response(200, escaped));
+    want = R"({"y":")";
+    for (int i = 0; i < 10; ++i) want += R"(\")";
+    want += std::string(300 - 6 - 20, 'q');
+    EXPECT_EQ(failure(call(channel(c.mode))).message, c.prefix + want) << c.mode;
+  }
+}
+
 TEST_F(ChannelTest, ResultUrlsAreDownloadedAndTheKeyOnlyGoesBackToTheChannelsOrigin) {
   kovra::test::FakeHttpServer other;
   provider.enqueue("GET /files/a.png", respond(403, "no"));
