@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -13,6 +12,8 @@
 #include "core/uuid.hpp"
 #include "hooks/server.hpp"
 #include "platform/desktop.hpp"
+#include "platform/dirs.hpp"
+#include "platform/private_file.hpp"
 #include "preview/page_session.hpp"
 #include "preview/picker_script.hpp"
 
@@ -84,15 +85,17 @@ Result<PickedElement> parse_picked_element(std::string_view text) {
   return pick;
 }
 
-fs::path design_shot_dir() { return fs::temp_directory_path() / "kovra-design"; }
+Result<fs::path> design_shot_dir() {
+  return platform::ensure_private_subdir(KOVRA_TRY(platform::private_temp_dir()), "kovra-design");
+}
 
-fs::path design_shot_path(std::string_view pick_id) {
+fs::path design_shot_path(const fs::path& dir, std::string_view pick_id) {
   std::string name = "pick-";
   for (char c : pick_id) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     name += plain ? c : '_';
   }
-  return design_shot_dir() / (name + ".png");
+  return dir / (name + ".png");
 }
 
 void prune_design_shots(const fs::path& dir) {
@@ -143,17 +146,11 @@ Shot capture(const PreviewState& state, app::App& app, const PickedElement& pick
   if (!result) return {};
   if (!*result) return {{}, {}, result->error()};
   const PageShot& picture = **result;
-  fs::path dir = design_shot_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return {{}, {}, ec.message()};
-  fs::path file = design_shot_path(pick.id);
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(picture.png.data(), static_cast<std::streamsize>(picture.png.size()));
-    if (!out) return {{}, {}, "写入截图失败: " + file.string()};
-  }
-  prune_design_shots(dir);
+  auto dir = design_shot_dir();
+  if (!dir) return {{}, {}, dir.error()};
+  fs::path file = design_shot_path(*dir, pick.id);
+  if (auto wrote = platform::write_new_private_file(file, picture.png); !wrote) return {{}, {}, wrote.error()};
+  prune_design_shots(*dir);
   return {"data:image/png;base64," + picture.base64, file.string(), {}};
 }
 

@@ -40,9 +40,11 @@ void spawn_design_capture(const PreviewState& state, app::App& app, PickedElemen
 // The page switched the picker off.
 void picker_off(const PreviewState& state, app::App& app);
 
-// The folder of pick screenshots in the temporary folder, and a pick's file.
-std::filesystem::path design_shot_dir();
-std::filesystem::path design_shot_path(std::string_view pick_id);
+// The folder of pick screenshots, "kovra-design" in the user's private
+// temporary folder: made 0700 when missing, refused when it is a link or not
+// the user's. And a pick's file in it.
+Result<std::filesystem::path> design_shot_dir();
+std::filesystem::path design_shot_path(const std::filesystem::path& dir, std::string_view pick_id);
 
 // At most 20 pick screenshots, none older than 7 days.
 void prune_design_shots(const std::filesystem::path& dir);

@@ -5,7 +5,7 @@
 // DevTools port, and the main window shows the pick and types it into the
 // tab's terminal, from where Enter sends it to the stand-in tool.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -59,9 +59,6 @@ describe('page-element picks in the window', { skip }, () => {
     const app = new Kovra({ agyPath: fakeAgy, hookPort: await freePort() });
     app.env.WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS = `--remote-debugging-port=${debugPort}`;
     app.env.KOVRA_TEST_PREVIEW_PICKER = '1';
-    const tmp = join(app.home, 'tmp');
-    mkdirSync(tmp);
-    app.env.TMPDIR = tmp;
     await withProjectPage(browser, app, async ({ page, bridge, folder }) => {
       const tabId = await startSession(page);
       await waitScreen(page, tabId, hasRow('ready$'), 'the prompt of the tool');
@@ -89,7 +86,7 @@ describe('page-element picks in the window', { skip }, () => {
       assert.match(picked.selector, /button\.buy/);
       assert.equal(picked.screenshotError, '');
       // The screenshot is the element's own box, stored where the event says.
-      assert.equal(picked.screenshotPath, join(tmp, 'kovra-design', `pick-${picked.id}.png`));
+      assert.equal(picked.screenshotPath, join(app.runtime, 'kovra', 'kovra-design', `pick-${picked.id}.png`));
       const stored = readFileSync(picked.screenshotPath);
       assert.deepEqual(pngSize(stored), [160, 48]);
       assert.equal(picked.screenshot, `data:image/png;base64,${stored.toString('base64')}`);

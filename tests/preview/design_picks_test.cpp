@@ -89,11 +89,26 @@ TEST(DesignPicks, ReadsReportsAndRefusesBadOnes) {
   for (const auto& text : bad) EXPECT_FALSE(parse_picked_element(text)) << text;
 }
 
-TEST(DesignPicks, ShotFileNamesArePlain) {
+TEST(DesignPicks, ShotsGoToAPrivateFolderUnderPlainNames) {
   test::TempDir tmp;
-  test::ScopedEnv env("TMPDIR", tmp.path().string());
-  EXPECT_EQ(design_shot_path("ab-_9Z"), tmp / "kovra-design" / "pick-ab-_9Z.png");
-  EXPECT_EQ(design_shot_path("a b\\..\\c"), tmp / "kovra-design" / "pick-a_b____c.png");
+  test::ScopedEnv env("XDG_RUNTIME_DIR", tmp.path().string());
+  fs::create_directories(tmp / "kovra" / "kovra-design");
+  fs::permissions(tmp / "kovra" / "kovra-design", fs::perms(0755));
+  auto dir = design_shot_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, tmp / "kovra" / "kovra-design");
+  EXPECT_EQ(fs::status(*dir).permissions() & fs::perms::all, fs::perms(0700)) << "an open folder is narrowed";
+  EXPECT_EQ(design_shot_path(*dir, "ab-_9Z"), *dir / "pick-ab-_9Z.png");
+  EXPECT_EQ(design_shot_path(*dir, "a b\\..\\c"), *dir / "pick-a_b____c.png");
+
+  // Not a folder of this user's: refused, nothing made through it.
+  fs::remove(*dir);
+  test::TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), tmp / "kovra" / "kovra-design");
+  EXPECT_FALSE(design_shot_dir());
+  fs::remove(tmp / "kovra" / "kovra-design");
+  test::write_file(tmp / "kovra" / "kovra-design", "x");
+  EXPECT_FALSE(design_shot_dir());
 }
 
 TEST(DesignPicks, RepeatsAndPicksWithoutATargetAreDropped) {
@@ -111,7 +126,7 @@ TEST(DesignPicks, RepeatsAndPicksWithoutATargetAreDropped) {
 
   // With a target but no DevTools session: one event, without a screenshot.
   test::TempDir tmp;
-  test::ScopedEnv env("TMPDIR", tmp.path().string());
+  test::ScopedEnv env("XDG_RUNTIME_DIR", tmp.path().string());
   state.cdp_port = test::closed_port();
   state.shared->target = PreviewTarget{"tab-7", "t", "/p"};
   state.shared->picker_on = true;
@@ -135,7 +150,7 @@ TEST(DesignPicks, ConsoleMarksWithoutTheLiveTokenAreNoPicks) {
   app::App app;
   Events events(app);
   test::TempDir tmp;
-  test::ScopedEnv env("TMPDIR", tmp.path().string());
+  test::ScopedEnv env("XDG_RUNTIME_DIR", tmp.path().string());
   PreviewState state;
   state.cdp_port = test::closed_port();
   state.shared->target = PreviewTarget{"tab-7", "t", "/p"};
@@ -201,7 +216,7 @@ TEST(DesignPicks, PruneKeepsTwentyAndNothingOlderThanAWeek) {
 
 TEST(DesignPicks, AClickInChromiumReachesTheWindowWithTheElementScreenshot) {
   test::TempDir tmp;
-  test::ScopedEnv env("TMPDIR", tmp.path().string());
+  test::ScopedEnv env("XDG_RUNTIME_DIR", tmp.path().string());
   test::FakeHttpServer server;
   server.route("GET /page.html", test::FakeResponse{200, {{"Content-Type", "text/html"}}, std::string(kPage)});
   Chromium browser(server.url("/page.html"));
@@ -259,8 +274,9 @@ TEST(DesignPicks, AClickInChromiumReachesTheWindowWithTheElementScreenshot) {
   EXPECT_EQ(picked["screenshotError"], "");
   EXPECT_TRUE(picked["screenshot"].get<std::string>().starts_with("data:image/png;base64,"));
   fs::path file = picked["screenshotPath"].get<std::string>();
-  EXPECT_EQ(file, design_shot_path(picked["id"].get<std::string>()));
-  EXPECT_EQ(file.parent_path(), tmp / "kovra-design");
+  EXPECT_EQ(file, design_shot_path(tmp / "kovra" / "kovra-design", picked["id"].get<std::string>()));
+  EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
   std::ifstream in(file, std::ios::binary);
   const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(saved.substr(1, 3), "PNG");
