@@ -20,6 +20,13 @@ using kovra::test::json_response;
 using kovra::test::respond;
 using test_support::ImagenTest;
 
+// Where each mode's provider answers the request that starts a call.
+const std::vector<std::pair<std::string, std::string>> kAnswerRoutes = {
+    {"sync", "POST /v1/images/generations"},
+    {"async", "POST /v1/images/generations"},
+    {"gemini", "POST /v1/models/gpt-image-2:generateContent"},
+};
+
 class ChannelTest : public ImagenTest {
  protected:
   void SetUp() override {
@@ -179,11 +186,7 @@ TEST_F(ChannelTest, AnAnswerTooLargeForMemoryIsNotRead) {
 TEST_F(ChannelTest, ADeeplyNestedAnswerIsRefused) {
   const std::size_t depth = 1'000'000;
   const std::string deep = R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"sync", "POST /v1/images/generations"},
-      {"async", "POST /v1/images/generations"},
-      {"gemini", "POST /v1/models/gpt-image-2:generateContent"},
-  };
+  const auto& cases = kAnswerRoutes;
   for (const auto& [mode, route] : cases) {
     provider.route(route, json_response(200, deep));
     const std::string message = failure(call(channel(mode))).message;
@@ -202,11 +205,7 @@ TEST_F(ChannelTest, AnAnswerOfTooManyValuesIsRefused) {
   };
   const std::string many = zeros(kMaxAnswerValues);
   const std::string refused = fmt::format("响应解析失败: more than {} values", kMaxAnswerValues);
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"sync", "POST /v1/images/generations"},
-      {"async", "POST /v1/images/generations"},
-      {"gemini", "POST /v1/models/gpt-image-2:generateContent"},
-  };
+  const auto& cases = kAnswerRoutes;
   for (const auto& [mode, route] : cases) {
     provider.route(route, json_response(200, many));
     EXPECT_EQ(failure(call(channel(mode))).message, refused) << mode;
