@@ -260,7 +260,8 @@ void delivery_bridge_request(app::App& app, platform::loopback_http::Exchange& e
     BridgeBody body{std::string_view(request.body).substr(0, kBridgeBodyLimit + 1), request.body_complete, false};
     // A body refused unread for its declared length is as large as declared.
     const auto declared = core::parse_unsigned<std::uint64_t>(request.header("Content-Length").value_or(""));
-    body.oversized = request.body.size() > kBridgeBodyLimit || (declared && *declared > kBridgeBodyLimit);
+    body.oversized = request.body_over_limit || request.body.size() > kBridgeBodyLimit ||
+                     (declared && *declared > kBridgeBodyLimit);
     reply = delivery_bridge_handle(app, tab_id, gen, token, body);
   }
   exchange.responder.send({reply.status, {{"Content-Type", "application/json"}}, json::dump_compact(reply.value)});

@@ -1,5 +1,6 @@
 #include "hooks/server.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -64,49 +65,119 @@ namespace {
 constexpr std::string_view kDeliveryPostOnly = "只接受 POST 请求";
 constexpr std::string_view kDeliveryForeignHost = "请求的 Host 不是本机状态服务器地址，已拒绝";
 
+// Body bounds by what the head proved. A peer without a token gets what the
+// route can use from a stranger; a design pick is a few kilobytes.
+constexpr std::size_t kUnprovenBodyBytes = 64 * 1024;
+constexpr std::size_t kDesignBodyBytes = 256 * 1024 + 1;
+constexpr std::size_t kDeliveryBodyBytes = 65536 + 1;  // one byte past the bridge's limit
+
 http::Response json_refusal(int status, std::string_view message) {
   return {status, {{"Content-Type", "application/json"}}, json::dump_compact(json::Json{{"error", message}})};
 }
 
-// Only an authenticated request takes a slot; the worker answers it.
-void admit_delivery(StatusServices& services, http::Exchange& ex) {
-  http::Request& req = ex.request;
-  if (req.method != "POST") {
-    http::Response refusal = json_refusal(405, kDeliveryPostOnly);
-    refusal.headers.emplace_back("Allow", "POST");
-    ex.responder.send(std::move(refusal));
-    return;
+// A hook or status line that names a live session, or a hook that names its
+// tab's registered token (the engineering gate answers those).
+bool session_proved(StatusServices& services, Route route, const http::Request& head) {
+  const std::string token(head.header(kHookTokenHeader).value_or(""));
+  if (token.empty()) return false;
+  const std::string tab(query_param(head.target, "tab"));
+  const uint64_t gen = parse_gen(query_param(head.target, "gen"));
+  if (route == Route::Hook && services.tab_token_matches && services.tab_token_matches(tab, token)) return true;
+  if (!services.sessions) return false;
+  const std::optional<std::string> tab_id =
+      route == Route::StatusLine ? services.sessions->tab_of_sanitised(tab, gen) : std::optional(tab);
+  return tab_id && services.sessions->lock_if_current(*tab_id, gen, token).has_value();
+}
+
+// Only an authenticated request takes a slot, before its body is read; the
+// slot goes with the exchange.
+http::Admission admit_delivery(StatusServices& services, const http::Request& head) {
+  http::Admission a;
+  if (!services.delivery_bridge || !services.tab_token_matches) {
+    a.refusal = http::Response{404, {}, {}};
+    return a;
   }
+  if (head.method != "POST") {
+    a.refusal = json_refusal(405, kDeliveryPostOnly);
+    a.refusal->headers.emplace_back("Allow", "POST");
+    return a;
+  }
+  const std::string tab(query_param(head.target, "tab"));
+  const std::string token(head.header(kHookTokenHeader).value_or(""));
+  if (!services.tab_token_matches(tab, token)) {
+    a.refusal = json_refusal(401, "该终端未登记或令牌无效");
+    return a;
+  }
+  std::atomic<unsigned>& slots = services.delivery_bridge_in_flight;
+  if (slots.fetch_add(1) >= kDeliveryBridgeSlots) {
+    slots.fetch_sub(1);
+    a.refusal = json_refusal(429, "请求过多，请稍后重试");
+    return a;
+  }
+  struct Slot {
+    std::atomic<unsigned>& slots;
+    ~Slot() { slots.fetch_sub(1); }
+  };
+  a.hold = std::make_shared<Slot>(slots);
+  a.trusted = true;
+  a.body_bytes = kDeliveryBodyBytes;
+  return a;
+}
+
+// Runs on the server's I/O thread once a head has arrived.
+http::Admission admit_head(app::App& app, const http::Request& head, std::size_t proven_body_bytes) {
+  http::Admission a;
+  a.body_bytes = kUnprovenBodyBytes;
+  auto* services = app.try_state<StatusServices>();
+  if (!services) return a;
+  const Route route = route_of(head.method, head.target);
+  switch (route) {
+    case Route::Hook:
+    case Route::StatusLine:
+      if (session_proved(*services, route, head)) {
+        a.trusted = true;
+        a.body_bytes = proven_body_bytes;
+      }
+      return a;
+    case Route::Delivery:
+      return admit_delivery(*services, head);
+    case Route::McpPool:
+      if (!services->mcp_pool) return a;  // the loop answers 404
+      if (!services->mcp_pool_token_matches ||
+          !services->mcp_pool_token_matches(std::string(head.header("X-KOVRA-Mcp-Token").value_or("")))) {
+        a.refusal = http::Response{403, {{"Content-Type", "text/plain; charset=UTF-8"}}, "forbidden"};
+        return a;
+      }
+      a.trusted = true;
+      a.body_bytes = proven_body_bytes;
+      return a;
+    case Route::Design:
+    case Route::DesignOff:
+      a.body_bytes = kDesignBodyBytes;
+      return a;
+    case Route::NotFound:
+      return a;
+  }
+  return a;
+}
+
+void start_delivery(StatusServices& services, http::Exchange& ex) {
+  http::Request& req = ex.request;
   std::string tab(query_param(req.target, "tab"));
   const uint64_t gen = parse_gen(query_param(req.target, "gen"));
-  std::string token(req.header("X-KOVRA-Hook-Token").value_or(""));
-  if (!services.delivery_authorized(tab, token)) {
-    ex.responder.send(json_refusal(401, "该终端未登记或令牌无效"));
-    return;
-  }
-  if (services.delivery_bridge_in_flight.fetch_add(1) >= kDeliveryBridgeSlots) {
-    services.delivery_bridge_in_flight.fetch_sub(1);
-    ex.responder.send(json_refusal(429, "请求过多，请稍后重试"));
-    return;
-  }
+  std::string token(req.header(kHookTokenHeader).value_or(""));
   // Shared so that a thread that cannot start leaves the exchange here.
   auto shared = std::make_shared<http::Exchange>(std::move(ex));
   auto work = [&services, shared, tab = std::move(tab), token = std::move(token), gen] {
     platform::set_current_thread_name("kovra-delivery-http");
-    struct Release {
-      std::atomic<unsigned>& slots;
-      ~Release() { slots.fetch_sub(1); }
-    } release{services.delivery_bridge_in_flight};
     try {
       services.delivery_bridge(*shared, tab, token, gen);
     } catch (...) {
       // The unanswered exchange closes its connection.
     }
+    shared->hold.reset();
   };
-  if (!services.delivery_requests.start(std::move(work))) {
-    services.delivery_bridge_in_flight.fetch_sub(1);
-    shared->responder.send({500, {}, {}});
-  }
+  if (!services.delivery_requests.start(std::move(work))) shared->responder.send({500, {}, {}});
 }
 
 void dispatch(app::App& app, http::Exchange& ex, FirstSeen& first_seen) {
@@ -117,12 +188,13 @@ void dispatch(app::App& app, http::Exchange& ex, FirstSeen& first_seen) {
     return;
   }
   if (route == Route::Delivery) {
+    // Only a request admitted with its slot comes this far.
     auto* services = app.try_state<StatusServices>();
-    if (!services || !services->delivery_bridge || !services->delivery_authorized) {
+    if (!services || !services->delivery_bridge || !ex.hold) {
       ex.responder.send({404, {}, {}});
       return;
     }
-    admit_delivery(*services, ex);
+    start_delivery(*services, ex);
     return;
   }
   if (route == Route::McpPool) {
@@ -185,6 +257,13 @@ Result<std::unique_ptr<StatusServer>> StatusServer::start(app::App& app, uint16_
   limits.host_refusal = [](std::string_view target) -> http::Response {
     if (route_path(target) == "/kovra-delivery") return json_refusal(403, kDeliveryForeignHost);
     return {403, {}, {}};
+  };
+  limits.admit = [&app, proven = limits.body_bytes](const http::Request& head) {
+    try {
+      return admit_head(app, head, proven);
+    } catch (...) {
+      return http::Admission{http::Response{500, {}, {}}, false, 0, nullptr};
+    }
   };
   s->server_ = KOVRA_TRY(http::Server::bind(port, std::move(limits)));
   s->loop_ = std::thread([&app, server = s->server_.get()] { hook_server_loop(app, *server); });

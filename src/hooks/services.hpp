@@ -124,15 +124,20 @@ struct StatusServices {
   std::function<void(platform::loopback_http::Exchange& exchange, const std::string& token)> mcp_pool;
   // The threads answering pool requests; joined before the application goes.
   core::ThreadGroup mcp_pool_requests;
-  // Whether the token is the tab's hook token; asked before a bridge request
+  // Whether the token is the hook token the tab registered; asked once the
+  // head of a hook or bridge request has arrived, before a bridge request
   // takes one of its slots. Unset: the delivery route is not served.
-  std::function<bool(const std::string& tab, const std::string& token)> delivery_authorized;
+  std::function<bool(const std::string& tab, const std::string& token)> tab_token_matches;
+  // Whether the token is the pool's; asked once a pool request's head has
+  // arrived. Unset: every pool request is refused there.
+  std::function<bool(const std::string& token)> mcp_pool_token_matches;
   // Answers an admitted /kovra-delivery request (tab, token, generation) on a
-  // thread of its own.
+  // thread of its own; its slot is released when the call returns.
   std::function<void(platform::loopback_http::Exchange& exchange, const std::string& tab, const std::string& token,
                      uint64_t gen)>
       delivery_bridge;
-  // Bridge requests being worked on; at most `kDeliveryBridgeSlots`.
+  // Bridge requests admitted from their head and not yet worked through
+  // (their bodies still arriving or being handled); at most `kDeliveryBridgeSlots`.
   std::atomic<unsigned> delivery_bridge_in_flight{0};
   core::ThreadGroup delivery_requests;
   // Answers a /kovra-design request (`off` false) or a /kovra-design-off one,

@@ -244,7 +244,10 @@ Status manage_state_objects(App& app) {
     else
       ex.responder.send({404, {}, {}});
   };
-  status.delivery_authorized = [&app](const std::string& tab, const std::string& token) {
+  status.mcp_pool_token_matches = [&mcp_pool](const std::string& token) {
+    return hooks::tokens_equal(token, mcp_pool.token);
+  };
+  status.tab_token_matches = [&app](const std::string& tab, const std::string& token) {
     return delivery::bridge_token_matches(app, tab, token);
   };
   status.delivery_bridge = [&app](platform::loopback_http::Exchange& ex, const std::string& tab,

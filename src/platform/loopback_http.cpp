@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -86,10 +87,12 @@ struct ServerCore {
   // I/O thread only.
   std::unordered_set<Connection*> open;
   listener::ConnectionBook book;
+  std::array<char, 16 * 1024> dropped_bytes;  // where lingering reads go
 
   std::mutex mu;  // below, from any thread
   std::condition_variable ready;
   std::deque<Exchange> queue;
+  std::size_t untrusted_in_queue = 0;
   bool stopped = false;
   bool io_alive = true;  // posting to `io` still runs the handler
 
@@ -126,15 +129,22 @@ struct Connection : std::enable_shared_from_this<Connection> {
   asio::steady_timer timer;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
+  Request request;
+  bool trusted = false;
+  std::shared_ptr<void> hold;
   std::string out;
   bool timed_out = false;
   bool writing = false;
+  bool body_read = false;  // the whole body arrived: nothing is left unread
+  bool dropped = false;    // closed for a newcomer: nobody waits for an answer
+  std::size_t lingered = 0;
 
   void start() {
     core->open.insert(this);
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(core->limits.header_bytes));
-    parser->body_limit(core->limits.body_bytes);
+    // The bound comes with the admission; the head never fails for its length.
+    parser->body_limit(boost::none);
     arm(std::min(core->limits.head_time, core->limits.request_time));
     http::async_read_header(socket, buffer, *parser,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
@@ -151,6 +161,20 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (self->writing) self->socket.close(ignored);
       }
     });
+  }
+
+  Admission admit() {
+    const auto& req = parser->get();
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    for (const auto& f : req) request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (!core->limits.admit) {
+      Admission all;
+      all.trusted = true;
+      all.body_bytes = core->limits.body_bytes;
+      return all;
+    }
+    return core->limits.admit(request);
   }
 
   void on_header(beast::error_code ec) {
@@ -174,8 +198,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
       refusal.status = 403;
       return write(serialize(refusal));
     }
-    core->book.set_waiting(book_id, false);
+    Admission admission = admit();
+    if (admission.refusal) return write(serialize(*admission.refusal));
+    trusted = admission.trusted;
+    hold = std::move(admission.hold);
+    if (trusted) core->book.set_waiting(book_id, false);
     arm(core->limits.request_time);
+    if (const auto declared = parser->content_length(); declared && *declared > admission.body_bytes) {
+      // Not a byte of it: the consumer sees how much was declared.
+      request.body_complete = false;
+      request.body_over_limit = true;
+      return hand_over();
+    }
+    parser->body_limit(std::uint64_t{admission.body_bytes});
     if (auto expect = req.find(http::field::expect); expect != req.end() && iequals(expect->value(), "100-continue")) {
       out = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket, asio::buffer(out), [self = shared_from_this()](beast::error_code wec, std::size_t) {
@@ -193,25 +228,27 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void on_body(beast::error_code ec) {
-    timer.cancel();
-    auto& req = parser->get();
-    Request request;
-    request.method = std::string(req.method_string());
-    request.target = std::string(req.target());
-    for (const auto& f : req) request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    request.body = std::move(req.body());
+    request.body = std::move(parser->get().body());
     request.body_complete = !ec;
+    request.body_over_limit = ec == http::error::body_limit;
+    body_read = !ec;
+    hand_over();
+  }
+
+  void hand_over() {
+    timer.cancel();
     parser.reset();
     buffer.clear();
-
+    buffer.shrink_to_fit();
     ServerCore& c = *core;
     std::unique_lock lock(c.mu);
-    if (c.stopped) return;
-    if (c.queue.size() >= c.limits.queued) {
+    if (c.stopped || dropped) return;
+    if (c.queue.size() >= c.limits.queued || (!trusted && c.untrusted_in_queue >= c.limits.untrusted_queued)) {
       lock.unlock();
       return respond_and_close(503);
     }
-    c.queue.push_back(Exchange{std::move(request), Responder(shared_from_this())});
+    if (!trusted) ++c.untrusted_in_queue;
+    c.queue.push_back(Exchange{std::move(request), Responder(shared_from_this()), trusted, std::move(hold)});
     lock.unlock();
     c.ready.notify_one();
   }
@@ -224,9 +261,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
     out = std::move(bytes);
     timed_out = false;
     arm(core->limits.write_time);
-    asio::async_write(socket, asio::buffer(out), [self = shared_from_this()](beast::error_code, std::size_t) {
+    asio::async_write(socket, asio::buffer(out), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->timer.cancel();
-      self->close();
+      if (ec || self->body_read) return self->close();
+      self->linger();
+    });
+  }
+
+  // Closing with unread bytes would reset the connection, and the peer could
+  // lose the answer: what it still sends is read and dropped first. The
+  // connection makes way for any newcomer meanwhile.
+  void linger() {
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    core->book.set_waiting(book_id, true);
+    arm(core->limits.linger_time);
+    drop_incoming();
+  }
+
+  void drop_incoming() {
+    socket.async_read_some(asio::buffer(core->dropped_bytes), [self = shared_from_this()](beast::error_code ec,
+                                                                                           std::size_t n) {
+      self->lingered += n;
+      if (ec || self->lingered > self->core->limits.linger_bytes) return self->close();
+      self->drop_incoming();
     });
   }
 
@@ -264,7 +322,10 @@ void accept_next(const std::shared_ptr<ServerCore>& core) {
       auto connection = std::make_shared<Connection>(c, std::move(socket));
       // Full: the oldest connection still silent makes room (else this one goes).
       auto id = c->book.admit([weak_conn = std::weak_ptr<Connection>(connection)] {
-        if (auto dropped = weak_conn.lock()) dropped->close();
+        if (auto dropped = weak_conn.lock()) {
+          dropped->dropped = true;
+          dropped->close();
+        }
       });
       if (id) {
         connection->book_id = *id;
@@ -327,6 +388,7 @@ Result<Exchange> Server::receive() {
   if (c.stopped) return fail("本地状态服务器已停止");
   Exchange next = std::move(c.queue.front());
   c.queue.pop_front();
+  if (!next.trusted) --c.untrusted_in_queue;
   return next;
 }
 

@@ -3,7 +3,9 @@
 // concurrently on an I/O thread of their own, each within a time limit, so a
 // slow client delays nobody; a request that cannot be read, or whose `Host` is
 // not this server's address, is answered or dropped there and never reaches
-// the consumer. One request per connection.
+// the consumer. Each request head is admitted there before any of its body is
+// read: refused, or given its body bound and whether its peer proved who it
+// is. One request per connection.
 #pragma once
 
 #include <chrono>
@@ -27,8 +29,9 @@ struct Request {
   std::string method;  // as sent, e.g. "POST"
   std::string target;  // path and query, as sent
   std::vector<Header> headers;  // in arrival order
-  std::string body;  // what arrived of it (cut short by a read error or the time limit)
+  std::string body;  // what arrived of it (cut short by a read error, the time limit or its bound)
   bool body_complete = true;
+  bool body_over_limit = false;  // more than its bound was declared or sent (then not all of it is here)
 
   // The value of the first header called `name` (ASCII case ignored), none when absent.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -63,18 +66,43 @@ class Responder {
 struct Exchange {
   Request request;
   Responder responder;
+  bool trusted = true;          // as admitted
+  std::shared_ptr<void> hold;   // what the admission handed over; kept until the exchange goes
+};
+
+// What a request head earns, decided on the I/O thread before any body is read.
+struct Admission {
+  // Answered at once; none of the body is read.
+  std::optional<Response> refusal;
+  // The peer proved who it is: its connection is never dropped for a newcomer.
+  // Otherwise it stays droppable to the end and counts against `untrusted_queued`.
+  bool trusted = false;
+  // At most this many body bytes are read; a longer declared body is not read
+  // at all, a longer chunked one is cut there.
+  std::size_t body_bytes = 0;
+  // Kept by the connection, then by its exchange, until they go.
+  std::shared_ptr<void> hold;
 };
 
 struct Limits {
   std::chrono::milliseconds head_time{3'000};      // from accept to the end of the request head
   std::chrono::milliseconds request_time{10'000};  // from the head to the last body byte
   std::chrono::milliseconds write_time{5'000};
+  // After an answer given before the whole body was read, what the peer
+  // still sends is read and dropped for this long (at most `linger_bytes`),
+  // so that the answer is not lost to a reset.
+  std::chrono::milliseconds linger_time{1'000};
+  std::size_t linger_bytes = 1 << 20;
   std::size_t header_bytes = 16 * 1024;
-  std::size_t body_bytes = std::size_t{16} << 20;
-  // Open at once; when full, the oldest one still sending its head is
-  // dropped for a newcomer (which is refused only when none is).
+  std::size_t body_bytes = std::size_t{16} << 20;  // the bound when `admit` is unset
+  // Open at once; when full, the oldest one still sending its head, or not
+  // trusted, is dropped for a newcomer (which is refused only when none is).
   std::size_t connections = 512;
-  std::size_t queued = 4096;      // read but not taken by the consumer; more get 503
+  std::size_t queued = 4096;          // read but not taken by the consumer; more get 503
+  std::size_t untrusted_queued = 512;  // of those, not trusted; more get 503
+  // Decides on each request head (the body still empty); unset: every
+  // request is trusted, with `body_bytes`.
+  std::function<Admission(const Request& head)> admit;
   // The answer to a request refused for its `Host`, by its target; unset:
   // the status alone.
   std::function<Response(std::string_view target)> host_refusal;

@@ -258,7 +258,7 @@ void design_route(app::App& app, const PreviewState& state, platform::loopback_h
     ex.responder.send({403, {cors, {"Content-Type", "text/plain; charset=utf-8"}}, "token"});
     return;
   }
-  if (!off && req.body.size() > kMaxPickBytes) {
+  if (!off && (req.body_over_limit || req.body.size() > kMaxPickBytes)) {
     ex.responder.send({413, {cors, {"Content-Type", "text/plain; charset=utf-8"}}, "too large"});
     return;
   }

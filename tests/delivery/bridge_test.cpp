@@ -54,7 +54,7 @@ class Bridge : public test_support::DeliveryApp {
       return Status{};
     });
     services = &app.manage(std::make_unique<hooks::StatusServices>());
-    services->delivery_authorized = [this](const std::string& tab, const std::string& token) {
+    services->tab_token_matches = [this](const std::string& tab, const std::string& token) {
       return bridge_token_matches(app, tab, token);
     };
     services->delivery_bridge = [this](platform::loopback_http::Exchange& ex, const std::string& tab,

@@ -289,6 +289,9 @@ class PoolServer : public IndexServer {
     services->mcp_pool = [this](platform::loopback_http::Exchange& ex, const std::string& token) {
       app::mcp_pool_handle(*pool, *state, ex, token);
     };
+    services->mcp_pool_token_matches = [this](const std::string& token) {
+      return hooks::tokens_equal(token, pool->token);
+    };
     app.manage(std::move(services));
     auto started = hooks::StatusServer::start(app, 0);
     EXPECT_TRUE(started);

@@ -299,6 +299,128 @@ TEST(LoopbackHttp, BodyCutShortIsDeliveredAsRead) {
   EXPECT_FALSE((*server)->receive());
 }
 
+// Heads admitted by the path: "/refuse" at once, "/trusted" with 8 body
+// bytes, anything else untrusted with 8; each admission holds a counter.
+platform::loopback_http::Limits admitting(std::atomic<int>& held) {
+  namespace http = platform::loopback_http;
+  http::Limits limits;
+  limits.request_time = 60s;
+  limits.connections = 4;
+  limits.admit = [&held](const http::Request& head) {
+    http::Admission a;
+    if (head.target == "/refuse") {
+      a.refusal = http::Response{401, {}, "no"};
+      return a;
+    }
+    ++held;
+    a.hold = std::shared_ptr<void>(nullptr, [&held](void*) { --held; });
+    a.trusted = head.target == "/trusted";
+    a.body_bytes = 8;
+    return a;
+  };
+  return limits;
+}
+
+std::string head_for(uint16_t port, std::string_view target, std::string_view framing) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n\r\n", target, port, framing);
+}
+
+TEST(LoopbackHttp, BodiesAreReadWithinWhatTheHeadWasAdmittedTo) {
+  std::atomic<int> held{0};
+  auto server = platform::loopback_http::Server::bind(0, admitting(held));
+  ASSERT_TRUE(server);
+  const uint16_t port = (*server)->port();
+  struct Case {
+    const char* name;
+    std::string framing;
+    std::string body;  // sent after the head
+    std::string delivered;
+    bool complete, over;
+  } cases[] = {
+      {"within the bound", "Content-Length: 8", "12345678", "12345678", true, false},
+      {"declared beyond it: nothing read", "Content-Length: 9", "", "", false, true},
+      {"declared far beyond it", "Content-Length: 15728640", "", "", false, true},
+      {"chunked within", "Transfer-Encoding: chunked", "4\r\nabcd\r\n0\r\n\r\n", "abcd", true, false},
+      {"chunked beyond: cut", "Transfer-Encoding: chunked", "6\r\nabcdef\r\n6\r\nghijkl\r\n", "abcdef", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = test::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    const std::string sent = head_for(port, "/trusted", c.framing) + c.body;
+    ASSERT_EQ(::write(fd, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    auto ex = (*server)->receive();
+    ASSERT_TRUE(ex);
+    EXPECT_EQ(ex->request.body, c.delivered);
+    EXPECT_EQ(ex->request.body_complete, c.complete);
+    EXPECT_EQ(ex->request.body_over_limit, c.over);
+    EXPECT_TRUE(ex->trusted);
+    EXPECT_EQ(held.load(), 1);
+    ex->responder.send({200, {}, "done"});
+    *ex = {};
+    EXPECT_EQ(held.load(), 0);
+    ::close(fd);
+  }
+
+  // A refused head is answered on its own, its body never awaited, and the
+  // answer is not lost to the bytes the peer sent on meanwhile.
+  const int fd = test::connect_loopback(port);
+  const std::string refused = head_for(port, "/refuse", "Content-Length: 100000") + std::string(50'000, 'x');
+  ASSERT_EQ(::send(fd, refused.data(), refused.size(), MSG_NOSIGNAL), static_cast<ssize_t>(refused.size()));
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string answer;
+  char buf[256];
+  for (ssize_t m; (m = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(m));
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nno")) << answer;
+  EXPECT_EQ(held.load(), 0);
+  (*server)->stop();
+}
+
+TEST(LoopbackHttp, OnlyTrustedConnectionsKeepTheirPlaceWhenAllAreTaken) {
+  std::atomic<int> held{0};
+  auto server = platform::loopback_http::Server::bind(0, admitting(held));
+  ASSERT_TRUE(server);
+  const uint16_t port = (*server)->port();
+  std::thread consumer([&] {
+    while (auto ex = (*server)->receive()) ex->responder.send({200, {}, ex->request.body});
+  });
+  // Every place taken by a head whose body never ends.
+  const auto fill = [&](std::string_view target) {
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) {
+      const int fd = test::connect_loopback(port);
+      const std::string head = head_for(port, target, "Content-Length: 8") + "1";
+      EXPECT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+      fds.push_back(fd);
+    }
+    for (int i = 0; i < 500 && held.load() < 4; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(held.load(), 4);
+    return fds;
+  };
+  const auto newcomer = [&] {
+    platform::LoopbackLimits fast;
+    fast.io_timeout = 10s;
+    return platform::loopback_exchange(port, head_for(port, "/trusted", "Content-Length: 3") + "new", fast);
+  };
+
+  std::vector<int> strangers = fill("/untrusted");
+  auto reply = newcomer();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(reply->ends_with("\r\n\r\nnew")) << *reply;
+  for (int fd : strangers) ::close(fd);
+  for (int i = 0; i < 500 && held.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+
+  std::vector<int> proven = fill("/trusted");
+  reply = newcomer();
+  EXPECT_TRUE(!reply || reply->empty()) << *reply;
+  for (int fd : proven) ::close(fd);
+  (*server)->stop();
+  consumer.join();
+}
+
 TEST(LoopbackHttp, BindFailureGivesTheSystemText) {
   auto first = platform::loopback_http::Server::bind(0);
   ASSERT_TRUE(first);

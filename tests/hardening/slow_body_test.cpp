@@ -1,0 +1,269 @@
+// Peers that send a whole request head and then drip the body, or never send
+// it: a live session's hooks are still applied at once, and the bridge
+// refuses and counts its requests from the head alone.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "delivery/bridge.hpp"
+#include "delivery/service.hpp"
+#include "engineering/state.hpp"
+#include "platform/process.hpp"
+#include "platform/run.hpp"
+#include "status/status_fixture.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Sends all of `text`; false when the peer is gone.
+bool send_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// What arrives on `fd` until the peer closes or `limit` passes.
+std::string read_answer(int fd, std::chrono::milliseconds limit) {
+  timeval wait{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      answer.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return answer;
+    }
+  }
+}
+
+// Connections that each send a request head and then one body byte at a
+// time; one the server closes is opened again at once, as an attacker would.
+class DrippingBodies {
+ public:
+  DrippingBodies(uint16_t port, std::string head, std::size_t count) : port_(port), head_(std::move(head)) {
+    for (std::size_t i = 0; i < count; ++i) fds_.push_back(open());
+    dripper_ = std::thread([this] {
+      while (!stop_) {
+        for (int& fd : fds_) {
+          if (fd < 0 || !send_all(fd, "x")) {
+            if (fd >= 0) ::close(fd);
+            fd = open();
+            ++reopened_;
+          }
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~DrippingBodies() {
+    stop_ = true;
+    dripper_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  std::size_t reopened() const { return reopened_; }
+
+ private:
+  int open() {
+    const int fd = test::connect_loopback(port_);
+    if (fd >= 0 && !send_all(fd, head_)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  uint16_t port_;
+  std::string head_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> reopened_{0};
+  std::thread dripper_;
+};
+
+class SlowBodies : public test::StatusServerTest {
+ protected:
+  SlowBodies() {
+    platform::raise_descriptor_limit();
+    sessions->add("T1", 5, "tok");
+    // Answers of the gate, which the relay's fallback never gives.
+    services->engineering_gate = [](const std::string&, const std::string& token, const std::string& event,
+                                    const json::Json&) {
+      hooks::GateAnswer answer;
+      if (token == "tok") answer.decision = json::Json{{"gate", event}};
+      return answer;
+    };
+  }
+
+  // The real relay helper, as the session's hook runs it.
+  std::string relay(const std::string& input) {
+    platform::RunOptions options;
+    options.program = KOVRA_EXE;
+    options.args = {"--hook-relay", "--port", std::to_string(port())};
+    options.env_set = {{"KOVRA_TAB_ID", "T1"}, {"KOVRA_PTY_GEN", "5"}, {"KOVRA_ENGINEERING_HOOK_TOKEN", "tok"}};
+    options.stdin_data = input;
+    options.time_limit = 30s;
+    auto out = platform::run(options);
+    EXPECT_TRUE(out) << (out ? "" : out.error());
+    return out ? out->stdout : std::string();
+  }
+
+  // Polls the store without going through the server.
+  bool applied_within(const std::string& key, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      if (store->session(key)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return store->session(key).has_value();
+  }
+};
+
+TEST_F(SlowBodies, LiveSessionHooksAreAppliedWhileSixHundredBodiesDrip) {
+  // Bodies within what a stranger may send, so that they are read, and one far beyond.
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string token_header;
+    std::size_t declared;
+  } cases[] = {
+      {"hook without a token", "/kovra-hook?tab=T1&gen=5", "", 50'000},
+      {"hook with a wrong token", "/kovra-hook?tab=T1&gen=5", "X-KOVRA-Hook-Token: nope\r\n", 50'000},
+      {"hook of a wrong generation", "/kovra-hook?tab=T1&gen=4", "X-KOVRA-Hook-Token: tok\r\n", 50'000},
+      {"status line", "/kovra-statusline?tab=T1&gen=5", "", 50'000},
+      {"unknown path", "/elsewhere", "", 50'000},
+      {"hook declaring a huge body", "/kovra-hook?tab=T1&gen=5", "", std::size_t{15} << 20},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+        c.target, port(), c.token_header, c.declared);
+    DrippingBodies attackers(port(), head, 600);
+    std::this_thread::sleep_for(300ms);
+
+    const std::string conversation = fmt::format("c{}", ++round);
+    const std::string start =
+        fmt::format(R"({{"hookEventName":"SessionStart","conversationId":"{}"}})", conversation);
+    EXPECT_EQ(relay(start), R"({"gate":"SessionStart"})");
+    EXPECT_TRUE(applied_within(conversation, 1s));
+
+    const std::string use = fmt::format(
+        R"({{"hookEventName":"PreToolUse","conversationId":"{}","toolCall":{{"name":"run_command"}}}})",
+        conversation);
+    EXPECT_EQ(relay(use), R"({"gate":"PreToolUse"})");
+    const auto working = [&] {
+      const auto s = store->session(conversation);
+      return s && s->state == agent_state::AgentState::Working;
+    };
+    const auto until = Clock::now() + 1s;
+    while (Clock::now() < until && !working()) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(working());
+  }
+}
+
+// The bridge behind the real status server, wired as start-up wires it.
+class SlowBridgeBodies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engineering = &app.manage(std::make_unique<engineering::Engineering>());
+    app.manage(std::make_unique<delivery::Delivery>());
+    engineering::register_tab(*engineering, "t1", folder.path(), "tok1");
+    services = &app.manage(std::make_unique<hooks::StatusServices>());
+    services->tab_token_matches = [this](const std::string& tab, const std::string& token) {
+      return delivery::bridge_token_matches(app, tab, token);
+    };
+    services->delivery_bridge = [this](platform::loopback_http::Exchange& ex, const std::string& tab,
+                                       const std::string& token, std::uint64_t gen) {
+      delivery::delivery_bridge_request(app, ex, tab, token, gen);
+    };
+    auto started = hooks::StatusServer::start(app, 0);
+    ASSERT_TRUE(started) << (started ? "" : started.error());
+    server = std::move(*started);
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    services->delivery_requests.close();
+    services->delivery_requests.join();
+  }
+
+  // A head announcing `declared` body bytes, sent on a new connection.
+  int send_head(std::string_view token, std::size_t declared) {
+    const int fd = test::connect_loopback(server->port());
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(send_all(fd, fmt::format("POST /kovra-delivery?tab=t1&gen=7 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                         "X-KOVRA-Hook-Token: {}\r\nContent-Type: application/json\r\n"
+                                         "Content-Length: {}\r\n\r\n",
+                                         server->port(), token, declared)));
+    return fd;
+  }
+
+  test::TempDir folder;
+  app::App app;
+  engineering::Engineering* engineering = nullptr;
+  hooks::StatusServices* services = nullptr;
+  std::unique_ptr<hooks::StatusServer> server;
+};
+
+TEST_F(SlowBridgeBodies, WrongTokenIsRefusedBeforeAnyOfTheBodyIsSent) {
+  for (const char* token : {"wrong", "tok1x", ""}) {
+    SCOPED_TRACE(token);
+    const int fd = send_head(token, std::size_t{15} << 20);
+    const std::string answer = read_answer(fd, 5s);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" R"({"error":"该终端未登记或令牌无效"})")) << answer;
+  }
+  EXPECT_EQ(services->delivery_bridge_in_flight.load(), 0u);
+}
+
+TEST_F(SlowBridgeBodies, EightUnfinishedBodiesHoldEveryBridgeSlot) {
+  const std::string body = R"({"action":"status"})";
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(send_head("tok1", body.size()));
+    ASSERT_TRUE(send_all(held.back(), body.substr(0, 3)));
+  }
+  // The ninth is refused from its head, its own body unfinished too.
+  const int ninth = send_head("tok1", body.size());
+  ASSERT_TRUE(send_all(ninth, body.substr(0, 3)));
+  const std::string refused = read_answer(ninth, 5s);
+  ::close(ninth);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 429 ")) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\n" R"({"error":"请求过多，请稍后重试"})")) << refused;
+
+  // Once the eight have their bodies they are worked on and free their slots.
+  for (int fd : held) {
+    ASSERT_TRUE(send_all(fd, body.substr(3)));
+    const std::string answer = read_answer(fd, 30s);
+    ::close(fd);
+    // Worked on up to the project check: no project has in-session tasks on.
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ")) << answer;
+  }
+  for (int i = 0; i < 3000 && services->delivery_bridge_in_flight.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(services->delivery_bridge_in_flight.load(), 0u);
+  const int next = send_head("tok1", body.size());
+  ASSERT_TRUE(send_all(next, body));
+  const std::string admitted = read_answer(next, 30s);
+  ::close(next);
+  EXPECT_TRUE(admitted.starts_with("HTTP/1.1 403 ")) << admitted;
+}
+
+}  // namespace
+}  // namespace kovra
