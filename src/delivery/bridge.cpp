@@ -267,4 +267,14 @@ void delivery_bridge_request(app::App& app, platform::loopback_http::Exchange& e
   exchange.responder.send({reply.status, {{"Content-Type", "application/json"}}, json::dump_compact(reply.value)});
 }
 
+void serve_bridge_route(app::App& app, hooks::StatusServices& services) {
+  services.tab_token_matches = [&app](const std::string& tab, const std::string& token) {
+    return bridge_token_matches(app, tab, token);
+  };
+  services.delivery_bridge = [&app](platform::loopback_http::Exchange& ex, const std::string& tab,
+                                    const std::string& token, std::uint64_t gen) {
+    delivery_bridge_request(app, ex, tab, token, gen);
+  };
+}
+
 }  // namespace kovra::delivery

@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "delivery/record.hpp"
+#include "hooks/services.hpp"
 #include "platform/loopback_http.hpp"
 
 namespace kovra::delivery {
@@ -46,6 +47,10 @@ BridgeReply delivery_bridge_handle(app::App& app, const std::string& tab_id, std
 // The worker thread's entry: identity, handling, the JSON answer.
 void delivery_bridge_request(app::App& app, platform::loopback_http::Exchange& exchange, const std::string& tab_id,
                              const std::string& token, std::uint64_t gen);
+
+// Has the status server serve the bridge route: the tabs' token check and
+// the worker's entry.
+void serve_bridge_route(app::App& app, hooks::StatusServices& services);
 
 // Missing or null: empty; otherwise an array of texts, else "{key} 必须是字符串数组".
 Result<std::vector<std::string>> string_array_field(const json::Node& body, std::string_view key);

@@ -247,13 +247,7 @@ Status manage_state_objects(App& app) {
   status.mcp_pool_token_matches = [&mcp_pool](const std::string& token) {
     return hooks::tokens_equal(token, mcp_pool.token);
   };
-  status.tab_token_matches = [&app](const std::string& tab, const std::string& token) {
-    return delivery::bridge_token_matches(app, tab, token);
-  };
-  status.delivery_bridge = [&app](platform::loopback_http::Exchange& ex, const std::string& tab,
-                                  const std::string& token, std::uint64_t gen) {
-    delivery::delivery_bridge_request(app, ex, tab, token, gen);
-  };
+  delivery::serve_bridge_route(app, status);
   deliveries.session_live = [sessions = pty_state.tables.sessions](const std::string& tab, std::uint64_t gen) {
     return pty::lock_if_current_gen(*sessions, tab, gen).has_value();
   };

@@ -54,21 +54,12 @@ class Bridge : public test_support::DeliveryApp {
       return Status{};
     });
     services = &app.manage(std::make_unique<hooks::StatusServices>());
-    services->tab_token_matches = [this](const std::string& tab, const std::string& token) {
-      return bridge_token_matches(app, tab, token);
-    };
-    services->delivery_bridge = [this](platform::loopback_http::Exchange& ex, const std::string& tab,
-                                       const std::string& token, std::uint64_t gen) {
-      delivery_bridge_request(app, ex, tab, token, gen);
-    };
-    auto started = hooks::StatusServer::start(app, 0);
-    ASSERT_TRUE(started) << (started ? "" : started.error());
-    server = std::move(*started);
+    serve_bridge_route(app, *services);
+    server = std::make_unique<test::BridgeStatusServer>();
+    server->start(app);
   }
   void TearDown() override {
-    if (server) server->stop();
-    services->delivery_requests.close();
-    services->delivery_requests.join();
+    server.reset();
     DeliveryApp::TearDown();
   }
 
@@ -119,7 +110,7 @@ class Bridge : public test_support::DeliveryApp {
   hooks::StatusServices* services = nullptr;
   std::mutex events_mu;
   std::vector<std::string> events;
-  std::unique_ptr<hooks::StatusServer> server;
+  std::unique_ptr<test::BridgeStatusServer> server;
 };
 
 const Json kPropose = {{"action", "propose"},

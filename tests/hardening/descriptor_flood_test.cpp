@@ -105,18 +105,7 @@ class StatusFlood : public test::StatusServerTest {
     };
   }
 
-  // The real relay helper, as a session's hook runs it.
-  std::string relay(const std::string& input) {
-    platform::RunOptions options;
-    options.program = KOVRA_EXE;
-    options.args = {"--hook-relay", "--port", std::to_string(port())};
-    options.env_set = {{"KOVRA_TAB_ID", "T1"}, {"KOVRA_PTY_GEN", "5"}, {"KOVRA_ENGINEERING_HOOK_TOKEN", "tok"}};
-    options.stdin_data = input;
-    options.time_limit = 30s;
-    auto out = platform::run(options);
-    EXPECT_TRUE(out) << (out ? "" : out.error());
-    return out ? out->stdout : std::string();
-  }
+  std::string relay(const std::string& input) { return hook_relay(input, "T1", 5, "tok"); }
   static std::string session_start(int i) {
     return fmt::format(R"({{"hookEventName":"SessionStart","conversationId":"c{}"}})", i);
   }

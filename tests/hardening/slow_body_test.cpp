@@ -14,7 +14,6 @@
 #include "delivery/service.hpp"
 #include "engineering/state.hpp"
 #include "platform/process.hpp"
-#include "platform/run.hpp"
 #include "status/status_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -110,18 +109,7 @@ class SlowBodies : public test::StatusServerTest {
     };
   }
 
-  // The real relay helper, as the session's hook runs it.
-  std::string relay(const std::string& input) {
-    platform::RunOptions options;
-    options.program = KOVRA_EXE;
-    options.args = {"--hook-relay", "--port", std::to_string(port())};
-    options.env_set = {{"KOVRA_TAB_ID", "T1"}, {"KOVRA_PTY_GEN", "5"}, {"KOVRA_ENGINEERING_HOOK_TOKEN", "tok"}};
-    options.stdin_data = input;
-    options.time_limit = 30s;
-    auto out = platform::run(options);
-    EXPECT_TRUE(out) << (out ? "" : out.error());
-    return out ? out->stdout : std::string();
-  }
+  std::string relay(const std::string& input) { return hook_relay(input, "T1", 5, "tok"); }
 
   // Polls the store without going through the server.
   bool applied_within(const std::string& key, std::chrono::milliseconds limit) {
@@ -186,31 +174,18 @@ class SlowBridgeBodies : public ::testing::Test {
     app.manage(std::make_unique<delivery::Delivery>());
     engineering::register_tab(*engineering, "t1", folder.path(), "tok1");
     services = &app.manage(std::make_unique<hooks::StatusServices>());
-    services->tab_token_matches = [this](const std::string& tab, const std::string& token) {
-      return delivery::bridge_token_matches(app, tab, token);
-    };
-    services->delivery_bridge = [this](platform::loopback_http::Exchange& ex, const std::string& tab,
-                                       const std::string& token, std::uint64_t gen) {
-      delivery::delivery_bridge_request(app, ex, tab, token, gen);
-    };
-    auto started = hooks::StatusServer::start(app, 0);
-    ASSERT_TRUE(started) << (started ? "" : started.error());
-    server = std::move(*started);
-  }
-  void TearDown() override {
-    if (server) server->stop();
-    services->delivery_requests.close();
-    services->delivery_requests.join();
+    delivery::serve_bridge_route(app, *services);
+    server.start(app);
   }
 
   // A head announcing `declared` body bytes, sent on a new connection.
   int send_head(std::string_view token, std::size_t declared) {
-    const int fd = test::connect_loopback(server->port());
+    const int fd = test::connect_loopback(server.port());
     EXPECT_GE(fd, 0);
     EXPECT_TRUE(send_all(fd, fmt::format("POST /kovra-delivery?tab=t1&gen=7 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
                                          "X-KOVRA-Hook-Token: {}\r\nContent-Type: application/json\r\n"
                                          "Content-Length: {}\r\n\r\n",
-                                         server->port(), token, declared)));
+                                         server.port(), token, declared)));
     return fd;
   }
 
@@ -218,7 +193,7 @@ class SlowBridgeBodies : public ::testing::Test {
   app::App app;
   engineering::Engineering* engineering = nullptr;
   hooks::StatusServices* services = nullptr;
-  std::unique_ptr<hooks::StatusServer> server;
+  test::BridgeStatusServer server;
 };
 
 TEST_F(SlowBridgeBodies, WrongTokenIsRefusedBeforeAnyOfTheBodyIsSent) {

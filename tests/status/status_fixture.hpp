@@ -24,6 +24,7 @@
 #include "hooks/server.hpp"
 #include "hooks/services.hpp"
 #include "platform/loopback_exchange.hpp"
+#include "platform/run.hpp"
 #include "shell/fake_desktop.hpp"
 
 namespace kovra::test {
@@ -63,6 +64,32 @@ class FakeSessions : public hooks::SessionDirectory {
   std::mutex mu_;
   std::map<std::string, std::pair<uint64_t, std::string>> live_;
   std::map<std::pair<std::string, uint64_t>, std::string> sanitised_;
+};
+
+// The status server of an application whose `StatusServices` serve the
+// bridge route, on an ephemeral port; stopped, and its bridge threads
+// joined, when it goes.
+class BridgeStatusServer {
+ public:
+  BridgeStatusServer() = default;
+  void start(app::App& app) {
+    services_ = app.try_state<hooks::StatusServices>();
+    auto started = hooks::StatusServer::start(app, 0);
+    ASSERT_TRUE(started) << (started ? "" : started.error());
+    server_ = std::move(*started);
+  }
+  ~BridgeStatusServer() {
+    if (server_) server_->stop();
+    if (services_) {
+      services_->delivery_requests.close();
+      services_->delivery_requests.join();
+    }
+  }
+  uint16_t port() const { return server_->port(); }
+
+ private:
+  hooks::StatusServices* services_ = nullptr;
+  std::unique_ptr<hooks::StatusServer> server_;
 };
 
 struct HttpReply {
@@ -130,6 +157,19 @@ class StatusServerTest : public ::testing::Test {
   std::optional<HttpReply> status_line(std::string_view tab, uint64_t gen, std::string_view body,
                                        std::string_view token) {
     return post(fmt::format("/kovra-statusline?tab={}&gen={}", tab, gen), body, token);
+  }
+  // The real `--hook-relay` helper as a session of (tab, gen, token) runs it: its answer.
+  std::string hook_relay(const std::string& input, const std::string& tab, uint64_t gen, const std::string& token) {
+    platform::RunOptions options;
+    options.program = KOVRA_EXE;
+    options.args = {"--hook-relay", "--port", std::to_string(port())};
+    options.env_set = {{"KOVRA_TAB_ID", tab}, {"KOVRA_PTY_GEN", std::to_string(gen)},
+                       {"KOVRA_ENGINEERING_HOOK_TOKEN", token}};
+    options.stdin_data = input;
+    options.time_limit = std::chrono::seconds(30);
+    auto out = platform::run(options);
+    EXPECT_TRUE(out) << (out ? "" : out.error());
+    return out ? out->stdout : std::string();
   }
   // The loop handles requests in order: once this one is answered, every
   // earlier one has been worked through.
