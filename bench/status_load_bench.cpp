@@ -55,7 +55,6 @@ class Sessions : public hooks::SessionDirectory {
     return hooks::SessionGuard(std::move(lock));
   }
   std::optional<std::string> tab_of_sanitised(std::string_view sanitised, uint64_t) override {
-    lines.fetch_add(1);
     return std::string(sanitised);
   }
   std::atomic<uint64_t> applied{0};
@@ -155,6 +154,10 @@ int main() {
                                    const kovra::json::Json&) {
     gate_calls.fetch_add(1);
     return hooks::GateAnswer{kovra::json::Json::parse(kServerAnswer), false};
+  };
+  // Once for each status line the handler worked through.
+  services->quota_feed = [&sessions = *sessions](const kovra::json::Json&, const std::string&) {
+    sessions.lines.fetch_add(1);
   };
   app.manage(std::move(services));
   auto server = hooks::StatusServer::start(app, 0);
