@@ -306,6 +306,7 @@ platform::loopback_http::Limits admitting(std::atomic<int>& held) {
   http::Limits limits;
   limits.request_time = 60s;
   limits.connections = 4;
+  limits.linger_bytes = std::size_t{8} << 20;
   limits.admit = [&held](const http::Request& head) {
     http::Admission a;
     if (head.target == "/refuse") {
@@ -362,11 +363,15 @@ TEST(LoopbackHttp, BodiesAreReadWithinWhatTheHeadWasAdmittedTo) {
     ::close(fd);
   }
 
-  // A refused head is answered on its own, its body never awaited, and the
-  // answer is not lost to the bytes the peer sent on meanwhile.
+  // A refused head is answered on its own, its body never awaited; the
+  // peer, still sending it, can finish and read the answer.
   const int fd = test::connect_loopback(port);
-  const std::string refused = head_for(port, "/refuse", "Content-Length: 100000") + std::string(50'000, 'x');
-  ASSERT_EQ(::send(fd, refused.data(), refused.size(), MSG_NOSIGNAL), static_cast<ssize_t>(refused.size()));
+  const std::string refused = head_for(port, "/refuse", "Content-Length: 4000000") + std::string(4'000'000, 'x');
+  for (std::string_view left = refused; !left.empty();) {
+    const ssize_t sent = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+    ASSERT_GT(sent, 0) << std::strerror(errno);
+    left.remove_prefix(static_cast<std::size_t>(sent));
+  }
   timeval wait{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   std::string answer;
