@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "app/atomic_write.hpp"
@@ -94,13 +95,18 @@ Result<PictureData> read_task_image(ImagenState& state, std::string_view task_id
   return PictureData{std::move(encoded.base64), std::move(encoded.mime), path};
 }
 
-fs::path thumbnail_file(std::string_view task_id, uint64_t index, std::string_view mime) {
+std::optional<fs::path> thumbnail_file(std::string_view task_id, uint64_t index, std::string_view mime) {
+  const bool plain = !task_id.empty() && std::all_of(task_id.begin(), task_id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+  });
+  if (!plain) return std::nullopt;
   return thumbs_dir() / fmt::format("{}-{}.{}", task_id, index, mime == kPng ? "png" : "jpg");
 }
 
 void remove_thumbnails(std::string_view task_id, uint64_t index) {
   std::error_code ec;
-  for (std::string_view mime : {kJpeg, kPng}) fs::remove(thumbnail_file(task_id, index, mime), ec);
+  for (std::string_view mime : {kJpeg, kPng})
+    if (auto file = thumbnail_file(task_id, index, mime)) fs::remove(*file, ec);
 }
 
 Result<std::string> task_thumbnail(ImagenState& state, std::string_view task_id, uint64_t index) {
@@ -112,9 +118,9 @@ Result<std::string> task_thumbnail(ImagenState& state, std::string_view task_id,
   fs::create_directories(thumbs_dir(), ec);
   if (ec) return fail(ec.message());
   for (std::string_view mime : {kJpeg, kPng}) {
-    const fs::path cached = thumbnail_file(task_id, index, mime);
-    if (!usable(cached)) continue;
-    auto bytes = KOVRA_TRY(read_picture_file(cached));
+    const auto cached = thumbnail_file(task_id, index, mime);
+    if (!cached || !usable(*cached)) continue;
+    auto bytes = KOVRA_TRY(read_picture_file(*cached));
     return data_url(mime, base64::encode(bytes));
   }
   if (!file) return fail(file.error());
@@ -122,8 +128,8 @@ Result<std::string> task_thumbnail(ImagenState& state, std::string_view task_id,
   auto bytes = base64::decode(encoded.base64);
   if (!bytes) return fail(std::string("Base64 内容无效"));
   // Pictures the encoder could not decode pass through uncached.
-  if (encoded.mime == kPng || encoded.mime == kJpeg)
-    KOVRA_TRY(app::atomic_write(thumbnail_file(task_id, index, encoded.mime), *bytes));
+  if (auto cache = thumbnail_file(task_id, index, encoded.mime); cache && (encoded.mime == kPng || encoded.mime == kJpeg))
+    KOVRA_TRY(app::atomic_write(*cache, *bytes));
   return data_url(encoded.mime, encoded.base64);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,9 @@ Result<PictureData> read_task_image(ImagenState& state, std::string_view task_id
 // A data URL of the cached thumbnail, made on the first request.
 Result<std::string> task_thumbnail(ImagenState& state, std::string_view task_id, uint64_t index);
 
-// The cache files one picture's thumbnail may have, by the type they hold.
-std::filesystem::path thumbnail_file(std::string_view task_id, uint64_t index, std::string_view mime);
+// The cache files one picture's thumbnail may have, by the type they hold;
+// none for a task id that is not a plain name (a record edited by hand).
+std::optional<std::filesystem::path> thumbnail_file(std::string_view task_id, uint64_t index, std::string_view mime);
 void remove_thumbnails(std::string_view task_id, uint64_t index);
 
 }  // namespace kovra::imagen

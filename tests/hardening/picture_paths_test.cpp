@@ -72,6 +72,20 @@ TEST_F(PicturePaths, StudioReadsAndThumbnailsServeOnlyTheImageFolders) {
     EXPECT_FALSE(leaks(read_file(entry.path()))) << entry.path();
 }
 
+TEST_F(PicturePaths, ATaskIdNamingAnotherFolderCachesNoThumbnailThere) {
+  imagen::ImagenTask task;
+  task.id = "../../escaped";
+  task.status = "succeeded";
+  task.source = "gui";
+  task.images.push_back({.path = (imagen::images_dir() / "own.png").string(), .mime = "image/png"});
+  write_file(imagen::tasks_file(), imagen::write_tasks_file_text({task}));
+  app.manage(imagen::make_state());
+
+  EXPECT_TRUE(ok("imagen_thumbnail", {{"taskId", task.id}, {"index", 0}}).get<std::string>().starts_with("data:image/"));
+  for (const char* ext : {"png", "jpg"})
+    EXPECT_FALSE(fs::exists(imagen::thumbs_dir() / fmt::format("../../escaped-0.{}", ext))) << ext;
+}
+
 TEST_F(PicturePaths, TheCodingToolsResultAttachesOnlyTheTasksOwnPicture) {
   auto service = imagen::serve_tasks(app, 0, "paths-token");
   ASSERT_TRUE(service) << service.error();
