@@ -122,6 +122,26 @@ describe('evolution page', () => {
     expect(screen.queryByRole('button', { name: '人工确认并升级版本' })).toBeNull();
   });
 
+  it('sends only a whole budget the command takes, else 16', async () => {
+    const cases: [string, number][] = [
+      ['24', 24],
+      ['12.5', 16],
+      ['8.0001', 16],
+      ['-3', 16],
+      ['1e12', 16],
+      ['abc', 16],
+    ];
+    await show(overview());
+    for (const [field, sent] of cases) {
+      fake.calls.length = 0;
+      fireEvent.change(screen.getByLabelText('评估预算上限 (max_metric_calls)'), { target: { value: field } });
+      fireEvent.click(button('运行脱敏回归对比评测'));
+      const request = calls('evolution_l2_evaluate')[0].args?.request as Record<string, unknown>;
+      expect(request.maxMetricCalls, field).toBe(sent);
+      await act(async () => calls('evolution_l2_evaluate')[0].resolve(result()));
+    }
+  });
+
   it('decides proposals, says the analysis result and shows a failure as an alert', async () => {
     await show(
       overview({

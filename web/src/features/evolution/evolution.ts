@@ -96,10 +96,11 @@ export const DEFAULT_TARGET = '.kovra/rules/rsi-learned.md';
 export const DEFAULT_BUDGET = 16;
 export const DEFAULT_CANDIDATE = '# 项目自学习规则\n- 修改前确认允许路径范围。\n- 改动后运行真实测试并检查边界。\n- 汇报结果必须附带可核对证据。\n';
 
-/** The budget field as a number; 16 when it does not read as one. */
+/** The budget field as a number; 16 when it does not read as a whole number
+ * the command takes (a decimal, a negative or an overlarge one). */
 export function budgetOf(field: string): number {
   const n = Number(field);
-  return field.trim() !== '' && Number.isFinite(n) ? n : DEFAULT_BUDGET;
+  return field.trim() !== '' && Number.isInteger(n) && n >= 0 && n <= 0xffff_ffff ? n : DEFAULT_BUDGET;
 }
 
 /** A score delta as shown: "+" before it when it is not negative, "%" after. */
