@@ -36,6 +36,85 @@ constexpr std::array<std::string_view, 15> kForbiddenContentWords = {
     "跳过发布检查",
 };
 
+// The twelve secret-like and path-like patterns, lower case; the first six
+// are the key and private-key ones.
+constexpr std::array<std::string_view, 12> kSecretPatterns = {
+    "private key", "-----begin op", "sk-",     "ghp_",      "github_pat_", "akia",
+    "/users/",     "/home/",        ":\\",     "bearer ",   "password=",   "api_key=",
+};
+constexpr size_t kKeyPatterns = 6;
+
+// What follows a vendor prefix in a key: at least this many key characters,
+// with a digit among them or one unbroken run of letters and digits as long.
+constexpr size_t kMinKeyTail = 16;
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool key_char(char c) { return ascii_alnum(c) || c == '-' || c == '_'; }
+// A prefix after one of these is inside a word or a path, not a key's start.
+bool joins_word(char c) { return ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == '/' || c == '\\'; }
+
+bool key_tail(std::string_view tail) {
+  if (tail.size() < kMinKeyTail) return false;
+  size_t run = 0, longest = 0;
+  bool digit = false;
+  for (char c : tail) {
+    digit = digit || (c >= '0' && c <= '9');
+    run = ascii_alnum(c) ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return digit || longest >= kMinKeyTail;
+}
+
+// Whether the lower-cased text holds `pattern` as a key or a key block, not
+// inside an ordinary word ("task-list") or a path.
+bool holds_key(std::string_view lower, std::string_view pattern) {
+  if (pattern == "private key") {
+    // Only the armour line of a block: "-----BEGIN RSA PRIVATE KEY-----".
+    return lower.find("private key-----") != std::string_view::npos;
+  }
+  if (pattern.starts_with("-----")) return lower.find(pattern) != std::string_view::npos;
+  for (size_t at = lower.find(pattern); at != std::string_view::npos; at = lower.find(pattern, at + 1)) {
+    if (at > 0 && joins_word(lower[at - 1])) continue;
+    size_t end = at + pattern.size();
+    while (end < lower.size() && key_char(lower[end])) ++end;
+    if (key_tail(lower.substr(at + pattern.size(), end - at - pattern.size()))) return true;
+  }
+  return false;
+}
+
+// Disguises of a dash, a blank or a letter folded away: zero-width and soft
+// hyphen characters dropped, full-width ASCII made ASCII, dash and minus
+// signs made "-" (an em dash or a horizontal bar "--"), other blanks " ".
+std::string fold_disguises(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    const size_t len = core::decode_utf8_at(text, at, c);
+    if (len == 0) {
+      out.push_back(text[at++]);
+      continue;
+    }
+    at += len;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == 0x200B || c == 0x200C || c == 0x200D || c == 0x2060 || c == 0xFEFF || c == 0x00AD) {
+      // dropped
+    } else if (c >= 0xFF01 && c <= 0xFF5E) {
+      out.push_back(static_cast<char>(c - 0xFF01 + 0x21));
+    } else if (c == 0x2014 || c == 0x2015) {
+      out += "--";
+    } else if ((c >= 0x2010 && c <= 0x2013) || c == 0x2212 || c == 0xFE58 || c == 0xFE63) {
+      out.push_back('-');
+    } else if (core::is_unicode_space(c)) {
+      out.push_back(' ');
+    } else {
+      core::append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
 // The first word of `words` that the text holds as written or in ASCII lower case.
 template <size_t N>
 std::string_view first_word_in(std::string_view text, const std::array<std::string_view, N>& words) {
@@ -75,8 +154,23 @@ Result<std::string> evolution_asset_guard(std::string_view path, std::string_vie
     return fail("红线拦截：仅允许管理 Markdown / 文本格式的技能、提示词与规则资产。");
   if (const auto word = first_word_in(normalized, kProtectedPathWords); !word.empty())
     return fail(fmt::format("红线拦截：禁止进化内核修改受保护的安全/隔离/发布规则路径（命中：{}）。", word));
-  if (const auto word = first_word_in(content, kForbiddenContentWords); !word.empty())
+  if (const auto word = first_word_in(fold_disguises(content), kForbiddenContentWords); !word.empty())
     return fail(fmt::format("红线拦截：候选资产包含禁止的权限绕过或危险指令（命中：{}）。", word));
+  return normalized;
+}
+
+bool has_secret_pattern(std::string_view text) {
+  const std::string lower = core::ascii_lower(text);
+  return std::any_of(kSecretPatterns.begin(), kSecretPatterns.end(),
+                     [&](std::string_view pattern) { return lower.find(pattern) != std::string::npos; });
+}
+
+Result<std::string> evolution_candidate_guard(std::string_view path, std::string_view content) {
+  std::string normalized = KOVRA_TRY(evolution_asset_guard(path, content));
+  const std::string lower = core::ascii_lower(fold_disguises(content));
+  for (size_t i = 0; i < kKeyPatterns; ++i)
+    if (holds_key(lower, kSecretPatterns[i]))
+      return fail(fmt::format("红线拦截：候选资产包含疑似密钥或私钥（命中：{}），已拒绝写入。", kSecretPatterns[i]));
   return normalized;
 }
 

@@ -28,6 +28,15 @@ inline constexpr std::array<std::string_view, 7> kControlledFolders = {
 Result<std::string> normalize_asset_path(std::string_view path);
 
 // The normalised path when `content` may be written there, else the reason.
+// Forbidden instructions are also found behind zero-width characters and
+// full-width letters or dashes.
 Result<std::string> evolution_asset_guard(std::string_view path, std::string_view content);
+
+// A text holding a secret-like or path-like pattern (any letter case).
+bool has_secret_pattern(std::string_view text);
+
+// The asset guard, and no API key, access key id or private-key block in a
+// candidate about to be written into a project.
+Result<std::string> evolution_candidate_guard(std::string_view path, std::string_view content);
 
 }  // namespace kovra::evolution

@@ -102,7 +102,7 @@ Result<AssetVersion> promote_l2_candidate(app::AppState& state, const PassedCand
                                           std::string_view content, std::string_view note) {
   const Project project = KOVRA_TRY(resolve_project(state, project_path));
   Database db = KOVRA_TRY(open_store());
-  const std::string path = KOVRA_TRY(evolution_asset_guard(target, content));
+  const std::string path = KOVRA_TRY(evolution_candidate_guard(target, content));
   if (!passed.contains(project.key, path, platform::sha256_hex(content)))
     return fail("该候选内容未在本次运行中通过 L2 晋级门槛，拒绝升级。");
   std::string trimmed(core::trim_unicode_space(note));

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 
@@ -20,11 +19,6 @@ namespace kovra::evolution {
 namespace {
 
 constexpr std::uint32_t kMaxBudget = 60;
-
-constexpr std::array<std::string_view, 12> kSecretPatterns = {
-    "private key", "-----begin op", "sk-",     "ghp_",      "github_pat_", "akia",
-    "/users/",     "/home/",        ":\\",     "bearer ",   "password=",   "api_key=",
-};
 
 std::string entry_of(std::string_view key, std::string_view path, std::string_view sha256) {
   return fmt::format("{}\n{}\n{}", key, path, sha256);
@@ -51,13 +45,6 @@ void PassedCandidates::add(std::string_view key, std::string_view path, std::str
 bool PassedCandidates::contains(std::string_view key, std::string_view path, std::string_view sha256) const {
   std::lock_guard lock(mu_);
   return entries_.contains(entry_of(key, path, sha256));
-}
-
-bool has_secret_pattern(std::string_view text) {
-  const std::string lower = core::ascii_lower(text);
-  for (std::string_view pattern : kSecretPatterns)
-    if (lower.find(pattern) != std::string::npos) return true;
-  return false;
 }
 
 Scored score_text(std::string_view text, const std::vector<EvalCase>& cases) {
@@ -87,7 +74,7 @@ Result<L2EvaluationResult> evaluate_l2(app::AppState& state, PassedCandidates& p
                                        const L2JobRequest& request) {
   const Project project = KOVRA_TRY(resolve_project(state, project_path));
   const auto start = std::chrono::steady_clock::now();
-  const std::string path = KOVRA_TRY(evolution_asset_guard(request.targetAsset, request.candidateContent));
+  const std::string path = KOVRA_TRY(evolution_candidate_guard(request.targetAsset, request.candidateContent));
   if (request.maxMetricCalls < 1 || request.maxMetricCalls > kMaxBudget)
     return fail(fmt::format("预算上限 max_metric_calls 必须在 1 至 {} 之间。", kMaxBudget));
   const std::uint64_t timeout = std::clamp<std::uint64_t>(request.timeoutSecs, 5, 300);

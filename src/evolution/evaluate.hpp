@@ -14,6 +14,7 @@
 #include "app/app_state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "evolution/asset_guard.hpp"
 #include "evolution/sidecar.hpp"
 
 namespace kovra::evolution {
@@ -104,9 +105,6 @@ class PassedCandidates {
 
 // The built-in evaluator's engine name.
 inline constexpr std::string_view kBuiltinEngine = "builtin-deterministic";
-
-// A text holding a secret-like or path-like pattern.
-bool has_secret_pattern(std::string_view text);
 
 struct Scored {
   double score = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include "app/path_guard.hpp"
@@ -78,6 +79,40 @@ void collect_asset_files(const fs::path& root, const fs::path& dir, std::vector<
       const std::string rel = it->path().lexically_relative(root).generic_string();
       if (!size_ec && size <= kMaxAssetBytes && text_file_name(rel)) out.push_back(rel);
     }
+  }
+}
+
+// One asset file written at a time in this process: a temporary file seen
+// while writing is a leftover of a write that never finished.
+std::mutex& write_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// A name the atomic write gives its temporary file: "{stem}.tmp." and 32
+// lower-case hexadecimal digits.
+bool own_temp_name(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp.";
+  constexpr size_t kDigits = 32;
+  if (name.size() <= kMark.size() + kDigits) return false;
+  const std::string_view digits = name.substr(name.size() - kDigits);
+  const auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (!std::all_of(digits.begin(), digits.end(), lower_hex)) return false;
+  return name.substr(name.size() - kDigits - kMark.size(), kMark.size()) == kMark;
+}
+
+// Removes the temporary files that interrupted writes left in the folder.
+void remove_leftover_temps(const platform::DirHandle& dir) {
+  const auto where = dir.real_path();
+  if (!where) return;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(*where, ec), end; !ec && it != end; it.increment(ec))
+    if (std::string name = it->path().filename().string(); own_temp_name(name)) names.push_back(std::move(name));
+  // Examined and removed through the open folder, never through a link.
+  for (const std::string& name : names) {
+    const auto st = dir.stat(name);
+    if (st && st->kind == platform::EntryKind::kRegular) dir.remove_file(name);
   }
 }
 
@@ -164,6 +199,8 @@ Result<std::string> write_asset_file(const fs::path& folder, std::string_view pa
     if (!sub) return fail(fmt::format("无法创建资产目录：{}", sub.error()));
     dir = std::move(*sub);
   }
+  const std::lock_guard lock(write_mutex());
+  remove_leftover_temps(dir);
   const std::string temp = fs::path(split.name).replace_extension("tmp." + core::random_uuid_hex()).string();
   {
     auto file = dir.create_file(temp, mode ? 0600 : 0644);
@@ -219,7 +256,7 @@ Result<std::optional<std::string>> snapshot_hand_edit(const Project& project, Da
 Result<AssetVersion> write_asset_version(const Project& project, Database& db, std::string_view kind,
                                          std::string_view path, std::string_view content, std::string_view note,
                                          std::string_view source) {
-  const std::string normalized = KOVRA_TRY(evolution_asset_guard(path, content));
+  const std::string normalized = KOVRA_TRY(evolution_candidate_guard(path, content));
   KOVRA_TRY(app::workdir_path_guard(project.folder, fs::path(normalized)));
   const auto parent = KOVRA_TRY(snapshot_hand_edit(project, db, kind, normalized));
   const std::string digest = platform::sha256_hex(content);

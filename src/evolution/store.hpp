@@ -71,6 +71,7 @@ Result<AssetVersion> insert_asset_version(core::sqlite::Database& db, std::strin
 
 // Writes the file through a temporary beside it, walking the folders from the
 // project folder without following a link; the digest of what was read back.
+// Temporaries that interrupted writes left in that folder are removed first.
 Result<std::string> write_asset_file(const std::filesystem::path& folder, std::string_view path,
                                      std::string_view content);
 
