@@ -60,6 +60,15 @@ review::ReviewCard compose_card(const Record& record) {
   return card;
 }
 
+// A stopped run's failure text as the episode's feedback: the guarded text,
+// or nothing when the guard refuses or replaces it, so that unrelated
+// failures never share one cluster.
+std::string episode_feedback(const Task& task) {
+  if (task.stage != "paused" && task.stage != "interrupted") return {};
+  const auto checked = review::check_sensitive_text(task.detail);
+  return checked && *checked != review::kRedacted ? *checked : std::string();
+}
+
 // The registered project of the task's folder and the key of the review store.
 Result<std::string> card_project_key(app::AppState& state, const Task& task) {
   const std::optional<std::string> project = registered_project(state, task);
@@ -79,7 +88,7 @@ Status write_card(app::App& app, const Record& record) {
     return fail("任务尚未结束");
   const auto card = compose_card(record);
   auto store = KOVRA_TRY(review::open_store());
-  return review::insert_episode(store, key, card, review::EpisodeOrigin{record.task.id, stage});
+  return review::insert_episode(store, key, card, review::EpisodeOrigin{record.task.id, stage, episode_feedback(record.task)});
 }
 
 std::string project_name(std::string_view project_path) {

@@ -30,16 +30,18 @@ Result<Proposal> read_proposal(Database& db, std::string_view key, std::string_v
 
 struct StoredVersion {
   std::string kind, path, sha256, content;
+  bool absent = false;
 };
 
 Result<StoredVersion> read_version(Database& db, std::string_view key, std::string_view id) {
   auto stmt = KOVRA_TRY(db.prepare(
-      "SELECT asset_kind, rel_path, sha256, content FROM asset_versions WHERE project_key = ?1 AND version_id = ?2"));
+      "SELECT asset_kind, rel_path, sha256, content, absent FROM asset_versions "
+      "WHERE project_key = ?1 AND version_id = ?2"));
   KOVRA_TRY(stmt.bind(1, key));
   KOVRA_TRY(stmt.bind(2, id));
   if (KOVRA_TRY(stmt.step()) == Statement::Step::done) return fail("none");
   return StoredVersion{KOVRA_TRY(stmt.column_text(0)), KOVRA_TRY(stmt.column_text(1)), KOVRA_TRY(stmt.column_text(2)),
-                       KOVRA_TRY(stmt.column_text(3))};
+                       KOVRA_TRY(stmt.column_text(3)), KOVRA_TRY(stmt.column_int64(4)) != 0};
 }
 
 }  // namespace
@@ -91,10 +93,15 @@ Result<AssetVersion> rollback_version(app::AppState& state, std::string_view pro
   const std::string path = KOVRA_TRY(evolution_asset_guard(stored->path, stored->content));
   // A hand edit since the newest version is kept as a snapshot before it is replaced.
   const auto parent = KOVRA_TRY(snapshot_hand_edit(project, db, stored->kind, path));
+  const std::string note = fmt::format("一键回滚至 {}", version_id);
+  // Back to before the file existed: the file goes.
+  if (stored->absent) {
+    KOVRA_TRY(remove_asset_file(project.folder, path));
+    return insert_asset_version(db, project.key, stored->kind, path, parent, "", note, "rollback", true);
+  }
   const std::string written = KOVRA_TRY(write_asset_file(project.folder, path, stored->content));
   if (written != stored->sha256) return fail("回滚落盘后 SHA-256 不一致。");
-  return insert_asset_version(db, project.key, stored->kind, path, parent, stored->content,
-                              fmt::format("一键回滚至 {}", version_id), "rollback");
+  return insert_asset_version(db, project.key, stored->kind, path, parent, stored->content, note, "rollback");
 }
 
 Result<AssetVersion> promote_l2_candidate(app::AppState& state, const PassedCandidates& passed,

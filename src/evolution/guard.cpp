@@ -52,34 +52,40 @@ Result<Json> read_proposals(Database& db, std::string_view key) {
   return out;
 }
 
-// The newest version when it is an applied change with a parent.
+// An applied change with a parent that is the newest version of its path.
 struct Watched {
   std::string id, path, parent;
   std::int64_t created_at = 0;
 };
 
-std::optional<Watched> watched_version(Database& db, std::string_view key) {
+// The watched versions, newest first: a change to one asset never hides the
+// applied change of another.
+std::vector<Watched> watched_versions(Database& db, std::string_view key) {
+  std::vector<Watched> out;
   auto stmt = db.prepare(
-      "SELECT version_id, rel_path, parent_version, source, created_at FROM asset_versions WHERE project_key = ?1 "
-      "ORDER BY created_at DESC, rowid DESC LIMIT 1");
-  if (!stmt || !stmt->bind(1, key)) return std::nullopt;
-  auto step = stmt->step();
-  if (!step || *step != Statement::Step::row || stmt->column_is_null(2)) return std::nullopt;
-  auto id = stmt->column_text(0), path = stmt->column_text(1), parent = stmt->column_text(2),
-       source = stmt->column_text(3);
-  auto created = stmt->column_int64(4);
-  if (!id || !path || !parent || !source || !created) return std::nullopt;
-  if (*source != "rsi_apply" && *source != "l2_apply") return std::nullopt;
-  return Watched{*id, *path, *parent, *created};
+      "SELECT v.version_id, v.rel_path, v.parent_version, v.source, v.created_at FROM asset_versions v "
+      "WHERE v.project_key = ?1 AND v.rowid = (SELECT w.rowid FROM asset_versions w WHERE w.project_key = ?1 "
+      "AND w.rel_path = v.rel_path ORDER BY w.created_at DESC, w.rowid DESC LIMIT 1) "
+      "ORDER BY v.created_at DESC, v.rowid DESC");
+  if (!stmt || !stmt->bind(1, key)) return out;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step || *step != Statement::Step::row) break;
+    if (stmt->column_is_null(2)) continue;
+    auto id = stmt->column_text(0), path = stmt->column_text(1), parent = stmt->column_text(2),
+         source = stmt->column_text(3);
+    auto created = stmt->column_int64(4);
+    if (!id || !path || !parent || !source || !created) continue;
+    if (*source != "rsi_apply" && *source != "l2_apply") continue;
+    out.push_back(Watched{*id, *path, *parent, *created});
+  }
+  return out;
 }
 
-Json degradation_alert(Database& reviews, Database& db, std::string_view key) {
-  const auto version = watched_version(db, key);
-  if (!version) return nullptr;
-  const auto episodes = read_episode_outcomes(reviews, key);
-  if (!episodes || episodes->empty()) return nullptr;
+// The alert of one watched version, or null.
+Json version_alert(const Watched& version, const std::vector<EpisodeOutcome>& episodes) {
   std::vector<EpisodeOutcome> before, after;
-  for (const EpisodeOutcome& e : *episodes) (e.created_at < version->created_at ? before : after).push_back(e);
+  for (const EpisodeOutcome& e : episodes) (e.created_at < version.created_at ? before : after).push_back(e);
   if (after.empty()) return nullptr;
   const std::uint32_t streak = consecutive_bad(after);
   const auto baseline = pass_rate(before), recent = pass_rate(after);
@@ -87,23 +93,33 @@ Json degradation_alert(Database& reviews, Database& db, std::string_view key) {
   // Both rates carry one decimal: the drop is compared in whole tenths.
   if (after.size() >= 2 && baseline && recent && std::llround(*baseline * 10) - std::llround(*recent * 10) >= 150) {
     reason = fmt::format("版本 {} 生效后通过率由 {:.1f}% 下滑至 {:.1f}%（最近连续异常 {} 次），建议一键回滚至安全父版本 {}。",
-                         short_id(version->id), *baseline, *recent, streak, short_id(version->parent));
+                         short_id(version.id), *baseline, *recent, streak, short_id(version.parent));
   } else if (streak >= 2) {
-    reason = fmt::format("版本 {} 生效后连续出现 {} 次退回或失败，建议一键回滚至安全父版本 {}。", short_id(version->id),
-                         streak, short_id(version->parent));
+    reason = fmt::format("版本 {} 生效后连续出现 {} 次退回或失败，建议一键回滚至安全父版本 {}。", short_id(version.id),
+                         streak, short_id(version.parent));
   } else {
     return nullptr;
   }
   Json alert = Json::object();
   alert["active"] = true;
-  alert["latestVersionId"] = version->id;
-  alert["rollbackTargetId"] = version->parent;
-  alert["relPath"] = version->path;
+  alert["latestVersionId"] = version.id;
+  alert["rollbackTargetId"] = version.parent;
+  alert["relPath"] = version.path;
   alert["baselinePassRate"] = rate_json(baseline);
   alert["recentPassRate"] = rate_json(recent);
   alert["consecutiveBad"] = streak;
   alert["reason"] = reason;
   return alert;
+}
+
+Json degradation_alert(Database& reviews, Database& db, std::string_view key) {
+  const auto watched = watched_versions(db, key);
+  if (watched.empty()) return nullptr;
+  const auto episodes = read_episode_outcomes(reviews, key);
+  if (!episodes || episodes->empty()) return nullptr;
+  for (const Watched& version : watched)
+    if (Json alert = version_alert(version, *episodes); !alert.is_null()) return alert;
+  return nullptr;
 }
 
 bool bad(const EpisodeOutcome& e) { return e.human_verdict == "rejected" || failed_stage(e.stage); }

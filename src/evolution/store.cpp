@@ -31,7 +31,8 @@ constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS asset_versions (project_key TEXT NOT NULL, version_id TEXT NOT NULL, "
     "asset_kind TEXT NOT NULL, rel_path TEXT NOT NULL, parent_version TEXT, sha256 TEXT NOT NULL, "
     "content TEXT NOT NULL, note TEXT NOT NULL, source TEXT NOT NULL, "
-    "created_at INTEGER NOT NULL DEFAULT (unixepoch()), PRIMARY KEY (project_key, version_id));"
+    "created_at INTEGER NOT NULL DEFAULT (unixepoch()), absent INTEGER NOT NULL DEFAULT 0, "
+    "PRIMARY KEY (project_key, version_id));"
     "CREATE INDEX IF NOT EXISTS idx_asset_versions_proj_path ON asset_versions(project_key, rel_path, created_at DESC);"
     "CREATE TABLE IF NOT EXISTS rsi_proposals (project_key TEXT NOT NULL, id TEXT NOT NULL, "
     "trigger_kind TEXT NOT NULL, cluster_key TEXT NOT NULL, evidence_count INTEGER NOT NULL, "
@@ -39,6 +40,11 @@ constexpr std::string_view kSchema =
     "root_cause TEXT NOT NULL, proposed_content TEXT NOT NULL, diff_preview TEXT NOT NULL, "
     "status TEXT NOT NULL DEFAULT 'pending' CHECK(status IN ('pending','applied','dismissed')), "
     "applied_version_id TEXT, created_at INTEGER NOT NULL DEFAULT (unixepoch()), PRIMARY KEY (project_key, id));";
+
+// Stores made before missing files were recorded lack the column that marks them.
+constexpr std::string_view kAbsentColumn = "ALTER TABLE asset_versions ADD COLUMN absent INTEGER NOT NULL DEFAULT 0";
+
+constexpr std::string_view kAbsentNote = "变更前自动备份（文件不存在）";
 
 // The folder pieces and the file name of a normalised path.
 struct Split {
@@ -136,28 +142,36 @@ Result<Database> open_store() {
   auto db = Database::open((dir / "evolution.sqlite").string(), options);
   if (!db) return fail(fmt::format("无法打开进化数据库：{}", db.error()));
   if (auto schema = db->exec(kSchema); !schema) return fail(fmt::format("初始化进化数据库失败：{}", schema.error()));
+  if (!db->prepare("SELECT absent FROM asset_versions LIMIT 0")) {
+    // Another process may have added it meanwhile.
+    auto added = db->exec(kAbsentColumn);
+    if (!added && !db->prepare("SELECT absent FROM asset_versions LIMIT 0"))
+      return fail(fmt::format("初始化进化数据库失败：{}", added.error()));
+  }
   return std::move(*db);
 }
 
 Result<std::optional<LatestVersion>> latest_asset_version(Database& db, std::string_view key, std::string_view path) {
   auto stmt = KOVRA_TRY(db.prepare(
-      "SELECT version_id, sha256 FROM asset_versions WHERE project_key = ?1 AND rel_path = ?2 "
+      "SELECT version_id, sha256, absent FROM asset_versions WHERE project_key = ?1 AND rel_path = ?2 "
       "ORDER BY created_at DESC, rowid DESC LIMIT 1"));
   KOVRA_TRY(stmt.bind(1, key));
   KOVRA_TRY(stmt.bind(2, path));
   if (KOVRA_TRY(stmt.step()) == Statement::Step::done) return std::optional<LatestVersion>{};
-  return std::optional<LatestVersion>(LatestVersion{KOVRA_TRY(stmt.column_text(0)), KOVRA_TRY(stmt.column_text(1))});
+  return std::optional<LatestVersion>(LatestVersion{KOVRA_TRY(stmt.column_text(0)), KOVRA_TRY(stmt.column_text(1)),
+                                                    KOVRA_TRY(stmt.column_int64(2)) != 0});
 }
 
 Result<AssetVersion> insert_asset_version(Database& db, std::string_view key, std::string_view kind,
                                           std::string_view path, const std::optional<std::string>& parent,
-                                          std::string_view content, std::string_view note, std::string_view source) {
+                                          std::string_view content, std::string_view note, std::string_view source,
+                                          bool absent) {
   AssetVersion v{"v-" + core::random_uuid_hex(), std::string(kind), std::string(path), parent,
                  platform::sha256_hex(content), std::string(note), std::string(source), 0};
   auto insert = [&]() -> Status {
     auto stmt = KOVRA_TRY(db.prepare(
         "INSERT INTO asset_versions (project_key, version_id, asset_kind, rel_path, parent_version, sha256, "
-        "content, note, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+        "content, note, source, absent) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
     KOVRA_TRY(stmt.bind(1, key));
     KOVRA_TRY(stmt.bind(2, std::string_view(v.versionId)));
     KOVRA_TRY(stmt.bind(3, kind));
@@ -171,6 +185,7 @@ Result<AssetVersion> insert_asset_version(Database& db, std::string_view key, st
     KOVRA_TRY(stmt.bind(7, content));
     KOVRA_TRY(stmt.bind(8, note));
     KOVRA_TRY(stmt.bind(9, source));
+    KOVRA_TRY(stmt.bind(10, absent ? 1 : 0));
     KOVRA_TRY(stmt.step());
     return {};
   };
@@ -222,6 +237,26 @@ Result<std::string> write_asset_file(const fs::path& folder, std::string_view pa
   return platform::sha256_hex(*back);
 }
 
+Status remove_asset_file(const fs::path& folder, std::string_view path) {
+  KOVRA_TRY(app::workdir_path_guard(folder, fs::path(std::string(path))));
+  const auto failed = [](int err) { return fail(fmt::format("回滚删除资产文件失败：{}", system_error_text(err))); };
+  const Split split = split_path(path);
+  auto dir = KOVRA_TRY(platform::DirHandle::open(folder));
+  for (const std::string& piece : split.folders) {
+    auto sub = dir.open_subdir(piece);
+    if (!sub && sub.error() == ENOENT) return {};
+    if (!sub) return failed(sub.error());
+    dir = std::move(*sub);
+  }
+  const auto st = dir.stat(split.name);
+  if (!st && st.error() == ENOENT) return {};
+  if (!st) return failed(st.error());
+  if (st->kind == platform::EntryKind::kDirectory) return failed(EISDIR);
+  if (auto removed = dir.remove_entry(split.name, false); !removed) return failed(removed.error());
+  (void)dir.sync();
+  return {};
+}
+
 Result<std::optional<std::string>> read_current_asset(const fs::path& folder, std::string_view path) {
   const auto failed = [](int err) { return fail(fmt::format("读取原资产失败：{}", system_error_text(err))); };
   const Split split = split_path(path);
@@ -245,9 +280,14 @@ Result<std::optional<std::string>> snapshot_hand_edit(const Project& project, Da
   std::optional<std::string> parent;
   if (latest) parent = latest->versionId;
   const auto current = KOVRA_TRY(read_current_asset(project.folder, path));
-  if (current && (!latest || latest->sha256 != platform::sha256_hex(*current))) {
+  if (current && (!latest || latest->absent || latest->sha256 != platform::sha256_hex(*current))) {
     const AssetVersion snap =
         KOVRA_TRY(insert_asset_version(db, project.key, kind, path, parent, *current, "变更前自动备份", "snapshot"));
+    parent = snap.versionId;
+  } else if (!current && (!latest || !latest->absent)) {
+    // No file yet, or removed by hand: going back to this version removes it.
+    const AssetVersion snap =
+        KOVRA_TRY(insert_asset_version(db, project.key, kind, path, parent, "", kAbsentNote, "snapshot", true));
     parent = snap.versionId;
   }
   return parent;
@@ -280,7 +320,7 @@ Result<int> discover_assets(const Project& project, Database& db) {
     if (!text || !*text) continue;
     if (!evolution_asset_guard(rel, **text)) continue;
     const auto latest = KOVRA_TRY(latest_asset_version(db, project.key, rel));
-    if (latest && latest->sha256 == platform::sha256_hex(**text)) continue;
+    if (latest && !latest->absent && latest->sha256 == platform::sha256_hex(**text)) continue;
     std::optional<std::string> parent;
     if (latest) parent = latest->versionId;
     KOVRA_TRY(insert_asset_version(db, project.key, kind_of(rel), rel, parent, **text, "自动基线快照", "snapshot"));

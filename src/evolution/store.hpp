@@ -49,10 +49,11 @@ struct Project {
   std::string key;
 };
 
-// The newest version of one path.
+// The newest version of one path; `absent` when it records that no file was there.
 struct LatestVersion {
   std::string versionId;
   std::string sha256;
+  bool absent = false;
 };
 
 // The project given exactly as registered: its canonical folder and the
@@ -67,7 +68,8 @@ Result<std::optional<LatestVersion>> latest_asset_version(core::sqlite::Database
 
 Result<AssetVersion> insert_asset_version(core::sqlite::Database& db, std::string_view key, std::string_view kind,
                                           std::string_view path, const std::optional<std::string>& parent,
-                                          std::string_view content, std::string_view note, std::string_view source);
+                                          std::string_view content, std::string_view note, std::string_view source,
+                                          bool absent = false);
 
 // Writes the file through a temporary beside it, walking the folders from the
 // project folder without following a link; the digest of what was read back.
@@ -75,12 +77,16 @@ Result<AssetVersion> insert_asset_version(core::sqlite::Database& db, std::strin
 Result<std::string> write_asset_file(const std::filesystem::path& folder, std::string_view path,
                                      std::string_view content);
 
+// Removes the file at `path` without following a link; nothing there is fine.
+Status remove_asset_file(const std::filesystem::path& folder, std::string_view path);
+
 // A regular file's current text at `path` without following links: none when
 // nothing or a folder is there.
 Result<std::optional<std::string>> read_current_asset(const std::filesystem::path& folder, std::string_view path);
 
 // When the file's current text is not the newest stored version, it is
-// stored first as a "变更前自动备份" snapshot; the parent for the next version.
+// stored first as a "变更前自动备份" snapshot, and a missing file as an
+// empty snapshot marked absent; the parent for the next version.
 Result<std::optional<std::string>> snapshot_hand_edit(const Project& project, core::sqlite::Database& db,
                                                       std::string_view kind, std::string_view path);
 

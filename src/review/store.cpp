@@ -144,7 +144,7 @@ Status insert_episode(Database& store, std::string_view project_key, const Revie
       KOVRA_TRY(episode.bind(5, nullptr));
     }
     KOVRA_TRY(episode.bind(6, origin ? std::string_view(origin->stage) : std::string_view("feedback")));
-    KOVRA_TRY(episode.bind(7, origin ? std::string_view("") : std::string_view(card.summary)));
+    KOVRA_TRY(episode.bind(7, origin ? std::string_view(origin->feedback) : std::string_view(card.summary)));
     KOVRA_TRY(episode.step());
     auto row = KOVRA_TRY(
         store.prepare("INSERT INTO review_cards(project_key,id,title,summary,evidence) VALUES (?,?,?,?,?)"));

@@ -39,10 +39,12 @@ struct ReviewCard {
   }
 };
 
-// Given by the auto-delivery finish: the episode is a delivery.
+// Given by the auto-delivery finish: the episode is a delivery. `feedback` is
+// the guarded failure text of a run that stopped, else empty.
 struct EpisodeOrigin {
   std::string taskId;
   std::string stage;
+  std::string feedback{};
 };
 
 // What the guard puts in place of a text that looks sensitive.

@@ -1,6 +1,7 @@
 // The evolution loop end to end on one project: repeated rejections become a
 // rule proposal, the proposal is applied as a versioned write, two more
-// rejections raise the degradation alert and the suggested rollback ends it.
+// rejections raise the degradation alert, which edits of other assets leave
+// standing, and the suggested rollback ends it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -82,6 +83,17 @@ TEST_F(Loop, RejectionsProposeApplyAlertAndRollBack) {
   EXPECT_EQ(alert["reason"], fmt::format("版本 {} 生效后通过率由 33.3% 下滑至 0.0%（最近连续异常 2 次），建议一键回滚至安全父版本 {}。",
                                          version.substr(0, 12), parent.substr(0, 12)));
 
+  // A new skill, then an edit of it: each is the project's newest version,
+  // while the learned rule is still in force.
+  write(".claude/skills/review/SKILL.md", "# 审核\n");
+  view = overview();
+  EXPECT_EQ(view["versions"][0]["relPath"], ".claude/skills/review/SKILL.md");
+  EXPECT_EQ(view["degradationAlert"], alert);
+  write(".claude/skills/review/SKILL.md", "# 审核\n- 先看测试\n");
+  view = overview();
+  EXPECT_EQ(view["versions"][1]["relPath"], ".claude/skills/review/SKILL.md");
+  EXPECT_EQ(view["degradationAlert"], alert);
+
   // The suggested rollback restores the text from before and ends the alert.
   const Json rolled = ok(call_here("evolution_rollback_version", {{"versionId", parent}}));
   EXPECT_EQ(test::read_file(file(kRules)), before);
@@ -92,9 +104,56 @@ TEST_F(Loop, RejectionsProposeApplyAlertAndRollBack) {
   EXPECT_EQ(chain(), (std::vector<std::string>{"rollback|一键回滚至 " + parent + "|chained",
                                                "rsi_apply|沉淀项目规范：缺少边界测试|chained",
                                                "snapshot|自动基线快照|root"}));
-  EXPECT_EQ(view["versions"].size(), 3u);
+  EXPECT_EQ(view["versions"].size(), 5u);
   EXPECT_FALSE(view["versions"][0].contains("content"));
   EXPECT_EQ(view["pythonRequired"], false);
+}
+
+// The first learned rule of a project that had no rule file: the missing
+// file is the version it follows, the alert offers it, and rolling back to it
+// removes the file.
+TEST_F(Loop, AFirstLearnedRuleIsWatchedAndRollingBackRemovesIt) {
+  add_delivery("d-1");
+  add_delivery("d-2");
+  ASSERT_EQ(decide("d-1", "rejected", "缺少边界测试"), "ok null");
+  ASSERT_EQ(decide("d-2", "rejected", "缺少边界测试"), "ok null");
+  age_episodes(5);
+  ASSERT_EQ(call_here("evolution_analyze", Json::object()), "ok 1");
+  const Json proposal = overview()["proposals"][0];
+  ASSERT_FALSE(std::filesystem::exists(file(kRules)));
+
+  const Json applied = ok(call_here("evolution_apply_proposal", {{"proposalId", proposal["id"]}}));
+  const std::string learned = test::read_file(file(kRules));
+  ASSERT_TRUE(applied["parentVersion"].is_string()) << applied.dump();
+  const std::string version = applied["versionId"], parent = applied["parentVersion"];
+  EXPECT_EQ(chain(), (std::vector<std::string>{"rsi_apply|沉淀项目规范：缺少边界测试|chained",
+                                               "snapshot|变更前自动备份（文件不存在）|root"}));
+
+  add_delivery("d-3");
+  ASSERT_EQ(decide("d-3", "rejected", "又漏了边界"), "ok null");
+  add_delivery("d-4");
+  ASSERT_EQ(decide("d-4", "rejected", "又漏了边界"), "ok null");
+  const Json alert = overview()["degradationAlert"];
+  ASSERT_TRUE(alert.is_object()) << alert.dump();
+  EXPECT_EQ(alert["latestVersionId"], version);
+  EXPECT_EQ(alert["rollbackTargetId"], parent);
+  EXPECT_EQ(alert["relPath"], kRules);
+  EXPECT_EQ(alert["reason"], fmt::format("版本 {} 生效后连续出现 2 次退回或失败，建议一键回滚至安全父版本 {}。",
+                                         version.substr(0, 12), parent.substr(0, 12)));
+
+  // The suggested rollback removes the file and ends the alert.
+  const Json rolled = ok(call_here("evolution_rollback_version", {{"versionId", parent}}));
+  EXPECT_FALSE(std::filesystem::exists(file(kRules)));
+  EXPECT_EQ(rolled["parentVersion"], version);
+  EXPECT_EQ(rolled["note"], "一键回滚至 " + parent);
+  EXPECT_TRUE(overview()["degradationAlert"].is_null());
+  // The learned rule can be restored in turn; no further snapshot of the missing file.
+  ASSERT_TRUE(ok(call_here("evolution_rollback_version", {{"versionId", version}})).is_object());
+  EXPECT_EQ(test::read_file(file(kRules)), learned);
+  EXPECT_EQ(chain(), (std::vector<std::string>{"rollback|一键回滚至 " + version + "|chained",
+                                               "rollback|一键回滚至 " + parent + "|chained",
+                                               "rsi_apply|沉淀项目规范：缺少边界测试|chained",
+                                               "snapshot|变更前自动备份（文件不存在）|root"}));
 }
 
 TEST_F(Loop, Clustering) {

@@ -47,22 +47,57 @@ class Store : public test_support::EvolutionApp {
 };
 
 TEST_F(Store, VersionChains) {
-  // No file, no versions: one version without a parent.
+  const std::string missing = "snapshot|变更前自动备份（文件不存在）|";
+  // No file, no versions: the missing file first, then the new version.
   ASSERT_TRUE(write_version(kRules, "一\n").starts_with("v-"));
-  EXPECT_EQ(chain(), (std::vector<std::string>{"rsi_apply|说明|root"}));
+  EXPECT_EQ(chain(), (std::vector<std::string>{"rsi_apply|说明|chained", missing + "root"}));
   // The file still holds the newest version: no snapshot. Same content twice: two versions.
   write_version(kRules, "一\n");
-  EXPECT_EQ(chain(), (std::vector<std::string>{"rsi_apply|说明|chained", "rsi_apply|说明|root"}));
+  EXPECT_EQ(chain(), (std::vector<std::string>{"rsi_apply|说明|chained", "rsi_apply|说明|chained", missing + "root"}));
   // A hand edit is kept as a snapshot before it is replaced.
   test::write_file(file(kRules), "手改\n");
   write_version(kRules, "二\n");
   EXPECT_EQ(chain(), (std::vector<std::string>{"rsi_apply|说明|chained", "snapshot|变更前自动备份|chained",
-                                               "rsi_apply|说明|chained", "rsi_apply|说明|root"}));
+                                               "rsi_apply|说明|chained", "rsi_apply|说明|chained", missing + "root"}));
   EXPECT_EQ(test::read_file(file(kRules)), "二\n");
   // Path forms are stored normalised; nothing is left beside the file.
   write_version(" ./.kovra\\rules\\rsi-learned.md ", "三\n");
-  EXPECT_EQ(chain().size(), 5u);
+  EXPECT_EQ(chain().size(), 6u);
   EXPECT_EQ(std::distance(fs::directory_iterator(file(kRules).parent_path()), fs::directory_iterator()), 1);
+  // A file removed by hand, like one never written, is recorded missing
+  // first; an empty file is a text of its own.
+  fs::remove(file(kRules));
+  write_version(kRules, "");
+  write_version(kRules, "四\n");
+  const auto now = chain();
+  EXPECT_EQ(std::vector<std::string>(now.begin(), now.begin() + 3),
+            (std::vector<std::string>{"rsi_apply|说明|chained", "rsi_apply|说明|chained", missing + "chained"}));
+}
+
+// Versions stored before missing files were recorded load, chain and restore.
+TEST_F(Store, VersionsOfAnEarlierStoreStillLoad) {
+  {
+    fs::create_directories(app::data_dir());
+    auto db = core::sqlite::Database::open((app::data_dir() / "evolution.sqlite").string(), {}).value();
+    ASSERT_TRUE(db.exec(
+        "CREATE TABLE asset_versions (project_key TEXT NOT NULL, version_id TEXT NOT NULL, asset_kind TEXT NOT NULL, "
+        "rel_path TEXT NOT NULL, parent_version TEXT, sha256 TEXT NOT NULL, content TEXT NOT NULL, note TEXT NOT NULL, "
+        "source TEXT NOT NULL, created_at INTEGER NOT NULL DEFAULT (unixepoch()), PRIMARY KEY (project_key, version_id));"));
+    auto stmt = db.prepare("INSERT INTO asset_versions (project_key, version_id, asset_kind, rel_path, sha256, content, "
+                           "note, source, created_at) VALUES (?, 'v-old', 'rule', ?, ?, '旧版\n', '自动基线快照', "
+                           "'snapshot', unixepoch() - 5)")
+                    .value();
+    ASSERT_TRUE(stmt.bind(1, std::string_view(key)));
+    ASSERT_TRUE(stmt.bind(2, kRules));
+    ASSERT_TRUE(stmt.bind(3, std::string_view(platform::sha256_hex("旧版\n"))));
+    ASSERT_TRUE(stmt.step());
+  }
+  write(kRules, "旧版\n");
+  ASSERT_EQ(overview()["versions"].size(), 1u) << "the unchanged file needs no new baseline";
+  ASSERT_TRUE(write_version(kRules, "新版\n").starts_with("v-"));
+  EXPECT_EQ(chain(), (std::vector<std::string>{"rsi_apply|说明|chained", "snapshot|自动基线快照|root"}));
+  ok(call_here("evolution_rollback_version", {{"versionId", "v-old"}}));
+  EXPECT_EQ(test::read_file(file(kRules)), "旧版\n");
 }
 
 TEST_F(Store, ReplacedFilesKeepTheirPermissions) {
@@ -148,7 +183,7 @@ TEST_F(Store, RollbackKeepsAHandEditAndStaysInItsProject) {
   EXPECT_EQ(rolled["sha256"], platform::sha256_hex("第一版\n"));
   EXPECT_EQ(chain(), (std::vector<std::string>{"rollback|一键回滚至 " + first + "|chained",
                                                "snapshot|变更前自动备份|chained", "rsi_apply|说明|chained",
-                                               "rsi_apply|说明|root"}));
+                                               "rsi_apply|说明|chained", "snapshot|变更前自动备份（文件不存在）|root"}));
   // The hand edit can itself be restored.
   const std::string edit = overview()["versions"][1]["versionId"];
   ASSERT_TRUE(ok(call_here("evolution_rollback_version", {{"versionId", edit}})).is_object());
