@@ -85,6 +85,22 @@ class EvolutionApp : public test::GitTest {
     ASSERT_TRUE(stmt.bind(7, age));
     ASSERT_TRUE(stmt.step());
   }
+  // A proposal row of this project targeting `path` with `content`.
+  std::string add_proposal(const std::string& path, const std::string& content) {
+    auto db = open_store().value();
+    const std::string id = "rsi-" + std::to_string(++proposals);
+    auto stmt = db.prepare(
+                      "INSERT INTO rsi_proposals (project_key, id, trigger_kind, cluster_key, evidence_count, "
+                      "evidence_ids, target_asset, asset_kind, title, root_cause, proposed_content, diff_preview) "
+                      "VALUES (?, ?, 'repeated_reject', 'k', 2, '[]', ?, 'rule', '标题', '原因', ?, '')")
+                    .value();
+    EXPECT_TRUE(stmt.bind(1, std::string_view(key)));
+    EXPECT_TRUE(stmt.bind(2, std::string_view(id)));
+    EXPECT_TRUE(stmt.bind(3, std::string_view(path)));
+    EXPECT_TRUE(stmt.bind(4, std::string_view(content)));
+    EXPECT_TRUE(stmt.step());
+    return id;
+  }
   // Moves every episode of the project `secs` into the past.
   void age_episodes(int secs) {
     auto store = review::open_store().value();
@@ -130,6 +146,7 @@ class EvolutionApp : public test::GitTest {
   test::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().string()};
   std::string project, other, key;
   app::AppState* state = nullptr;
+  int proposals = 0;
 };
 
 }  // namespace kovra::evolution::test_support

@@ -27,23 +27,6 @@ class Store : public test_support::EvolutionApp {
     auto v = write_asset_version(here(), db, "rule", path, content, "说明", source);
     return v ? v->versionId : "error " + v.error();
   }
-  // A proposal row of this project targeting `path` with `content`.
-  std::string add_proposal(const std::string& path, const std::string& content) {
-    auto db = open_store().value();
-    const std::string id = "rsi-" + std::to_string(++proposals);
-    auto stmt = db.prepare(
-                      "INSERT INTO rsi_proposals (project_key, id, trigger_kind, cluster_key, evidence_count, "
-                      "evidence_ids, target_asset, asset_kind, title, root_cause, proposed_content, diff_preview) "
-                      "VALUES (?, ?, 'repeated_reject', 'k', 2, '[]', ?, 'rule', '标题', '原因', ?, '')")
-                    .value();
-    EXPECT_TRUE(stmt.bind(1, std::string_view(key)));
-    EXPECT_TRUE(stmt.bind(2, std::string_view(id)));
-    EXPECT_TRUE(stmt.bind(3, std::string_view(path)));
-    EXPECT_TRUE(stmt.bind(4, std::string_view(content)));
-    EXPECT_TRUE(stmt.step());
-    return id;
-  }
-  int proposals = 0;
 };
 
 TEST_F(Store, VersionChains) {

@@ -43,21 +43,8 @@ class Candidates : public test_support::EvolutionApp {
     return call_here("evolution_l2_promote", {{"targetAsset", kRules}, {"proposedContent", content}, {"note", ""}});
   }
   std::string apply(const std::string& content) {
-    auto db = open_store().value();
-    const std::string id = "rsi-" + std::to_string(++proposals);
-    auto stmt = db.prepare(
-                      "INSERT INTO rsi_proposals (project_key, id, trigger_kind, cluster_key, evidence_count, "
-                      "evidence_ids, target_asset, asset_kind, title, root_cause, proposed_content, diff_preview) "
-                      "VALUES (?, ?, 'repeated_reject', 'k', 2, '[]', ?, 'rule', '标题', '原因', ?, '')")
-                    .value();
-    EXPECT_TRUE(stmt.bind(1, std::string_view(key)));
-    EXPECT_TRUE(stmt.bind(2, std::string_view(id)));
-    EXPECT_TRUE(stmt.bind(3, kRules));
-    EXPECT_TRUE(stmt.bind(4, std::string_view(content)));
-    EXPECT_TRUE(stmt.step());
-    return call_here("evolution_apply_proposal", {{"proposalId", id}});
+    return call_here("evolution_apply_proposal", {{"proposalId", add_proposal(std::string(kRules), content)}});
   }
-  int proposals = 0;
 };
 
 TEST_F(Candidates, KeysAndDisguisedSwitchesNeverReachTheRuleFile) {
