@@ -30,6 +30,8 @@
 namespace kovra::evolution::test_support {
 
 inline constexpr std::string_view kRules = ".kovra/rules/rsi-learned.md";
+// A candidate holding every keyword of the default regression cases.
+inline constexpr std::string_view kGoodRules = "# 规则\n- 改动范围先确认\n- 运行测试\n- 检查边界\n- 附证据\n";
 
 class EvolutionApp : public test::GitTest {
  protected:

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using json::Json;
 using test_support::kRules;
 
-const std::string kGood = "# 规则\n- 改动范围先确认\n- 运行测试\n- 检查边界\n- 附证据\n";
+const std::string kGood(test_support::kGoodRules);
 const std::string kNoPython = "未检测到 Python 环境；客户端核心功能、L1 原生 RSI 与内置脱敏回归评测均 100% 正常运行。";
 
 class Sidecar : public test_support::EvolutionApp {

@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 using json::Json;
 using test_support::kRules;
 
-// Holds every keyword of the default regression cases.
-const std::string kRuleBody = "# 规则\n- 改动范围先确认\n- 运行测试\n- 检查边界\n- 附证据\n";
+const std::string kRuleBody(test_support::kGoodRules);
 
 std::string key_refusal(std::string_view pattern) {
   return "error 红线拦截：候选资产包含疑似密钥或私钥（命中：" + std::string(pattern) + "），已拒绝写入。";
