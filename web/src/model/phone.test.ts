@@ -113,14 +113,21 @@ describe('requests from the phone', () => {
     expect(calls('mobile_snapshot')).toHaveLength(1);
   });
 
-  it('queues a text for a known tab, keeping a numeric send time only', async () => {
+  it('queues a text for a known tab, keeping a send time only when it is a number other than 0', async () => {
     const { host, link } = fakeHost();
     await link.handle({ kind: 'queueAdd', tabId: 't1', text: 'later', sendAt: 5000 });
     await link.handle({ kind: 'queueAdd', tabId: 't1', text: 'now', sendAt: null });
+    await link.handle({ kind: 'queueAdd', tabId: 't1', text: 'zero', sendAt: 0 });
+    await link.handle({ kind: 'queueAdd', tabId: 't1', text: 'untimed' });
     await link.handle({ kind: 'queueAdd', tabId: 'gone', text: 'lost' });
+    // An empty text (the gateway's form of a missing one) queues nothing.
+    await link.handle({ kind: 'queueAdd', tabId: 't1', text: '', sendAt: 5000 });
+    await link.handle({ kind: 'queueAdd', tabId: 't1', text: '' });
     expect(host.queue.append.mock.calls).toEqual([
       ['t1', { text: 'later', sendAt: 5000 }],
       ['t1', { text: 'now' }],
+      ['t1', { text: 'zero' }],
+      ['t1', { text: 'untimed' }],
     ]);
   });
 
@@ -209,7 +216,9 @@ describe('the shell model and the phone', () => {
     m.setConfig(shellConfig());
     m.openTab({ project: '/a', autoTitle: 'one', args: [], tabId: 'x1' });
     await m.phone.handle({ kind: 'queueAdd', tabId: 'x1', text: 'from phone' });
-    expect(m.queue.queue('x1')).toEqual([{ text: 'from phone' }]);
+    await m.phone.handle({ kind: 'queueAdd', tabId: 'x1', text: 'at zero', sendAt: 0 });
+    await m.phone.handle({ kind: 'queueAdd', tabId: 'x1', text: '', sendAt: null });
+    expect(m.queue.queue('x1')).toEqual([{ text: 'from phone' }, { text: 'at zero' }]);
     await m.phone.handle({ kind: 'answer', tabId: 'x1', choice: 'yes' });
     expect(term.sendToTerminal).toHaveBeenCalledWith('x1', 'yes', true);
     await m.phone.handle({ kind: 'refit', tabId: 'x1' });

@@ -64,8 +64,9 @@ export class PhoneLink {
         await host.reloadConfig();
         return;
       case 'queueAdd':
-        if (!host.tab(p.tabId)) return;
-        host.queue.append(p.tabId, typeof p.sendAt === 'number' ? { text: p.text, sendAt: p.sendAt } : { text: p.text });
+        // Nothing to send, or no such tab: nothing is queued. A send time of 0 is none.
+        if (!p.text || !host.tab(p.tabId)) return;
+        host.queue.append(p.tabId, typeof p.sendAt === 'number' && p.sendAt !== 0 ? { text: p.text, sendAt: p.sendAt } : { text: p.text });
         return;
       case 'queueRemove':
         if (typeof p.index === 'number') host.queue.removeAt(p.tabId, p.index);
