@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -45,22 +47,29 @@ void async_accept(tcp::acceptor& acceptor, Handler handler) {
   });
 }
 
-// The connections of one server in the order they came, at most `capacity`.
-// When it is full, the oldest one still waiting for its request head is
-// dropped to make room; when none is waiting, the newcomer is refused. Used
-// from the server's I/O thread only.
+// The connections of one server in the order they came, at most `capacity`
+// in all and `per_peer` (0: any number) from one peer address. A newcomer
+// whose peer holds its share makes room by dropping that peer's oldest
+// connection still waiting for its request; in a full book the one dropped
+// is the oldest waiting connection of the peer holding the most. When no
+// such connection is waiting, the newcomer is refused. Not locked: used by
+// one thread at a time.
 class ConnectionBook {
  public:
   using Id = std::uint64_t;
+  using Clock = std::chrono::steady_clock;
 
-  explicit ConnectionBook(std::size_t capacity = 0) : capacity_(capacity) {}
+  explicit ConnectionBook(std::size_t capacity = 0, std::size_t per_peer = 0)
+      : capacity_(capacity), per_peer_(per_peer) {}
 
   // The newcomer's id (it counts as waiting), after `drop` of an older one
   // if need be; none when it is refused. `drop` closes that connection.
-  std::optional<Id> admit(std::function<void()> drop);
+  std::optional<Id> admit(std::function<void()> drop, std::string peer = {}, Clock::time_point now = Clock::now());
   void set_waiting(Id id, bool waiting);
   // Forgets `id` (a connection that ended); unknown ids are ignored.
   void remove(Id id);
+  // Drops every connection admitted before `cutoff`.
+  void expire(Clock::time_point cutoff);
   std::size_t size() const { return index_.size(); }
 
  private:
@@ -68,11 +77,22 @@ class ConnectionBook {
     Id id;
     bool waiting;
     std::function<void()> drop;
+    std::string peer;
+    Clock::time_point admitted;
   };
+  using Iter = std::list<Entry>::iterator;
+  // The oldest waiting entry of `peer`, or (none given) of the busiest peer.
+  Iter victim(const std::string* peer);
+  // Forgets `it` and closes its connection.
+  void drop(Iter it);
+  void forget(Iter it);
+
   std::size_t capacity_;
+  std::size_t per_peer_;
   Id next_ = 1;
   std::list<Entry> entries_;  // oldest first
-  std::unordered_map<Id, std::list<Entry>::iterator> index_;
+  std::unordered_map<Id, Iter> index_;
+  std::unordered_map<std::string, std::size_t> per_peer_count_;
 };
 
 }  // namespace kovra::platform::listener
