@@ -2,16 +2,20 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "core/text.hpp"
 #include "mobile/session.hpp"
+#include "platform/listener.hpp"
+#include "platform/process.hpp"
 #include "platform/tcp.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/ws_server.hpp"
@@ -24,6 +28,9 @@ namespace {
 
 constexpr int kPollMs = 150;
 constexpr int kSocketLimitMs = 10'000;
+// Descriptors left to the rest of the program: a connection given one of
+// the last of them is closed at once.
+constexpr unsigned kDescriptorReserve = 256;
 
 bool same_site(const platform::ws::HandshakeRequest& req) {
   return !platform::ws::origin_is_foreign(req);
@@ -38,6 +45,51 @@ std::optional<std::string> read_raw(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+// The listener's connections that have not said hello. A connection dropped
+// from the book has its socket shut down, which ends its thread's blocking
+// reads and writes; the thread still closes the descriptor itself, after
+// leaving the book, so a shut-down never meets a reused number.
+class HelloGate {
+ public:
+  using Id = platform::listener::ConnectionBook::Id;
+
+  std::optional<Id> admit(int fd, std::string peer) {
+    std::lock_guard lock(mu_);
+    return book_.admit([fd] { (void)::shutdown(fd, SHUT_RDWR); }, std::move(peer));
+  }
+  void set_waiting(Id id, bool waiting) {
+    std::lock_guard lock(mu_);
+    book_.set_waiting(id, waiting);
+  }
+  void leave(Id id) {
+    std::lock_guard lock(mu_);
+    book_.remove(id);
+  }
+  void expire(platform::listener::ConnectionBook::Clock::time_point cutoff) {
+    std::lock_guard lock(mu_);
+    book_.expire(cutoff);
+  }
+
+ private:
+  std::mutex mu_;
+  platform::listener::ConnectionBook book_{kMaxBeforeHello, kMaxBeforeHelloPerPeer};
+};
+
+HelloTicket::HelloTicket(std::shared_ptr<HelloGate> gate, uint64_t id) : gate_(std::move(gate)), id_(id) {}
+
+HelloTicket::~HelloTicket() {
+  leave();
+}
+
+void HelloTicket::leave() {
+  if (gate_) gate_->leave(id_);
+  gate_.reset();
+}
+
+void HelloTicket::answering(bool busy) {
+  if (gate_) gate_->set_waiting(id_, !busy);
+}
 
 bool looks_like_upgrade(std::string_view peeked) {
   std::string text = core::utf8_lossy(peeked);
@@ -74,12 +126,14 @@ void run_listener(MobileState& state, std::shared_ptr<std::atomic<uint64_t>> gen
     return;
   }
   const int lfd = *listener;
+  auto gate = std::make_shared<HelloGate>();
   for (;;) {
     auto accepted = tcp::accept_one(lfd);
     if (generation->load() != captured) {
       tcp::close_fd(accepted.fd);
       break;
     }
+    gate->expire(std::chrono::steady_clock::now() - state.hello_limit);
     if (accepted.state == tcp::AcceptState::WouldBlock) {
       pollfd p{lfd, POLLIN, 0};
       (void)::poll(&p, 1, kPollMs);
@@ -91,14 +145,25 @@ void run_listener(MobileState& state, std::shared_ptr<std::atomic<uint64_t>> gen
       continue;
     }
     if (accepted.state == tcp::AcceptState::Failed) break;
+    if (platform::descriptor_in_reserve(accepted.fd, kDescriptorReserve)) {
+      tcp::close_fd(accepted.fd);
+      continue;
+    }
+    auto id = gate->admit(accepted.fd, std::move(accepted.peer));
+    if (!id) {
+      tcp::close_fd(accepted.fd);
+      continue;
+    }
+    HelloTicket ticket(gate, *id);
     ++state.threads;
     try {
-      std::thread([&state, fd = accepted.fd, generation, captured] {
-        mobile_handle_connection(state, fd, generation, captured);
+      std::thread([&state, fd = accepted.fd, generation, captured, ticket = std::move(ticket)]() mutable {
+        mobile_handle_connection(state, fd, generation, captured, ticket);
         --state.threads;
       }).detach();
     } catch (const std::system_error&) {
       --state.threads;
+      ticket.leave();
       tcp::close_fd(accepted.fd);
       break;
     }
@@ -106,19 +171,30 @@ void run_listener(MobileState& state, std::shared_ptr<std::atomic<uint64_t>> gen
   tcp::close_fd(lfd);
 }
 
-void mobile_handle_connection(MobileState& state, int fd, std::shared_ptr<std::atomic<uint64_t>> generation,
-                              uint64_t captured) {
-  if (!tcp::set_blocking_with_limits(fd, kSocketLimitMs, kSocketLimitMs)) return tcp::close_fd(fd);
+namespace {
+
+void serve_connection(MobileState& state, int fd, std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t captured,
+                      HelloTicket& ticket) {
+  if (!tcp::set_blocking_with_limits(fd, kSocketLimitMs, kSocketLimitMs)) return;
   auto peeked = tcp::peek(fd, 1024);
-  if (!peeked || peeked->empty()) return tcp::close_fd(fd);
+  if (!peeked || peeked->empty()) return;
   if (!looks_like_upgrade(*peeked)) {
-    mobile_serve_page(state, fd);
-    return;
+    // A page on its way is not dropped to make room.
+    ticket.answering(true);
+    return mobile_serve_page(state, fd);
   }
   // An upgrade from a page of another site is refused.
-  if (!platform::ws::server_handshake(fd, &same_site)) return tcp::close_fd(fd);
+  if (!platform::ws::server_handshake(fd, &same_site)) return;
   platform::ws::Connection ws(fd);
-  (void)mobile_session_loop(state, ws, std::move(generation), captured);
+  (void)mobile_session_loop(state, ws, std::move(generation), captured, [&ticket] { ticket.leave(); });
+}
+
+}  // namespace
+
+void mobile_handle_connection(MobileState& state, int fd, std::shared_ptr<std::atomic<uint64_t>> generation,
+                              uint64_t captured, HelloTicket& ticket) {
+  serve_connection(state, fd, std::move(generation), captured, ticket);
+  ticket.leave();
   tcp::close_fd(fd);
 }
 
@@ -132,7 +208,6 @@ void mobile_serve_page(MobileState& state, int fd) {
       body->size());
   (void)tcp::send_all(fd, head);
   (void)tcp::send_all(fd, *body);
-  tcp::close_fd(fd);
 }
 
 }  // namespace kovra::mobile

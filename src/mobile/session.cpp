@@ -63,16 +63,21 @@ bool path_under(const std::filesystem::path& child, const std::filesystem::path&
 
 class LanSocket final : public PhoneSocket {
  public:
-  explicit LanSocket(platform::ws::Connection& ws) : ws_(ws) {}
+  LanSocket(platform::ws::Connection& ws, std::function<void()> said_hello)
+      : ws_(ws), said_hello_(std::move(said_hello)) {}
   platform::ws::ReadOutcome read(int wait_ms) override { return ws_.read(wait_ms); }
   Status write_text(std::string_view text) override { return ws_.write_text(text); }
   Status write_binary(std::string_view bytes) override { return ws_.write_binary(bytes); }
   Status write_ping() override { return ws_.write_ping(); }
   bool closed() const override { return ws_.closed(); }
   void set_message_limit(std::size_t bytes) override { ws_.set_message_limit(bytes); }
+  void said_hello() override {
+    if (said_hello_) said_hello_();
+  }
 
  private:
   platform::ws::Connection& ws_;
+  std::function<void()> said_hello_;
 };
 
 struct Attached {
@@ -314,6 +319,7 @@ class Session {
   void authenticate() {
     authenticated_ = true;
     ws_.set_message_limit(platform::ws::kMaxMessageBytes);
+    ws_.said_hello();
   }
 
   void emit(const Msg& payload) {
@@ -684,8 +690,9 @@ bool mobile_session_loop(MobileState& state, PhoneSocket& ws, std::shared_ptr<st
 }
 
 bool mobile_session_loop(MobileState& state, platform::ws::Connection& ws,
-                         std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t captured) {
-  LanSocket socket(ws);
+                         std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t captured,
+                         std::function<void()> said_hello) {
+  LanSocket socket(ws, std::move(said_hello));
   return mobile_session_loop(state, socket, std::move(generation), captured);
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -28,14 +29,18 @@ class PhoneSocket {
   virtual bool closed() const = 0;
   // Largest message the session reads from now on, where the transport can limit it.
   virtual void set_message_limit(std::size_t /*bytes*/) {}
+  // Told at every good hello.
+  virtual void said_hello() {}
 };
 
 // Runs until the session ends; true when it ended on a close frame with code
 // 4000 (a displaced desktop on the relay).
 bool mobile_session_loop(MobileState& state, PhoneSocket& ws, std::shared_ptr<std::atomic<uint64_t>> generation,
                          uint64_t captured);
+// On a socket the listener accepted; `said_hello` is called at every good hello.
 bool mobile_session_loop(MobileState& state, platform::ws::Connection& ws,
-                         std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t captured);
+                         std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t captured,
+                         std::function<void()> said_hello = {});
 
 // The fsError of a gated request while file management is off.
 std::string fs_disabled_reply(std::string_view op);

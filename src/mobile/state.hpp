@@ -165,6 +165,9 @@ struct MobileState {
   // The relay's pauses before the next link: after an end, after being displaced.
   std::chrono::milliseconds relay_pause{3000};
   std::chrono::milliseconds relay_displaced_pause{60000};
+  // How long after its acceptance a LAN connection may go without a good
+  // hello (a page request: until its answer is sent).
+  std::chrono::milliseconds hello_limit{10000};
   // The relay host's addresses; empty: the system's resolver.
   platform::HostLookup relay_lookup;
 

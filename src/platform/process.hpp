@@ -22,6 +22,10 @@ pid_t current_process_id();
 
 // Raises this process's soft limit of open descriptors to its hard limit.
 void raise_descriptor_limit();
+// Whether `fd`, just opened, lies among the last `reserve` descriptors that
+// this process may open: the lowest free number was that high, so no more
+// than `reserve` are left.
+bool descriptor_in_reserve(int fd, unsigned reserve);
 
 // Whether a process of that id exists (one of another user's counts).
 bool process_exists(pid_t pid);

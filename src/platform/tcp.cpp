@@ -33,8 +33,14 @@ Result<int> listen_ipv4(std::string_view address, uint16_t port) {
 }
 
 AcceptOutcome accept_one(int listen_fd) {
-  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) return {AcceptState::Accepted, fd};
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+  if (fd >= 0) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (addr.sin_family != AF_INET || !::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text)) text[0] = '\0';
+    return {AcceptState::Accepted, fd, text};
+  }
   switch (errno) {
     case EAGAIN:
 #if EWOULDBLOCK != EAGAIN

@@ -21,6 +21,7 @@ enum class AcceptState : uint8_t { Accepted, WouldBlock, Transient, Failed };
 struct AcceptOutcome {
   AcceptState state = AcceptState::WouldBlock;
   int fd = -1;
+  std::string peer;  // the peer's address, dotted
 };
 // One pending connection (close-on-exec). Running out of descriptors or a
 // connection aborted before it was taken counts as transient.

@@ -31,6 +31,12 @@ bool wait_readable(int fd, int ms) {
   }
 }
 
+// The peer or this side shut the stream for reading (what is unread stays).
+bool stream_ended(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 Status recv_exact(int fd, char* out, std::size_t n) {
   while (n > 0) {
     ssize_t got = ::recv(fd, out, n, 0);
@@ -68,6 +74,7 @@ Result<std::string> read_head(int fd) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeadWaitMs);
   for (;;) {
     if (std::chrono::steady_clock::now() > deadline || !wait_readable(fd, kHeadWaitMs)) return fail("no request head");
+    const bool ended = stream_ended(fd);
     ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK);
     if (n <= 0) return fail("connection closed");
     std::string_view peeked(buf.data(), static_cast<std::size_t>(n));
@@ -77,6 +84,8 @@ Result<std::string> read_head(int fd) {
       return head;
     }
     if (static_cast<std::size_t>(n) >= kMaxHeadBytes) return fail("request head too large");
+    // Nothing more can come once the peer or this side had shut the stream.
+    if (ended) return fail("connection closed");
     // Wait for more of the head to arrive.
     ::poll(nullptr, 0, 5);
   }

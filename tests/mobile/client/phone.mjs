@@ -6,13 +6,16 @@
 // output of tab holds the text), {typed, type, n} (wait until n messages of
 // that type arrived), {closed} (wait until the socket closes),
 // {binaries, n} (wait until n binary messages arrived), {sleep: ms}. A binary
-// message is recorded as its length and its first 12 bytes in hex.
+// message is recorded as its length and its first 12 bytes in hex. `waited`
+// holds, for each socket, the milliseconds from the start of its open step
+// to the end of its last count step.
 import WebSocket from 'ws';
 
 const plan = JSON.parse(process.argv[2]);
 const limitMs = plan.limitMs ?? 20000;
 const sockets = {};
-const out = { received: {}, closed: {}, failed: null };
+const out = { received: {}, closed: {}, waited: {}, failed: null };
+const openedAt = {};
 
 function waitFor(test) {
   return new Promise((resolve, reject) => {
@@ -36,6 +39,7 @@ function output(name, tab) {
 async function run() {
   for (const step of plan.steps) {
     if (step.open) {
+      openedAt[step.open] = Date.now();
       const ws = new WebSocket(step.url, step.origin ? { origin: step.origin } : {});
       out.received[step.open] = [];
       sockets[step.open] = ws;
@@ -55,6 +59,7 @@ async function run() {
       sockets[step.send].send(typeof step.text === 'string' ? step.text : JSON.stringify(step.text));
     } else if (step.count) {
       await waitFor(() => out.received[step.count].length >= step.n || out.closed[step.count] !== undefined);
+      out.waited[step.count] = Date.now() - openedAt[step.count];
     } else if (step.typed) {
       await waitFor(() => out.received[step.typed].filter((m) => m.type === step.type).length >= step.n);
     } else if (step.binaries) {
