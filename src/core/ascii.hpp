@@ -14,4 +14,9 @@ inline std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+// A-Z, a-z or 0-9.
+inline bool is_ascii_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
 }  // namespace kovra::core

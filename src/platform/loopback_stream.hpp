@@ -1,10 +1,11 @@
-// A TCP connection to a port on 127.0.0.1 read with a short receive limit,
-// for loops that check a stop condition between reads.
+// A TCP connection to a port on 127.0.0.1 read with short waits, for loops
+// that check a stop condition between reads.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -20,8 +21,7 @@ class LoopbackStream {
   LoopbackStream& operator=(LoopbackStream&&) = delete;
   ~LoopbackStream();
 
-  // SO_RCVTIMEO and SO_SNDTIMEO; a failure is ignored.
-  void set_receive_limit(std::chrono::milliseconds limit);
+  // SO_SNDTIMEO; a failure is ignored.
   void set_send_limit(std::chrono::milliseconds limit);
 
   enum class ReadState : uint8_t { Bytes, TimedOut, Ended, Failed };
@@ -29,12 +29,18 @@ class LoopbackStream {
     ReadState state = ReadState::Failed;
     std::size_t size = 0;
   };
-  // One receive of at most `capacity` bytes, waiting at most the receive limit.
-  ReadOutcome read(char* buffer, std::size_t capacity);
-  // All of `bytes`; fails when the peer takes in nothing for the send limit.
-  Status write_all(std::string_view bytes);
+  // One receive of at most `capacity` bytes, waiting at most `wait`.
+  ReadOutcome read(char* buffer, std::size_t capacity, std::chrono::milliseconds wait);
+  // All of `bytes`; fails when the peer takes in nothing for `stall_limit`,
+  // or when `cancelled` answers true, which is asked each time a send waited
+  // the send limit.
+  Status write_all(std::string_view bytes, std::chrono::milliseconds stall_limit,
+                   const std::function<bool()>& cancelled);
   // Both directions; a failure is ignored.
   void shutdown_both();
+  // What is still unsent is dropped at the close, which resets the
+  // connection instead of waiting for the peer to take it in.
+  void reset_on_close();
 
  private:
   explicit LoopbackStream(int fd) : fd_(fd) {}

@@ -1,5 +1,6 @@
 #include "tunnel/forward.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -18,9 +19,14 @@ using ReadState = LoopbackStream::ReadState;
 
 constexpr auto kConnectLimit = 5s;
 constexpr auto kReceiveLimit = 20ms;
+// The read's wait while request bytes keep coming, so that the input queue
+// is served about as fast as the relay fills it.
+constexpr auto kBusyReceiveLimit = 1ms;
 constexpr auto kPauseStep = 10ms;
-// A local server that takes in nothing for this long ends its stream.
+// A local server that takes in nothing for this long ends its stream; a
+// write waits in steps, between which it sees whether it is still wanted.
 constexpr auto kSendLimit = 10s;
+constexpr auto kSendStep = 20ms;
 constexpr std::size_t kReadSize = 16384;
 // A response head or one chunk beyond these ends the stream.
 constexpr std::size_t kMaxHead = 64 * 1024;
@@ -32,6 +38,10 @@ std::string_view trim(std::string_view s) {
 
 bool generation_moved(const StreamContext& ctx) {
   return ctx.generation->load() != ctx.link_generation;
+}
+
+bool given_up(const StreamContext& ctx) {
+  return ctx.given_up && ctx.given_up->load();
 }
 
 void send(OutgoingSender& out, TunnelFrameType type, uint32_t id, std::string_view payload = {}) {
@@ -70,22 +80,71 @@ struct FinishNotice {
   ~FinishNotice() { (void)ctx.finished.send(FinishedStream{ctx.stream_id, ctx.serial}); }
 };
 
-// The input queue served before each read: false when the stream must end.
-// A queue whose sender has gone belongs to a connection that has ended:
-// nothing the stream reads could reach the relay any more.
-bool serve_input(StreamContext& ctx, LoopbackStream& local) {
-  while (auto item = ctx.input.try_recv()) {
+enum class InputTurn : uint8_t { Idle, Served, Ended };
+
+// The input queue served before each read: Ended when the stream must end
+// (as failed when `given_up` says so). A queue whose sender has gone belongs
+// to a connection that has ended: nothing the stream reads could reach the
+// relay any more.
+InputTurn serve_input(StreamContext& ctx, LoopbackStream& local) {
+  const auto unwanted = [&] { return given_up(ctx) || generation_moved(ctx); };
+  bool served = false;
+  while (!given_up(ctx)) {
+    auto item = ctx.input.try_recv();
+    if (!item) {
+      if (ctx.input.drained_and_closed()) return InputTurn::Ended;
+      return served ? InputTurn::Served : InputTurn::Idle;
+    }
+    served = true;
     if (auto* data = std::get_if<StreamData>(&*item)) {
-      if (!local.write_all(data->bytes)) return false;
+      if (!local.write_all(data->bytes, kSendLimit, unwanted)) return InputTurn::Ended;
     } else if (std::holds_alternative<StreamAbort>(*item)) {
       local.shutdown_both();
-      return false;
+      return InputTurn::Ended;
     }
   }
-  return !ctx.input.drained_and_closed();
+  return InputTurn::Ended;
+}
+
+// How long the next read may wait: shortly after input, the short wait.
+class ReadPace {
+ public:
+  void note(InputTurn turn) {
+    if (turn == InputTurn::Served) last_input_ = std::chrono::steady_clock::now();
+  }
+  std::chrono::milliseconds wait() const {
+    return std::chrono::steady_clock::now() - last_input_ < kReceiveLimit ? kBusyReceiveLimit : kReceiveLimit;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_input_{};
+};
+
+bool is_token_char(char c) {
+  return core::is_ascii_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// CR, LF or NUL: what would end or cut a line of the request head.
+bool breaks_line(const nlohmann::json& value) {
+  return value.is_string() &&
+         value.get_ref<const std::string&>().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
 }
 
 }  // namespace
+
+bool request_head_acceptable(const nlohmann::json& head) {
+  if (!head.is_object()) return true;
+  for (const char* key : {"method", "url"})
+    if (auto it = head.find(key); it != head.end() && breaks_line(*it)) return false;
+  auto headers = head.find("headers");
+  if (headers == head.end() || !headers->is_object()) return true;
+  for (auto it = headers->begin(); it != headers->end(); ++it) {
+    if (it.key().empty() || !std::ranges::all_of(it.key(), is_token_char)) return false;
+    if (breaks_line(it.value())) return false;
+    if (it.value().is_array() && std::ranges::any_of(it.value(), breaks_line)) return false;
+  }
+  return true;
+}
 
 void write_request_head(std::string& head, std::string_view name, const nlohmann::json& value) {
   const auto line = [&](const std::string& v) {
@@ -255,14 +314,14 @@ namespace {
 
 // Connects to the mapped port and writes the request head; on failure the
 // relay is told with `fail`.
-bool open_local(StreamContext& ctx, std::optional<LoopbackStream>& socket, StreamKind kind,
-                TunnelFrameType fail) {
+bool open_local(StreamContext& ctx, std::optional<LoopbackStream>& socket, StreamKind kind, TunnelFrameType fail) {
   auto connected = LoopbackStream::connect(ctx.local_port, kConnectLimit);
   if (connected) {
     LoopbackStream& local = socket.emplace(std::move(*connected));
-    local.set_receive_limit(kReceiveLimit);
-    local.set_send_limit(kSendLimit);
-    if (local.write_all(build_request_head(ctx.head, kind, ctx.local_port))) return true;
+    local.set_send_limit(kSendStep);
+    if (local.write_all(build_request_head(ctx.head, kind, ctx.local_port), kSendLimit,
+                        [&] { return generation_moved(ctx); }))
+      return true;
   }
   send(ctx.outgoing, fail, ctx.stream_id);
   return false;
@@ -278,12 +337,21 @@ void tunnel_forward_request(StreamContext ctx) {
   if (generation_moved(ctx)) return;
   ResponseState state;
   std::vector<char> buffer(kReadSize);
+  ReadPace pace;
   for (;;) {
-    if (!serve_input(ctx, local)) return;
+    const auto input = serve_input(ctx, local);
+    if (input == InputTurn::Ended) {
+      if (given_up(ctx)) {
+        local.reset_on_close();
+        finish_stream(state, ctx.stream_id, ctx.outgoing);
+      }
+      return;
+    }
+    pace.note(input);
     if (ctx.paused->load()) {
-      std::this_thread::sleep_for(kPauseStep);
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kPauseStep, pace.wait()));
     } else {
-      const auto read = local.read(buffer.data(), buffer.size());
+      const auto read = local.read(buffer.data(), buffer.size(), pace.wait());
       if (read.state == ReadState::Ended || read.state == ReadState::Failed) {
         finish_stream(state, ctx.stream_id, ctx.outgoing);
         return;
@@ -326,12 +394,21 @@ void forward_upgrade_stream(StreamContext ctx) {
   LoopbackStream& local = *socket;
   if (generation_moved(ctx)) return;
   std::vector<char> buffer(kReadSize);
+  ReadPace pace;
   for (;;) {
-    if (!serve_input(ctx, local)) return;
+    const auto input = serve_input(ctx, local);
+    if (input == InputTurn::Ended) {
+      if (given_up(ctx)) {
+        local.reset_on_close();
+        send(ctx.outgoing, TunnelFrameType::UpgradeClose, ctx.stream_id);
+      }
+      return;
+    }
+    pace.note(input);
     if (ctx.paused->load()) {
-      std::this_thread::sleep_for(kPauseStep);
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kPauseStep, pace.wait()));
     } else {
-      const auto read = local.read(buffer.data(), buffer.size());
+      const auto read = local.read(buffer.data(), buffer.size(), pace.wait());
       if (read.state == ReadState::Bytes) {
         send(ctx.outgoing, TunnelFrameType::UpgradeData, ctx.stream_id, std::string_view(buffer.data(), read.size));
       } else if (read.state != ReadState::TimedOut) {

@@ -25,6 +25,8 @@ struct StreamContext {
   FinishedSender finished;
   uint64_t serial = 0;
   std::shared_ptr<std::atomic<bool>> paused;
+  // Set by the link when the stream fell too far behind the relay.
+  std::shared_ptr<std::atomic<bool>> given_up;
   std::shared_ptr<std::atomic<uint64_t>> generation;
   uint64_t link_generation = 0;
 };
@@ -34,6 +36,11 @@ enum class StreamKind : uint8_t { Plain, Upgraded };
 // Appends "name: value\r\n" for a string, one such line per string item of
 // an array, and nothing for any other value.
 void write_request_head(std::string& head, std::string_view name, const nlohmann::json& value);
+
+// False when the relay's JSON head would not make one request: a method, URL,
+// header name or header value holding CR, LF or NUL, or a header name that is
+// not an HTTP token.
+bool request_head_acceptable(const nlohmann::json& head);
 
 // The request head written to the local server for the relay's JSON head.
 std::string build_request_head(const nlohmann::json& head, StreamKind kind, uint16_t port);

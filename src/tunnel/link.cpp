@@ -56,6 +56,22 @@ std::optional<uint16_t> match_port(app::AppState& config, const TunnelState& sta
   });
 }
 
+// One running stream thread, counted until the thread's function goes.
+class StreamSlot {
+ public:
+  explicit StreamSlot(std::shared_ptr<std::atomic<std::size_t>> running) : running_(std::move(running)) {
+    running_->fetch_add(1);
+  }
+  StreamSlot(StreamSlot&& other) noexcept = default;
+  StreamSlot& operator=(StreamSlot&&) = delete;
+  ~StreamSlot() {
+    if (running_) running_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> running_;
+};
+
 // One connection's stream table and queues.
 class Connection {
  public:
@@ -97,8 +113,7 @@ class Connection {
         return open(*f, true);
       case TunnelFrameType::RequestBody:
       case TunnelFrameType::UpgradeData:
-        if (auto it = table_.find(f->stream_id); it != table_.end())
-          (void)it->second.input.send(StreamData{std::string(f->payload)});
+        if (auto it = table_.find(f->stream_id); it != table_.end()) feed(it, f->payload);
         return;
       case TunnelFrameType::RequestEnd:
         if (auto it = table_.find(f->stream_id); it != table_.end()) (void)it->second.input.send(StreamEndInput{});
@@ -145,6 +160,20 @@ class Connection {
   std::size_t open_streams() const { return table_.size(); }
 
  private:
+  using Row = std::map<uint32_t, StreamEntry>::iterator;
+
+  // Body bytes for a stream, unless its local server is too far behind:
+  // then the stream ends as failed and later bytes for it are dropped.
+  void feed(Row row, std::string_view bytes) {
+    auto charge = budget_.charge(row->second.queued, bytes.size());
+    if (!charge) {
+      row->second.given_up->store(true);
+      table_.erase(row);
+      return;
+    }
+    (void)row->second.input.send(StreamData{std::string(bytes), std::move(*charge)});
+  }
+
   void open(const ParsedFrame& f, bool upgrade) {
     auto head = nlohmann::json::parse(f.payload, nullptr, false);
     if (head.is_discarded()) head = nullptr;
@@ -158,23 +187,27 @@ class Connection {
       refusals_.push_back(
           frame_head(upgrade ? TunnelFrameType::UpgradeClose : TunnelFrameType::ResponseFail, f.stream_id));
     };
+    if (!request_head_acceptable(head)) return refuse();
     const auto port = match_port(config_, state_, sub);
     if (!port) return refuse();
+    if (state_.streams->load() >= kMaxStreams) return refuse();
     // A reopened id ends the stream that held it.
     if (auto old = table_.find(f.stream_id); old != table_.end()) {
       (void)old->second.input.send(StreamAbort{});
       table_.erase(old);
     }
     auto [in_tx, in_rx] = core::make_channel<StreamInput>(0);
-    StreamEntry entry{std::move(in_tx), std::make_shared<std::atomic<bool>>(false), ++serial_};
-    StreamContext ctx{f.stream_id, *port,        std::move(head), std::move(in_rx),  out_tx_,
-                      fin_tx_,     entry.serial, entry.paused,    state_.generation, gen_};
-    const bool started = state_.threads.start([upgrade, ctx = std::move(ctx)]() mutable {
-      if (upgrade)
-        forward_upgrade_stream(std::move(ctx));
-      else
-        tunnel_forward_request(std::move(ctx));
-    });
+    StreamEntry entry{std::move(in_tx), std::make_shared<std::atomic<bool>>(false), ++serial_,
+                      std::make_shared<std::atomic<std::size_t>>(0), std::make_shared<std::atomic<bool>>(false)};
+    StreamContext ctx{f.stream_id,  *port,        std::move(head), std::move(in_rx),  out_tx_, fin_tx_,
+                      entry.serial, entry.paused, entry.given_up,  state_.generation, gen_};
+    const bool started =
+        state_.threads.start([upgrade, ctx = std::move(ctx), slot = StreamSlot(state_.streams)]() mutable {
+          if (upgrade)
+            forward_upgrade_stream(std::move(ctx));
+          else
+            tunnel_forward_request(std::move(ctx));
+        });
     if (!started) return refuse();
     table_.emplace(f.stream_id, std::move(entry));
   }
@@ -184,6 +217,7 @@ class Connection {
   uint64_t gen_;
   uint64_t serial_ = 0;
   std::map<uint32_t, StreamEntry> table_;
+  InputBudget budget_{kStreamQueueBytes, kLinkQueueBytes};
   std::vector<std::string> refusals_;
   OutgoingSender out_tx_;
   core::Receiver<std::string> out_rx_;

@@ -3,6 +3,7 @@
 // again 3 s after every end, for as long as its generation holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,14 @@ class AppState;
 }  // namespace kovra::app
 
 namespace kovra::tunnel {
+
+// What the streams may hold: open streams, each a thread and a local socket,
+// over every connection (further opens are refused); request bytes waiting
+// for a local server, per stream and over one connection's streams (a stream
+// past either bound ends as failed).
+inline constexpr std::size_t kMaxStreams = 128;
+inline constexpr std::size_t kStreamQueueBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kLinkQueueBytes = std::size_t{64} << 20;
 
 // The relay address trimmed, without trailing "/", followed by
 // "/__kovra_tunnel__"; nothing for a blank address.

@@ -60,6 +60,9 @@ struct TunnelState {
   // One link per generation: the generation the last link was started for.
   std::mutex start_mu;
   std::optional<uint64_t> started_for;
+  // Stream threads still running, of every connection: those of a connection
+  // that ended count until they have let go of their local sockets.
+  std::shared_ptr<std::atomic<std::size_t>> streams = std::make_shared<std::atomic<std::size_t>>(0);
   // The link and stream threads, joined when the state goes.
   core::ThreadGroup threads;
 

@@ -1,5 +1,7 @@
 #include "tunnel/wire.hpp"
 
+#include <utility>
+
 namespace kovra::tunnel {
 
 std::string frame_head(TunnelFrameType type, uint32_t stream_id) {
@@ -44,6 +46,32 @@ std::vector<std::string> parse_name_list(const nlohmann::json* value) {
   for (const auto& item : *value)
     if (item.is_string()) names.push_back(item.get<std::string>());
   return names;
+}
+
+InputCharge::InputCharge(std::shared_ptr<std::atomic<std::size_t>> stream,
+                         std::shared_ptr<std::atomic<std::size_t>> link, std::size_t bytes)
+    : stream_(std::move(stream)), link_(std::move(link)), bytes_(bytes) {
+  stream_->fetch_add(bytes_);
+  link_->fetch_add(bytes_);
+}
+
+InputCharge::InputCharge(InputCharge&& other) noexcept
+    : stream_(std::move(other.stream_)), link_(std::move(other.link_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+InputCharge::~InputCharge() {
+  if (!stream_) return;
+  stream_->fetch_sub(bytes_);
+  link_->fetch_sub(bytes_);
+}
+
+InputBudget::InputBudget(std::size_t per_stream, std::size_t per_link) : per_stream_(per_stream), per_link_(per_link) {}
+
+std::optional<InputCharge> InputBudget::charge(const std::shared_ptr<std::atomic<std::size_t>>& stream,
+                                               std::size_t bytes) {
+  const std::size_t own = stream->load();
+  const std::size_t all = link_->load();
+  if ((own > 0 && own + bytes > per_stream_) || (all > 0 && all + bytes > per_link_)) return std::nullopt;
+  return InputCharge(stream, link_, bytes);
 }
 
 }  // namespace kovra::tunnel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -54,9 +55,44 @@ std::string registration_json(std::string_view room, std::string_view secret, st
 // The string items of a JSON array, in order; empty for anything else.
 std::vector<std::string> parse_name_list(const nlohmann::json* value);
 
+// Request bytes waiting in one stream's input queue, counted against that
+// stream and its connection until the item holding them goes, however it goes.
+class InputCharge {
+ public:
+  InputCharge() = default;
+  InputCharge(std::shared_ptr<std::atomic<std::size_t>> stream, std::shared_ptr<std::atomic<std::size_t>> link,
+              std::size_t bytes);
+  InputCharge(InputCharge&& other) noexcept;
+  InputCharge& operator=(InputCharge&&) = delete;
+  ~InputCharge();
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> stream_;
+  std::shared_ptr<std::atomic<std::size_t>> link_;
+  std::size_t bytes_ = 0;
+};
+
+// What a connection's streams may hold in their input queues: the relay
+// cannot be paused, so a stream whose local server falls this far behind is
+// given up instead of queueing without end.
+class InputBudget {
+ public:
+  InputBudget(std::size_t per_stream, std::size_t per_link);
+  // A charge of `bytes` for the stream, or nothing when it would pass either
+  // bound; where nothing is queued yet, any one frame is taken.
+  std::optional<InputCharge> charge(const std::shared_ptr<std::atomic<std::size_t>>& stream, std::size_t bytes);
+  std::size_t queued() const { return link_->load(); }
+
+ private:
+  std::size_t per_stream_;
+  std::size_t per_link_;
+  std::shared_ptr<std::atomic<std::size_t>> link_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
 // What the link puts into a stream's input queue.
 struct StreamData {
   std::string bytes;
+  InputCharge charge;
 };
 struct StreamEndInput {};
 struct StreamAbort {};
@@ -77,6 +113,10 @@ struct StreamEntry {
   core::Sender<StreamInput> input;
   std::shared_ptr<std::atomic<bool>> paused;
   uint64_t serial = 0;
+  // Bytes in the input queue, and the link's word that the stream fell too
+  // far behind and is to end as failed.
+  std::shared_ptr<std::atomic<std::size_t>> queued;
+  std::shared_ptr<std::atomic<bool>> given_up;
 };
 
 }  // namespace kovra::tunnel

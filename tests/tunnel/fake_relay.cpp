@@ -88,6 +88,10 @@ struct Session : FakeRelay::Peer, std::enable_shared_from_this<Session> {
 
   void send_text(std::string text) override { post({false, std::move(text)}, false); }
   void send_binary(std::string bytes) override { post({true, std::move(bytes)}, false); }
+  void send_binary_paced(std::string bytes, std::size_t backlog) override {
+    while (unwritten.load() > backlog && !ended()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    send_binary(std::move(bytes));
+  }
   void close() override { post({}, true); }
   void close_with(uint16_t code) override { post({}, true, code); }
   bool ended() const override {
@@ -104,6 +108,7 @@ struct Session : FakeRelay::Peer, std::enable_shared_from_this<Session> {
   };
 
   void post(FakeRelay::Message m, bool close, uint16_t code = websocket::close_code::normal) {
+    unwritten += m.data.size();
     asio::post(ws.get_executor(), [self = shared_from_this(), out = Out{std::move(m), close, code}]() mutable {
       self->outq.push_back(std::move(out));
       if (!self->writing) self->write();
@@ -119,21 +124,27 @@ struct Session : FakeRelay::Peer, std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     if (outq.front().close) {
       ws.async_close(websocket::close_reason(outq.front().code), [self](beast::error_code) {
-        self->outq.clear();
+        self->drop_unwritten();
         self->writing = false;
       });
       return;
     }
     ws.binary(outq.front().message.binary);
     ws.async_write(asio::buffer(outq.front().message.data), [self](beast::error_code ec, std::size_t) {
+      self->unwritten -= self->outq.front().message.data.size();
       self->outq.pop_front();
       if (ec) {
-        self->outq.clear();
+        self->drop_unwritten();
         self->writing = false;
         return;
       }
       self->write();
     });
+  }
+
+  void drop_unwritten() {
+    for (const auto& out : outq) unwritten -= out.message.data.size();
+    outq.clear();
   }
 
   void read() {
@@ -182,6 +193,7 @@ struct Session : FakeRelay::Peer, std::enable_shared_from_this<Session> {
   std::atomic<bool> held{false};
   std::unique_ptr<asio::steady_timer> hold_timer;
   std::deque<Out> outq;
+  std::atomic<std::size_t> unwritten{0};  // bytes posted and not yet written
   bool writing = false;
 };
 
@@ -371,6 +383,51 @@ void RawHttpServer::serve(int fd) {
   }
   cv_.notify_all();
   ::close(fd);
+}
+
+HoldingServer::HoldingServer() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listen_fd_, 4096);
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(mu_);
+      fds_.push_back(fd);
+    }
+  });
+}
+
+HoldingServer::~HoldingServer() {
+  stop_ = true;
+  acceptor_.join();
+  for (int fd : fds_) ::close(fd);
+  ::close(listen_fd_);
+}
+
+std::size_t HoldingServer::accepted() {
+  std::lock_guard lock(mu_);
+  return fds_.size();
+}
+
+std::size_t HoldingServer::open_connections() {
+  std::lock_guard lock(mu_);
+  // A client that has closed shows as hung up; asking reads nothing.
+  std::size_t open = 0;
+  for (int fd : fds_) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 0) ++open;
+  }
+  return open;
 }
 
 std::vector<std::string> RawHttpServer::requests() {

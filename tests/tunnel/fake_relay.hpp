@@ -38,6 +38,9 @@ class FakeRelay {
     virtual std::optional<std::string> next_frame(uint32_t stream_id, std::chrono::milliseconds limit = kRelayWait) = 0;
     virtual void send_text(std::string text) = 0;
     virtual void send_binary(std::string bytes) = 0;
+    // The same, first waiting while more than `backlog` bytes are still to be
+    // written (a sender that pushes as fast as the link takes in).
+    virtual void send_binary_paced(std::string bytes, std::size_t backlog = std::size_t{1} << 20) = 0;
     // Ends the connection (a close handshake).
     virtual void close() = 0;
     // Ends the connection with a close frame carrying `code`.
@@ -97,6 +100,26 @@ class RawHttpServer {
   std::vector<std::string> requests_;
   std::size_t closed_by_client_ = 0;
   std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// A local server that accepts every connection and holds it open, reading
+// nothing from it and writing nothing to it.
+class HoldingServer {
+ public:
+  HoldingServer();
+  ~HoldingServer();
+  uint16_t port() const { return port_; }
+  // Connections accepted so far, and those of them still open at the client's end.
+  std::size_t accepted();
+  std::size_t open_connections();
+
+ private:
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> fds_;
   std::thread acceptor_;
 };
 

@@ -355,6 +355,66 @@ TEST_F(LinkFixture, AStaleLinkNeverClearsANewerOnline) {
   EXPECT_EQ(state.active->copy(), std::vector<std::string>{"blog"});
 }
 
+TEST_F(LinkFixture, AStreamWhoseLocalServerStopsReadingEndsAsFailed) {
+  test::HoldingServer holder;
+  config.with_config([&](app::Config& c) {
+    c.settings.tunnelMappings.push_back({"id-3", "hold", holder.port(), true});
+  });
+  auto peer = connect_confirmed();
+  ASSERT_TRUE(peer);
+  struct Case {
+    uint8_t open;
+    uint8_t data;
+    TunnelFrameType end;
+  } cases[] = {{1, 2, TunnelFrameType::ResponseFail}, {32, 34, TunnelFrameType::UpgradeClose}};
+  uint32_t id = 20;
+  for (const auto& c : cases) {
+    ++id;
+    const std::size_t held = holder.accepted();
+    peer->send_binary(relay_frame(c.open, id, open_head("hold", "POST", "/")));
+    ASSERT_TRUE(eventually([&] { return holder.accepted() == held + 1; }));
+    const std::string chunk = relay_frame(c.data, id, std::string(64 * 1024, 'b'));
+    std::size_t pushed = 0;
+    std::optional<std::string> answer;
+    while (!answer && pushed < (std::size_t{512} << 20)) {
+      peer->send_binary_paced(chunk);
+      pushed += 64 * 1024;
+      answer = peer->next_frame(id, 0ms);
+    }
+    EXPECT_EQ(answer, frame_head(c.end, id));
+    EXPECT_GE(pushed, kStreamQueueBytes);
+    // Its local connection goes; what the relay still sends for it is dropped.
+    EXPECT_TRUE(eventually([&] { return holder.open_connections() == 0; }));
+    peer->send_binary(chunk);
+    EXPECT_FALSE(peer->next_frame(id, 100ms));
+  }
+}
+
+TEST_F(LinkFixture, AnUploadBeyondTheQueueBoundsReachesALocalServerThatKeepsUp) {
+  const std::size_t size = kLinkQueueBytes + kStreamQueueBytes;
+  auto peer = connect_confirmed();
+  ASSERT_TRUE(peer);
+  peer->send_binary(relay_frame(1, 12, open_head("blog", "PUT", "/big", {{"Content-Length", std::to_string(size)}})));
+  std::string piece(64 * 1024, '\0');
+  for (std::size_t at = 0; at < size; at += piece.size()) {
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((at + i) * 7 / 5);
+    peer->send_binary_paced(relay_frame(2, 12, piece));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));  // no faster than a fast link's relay
+  }
+  peer->send_binary(relay_frame(3, 12));
+  const auto frames = frames_until_end(*peer, 12);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front()[0], 16);
+  EXPECT_EQ(frames.back(), frame_head(TunnelFrameType::ResponseEnd, 12));
+  ASSERT_TRUE(local.wait_requests(1));
+  const std::string raw = local.requests().at(0);
+  const std::size_t start = raw.find("\r\n\r\n") + 4;
+  ASSERT_EQ(raw.size() - start, size);
+  bool same = true;
+  for (std::size_t i = 0; i < size && same; ++i) same = raw[start + i] == static_cast<char>(i * 7 / 5);
+  EXPECT_TRUE(same);
+}
+
 TEST_F(LinkFixture, PausedStreamsReadNothingUntilResumed) {
   const std::string body = random_bytes(96 * 1024, 3);
   answer = [&](const std::string&) {

@@ -128,6 +128,69 @@ TEST(TunnelWire, ResponseHeadsParse) {
   }
 }
 
+TEST(TunnelWire, RequestHeadsThatWouldNotMakeOneRequestAreRefused) {
+  struct Case {
+    const char* head;
+    bool acceptable;
+  } cases[] = {
+      {R"({"method":"PATCH","url":"/a?b=c d","headers":{"X-!#$%&'*+.^_`|~":"a\tb 密","n":7,"z":{"k":"\n"}}})", true},
+      {R"({"headers":{"c":["x",1,"y"]}})", true},
+      {R"("GET / HTTP/1.1\r\n")", true},  // not an object: the defaults
+      {R"({"method":5,"url":null,"headers":[]})", true},
+      {R"({"method":"GET\r\nX: y"})", false},
+      {R"({"method":"GE\u0000T"})", false},
+      {R"({"url":"/\nGET /b"})", false},
+      {R"({"url":"/\r"})", false},
+      {R"({"headers":{"X-A":"1\r\nHost: evil"}})", false},
+      {R"({"headers":{"X-A":"1\u0000"}})", false},
+      {R"({"headers":{"X-A":["ok","2\n"]}})", false},
+      {R"({"headers":{"Host":"evil\r\n"}})", false},  // left out, and refused all the same
+      {R"({"headers":{"X-A\rB":"1"}})", false},
+      {R"({"headers":{"X A":"1"}})", false},
+      {R"({"headers":{"X:A":"1"}})", false},
+      {R"({"headers":{"":"1"}})", false},
+      {R"({"headers":{"X-É":"1"}})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(request_head_acceptable(nlohmann::json::parse(c.head)), c.acceptable) << c.head;
+}
+
+TEST(TunnelWire, InputBudgetBoundsEachStreamAndTheirSum) {
+  InputBudget budget(100, 250);
+  auto a = std::make_shared<std::atomic<std::size_t>>(0);
+  auto b = std::make_shared<std::atomic<std::size_t>>(0);
+  auto c = std::make_shared<std::atomic<std::size_t>>(0);
+  // Where nothing is queued, one frame of any size is taken.
+  auto big = budget.charge(a, 500);
+  ASSERT_TRUE(big);
+  EXPECT_FALSE(budget.charge(a, 1));
+  big.reset();
+  EXPECT_EQ(budget.queued(), 0u);
+  EXPECT_EQ(a->load(), 0u);
+
+  std::vector<InputCharge> held;
+  for (int i = 0; i < 2; ++i) held.push_back(*budget.charge(a, 50));
+  EXPECT_FALSE(budget.charge(a, 1)) << "past the stream's bound";
+  for (int i = 0; i < 2; ++i) held.push_back(*budget.charge(b, 50));
+  held.push_back(*budget.charge(c, 50));
+  EXPECT_EQ(budget.queued(), 250u);
+  EXPECT_FALSE(budget.charge(c, 1)) << "past the sum's bound";
+  EXPECT_FALSE(budget.charge(std::make_shared<std::atomic<std::size_t>>(0), 1)) << "a new stream, past the sum";
+
+  // Bytes count until the item holding them goes, also unread in a queue
+  // whose receiver has gone.
+  auto [tx, rx] = core::make_channel<StreamInput>(0);
+  ASSERT_TRUE(tx.send(StreamData{"x", std::move(held.back())}));
+  held.pop_back();
+  EXPECT_EQ(c->load(), 50u);
+  rx.reset();
+  EXPECT_EQ(c->load(), 0u);
+  EXPECT_FALSE(tx.send(StreamData{"y", *budget.charge(c, 10)}));
+  EXPECT_EQ(c->load(), 0u);
+  held.clear();
+  EXPECT_EQ(budget.queued(), 0u);
+  EXPECT_EQ(a->load() + b->load(), 0u);
+}
+
 // The frames a body yields when its bytes arrive in the given pieces.
 std::vector<std::string> frames_of(const std::string& head, const std::vector<std::string>& pieces) {
   auto [tx, rx] = core::make_channel<std::string>(0);
