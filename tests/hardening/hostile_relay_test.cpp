@@ -21,18 +21,9 @@ namespace kovra::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::FakeRelay;
 using test::relay_frame;
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
 
 std::string open_head(const std::string& sub, const nlohmann::json& fields = nlohmann::json::object()) {
   nlohmann::json head = {{"sub", sub}, {"method", "GET"}, {"url", "/"}, {"headers", nlohmann::json::object()}};

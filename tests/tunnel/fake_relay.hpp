@@ -21,6 +21,17 @@ namespace kovra::test {
 
 inline constexpr std::chrono::seconds kRelayWait{20};
 
+// Whether `f` holds within `limit`, asked every few milliseconds.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = kRelayWait) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
 class FakeRelay {
  public:
   struct Message {

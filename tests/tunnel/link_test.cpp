@@ -18,19 +18,10 @@ namespace kovra::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::FakeRelay;
 using test::RawHttpServer;
 using test::relay_frame;
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
