@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/thread_group.hpp"
+#include "git/runner.hpp"
 #include "platform/thread_name.hpp"
 
 namespace kovra::app {
@@ -19,6 +20,9 @@ struct App::Runtime {
 App::App() : runtime_(std::make_unique<Runtime>()) {}
 
 App::~App() {
+  // git reads still running, or started by work that is ending, are killed:
+  // a project folder's files can hold one until its time limit.
+  const git::StopReads stop_git_reads;
   // Long work may still post to the runtime while it ends.
   runtime_->long_work.close();
   runtime_->long_work.join();

@@ -51,7 +51,33 @@ WorktreeSetLock lock_worktree_set(const Args& args) {
   return std::unique_lock(worktree_set_mutex());
 }
 
+struct ReadStop {
+  std::mutex mu;
+  int holders = 0;
+  std::atomic<bool> stopped{false};
+};
+
+ReadStop& read_stop() {
+  static ReadStop stop;
+  return stop;
+}
+
 }  // namespace
+
+StopReads::StopReads() {
+  ReadStop& stop = read_stop();
+  std::lock_guard lock(stop.mu);
+  ++stop.holders;
+  stop.stopped = true;
+}
+
+StopReads::~StopReads() {
+  ReadStop& stop = read_stop();
+  std::lock_guard lock(stop.mu);
+  if (--stop.holders == 0) stop.stopped = false;
+}
+
+const std::atomic<bool>* reads_stopped() { return &read_stop().stopped; }
 
 platform::RunOptions git_command(const std::filesystem::path& folder) {
   platform::RunOptions options;
@@ -75,7 +101,10 @@ Result<std::string> run_in(const std::filesystem::path& folder, const Args& args
   options.time_limit = time_limit;
   make_read_only(options, folder.string());
   // A write killed midway would leave its index.lock behind.
-  if (writes) options.time_limit.reset();
+  if (writes) {
+    options.time_limit.reset();
+    options.cancel = nullptr;
+  }
   const WorktreeSetLock lock = lock_worktree_set(args);
   auto out = platform::run_detailed(options);
   if (!out) {
@@ -83,6 +112,7 @@ Result<std::string> run_in(const std::filesystem::path& folder, const Args& args
     return fail("Git 无法读取工作树：" + out.error().message);
   }
   if (out->timed_out) return fail("Git 无法读取工作树：" + timed_out_text());
+  if (out->cancelled) return fail("Git 无法读取工作树：" + stopped_text());
   if (out->exit_code != 0) return fail("Git 无法读取工作树：" + trimmed_lossy(out->stderr));
   return std::move(out->stdout);
 }
@@ -113,6 +143,7 @@ std::set<std::string> repo_filter_drivers(const std::string& folder) {
   options.env_set["GIT_TERMINAL_PROMPT"] = "0";
   options.env_set["GIT_OPTIONAL_LOCKS"] = "0";
   options.time_limit = kReadTimeLimit;
+  options.cancel = reads_stopped();
   auto out = platform::run(options);
   std::set<std::string> drivers;
   if (!out || out->exit_code != 0) return drivers;
@@ -164,6 +195,7 @@ void make_read_only(platform::RunOptions& options, const std::string& folder, co
   for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE"})
     if (std::ranges::find(options.env_unset, name) == options.env_unset.end()) options.env_unset.emplace_back(name);
   if (!options.time_limit) options.time_limit = kReadTimeLimit;
+  if (!options.cancel) options.cancel = reads_stopped();
 }
 
 Result<std::string> run_git(const std::string& folder, const Args& args, Access access) {
@@ -184,6 +216,7 @@ Result<std::string> run_git(const std::string& folder, const Args& args, Access 
     return fail(out.error().message);
   }
   if (out->timed_out) return fail(timed_out_text());
+  if (out->cancelled) return fail(stopped_text());
   if (out->exit_code != 0) {
     std::string err = trimmed_lossy(out->stderr);
     if (err.empty()) err = trimmed_lossy(out->stdout);
@@ -236,5 +269,7 @@ std::string_view trim_line_ends(std::string_view text) {
 std::string timed_out_text() {
   return fmt::format("git 运行超过 {} 秒，已终止", kReadTimeLimit.count());
 }
+
+std::string stopped_text() { return "程序正在退出，git 已终止"; }
 
 }  // namespace kovra::git

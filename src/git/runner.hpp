@@ -3,6 +3,7 @@
 // read-only git call from running anything a repository's configuration names.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -55,7 +56,8 @@ std::set<std::string> repo_filter_drivers(const std::string& folder);
 // The one way a call is made read-only, whatever runs it: readonly_config()
 // before the caller's arguments, `filters` (else repo_filter_overrides(folder)),
 // no optional locks (so no index write-back), no terminal prompt, none of the
-// environment's repository variables, and kReadTimeLimit unless one is set.
+// environment's repository variables, kReadTimeLimit unless one is set, and
+// the stop of StopReads unless the caller has a cancel flag of its own.
 void make_read_only(platform::RunOptions& options, const std::string& folder, const EnvEntries* filters = nullptr);
 
 enum class Access : uint8_t {
@@ -71,6 +73,21 @@ enum class Access : uint8_t {
 // itself has ended (nothing is killed).
 Result<std::string> run_git(const std::string& folder, const Args& args, Access access = Access::kWrites);
 
+// While one of these exists, every read-only git child of this process is
+// killed and one started meanwhile ends at once: the end of the application
+// waits for no git read (a FIFO in a project folder holds one until its time
+// limit). Writes run to their end, since a kill midway leaves index.lock.
+class StopReads {
+ public:
+  StopReads();
+  ~StopReads();
+  StopReads(const StopReads&) = delete;
+  StopReads& operator=(const StopReads&) = delete;
+};
+
+// The cancel flag of every read-only call: set while a StopReads exists.
+const std::atomic<bool>* reads_stopped();
+
 // Strict UTF-8: the text, or the decoder's error naming the byte index.
 Result<std::string> decode_utf8_strict(std::string_view bytes);
 
@@ -79,5 +96,7 @@ std::string_view trim_line_ends(std::string_view text);
 
 // The failure text of a run that was stopped at the time limit.
 std::string timed_out_text();
+// The failure text of a read that StopReads ended.
+std::string stopped_text();
 
 }  // namespace kovra::git

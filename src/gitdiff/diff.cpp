@@ -45,6 +45,7 @@ Result<std::string> run_raw(const std::string& folder, const std::vector<std::st
     return fail(out.error().message);
   }
   if (out->timed_out) return fail(git::timed_out_text());
+  if (out->cancelled) return fail(git::stopped_text());
   if (out->exit_code != 0) return fail(trimmed(core::utf8_lossy(out->stderr)));
   return std::move(out->stdout);
 }

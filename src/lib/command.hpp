@@ -35,7 +35,11 @@
 
 namespace kovra::app {
 
-enum class Mode : uint8_t { Sync, Async };
+// Sync: on the main thread. Async: on the runtime. Long: asynchronous, on a
+// thread of its own (App::spawn_long), for commands that wait on children
+// reading a project folder, whose files may hold them until a time limit:
+// they never take a runtime worker from other commands.
+enum class Mode : uint8_t { Sync, Async, Long };
 
 // What a parameter is supplied from.
 struct CallContext {

@@ -58,10 +58,11 @@ bool dispatch_command(App& app, const CommandTable& table, Invocation&& invocati
   if (!command) return false;
   auto call = std::make_shared<Invocation>(std::move(invocation));
   auto task = [&app, command, call] { run_command(app, *command, *call); };
-  if (command->mode == Mode::Sync)
-    app.post_main(std::move(task));
-  else
-    app.spawn(std::move(task));
+  switch (command->mode) {
+    case Mode::Sync: app.post_main(std::move(task)); break;
+    case Mode::Async: app.spawn(std::move(task)); break;
+    case Mode::Long: app.spawn_long(std::move(task)); break;
+  }
   return true;
 }
 

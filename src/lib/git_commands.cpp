@@ -15,20 +15,20 @@ using std::optional;
 using std::string;
 
 void register_git_commands(CommandTable& t) {
-  t.add(command("git_diff", Mode::Async, params(arg<string>("projectPath")),
+  t.add(command("git_diff", Mode::Long, params(arg<string>("projectPath")),
                 [](const string& project) { return gitdiff::compute_diff(project); }));
 
-  t.add(command("git_worktree_list", Mode::Async, params(arg<string>("projectPath")),
+  t.add(command("git_worktree_list", Mode::Long, params(arg<string>("projectPath")),
                 [](const string& project) { return list_worktrees(project); }));
 
-  t.add(command("git_worktree_create", Mode::Async,
+  t.add(command("git_worktree_create", Mode::Long,
                 params(arg<string>("projectPath"), arg<string>("branch"), arg<optional<string>>("baseRef")),
                 [](const string& project, const string& branch, const optional<string>& base) {
                   return create_worktree(project, branch, base);
                 }));
 
   t.add(command(
-      "git_worktree_remove", Mode::Async,
+      "git_worktree_remove", Mode::Long,
       params(app_handle(), arg<string>("mainRepoPath"), arg<string>("worktreePath"), arg<optional<string>>("branch"),
              arg<bool>("force"), arg<bool>("deleteBranch"), arg<optional<string>>("tabId")),
       [](App& app, const string& main, const string& worktree, const optional<string>& branch, bool force,
@@ -37,7 +37,7 @@ void register_git_commands(CommandTable& t) {
       }));
 
   t.add(command(
-      "git_worktree_merge_and_remove", Mode::Async,
+      "git_worktree_merge_and_remove", Mode::Long,
       params(app_handle(), arg<string>("mainRepoPath"), arg<string>("worktreePath"), arg<string>("branch"),
              arg<bool>("deleteBranch"), arg<optional<string>>("tabId")),
       [](App& app, const string& main, const string& worktree, const string& branch, bool delete_branch,
@@ -46,7 +46,7 @@ void register_git_commands(CommandTable& t) {
   t.add(command("fs_list_dir", Mode::Async, params(arg<string>("path")),
                 [](const string& path) { return fs_list_dir(path); }));
 
-  t.add(command("list_all_files", Mode::Async, params(arg<string>("projectPath")),
+  t.add(command("list_all_files", Mode::Long, params(arg<string>("projectPath")),
                 [](const string& project) { return list_all_files(project); }));
 
   t.add(command("relative_path", Mode::Sync, params(arg<string>("base"), arg<string>("path")),

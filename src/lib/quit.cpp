@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "git/runner.hpp"
 #include "hooks/services.hpp"
 #include "imagen/tasks.hpp"
 #include "platform/desktop.hpp"
@@ -126,6 +127,8 @@ void finish_quit(App& app, uint32_t attempt) {
 }
 
 void after_event_loop(App& app) {
+  // What is joined below may be waiting on a git read.
+  const git::StopReads stop_git_reads;
   if (auto* q = app.try_state<QuitState>()) q->close();
   // Picture calls in flight are stopped and record nothing; queued ones stay
   // queued rather than calling a provider with no window left.

@@ -56,13 +56,13 @@ TEST_F(GitCommands, NamesAndModes) {
   struct Case {
     std::string name;
     Mode mode;
-  } cases[] = {{"git_diff", Mode::Async},
-               {"git_worktree_list", Mode::Async},
-               {"git_worktree_create", Mode::Async},
-               {"git_worktree_remove", Mode::Async},
-               {"git_worktree_merge_and_remove", Mode::Async},
+  } cases[] = {{"git_diff", Mode::Long},
+               {"git_worktree_list", Mode::Long},
+               {"git_worktree_create", Mode::Long},
+               {"git_worktree_remove", Mode::Long},
+               {"git_worktree_merge_and_remove", Mode::Long},
                {"fs_list_dir", Mode::Async},
-               {"list_all_files", Mode::Async},
+               {"list_all_files", Mode::Long},
                {"relative_path", Mode::Sync}};
   EXPECT_EQ(table.size(), std::size(cases));
   for (const auto& c : cases) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
 
 #include "app/worktree.hpp"
+#include "git/worktree.hpp"
 #include "git/roots.hpp"
 #include "git_repo.hpp"
 #include "gitdiff/diff.hpp"
@@ -109,6 +113,38 @@ TEST_F(GitRunners, AProcessAHookLeftRunningDoesNotHoldTheRunner) {
   ASSERT_TRUE(returned) << "the runner waited for the hook's background process";
   EXPECT_TRUE(commit.get()) << "the commit itself succeeded";
   EXPECT_EQ(git(repo, {"log", "--format=%s", "-1"}), "second\n");
+}
+
+// A FIFO in the folder holds a read of its files until git's time limit.
+// Once reads are stopped such a read is killed and every read started
+// meanwhile ends at once, through each runner; writes are left to finish,
+// and reads run again once the stop has ended.
+TEST_F(GitRunners, StoppedReadsEndAtOnceAndWritesFinish) {
+  using namespace std::chrono_literals;
+  const Path repo = repo_with_commit(tmp / "r");
+  const Path fifo = repo / ".gitignore";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto held = std::async(std::launch::async, [&] { return run_git(repo.string(), {"status"}, Access::kReadOnly); });
+  EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout);
+  // A write that reads the FIFO too: it waits as long as nobody opens the other end.
+  auto write = std::async(std::launch::async, [&] { return run_git_write_in(repo, {"add", "-A"}); });
+  {
+    const StopReads stop;
+    ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(held.get().error(), stopped_text());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_git_in(repo, {"status", "--porcelain"}).error(), "Git 无法读取工作树：" + stopped_text());
+    EXPECT_EQ(gitdiff::compute_diff(repo.string()).error, stopped_text());
+    EXPECT_EQ(list_worktrees(repo.string()).error, stopped_text());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(write.wait_for(300ms), std::future_status::timeout);
+  }
+  // The write goes on once the FIFO's other end opens.
+  while (write.wait_for(10ms) != std::future_status::ready)
+    if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+  EXPECT_TRUE(write.get());
+  fs::remove(fifo);
+  EXPECT_TRUE(run_git(repo.string(), {"status"}, Access::kReadOnly));
 }
 
 TEST_F(GitRunners, CanonicalWorkDir) {
