@@ -11,6 +11,8 @@
 //   arg<T>("key")                   a JSON argument read through json::Codec<T>;
 //                                   arg<std::optional<T>> is absent when missing or null
 //   args_of<R>()                    the arguments named by record R's fields, as one R
+//   reply()                         the invocation's answer, Reply, for a handler that
+//                                   answers later; its own return value is then dropped
 // The first one that cannot be supplied answers the invocation with its
 // error and the handler does not run.
 //
@@ -22,6 +24,7 @@
 
 #include <concepts>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +50,20 @@ struct CallContext {
   std::string_view command;
   const std::string& window;
   const json::Node& args;  // the payload; not an object = no keys
+  // The invocation's answer, taken over by a reply() parameter.
+  std::function<void(Result<json::Json>)>* resolve = nullptr;
+};
+
+// An answer given after the handler has returned (once a wait on the
+// runtime's timers ends, say). Copies share it; the first call answers.
+class Reply {
+ public:
+  explicit Reply(std::function<void(Result<json::Json>)> resolve);
+  void operator()(Result<json::Json> answer) const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
 };
 
 using CommandRunner = std::function<Result<json::Json>(const CallContext&)>;
@@ -145,6 +162,16 @@ struct ArgsParam {
   }
 };
 
+struct ReplyParam {
+  using Resolve = std::function<void(Result<json::Json>)>;
+  Result<Resolve*> supply(const CallContext& c) const {
+    if (!c.resolve) return fail(fmt::format("command `{}` cannot be answered later", c.command));
+    return c.resolve;
+  }
+  // Taken only once every parameter is supplied, so a failing one still answers.
+  static Reply pass(Resolve* resolve) { return Reply(std::exchange(*resolve, {})); }
+};
+
 template <class S>
 constexpr StateParam<S> state(std::string_view name) {
   return {name};
@@ -161,6 +188,9 @@ constexpr ArgParam<T> arg(std::string_view key) {
 }
 template <json::Record R>
 constexpr ArgsParam<R> args_of() {
+  return {};
+}
+constexpr ReplyParam reply() {
   return {};
 }
 

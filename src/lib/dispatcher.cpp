@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "app/app.hpp"
 
@@ -16,6 +18,24 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 }
 
 }  // namespace detail
+
+struct Reply::Shared {
+  std::mutex mu;
+  std::function<void(Result<json::Json>)> resolve;
+};
+
+Reply::Reply(std::function<void(Result<json::Json>)> resolve) : shared_(std::make_shared<Shared>()) {
+  shared_->resolve = std::move(resolve);
+}
+
+void Reply::operator()(Result<json::Json> answer) const {
+  std::function<void(Result<json::Json>)> resolve;
+  {
+    std::lock_guard lock(shared_->mu);
+    resolve = std::exchange(shared_->resolve, {});
+  }
+  if (resolve) resolve(std::move(answer));
+}
 
 bool valid_command_name(std::string_view name) {
   return name.size() >= 8 && name.size() <= 35 && name.size() != 31 && name.size() != 32;
@@ -41,13 +61,14 @@ namespace {
 void run_command(App& app, const Command& command, Invocation& call) {
   Result<json::Json> answer;
   try {
-    answer = command.run(CallContext{app, command.name, call.window, call.args});
+    answer = command.run(CallContext{app, command.name, call.window, call.args, &call.resolve});
   } catch (const std::exception& e) {
     // A handler that throws still answers, once.
     answer = fail(e.what());
   } catch (...) {
     answer = fail(fmt::format("command {} failed", command.name));
   }
+  // Empty when a reply() parameter took the answer over.
   if (call.resolve) call.resolve(std::move(answer));
 }
 

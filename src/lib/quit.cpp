@@ -1,7 +1,7 @@
 #include "lib/quit.hpp"
 
 #include <cstdio>
-#include <thread>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -107,17 +107,34 @@ void quit_watchdog(App& app, uint32_t attempt) {
   exit_application(app, q);
 }
 
-Status quit_ready(App& app, uint32_t attempt_id) {
+namespace {
+
+constexpr int kDeliveryChecks = 15;
+constexpr std::chrono::milliseconds kDeliveryPause{100};
+
+// One check of the running deliveries; while some run, the next comes after
+// a pause on the runtime's timer, which holds no thread. After the last
+// check's pause the exit goes on.
+void wait_for_deliveries(App& app, uint32_t attempt, int checks_left, std::function<void()> then) {
+  QuitState& q = quit_state(app);
+  if (checks_left > 0 && q.services.deliveries_running && q.services.deliveries_running()) {
+    app.spawn_after(kDeliveryPause, [&app, attempt, checks_left, then = std::move(then)]() mutable {
+      wait_for_deliveries(app, attempt, checks_left - 1, std::move(then));
+    });
+    return;
+  }
+  finish_quit(app, attempt);
+  if (then) then();
+}
+
+}  // namespace
+
+Status quit_ready(App& app, uint32_t attempt_id, std::function<void()> then) {
   QuitState& q = quit_state(app);
   if (!q.transition(QuitState::Waiting, QuitState::Ready, attempt_id)) return fail(kStaleQuitAttempt);
   after_delay(app, QuitState::Ready, attempt_id, q.finisher_delay, finish_quit);
   if (q.services.mark_deliveries_quitting) q.services.mark_deliveries_quitting();
-  // At most 15 checks of the running deliveries, 100 ms apart.
-  for (int check = 0; check < 15; ++check) {
-    if (!q.services.deliveries_running || !q.services.deliveries_running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  finish_quit(app, attempt_id);
+  wait_for_deliveries(app, attempt_id, kDeliveryChecks, std::move(then));
   return {};
 }
 

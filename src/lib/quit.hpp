@@ -67,7 +67,10 @@ inline constexpr const char* kStaleQuitAttempt = "本次退出请求已失效。
 // Opens a quit attempt (or repeats the open one) and sends `app-quitting`.
 void request_quit(App& app);
 // The front end has saved: stop deliveries, wait briefly, end the application.
-Status quit_ready(App& app, uint32_t attempt_id);
+// A stale attempt fails at once. Otherwise the wait goes on on the runtime's
+// timers after the return, and `then` runs once it has ended and the exit
+// has been asked for (or taken by another path).
+Status quit_ready(App& app, uint32_t attempt_id, std::function<void()> then = {});
 // The front end stays: back to idle, the main window shown.
 Status quit_cancel(App& app, uint32_t attempt_id);
 

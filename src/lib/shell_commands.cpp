@@ -23,8 +23,12 @@ Result<json::Json> clipboard_image_to_temp(App& app) {
 }  // namespace
 
 void register_shell_commands(CommandTable& table) {
-  table.add(command("quit_ready", Mode::Async, params(app_handle(), arg<uint32_t>("attemptId")),
-                    [](App& app, uint32_t attempt) { return quit_ready(app, attempt); }));
+  // Answered once the exit has been asked for; the wait before it holds no thread.
+  table.add(command("quit_ready", Mode::Async, params(app_handle(), arg<uint32_t>("attemptId"), reply()),
+                    [](App& app, uint32_t attempt, const Reply& answer) {
+                      if (auto ready = quit_ready(app, attempt, [answer] { answer(json::Json(nullptr)); }); !ready)
+                        answer(fail(std::move(ready).error()));
+                    }));
   table.add(command("quit_cancel", Mode::Sync, params(app_handle(), arg<uint32_t>("attemptId")),
                     [](App& app, uint32_t attempt) { return quit_cancel(app, attempt); }));
   table.add(command("awake_sync", Mode::Sync,

@@ -3,13 +3,17 @@
 #include <atomic>
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/shell_commands.hpp"
 
 namespace kovra::app {
 namespace {
@@ -100,10 +104,67 @@ TEST_F(QuitHarness, ReadyWaitsForDeliveriesThenTheFinisherEnds) {
   quit->finisher_delay = 2500ms;
   request_quit(app);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(quit_ready(app, 1));
+  std::atomic<bool> waited{false};
+  ASSERT_TRUE(quit_ready(app, 1, [&] { waited = true; }));
+  ASSERT_TRUE(wait_exit(5s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);  // 15 pauses of 100 ms
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);  // not the finisher
   EXPECT_EQ(checks, 15);
   EXPECT_EQ(exit_count(), 1u);
+  EXPECT_TRUE(waited);
+}
+
+// The wait for deliveries pauses on the runtime's timer: while it lasts,
+// every worker of the runtime is free, the one that took quit_ready too.
+// The command answers once the exit has been asked for.
+TEST_F(QuitHarness, TheWaitForDeliveriesHoldsNoRuntimeWorker) {
+  CommandTable table;
+  register_shell_commands(table);
+  quit->finisher_delay = 2500ms;
+  std::atomic<bool> running{true};
+  quit->services.deliveries_running = [&] { return running.load(); };
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto answered = answer->get_future();
+  auto dispatch = [&](uint32_t attempt, std::function<void(Result<json::Json>)> resolve) {
+    Invocation call{"quit_ready", *json::parse(fmt::format(R"({{"attemptId":{}}})", attempt)), "main",
+                    std::move(resolve)};
+    ASSERT_TRUE(dispatch_command(app, table, std::move(call)));
+  };
+  request_quit(app);
+  dispatch(1, [answer](Result<json::Json> r) { answer->set_value(r ? json::dump_compact(*r) : "error " + r.error()); });
+
+  // As many tasks as the runtime has workers, each waiting for all others.
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable cv;
+    unsigned arrived = 0;
+    bool exit_before = false;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  const unsigned workers = std::max(4u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < workers; ++i)
+    app.spawn([this, meeting, workers] {
+      std::unique_lock lock(meeting->mu);
+      if (++meeting->arrived == workers) meeting->exit_before = exit_count() > 0;
+      meeting->cv.notify_all();
+      meeting->cv.wait_for(lock, 10s, [&] { return meeting->arrived >= workers; });
+    });
+  {
+    std::unique_lock lock(meeting->mu);
+    ASSERT_TRUE(meeting->cv.wait_for(lock, 10s, [&] { return meeting->arrived == workers; }));
+    EXPECT_FALSE(meeting->exit_before);
+  }
+  running = false;
+  ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(answered.get(), "null");
+  EXPECT_EQ(exit_count(), 1u);
+
+  // A stale attempt through the command is answered with its failure.
+  auto stale = std::make_shared<std::promise<std::string>>();
+  auto refused = stale->get_future();
+  dispatch(1, [stale](Result<json::Json> r) { stale->set_value(r ? json::dump_compact(*r) : r.error()); });
+  ASSERT_EQ(refused.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(refused.get(), kStaleQuitAttempt);
 }
 
 TEST_F(QuitHarness, CancelThenANewAttempt) {
