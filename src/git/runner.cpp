@@ -31,9 +31,10 @@ bool users_own_scope(std::string_view scope) {
 }
 
 // git writes a new worktree's administrative folder file by file, and any
-// command that walks the worktrees (list, another add) dies on one whose
+// command that walks the worktrees (list, another add, a branch deletion or
+// rename, which looks for the branch in every worktree) dies on one whose
 // files are still empty. Within this process, commands that change the set
-// of worktrees run alone and those that list them wait for them.
+// of worktrees run alone and those that walk them wait for them.
 std::shared_mutex& worktree_set_mutex() {
   static std::shared_mutex mutex;
   return mutex;
@@ -46,6 +47,7 @@ WorktreeSetLock lock_worktree_set(const Args& args) {
   // take a value).
   std::size_t i = 0;
   while (i < args.size() && args[i].starts_with('-')) i += (args[i] == "-c" || args[i] == "-C") ? 2 : 1;
+  if (i < args.size() && args[i] == "branch") return std::shared_lock(worktree_set_mutex());
   if (i + 1 >= args.size() || args[i] != "worktree") return {};
   if (args[i + 1] == "list") return std::shared_lock(worktree_set_mutex());
   return std::unique_lock(worktree_set_mutex());

@@ -1,12 +1,15 @@
 #include "git/worktree.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "git/runner.hpp"
 #include "git_repo.hpp"
 
 namespace kovra::git {
@@ -191,6 +194,40 @@ TEST_F(Worktrees, ConcurrentCreationsAndListingsAllSucceed) {
   EXPECT_EQ(list_error, "");
   EXPECT_GT(listings.load(), 0);
   EXPECT_EQ(list_worktrees(main.string()).worktrees.size(), static_cast<std::size_t>(kRuns + 1));
+}
+
+// Commands that walk the worktrees wait while one is being added: here the
+// new worktree's post-checkout hook leaves a half-written record (an empty
+// commondir) until it is told to go on.
+TEST_F(Worktrees, WalksOfTheWorktreesWaitForACreation) {
+  const Path half = main / ".git" / "worktrees" / "half";
+  const Path ready = tmp / "ready", go = tmp / "go";
+  const Path hook = main / ".git" / "hooks" / "post-checkout";
+  write_file(hook, fmt::format("#!/bin/sh\nmkdir -p '{0}' && : > '{0}/commondir' && : > '{0}/HEAD' && "
+                               "echo '{1}/.git' > '{0}/gitdir'\ntouch '{2}'\n"
+                               "while [ ! -e '{3}' ]; do sleep 0.01; done\nrm -rf '{0}'\n",
+                               half.string(), (tmp / "nowhere").string(), ready.string(), go.string()));
+  fs::permissions(hook, fs::perms::owner_all);
+  for (const char* name : {"gone", "old"}) git(main, {"branch", name});
+
+  const std::vector<std::pair<std::string, Args>> walks = {
+      {"branch deletion", {"branch", "-D", "gone"}},
+      {"branch rename", {"branch", "-m", "old", "new"}},
+      {"worktree list", {"worktree", "list", "--porcelain"}},
+  };
+  auto created = std::async(std::launch::async, [&] { return create_worktree(main.string(), "held", std::nullopt); });
+  for (int i = 0; i < 3000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(ready));
+  std::vector<std::future<Result<std::string>>> walked;
+  for (const auto& [name, args] : walks)
+    walked.push_back(std::async(std::launch::async, [&main = main, args] { return run_git(main.string(), args); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  write_file(go, "");
+  EXPECT_TRUE(created.get());
+  for (std::size_t i = 0; i < walks.size(); ++i) {
+    const auto result = walked[i].get();
+    EXPECT_TRUE(result) << walks[i].first << ": " << (result ? "" : result.error());
+  }
 }
 
 TEST_F(Worktrees, CreationRefusalsAndFolderSuffixes) {

@@ -209,7 +209,8 @@ TEST_F(GroupDispatch, RunsWaitingForTheLockHoldNoThread) {
     EXPECT_EQ(r.task.detail, "等待验收名额");
     EXPECT_EQ(r.dag->input, tree);  // handed in from the base: no dependencies
   }
-  EXPECT_EQ(threads_named("kovra-long-work"), 0);
+  // A run that has just parked may still be leaving its thread.
+  EXPECT_TRUE(eventually([] { return threads_named("kovra-long-work") == 0; })) << threads_named("kovra-long-work");
   EXPECT_TRUE(call("auto_delivery_list", {{"projectPath", repo.string()}}).starts_with("ok "));
 
   // A cancelled waiter leaves; the others keep their places.
