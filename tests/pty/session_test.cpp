@@ -188,7 +188,9 @@ TEST_F(SessionTest, CtrlCAloneCancelsTheEngineeringContinuation) {
     return true;
   };
   state.services.engineering_emit_state = [&](const std::string& tab) { emitted.push_back(tab); };
-  auto gen = start("t", "exec sleep 30");
+  // The child ignores the interrupt the terminal raises for Ctrl+C, so it is
+  // still there for the second write.
+  auto gen = start("t", "trap '' INT; exec sleep 30");
   ASSERT_TRUE(pty::write_input(state, "t", "a\x03", gen, false));
   EXPECT_TRUE(cancelled.empty());
   ASSERT_TRUE(pty::write_input(state, "t", "\x03", gen, false));
