@@ -17,6 +17,18 @@ using core::sqlite::Transaction;
 
 constexpr std::size_t kMaxRequestIdBytes = 128;
 
+// `out[key]`: [{"id", "error"}] of the rows, present only when there are some.
+void add_unreadable(json::Json& out, const char* key, const std::vector<UnreadableRow>& rows) {
+  if (rows.empty()) return;
+  json::Json& list = out[key] = json::Json::array();
+  for (const auto& row : rows) {
+    json::Json entry = json::Json::object();
+    entry["id"] = row.id ? json::Json(*row.id) : json::Json(nullptr);
+    entry["error"] = row.error;
+    list.push_back(std::move(entry));
+  }
+}
+
 }  // namespace
 
 Result<json::Json> scheduler_list() {
@@ -25,23 +37,16 @@ Result<json::Json> scheduler_list() {
   Result<json::Json> listed = [&]() -> Result<json::Json> {
     auto tasks_stmt = KOVRA_TRY(db.prepare("SELECT data, rowid, id FROM tasks ORDER BY rowid DESC"));
     const TaskRows tasks = KOVRA_TRY(read_task_rows(tasks_stmt));
-    auto runs_stmt = KOVRA_TRY(db.prepare("SELECT data FROM runs ORDER BY rowid DESC"));
-    const std::vector<ScheduledRun> runs = KOVRA_TRY(read_runs(runs_stmt));
+    auto runs_stmt = KOVRA_TRY(db.prepare("SELECT data, rowid, id FROM runs ORDER BY rowid DESC"));
+    const RunRows runs = KOVRA_TRY(read_run_rows(runs_stmt));
     json::Json out = json::Json::object();
     out["tasks"] = json::Json::array();
     for (const auto& t : tasks.tasks) out["tasks"].push_back(task_value(t));
     out["runs"] = json::Json::array();
-    for (const auto& r : runs) out["runs"].push_back(KOVRA_TRY(json::write(r)));
-    // Rows that do not read, so that they can be seen and deleted.
-    if (!tasks.unreadable.empty()) {
-      json::Json& unreadable = out["unreadableTasks"] = json::Json::array();
-      for (const auto& row : tasks.unreadable) {
-        json::Json entry = json::Json::object();
-        entry["id"] = row.id ? json::Json(*row.id) : json::Json(nullptr);
-        entry["error"] = row.error;
-        unreadable.push_back(std::move(entry));
-      }
-    }
+    for (const auto& r : runs.runs) out["runs"].push_back(KOVRA_TRY(json::write(r)));
+    // Rows that do not read, so that they can be seen (and tasks deleted).
+    add_unreadable(out, "unreadableTasks", tasks.unreadable);
+    add_unreadable(out, "unreadableRuns", runs.unreadable);
     return out;
   }();
   (void)db.exec(listed ? "COMMIT" : "ROLLBACK");

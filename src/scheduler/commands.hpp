@@ -12,8 +12,9 @@
 
 namespace kovra::scheduler {
 
-// {"tasks": [...], "runs": [...]}, each newest first, and, when some task
-// rows do not read, "unreadableTasks": [{"id", "error"}] in the same order.
+// {"tasks": [...], "runs": [...]}, each newest first, and, when some task or
+// run rows do not read, "unreadableTasks" or "unreadableRuns":
+// [{"id", "error"}] in the same order.
 Result<json::Json> scheduler_list();
 
 // The run made for this request (the same one for a repeated request id).

@@ -65,27 +65,47 @@ Result<ScheduledTask> task_from_row(const core::sqlite::Statement& row) {
   return task_from_json(data);
 }
 
-Result<TaskRows> read_task_rows(Statement& stmt) {
-  TaskRows out;
+namespace {
+
+// Reads every row of a statement selecting `data, rowid, id` into `read`, or
+// into `unreadable` with the reader's error.
+template <class Record, class Read>
+Status read_rows(Statement& stmt, Read read_one, std::vector<Record>& read, std::vector<UnreadableRow>& unreadable) {
   while (KOVRA_TRY(stmt.step()) == Statement::Step::row) {
-    auto task = task_from_row(stmt);
-    if (task) {
-      out.tasks.push_back(std::move(*task));
+    Result<Record> record = read_one(stmt);
+    if (record) {
+      read.push_back(std::move(*record));
       continue;
     }
-    UnreadableTask bad{KOVRA_TRY(stmt.column_int64(1)), std::nullopt, task.error()};
+    UnreadableRow bad{KOVRA_TRY(stmt.column_int64(1)), std::nullopt, record.error()};
     if (auto id = stmt.column_text(2)) bad.id = std::move(*id);
-    out.unreadable.push_back(std::move(bad));
+    unreadable.push_back(std::move(bad));
   }
+  return {};
+}
+
+Result<ScheduledRun> run_from_row(const Statement& row) {
+  const std::string data = KOVRA_TRY(row.column_text(0));
+  return run_from_json(data);
+}
+
+}  // namespace
+
+Result<TaskRows> read_task_rows(Statement& stmt) {
+  TaskRows out;
+  KOVRA_TRY(read_rows(stmt, task_from_row, out.tasks, out.unreadable));
+  return out;
+}
+
+Result<RunRows> read_run_rows(Statement& stmt) {
+  RunRows out;
+  KOVRA_TRY(read_rows(stmt, run_from_row, out.runs, out.unreadable));
   return out;
 }
 
 Result<std::vector<ScheduledRun>> read_runs(Statement& stmt) {
   std::vector<ScheduledRun> out;
-  while (KOVRA_TRY(stmt.step()) == Statement::Step::row) {
-    const std::string data = KOVRA_TRY(stmt.column_text(0));
-    out.push_back(KOVRA_TRY(run_from_json(data)));
-  }
+  while (KOVRA_TRY(stmt.step()) == Statement::Step::row) out.push_back(KOVRA_TRY(run_from_row(stmt)));
   return out;
 }
 

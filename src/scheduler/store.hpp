@@ -31,21 +31,26 @@ Result<ScheduledRun> load_run(core::sqlite::Database& db, std::string_view id);
 // Reads column 0 of the statement's current row as a task.
 Result<ScheduledTask> task_from_row(const core::sqlite::Statement& row);
 
-// A task row whose data does not read as a task: its rowid, its id column
-// (none when NULL) and the reader's text.
-struct UnreadableTask {
+// A task or run row whose data does not read: its rowid, its id column (none
+// when NULL) and the reader's text.
+struct UnreadableRow {
   int64_t row = 0;
   std::optional<std::string> id;
   std::string error;
 };
 struct TaskRows {
   std::vector<ScheduledTask> tasks;
-  std::vector<UnreadableTask> unreadable;
+  std::vector<UnreadableRow> unreadable;
 };
-// Steps the prepared, bound statement, which selects `data, rowid, id`, to its
+struct RunRows {
+  std::vector<ScheduledRun> runs;
+  std::vector<UnreadableRow> unreadable;
+};
+// Step the prepared, bound statement, which selects `data, rowid, id`, to its
 // end. A row that does not read is set aside with its error; only a failing
 // statement fails the whole list.
 Result<TaskRows> read_task_rows(core::sqlite::Statement& stmt);
+Result<RunRows> read_run_rows(core::sqlite::Statement& stmt);
 // Steps the prepared, bound statement to its end and reads column 0 of every
 // row as a run; the first row that does not read fails the whole list.
 Result<std::vector<ScheduledRun>> read_runs(core::sqlite::Statement& stmt);

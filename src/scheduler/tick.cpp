@@ -50,11 +50,31 @@ Result<bool> exists(core::sqlite::Database& db, std::string_view sql, int64_t no
   return KOVRA_TRY(stmt.column_int64(0)) != 0;
 }
 
+// A row that no longer reads stops only itself: `update` (bound to its rowid)
+// takes it out of what the passes select, its line goes to standard error
+// once, and the list shows it with its error.
+Status set_aside(core::sqlite::Database& db, std::string_view update, std::string_view what,
+                 const UnreadableRow& row) {
+  auto stmt = KOVRA_TRY(db.prepare(update));
+  KOVRA_TRY(stmt.bind(1, row.row));
+  KOVRA_TRY(stmt.step());
+  const std::string name = row.id ? *row.id : fmt::format("#{}", row.row);
+  std::fputs(fmt::format("调度跳过无法读取的{} {}：{}\n", what, name, row.error).c_str(), stderr);
+  return {};
+}
+
 // Running runs take their delivery's final stage; at start-up every other
 // running run was cut off by the previous exit. Each write commits by itself.
 Status mirror_runs(core::sqlite::Database& db, bool startup, Pass& pass) {
-  auto stmt = KOVRA_TRY(db.prepare("SELECT data FROM runs WHERE status='running'"));
-  for (ScheduledRun& run : KOVRA_TRY(read_runs(stmt))) {
+  auto stmt = KOVRA_TRY(db.prepare("SELECT data, rowid, id FROM runs WHERE status='running'"));
+  RunRows running = KOVRA_TRY(read_run_rows(stmt));
+  // Such a row can be neither mirrored, finished nor cancelled: it is no
+  // longer running.
+  for (const UnreadableRow& row : running.unreadable) {
+    KOVRA_TRY(set_aside(db, "UPDATE runs SET status='interrupted' WHERE rowid=?", "运行记录", row));
+    pass.changed = true;
+  }
+  for (ScheduledRun& run : running.runs) {
     if (const auto task = scheduled_delivery(run)) {
       auto status = status_of_stage(task->stage);
       if (!status && startup) status = "interrupted";
@@ -181,25 +201,15 @@ Status handle_task(const PassContext& c, ScheduledTask task) {
   return {};
 }
 
-// A due row that no longer reads as a task stops only itself: it is no
-// longer due, its line goes to standard error once, and the task list shows
-// it with its error until it is deleted.
-Status set_aside(core::sqlite::Database& db, const UnreadableTask& row) {
-  auto stmt = KOVRA_TRY(db.prepare("UPDATE tasks SET due=NULL WHERE rowid=?"));
-  KOVRA_TRY(stmt.bind(1, row.row));
-  KOVRA_TRY(stmt.step());
-  const std::string name = row.id ? *row.id : fmt::format("#{}", row.row);
-  std::fputs(fmt::format("调度跳过无法读取的任务 {}：{}\n", name, row.error).c_str(), stderr);
-  return {};
-}
-
 // Steps 4 to 7 of a pass, inside the caller's immediate transaction.
 Status handle_due_tasks(const PassContext& c, core::sqlite::Transaction& tx) {
   if (KOVRA_TRY(exists(c.db, "SELECT EXISTS(SELECT 1 FROM tasks WHERE due<=?)", c.now))) c.pass.changed = true;
   auto stmt = KOVRA_TRY(c.db.prepare("SELECT data, rowid, id FROM tasks WHERE due<=?"));
   KOVRA_TRY(stmt.bind(1, c.now));
   const TaskRows due = KOVRA_TRY(read_task_rows(stmt));
-  for (const UnreadableTask& row : due.unreadable) KOVRA_TRY(set_aside(c.db, row));
+  // Such a row is no longer due; the list shows it until it is deleted.
+  for (const UnreadableRow& row : due.unreadable)
+    KOVRA_TRY(set_aside(c.db, "UPDATE tasks SET due=NULL WHERE rowid=?", "任务", row));
   for (const ScheduledTask& task : due.tasks) KOVRA_TRY(handle_task(c, task));
   return tx.commit();
 }

@@ -326,5 +326,119 @@ TEST_F(Commands, UnreadableTaskRowsStopOnlyThemselves) {
   EXPECT_EQ(after["tasks"], listed["tasks"]);
 }
 
+// Run rows that no longer read stop only themselves: the start-up pass still
+// ends the other cut-off run and fires the due task of another project, a
+// damaged running row leaves the running ones with its data untouched, and
+// the list answers the readable runs with each damaged row and its text.
+TEST_F(Commands, UnreadableRunRowsStopOnlyThemselves) {
+  const int64_t now = now_ms();
+  ScheduledTask due = saved("到点");
+  due.nextAt = now - 1000;
+  due.graceMinutes = 10;
+  store(due);
+  const ScheduledTask other = saved("另一个");
+  const std::string cut_off = claim(other, "by-hand");
+  struct Row {
+    std::string id;  // empty: the row has no id
+    std::string status;
+    std::string data;  // SQL over the readable run's row
+  };
+  const std::vector<Row> rows = {
+      {"bad", "running", R"('{"id":"bad"}')"},                         // fields missing
+      {"cut", "running", R"(substr(data, 1, 40))"},                    // cut short
+      {"mistyped", "running", R"(json_set(data, '$.version', '1'))"},  // a text for a number
+      {"old", "succeeded", R"(json_set(data, '$.scheduledAt', 'x'))"},  // ended, a text for a number
+      {"", "running", R"('{"id":"nameless"}')"},                       // no id column
+  };
+  {
+    auto d = db();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Row& row = rows[i];
+      auto st = d.prepare("INSERT INTO runs SELECT ?, ?, ?, ?, " + row.data + " FROM runs WHERE id=?").value();
+      if (row.id.empty()) {
+        ASSERT_TRUE(st.bind(1, nullptr));
+      } else {
+        ASSERT_TRUE(st.bind(1, std::string_view(row.id)));
+      }
+      const std::string task = "gone-" + std::to_string(i);
+      const std::string claim_key = "damaged-" + std::to_string(i);
+      ASSERT_TRUE(st.bind(2, std::string_view(task)));
+      ASSERT_TRUE(st.bind(3, std::string_view(claim_key)));
+      ASSERT_TRUE(st.bind(4, std::string_view(row.status)));
+      ASSERT_TRUE(st.bind(5, std::string_view(cut_off)));
+      ASSERT_TRUE(st.step());
+    }
+  }
+  // id, status and data of every damaged row, with the reader's text.
+  struct Damaged {
+    std::string line;
+    Json unreadable;
+  };
+  const auto damaged = [&] {
+    auto d = db();
+    auto st = d.prepare("SELECT quote(id), status, data FROM runs WHERE task LIKE 'gone-%' ORDER BY rowid").value();
+    std::vector<Damaged> out;
+    while (st.step().value() == core::sqlite::Statement::Step::row) {
+      const std::string id = st.column_text(0).value(), data = st.column_text(2).value();
+      const auto read = run_from_json(data);
+      EXPECT_FALSE(read) << data;
+      out.push_back({id + " " + st.column_text(1).value() + " " + data,
+                     {{"id", id == "NULL" ? Json(nullptr) : Json(id.substr(1, id.size() - 2))},
+                      {"error", read ? "" : read.error()}}});
+    }
+    return out;
+  };
+  const std::vector<Damaged> before = damaged();
+  ASSERT_EQ(before.size(), rows.size());
+
+  {
+    auto d = db();
+    const Status pass = scheduler_tick(app, d, now, true, true);
+    ASSERT_TRUE(pass) << pass.error();
+    auto st = d.prepare("SELECT count(*) FROM runs WHERE status='running' AND (task LIKE 'gone-%' OR id=?)").value();
+    ASSERT_TRUE(st.bind(1, std::string_view(cut_off)));
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.column_int64(0).value(), 0);
+  }
+  const ScheduledRun ended = stored_run(cut_off);
+  EXPECT_EQ(ended.status, "interrupted");
+  EXPECT_EQ(ended.detail, "应用退出，原运行未自动重试");
+  const std::string slot = "slot:" + due.id + ":" + std::to_string(due.version) + ":" + std::to_string(now - 1000);
+  std::string fired;
+  {
+    auto d = db();
+    auto st = d.prepare("SELECT id FROM runs WHERE claim=?").value();
+    ASSERT_TRUE(st.bind(1, std::string_view(slot)));
+    ASSERT_EQ(st.step().value(), core::sqlite::Statement::Step::row);
+    fired = st.column_text(0).value();
+  }
+  EXPECT_EQ(wait_finished(fired).status, "succeeded");
+  const std::vector<Damaged> after = damaged();
+  ASSERT_EQ(after.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::string line = before[i].line;
+    line.replace(line.find(" " + rows[i].status + " "), rows[i].status.size() + 2,
+                 rows[i].status == "running" ? " interrupted " : " " + rows[i].status + " ");
+    EXPECT_EQ(after[i].line, line);
+  }
+  {
+    // Nothing is left for later passes to do.
+    auto later = db();
+    ASSERT_TRUE(scheduler_tick(app, later, now + 1000, false, false));
+  }
+
+  const Json listed = ok(call("scheduler_list", Json::object()));
+  ASSERT_EQ(listed["runs"].size(), 2u);
+  EXPECT_EQ(listed["runs"][0]["id"], fired);
+  EXPECT_EQ(listed["runs"][1]["id"], cut_off);
+  EXPECT_EQ(listed["runs"][1]["status"], "interrupted");
+  Json expected = Json::array();
+  for (auto row = after.rbegin(); row != after.rend(); ++row) expected.push_back(row->unreadable);
+  EXPECT_EQ(listed["unreadableRuns"], expected);
+  EXPECT_EQ(listed["unreadableRuns"][4]["id"], "bad");
+  EXPECT_EQ(listed["tasks"].size(), 2u);
+  EXPECT_FALSE(listed.contains("unreadableTasks"));
+}
+
 }  // namespace
 }  // namespace kovra::scheduler

@@ -569,6 +569,27 @@ describe('the history', () => {
     expect(screen.queryByTestId('run-missing')).toBeNull();
   });
 
+  it('shows run rows that do not read above the runs of all tasks', async () => {
+    const unreadableRuns = [
+      { id: 'bad', error: 'missing field `taskId` at line 1 column 12' },
+      { id: null, error: 'EOF while parsing a string at line 1 column 40' },
+    ];
+    fake.answers.scheduler_list = { ...listed([task()], [run()]), unreadableRuns };
+    show();
+    await flush();
+    expect(screen.queryByTestId('tasks-load-error')).toBeNull();
+    expect(screen.queryByTestId('unreadable-run')).toBeNull();
+    fireEvent.click(button('运行历史 (1)'));
+    const rows = screen.getAllByTestId('unreadable-run');
+    expect(rows.map((r) => within(r).getByText(/^运行编号/).textContent)).toEqual(['运行编号　bad', '运行编号　（无）']);
+    expect(within(rows[1]).getByText(/^读取失败/).textContent).toBe('读取失败　EOF while parsing a string at line 1 column 40');
+    expect(within(rows[0]).queryByRole('button')).toBeNull();
+    expect(screen.getAllByTestId('run-card')).toHaveLength(1);
+    // A task's own history cannot tell which of them were its runs.
+    fireEvent.change(field('按任务筛选'), { target: { value: 't1' } });
+    expect(screen.queryByTestId('unreadable-run')).toBeNull();
+  });
+
   it('filters by task, names a deleted task and says when there are no runs', async () => {
     fake.answers.scheduler_list = listed([task()], [run({ taskId: 'other' })]);
     show();

@@ -52,6 +52,7 @@ import {
   type SchedulerList,
   type TaskFilters,
   type TaskRequest,
+  type UnreadableRun,
   type UnreadableTask,
 } from '../model/tasks';
 import { Badge, randomId, TwoWay, useMounted } from '../ui/common';
@@ -218,6 +219,7 @@ export function TaskCenter({ projects, runId, onDelivery }: TaskCenterProps) {
   const tasks = list?.tasks ?? [];
   const runs = list?.runs ?? [];
   const unreadable = list?.unreadableTasks ?? [];
+  const unreadableRuns = list?.unreadableRuns ?? [];
   const pendingRuns = runs.filter((r) => r.status === 'pending').length;
   const canCreate = !busy && !editor && projects.length > 0;
   const createTask = () => edit(newTask(projects[0].path));
@@ -389,6 +391,7 @@ export function TaskCenter({ projects, runId, onDelivery }: TaskCenterProps) {
               指定运行记录不可用，请刷新后重试。
             </p>
           )}
+          {!historyTask && unreadableRuns.map((row, i) => <UnreadableRunCard key={row.id ?? `row-${i}`} row={row} />)}
           {shownRuns.length === 0 && <p className="pg-empty">暂无运行记录</p>}
           {shownRuns.map((run) => (
             <RunCard
@@ -564,6 +567,19 @@ function UnreadableTaskCard(p: {
           )}
         </div>
       )}
+    </div>
+  );
+}
+
+/** A stored row that does not read as a run: shown with its error, it has no actions. */
+function UnreadableRunCard({ row }: { row: UnreadableRun }) {
+  return (
+    <div className="tc-card" data-testid="unreadable-run">
+      <div className="tc-card-head">
+        <strong>无法读取的运行记录</strong>
+      </div>
+      <div className="pg-item-sub">{`运行编号　${row.id ?? '（无）'}`}</div>
+      <p className="pg-error">{`读取失败　${row.error}`}</p>
     </div>
   );
 }

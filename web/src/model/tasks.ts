@@ -70,17 +70,19 @@ export interface ScheduledRun {
   request: TaskRequest | null;
 }
 
-/** A stored task row that does not read as a task: its id (null when the row has none) and the reader's text. */
+/** A stored task or run row that does not read: its id (null when the row has none) and the reader's text. */
 export interface UnreadableTask {
   id: string | null;
   error: string;
 }
+export type UnreadableRun = UnreadableTask;
 
 export interface SchedulerList {
   tasks: ScheduledTask[];
   runs: ScheduledRun[];
   /** Present only when some rows do not read. */
   unreadableTasks?: UnreadableTask[];
+  unreadableRuns?: UnreadableRun[];
 }
 
 export const SCHEDULE_KINDS: [ScheduleKind, string][] = [
