@@ -47,12 +47,17 @@ std::vector<std::string> project_paths(const Config& config) {
 // The scheduled work of a folder, inside an immediate transaction the caller
 // holds: refused while one of its runs is running, else deleted.
 Status clear_scheduled_work(core::sqlite::Database& db, const std::string& folder) {
-  auto running = KOVRA_TRY(db.prepare(
-      "SELECT EXISTS(SELECT 1 FROM runs WHERE status='running' AND json_extract(data,'$.projectPath')=?1)"));
+  // A run row whose data is not JSON belongs to the folder through its task.
+  constexpr std::string_view kOfFolder =
+      "CASE WHEN json_valid(data) THEN json_extract(data,'$.projectPath')=?1 "
+      "ELSE task IN (SELECT id FROM tasks WHERE project=?1) END";
+  auto running =
+      KOVRA_TRY(db.prepare(fmt::format("SELECT EXISTS(SELECT 1 FROM runs WHERE status='running' AND {})", kOfFolder)));
   KOVRA_TRY(running.bind(1, folder));
   KOVRA_TRY(running.step());
   if (KOVRA_TRY(running.column_int64(0)) != 0) return fail("请先在任务中心取消运行中的任务，或等任务结束后再移除项目");
-  for (const char* sql : {"DELETE FROM runs WHERE json_extract(data,'$.projectPath')=?1", "DELETE FROM tasks WHERE project=?1"}) {
+  for (const std::string& sql :
+       {fmt::format("DELETE FROM runs WHERE {}", kOfFolder), std::string("DELETE FROM tasks WHERE project=?1")}) {
     auto del = KOVRA_TRY(db.prepare(sql));
     KOVRA_TRY(del.bind(1, folder));
     KOVRA_TRY(del.step());

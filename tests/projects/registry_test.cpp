@@ -183,6 +183,32 @@ TEST_F(Registry, RemovalIsRefusedWhileAScheduledRunIsRunning) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 1);
 }
 
+// A run row whose data is cut short still belongs to a folder through its
+// task: removal is refused while it is running and takes it when it is not,
+// and such a row of another folder neither blocks nor goes.
+TEST_F(Registry, RemovalReadsRunRowsWhoseDataIsCutShort) {
+  fs::path a = folder("a"), b = folder("b");
+  ASSERT_TRUE(add_project(app, a.string()));
+  add_run("mine", a.string(), "running");
+  add_run("theirs", b.string(), "running");
+  {
+    auto db = scheduler::scheduler_store_open();
+    ASSERT_TRUE(db->exec("UPDATE runs SET data=substr(data, 1, 9)"));
+  }
+  EXPECT_EQ(test::answer_text(call("remove_project", path_arg(a))),
+            "error 请先在任务中心取消运行中的任务，或等任务结束后再移除项目");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runs"), 2);
+  {
+    auto db = scheduler::scheduler_store_open();
+    ASSERT_TRUE(db->exec("UPDATE runs SET status='interrupted' WHERE id='mine'"));
+  }
+  auto r = call("remove_project", path_arg(a));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runs WHERE id='theirs'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runs"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 1);
+}
+
 // The task centre and the inbox reload on scheduler-changed: a removal that
 // took the folder's tasks and runs away says so; a refused one does not.
 TEST_F(Registry, RemovalAnnouncesTheScheduledWorkItCleared) {
