@@ -153,7 +153,14 @@ http::Admission admit_head(app::App& app, const http::Request& head, std::size_t
       return a;
     case Route::Design:
     case Route::DesignOff:
-      a.body_bytes = kDesignBodyBytes;
+      if (!services->design || !services->design_head) {
+        a.refusal = http::Response{404, {}, {}};
+        return a;
+      }
+      if ((a.refusal = services->design_head(head))) return a;
+      // The picker proved its token; a switch-off has no body to read.
+      a.trusted = true;
+      a.body_bytes = route == Route::Design ? kDesignBodyBytes : 0;
       return a;
     case Route::NotFound:
       return a;
@@ -213,9 +220,10 @@ void dispatch(app::App& app, http::Exchange& ex, FirstSeen& first_seen) {
     return;
   }
   if (route == Route::Design || route == Route::DesignOff) {
+    // Only a request whose head proved the picker's token comes this far.
     // A slow pick must not hold up the hook relays behind it.
     auto* services = app.try_state<StatusServices>();
-    if (!services || !services->design) {
+    if (!services || !services->design || !ex.trusted) {
       ex.responder.send({404, {}, {}});
       return;
     }

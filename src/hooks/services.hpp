@@ -140,8 +140,15 @@ struct StatusServices {
   // (their bodies still arriving or being handled); at most `kDeliveryBridgeSlots`.
   std::atomic<unsigned> delivery_bridge_in_flight{0};
   core::ThreadGroup delivery_requests;
-  // Answers a /kovra-design request (`off` false) or a /kovra-design-off one,
-  // on a thread of its own. Unset: the routes are not served.
+  // Decides a /kovra-design or /kovra-design-off request from its head, on
+  // the server's I/O thread before any body is read: its answer when it is
+  // answered there (a preflight, a refused token); none lets its body be
+  // read and `design` answer it.
+  std::function<std::optional<platform::loopback_http::Response>(const platform::loopback_http::Request& head)>
+      design_head;
+  // Answers a /kovra-design request (`off` false) or a /kovra-design-off one
+  // that `design_head` let through, on a thread of its own. Unset, or
+  // `design_head` unset: the routes are not served.
   std::function<void(platform::loopback_http::Exchange& exchange, bool off)> design;
   core::ThreadGroup design_requests;
 };

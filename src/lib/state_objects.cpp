@@ -238,12 +238,7 @@ Status manage_state_objects(App& app) {
   status.mcp_pool = [&mcp_pool, &state](platform::loopback_http::Exchange& ex, const std::string& token) {
     mcp_pool_handle(mcp_pool, state, ex, token);
   };
-  status.design = [&app](platform::loopback_http::Exchange& ex, bool off) {
-    if (auto* preview_state = app.try_state<preview::PreviewState>())
-      preview::design_route(app, *preview_state, ex, off);
-    else
-      ex.responder.send({404, {}, {}});
-  };
+  preview::serve_design_routes(app, status);
   status.mcp_pool_token_matches = [&mcp_pool](const std::string& token) {
     return hooks::tokens_equal(token, mcp_pool.token);
   };

@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "core/uuid.hpp"
 #include "hooks/server.hpp"
+#include "hooks/services.hpp"
 #include "platform/desktop.hpp"
 #include "platform/dirs.hpp"
 #include "platform/private_file.hpp"
@@ -19,12 +20,16 @@
 
 namespace kovra::preview {
 
+namespace http = platform::loopback_http;
+
 namespace {
 
 namespace fs = std::filesystem;
 constexpr std::size_t kRecentPicks = 32;
 constexpr std::size_t kKeptShots = 20;
 constexpr auto kShotAge = std::chrono::seconds(604800);
+const http::Header kCors{"Access-Control-Allow-Origin", "*"};
+const http::Header kPlainText{"Content-Type", "text/plain; charset=utf-8"};
 
 std::optional<std::string> text_of(const json::Json& v) {
   if (!v.is_string()) return std::nullopt;
@@ -211,11 +216,12 @@ void on_picker_console(app::App& app, const PreviewState& state, const std::stri
   } else if (text.starts_with(kPick)) {
     // Any page can log; only a mark under the live picker's token is a pick.
     std::string_view rest = std::string_view(text).substr(kPick.size());
+    const std::string token = state.picker_token->get();
+    if (token.empty() || !rest.starts_with(token)) return;
+    rest.remove_prefix(token.size());
     {
       std::lock_guard lock(*state.lock);
-      const std::string& token = state.shared->picker_token;
-      if (!state.shared->picker_on || token.empty() || !rest.starts_with(token)) return;
-      rest.remove_prefix(token.size());
+      if (!state.shared->picker_on) return;
     }
     if (auto pick = parse_picked_element(rest)) spawn_design_capture(state, app, std::move(*pick));
   }
@@ -227,39 +233,33 @@ std::optional<cdp::CdpHandle> connect_picker(const PreviewState& state, app::App
 
 std::string picker_script_for(const PreviewState& state) {
   std::string token = core::random_uuid_hex();
-  {
-    std::lock_guard lock(*state.lock);
-    state.shared->picker_token = token;
-  }
+  state.picker_token->set(token);
   return inject_design_picker(state.hook_port, token);
 }
 
-void design_route(app::App& app, const PreviewState& state, platform::loopback_http::Exchange& ex, bool off) {
-  namespace http = platform::loopback_http;
+std::optional<http::Response> design_head_answer(const PreviewState& state, const http::Request& head) {
+  if (head.method == "OPTIONS") {
+    return http::Response{
+        204,
+        {kCors, {"Access-Control-Allow-Methods", "POST, OPTIONS"}, {"Access-Control-Allow-Headers", "Content-Type"}},
+        {}};
+  }
+  if (!state.picker_token->matches(hooks::query_param(head.target, "t")))
+    return http::Response{403, {kCors, kPlainText}, "token"};
+  return std::nullopt;
+}
+
+void design_route(app::App& app, const PreviewState& state, http::Exchange& ex, bool off) {
   // A pick report is a few kilobytes; anything far larger is not one.
   constexpr std::size_t kMaxPickBytes = 256 * 1024;
   const http::Request& req = ex.request;
-  if (req.method == "OPTIONS") {
-    ex.responder.send({204,
-                       {{"Access-Control-Allow-Origin", "*"},
-                        {"Access-Control-Allow-Methods", "POST, OPTIONS"},
-                        {"Access-Control-Allow-Headers", "Content-Type"}},
-                       {}});
-    return;
-  }
-  const http::Header cors{"Access-Control-Allow-Origin", "*"};
-  std::string token(hooks::query_param(req.target, "t"));
-  bool known = false;
-  {
-    std::lock_guard lock(*state.lock);
-    known = !token.empty() && token == state.shared->picker_token;
-  }
-  if (!known) {
-    ex.responder.send({403, {cors, {"Content-Type", "text/plain; charset=utf-8"}}, "token"});
+  // The token may have been replaced since the head was checked.
+  if (auto answer = design_head_answer(state, req)) {
+    ex.responder.send(std::move(*answer));
     return;
   }
   if (!off && (req.body_over_limit || req.body.size() > kMaxPickBytes)) {
-    ex.responder.send({413, {cors, {"Content-Type", "text/plain; charset=utf-8"}}, "too large"});
+    ex.responder.send({413, {kCors, kPlainText}, "too large"});
     return;
   }
   if (off) {
@@ -267,7 +267,21 @@ void design_route(app::App& app, const PreviewState& state, platform::loopback_h
   } else if (auto pick = parse_picked_element(req.body)) {
     spawn_design_capture(state, app, std::move(*pick));
   }
-  ex.responder.send({200, {cors, {"Content-Type", "text/plain; charset=utf-8"}}, "ok"});
+  ex.responder.send({200, {kCors, kPlainText}, "ok"});
+}
+
+void serve_design_routes(app::App& app, hooks::StatusServices& services) {
+  services.design_head = [&app](const http::Request& head) -> std::optional<http::Response> {
+    auto* state = app.try_state<PreviewState>();
+    if (!state) return http::Response{404, {}, {}};
+    return design_head_answer(*state, head);
+  };
+  services.design = [&app](http::Exchange& ex, bool off) {
+    if (auto* state = app.try_state<PreviewState>())
+      design_route(app, *state, ex, off);
+    else
+      ex.responder.send({404, {}, {}});
+  };
 }
 
 void attach_thread(app::App& app, PreviewState state) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,10 @@
 
 namespace kovra::app {
 class App;
+}
+
+namespace kovra::hooks {
+struct StatusServices;
 }
 
 namespace kovra::preview {
@@ -55,8 +60,18 @@ std::optional<cdp::CdpHandle> connect_picker(const PreviewState& state, app::App
 // The picker script under a fresh token, which the design routes then take.
 std::string picker_script_for(const PreviewState& state);
 
+// What a design request earns from its head alone: the preflight's answer,
+// or the refusal of a token that is not the last injection's; none lets its
+// body be read. Takes no lock but the token's.
+std::optional<platform::loopback_http::Response> design_head_answer(const PreviewState& state,
+                                                                    const platform::loopback_http::Request& head);
+
 // Answers "/kovra-design" (`off` false) or "/kovra-design-off".
 void design_route(app::App& app, const PreviewState& state, platform::loopback_http::Exchange& exchange, bool off);
+
+// Serves both design routes on the status server, with the preview state the
+// application manages.
+void serve_design_routes(app::App& app, hooks::StatusServices& services);
 
 // Body of the thread started by each switch-on of the picker.
 void attach_thread(app::App& app, PreviewState state);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "preview/devtools_types.hpp"
 
@@ -29,6 +30,22 @@ struct BarPage {
   std::function<void()> drop;
 };
 
+// The token of the last picker injection; the design routes refuse others.
+// Its lock is its own and held only to read or replace it, so that the
+// status server checks a request's token from its head without waiting for
+// the preview lock.
+class PickerToken {
+ public:
+  void set(std::string token);
+  std::string get() const;
+  // Compared in constant time; an empty token never matches.
+  bool matches(std::string_view token) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string value_;
+};
+
 struct PreviewShared {
   std::optional<std::string> window;  // label of the preview window, once built
   std::optional<std::string> page;    // label of the page webview, set with `window`
@@ -38,8 +55,6 @@ struct PreviewShared {
   std::optional<PreviewTarget> target;
   std::optional<std::string> cdp_session_id;
   bool picker_on = false;
-  // The token of the last picker injection; the design routes refuse others.
-  std::string picker_token;
   // Drops the token of the bar now in the window.
   std::function<void()> drop_bar_token;
 };
@@ -47,6 +62,7 @@ struct PreviewShared {
 struct PreviewState {
   std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
   std::shared_ptr<PreviewShared> shared = std::make_shared<PreviewShared>();
+  std::shared_ptr<PickerToken> picker_token = std::make_shared<PickerToken>();
   std::uint16_t cdp_port = 0;
   std::uint16_t hook_port = 0;
   // Serialises DevTools connects so that two never both store a connection.

@@ -113,11 +113,7 @@ platform::WebviewOptions page_view(app::App& app, const PreviewState& state, con
 // The picker script under the token of the last injection, so that a page
 // whose picker is already installed keeps reporting with the token it holds.
 std::string picker_script_again(const PreviewState& state) {
-  std::string token;
-  {
-    std::lock_guard lock(*state.lock);
-    token = state.shared->picker_token;
-  }
+  const std::string token = state.picker_token->get();
   return token.empty() ? picker_script_for(state) : inject_design_picker(state.hook_port, token);
 }
 

@@ -1,19 +1,23 @@
 // Peers that send a whole request head and then drip the body, or never send
-// it: a live session's hooks are still applied at once, and the bridge
-// refuses and counts its requests from the head alone.
+// it: a live session's hooks are still applied at once, and the bridge and
+// the design picker's routes refuse their requests from the head alone.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "delivery/bridge.hpp"
 #include "delivery/service.hpp"
 #include "engineering/state.hpp"
+#include "hooks/server.hpp"
 #include "platform/process.hpp"
+#include "preview/design_picks.hpp"
 #include "status/status_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -238,6 +242,150 @@ TEST_F(SlowBridgeBodies, EightUnfinishedBodiesHoldEveryBridgeSlot) {
   const std::string admitted = read_answer(next, 30s);
   ::close(next);
   EXPECT_TRUE(admitted.starts_with("HTTP/1.1 403 ")) << admitted;
+}
+
+// The design routes behind the real status server, wired as start-up wires
+// them, with a count of the requests that reached their handler.
+class DesignPickHeads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    preview = &app.manage(std::make_unique<preview::PreviewState>());
+    services = &app.manage(std::make_unique<hooks::StatusServices>());
+    preview::serve_design_routes(app, *services);
+    services->design = [this, answer = services->design](platform::loopback_http::Exchange& ex, bool off) {
+      ++handled;
+      answer(ex, off);
+    };
+    app.set_event_sink([this](std::string message) -> Status {
+      const auto m = json::Json::parse(message);
+      std::lock_guard lock(mu);
+      if (m["event"] == "design-picked") picked.push_back(m["payload"]["id"].get<std::string>());
+      picked_cv.notify_all();
+      return {};
+    });
+    auto started = hooks::StatusServer::start(app, 0);
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    preview->hook_port = server->port();
+    preview->cdp_port = test::closed_port();  // no DevTools session: picks come without a screenshot
+    preview->shared->target = preview::PreviewTarget{"tab-1", "t", "/p"};
+    (void)preview::picker_script_for(*preview);
+    token = preview->picker_token->get();
+    ASSERT_FALSE(token.empty());
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+
+  std::string head(std::string_view method, const std::string& target, std::size_t declared) const {
+    return fmt::format(
+        "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\n\r\n",
+        method, target, server->port(), declared);
+  }
+
+  // Sends `text` on a new connection and reads the answer until the server closes.
+  std::string exchange(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+    const int fd = test::connect_loopback(server->port());
+    if (fd < 0) return {};
+    const bool sent = send_all(fd, text);
+    const std::string answer = read_answer(fd, limit);
+    ::close(fd);
+    return sent ? answer : "(not sent) " + answer;
+  }
+
+  // The wrong tokens, on both routes.
+  std::vector<std::string> wrong_targets() const {
+    std::vector<std::string> targets;
+    for (const char* path : {"/kovra-design", "/kovra-design-off"}) {
+      for (const std::string& query :
+           {std::string(), std::string("?t="), std::string("?t=wrong"), "?t=" + token.substr(0, token.size() - 1),
+            "?t=" + token + "0", "?x=" + token, "?tt=" + token})
+        targets.push_back(path + query);
+    }
+    return targets;
+  }
+
+  bool picked_within(const std::string& id, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return picked_cv.wait_for(lock, limit, [&] { return std::find(picked.begin(), picked.end(), id) != picked.end(); });
+  }
+
+  app::App app;
+  preview::PreviewState* preview = nullptr;
+  hooks::StatusServices* services = nullptr;
+  std::unique_ptr<hooks::StatusServer> server;
+  std::string token;
+  std::atomic<int> handled{0};
+  std::mutex mu;
+  std::condition_variable picked_cv;
+  std::vector<std::string> picked;
+};
+
+std::string pick_body(std::string_view id) {
+  return json::Json{{"id", id},    {"url", "http://127.0.0.1:1/"},   {"selector", "#b"}, {"tag", "button"},
+                    {"text", "t"}, {"html", std::string(3000, 'h')}, {"styles", ""},     {"rect", {1, 2, 3, 4}},
+                    {"dpr", 1}}
+      .dump();
+}
+
+void expect_refused_token(const std::string& answer) {
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ")) << answer;
+  EXPECT_NE(answer.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\ntoken")) << answer;
+}
+
+TEST_F(DesignPickHeads, TwoThousandWrongTokenPicksReachNoHandler) {
+  const std::vector<std::string> targets = wrong_targets();
+  const std::string body = pick_body("stranger");
+  std::atomic<int> refused{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 4; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = s; i < 2000; i += 4) {
+        const std::string& target = targets[static_cast<std::size_t>(i) % targets.size()];
+        const std::string answer = exchange(head("POST", target, body.size()) + body);
+        if (answer.starts_with("HTTP/1.1 403 ") && answer.ends_with("\r\n\r\ntoken")) ++refused;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(refused.load(), 2000);
+  EXPECT_EQ(handled.load(), 0);
+
+  // The picker's own pick is still taken, and handled once.
+  const std::string mine = pick_body("mine");
+  const std::string answer = exchange(head("POST", "/kovra-design?t=" + token, mine.size()) + mine);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
+  EXPECT_TRUE(picked_within("mine", 30s));
+  EXPECT_EQ(handled.load(), 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(picked, std::vector<std::string>{"mine"});
+}
+
+TEST_F(DesignPickHeads, AWrongTokenIsRefusedBeforeAnyOfTheBodyIsSent) {
+  // Each head announces a body within the pick bound and sends none of it.
+  for (const std::string& target : wrong_targets()) {
+    SCOPED_TRACE(target);
+    expect_refused_token(exchange(head("POST", target, 2000), 5s));
+  }
+  // A preflight needs no token and is answered there too.
+  const std::string preflight = exchange(head("OPTIONS", "/kovra-design", 0), 5s);
+  EXPECT_TRUE(preflight.starts_with("HTTP/1.1 204 ")) << preflight;
+  EXPECT_NE(preflight.find("Access-Control-Allow-Methods: POST, OPTIONS\r\n"), std::string::npos) << preflight;
+  EXPECT_EQ(handled.load(), 0);
+
+  // The right token's switch-off reads no body either.
+  {
+    std::lock_guard lock(*preview->lock);
+    preview->shared->picker_on = true;
+  }
+  const std::string off = exchange(head("POST", "/kovra-design-off?t=" + token, 2000), 5s);
+  EXPECT_TRUE(off.starts_with("HTTP/1.1 200 ")) << off;
+  EXPECT_TRUE(off.ends_with("\r\n\r\nok")) << off;
+  std::lock_guard lock(*preview->lock);
+  EXPECT_FALSE(preview->shared->picker_on);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST(DesignPicks, RepeatsAndPicksWithoutATargetAreDropped) {
   state.cdp_port = test::closed_port();
   state.shared->target = PreviewTarget{"tab-7", "t", "/p"};
   state.shared->picker_on = true;
-  state.shared->picker_token = "tk";
+  state.picker_token->set("tk");
   on_picker_console(app, state, "__KOVRA_PICK__tk" + pick_json("p0"));  // pushed out, so new again
   on_picker_console(app, state, "__KOVRA_PICK__tk" + pick_json("p0"));
   spawn_design_capture(state, app, *parse_picked_element(pick_json("p0")));
@@ -154,7 +154,7 @@ TEST(DesignPicks, ConsoleMarksWithoutTheLiveTokenAreNoPicks) {
   PreviewState state;
   state.cdp_port = test::closed_port();
   state.shared->target = PreviewTarget{"tab-7", "t", "/p"};
-  state.shared->picker_token = "tk";
+  state.picker_token->set("tk");
   struct Case {
     bool on;
     std::string mark;
@@ -166,10 +166,10 @@ TEST(DesignPicks, ConsoleMarksWithoutTheLiveTokenAreNoPicks) {
     state.shared->picker_on = c.on;
     on_picker_console(app, state, c.mark);
   }
-  state.shared->picker_token.clear();
+  state.picker_token->set("");
   state.shared->picker_on = true;
   on_picker_console(app, state, "__KOVRA_PICK__" + pick_json("empty"));
-  state.shared->picker_token = "tk";
+  state.picker_token->set("tk");
   on_picker_console(app, state, "__KOVRA_PICK__tk" + pick_json("real"));
   ASSERT_TRUE(events.wait_for("design-picked"));
   std::this_thread::sleep_for(300ms);
@@ -299,9 +299,7 @@ class DesignRoutes : public ::testing::Test {
   void SetUp() override {
     state_ = &app_.manage(std::make_unique<PreviewState>());
     auto& services = app_.manage(std::make_unique<hooks::StatusServices>());
-    services.design = [this](platform::loopback_http::Exchange& ex, bool off) {
-      design_route(app_, *state_, ex, off);
-    };
+    serve_design_routes(app_, services);
     auto server = hooks::StatusServer::start(app_, 0);
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
@@ -310,7 +308,7 @@ class DesignRoutes : public ::testing::Test {
     state_->shared->target = PreviewTarget{"tab-1", "t", "/p"};
     token_ = "";
     picker_script_for(*state_);
-    token_ = state_->shared->picker_token;
+    token_ = state_->picker_token->get();
   }
   void TearDown() override {
     if (server_) server_->stop();

@@ -595,7 +595,7 @@ TEST_F(BridgeRouterTest, TheTestPickerTargetsThePreviewOnlyInTheTestMode) {
         << (c.mode ? c.mode : "-") << " " << (c.picker ? c.picker : "-");
   }
   EXPECT_FALSE(preview.shared->target);
-  EXPECT_TRUE(preview.shared->picker_token.empty());
+  EXPECT_TRUE(preview.picker_token->get().empty());
 
   ::setenv("KOVRA_WINDOW_URL_FILE", "/tmp/url", 1);
   ::setenv("KOVRA_TEST_PREVIEW_PICKER", "1", 1);
@@ -605,7 +605,7 @@ TEST_F(BridgeRouterTest, TheTestPickerTargetsThePreviewOnlyInTheTestMode) {
               ::testing::HasSubstr(R"("ok":false,"error":"invalid args)"));
   const std::string reply = ask(*main_, fmt::format(R"({{"id":9,"cmd":"plugin:test|preview_picker","args":{}}})", args));
   ASSERT_THAT(reply, ::testing::StartsWith(R"({"id":9,"ok":true,"value":")"));
-  const std::string token = preview.shared->picker_token;
+  const std::string token = preview.picker_token->get();
   ASSERT_EQ(token.size(), 32u);
   EXPECT_THAT(reply, ::testing::HasSubstr(fmt::format("http://127.0.0.1:4321/kovra-design?t={}", token)));
   ASSERT_TRUE(preview.shared->target);
@@ -615,7 +615,7 @@ TEST_F(BridgeRouterTest, TheTestPickerTargetsThePreviewOnlyInTheTestMode) {
   EXPECT_EQ(preview.shared->url, "http://127.0.0.1:9/a.html");
   // Each injection takes a fresh token.
   (void)ask(*main_, fmt::format(R"({{"id":10,"cmd":"plugin:test|preview_picker","args":{}}})", args));
-  EXPECT_NE(preview.shared->picker_token, token);
+  EXPECT_NE(preview.picker_token->get(), token);
   ::unsetenv("KOVRA_TEST_PREVIEW_PICKER");
   ::unsetenv("KOVRA_WINDOW_URL_FILE");
 }
