@@ -48,10 +48,9 @@ constexpr size_t kKeyPatterns = 6;
 // with a digit among them or one unbroken run of letters and digits as long.
 constexpr size_t kMinKeyTail = 16;
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool key_char(char c) { return ascii_alnum(c) || c == '-' || c == '_'; }
+bool key_char(char c) { return core::is_ascii_alnum(c) || c == '-' || c == '_'; }
 // A prefix after one of these is inside a word or a path, not a key's start.
-bool joins_word(char c) { return ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == '/' || c == '\\'; }
+bool joins_word(char c) { return core::is_ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == '/' || c == '\\'; }
 
 bool key_tail(std::string_view tail) {
   if (tail.size() < kMinKeyTail) return false;
@@ -59,7 +58,7 @@ bool key_tail(std::string_view tail) {
   bool digit = false;
   for (char c : tail) {
     digit = digit || (c >= '0' && c <= '9');
-    run = ascii_alnum(c) ? run + 1 : 0;
+    run = core::is_ascii_alnum(c) ? run + 1 : 0;
     longest = std::max(longest, run);
   }
   return digit || longest >= kMinKeyTail;

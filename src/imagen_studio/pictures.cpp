@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/atomic_write.hpp"
+#include "core/ascii.hpp"
 #include "core/base64.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -97,7 +98,7 @@ Result<PictureData> read_task_image(ImagenState& state, std::string_view task_id
 
 std::optional<fs::path> thumbnail_file(std::string_view task_id, uint64_t index, std::string_view mime) {
   const bool plain = !task_id.empty() && std::all_of(task_id.begin(), task_id.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+    return core::is_ascii_alnum(c) || c == '-' || c == '_';
   });
   if (!plain) return std::nullopt;
   return thumbs_dir() / fmt::format("{}-{}.{}", task_id, index, mime == kPng ? "png" : "jpg");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "core/ascii.hpp"
 #include "core/uuid.hpp"
 #include "hooks/server.hpp"
 #include "hooks/services.hpp"
@@ -97,7 +98,7 @@ Result<fs::path> design_shot_dir() {
 fs::path design_shot_path(const fs::path& dir, std::string_view pick_id) {
   std::string name = "pick-";
   for (char c : pick_id) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    bool plain = core::is_ascii_alnum(c) || c == '-' || c == '_';
     name += plain ? c : '_';
   }
   return dir / (name + ".png");
