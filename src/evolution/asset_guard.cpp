@@ -68,8 +68,17 @@ bool key_tail(std::string_view tail) {
 // inside an ordinary word ("task-list") or a path.
 bool holds_key(std::string_view lower, std::string_view pattern) {
   if (pattern == "private key") {
-    // Only the armour line of a block: "-----BEGIN RSA PRIVATE KEY-----".
-    return lower.find("private key-----") != std::string_view::npos;
+    // Only an armour line: "-----BEGIN RSA PRIVATE KEY-----",
+    // "-----BEGIN PGP PRIVATE KEY BLOCK-----" and the like.
+    for (size_t start = 0; start <= lower.size();) {
+      const size_t stop = std::min(lower.find('\n', start), lower.size());
+      const std::string_view line = lower.substr(start, stop - start);
+      const size_t begin = line.find("-----begin ");
+      const size_t key = begin == std::string_view::npos ? begin : line.find("private key", begin + 11);
+      if (key != std::string_view::npos && line.find("-----", key + 11) != std::string_view::npos) return true;
+      start = stop + 1;
+    }
+    return false;
   }
   if (pattern.starts_with("-----")) return lower.find(pattern) != std::string_view::npos;
   for (size_t at = lower.find(pattern); at != std::string_view::npos; at = lower.find(pattern, at + 1)) {

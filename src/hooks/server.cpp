@@ -136,6 +136,7 @@ http::Admission admit_head(app::App& app, const http::Request& head, std::size_t
     case Route::StatusLine:
       if (session_proved(*services, route, head)) {
         a.trusted = true;
+        a.key = "session:" + std::string(head.header(kHookTokenHeader).value_or(""));
         a.body_bytes = proven_body_bytes;
       }
       return a;
@@ -149,6 +150,7 @@ http::Admission admit_head(app::App& app, const http::Request& head, std::size_t
         return a;
       }
       a.trusted = true;
+      a.key = "pool";
       a.body_bytes = proven_body_bytes;
       return a;
     case Route::Design:
@@ -160,6 +162,7 @@ http::Admission admit_head(app::App& app, const http::Request& head, std::size_t
       if ((a.refusal = services->design_head(head))) return a;
       // The picker proved its token; a switch-off has no body to read.
       a.trusted = true;
+      a.key = "design";
       a.body_bytes = route == Route::Design ? kDesignBodyBytes : 0;
       return a;
     case Route::NotFound:
@@ -270,7 +273,9 @@ Result<std::unique_ptr<StatusServer>> StatusServer::start(app::App& app, uint16_
     try {
       return admit_head(app, head, proven);
     } catch (...) {
-      return http::Admission{http::Response{500, {}, {}}, false, 0, nullptr};
+      http::Admission failed;
+      failed.refusal = http::Response{500, {}, {}};
+      return failed;
     }
   };
   s->server_ = KOVRA_TRY(http::Server::bind(port, std::move(limits)));

@@ -47,30 +47,52 @@ void async_accept(tcp::acceptor& acceptor, Handler handler) {
   });
 }
 
+// What the connections proven by one key (the token that proved them) may
+// hold together, and what all keys may hold of body bytes.
+struct KeyShares {
+  std::size_t connections = SIZE_MAX;
+  std::size_t body_bytes = SIZE_MAX;
+  std::size_t total_body_bytes = SIZE_MAX;
+};
+
 // The connections of one server in the order they came, at most `capacity`
 // in all and `per_peer` (0: any number) from one peer address. A newcomer
 // whose peer holds its share makes room by dropping that peer's oldest
 // connection still waiting for its request; in a full book the one dropped
 // is the oldest waiting connection of the peer holding the most. When no
-// such connection is waiting, the newcomer is refused. Not locked: used by
-// one thread at a time.
+// such connection is waiting, the newcomer is refused.
+//
+// A connection that proves a key stops waiting and holds a place of that
+// key's share, with the body bytes it may still read. A key at its share is
+// refused more; when all keys together would pass their total, room is made
+// from the key holding the most bytes, if it holds more than an even part of
+// the total, by dropping its oldest connection still reading a body. A key
+// within its part is never dropped for another. Not locked: used by one
+// thread at a time.
 class ConnectionBook {
  public:
   using Id = std::uint64_t;
   using Clock = std::chrono::steady_clock;
 
-  explicit ConnectionBook(std::size_t capacity = 0, std::size_t per_peer = 0)
-      : capacity_(capacity), per_peer_(per_peer) {}
+  explicit ConnectionBook(std::size_t capacity = 0, std::size_t per_peer = 0, KeyShares shares = {})
+      : capacity_(capacity), per_peer_(per_peer), shares_(shares) {}
 
   // The newcomer's id (it counts as waiting), after `drop` of an older one
   // if need be; none when it is refused. `drop` closes that connection.
   std::optional<Id> admit(std::function<void()> drop, std::string peer = {}, Clock::time_point now = Clock::now());
   void set_waiting(Id id, bool waiting);
+  // `id` proved `key` and will read at most `body_bytes`; false (nothing
+  // changed) when the key's share or the total leaves no room for it.
+  bool prove(Id id, const std::string& key, std::size_t body_bytes);
+  // `id` has read its body: it is no longer dropped to make room. Its bytes
+  // count until it is removed.
+  void body_read(Id id);
   // Forgets `id` (a connection that ended); unknown ids are ignored.
   void remove(Id id);
   // Drops every connection admitted before `cutoff`.
   void expire(Clock::time_point cutoff);
   std::size_t size() const { return index_.size(); }
+  std::size_t key_body_bytes() const { return keyed_bytes_; }
 
  private:
   struct Entry {
@@ -79,20 +101,34 @@ class ConnectionBook {
     std::function<void()> drop;
     std::string peer;
     Clock::time_point admitted;
+    std::string key;        // empty: proved no key
+    std::size_t bytes = 0;  // body bytes held for the key
+    bool reading = false;   // still reading its body
+  };
+  struct KeyHeld {
+    std::size_t connections = 0;
+    std::size_t bytes = 0;
   };
   using Iter = std::list<Entry>::iterator;
   // The oldest waiting entry of `peer`, or (none given) of the busiest peer.
   Iter victim(const std::string* peer);
+  // The oldest entry still reading a body of the key holding the most bytes
+  // among those with such an entry, when that key holds more than `even` and
+  // is not `newcomer`.
+  Iter key_victim(const std::string& newcomer, std::size_t even);
   // Forgets `it` and closes its connection.
   void drop(Iter it);
   void forget(Iter it);
 
   std::size_t capacity_;
   std::size_t per_peer_;
+  KeyShares shares_;
   Id next_ = 1;
   std::list<Entry> entries_;  // oldest first
   std::unordered_map<Id, Iter> index_;
   std::unordered_map<std::string, std::size_t> per_peer_count_;
+  std::unordered_map<std::string, KeyHeld> keys_;
+  std::size_t keyed_bytes_ = 0;
 };
 
 }  // namespace kovra::platform::listener

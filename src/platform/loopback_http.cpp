@@ -200,11 +200,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     Admission admission = admit();
     if (admission.refusal) return write(serialize(*admission.refusal));
+    const auto declared = parser->content_length();
+    if (admission.trusted && !admission.key.empty()) {
+      // What the body may still take: nothing when it is not read at all.
+      const std::size_t bytes = !declared ? admission.body_bytes : *declared > admission.body_bytes ? 0 : *declared;
+      if (!core->book.prove(book_id, admission.key, bytes)) return respond_and_close(503);
+    } else if (admission.trusted) {
+      core->book.set_waiting(book_id, false);
+    }
     trusted = admission.trusted;
     hold = std::move(admission.hold);
-    if (trusted) core->book.set_waiting(book_id, false);
     arm(core->limits.request_time);
-    if (const auto declared = parser->content_length(); declared && *declared > admission.body_bytes) {
+    if (declared && *declared > admission.body_bytes) {
       // Not a byte of it: the consumer sees how much was declared.
       request.body_complete = false;
       request.body_over_limit = true;
@@ -236,6 +243,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void hand_over() {
+    core->book.body_read(book_id);
     timer.cancel();
     parser.reset();
     buffer.clear();
@@ -296,10 +304,24 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 };
 
-Responder::~Responder() {
+// The connection is closed and let go on the I/O thread, which owns what
+// ~Connection touches.
+void Responder::release() {
   if (!connection_) return;
   auto core = connection_->core;
   core->run_on_io([c = std::move(connection_)] { c->close(); });
+}
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    release();
+    connection_ = std::move(other.connection_);
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  release();
 }
 
 void Responder::send(Response response) {
@@ -347,7 +369,8 @@ void accept_next(const std::shared_ptr<ServerCore>& core) {
 Result<std::unique_ptr<Server>> Server::bind(std::uint16_t port, Limits limits) {
   auto core = std::make_shared<ServerCore>();
   core->limits = limits;
-  core->book = listener::ConnectionBook(limits.connections);
+  core->book = listener::ConnectionBook(limits.connections, 0,
+                                        {limits.key_connections, limits.key_body_bytes, limits.keyed_body_bytes});
   core->acceptor.emplace(core->io);
   core->retry_timer.emplace(core->io);
 

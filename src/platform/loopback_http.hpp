@@ -51,7 +51,8 @@ class Responder {
   Responder() = default;
   explicit Responder(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
   Responder(Responder&&) noexcept = default;
-  Responder& operator=(Responder&&) noexcept = default;
+  // Releases a connection still held the way the destructor does.
+  Responder& operator=(Responder&& other) noexcept;
   ~Responder();
 
   // Queues the answer and closes the connection after it; a second call does
@@ -60,6 +61,7 @@ class Responder {
   bool answered() const { return !connection_; }
 
  private:
+  void release();
   std::shared_ptr<Connection> connection_;
 };
 
@@ -74,9 +76,15 @@ struct Exchange {
 struct Admission {
   // Answered at once; none of the body is read.
   std::optional<Response> refusal;
-  // The peer proved who it is: its connection is never dropped for a newcomer.
-  // Otherwise it stays droppable to the end and counts against `untrusted_queued`.
+  // The peer proved who it is: its connection is never dropped for a
+  // stranger. Otherwise it stays droppable to the end and counts against
+  // `untrusted_queued`.
   bool trusted = false;
+  // What proved it (its token), when trusted: the connections of one key
+  // share its places and body bytes (the `key_` limits), and past them the
+  // request is answered 503 from its head. Empty: bounded by the admission
+  // itself (its own slots).
+  std::string key;
   // At most this many body bytes are read; a longer declared body is not read
   // at all, a longer chunked one is cut there.
   std::size_t body_bytes = 0;
@@ -98,7 +106,12 @@ struct Limits {
   // Open at once; when full, the oldest one still sending its head, or not
   // trusted, is dropped for a newcomer (which is refused only when none is).
   std::size_t connections = 512;
-  std::size_t queued = 4096;          // read but not taken by the consumer; more get 503
+  // Of those, proven by one key at most; and the body bytes that proven
+  // requests may hold while read and handled, by one key and by all.
+  std::size_t key_connections = 64;
+  std::size_t key_body_bytes = std::size_t{32} << 20;
+  std::size_t keyed_body_bytes = std::size_t{96} << 20;
+  std::size_t queued = 4096;           // read but not taken by the consumer; more get 503
   std::size_t untrusted_queued = 512;  // of those, not trusted; more get 503
   // Decides on each request head (the body still empty); unset: every
   // request is trusted, with `body_bytes`.

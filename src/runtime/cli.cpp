@@ -234,8 +234,9 @@ Status set_engine_path(const fs::path& file, std::string_view id, std::string_vi
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return fail("无法创建配置目录：" + system_error_text(ec.value()));
-  // A file that could not be read keeps what the user had in it beside the new one.
-  if (!loaded) KOVRA_TRY(app::keep_aside(file));
+  // A file that could not be read keeps what the user had in it beside the new
+  // one; a folder in its place stays, and the rename below fails on it.
+  if (!loaded && !fs::is_directory(fs::symlink_status(file, ec))) KOVRA_TRY(app::keep_aside(file));
   if (auto written = app::atomic_write_steps(file, json::dump_file(doc)); !written) {
     const bool renaming = written.error().step == app::WriteFailure::Step::kRename;
     return fail((renaming ? "无法保存引擎配置：" : "无法写入引擎配置：") + written.error().message);

@@ -1,5 +1,7 @@
 #include "scheduler/store.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 
@@ -69,17 +71,21 @@ namespace {
 
 // Reads every row of a statement selecting `data, rowid, id` into `read`, or
 // into `unreadable` with the reader's error.
+// A row whose data names another id is unreadable too: listed as that record,
+// it could never be deleted under the id shown.
 template <class Record, class Read>
 Status read_rows(Statement& stmt, Read read_one, std::vector<Record>& read, std::vector<UnreadableRow>& unreadable) {
   while (KOVRA_TRY(stmt.step()) == Statement::Step::row) {
+    std::optional<std::string> id;
+    if (auto column = stmt.column_text(2)) id = std::move(*column);
     Result<Record> record = read_one(stmt);
-    if (record) {
+    if (record && record->id == id) {
       read.push_back(std::move(*record));
       continue;
     }
-    UnreadableRow bad{KOVRA_TRY(stmt.column_int64(1)), std::nullopt, record.error()};
-    if (auto id = stmt.column_text(2)) bad.id = std::move(*id);
-    unreadable.push_back(std::move(bad));
+    std::string error = record ? fmt::format("数据中的编号 {} 与记录编号 {} 不一致", record->id, id.value_or("（无）"))
+                               : record.error();
+    unreadable.push_back(UnreadableRow{KOVRA_TRY(stmt.column_int64(1)), std::move(id), std::move(error)});
   }
   return {};
 }

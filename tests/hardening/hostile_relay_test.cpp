@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "support/own_process.hpp"
 #include "tunnel/fake_relay.hpp"
 #include "tunnel/link.hpp"
 #include "tunnel/wire.hpp"
@@ -24,27 +24,13 @@ using namespace std::chrono_literals;
 using test::eventually;
 using test::FakeRelay;
 using test::relay_frame;
+using test::resident_kib;
+using test::thread_count;
 
 std::string open_head(const std::string& sub, const nlohmann::json& fields = nlohmann::json::object()) {
   nlohmann::json head = {{"sub", sub}, {"method", "GET"}, {"url", "/"}, {"headers", nlohmann::json::object()}};
   head.update(fields);
   return head.dump();
-}
-
-// This process's resident memory now, in KiB.
-long resident_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0;
-  long resident = 0;
-  statm >> size >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-long thread_count() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
-  return -1;
 }
 
 struct HostileRelay : ::testing::Test {

@@ -1,6 +1,8 @@
 // Peers that send a whole request head and then drip the body, or never send
-// it: a live session's hooks are still applied at once, and the bridge and
-// the design picker's routes refuse their requests from the head alone.
+// it, or send large ones by the hundred: a live session's hooks are still
+// applied at once, another session's token holds only its share, and the
+// bridge and the design picker's routes refuse their requests from the head
+// alone.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "preview/design_picks.hpp"
 #include "status/status_fixture.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/own_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra {
@@ -115,6 +118,33 @@ class SlowBodies : public test::StatusServerTest {
 
   std::string relay(const std::string& input) { return hook_relay(input, "T1", 5, "tok"); }
 
+  // T1's SessionStart and PreToolUse through the real relay: each gets the
+  // gate's answer and is applied within a second.
+  void expect_hooks_applied_at_once(const std::string& conversation) {
+    const std::string start = fmt::format(R"({{"hookEventName":"SessionStart","conversationId":"{}"}})", conversation);
+    EXPECT_EQ(relay(start), R"({"gate":"SessionStart"})");
+    EXPECT_TRUE(applied_within(conversation, 1s));
+
+    const std::string use = fmt::format(
+        R"({{"hookEventName":"PreToolUse","conversationId":"{}","toolCall":{{"name":"run_command"}}}})", conversation);
+    EXPECT_EQ(relay(use), R"({"gate":"PreToolUse"})");
+    const auto working = [&] {
+      const auto s = store->session(conversation);
+      return s && s->state == agent_state::AgentState::Working;
+    };
+    const auto until = Clock::now() + 1s;
+    while (Clock::now() < until && !working()) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(working());
+  }
+
+  // A head of another live session's own, declaring `declared` body bytes.
+  std::string other_session_head(std::size_t declared) const {
+    return fmt::format(
+        "POST /kovra-hook?tab=T2&gen=3 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-KOVRA-Hook-Token: tokB\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+        port(), declared);
+  }
+
   // Polls the store without going through the server.
   bool applied_within(const std::string& key, std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
@@ -149,25 +179,85 @@ TEST_F(SlowBodies, LiveSessionHooksAreAppliedWhileSixHundredBodiesDrip) {
         c.target, port(), c.token_header, c.declared);
     DrippingBodies attackers(port(), head, 600);
     std::this_thread::sleep_for(300ms);
-
-    const std::string conversation = fmt::format("c{}", ++round);
-    const std::string start =
-        fmt::format(R"({{"hookEventName":"SessionStart","conversationId":"{}"}})", conversation);
-    EXPECT_EQ(relay(start), R"({"gate":"SessionStart"})");
-    EXPECT_TRUE(applied_within(conversation, 1s));
-
-    const std::string use = fmt::format(
-        R"({{"hookEventName":"PreToolUse","conversationId":"{}","toolCall":{{"name":"run_command"}}}})",
-        conversation);
-    EXPECT_EQ(relay(use), R"({"gate":"PreToolUse"})");
-    const auto working = [&] {
-      const auto s = store->session(conversation);
-      return s && s->state == agent_state::AgentState::Working;
-    };
-    const auto until = Clock::now() + 1s;
-    while (Clock::now() < until && !working()) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(working());
+    expect_hooks_applied_at_once(fmt::format("c{}", ++round));
   }
+}
+
+// Another live session, or a process inside it that read its token, holds
+// connections with its proven token: they take no more than its share.
+TEST_F(SlowBodies, AnotherSessionsProvenConnectionsLeaveRoomForThisOnesHooks) {
+  sessions->add("T2", 3, "tokB");
+  struct Case {
+    const char* name;
+    std::size_t declared;
+  } cases[] = {
+      {"small bodies that never end", 50'000},
+      {"bodies of 16 MiB that never end", std::size_t{16} << 20},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrippingBodies attackers(port(), other_session_head(c.declared), 520);
+    std::this_thread::sleep_for(300ms);
+    expect_hooks_applied_at_once(fmt::format("held{}", ++round));
+    // Those past the share are refused from the head and opened again.
+    const auto until = Clock::now() + 20s;
+    while (Clock::now() < until && attackers.reopened() < 520 - 64) std::this_thread::sleep_for(50ms);
+    EXPECT_GE(attackers.reopened(), 520u - 64u);
+    expect_hooks_applied_at_once(fmt::format("renewed{}", round));
+  }
+}
+
+// 120 bodies of 16 MiB sent at once with one session's token, and as many
+// with the index pool's: read no more than the keyed total at a time.
+TEST_F(SlowBodies, ProvenBodiesOfSixteenMebibytesStayWithinTheirTotal) {
+  sessions->add("T2", 3, "tokB");
+  services->mcp_pool = [](platform::loopback_http::Exchange& ex, const std::string&) {
+    ex.responder.send({200, {}, "{}"});
+  };
+  services->mcp_pool_token_matches = [](const std::string& token) { return token == "pool-tok"; };
+  const std::string body((std::size_t{16} << 20) - 64, 'x');
+  const std::string pool_head = fmt::format(
+      "POST /kovra-mcp-pool HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-KOVRA-Mcp-Token: pool-tok\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+      port(), body.size());
+  const std::string hook_head = other_session_head(body.size());
+
+  const long before = test::resident_kib();
+  test::reset_peak_resident();
+  std::atomic<int> answered{0}, refused{0};
+  std::vector<std::thread> senders;
+  for (const std::string* head : {&hook_head, &pool_head}) {
+    for (int i = 0; i < 120; ++i) {
+      senders.emplace_back([&, head] {
+        const int fd = test::connect_loopback(port());
+        if (fd < 0) return;
+        if (send_all(fd, *head) && send_all(fd, body)) {
+          const std::string answer = read_answer(fd, 30s);
+          if (answer.starts_with("HTTP/1.1 200 ")) ++answered;
+          if (answer.starts_with("HTTP/1.1 503 ")) ++refused;
+        } else {
+          ++refused;  // answered from the head and closed before the body was all sent
+        }
+        ::close(fd);
+      });
+    }
+  }
+  std::this_thread::sleep_for(200ms);
+  expect_hooks_applied_at_once("beside-floods");
+  for (auto& t : senders) t.join();
+  const long growth = test::peak_resident_kib() - before;
+
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_GT(refused.load(), 0);
+#ifndef KOVRA_SANITIZED  // the sanitizer holds freed memory back on purpose
+  // 96 MiB of keyed bodies at most, with room for the rest; without the
+  // bound all 240 were read at once (3.75 GiB).
+  EXPECT_LT(growth, (96 + 64) * 1024) << growth << " KiB";
+#endif
+  (void)growth;
+  services->mcp_pool_requests.close();
+  services->mcp_pool_requests.join();
 }
 
 // The bridge behind the real status server, wired as start-up wires it.

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 // A book whose connections are named; `dropped` lists the names it closed.
 struct NamedBook {
-  NamedBook(std::size_t capacity, std::size_t per_peer) : book(capacity, per_peer) {}
+  NamedBook(std::size_t capacity, std::size_t per_peer, KeyShares shares = {}) : book(capacity, per_peer, shares) {}
 
   // The newcomer's id, 0 when refused.
   ConnectionBook::Id admit(const std::string& name, const std::string& peer = {},
@@ -83,6 +83,49 @@ TEST(ConnectionBook, AFullBookDropsFromThePeerHoldingTheMost) {
   // Each peer now holds one: the oldest of all goes.
   EXPECT_NE(b.admit("e1", "10.0.0.5"), 0u);
   EXPECT_EQ(b.dropped.back(), "lone");
+}
+
+// Connections proven by a key: two places and 10 bytes a key, 24 bytes in all.
+TEST(ConnectionBook, KeysHoldTheirShareAndMakeRoomFromTheKeyHoldingTheMost) {
+  NamedBook b(16, 0, {2, 10, 24});
+  const auto proven = [&](const std::string& name, const std::string& key, std::size_t bytes) {
+    const auto id = b.admit(name);
+    return b.book.prove(id, key, bytes) ? id : 0;
+  };
+  // A key's own share: places, then bytes; the refused newcomer changes nothing.
+  const auto a1 = proven("a1", "A", 6);
+  EXPECT_NE(a1, 0u);
+  EXPECT_EQ(proven("a-over-bytes", "A", 5), 0u);
+  const auto a2 = proven("a2", "A", 4);
+  EXPECT_NE(a2, 0u);
+  EXPECT_EQ(proven("a-over-places", "A", 0), 0u);
+  EXPECT_EQ(b.book.key_body_bytes(), 10u);
+  // A proven connection makes no room for a stranger.
+  NamedBook full(1, 0, {2, 10, 24});
+  EXPECT_TRUE(full.book.prove(full.admit("p"), "P", 1));
+  EXPECT_EQ(full.admit("stranger"), 0u);
+
+  const auto b1 = proven("b1", "B", 10);
+  EXPECT_NE(b1, 0u);
+  EXPECT_NE(proven("c1", "C", 4), 0u);  // 24 of 24
+  // Full: an even part is 24 / 4 = 6; A and B hold 10, and A's oldest
+  // connection still reading is the oldest of theirs.
+  EXPECT_NE(proven("d1", "D", 3), 0u);
+  EXPECT_EQ(b.dropped, std::vector<std::string>{"a1"});
+  EXPECT_EQ(b.book.key_body_bytes(), 21u);
+  // B has read its body, and A, C and D hold no more than 24 / 5: the
+  // newcomer is refused and nobody dropped.
+  b.book.body_read(b1);
+  EXPECT_EQ(proven("e1", "E", 4), 0u);
+  EXPECT_EQ(b.dropped, std::vector<std::string>{"a1"});
+  // An ended connection gives back its place and bytes.
+  b.book.remove(b1);
+  EXPECT_NE(proven("e2", "E", 4), 0u);
+  EXPECT_EQ(b.book.key_body_bytes(), 15u);
+  // A newcomer asking more than an even part of a full total is refused.
+  EXPECT_EQ(proven("f1", "F", 10), 0u);
+  EXPECT_EQ(b.dropped, std::vector<std::string>{"a1"});
+  EXPECT_EQ(b.book.key_body_bytes(), 15u);
 }
 
 TEST(ConnectionBook, ExpiryDropsWhatWasAdmittedBeforeTheCutoff) {

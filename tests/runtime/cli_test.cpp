@@ -198,16 +198,21 @@ TEST_F(EngineOverridesFile, ReadingIsLenient) {
   }
 }
 
-TEST_F(EngineOverridesFile, AFolderInItsPlaceReadsAsNoOverrides) {
+TEST_F(EngineOverridesFile, AFolderInItsPlaceReadsAsNoOverridesAndStays) {
   fs::remove(file);
   fs::create_directories(file / "inner");
   EXPECT_TRUE(read_engine_overrides(file).paths.empty());
   auto located = locate_cli_engines(file, "codex");
   EXPECT_TRUE(located || !located.error().empty());
+  // Saving fails at the rename; the folder and what it holds stay, no temporary is left.
   fs::path codex = put_tool(home / "opt", "codex", says("c"));
   auto set = set_engine_path(file, "codex", codex.string());
-  ASSERT_TRUE(set) << set.error();
-  EXPECT_EQ(read_engine_overrides(file).paths.at("codex"), codex.string());
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().starts_with("无法保存引擎配置：")) << set.error();
+  EXPECT_TRUE(fs::is_directory(file / "inner"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{file.filename()});
 }
 
 TEST_F(EngineOverridesFile, SetPathValidatesAndRewritesTheWholeFile) {

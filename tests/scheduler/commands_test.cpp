@@ -231,21 +231,23 @@ TEST_F(Commands, DeleteAndList) {
 // task of another project beside them, the list shows each with the reader's
 // text, and deleting one removes exactly that row.
 TEST_F(Commands, UnreadableTaskRowsStopOnlyThemselves) {
-  struct Row {
-    std::string id;  // empty: the row has no id
-    std::string data;
-  };
-  const std::vector<Row> rows = {
-      {"bad", R"({"id":"bad"})"},                          // fields missing
-      {"not-json", "{\"id\":"},                            // cut short
-      {"array", "[1,2]"},                                  // no object
-      {"mistyped", R"({"id":"mistyped","version":"1"})"},  // a text for a number
-      {"", R"({"id":"nameless"})"},                        // no id column
-  };
   const int64_t now = now_ms();
   ScheduledTask due = saved("到点");
   due.nextAt = now - 1000;
   store(due);
+  struct Row {
+    std::string id;  // empty: the row has no id
+    std::string data;
+    std::string error;  // empty: the reader's own text
+  };
+  const std::vector<Row> rows = {
+      {"bad", R"({"id":"bad"})", ""},                          // fields missing
+      {"not-json", "{\"id\":", ""},                            // cut short
+      {"array", "[1,2]", ""},                                  // no object
+      {"mistyped", R"({"id":"mistyped","version":"1"})", ""},  // a text for a number
+      {"impostor", serialize_task(due), "数据中的编号 " + due.id + " 与记录编号 impostor 不一致"},
+      {"", R"({"id":"nameless"})", ""},  // no id column
+  };
   {
     auto d = db();
     for (const Row& row : rows) {
@@ -307,10 +309,10 @@ TEST_F(Commands, UnreadableTaskRowsStopOnlyThemselves) {
   EXPECT_EQ(listed["runs"][0]["id"], fired);
   Json expected = Json::array();
   for (auto row = rows.rbegin(); row != rows.rend(); ++row)
-    expected.push_back(
-        {{"id", row->id.empty() ? Json(nullptr) : Json(row->id)}, {"error", task_from_json(row->data).error()}});
+    expected.push_back({{"id", row->id.empty() ? Json(nullptr) : Json(row->id)},
+                        {"error", row->error.empty() ? task_from_json(row->data).error() : row->error}});
   EXPECT_EQ(listed["unreadableTasks"], expected);
-  EXPECT_EQ(listed["unreadableTasks"][4]["error"], "missing field `version` at line 1 column 12");
+  EXPECT_EQ(listed["unreadableTasks"][5]["error"], "missing field `version` at line 1 column 12");
 
   // Deleting one removes that row and no other.
   (void)changed();
@@ -324,6 +326,16 @@ TEST_F(Commands, UnreadableTaskRowsStopOnlyThemselves) {
   ASSERT_EQ(after["unreadableTasks"].size(), rows.size() - 1);
   for (const Json& row : after["unreadableTasks"]) EXPECT_NE(row["id"], "mistyped");
   EXPECT_EQ(after["tasks"], listed["tasks"]);
+
+  // The row that names the due task goes under its own id; the task stays.
+  ASSERT_EQ(remove("impostor"), "ok null");
+  EXPECT_EQ(changed(), 1);
+  std::erase_if(left, [](const std::string& line) { return line.find(" 'impostor' ") != std::string::npos; });
+  EXPECT_EQ(table(), left);
+  const Json last = ok(call("scheduler_list", Json::object()));
+  ASSERT_EQ(last["unreadableTasks"].size(), rows.size() - 2);
+  for (const Json& row : last["unreadableTasks"]) EXPECT_NE(row["id"], "impostor");
+  EXPECT_EQ(last["tasks"], listed["tasks"]);
 }
 
 // Run rows that no longer read stop only themselves: the start-up pass still
@@ -344,11 +356,12 @@ TEST_F(Commands, UnreadableRunRowsStopOnlyThemselves) {
     std::string data;  // SQL over the readable run's row
   };
   const std::vector<Row> rows = {
-      {"bad", "running", R"('{"id":"bad"}')"},                         // fields missing
-      {"cut", "running", R"(substr(data, 1, 40))"},                    // cut short
-      {"mistyped", "running", R"(json_set(data, '$.version', '1'))"},  // a text for a number
+      {"bad", "running", R"('{"id":"bad"}')"},                          // fields missing
+      {"cut", "running", R"(substr(data, 1, 40))"},                     // cut short
+      {"mistyped", "running", R"(json_set(data, '$.version', '1'))"},   // a text for a number
       {"old", "succeeded", R"(json_set(data, '$.scheduledAt', 'x'))"},  // ended, a text for a number
-      {"", "running", R"('{"id":"nameless"}')"},                       // no id column
+      {"copy", "succeeded", "data"},                                    // names the cut-off run
+      {"", "running", R"('{"id":"nameless"}')"},                        // no id column
   };
   {
     auto d = db();
@@ -380,11 +393,14 @@ TEST_F(Commands, UnreadableRunRowsStopOnlyThemselves) {
     std::vector<Damaged> out;
     while (st.step().value() == core::sqlite::Statement::Step::row) {
       const std::string id = st.column_text(0).value(), data = st.column_text(2).value();
+      const Json column = id == "NULL" ? Json(nullptr) : Json(id.substr(1, id.size() - 2));
       const auto read = run_from_json(data);
-      EXPECT_FALSE(read) << data;
-      out.push_back({id + " " + st.column_text(1).value() + " " + data,
-                     {{"id", id == "NULL" ? Json(nullptr) : Json(id.substr(1, id.size() - 2))},
-                      {"error", read ? "" : read.error()}}});
+      EXPECT_TRUE(!read || read->id != column) << data;
+      out.push_back(
+          {id + " " + st.column_text(1).value() + " " + data,
+           {{"id", column},
+            {"error", read ? "数据中的编号 " + read->id + " 与记录编号 " + column.get<std::string>() + " 不一致"
+                           : read.error()}}});
     }
     return out;
   };
@@ -435,7 +451,7 @@ TEST_F(Commands, UnreadableRunRowsStopOnlyThemselves) {
   Json expected = Json::array();
   for (auto row = after.rbegin(); row != after.rend(); ++row) expected.push_back(row->unreadable);
   EXPECT_EQ(listed["unreadableRuns"], expected);
-  EXPECT_EQ(listed["unreadableRuns"][4]["id"], "bad");
+  EXPECT_EQ(listed["unreadableRuns"][5]["id"], "bad");
   EXPECT_EQ(listed["tasks"].size(), 2u);
   EXPECT_FALSE(listed.contains("unreadableTasks"));
 }

@@ -426,6 +426,59 @@ TEST(LoopbackHttp, OnlyTrustedConnectionsKeepTheirPlaceWhenAllAreTaken) {
   consumer.join();
 }
 
+// A consumer that takes each new exchange over the one it still holds:
+// the old connection is closed unanswered, on the server's own thread.
+TEST(LoopbackHttp, AnExchangeTakenOverAnUnansweredOneClosesIt) {
+  auto server = platform::loopback_http::Server::bind(0);
+  ASSERT_TRUE(server);
+  const uint16_t port = (*server)->port();
+  constexpr int kClients = 6, kEach = 150;
+  std::thread consumer([&] {
+    auto held = (*server)->receive();
+    ASSERT_TRUE(held);
+    for (int i = 1; i < kClients * kEach; ++i) {
+      auto next = (*server)->receive();
+      ASSERT_TRUE(next);
+      *held = std::move(*next);
+    }
+    held->responder.send({200, {}, "last"});
+  });
+  // Each client sends its next request before it reads the last one's
+  // answer, so a held exchange always has one to be taken over by.
+  const auto send_one = [port] {
+    const int fd = test::connect_loopback(port);
+    const std::string text = request_text(port, "POST", "/x", "b");
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return fd;
+  };
+  std::atomic<int> closed_unanswered{0}, answered{0};
+  const auto read_one = [&](int fd) {
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (answer.empty()) ++closed_unanswered;
+    if (answer.ends_with("\r\n\r\nlast")) ++answered;
+  };
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      int pending = send_one();
+      for (int i = 1; i < kEach; ++i) {
+        const int next = send_one();
+        read_one(pending);
+        pending = next;
+      }
+      read_one(pending);
+    });
+  }
+  for (auto& t : clients) t.join();
+  consumer.join();
+  EXPECT_EQ(answered.load(), 1);
+  EXPECT_EQ(closed_unanswered.load(), kClients * kEach - 1);
+  (*server)->stop();
+}
+
 TEST(LoopbackHttp, BindFailureGivesTheSystemText) {
   auto first = platform::loopback_http::Server::bind(0);
   ASSERT_TRUE(first);
