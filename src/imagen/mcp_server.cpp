@@ -75,7 +75,7 @@ void serve(const std::optional<ServiceTarget>& target, const InputRead& in, cons
     auto message = json_document::parse(text);
     if (!message) continue;
     if (std::optional<Value> reply = answer(*message, target, waits)) {
-      out(json::dump_compact(json_document::to_ordered(*reply)) + "\n");
+      out(message_line(*reply));
     }
   }
 }

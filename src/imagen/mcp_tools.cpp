@@ -221,27 +221,44 @@ std::string failure_report(const std::string& id, const Value& task) {
   return text;
 }
 
-// The content item of one picture file, inlined as it is when small enough,
-// else reduced to fit 1568 × 1568.
-Value picture_item(const std::string& path) {
+// What an item adds to the written message after the first one: its JSON and a comma.
+std::size_t added_size(const Value& item) {
+  return json::dump_compact(json_document::to_ordered(item)).size() + 1;
+}
+
+Value left_out_item(const std::string& path) {
+  return text_item(fmt::format("（图片未内联：结果已达大小上限，可用 read_file 读取 {}）", path));
+}
+
+// The content item of one picture file, adding at most `room` bytes to the
+// message: the file as it is when small enough and it fits, else reduced to
+// fit 1568 × 1568, else the text that it was left out.
+Value picture_item(const std::string& path, std::size_t room) {
   const auto unreadable = [&] { return text_item(fmt::format("（图片读取失败：{}）", path)); };
   auto file = check_picture_path(path);
   if (!file) return unreadable();
   auto bytes = read_picture_file(*file);
   if (!bytes) return unreadable();
-  const auto as_is = [&] {
-    return Value{{"type", "image"}, {"data", base64::encode(*bytes)}, {"mimeType", sniff_image_mime(*bytes)}};
+  // The image item of `data`, when it adds no more than `room`.
+  const auto fitting = [&](std::string_view data, std::string_view mime) -> std::optional<Value> {
+    Value item{{"type", "image"}, {"data", base64::encode(data)}, {"mimeType", mime}};
+    if (added_size(item) > room) return std::nullopt;
+    return item;
   };
   std::optional<PixelImage> image = decode_image(*bytes);
-  if (!image) return as_is();
-  if (bytes->size() <= kInlineFileLimit && std::max(image->width, image->height) <= kInlineSideLimit) return as_is();
+  if (!image || (bytes->size() <= kInlineFileLimit && std::max(image->width, image->height) <= kInlineSideLimit)) {
+    if (auto item = fitting(*bytes, sniff_image_mime(*bytes))) return std::move(*item);
+    if (!image) return left_out_item(path);
+  }
   const auto [w, h] = fit_size(image->width, image->height, kInlineBound);
   const PixelImage reduced = resize_area(*image, w, h);
   bytes->clear();
+  image.reset();
   const bool alpha = reduced.has_alpha();
   auto encoded = alpha ? encode_png(reduced, true) : encode_jpeg(reduced, kInlineJpegQuality);
   if (!encoded) return unreadable();
-  return Value{{"type", "image"}, {"data", base64::encode(*encoded)}, {"mimeType", alpha ? "image/png" : "image/jpeg"}};
+  auto item = fitting(*encoded, alpha ? "image/png" : "image/jpeg");
+  return item ? std::move(*item) : left_out_item(path);
 }
 
 Value finished_report(const Value* id, const Value& task, bool inline_pictures) {
@@ -275,11 +292,26 @@ Value finished_report(const Value* id, const Value& task, bool inline_pictures) 
   lines.push_back(inline_pictures ? "（图片内容已附在下方；需查看原始分辨率细节时可用 read_file 读取上面的文件路径）"
                                   : "（可用 read_file 读取上面的文件路径查看图片）");
   Value content = Value::array({text_item(fmt::format("{}", fmt::join(lines, "\n")))});
+  std::vector<std::string> paths;
   if (inline_pictures && listed) {
     for (const Value& image : *images) {
       const Value* path = member(image, "path");
-      if (path && path->is_string()) content.push_back(picture_item(path->get<std::string>()));
+      if (path && path->is_string()) paths.push_back(path->get<std::string>());
     }
+  }
+  if (paths.empty()) return tool_result(id, std::move(content), false);
+
+  // Pictures go in in order while they fit the message budget, each leaving
+  // room for the texts of the ones after it.
+  std::size_t used = message_line(tool_result(id, content, false)).size();
+  std::vector<std::size_t> texts_after(paths.size() + 1, 0);
+  for (std::size_t i = paths.size(); i-- > 0;)
+    texts_after[i] = texts_after[i + 1] + added_size(left_out_item(paths[i]));
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::size_t reserved = used + texts_after[i + 1];
+    Value item = picture_item(paths[i], reserved < kMessageBudget ? kMessageBudget - reserved : 0);
+    used += added_size(item);
+    content.push_back(std::move(item));
   }
   return tool_result(id, std::move(content), false);
 }
@@ -372,6 +404,10 @@ ServiceOutcome service_get(const ServiceTarget& target, std::string_view path) {
 
 ServiceOutcome service_post(const ServiceTarget& target, std::string_view path, const Value& body) {
   return service_request(target, "POST", path, &body);
+}
+
+std::string message_line(const Value& message) {
+  return json::dump_compact(json_document::to_ordered(message)) + "\n";
 }
 
 Value rpc_result(const Value* id, Value result) {

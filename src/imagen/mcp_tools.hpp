@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -48,6 +49,14 @@ struct Waits {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::function<void(std::chrono::milliseconds)> sleep;
 };
+
+// The most a written message may take, its line end included; an answer
+// with pictures attaches them within it. Stdio clients refuse lines above
+// 10 MiB.
+inline constexpr std::size_t kMessageBudget = std::size_t{9} << 20;
+
+// A message as the server writes it: compact JSON and a line end.
+std::string message_line(const Value& message);
 
 // The complete response to a "tools/call" request; never fails.
 Value call_tool(const Value* id, const Value& request, const std::optional<ServiceTarget>& target,

@@ -3,6 +3,7 @@
 // protected config.json, against a fake image-task service.
 #include "imagen/mcp_server.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -190,6 +191,52 @@ TEST_F(ImageServerProcess, SdkClientListsTheToolsThenGeneratesAndReadsAPicture) 
   EXPECT_EQ(json::parse(requests[0].body), json({{"n", 2}, {"prompt", "一只猫"}}));
   EXPECT_EQ(requests[1].method, "GET");
   EXPECT_EQ(requests[1].target, "/kovra-imagen/tasks/t1");
+}
+
+// Four pictures just under 4 MiB each would make one line past the 10 MiB
+// the SDK client reads, after which it drops the connection.
+TEST_F(ImageServerProcess, FourLargePicturesStayWithinWhatTheSdkClientReads) {
+  test::FakeImageService service;
+  configure(service.port(), service.token());
+  json images = json::array();
+  std::vector<std::string> paths, files;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    paths.push_back((dir / fmt::format("config/kovra/imagen/images/big-{}.png", i)).string());
+    files.push_back(test::png_of(test::noise(1280, 960, 3, 100 + i)));
+    ASSERT_GE(files.back().size(), std::size_t{7} << 19);  // 3.5 MiB
+    ASSERT_LE(files.back().size(), std::size_t{4} << 20);
+    kovra::test::write_file(paths.back(), files.back());
+    images.push_back({{"path", paths.back()}, {"width", 1280}, {"height", 960}});
+  }
+  service.task("big", {{{"id", "big"}, {"status", "succeeded"}, {"images", images}}});
+
+  const json get = {{"name", "get_image_result"}, {"arguments", {{"taskId", "big"}}}};
+  const json out = drive({get, get});
+  ASSERT_TRUE(out.is_object());
+  ASSERT_EQ(out["calls"].size(), 2u);
+  for (const json& call : out["calls"]) ASSERT_TRUE(call.contains("result")) << call.dump().substr(0, 500);
+  EXPECT_EQ(out["calls"][1], out["calls"][0]);
+
+  const json& result = out["calls"][0]["result"];
+  const json id = 3;  // the client's id of its first call
+  const std::size_t line = message_line(rpc_result(&id, result)).size();
+  EXPECT_LT(line, std::size_t{10} << 20);
+  EXPECT_LE(line, kMessageBudget);
+  const json& content = result["content"];
+  ASSERT_EQ(content.size(), 5u);
+  EXPECT_EQ(content[1], json({{"data", base64::encode(files[0])}, {"mimeType", "image/png"}, {"type", "image"}}));
+  for (std::size_t i = 2; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    if (content[i]["type"] == "text") {
+      EXPECT_EQ(content[i]["text"], "（图片未内联：结果已达大小上限，可用 read_file 读取 " + paths[i - 1] + "）");
+      continue;
+    }
+    EXPECT_EQ(content[i]["mimeType"], "image/jpeg");
+    const auto picture = decode_image(base64::decode(content[i]["data"].get<std::string>()).value_or(""));
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 1568u);
+    EXPECT_EQ(picture->height, 1176u);
+  }
 }
 
 TEST_F(ImageServerProcess, AWrongTokenGetsTheServicesRefusal) {

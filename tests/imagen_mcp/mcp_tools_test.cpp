@@ -133,7 +133,8 @@ TEST_F(ImageTools, GenerateImageSendsTheCheckedArguments) {
       {"no reference left", {{"prompt", "p"}, {"refImages", {" ", 1}}}, {{"prompt", "p"}}},
       {"relative reference",
        {{"prompt", "p"}, {"refImages", {"img/a.png", "/b.png", "http://x/c.png"}}},
-       {{"prompt", "p"}, {"refImages", {(std::filesystem::current_path() / "img/a.png").string(), "/b.png", "http://x/c.png"}}}},
+       {{"prompt", "p"},
+        {"refImages", {(std::filesystem::current_path() / "img/a.png").string(), "/b.png", "http://x/c.png"}}}},
       {"references not a list", {{"prompt", "p"}, {"refImages", "/a.png"}}, {{"prompt", "p"}}},
   };
   for (const auto& c : cases) {
@@ -308,18 +309,6 @@ TEST_F(ImageTools, FinishedReportListsThePictures) {
             "尺寸 16:9\n上游改写后的提示词：更好的猫\n（可用 read_file 读取上面的文件路径查看图片）");
 }
 
-// Noise that no compressor shrinks much.
-PixelImage noise(std::uint32_t width, std::uint32_t height) {
-  PixelImage image{width, height, 4, 8, {}, {}};
-  std::uint32_t state = 12345;
-  image.narrow.resize(std::size_t{width} * height * 4);
-  for (auto& v : image.narrow) {
-    state = state * 1664525u + 1013904223u;
-    v = static_cast<std::uint8_t>(state >> 24);
-  }
-  return image;
-}
-
 TEST_F(ImageTools, InlinePicturesAreSentAsTheyAreOrReduced) {
   kovra::test::TempDir dir;
   kovra::test::ScopedEnv data("XDG_CONFIG_HOME", dir.path().string());
@@ -329,14 +318,19 @@ TEST_F(ImageTools, InlinePicturesAreSentAsTheyAreOrReduced) {
   };
   const std::string small = test::png_of(test::pattern(2048, 1024, 3));
   const std::string gif = std::string("GIF89a\x01\0\x01\0\0\0\0;", 14);
-  const std::string heavy = test::png_of(noise(1100, 1000));
+  // Over 4 MiB with both sides under 1568: enlarged. Noise with alpha stays
+  // too large for any message as a PNG.
+  const std::string heavy = test::png_of(test::noise(1300, 1100, 3));
+  const std::string heavy_alpha = test::png_of(test::noise(1100, 1000, 4));
   ASSERT_GT(heavy.size(), std::size_t{4} << 20);
+  ASSERT_GT(heavy_alpha.size(), std::size_t{4} << 20);
   const std::vector<std::string> paths = {
       (images_dir() / "missing.png").string(),
       put("small.png", small),
       put("wide.png", test::png_of(test::pattern(3000, 2000, 3))),
       put("alpha.png", test::png_of(test::pattern(2100, 100, 4))),
       put("heavy.png", heavy),
+      put("heavy-alpha.png", heavy_alpha),
       put("anim.gif", gif),
   };
   json images = json::array();
@@ -347,7 +341,7 @@ TEST_F(ImageTools, InlinePicturesAreSentAsTheyAreOrReduced) {
   const json out = call("get_image_result", {{"taskId", "pics"}, {"inline", "false"}});
   EXPECT_FALSE(is_error(out));
   const json& content = out.at("result").at("content");
-  ASSERT_EQ(content.size(), 7u) << content.dump().substr(0, 2000);
+  ASSERT_EQ(content.size(), 8u) << content.dump().substr(0, 2000);
   EXPECT_THAT(text(out), HasSubstr("（图片内容已附在下方；需查看原始分辨率细节时可用 read_file 读取上面的文件路径）"));
   EXPECT_EQ(content[1], json({{"type", "text"}, {"text", "（图片读取失败：" + paths[0] + "）"}}));
   const auto picture = [&](std::size_t i, const char* mime) {
@@ -361,7 +355,7 @@ TEST_F(ImageTools, InlinePicturesAreSentAsTheyAreOrReduced) {
     const char* mime;
     std::uint32_t w, h;
     std::uint8_t channels;
-  } reduced[] = {{3, "image/jpeg", 1568, 1045, 3}, {4, "image/png", 1568, 75, 4}, {5, "image/png", 1568, 1425, 4}};
+  } reduced[] = {{3, "image/jpeg", 1568, 1045, 3}, {4, "image/png", 1568, 75, 4}, {5, "image/jpeg", 1568, 1327, 3}};
   for (const auto& r : reduced) {
     SCOPED_TRACE(r.item);
     const auto decoded = decode_image(picture(r.item, r.mime));
@@ -370,7 +364,77 @@ TEST_F(ImageTools, InlinePicturesAreSentAsTheyAreOrReduced) {
     EXPECT_EQ(decoded->height, r.h);
     EXPECT_EQ(decoded->channels, r.channels);
   }
-  EXPECT_EQ(picture(6, "image/gif"), gif);
+  EXPECT_EQ(content[6], json({{"type", "text"},
+                              {"text", "（图片未内联：结果已达大小上限，可用 read_file 读取 " + paths[5] + "）"}}));
+  EXPECT_EQ(picture(7, "image/gif"), gif);
+}
+
+// Files that no decoder reads go in as they are, so their size sets exactly
+// how much of the message budget a picture takes.
+TEST_F(ImageTools, PicturesGoInWhileTheMessageBudgetHoldsThem) {
+  kovra::test::TempDir dir;
+  kovra::test::ScopedEnv data("XDG_CONFIG_HOME", dir.path().string());
+  const std::string junk = (images_dir() / "junk.gif").string();
+  const std::string small = (images_dir() / "small.png").string();
+  const std::string small_png = test::png_of(test::pattern(64, 32, 3));
+  kovra::test::write_file(small, small_png);
+  const auto put_junk = [&](std::size_t size) {
+    std::string bytes(size, 'x');
+    bytes.replace(0, 6, "GIF89a");
+    kovra::test::write_file(junk, bytes);
+    return bytes;
+  };
+  const auto result = [&](const std::vector<std::string>& paths) {
+    json images = json::array();
+    for (const auto& p : paths) images.push_back({{"path", p}});
+    service.task("b", {{{"id", "b"}, {"status", "succeeded"}, {"images", images}}});
+    return call("get_image_result", {{"taskId", "b"}});
+  };
+  const auto left_out = [](const std::string& path) {
+    return json({{"type", "text"}, {"text", "（图片未内联：结果已达大小上限，可用 read_file 读取 " + path + "）"}});
+  };
+  const auto image = [](const std::string& bytes, const char* mime) {
+    return json({{"type", "image"}, {"data", base64::encode(bytes)}, {"mimeType", mime}});
+  };
+
+  // The largest junk file whose message still fits, alone and before the small picture.
+  put_junk(6);
+  const std::size_t alone = 6 + (kMessageBudget - message_line(result({junk})).size()) / 4 * 3;
+  const json both = result({junk, small});
+  const std::size_t small_item = message_line(both.at("result").at("content").at(2)).size();
+  const std::size_t first = 6 + (kMessageBudget - message_line(both).size() + small_item) / 4 * 3;
+
+  const struct {
+    const char* name;
+    std::size_t junk_size;
+    std::vector<std::string> paths;
+    std::vector<std::string> items;  // "junk", "small" or "left out"
+  } cases[] = {
+      {"filling the budget", alone, {junk}, {"junk"}},
+      {"one byte more", alone + 1, {junk}, {"left out"}},
+      // Inlined, the junk would leave no room for even the text of the next one.
+      {"leaving no room after it", first, {junk, small}, {"left out", "small"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = put_junk(c.junk_size);
+    const json out = result(c.paths);
+    const std::size_t size = message_line(out).size();
+    EXPECT_LE(size, kMessageBudget);
+    const json& content = out.at("result").at("content");
+    ASSERT_EQ(content.size(), c.items.size() + 1);
+    for (std::size_t i = 0; i < c.items.size(); ++i) {
+      const std::string& kind = c.items[i];
+      const json expected = kind == "junk"    ? image(bytes, "image/gif")
+                            : kind == "small" ? image(small_png, "image/png")
+                                              : left_out(c.paths[i]);
+      EXPECT_EQ(content[i + 1], expected) << i << " " << content[i + 1].dump().substr(0, 200);
+    }
+    // Nothing is held back beyond the last Base64 group.
+    if (c.items == std::vector<std::string>{"junk"}) {
+      EXPECT_GT(size + 4, kMessageBudget);
+    }
+  }
 }
 
 // Paths a task record names are read only inside the image folders, however

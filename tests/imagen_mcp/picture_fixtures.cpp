@@ -33,6 +33,16 @@ PixelImage pattern(std::uint32_t width, std::uint32_t height, std::uint8_t chann
   return image;
 }
 
+PixelImage noise(std::uint32_t width, std::uint32_t height, std::uint8_t channels, std::uint32_t seed) {
+  PixelImage image{width, height, channels, 8, {}, {}};
+  image.narrow.resize(std::size_t{width} * height * channels);
+  for (auto& v : image.narrow) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return image;
+}
+
 PixelImage solid(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> pixel) {
   PixelImage image{width, height, static_cast<std::uint8_t>(pixel.size()), 8, {}, {}};
   for (std::size_t i = 0; i < std::size_t{width} * height; ++i)

@@ -14,6 +14,9 @@ namespace kovra::imagen::test {
 // sample (x, y, c) = (x * 7 + y * 13 + c * 50) modulo 256 (× 257 for 16 bits).
 PixelImage pattern(std::uint32_t width, std::uint32_t height, std::uint8_t channels, std::uint8_t depth = 8);
 
+// Random 8-bit samples from `seed`: noise that no compressor shrinks much.
+PixelImage noise(std::uint32_t width, std::uint32_t height, std::uint8_t channels, std::uint32_t seed = 12345);
+
 // One colour everywhere.
 PixelImage solid(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> pixel);
 
