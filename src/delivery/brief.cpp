@@ -122,18 +122,18 @@ std::string review_summary(const Request& request, const std::optional<std::stri
 }
 
 std::string report_gaps_request(const std::vector<std::string>& problems) {
-  return "交付报告显示以下验收条目没有落实，请补齐并给出证据：\n- " + joined(problems, "\n- ");
+  return std::string(kReportGapsLead) + "\n- " + joined(problems, "\n- ");
 }
 
 std::string acceptance_failed_request(std::string_view detail) {
-  return "验收失败，修复下列问题，保持批准范围：\n" + std::string(detail);
+  return std::string(kAcceptanceFailedLead) + "\n" + std::string(detail);
 }
 
 std::string blocking_findings_request(const std::vector<engineering::Finding>& findings) {
   std::vector<engineering::Finding> blocking;
   for (const auto& f : findings)
     if (f.severity == engineering::Severity::Blocking) blocking.push_back(f);
-  return "请只修复以下已核对引用的阻断问题：\n" + pretty_findings(blocking);
+  return std::string(kBlockingFindingsLead) + "\n" + pretty_findings(blocking);
 }
 
 }  // namespace kovra::delivery

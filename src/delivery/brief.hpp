@@ -27,6 +27,11 @@ std::string review_summary(const Request& request, const std::optional<std::stri
 // The commands as a list of lists of quoted arguments.
 std::string command_list_text(const std::vector<Command>& commands);
 
+// The lead lines of the repair requests, each above what is to be repaired.
+inline constexpr std::string_view kReportGapsLead = "交付报告显示以下验收条目没有落实，请补齐并给出证据：";
+inline constexpr std::string_view kAcceptanceFailedLead = "验收失败，修复下列问题，保持批准范围：";
+inline constexpr std::string_view kBlockingFindingsLead = "请只修复以下已核对引用的阻断问题：";
+
 std::string report_gaps_request(const std::vector<std::string>& problems);
 std::string acceptance_failed_request(std::string_view detail);
 // Only the blocking findings, in their order.

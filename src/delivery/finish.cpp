@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "delivery/events.hpp"
+#include "delivery/feedback.hpp"
 #include "delivery/group_dispatch.hpp"
 #include "delivery/repair.hpp"
 #include "delivery/run.hpp"
@@ -60,15 +61,6 @@ review::ReviewCard compose_card(const Record& record) {
   return card;
 }
 
-// A stopped run's failure text as the episode's feedback: the guarded text,
-// or nothing when the guard refuses or replaces it, so that unrelated
-// failures never share one cluster.
-std::string episode_feedback(const Task& task) {
-  if (task.stage != "paused" && task.stage != "interrupted") return {};
-  const auto checked = review::check_sensitive_text(task.detail);
-  return checked && *checked != review::kRedacted ? *checked : std::string();
-}
-
 // The registered project of the task's folder and the key of the review store.
 Result<std::string> card_project_key(app::AppState& state, const Task& task) {
   const std::optional<std::string> project = registered_project(state, task);
@@ -88,7 +80,8 @@ Status write_card(app::App& app, const Record& record) {
     return fail("任务尚未结束");
   const auto card = compose_card(record);
   auto store = KOVRA_TRY(review::open_store());
-  return review::insert_episode(store, key, card, review::EpisodeOrigin{record.task.id, stage, episode_feedback(record.task)});
+  return review::insert_episode(store, key, card,
+                                review::EpisodeOrigin{record.task.id, stage, episode_feedback(record.task)});
 }
 
 std::string project_name(std::string_view project_path) {

@@ -22,9 +22,8 @@ std::string failure_fingerprint(std::string_view failure) {
 Status plan_repair(Record& record, std::string failure) {
   std::string fingerprint = failure_fingerprint(failure);
   // The breaker comes before the limit: a repeated failure names itself.
-  if (record.last_failure_fingerprint == fingerprint)
-    return fail("检测到重复失败，已触发同错熔断并停止返修：\n" + failure);
-  if (record.repairs >= kRepairLimit) return fail("自动返修已达上限。最后一次结果：\n" + failure);
+  if (record.last_failure_fingerprint == fingerprint) return fail(std::string(kBreakerLead) + "\n" + failure);
+  if (record.repairs >= kRepairLimit) return fail(std::string(kLimitLead) + "\n" + failure);
   record.last_failure_fingerprint = std::move(fingerprint);
   ++record.repairs;
   record.task.repairs = record.repairs;

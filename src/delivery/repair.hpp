@@ -14,6 +14,10 @@
 namespace kovra::delivery {
 
 inline constexpr std::string_view kCanceledText = "用户取消了运行";
+// The lead lines of a run's stops, each above the failure it quotes.
+inline constexpr std::string_view kBreakerLead = "检测到重复失败，已触发同错熔断并停止返修：";
+inline constexpr std::string_view kLimitLead = "自动返修已达上限。最后一次结果：";
+inline constexpr std::string_view kBothModelsLead = "主模型与备用模型均未完成：";
 
 // "repair:" and the failure's words joined by single blanks, 240 characters at most.
 std::string failure_fingerprint(std::string_view failure);

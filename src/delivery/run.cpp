@@ -140,7 +140,7 @@ Result<Pass> code(Run& run) {
     // Only a main attempt that left the worktree as it was may be retried.
     if (KOVRA_TRY(worktree_version(run.worktree)) != *baseline) return fail(outcome.error());
     auto second = attempt(fallback);
-    if (!second) return fail("主模型与备用模型均未完成：\n" + outcome.error() + "\n" + second.error());
+    if (!second) return fail(std::string(kBothModelsLead) + "\n" + outcome.error() + "\n" + second.error());
     implementation = "编码备用模型：" + *fallback + "\n" + second->summary;
     outcome = std::move(second);
   }

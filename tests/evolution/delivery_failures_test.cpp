@@ -1,7 +1,8 @@
-// Real deliveries that stop on the same failure teach a rule: each stopped
-// run leaves its guarded failure text as the episode's feedback, and three
-// of them with one text make a failure proposal. A failure text the guard
-// replaces is stored empty and clusters with nothing.
+// Real deliveries that stop on the same failure teach a rule: each paused
+// run leaves the failure's own text, guarded and without the run's lead
+// lines, as the episode's feedback, and three of them whose first line is
+// the same make a failure proposal. A failure text the guard replaces, and a
+// run cut by a cancel or the quit, is stored empty and clusters with nothing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +13,11 @@
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "core/text.hpp"
+#include "delivery/brief.hpp"
 #include "delivery/codex_project.hpp"
+#include "delivery/feedback.hpp"
+#include "delivery/repair.hpp"
 #include "delivery/run.hpp"
 #include "delivery/service.hpp"
 #include "delivery/store.hpp"
@@ -49,20 +54,39 @@ class DeliveryFailures : public delivery::test_support::CodexProject {
     context.checks.review_poll = 10ms;
   }
 
-  // A delivery whose acceptance command prints `output` and fails, with no
-  // repair left: it stops paused on that failure.
-  delivery::Record run_failing(int n, const std::string& output) {
+  // Queued task `n` with no repair left, whose acceptance command prints
+  // `output` and fails.
+  delivery::Record queued(int n, const std::string& output) {
     delivery::Record r = codex_record(std::string(30, 'a') + (n < 10 ? "0" : "") + std::to_string(n));
     r.task.stage = "queued";
     r.task.detail = "等待后台执行";
     r.repairs = 2;
     r.request.commands = {{"sh", "-c", "echo " + output + "; exit 1"}};
     insert(r);
-    auto flag = delivery::claim_running(service, r.task.id).value();
-    delivery::run_and_finish(app, service, r, flag, context);
+    return r;
+  }
+
+  // Runs `r` to its end on `flag`, claimed in `deliveries`; the stored record after.
+  delivery::Record finish(delivery::Delivery& deliveries, const delivery::Record& r, delivery::CancelFlag flag) {
+    delivery::run_and_finish(app, deliveries, r, std::move(flag), context);
     auto done = delivery::load_task(r.task.id);
     EXPECT_TRUE(done) << (done ? "" : done.error());
     return done ? *done : delivery::Record{};
+  }
+
+  // A delivery that stops paused on its failing acceptance command.
+  delivery::Record run_failing(int n, const std::string& output) {
+    const delivery::Record r = queued(n, output);
+    return finish(service, r, delivery::claim_running(service, r.task.id).value());
+  }
+
+  // A delivery the program's quit cuts before it starts work.
+  delivery::Record run_cut_by_quit(int n) {
+    const delivery::Record r = queued(n, "缺少边界测试");
+    delivery::Delivery quitting;
+    auto flag = delivery::claim_running(quitting, r.task.id).value();
+    delivery::mark_quitting(quitting);
+    return finish(quitting, r, std::move(flag));
   }
 
   // The feedback stored with the episode of each task, in insertion order.
@@ -83,18 +107,20 @@ class DeliveryFailures : public delivery::test_support::CodexProject {
 };
 
 TEST_F(DeliveryFailures, ThreeStopsOnTheSameFailureProposeARule) {
-  std::vector<std::string> details;
+  std::vector<std::string> checks;
   for (int n = 1; n <= 3; ++n) {
     const delivery::Record done = run_failing(n, "缺少边界测试");
     ASSERT_EQ(done.task.stage, "paused") << done.task.detail;
-    details.push_back(done.task.detail);
+    ASSERT_TRUE(done.task.verification);
+    // The task keeps the limit's and the request's lead lines.
+    EXPECT_EQ(done.task.detail,
+              "自动返修已达上限。最后一次结果：\n验收失败，修复下列问题，保持批准范围：\n" + *done.task.verification);
+    checks.push_back(*done.task.verification);
   }
-  // The same failure each time, stored as the guard passed it.
-  ASSERT_EQ(details[0], details[1]);
-  ASSERT_EQ(details[0], details[2]);
-  const auto guarded = review::check_sensitive_text(details[0]);
-  ASSERT_TRUE(guarded && *guarded != review::kRedacted) << details[0];
-  EXPECT_EQ(feedbacks(), std::vector<std::string>(3, *guarded));
+  // The same failed check each time, stored as the check wrote it.
+  ASSERT_EQ(checks[0], checks[1]);
+  ASSERT_EQ(checks[0], checks[2]);
+  EXPECT_EQ(feedbacks(), std::vector<std::string>(3, std::string(core::trim_unicode_space(checks[0]))));
 
   // A failure whose text the guard replaces is kept out of every cluster.
   const delivery::Record secret = run_failing(4, "token");
@@ -111,12 +137,82 @@ TEST_F(DeliveryFailures, ThreeStopsOnTheSameFailureProposeARule) {
   ASSERT_TRUE(stmt.bind(1, std::string_view(project.key)));
   ASSERT_EQ(stmt.step().value(), core::sqlite::Statement::Step::row);
   EXPECT_EQ(stmt.column_text(0).value(), "repeated_failure");
-  EXPECT_EQ(stmt.column_text(1).value(), derive_cluster_key(details[0]));
-  EXPECT_FALSE(stmt.column_text(1).value().empty());
+  EXPECT_EQ(stmt.column_text(1).value(), R"(["sh","-c","echo 缺少边界测试; exit 1"] → 1)");
   EXPECT_EQ(stmt.column_int64(2).value(), 3);
   EXPECT_EQ(stmt.column_text(3).value(), kLearnedRules);
   EXPECT_EQ(stmt.step().value(), core::sqlite::Statement::Step::done);
   (void)desktop.take_notifications();
+}
+
+TEST_F(DeliveryFailures, StopsOnDifferentFailuresOrByTheQuitProposeNothing) {
+  // Each paused on a command of its own, under the same lead lines.
+  for (const auto& [n, output] :
+       std::vector<std::pair<int, std::string>>{{1, "缺少边界测试"}, {2, "缺少空输入检查"}, {3, "缺少错误处理"}}) {
+    const delivery::Record done = run_failing(n, output);
+    ASSERT_EQ(done.task.stage, "paused") << done.task.detail;
+  }
+  EXPECT_EQ(evolution_analyze(*state, repo.string()), 0);
+
+  // Three runs cut by the quit teach nothing either.
+  for (int n = 4; n <= 6; ++n) {
+    const delivery::Record done = run_cut_by_quit(n);
+    ASSERT_EQ(done.task.stage, "interrupted") << done.task.detail;
+    EXPECT_EQ(done.task.detail, "用户取消了运行");
+  }
+  const auto stored = feedbacks();
+  ASSERT_EQ(stored.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(stored.begin() + 3, stored.end()), std::vector<std::string>(3, ""));
+  EXPECT_EQ(evolution_analyze(*state, repo.string()), 0);
+  (void)desktop.take_notifications();
+}
+
+// The feedback a stopped delivery stores, over the details its stops leave.
+TEST(DeliveryFeedback, IsTheFailuresOwnTextWithoutTheRunsLeadLines) {
+  // The text a stop by the breaker (or, with `limit`, by the limit) leaves for `request`.
+  auto stop = [](const std::string& request, bool limit) {
+    delivery::Record record;
+    if (limit) {
+      record.repairs = 2;
+    } else {
+      record.last_failure_fingerprint = delivery::failure_fingerprint(request);
+    }
+    return delivery::plan_repair(record, request).error();
+  };
+  const std::string check = "[\"sh\",\"-c\",\"exit 1\"] → 1\n缺少边界测试\n";
+  using engineering::Finding;
+  using engineering::Severity;
+  const std::vector<Finding> findings = {
+      {Severity::Blocking, "缺少空输入检查", "空列表时越界", "src/b.txt", 3, "if (n = 0)"},
+      {Severity::Advisory, "命名可以更清楚", "", "src/b.txt", 1, "int n;"},
+      {Severity::Blocking, "返回值\n未处理", "", "src/b.txt", 7, "read(fd);"},
+  };
+  struct Case {
+    std::string name, stage, detail, feedback;
+  };
+  const std::vector<Case> cases = {
+      {"breaker and failed command", "paused", stop(delivery::acceptance_failed_request(check), false),
+       "[\"sh\",\"-c\",\"exit 1\"] → 1\n缺少边界测试"},
+      {"limit and failed command", "paused", stop(delivery::acceptance_failed_request(check), true),
+       "[\"sh\",\"-c\",\"exit 1\"] → 1\n缺少边界测试"},
+      {"limit and report gaps", "paused", stop(delivery::report_gaps_request({"写入 b", "补充测试"}), true),
+       "- 写入 b\n- 补充测试"},
+      // The titles pass the guard where the findings' JSON, with its "=", would not.
+      {"breaker and blocking findings", "paused", stop(delivery::blocking_findings_request(findings), false),
+       "缺少空输入检查\n返回值 未处理"},
+      {"both models failed", "paused", "主模型与备用模型均未完成：\nCodex 模型名称无效\nCodex 退出码 1",
+       "Codex 模型名称无效\nCodex 退出码 1"},
+      {"a failure of its own", "paused", "实现未产生文件改动，请检查目标或实现报告",
+       "实现未产生文件改动，请检查目标或实现报告"},
+      {"a failure the guard replaces", "paused", stop(delivery::acceptance_failed_request("token 无效"), false), ""},
+      {"an interrupted run", "interrupted", "用户取消了运行", ""},
+      {"a canceled run", "canceled", "用户取消了运行", ""},
+  };
+  for (const auto& c : cases) {
+    delivery::Task task;
+    task.stage = c.stage;
+    task.detail = c.detail;
+    EXPECT_EQ(delivery::episode_feedback(task), c.feedback) << c.name << "\n" << c.detail;
+  }
 }
 
 }  // namespace
