@@ -112,11 +112,11 @@ describe('image channel settings', { skip }, () => {
           await size.fill(typed);
           await hint.filter({ hasText: text }).waitFor();
           assert.equal(await hint.textContent(), text);
-          assert.equal((await hint.getAttribute('class')).includes('pg-error'), danger, typed);
+          assert.equal((await hint.getAttribute('class')).split(' ').includes('danger'), danger, typed);
         }
         // A cleared field shows no hint.
         await size.fill('');
-        await hint.waitFor({ state: 'detached' });
+        await waitFor(async () => (await hint.textContent()) === '', 'the hint gone');
       });
     } finally {
       await browser.close();

@@ -1,14 +1,15 @@
-// The window's layout at a narrow width, measured from the element boxes in
-// headless Chromium: the file tree fills the sidebar, the top bar keeps its
+// The window's layout, measured from the element boxes in headless Chromium:
+// at a narrow width the file tree fills the sidebar, the top bar keeps its
 // labels on one line when crowded, and split panes keep their headers whole
-// with a divider that shows a grip.
+// with a divider that shows a grip; a hint or message that comes and goes
+// moves no control.
 import assert from 'node:assert/strict';
-import { existsSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { Kovra, exe, launchBrowser, startSession, withProjectPage } from './harness.mjs';
+import { Kovra, exe, hasRow, launchBrowser, sleep, startSession, waitFor, waitScreen, withProjectPage } from './harness.mjs';
 
 const fakeAgy = fileURLToPath(new URL('./tools/fake-agy', import.meta.url));
 const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
@@ -133,4 +134,130 @@ describe('layout at 1100 px', { skip }, () => {
       assert.equal(await bar.getByRole('tab').count(), 5);
     });
   });
+});
+
+// A text whose element is laid out and shows it whole, not cut.
+const readsWhole = (locator) =>
+  locator.evaluate((el) => el.getClientRects().length > 0 && el.scrollWidth <= el.clientWidth && el.scrollHeight <= el.clientHeight);
+
+async function openSettings(page) {
+  await page.getByRole('button', { name: '系统设置' }).click();
+  await page.getByTestId('imagen-channel-settings').getByLabel('默认尺寸').waitFor();
+}
+
+// Where a text appears beside a control. `open` shows the place and gives the
+// control and the steps; each step's `act` brings a text, `shows` names where
+// it reads and what it says once it has come ('' for a text gone).
+const places = [
+  {
+    place: 'the default size field, blank and with each of its three hints',
+    async open(page) {
+      await openSettings(page);
+      const section = page.getByTestId('imagen-channel-settings');
+      const size = section.getByLabel('默认尺寸');
+      const hint = section.getByTestId('imagen-size-hint');
+      const typed = (text, shown) => ({ act: () => size.fill(text), shows: [[hint, shown]] });
+      return {
+        control: size,
+        steps: [
+          typed('', ''),
+          typed('abc', '格式不合法（支持比例 如 16:9、像素 如 2048x2048、auto）'),
+          typed(' auto ', '由上游决定尺寸'),
+          typed('4096x4096', '实际出图：2880×2880（已按上游规则调整）'),
+          typed('', ''),
+        ],
+      };
+    },
+  },
+  {
+    // The row below Codex's is what moved when Codex's row grew.
+    place: "an engine row turning 可用 keeps the next row's 保存路径 in place",
+    async open(page, app) {
+      const codex = join(app.home, 'codex');
+      writeFileSync(codex, '#!/bin/sh\necho codex-cli 0.0.1\n');
+      chmodSync(codex, 0o755);
+      await openSettings(page);
+      const row = page.getByTestId('cli-engine-codex');
+      await row.getByText('Codex · 不可用').waitFor();
+      return {
+        control: page.getByTestId('cli-engine-claude').getByRole('button', { name: '保存路径' }),
+        steps: [
+          {
+            act: async () => {
+              await row.getByLabel('Codex 路径').fill(codex);
+              await row.getByRole('button', { name: '保存路径' }).click();
+            },
+            shows: [
+              [row.getByText(/^Codex · /), 'Codex · 可用 codex-cli 0.0.1'],
+              [row.getByText(codex, { exact: true }), codex],
+              [row.getByText('路径已保存'), '路径已保存'],
+            ],
+          },
+        ],
+      };
+    },
+  },
+  {
+    place: 'the 已写入会话终端 banner keeps the session pane in place',
+    async open(page) {
+      const tabId = await startSession(page);
+      await waitScreen(page, tabId, hasRow('ready$'), 'the prompt of the tool');
+      await page.getByTestId('mode-chat').click();
+      // A text goes out at once only after the tool has been quiet a moment.
+      await sleep(1500);
+      return {
+        control: page.getByTestId('mode-terminal'),
+        steps: [
+          {
+            act: async () => {
+              await page.getByTestId('chat-input').fill('hello');
+              await page.getByRole('button', { name: '发送', exact: true }).click();
+            },
+            shows: [[page.getByTestId('notice-bar'), '已写入会话终端']],
+          },
+        ],
+      };
+    },
+  },
+  {
+    place: 'the message of 保存全局偏好 keeps its button in place',
+    async open(page) {
+      await openSettings(page);
+      const section = page.getByTestId('imagen-channel-settings');
+      const message = '全局偏好已保存（各渠道配置保持不变）。';
+      const save = section.getByRole('button', { name: '保存全局偏好' });
+      return { control: save, steps: [{ act: () => save.click(), shows: [[section.getByText(message), message]] }] };
+    },
+  },
+];
+
+describe('controls keep their place while a text beside them comes and goes', { skip }, () => {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+
+  for (const { place, open } of places) {
+    test(place, async () => {
+      const app = new Kovra({ agyPath: fakeAgy });
+      await withProjectPage(browser, app, async ({ page }) => {
+        // Scroll anchoring, where an engine has it, hides a push above the view: the layout is what counts.
+        await page.addStyleTag({ content: '* { overflow-anchor: none; }' });
+        const { control, steps } = await open(page, app);
+        await control.scrollIntoViewIfNeeded();
+        const first = await box(control);
+        for (const { act, shows } of steps) {
+          await act();
+          for (const [where, text] of shows) {
+            await waitFor(async () => ((await where.count()) ? await where.textContent() : '') === text, `the text "${text}"`);
+            if (text) assert.ok(await readsWhole(where), `"${text}" shows whole`);
+          }
+          assert.deepEqual(await box(control), first, `the control after "${shows.map(([, t]) => t).join(' / ')}"`);
+        }
+      });
+    });
+  }
 });

@@ -104,8 +104,8 @@ export function CliEngineSettings({ projects, agyPath }: CliEngineSettingsProps)
     <div className="cli-engines" data-testid="cli-engine-settings">
       <div className="pg-row">
         <div>
-          <div className="pg-label">执行引擎管理</div>
-          {detectError && <div className="pg-sub error">{`检测失败：${detectError}`}</div>}
+          <div className="pg-row-label">执行引擎管理</div>
+          {detectError && <div className="pg-error">{`检测失败：${detectError}`}</div>}
         </div>
         <button type="button" className="btn small" disabled={detecting} onClick={() => void detect()}>
           {detecting ? '检测中…' : '重新检测'}
@@ -113,8 +113,8 @@ export function CliEngineSettings({ projects, agyPath }: CliEngineSettingsProps)
       </div>
       <div className="pg-row">
         <div>
-          <div className="pg-label">全局默认</div>
-          <div className="pg-sub">仅影响新建会话，可在启动前临时切换</div>
+          <div className="pg-row-label">全局默认</div>
+          <div className="pg-row-sub">仅影响新建会话，可在启动前临时切换</div>
         </div>
         <span>
           {choice(globalChoice, setGlobalChoice, false, '全局默认')}
@@ -126,8 +126,8 @@ export function CliEngineSettings({ projects, agyPath }: CliEngineSettingsProps)
       {projects.length > 0 && (
         <div className="pg-row">
           <div>
-            <div className="pg-label">项目默认</div>
-            <div className="pg-sub">{project}</div>
+            <div className="pg-row-label">项目默认</div>
+            <div className="pg-row-sub">{project}</div>
           </div>
           <span>
             <select className="input" aria-label="选择项目" value={project} onChange={(e) => setProject(e.target.value)}>
@@ -147,17 +147,19 @@ export function CliEngineSettings({ projects, agyPath }: CliEngineSettingsProps)
         const entry = engines.find((e) => e.id === id);
         const name = entry?.name || ENGINE_LABELS[id];
         const version = entry?.version ? ` ${entry.version}` : '';
+        const label = `${name} · ${engineState(entry, detecting)}${version}`;
+        // Three lines below whether the engine is found or not, so the row never grows.
+        const shown = [entry?.path, entry?.detail, id === 'agy' ? '可在下方修改 agy 可执行文件。' : pathResult[id]].filter(Boolean);
+        const lines = Array.from({ length: 3 }, (_, i) => shown[i] ?? '');
         return (
-          <div className="pg-row" key={id} data-testid={`cli-engine-${id}`}>
-            <div>
-              <div className="pg-label">{`${name} · ${engineState(entry, detecting)}${version}`}</div>
-              {entry?.path && <div className="pg-sub">{entry.path}</div>}
-              {entry?.detail && <div className="pg-sub">{entry.detail}</div>}
-              {id === 'agy' && <div className="pg-sub">可在下方修改 agy 可执行文件。</div>}
-              {id !== 'agy' && pathResult[id] && <div className="pg-sub">{pathResult[id]}</div>}
+          <div className="pg-row slotted" key={id} data-testid={`cli-engine-${id}`}>
+            <div className="pg-row-text">
+              <div className="pg-row-label pg-slot" title={label}>
+                {label}
+              </div>
             </div>
             {id !== 'agy' && (
-              <span>
+              <span className="pg-row-control">
                 <input
                   className="input"
                   aria-label={`${ENGINE_LABELS[id]} 路径`}
@@ -173,6 +175,11 @@ export function CliEngineSettings({ projects, agyPath }: CliEngineSettingsProps)
                 </button>
               </span>
             )}
+            {lines.map((line, i) => (
+              <div key={i} className="pg-row-sub pg-slot" title={line || undefined}>
+                {line}
+              </div>
+            ))}
           </div>
         );
       })}

@@ -240,7 +240,7 @@ describe('default size hint', () => {
     expect(asked().map((c) => c.args)).toEqual([{ input: '16:9' }]);
     await answer(0, { pixels: '2048x1152', w: 2048, h: 1152, clamped: false });
     expect(hint()!.textContent).toBe('实际出图：2048×1152');
-    expect(hint()!.className).not.toContain('pg-error');
+    expect(hint()!.className.split(' ')).not.toContain('danger');
 
     // Typing restarts the wait; only the settled text is asked.
     type('a');
@@ -252,7 +252,7 @@ describe('default size hint', () => {
     expect(asked().map((c) => c.args)).toEqual([{ input: '16:9' }, { input: 'abc' }]);
     await answer(1, null);
     expect(hint()!.textContent).toBe('格式不合法（支持比例 如 16:9、像素 如 2048x2048、auto）');
-    expect(hint()!.className).toBe('pg-error');
+    expect(hint()!.className.split(' ')).toContain('danger');
 
     const cases: [string, unknown, string][] = [
       ['auto', { pixels: 'auto', w: 0, h: 0, clamped: false }, '由上游决定尺寸'],
@@ -280,7 +280,7 @@ describe('default size hint', () => {
     type('   ');
     await wait(1000);
     expect(asked()).toHaveLength(n);
-    expect(hint()).toBeNull();
+    expect(hint()!.textContent).toBe('');
   });
 });
 

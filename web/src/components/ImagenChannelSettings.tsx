@@ -163,6 +163,8 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [info, setInfo] = useState('');
+  // What the last save of the shared preferences reported, beside its buttons.
+  const [sharedInfo, setSharedInfo] = useState('');
   // Shared preferences being edited.
   const [size, setSize] = useState('');
   const sizeHint = useSizeHint(size.trim() || null, 260, DEFAULT_SIZE_HINT);
@@ -222,6 +224,7 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
   const begin = () => {
     setError('');
     setInfo('');
+    setSharedInfo('');
   };
 
   /** Runs one change; false when it was refused. */
@@ -353,7 +356,7 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
       const reply = apply(await imagenSettingsSave(settings as unknown as ImagenSettingsView, false), false);
       const status = await imagenMcpStatus().catch(() => null);
       if (!mounted.current) return;
-      setInfo(
+      setSharedInfo(
         status && status.serverOk && status.boundPort !== reply.port
           ? '全局偏好已保存。服务端口变更将在重启应用后生效。'
           : '全局偏好已保存（各渠道配置保持不变）。',
@@ -610,7 +613,7 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
           <div className="pg-row-sub">以下偏好跨渠道共用，保存不会影响上方已保存的各渠道密钥与配置</div>
         </div>
       </div>
-      <div className="pg-row">
+      <div className="pg-row slotted">
         <div className="pg-row-text">
           <div className="pg-row-label">默认尺寸</div>
         </div>
@@ -628,11 +631,9 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
               <option key={s} value={s} />
             ))}
           </datalist>
-          {sizeHint && (
-            <div className={sizeHint.bad ? 'pg-error' : 'pg-row-sub'} data-testid="imagen-size-hint">
-              {sizeHint.text}
-            </div>
-          )}
+        </div>
+        <div className={`pg-row-sub pg-slot end${sizeHint?.bad ? ' danger' : ''}`} title={sizeHint?.text} data-testid="imagen-size-hint">
+          {sizeHint?.text}
         </div>
       </div>
       <div className="pg-row">
@@ -685,6 +686,9 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
             保存并返回文生图
           </button>
         )}
+        <span className="pg-note pg-slot ok" role="status" title={sharedInfo || undefined}>
+          {sharedInfo}
+        </span>
       </div>
 
       <div className="pg-row" data-testid="imagen-mcp-row">

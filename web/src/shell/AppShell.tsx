@@ -324,8 +324,10 @@ function ShellFrame({ model }: { model: ShellModel }) {
       )}
       <main className="shell-main">
         {model.notice && (
-          <div className="notice-bar" role="status" data-testid="notice-bar">
-            {model.notice}
+          <div className="notice-layer">
+            <div className="notice-bar" role="status" data-testid="notice-bar">
+              {model.notice}
+            </div>
           </div>
         )}
         {showQueueRow && (
