@@ -221,9 +221,10 @@ std::string failure_report(const std::string& id, const Value& task) {
   return text;
 }
 
-// What an item adds to the written message after the first one: its JSON and a comma.
+// What an item adds to the written message after the first one: its JSON
+// and a comma, as long as its own line.
 std::size_t added_size(const Value& item) {
-  return json::dump_compact(json_document::to_ordered(item)).size() + 1;
+  return message_line(item).size();
 }
 
 Value left_out_item(const std::string& path) {

@@ -56,7 +56,8 @@ ConnectionBook::Iter ConnectionBook::victim(const std::string* peer) {
 bool ConnectionBook::prove(Id id, const std::string& key, std::size_t body_bytes) {
   const auto found = index_.find(id);
   if (found == index_.end()) return false;
-  const KeyHeld held = keys_.contains(key) ? keys_[key] : KeyHeld{};
+  const auto known = keys_.find(key);
+  const KeyHeld held = known == keys_.end() ? KeyHeld{} : known->second;
   if (held.connections >= shares_.connections || held.bytes + body_bytes > shares_.body_bytes) return false;
   while (keyed_bytes_ + body_bytes > shares_.total_body_bytes) {
     // An even part of the total among the keys holding bytes, this one counted.
