@@ -210,23 +210,35 @@ TEST_F(Worktrees, WalksOfTheWorktreesWaitForACreation) {
   fs::permissions(hook, fs::perms::owner_all);
   for (const char* name : {"gone", "old"}) git(main, {"branch", name});
 
-  const std::vector<std::pair<std::string, Args>> walks = {
+  // Each round holds one creation while a branch command and a listing wait
+  // for it; two branch commands at once would race for the config's lock.
+  const std::vector<std::pair<std::string, Args>> branch_walks = {
       {"branch deletion", {"branch", "-D", "gone"}},
       {"branch rename", {"branch", "-m", "old", "new"}},
-      {"worktree list", {"worktree", "list", "--porcelain"}},
   };
-  auto created = std::async(std::launch::async, [&] { return create_worktree(main.string(), "held", std::nullopt); });
-  for (int i = 0; i < 3000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(ready));
-  std::vector<std::future<Result<std::string>>> walked;
-  for (const auto& [name, args] : walks)
-    walked.push_back(std::async(std::launch::async, [&main = main, args] { return run_git(main.string(), args); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  write_file(go, "");
-  EXPECT_TRUE(created.get());
-  for (std::size_t i = 0; i < walks.size(); ++i) {
-    const auto result = walked[i].get();
-    EXPECT_TRUE(result) << walks[i].first << ": " << (result ? "" : result.error());
+  for (std::size_t round = 0; round < branch_walks.size(); ++round) {
+    SCOPED_TRACE(branch_walks[round].first);
+    fs::remove(ready);
+    fs::remove(go);
+    const std::vector<std::pair<std::string, Args>> walks = {
+        branch_walks[round],
+        {"worktree list", {"worktree", "list", "--porcelain"}},
+    };
+    auto created = std::async(std::launch::async, [&main = main, round] {
+      return create_worktree(main.string(), "held-" + std::to_string(round), std::nullopt);
+    });
+    for (int i = 0; i < 3000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(ready));
+    std::vector<std::future<Result<std::string>>> walked;
+    for (const auto& [name, args] : walks)
+      walked.push_back(std::async(std::launch::async, [&main = main, args] { return run_git(main.string(), args); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    write_file(go, "");
+    EXPECT_TRUE(created.get());
+    for (std::size_t i = 0; i < walks.size(); ++i) {
+      const auto result = walked[i].get();
+      EXPECT_TRUE(result) << walks[i].first << ": " << (result ? "" : result.error());
+    }
   }
 }
 
