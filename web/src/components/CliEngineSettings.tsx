@@ -142,7 +142,7 @@ export function CliEngineSettings({ projects, agyPath }: CliEngineSettingsProps)
           </span>
         </div>
       )}
-      {saved && <div className="pg-sub">{saved}</div>}
+      {saved && <div className="pg-row-sub">{saved}</div>}
       {ENGINES.map((id) => {
         const entry = engines.find((e) => e.id === id);
         const name = entry?.name || ENGINE_LABELS[id];
