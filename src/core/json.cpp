@@ -4,85 +4,47 @@
 
 #include <fmt/format.h>
 
+#include "core/json_sinks.hpp"
+
 namespace kovra::json {
 
 namespace {
 
-constexpr size_t kMaxDepth = 512;
+using detail::NodeSink;
 
-// Builds a Node from nlohmann's SAX events, keeping every member.
-class NodeBuilder : public nlohmann::json_sax<nlohmann::json> {
+// nlohmann's SAX events of one reading, nested no deeper than 512 levels,
+// handed to a sink that builds what it needs of them.
+template <class Sink>
+class SaxEvents {
  public:
-  Node root;
+  explicit SaxEvents(Sink& sink) : sink_(sink) {}
   std::string error;
 
-  bool null() override { return value(Node{}); }
-  bool boolean(bool v) override {
-    Node n;
-    n.kind = Node::Kind::Bool;
-    n.boolean = v;
-    return value(std::move(n));
+  bool null() { return sink_.scalar(nullptr); }
+  bool boolean(bool v) { return sink_.scalar(v); }
+  bool number_integer(std::int64_t v) {
+    if (v >= 0) return sink_.scalar(static_cast<std::uint64_t>(v));
+    return sink_.scalar(v);
   }
-  bool number_integer(number_integer_t v) override {
-    Node n;
-    if (v >= 0) {
-      n.kind = Node::Kind::Uint;
-      n.uint_value = static_cast<uint64_t>(v);
-    } else {
-      n.kind = Node::Kind::Int;
-      n.int_value = v;
-    }
-    return value(std::move(n));
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    Node n;
-    n.kind = Node::Kind::Uint;
-    n.uint_value = v;
-    return value(std::move(n));
-  }
-  bool number_float(number_float_t v, const string_t&) override {
+  bool number_unsigned(std::uint64_t v) { return sink_.scalar(v); }
+  bool number_float(double v, const std::string&) {
     if (!std::isfinite(v)) {
       error = "number out of range";
       return false;
     }
-    Node n;
-    n.kind = Node::Kind::Float;
-    n.float_value = v;
-    return value(std::move(n));
+    return sink_.scalar(v);
   }
-  bool string(string_t& v) override {
-    Node n;
-    n.kind = Node::Kind::String;
-    n.text = std::move(v);
-    return value(std::move(n));
-  }
-  bool binary(binary_t&) override {
+  bool string(std::string& v) { return sink_.string(std::move(v)); }
+  bool binary(nlohmann::json::binary_t&) {
     error = "binary values are not JSON";
     return false;
   }
-  bool start_object(std::size_t) override {
-    Node n;
-    n.kind = Node::Kind::Object;
-    return open(std::move(n));
-  }
-  bool key(string_t& k) override {
-    stack_.back()->members.emplace_back(std::move(k), Node{});
-    return true;
-  }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    Node n;
-    n.kind = Node::Kind::Array;
-    return open(std::move(n));
-  }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool start_object(std::size_t) { return open() && sink_.start_object(); }
+  bool key(std::string& k) { return sink_.key(std::move(k)); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open() && sink_.start_array(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     if (error.empty()) {
       std::string what = ex.what();
       // Drop nlohmann's "[json.exception.parse_error.101] " tag.
@@ -94,37 +56,39 @@ class NodeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
-  std::vector<Node*> stack_;
-  bool have_root_ = false;
-
-  // Where the next value goes: the root, the open array, or the last key.
-  Node* slot() {
-    if (stack_.empty()) {
-      have_root_ = true;
-      return &root;
-    }
-    Node* top = stack_.back();
-    if (top->kind == Node::Kind::Array) {
-      top->items.emplace_back();
-      return &top->items.back();
-    }
-    return &top->members.back().second;
-  }
-  bool value(Node&& n) {
-    *slot() = std::move(n);
-    return true;
-  }
-  bool open(Node&& n) {
-    if (stack_.size() >= kMaxDepth) {
+  bool open() {
+    if (depth_ >= kMaxDepth) {
       error = "recursion limit exceeded";
       return false;
     }
-    Node* s = slot();
-    *s = std::move(n);
-    stack_.push_back(s);
+    ++depth_;
     return true;
   }
+  bool close() {
+    --depth_;
+    sink_.end();
+    return true;
+  }
+
+  static constexpr std::size_t kMaxDepth = 512;
+  Sink& sink_;
+  std::size_t depth_ = 0;
 };
+
+template <class Sink>
+Status read_into(std::string_view text, Sink& sink) {
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
+  SaxEvents<Sink> reader(sink);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (!ok) return fail(reader.error.empty() ? std::string("invalid JSON") : reader.error);
+  return {};
+}
 
 std::string json_quoted(std::string_view s) { return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -137,17 +101,9 @@ const Node* Node::find(std::string_view key) const {
 }
 
 Result<Node> parse(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
-  NodeBuilder builder;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                   /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  if (!ok) return fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
-  return std::move(builder.root);
+  NodeSink sink;
+  KOVRA_TRY(read_into(text, sink));
+  return std::move(sink.root);
 }
 
 Json to_json(const Node& node) {

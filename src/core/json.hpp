@@ -66,8 +66,32 @@ struct Node {
 };
 
 // Parses exactly one JSON value; only JSON white space may follow it.
-// A byte-order mark is not JSON.
+// A byte-order mark is not JSON. For the program's own files and records:
+// its failure texts are the ones their readers quote.
 Result<Node> parse(std::string_view text);
+
+// What a bounded reader takes in of a text before it stops at once: values
+// (each scalar, each container and each member's key count one) and levels
+// of nesting. Past them it fails with "more than N values" or "recursion
+// limit exceeded". What a peer sends is read through these.
+struct Bounds {
+  std::size_t values = std::numeric_limits<std::size_t>::max();
+  std::size_t depth = 512;
+};
+
+// What `parse` accepts, read within `bounds` at memory speed; a failure names
+// its place ("… at line L column C"). `read` builds one order-keeping tree
+// straight away, with no Node between: a key given twice keeps its last value
+// in its first place, as `to_json` gives it. `read_document` builds the map
+// form (keys in byte order).
+Result<Node> read_node(std::string_view text, Bounds bounds);
+Result<Json> read(std::string_view text, Bounds bounds);
+Result<nlohmann::json> read_document(std::string_view text, Bounds bounds);
+
+// Checks `text` as `read` does, building nothing: the string value of its
+// last top-level member `key` (the one a tree would keep), none when the text
+// is no object or that value is no string.
+Result<std::optional<std::string>> top_level_string(std::string_view text, std::string_view key, Bounds bounds);
 
 // nlohmann form of a node (for a key given twice the last value wins).
 Json to_json(const Node& node);

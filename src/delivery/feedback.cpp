@@ -1,7 +1,9 @@
 #include "delivery/feedback.hpp"
 
 #include <optional>
+#include <ranges>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -53,8 +55,17 @@ std::string own_words(std::string_view detail) {
 std::string episode_feedback(const Task& task) {
   // Only a pause stops on a failure of the work itself.
   if (task.stage != "paused") return {};
-  const auto checked = review::check_sensitive_text(own_words(task.detail));
-  return checked && *checked != review::kRedacted ? *checked : std::string();
+  const std::string words = own_words(task.detail);
+  std::vector<std::string_view> lines;
+  for (const auto line : std::views::split(core::trim_unicode_space(words), '\n'))
+    lines.emplace_back(line.begin(), line.end());
+  if (lines.empty()) return {};
+  // The first line (of a failed check, its command and exit code) is the cluster key:
+  // left out or cut, unrelated failures would share the next line as theirs.
+  const auto key = review::check_sensitive_text(lines.front());
+  if (!key || *key == review::kRedacted) return {};
+  const auto guarded = review::guard_lines(lines, {.leave_out_sensitive = true, .cut_at_limit = true});
+  return guarded ? std::string(core::trim_unicode_space(*guarded)) : std::string();
 }
 
 }  // namespace kovra::delivery

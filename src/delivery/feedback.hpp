@@ -9,8 +9,10 @@
 namespace kovra::delivery {
 
 // For a paused task its detail without the run's lead lines (blocking
-// findings as their titles, one a line), guarded. Empty for any other stage
-// and for a text the guard refuses or replaces, so that unrelated stops never
+// findings as their titles, one a line), guarded line by line: a line that
+// looks sensitive is left out, and the text ends after the last whole line
+// within the guard's 2000 characters. Empty for any other stage and when the
+// first line does not pass the guard as it is, so that unrelated stops never
 // share one cluster.
 std::string episode_feedback(const Task& task);
 

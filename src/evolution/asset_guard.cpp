@@ -64,18 +64,30 @@ bool key_tail(std::string_view tail) {
   return digit || longest >= kMinKeyTail;
 }
 
+// Whether the lower-cased line is an armour line of a private key, quoted or
+// not: "-----begin" or "-----end", white space, then "private key" and "-----"
+// ("-----BEGIN RSA PRIVATE KEY-----", "-----END PGP PRIVATE KEY BLOCK-----").
+bool armour_line(std::string_view line) {
+  for (size_t at = line.find("-----"); at != std::string_view::npos; at = line.find("-----", at + 1)) {
+    const std::string_view rest = line.substr(at + 5);
+    const size_t word = rest.starts_with("begin") ? 5 : rest.starts_with("end") ? 3 : 0;
+    if (word == 0 || word == rest.size()) continue;
+    // Other blanks are folded into " " by now.
+    const auto blank = static_cast<unsigned char>(rest[word]);
+    if (blank >= 0x80 || !core::is_unicode_space(blank)) continue;
+    const size_t key = rest.find("private key", word);
+    if (key != std::string_view::npos && rest.find("-----", key + 11) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // Whether the lower-cased text holds `pattern` as a key or a key block, not
 // inside an ordinary word ("task-list") or a path.
 bool holds_key(std::string_view lower, std::string_view pattern) {
   if (pattern == "private key") {
-    // Only an armour line: "-----BEGIN RSA PRIVATE KEY-----",
-    // "-----BEGIN PGP PRIVATE KEY BLOCK-----" and the like.
     for (size_t start = 0; start <= lower.size();) {
       const size_t stop = std::min(lower.find('\n', start), lower.size());
-      const std::string_view line = lower.substr(start, stop - start);
-      const size_t begin = line.find("-----begin ");
-      const size_t key = begin == std::string_view::npos ? begin : line.find("private key", begin + 11);
-      if (key != std::string_view::npos && line.find("-----", key + 11) != std::string_view::npos) return true;
+      if (armour_line(lower.substr(start, stop - start))) return true;
       start = stop + 1;
     }
     return false;

@@ -32,11 +32,11 @@ std::optional<std::string> tool_call_string(const json::Json& payload, std::stri
 
 }  // namespace
 
-std::optional<json::Json> parse_body(std::string_view body) {
+std::optional<json::Json> parse_body(std::string_view body, std::size_t values) {
   if (!core::is_valid_utf8(body)) return std::nullopt;
-  auto node = json::parse(body);
-  if (!node) return std::nullopt;
-  return json::to_json(*node);
+  auto tree = json::read(body, json::Bounds{values});
+  if (!tree) return std::nullopt;
+  return std::move(*tree);
 }
 
 std::string trimmed(std::string_view text) {
@@ -60,7 +60,7 @@ std::optional<PendingDecision> parse_ask_question(const json::Json& payload, con
   if (!args) return std::nullopt;
   json::Json parsed;
   if (args->is_string()) {
-    auto inner = parse_body(args->get_ref<const std::string&>());
+    auto inner = parse_body(args->get_ref<const std::string&>(), kHookBodyValues);
     if (!inner) return std::nullopt;
     parsed = std::move(*inner);
     args = &parsed;
@@ -186,14 +186,27 @@ HookTransition apply_hook_event(AgentSessionState& s, const std::string& event, 
   return t;
 }
 
+namespace {
+
+void answer_unreadable(http::Responder& responder) {
+  responder.send({200, {{"Content-Type", "text/plain; charset=utf-8"}}, "{}"});
+}
+
+}  // namespace
+
+void handle_stranger_hook(const http::Request& request, http::Responder& responder) {
+  const auto event = core::is_valid_utf8(request.body)
+                         ? json::top_level_string(request.body, "hookEventName", json::Bounds{kHookBodyValues})
+                         : fail("not UTF-8");
+  if (!event) return answer_unreadable(responder);
+  responder.send({200, {{"Content-Type", "application/json"}}, std::string(fixed_hook_answer(event->value_or("")))});
+}
+
 void handle_hook(app::App& app, const http::Request& request, http::Responder& responder, const std::string& tab_id,
                  uint64_t gen) {
   // Answering: the gate decides first, a fixed answer otherwise.
-  const std::optional<json::Json> payload = parse_body(request.body);
-  if (!payload) {
-    responder.send({200, {{"Content-Type", "text/plain; charset=utf-8"}}, "{}"});
-    return;
-  }
+  const std::optional<json::Json> payload = parse_body(request.body, kHookBodyValues);
+  if (!payload) return answer_unreadable(responder);
   const std::string event = string_member(*payload, "hookEventName").value_or("");
   const std::string token(request.header(kHookTokenHeader).value_or(""));
   StatusServices* services = app.try_state<StatusServices>();

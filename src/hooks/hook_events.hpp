@@ -49,4 +49,10 @@ HookTransition apply_hook_event(agent_state::AgentSessionState& s, const std::st
 void handle_hook(app::App& app, const platform::loopback_http::Request& request,
                  platform::loopback_http::Responder& responder, const std::string& tab_id, uint64_t gen);
 
+// A `/kovra-hook` request whose head proved nothing: no gate to ask and no
+// session to change. The fixed answer of its event name (the last top-level
+// `hookEventName`), found without building a tree; "{}" when it is unreadable.
+void handle_stranger_hook(const platform::loopback_http::Request& request,
+                          platform::loopback_http::Responder& responder);
+
 }  // namespace kovra::hooks

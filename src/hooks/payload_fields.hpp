@@ -41,8 +41,14 @@ inline std::optional<double> number_member(const json::Json& object, std::string
   return v->get<double>();
 }
 
-// The body as JSON; none when it is not one JSON value.
-std::optional<json::Json> parse_body(std::string_view body);
+// Values a body may hold (scalars, containers and member keys alike), far
+// above what the tools send; past them it reads as unreadable, and reading
+// stops there.
+inline constexpr std::size_t kHookBodyValues = 100'000;
+inline constexpr std::size_t kStatusLineValues = 10'000;
+
+// The body as JSON; none when it is not one JSON value of at most `values`.
+std::optional<json::Json> parse_body(std::string_view body, std::size_t values);
 
 // Trimmed of Unicode white space.
 std::string trimmed(std::string_view text);

@@ -108,17 +108,29 @@ http::Admission admit_delivery(StatusServices& services, const http::Request& he
     a.refusal = json_refusal(401, "该终端未登记或令牌无效");
     return a;
   }
-  std::atomic<unsigned>& slots = services.delivery_bridge_in_flight;
-  if (slots.fetch_add(1) >= kDeliveryBridgeSlots) {
-    slots.fetch_sub(1);
-    a.refusal = json_refusal(429, "请求过多，请稍后重试");
-    return a;
+  {
+    std::lock_guard lock(services.delivery_slots_mu);
+    const auto mine = services.delivery_slots_by_token.find(token);
+    if (services.delivery_bridge_in_flight.load() >= kDeliveryBridgeSlots ||
+        (mine != services.delivery_slots_by_token.end() && mine->second >= kDeliverySlotsPerSession)) {
+      a.refusal = json_refusal(429, "请求过多，请稍后重试");
+      return a;
+    }
+    ++services.delivery_slots_by_token[token];
+    services.delivery_bridge_in_flight.fetch_add(1);
   }
   struct Slot {
-    std::atomic<unsigned>& slots;
-    ~Slot() { slots.fetch_sub(1); }
+    StatusServices& services;
+    std::string token;
+    ~Slot() {
+      std::lock_guard lock(services.delivery_slots_mu);
+      if (auto mine = services.delivery_slots_by_token.find(token); mine != services.delivery_slots_by_token.end() &&
+                                                                    --mine->second == 0)
+        services.delivery_slots_by_token.erase(mine);
+      services.delivery_bridge_in_flight.fetch_sub(1);
+    }
   };
-  a.hold = std::make_shared<Slot>(slots);
+  a.hold = std::make_shared<Slot>(services, token);
   a.trusted = true;
   a.body_bytes = kDeliveryBodyBytes;
   return a;
@@ -151,7 +163,7 @@ http::Admission admit_head(app::App& app, const http::Request& head, std::size_t
       }
       a.trusted = true;
       a.key = "pool";
-      a.body_bytes = proven_body_bytes;
+      a.body_bytes = kPoolBodyBytes + 1;  // one byte past: the pool answers what is too long
       return a;
     case Route::Design:
     case Route::DesignOff:
@@ -235,6 +247,11 @@ void dispatch(app::App& app, http::Exchange& ex, FirstSeen& first_seen) {
     };
     (void)services->design_requests.start(std::move(answer));
     return;
+  }
+  if (!ex.trusted) {
+    // Nothing of a session can change for a head that proved none.
+    if (route == Route::Hook) return handle_stranger_hook(req, ex.responder);
+    return ex.responder.send({200, {}, {}});
   }
   if (!core::is_valid_utf8(req.body)) req.body.clear();
   const std::string tab(query_param(req.target, "tab"));

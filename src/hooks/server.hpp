@@ -1,6 +1,7 @@
 // The local status server: 127.0.0.1 at `hookPort`, where the relay modes
-// report hook events and status lines. One loop thread handles the requests
-// in arrival order; connections are read concurrently beneath it.
+// report hook events and status lines. One loop thread handles the requests,
+// each session's in arrival order, the sessions in turn and strangers last;
+// connections are read concurrently beneath it.
 #pragma once
 
 #include <cstdint>

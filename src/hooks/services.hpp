@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/json.hpp"
@@ -93,6 +95,11 @@ struct TranscriptReading {
 struct StatusServices;
 
 inline constexpr unsigned kDeliveryBridgeSlots = 8;
+// Of those, what the requests of one session's token may hold at once.
+inline constexpr unsigned kDeliverySlotsPerSession = 2;
+
+// The largest body of a pool request.
+inline constexpr std::size_t kPoolBodyBytes = 2'097'152;
 
 // How long the loop waits for a transcript to be read.
 inline constexpr std::chrono::milliseconds kTranscriptReadLimit{300};
@@ -137,8 +144,12 @@ struct StatusServices {
                      uint64_t gen)>
       delivery_bridge;
   // Bridge requests admitted from their head and not yet worked through
-  // (their bodies still arriving or being handled); at most `kDeliveryBridgeSlots`.
+  // (their bodies still arriving or being handled); at most
+  // `kDeliveryBridgeSlots`, and `kDeliverySlotsPerSession` of one token
+  // (`delivery_slots_by_token`, under `delivery_slots_mu`).
   std::atomic<unsigned> delivery_bridge_in_flight{0};
+  std::mutex delivery_slots_mu;
+  std::unordered_map<std::string, unsigned> delivery_slots_by_token;
   core::ThreadGroup delivery_requests;
   // Decides a /kovra-design or /kovra-design-off request from its head, on
   // the server's I/O thread before any body is read: its answer when it is

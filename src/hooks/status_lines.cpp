@@ -158,7 +158,7 @@ StatusLineUpdate apply_status_line(AgentSessionState& s, const json::Json& line)
 void handle_status_line(app::App& app, const http::Request& request, http::Responder& responder,
                         const std::string& tab, uint64_t gen, FirstSeen& first_seen) {
   responder.send({200, {}, {}});
-  const std::optional<json::Json> line = parse_body(request.body);
+  const std::optional<json::Json> line = parse_body(request.body, kStatusLineValues);
   if (!line) return;
   StatusServices* services = app.try_state<StatusServices>();
   if (!services || !services->sessions) return;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/ascii.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "net/proxy.hpp"
 
@@ -177,28 +178,8 @@ std::string write_value_head(const nlohmann::json& value, std::size_t chars) {
 }
 
 Result<nlohmann::json> read_json(std::string_view body) {
-  // Writing a value back into a message recurses once a level: an answer
-  // nested deeper than this is refused instead.
-  constexpr int kMaxDepth = 512;
-  struct Refused {
-    std::string why;
-  };
-  using Event = nlohmann::json::parse_event_t;
-  std::size_t values = 0;
-  // Stops the reader at once, before the rest of the text is taken in.
-  const auto guard = [&](int depth, Event event, nlohmann::json&) {
-    if (depth > kMaxDepth) throw Refused{fmt::format("nesting deeper than {} levels", kMaxDepth)};
-    if (event != Event::object_end && event != Event::array_end && ++values > kMaxAnswerValues)
-      throw Refused{fmt::format("more than {} values", kMaxAnswerValues)};
-    return true;
-  };
-  try {
-    return nlohmann::json::parse(body, guard);
-  } catch (const Refused& refused) {
-    return fail(refused.why);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);  // a provider's byte-order mark is let pass
+  return json::read_document(body, json::Bounds{kMaxAnswerValues});
 }
 
 std::string error_message(std::string_view body, uint16_t status) {

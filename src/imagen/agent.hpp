@@ -80,8 +80,9 @@ inline std::string write_value(const nlohmann::json& value) {
 // long answer quoted in a message is not written whole first.
 std::string write_value_head(const nlohmann::json& value, std::size_t chars);
 
-// One JSON value; fails with the reader's error text. Refused as it is read:
-// nesting deeper than 512 levels, more than kMaxAnswerValues values.
+// One JSON value (a leading byte-order mark let pass); fails with the
+// reader's error text. Refused as it is read: more than 512 levels of
+// nesting, more than kMaxAnswerValues values.
 Result<nlohmann::json> read_json(std::string_view body);
 
 // The text with the user name and password of a proxy address left out.

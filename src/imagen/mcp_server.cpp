@@ -1,5 +1,7 @@
 #include "imagen/mcp_server.hpp"
 
+#include <malloc.h>
+
 #include <string>
 
 #include "app/config.hpp"
@@ -88,6 +90,10 @@ std::optional<ServiceTarget> configured_target() {
 }
 
 void run(const InputRead& in, const OutputWrite& out) {
+  // An answer with pictures takes megabytes that the next one takes again:
+  // the heap keeps them instead of handing them back to be faulted in anew.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   serve(configured_target(), in, out);
 }
 

@@ -11,6 +11,8 @@
 #include "core/base64.hpp"
 #include "core/json_document.hpp"
 #include "core/text.hpp"
+#include "imagen/agent.hpp"
+#include "imagen/image_info.hpp"
 #include "imagen/preview_encode.hpp"
 #include "imagen/preview_image.hpp"
 #include "imagen/preview_sniff.hpp"
@@ -31,6 +33,10 @@ constexpr std::size_t kInlineFileLimit = std::size_t{4} << 20;
 constexpr std::uint32_t kInlineSideLimit = 2048;
 constexpr double kInlineBound = 1568;
 constexpr int kInlineJpegQuality = 85;
+// Of texts that the provider sets at any length, an answer shows this much;
+// the task keeps them whole.
+constexpr std::size_t kRevisedPromptChars = 4000;
+constexpr std::size_t kUrlListBytes = 16384;
 
 // ---- definitions ----
 
@@ -206,19 +212,34 @@ Value generate_image(const Value* id, const Value& args, const ServiceTarget& ta
 
 // ---- get_image_result ----
 
+// The URLs go in whole and in order while their lines take at most
+// kUrlListBytes; the ones after are counted instead.
 std::string failure_report(const std::string& id, const Value& task) {
   std::string text = fmt::format("任务 {} 生成失败：{}", id, string_or(task, "error", "未知错误"));
-  std::vector<std::string> urls;
+  std::vector<std::string_view> urls;
   if (const Value* list = member(task, "resultUrls"); list && list->is_array()) {
     for (const Value& url : *list)
-      if (url.is_string()) urls.push_back(url.get<std::string>());
+      if (url.is_string()) urls.push_back(url.get_ref<const std::string&>());
   }
   if (!urls.empty()) {
     text += "\n原始图片 URL（上游已生成但下载失败，可手动访问救援）：";
-    for (std::size_t i = 0; i < urls.size(); ++i) text += fmt::format("\n{}. {}", i + 1, urls[i]);
+    std::size_t listed = 0, taken = 0;
+    for (; listed < urls.size(); ++listed) {
+      taken += fmt::formatted_size("\n{}. {}", listed + 1, urls[listed]);
+      if (taken > kUrlListBytes) break;
+      text += fmt::format("\n{}. {}", listed + 1, urls[listed]);
+    }
+    if (listed < urls.size()) text += fmt::format("\n…另有 {} 个 URL 未列出", urls.size() - listed);
   }
   text += "\n可根据原因调整后重新用 generate_image 提交。";
   return text;
+}
+
+// The first kRevisedPromptChars characters, with the whole length when cut.
+std::string shown_revised_prompt(const std::string& text) {
+  const std::size_t chars = core::char_count(text);
+  if (chars <= kRevisedPromptChars) return text;
+  return fmt::format("{}…（已截断，共 {} 字）", core::first_chars(text, kRevisedPromptChars), chars);
 }
 
 // What an item adds to the written message after the first one: its JSON
@@ -227,29 +248,53 @@ std::size_t added_size(const Value& item) {
   return message_line(item).size();
 }
 
+// A content item with what it adds to the message.
+struct SizedItem {
+  Value item;
+  std::size_t size = 0;
+};
+
+SizedItem sized(Value item) {
+  const std::size_t size = added_size(item);
+  return {std::move(item), size};
+}
+
 Value left_out_item(const std::string& path) {
   return text_item(fmt::format("（图片未内联：结果已达大小上限，可用 read_file 读取 {}）", path));
+}
+
+// The image item of `data` when it adds no more than `room`. Base64 needs no
+// escapes: the item's size is that of the item without it plus the length of
+// the encoding, which is written only once it is known to fit.
+std::optional<SizedItem> fitting_image(std::string_view data, std::string_view mime, std::size_t room) {
+  Value item{{"type", "image"}, {"data", ""}, {"mimeType", mime}};
+  const std::size_t size = added_size(item) + base64::encoded_size(data.size());
+  if (size > room) return std::nullopt;
+  item["data"] = base64::encode(data);
+  return SizedItem{std::move(item), size};
 }
 
 // The content item of one picture file, adding at most `room` bytes to the
 // message: the file as it is when small enough and it fits, else reduced to
 // fit 1568 × 1568, else the text that it was left out.
-Value picture_item(const std::string& path, std::size_t room) {
-  const auto unreadable = [&] { return text_item(fmt::format("（图片读取失败：{}）", path)); };
+SizedItem picture_item(const std::string& path, std::size_t room) {
+  const auto unreadable = [&] { return sized(text_item(fmt::format("（图片读取失败：{}）", path))); };
   auto file = check_picture_path(path);
   if (!file) return unreadable();
   auto bytes = read_picture_file(*file);
   if (!bytes) return unreadable();
-  // The image item of `data`, when it adds no more than `room`.
-  const auto fitting = [&](std::string_view data, std::string_view mime) -> std::optional<Value> {
-    Value item{{"type", "image"}, {"data", base64::encode(data)}, {"mimeType", mime}};
-    if (added_size(item) > room) return std::nullopt;
-    return item;
-  };
-  std::optional<PixelImage> image = decode_image(*bytes);
-  if (!image || (bytes->size() <= kInlineFileLimit && std::max(image->width, image->height) <= kInlineSideLimit)) {
-    if (auto item = fitting(*bytes, sniff_image_mime(*bytes))) return std::move(*item);
-    if (!image) return left_out_item(path);
+  const bool small_file = bytes->size() <= kInlineFileLimit;
+  const auto small = [&](std::uint32_t w, std::uint32_t h) { return small_file && std::max(w, h) <= kInlineSideLimit; };
+  // A file whose header says it is small enough goes in as it is whether or
+  // not it decodes, so it is decoded only to be reduced.
+  const std::optional<ImageSize> header = read_image_size(*bytes);
+  const bool small_by_header = header && small(header->width, header->height);
+  std::optional<PixelImage> image;
+  if (!small_by_header) image = decode_image(*bytes);
+  if (small_by_header || !image || small(image->width, image->height)) {
+    if (auto item = fitting_image(*bytes, sniff_image_mime(*bytes), room)) return std::move(*item);
+    if (small_by_header) image = decode_image(*bytes);
+    if (!image) return sized(left_out_item(path));
   }
   const auto [w, h] = fit_size(image->width, image->height, kInlineBound);
   const PixelImage reduced = resize_area(*image, w, h);
@@ -258,8 +303,8 @@ Value picture_item(const std::string& path, std::size_t room) {
   const bool alpha = reduced.has_alpha();
   auto encoded = alpha ? encode_png(reduced, true) : encode_jpeg(reduced, kInlineJpegQuality);
   if (!encoded) return unreadable();
-  auto item = fitting(*encoded, alpha ? "image/png" : "image/jpeg");
-  return item ? std::move(*item) : left_out_item(path);
+  auto item = fitting_image(*encoded, alpha ? "image/png" : "image/jpeg", room);
+  return item ? std::move(*item) : sized(left_out_item(path));
 }
 
 Value finished_report(const Value* id, const Value& task, bool inline_pictures) {
@@ -289,7 +334,7 @@ Value finished_report(const Value* id, const Value& task, bool inline_pictures) 
   const std::string resolved = string_or(task, "resolvedSize");
   lines.push_back(fmt::format("模型 {} · 尺寸 {}", string_or(task, "model"),
                               resolved.empty() ? string_or(task, "size") : resolved));
-  if (revised) lines.push_back(fmt::format("上游改写后的提示词：{}", *revised));
+  if (revised) lines.push_back(fmt::format("上游改写后的提示词：{}", shown_revised_prompt(*revised)));
   lines.push_back(inline_pictures ? "（图片内容已附在下方；需查看原始分辨率细节时可用 read_file 读取上面的文件路径）"
                                   : "（可用 read_file 读取上面的文件路径查看图片）");
   Value content = Value::array({text_item(fmt::format("{}", fmt::join(lines, "\n")))});
@@ -310,9 +355,9 @@ Value finished_report(const Value* id, const Value& task, bool inline_pictures) 
     texts_after[i] = texts_after[i + 1] + added_size(left_out_item(paths[i]));
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::size_t reserved = used + texts_after[i + 1];
-    Value item = picture_item(paths[i], reserved < kMessageBudget ? kMessageBudget - reserved : 0);
-    used += added_size(item);
-    content.push_back(std::move(item));
+    SizedItem picture = picture_item(paths[i], reserved < kMessageBudget ? kMessageBudget - reserved : 0);
+    used += picture.size;
+    content.push_back(std::move(picture.item));
   }
   return tool_result(id, std::move(content), false);
 }
@@ -408,7 +453,10 @@ ServiceOutcome service_post(const ServiceTarget& target, std::string_view path, 
 }
 
 std::string message_line(const Value& message) {
-  return json::dump_compact(json_document::to_ordered(message)) + "\n";
+  // Keys of a Value already come in byte order: written as it is, not copied.
+  std::string line = write_value(message);
+  line += '\n';
+  return line;
 }
 
 Value rpc_result(const Value* id, Value result) {

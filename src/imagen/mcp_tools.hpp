@@ -50,9 +50,9 @@ struct Waits {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-// The most a written message may take, its line end included; an answer
-// with pictures attaches them within it. Stdio clients refuse lines above
-// 10 MiB.
+// The most a written message may take, its line end included: an answer
+// attaches its pictures within it and shows texts a provider sets at any
+// length cut short. Stdio clients refuse lines above 10 MiB.
 inline constexpr std::size_t kMessageBudget = std::size_t{9} << 20;
 
 // A message as the server writes it: compact JSON and a line end.

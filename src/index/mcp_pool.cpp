@@ -59,7 +59,7 @@ json::Json stats_json(McpPool& pool) {
 }
 
 Result<PoolEnvelope> parse_envelope(std::string_view body) {
-  auto node = json::parse(body);
+  auto node = json::read_node(body, json::Bounds{kEnvelopeValues});
   if (!node) return fail("invalid json");
   PoolEnvelope env;
   if (node->is_array()) {

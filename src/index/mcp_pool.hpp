@@ -50,8 +50,13 @@ struct PoolEnvelope {
   json::Node rpc;
 };
 
+// Values an envelope may hold (scalars, containers and member keys alike):
+// far above a tool call's, and small enough that many read at once stay small.
+inline constexpr std::size_t kEnvelopeValues = 4096;
+
 // The body of a pool request: an object with both keys once each (other keys
-// ignored), or an array of exactly the two values.
+// ignored), or an array of exactly the two values, of at most
+// `kEnvelopeValues` values.
 Result<PoolEnvelope> parse_envelope(std::string_view body);
 
 // The registered project text that `root` names: the same canonical path;

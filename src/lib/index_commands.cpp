@@ -21,8 +21,6 @@ namespace http = platform::loopback_http;
 
 namespace {
 
-constexpr std::size_t kPoolBodyLimit = 2'097'152;
-
 json::Json index_status(index::IndexState& state, const std::string& project_path) {
   return index::status_json(state.table().get(project_path));
 }
@@ -95,7 +93,7 @@ void plain_answer(http::Exchange& ex, int status, std::string body) {
 
 void mcp_pool_handle(index::mcp_pool::McpPool& pool, AppState& state, http::Exchange& ex, const std::string& token) {
   if (!hooks::tokens_equal(token, pool.token)) return plain_answer(ex, 403, "forbidden");
-  if (!ex.request.body_complete || ex.request.body.size() > kPoolBodyLimit)
+  if (!ex.request.body_complete || ex.request.body.size() > hooks::kPoolBodyBytes)
     return plain_answer(ex, 400, "bad request");
   auto envelope = index::mcp_pool::parse_envelope(ex.request.body);
   if (!envelope) return plain_answer(ex, 400, "invalid json");

@@ -110,17 +110,10 @@ const std::array<KindShape, kKindCount> kSpecs = {{
     {K::Ping, "ping", kNone},
 }};
 
-constexpr int kMaxDepth = 127;
-
-bool too_deep(const json::Node& n, int depth) {
-  if (!n.is_array() && !n.is_object()) return false;
-  if (depth > kMaxDepth) return true;
-  for (const auto& item : n.items)
-    if (too_deep(item, depth + 1)) return true;
-  for (const auto& [key, value] : n.members)
-    if (too_deep(value, depth + 1)) return true;
-  return false;
-}
+// A request nests at most 127 levels. The largest real one in values is a
+// drag of a page that stalled: three values a point, some hundreds of points.
+// The lengths of texts are the socket's to bound.
+constexpr json::Bounds kRequestBounds{.values = 4096, .depth = 127};
 
 Result<uint64_t> read_uint(const json::Node& n, uint64_t max, std::string_view field) {
   if (n.kind != json::Node::Kind::Uint || n.uint_value > max)
@@ -319,9 +312,8 @@ const std::vector<Point>& ClientMsg::points(std::string_view name) const {
 }
 
 Result<ClientMsg> client_msg_from_json(std::string_view text) {
-  auto root = json::parse(text);
+  auto root = json::read_node(text, kRequestBounds);
   if (!root) return fail(std::move(root).error());
-  if (too_deep(*root, 1)) return fail("recursion limit exceeded");
   if (root->is_object()) return from_object(*root);
   if (root->is_array()) return from_array(*root);
   return fail(fmt::format("invalid type: {}, expected a request object or array", json::describe(*root)));

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "mobile/creds.hpp"
 #include "mobile/session.hpp"
@@ -119,10 +120,11 @@ std::string register_message(std::string_view role, std::string_view room, std::
 }
 
 RelaySignal handle_relay_signal(std::string_view text) {
-  auto parsed = Msg::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("type") || !parsed["type"].is_string())
-    return RelaySignal::Other;
-  const std::string& type = parsed["type"].get_ref<const std::string&>();
+  // Only "type" is read and nothing built: every text that is no request
+  // comes here, whatever its size.
+  auto found = json::top_level_string(text, "type", json::Bounds{});
+  if (!found || !*found) return RelaySignal::Other;
+  const std::string& type = **found;
   if (type == "peer-online" || type == "peer-offline") return RelaySignal::PeerChange;
   if (type == "error") return RelaySignal::RelayError;
   if (type == "registered") return RelaySignal::Registered;

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 namespace kovra::platform::listener {
 
@@ -29,64 +31,126 @@ std::optional<ConnectionBook::Id> ConnectionBook::admit(std::function<void()> dr
     if (oldest == entries_.end()) return std::nullopt;
     drop(oldest);
   }
-  if (index_.size() >= capacity_) {
+  if (index_.size() - parked_ >= capacity_) {
     auto oldest = victim(nullptr);
     if (oldest == entries_.end()) return std::nullopt;
     drop(oldest);
   }
   const Id id = next_++;
   ++per_peer_count_[peer];
-  index_[id] = entries_.insert(entries_.end(), Entry{id, true, std::move(drop_fn), std::move(peer), now, {}, 0, false});
+  Entry e;
+  e.id = id;
+  e.waiting = true;
+  e.drop = std::move(drop_fn);
+  e.peer = std::move(peer);
+  e.admitted = now;
+  index_[id] = entries_.insert(entries_.end(), std::move(e));
   return id;
 }
 
 ConnectionBook::Iter ConnectionBook::victim(const std::string* peer) {
+  // A parked connection holds no place to make.
+  const auto droppable = [](const Entry& e) { return e.waiting && e.state != State::Parked; };
   std::size_t most = 0;
   if (!peer) {
     for (const Entry& e : entries_)
-      if (e.waiting) most = std::max(most, per_peer_count_[e.peer]);
+      if (droppable(e)) most = std::max(most, per_peer_count_[e.peer]);
   }
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (!it->waiting) continue;
+    if (!droppable(*it)) continue;
     if (peer ? it->peer == *peer : per_peer_count_[it->peer] == most) return it;
   }
   return entries_.end();
 }
 
-bool ConnectionBook::prove(Id id, const std::string& key, std::size_t body_bytes) {
+ConnectionBook::Proof ConnectionBook::prove(Id id, const std::string& key, std::size_t body_bytes,
+                                            std::function<void()> resume, Clock::time_point now) {
   const auto found = index_.find(id);
-  if (found == index_.end()) return false;
-  const auto known = keys_.find(key);
-  const KeyHeld held = known == keys_.end() ? KeyHeld{} : known->second;
-  if (held.connections >= shares_.connections || held.bytes + body_bytes > shares_.body_bytes) return false;
-  while (keyed_bytes_ + body_bytes > shares_.total_body_bytes) {
-    // An even part of the total among the keys holding bytes, this one counted.
-    std::size_t holders = 1;
-    for (const auto& [name, k] : keys_) holders += name != key && k.bytes > 0 ? 1 : 0;
-    const std::size_t even = shares_.total_body_bytes / holders;
-    if (held.bytes + body_bytes > even) return false;
-    const auto it = key_victim(key, even);
-    if (it == entries_.end()) return false;
-    drop(it);
-  }
+  if (found == index_.end() || found->second->state != State::Open) return Proof::Parked;
   Entry& e = *found->second;
-  e.waiting = false;
   e.key = key;
   e.bytes = body_bytes;
-  e.reading = true;
-  KeyHeld& now = keys_[key];
-  ++now.connections;
-  now.bytes += body_bytes;
-  keyed_bytes_ += body_bytes;
-  return true;
+  // Behind a parked connection of its own key, whatever room there is.
+  const auto known = keys_.find(key);
+  if ((known == keys_.end() || known->second.parked == 0) && make_room(e, now)) {
+    hold(e, now);
+    return Proof::Admitted;
+  }
+  if (parked_ >= capacity_) {
+    // The oldest waiting of the key with the most waiting makes way, unless
+    // that is this key.
+    const std::size_t mine = known == keys_.end() ? 0 : known->second.parked;
+    Iter oldest = entries_.end();
+    std::size_t most = mine + 1;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->state != State::Parked) continue;
+      if (const std::size_t waiting = keys_.at(it->key).parked; waiting > most) {
+        oldest = it;
+        most = waiting;
+      }
+    }
+    if (oldest == entries_.end()) {
+      e.key.clear();
+      e.bytes = 0;
+      return Proof::Refused;
+    }
+    drop(oldest);
+  }
+  e.state = State::Parked;
+  e.waiting = true;
+  e.resume = std::move(resume);
+  ++keys_[key].parked;
+  ++parked_;
+  return Proof::Parked;
 }
 
-ConnectionBook::Iter ConnectionBook::key_victim(const std::string& newcomer, std::size_t even) {
+bool ConnectionBook::make_room(const Entry& e, Clock::time_point now) {
+  for (;;) {
+    const auto known = keys_.find(e.key);
+    const KeyHeld held = known == keys_.end() ? KeyHeld{} : known->second;
+    if (held.connections >= shares_.connections || held.bytes + e.bytes > shares_.body_bytes) return false;
+    Iter victim = entries_.end();
+    if (places_held_ >= shares_.places) {
+      victim = place_victim(e, now);
+    } else if (keyed_bytes_ + e.bytes > shares_.total_body_bytes) {
+      victim = bytes_victim(e, now);
+    } else {
+      return true;
+    }
+    if (victim == entries_.end()) return false;
+    drop(victim);
+  }
+}
+
+bool ConnectionBook::slow_body(const Entry& it, const Entry& newcomer, Clock::time_point now) const {
+  return it.state == State::Reading && it.key != newcomer.key && it.reading_since + shares_.stuck_after <= now;
+}
+
+ConnectionBook::Iter ConnectionBook::place_victim(const Entry& e, Clock::time_point now) {
+  const auto own = keys_.find(e.key);
+  const std::size_t mine = own == keys_.end() ? 0 : own->second.connections;
+  std::size_t holders = mine == 0 ? 1 : 0;
+  for (const auto& [name, k] : keys_) holders += k.connections > 0 ? 1 : 0;
+  const std::size_t even = shares_.places / holders;
   // Oldest first, so that of keys holding alike the oldest connection goes.
   Iter chosen = entries_.end();
-  std::size_t most = even;
+  std::size_t most = std::max(even, mine + 1);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (!it->reading || it->key == newcomer) continue;
+    if (!slow_body(*it, e, now)) continue;
+    if (const std::size_t held = keys_.at(it->key).connections; held > most) {
+      chosen = it;
+      most = held;
+    }
+  }
+  return chosen;
+}
+
+ConnectionBook::Iter ConnectionBook::bytes_victim(const Entry& e, Clock::time_point now) {
+  const auto own = keys_.find(e.key);
+  Iter chosen = entries_.end();
+  std::size_t most = (own == keys_.end() ? 0 : own->second.bytes) + e.bytes;
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (!slow_body(*it, e, now)) continue;
     if (const std::size_t held = keys_.at(it->key).bytes; held > most) {
       chosen = it;
       most = held;
@@ -95,12 +159,91 @@ ConnectionBook::Iter ConnectionBook::key_victim(const std::string& newcomer, std
   return chosen;
 }
 
+void ConnectionBook::hold(Entry& e, Clock::time_point now) {
+  e.state = State::Reading;
+  e.waiting = false;
+  e.reading_since = now;
+  KeyHeld& k = keys_[e.key];
+  ++k.connections;
+  k.bytes += e.bytes;
+  keyed_bytes_ += e.bytes;
+  ++places_held_;
+}
+
+void ConnectionBook::give_back(Entry& e) {
+  auto k = keys_.find(e.key);
+  if (k != keys_.end()) {
+    if (e.state == State::Parked) {
+      --k->second.parked;
+      --parked_;
+    } else if (e.holds()) {
+      --k->second.connections;
+      k->second.bytes -= e.bytes;
+      keyed_bytes_ -= e.bytes;
+      --places_held_;
+    }
+    if (k->second.connections == 0 && k->second.parked == 0) keys_.erase(k);
+  }
+  e.state = State::Open;
+  e.key.clear();
+  e.bytes = 0;
+  e.resume = nullptr;
+}
+
+void ConnectionBook::resume_parked(Clock::time_point now) {
+  while (parked_ > 0) {
+    // The oldest parked connection of each key, the key holding the least first.
+    std::vector<Iter> firsts;
+    std::unordered_map<std::string_view, bool> seen;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->state == State::Parked && seen.emplace(it->key, true).second) firsts.push_back(it);
+    std::stable_sort(firsts.begin(), firsts.end(),
+                     [&](Iter a, Iter b) { return keys_.at(a->key).bytes < keys_.at(b->key).bytes; });
+    Iter chosen = entries_.end();
+    for (Iter it : firsts) {
+      const KeyHeld& own = keys_.at(it->key);
+      // Waiting for a place of its own key: the others need not wait for it.
+      if (own.connections >= shares_.connections || own.bytes + it->bytes > shares_.body_bytes) continue;
+      if (make_room(*it, now)) chosen = it;
+      break;
+    }
+    if (chosen == entries_.end()) return;
+    std::function<void()> resume = std::move(chosen->resume);
+    --keys_.at(chosen->key).parked;
+    --parked_;
+    hold(*chosen, now);
+    if (resume) resume();
+  }
+}
+
+void ConnectionBook::unpark(Id id, Clock::time_point now) {
+  const auto it = index_.find(id);
+  if (it == index_.end() || it->second->state != State::Parked) return;
+  give_back(*it->second);
+  resume_parked(now);
+}
+
+void ConnectionBook::retry(Clock::time_point now) {
+  resume_parked(now);
+}
+
 void ConnectionBook::body_read(Id id) {
-  if (auto it = index_.find(id); it != index_.end()) it->second->reading = false;
+  if (auto it = index_.find(id); it != index_.end() && it->second->state == State::Reading)
+    it->second->state = State::Read;
+}
+
+void ConnectionBook::release(Id id, Clock::time_point now) {
+  const auto it = index_.find(id);
+  if (it == index_.end()) return;
+  const bool held = it->second->state != State::Open;
+  give_back(*it->second);
+  it->second->waiting = true;
+  if (held) resume_parked(now);
 }
 
 void ConnectionBook::drop(Iter it) {
   std::function<void()> close = std::move(it->drop);
+  std::function<void()> resume = std::move(it->resume);  // may own the connection: let go after it is forgotten
   forget(it);
   if (close) close();
 }
@@ -108,13 +251,7 @@ void ConnectionBook::drop(Iter it) {
 void ConnectionBook::forget(Iter it) {
   if (auto count = per_peer_count_.find(it->peer); count != per_peer_count_.end() && --count->second == 0)
     per_peer_count_.erase(count);
-  if (!it->key.empty()) {
-    if (auto held = keys_.find(it->key); held != keys_.end()) {
-      held->second.bytes -= it->bytes;
-      keyed_bytes_ -= it->bytes;
-      if (--held->second.connections == 0) keys_.erase(held);
-    }
-  }
+  give_back(*it);
   index_.erase(it->id);
   entries_.erase(it);
 }
@@ -123,8 +260,13 @@ void ConnectionBook::set_waiting(Id id, bool waiting) {
   if (auto it = index_.find(id); it != index_.end()) it->second->waiting = waiting;
 }
 
-void ConnectionBook::remove(Id id) {
-  if (auto it = index_.find(id); it != index_.end()) forget(it->second);
+void ConnectionBook::remove(Id id, Clock::time_point now) {
+  const auto it = index_.find(id);
+  if (it == index_.end()) return;
+  const bool held = it->second->state != State::Open;
+  std::function<void()> resume = std::move(it->second->resume);
+  forget(it->second);
+  if (held) resume_parked(now);
 }
 
 void ConnectionBook::expire(Clock::time_point cutoff) {

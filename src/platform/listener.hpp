@@ -48,11 +48,15 @@ void async_accept(tcp::acceptor& acceptor, Handler handler) {
 }
 
 // What the connections proven by one key (the token that proved them) may
-// hold together, and what all keys may hold of body bytes.
+// hold together, and what all keys may hold.
 struct KeyShares {
-  std::size_t connections = SIZE_MAX;
-  std::size_t body_bytes = SIZE_MAX;
-  std::size_t total_body_bytes = SIZE_MAX;
+  std::size_t connections = SIZE_MAX;       // proven connections of one key
+  std::size_t body_bytes = SIZE_MAX;        // body bytes of one key
+  std::size_t total_body_bytes = SIZE_MAX;  // body bytes of all keys
+  std::size_t places = SIZE_MAX;            // proven connections of all keys; the rest of the book stays for heads
+  // A body still being read this long after its head is slow enough to be
+  // dropped for a newcomer of a key holding less.
+  std::chrono::milliseconds stuck_after{1000};
 };
 
 // The connections of one server in the order they came, at most `capacity`
@@ -62,13 +66,20 @@ struct KeyShares {
 // is the oldest waiting connection of the peer holding the most. When no
 // such connection is waiting, the newcomer is refused.
 //
-// A connection that proves a key stops waiting and holds a place of that
-// key's share, with the body bytes it may still read. A key at its share is
-// refused more; when all keys together would pass their total, room is made
-// from the key holding the most bytes, if it holds more than an even part of
-// the total, by dropping its oldest connection still reading a body. A key
-// within its part is never dropped for another. Not locked: used by one
-// thread at a time.
+// A connection that proves a key holds a place of that key's share with the
+// body bytes it may still read, until it is removed or released. When there
+// is no room for it, it is parked: it waits, holding no place of the book,
+// and is let in when room is made, the parked connection of the key holding
+// the least first, those of one key in their order. As many may wait as the
+// book has places; past them the oldest of the key with the most waiting
+// makes way, or the newcomer is refused when its key has as many. Room is
+// never taken from a key for a newcomer of a key that would then hold as
+// much: a newcomer past the places in all makes room from the key holding
+// the most places beyond an even part of them, past the bytes in all from
+// the key holding the most bytes, by dropping that key's oldest connection
+// whose body has been read for `stuck_after`; a connection past its own
+// key's share waits for a place of its own. Not locked: used by one thread
+// at a time.
 class ConnectionBook {
  public:
   using Id = std::uint64_t;
@@ -81,41 +92,64 @@ class ConnectionBook {
   // if need be; none when it is refused. `drop` closes that connection.
   std::optional<Id> admit(std::function<void()> drop, std::string peer = {}, Clock::time_point now = Clock::now());
   void set_waiting(Id id, bool waiting);
-  // `id` proved `key` and will read at most `body_bytes`; false (nothing
-  // changed) when the key's share or the total leaves no room for it.
-  bool prove(Id id, const std::string& key, std::size_t body_bytes);
+
+  enum class Proof { Admitted, Parked, Refused };
+  // `id` proved `key` and will read at most `body_bytes`. Parked: it holds
+  // nothing yet, and `resume` is called once room has been made for it (it
+  // holds its place and bytes then); the call must only schedule work.
+  // Refused: too many wait already; nothing changed.
+  Proof prove(Id id, const std::string& key, std::size_t body_bytes, std::function<void()> resume = {},
+              Clock::time_point now = Clock::now());
+  // A parked `id` stops waiting; it proves nothing any more.
+  void unpark(Id id, Clock::time_point now = Clock::now());
+  // Looks again for room for the parked connections, as bodies grow older.
+  void retry(Clock::time_point now = Clock::now());
+  bool has_parked() const { return parked_ > 0; }
   // `id` has read its body: it is no longer dropped to make room. Its bytes
-  // count until it is removed.
+  // count until it is removed or released.
   void body_read(Id id);
+  // `id` needs its place and bytes no more (it was answered); it waits again.
+  void release(Id id, Clock::time_point now = Clock::now());
   // Forgets `id` (a connection that ended); unknown ids are ignored.
-  void remove(Id id);
+  void remove(Id id, Clock::time_point now = Clock::now());
   // Drops every connection admitted before `cutoff`.
   void expire(Clock::time_point cutoff);
-  std::size_t size() const { return index_.size(); }
+  std::size_t size() const { return index_.size(); }  // parked ones too
   std::size_t key_body_bytes() const { return keyed_bytes_; }
 
  private:
+  enum class State : std::uint8_t { Open, Parked, Reading, Read };
   struct Entry {
-    Id id;
-    bool waiting;
+    Id id = 0;
+    bool waiting = true;
     std::function<void()> drop;
     std::string peer;
     Clock::time_point admitted;
-    std::string key;        // empty: proved no key
-    std::size_t bytes = 0;  // body bytes held for the key
-    bool reading = false;   // still reading its body
+    State state = State::Open;
+    std::string key;        // what it proved (Parked: what it waits for)
+    std::size_t bytes = 0;  // body bytes it holds or waits for
+    Clock::time_point reading_since{};
+    std::function<void()> resume;
+    bool holds() const { return state == State::Reading || state == State::Read; }
   };
   struct KeyHeld {
     std::size_t connections = 0;
     std::size_t bytes = 0;
+    std::size_t parked = 0;
   };
   using Iter = std::list<Entry>::iterator;
   // The oldest waiting entry of `peer`, or (none given) of the busiest peer.
   Iter victim(const std::string* peer);
-  // The oldest entry still reading a body of the key holding the most bytes
-  // among those with such an entry, when that key holds more than `even` and
-  // is not `newcomer`.
-  Iter key_victim(const std::string& newcomer, std::size_t even);
+  // Room for `e` within its key's share and the totals, made by dropping
+  // slow bodies of keys holding more; false when there is none.
+  bool make_room(const Entry& e, Clock::time_point now);
+  // A body still arriving `stuck_after` after its head, of another key than the newcomer's.
+  bool slow_body(const Entry& it, const Entry& newcomer, Clock::time_point now) const;
+  Iter place_victim(const Entry& e, Clock::time_point now);
+  Iter bytes_victim(const Entry& e, Clock::time_point now);
+  void hold(Entry& e, Clock::time_point now);
+  void give_back(Entry& e);
+  void resume_parked(Clock::time_point now);
   // Forgets `it` and closes its connection.
   void drop(Iter it);
   void forget(Iter it);
@@ -129,6 +163,8 @@ class ConnectionBook {
   std::unordered_map<std::string, std::size_t> per_peer_count_;
   std::unordered_map<std::string, KeyHeld> keys_;
   std::size_t keyed_bytes_ = 0;
+  std::size_t places_held_ = 0;
+  std::size_t parked_ = 0;
 };
 
 }  // namespace kovra::platform::listener

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -82,6 +83,8 @@ struct ServerCore {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry_timer;
+  std::optional<asio::steady_timer> parked_timer;
+  bool parked_timer_armed = false;
   std::thread thread;
 
   // I/O thread only.
@@ -91,10 +94,48 @@ struct ServerCore {
 
   std::mutex mu;  // below, from any thread
   std::condition_variable ready;
-  std::deque<Exchange> queue;
-  std::size_t untrusted_in_queue = 0;
+  // Trusted exchanges by key, and the keys in turn; then the others.
+  std::unordered_map<std::string, std::deque<Exchange>> by_key;
+  std::deque<std::string> turns;
+  std::deque<Exchange> untrusted;
+  std::size_t queued = 0;
   bool stopped = false;
   bool io_alive = true;  // posting to `io` still runs the handler
+
+  // While requests wait for room, the book looks again now and then: slow
+  // bodies age into ones that may make room.
+  void watch_parked() {
+    if (parked_timer_armed || !book.has_parked()) return;
+    parked_timer_armed = true;
+    parked_timer->expires_after(50ms);
+    parked_timer->async_wait([this](beast::error_code ec) {
+      parked_timer_armed = false;
+      if (ec) return;
+      book.retry();
+      watch_parked();
+    });
+  }
+
+  // Takes the next exchange; `mu` held and something queued.
+  Exchange take() {
+    --queued;
+    if (turns.empty()) {
+      Exchange next = std::move(untrusted.front());
+      untrusted.pop_front();
+      return next;
+    }
+    std::string key = std::move(turns.front());
+    turns.pop_front();
+    auto mine = by_key.find(key);
+    Exchange next = std::move(mine->second.front());
+    mine->second.pop_front();
+    if (mine->second.empty()) {
+      by_key.erase(mine);
+    } else {
+      turns.push_back(std::move(key));
+    }
+    return next;
+  }
 
   bool is_stopped() {
     std::lock_guard lock(mu);
@@ -121,6 +162,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   ~Connection() {
     core->open.erase(this);
     core->book.remove(book_id);
+    if (core->limits.connection_ended) core->limits.connection_ended();
   }
 
   std::shared_ptr<ServerCore> core;
@@ -131,7 +173,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser;
   Request request;
   bool trusted = false;
+  std::string key;
   std::shared_ptr<void> hold;
+  std::size_t body_bound = 0;
+  bool parked = false;                        // waiting for room in the book
+  std::shared_ptr<Connection> parked_self;    // what keeps it while parked
   std::string out;
   bool timed_out = false;
   bool writing = false;
@@ -156,6 +202,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
       if (ec) return;
       if (auto self = weak.lock()) {
         self->timed_out = true;
+        if (self->parked) {
+          // No room came within its head time.
+          self->unpark();
+          self->core->book.unpark(self->book_id);
+          return self->respond_and_close(503);
+        }
         beast::error_code ignored;
         self->socket.cancel(ignored);
         if (self->writing) self->socket.close(ignored);
@@ -200,24 +252,53 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     Admission admission = admit();
     if (admission.refusal) return write(serialize(*admission.refusal));
+    trusted = admission.trusted;
+    key = std::move(admission.key);
+    hold = std::move(admission.hold);
+    body_bound = admission.body_bytes;
     const auto declared = parser->content_length();
-    if (admission.trusted && !admission.key.empty()) {
+    if (trusted && !key.empty()) {
       // What the body may still take: nothing when it is not read at all.
-      const std::size_t bytes = !declared ? admission.body_bytes : *declared > admission.body_bytes ? 0 : *declared;
-      if (!core->book.prove(book_id, admission.key, bytes)) return respond_and_close(503);
-    } else if (admission.trusted) {
+      const std::size_t bytes = !declared ? body_bound : *declared > body_bound ? 0 : *declared;
+      const auto proof = core->book.prove(book_id, key, bytes, [weak = weak_from_this(), c = core.get()] {
+        asio::post(c->io, [weak] {
+          if (auto self = weak.lock(); self && self->parked) {
+            self->unpark();
+            self->read_request_body();
+          }
+        });
+      });
+      if (proof == listener::ConnectionBook::Proof::Refused) return respond_and_close(503);
+      if (proof == listener::ConnectionBook::Proof::Parked) {
+        // Waits, reading nothing, for a head time at most.
+        parked = true;
+        parked_self = shared_from_this();
+        arm(core->limits.head_time);
+        core->watch_parked();
+        return;
+      }
+    } else if (trusted) {
       core->book.set_waiting(book_id, false);
     }
-    trusted = admission.trusted;
-    hold = std::move(admission.hold);
+    read_request_body();
+  }
+
+  void unpark() {
+    parked = false;
+    parked_self.reset();  // the caller holds the connection
+  }
+
+  void read_request_body() {
+    const auto& req = parser->get();
+    const auto declared = parser->content_length();
     arm(core->limits.request_time);
-    if (declared && *declared > admission.body_bytes) {
+    if (declared && *declared > body_bound) {
       // Not a byte of it: the consumer sees how much was declared.
       request.body_complete = false;
       request.body_over_limit = true;
       return hand_over();
     }
-    parser->body_limit(std::uint64_t{admission.body_bytes});
+    parser->body_limit(std::uint64_t{body_bound});
     if (auto expect = req.find(http::field::expect); expect != req.end() && iequals(expect->value(), "100-continue")) {
       out = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket, asio::buffer(out), [self = shared_from_this()](beast::error_code wec, std::size_t) {
@@ -251,12 +332,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
     ServerCore& c = *core;
     std::unique_lock lock(c.mu);
     if (c.stopped || dropped) return;
-    if (c.queue.size() >= c.limits.queued || (!trusted && c.untrusted_in_queue >= c.limits.untrusted_queued)) {
+    if (c.queued >= c.limits.queued || (!trusted && c.untrusted.size() >= c.limits.untrusted_queued)) {
       lock.unlock();
       return respond_and_close(503);
     }
-    if (!trusted) ++c.untrusted_in_queue;
-    c.queue.push_back(Exchange{std::move(request), Responder(shared_from_this()), trusted, std::move(hold)});
+    Exchange ex{std::move(request), Responder(shared_from_this()), trusted, key, std::move(hold)};
+    if (trusted) {
+      auto& mine = c.by_key[key];
+      if (mine.empty()) c.turns.push_back(key);
+      mine.push_back(std::move(ex));
+    } else {
+      c.untrusted.push_back(std::move(ex));
+    }
+    ++c.queued;
     lock.unlock();
     c.ready.notify_one();
   }
@@ -282,7 +370,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void linger() {
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    core->book.set_waiting(book_id, true);
+    core->book.release(book_id);
     arm(core->limits.linger_time);
     drop_incoming();
   }
@@ -297,6 +385,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void close() {
+    auto keep = std::move(parked_self);  // let go when this returns
+    parked = false;
     beast::error_code ignored;
     timer.cancel();
     socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -370,9 +460,11 @@ Result<std::unique_ptr<Server>> Server::bind(std::uint16_t port, Limits limits) 
   auto core = std::make_shared<ServerCore>();
   core->limits = limits;
   core->book = listener::ConnectionBook(limits.connections, 0,
-                                        {limits.key_connections, limits.key_body_bytes, limits.keyed_body_bytes});
+                                        {limits.key_connections, limits.key_body_bytes, limits.keyed_body_bytes,
+                                         limits.keyed_connections, limits.slow_body});
   core->acceptor.emplace(core->io);
   core->retry_timer.emplace(core->io);
+  core->parked_timer.emplace(core->io);
 
   tcp::acceptor& acceptor = *core->acceptor;
   beast::error_code ec = listener::listen_loopback(acceptor, port);
@@ -407,12 +499,9 @@ std::uint16_t Server::port() const {
 Result<Exchange> Server::receive() {
   ServerCore& c = *core_;
   std::unique_lock lock(c.mu);
-  c.ready.wait(lock, [&] { return c.stopped || !c.queue.empty(); });
+  c.ready.wait(lock, [&] { return c.stopped || c.queued > 0; });
   if (c.stopped) return fail("本地状态服务器已停止");
-  Exchange next = std::move(c.queue.front());
-  c.queue.pop_front();
-  if (!next.trusted) --c.untrusted_in_queue;
-  return next;
+  return c.take();
 }
 
 void Server::stop() {
@@ -427,11 +516,14 @@ void Server::stop() {
     beast::error_code ignored;
     c.acceptor->close(ignored);
     c.retry_timer->cancel();
-    const std::vector<Connection*> open(c.open.begin(), c.open.end());
-    for (Connection* conn : open) {
-      conn->timer.cancel();
-      conn->socket.close(ignored);
-    }
+    c.parked_timer->cancel();
+    const std::vector<std::weak_ptr<Connection>> open = [&] {
+      std::vector<std::weak_ptr<Connection>> all;
+      for (Connection* conn : c.open) all.push_back(conn->weak_from_this());
+      return all;
+    }();
+    for (const auto& weak : open)
+      if (auto conn = weak.lock()) conn->close();
   });
   c.work.reset();
   if (c.thread.joinable()) c.thread.join();
@@ -439,7 +531,7 @@ void Server::stop() {
   {
     std::lock_guard lock(c.mu);
     c.io_alive = false;
-    left.swap(c.queue);
+    while (c.queued > 0) left.push_back(c.take());
   }
   // Handlers posted after the loop ended, then the requests never taken.
   c.io.restart();

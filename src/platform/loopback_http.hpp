@@ -1,7 +1,9 @@
 // A small HTTP server on 127.0.0.1 whose requests are handed, whole, to one
-// consumer thread that answers them one after another. Connections are read
-// concurrently on an I/O thread of their own, each within a time limit, so a
-// slow client delays nobody; a request that cannot be read, or whose `Host` is
+// consumer thread that answers them one after another: those whose head
+// proved who sent them first, the keys that proved them in turn, each key's
+// in the order they were read. Connections are read concurrently on an I/O
+// thread of their own, each within a time limit, so a slow client delays
+// nobody; a request that cannot be read, or whose `Host` is
 // not this server's address, is answered or dropped there and never reaches
 // the consumer. Each request head is admitted there before any of its body is
 // read: refused, or given its body bound and whether its peer proved who it
@@ -69,6 +71,7 @@ struct Exchange {
   Request request;
   Responder responder;
   bool trusted = true;          // as admitted
+  std::string key;              // what proved it, as admitted
   std::shared_ptr<void> hold;   // what the admission handed over; kept until the exchange goes
 };
 
@@ -106,12 +109,23 @@ struct Limits {
   // Open at once; when full, the oldest one still sending its head, or not
   // trusted, is dropped for a newcomer (which is refused only when none is).
   std::size_t connections = 512;
-  // Of those, proven by one key at most; and the body bytes that proven
-  // requests may hold while read and handled, by one key and by all.
+  // Of those, what requests proven by a key may hold in all (the rest stay
+  // for heads) and by one key; and the body bytes that they may hold while
+  // read and handled, by one key and by all. A proven request without room
+  // waits for it outside those places (as many again may wait), reading
+  // nothing, for a head time at most (then 503); see listener::ConnectionBook
+  // for who makes room for whom.
+  std::size_t keyed_connections = 448;
   std::size_t key_connections = 64;
   std::size_t key_body_bytes = std::size_t{32} << 20;
-  std::size_t keyed_body_bytes = std::size_t{96} << 20;
-  std::size_t queued = 4096;           // read but not taken by the consumer; more get 503
+  std::size_t keyed_body_bytes = std::size_t{64} << 20;
+  // A proven body still arriving this long after its head may be dropped to
+  // make room for a key holding less.
+  std::chrono::milliseconds slow_body{1000};
+  // Read but not taken by the consumer; more get 503. The consumer takes
+  // trusted requests first, a key at a time in turn, each key's in the order
+  // they were read; then the others in theirs.
+  std::size_t queued = 4096;
   std::size_t untrusted_queued = 512;  // of those, not trusted; more get 503
   // Decides on each request head (the body still empty); unset: every
   // request is trusted, with `body_bytes`.
@@ -119,6 +133,9 @@ struct Limits {
   // The answer to a request refused for its `Host`, by its target; unset:
   // the status alone.
   std::function<Response(std::string_view target)> host_refusal;
+  // Called as each connection is let go, which is always on the server's
+  // I/O thread (what a test watches).
+  std::function<void()> connection_ended;
 };
 
 struct ServerCore;
@@ -133,8 +150,8 @@ class Server {
 
   std::uint16_t port() const;
 
-  // The next whole request, in arrival order; waits for it. Fails only once
-  // the server has been stopped.
+  // The next whole request (trusted ones first, keys in turn); waits for
+  // it. Fails only once the server has been stopped.
   Result<Exchange> receive();
 
   // Stops accepting and reading, closes every connection and makes

@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 constexpr std::size_t kRecentPicks = 32;
 constexpr std::size_t kKeptShots = 20;
 constexpr auto kShotAge = std::chrono::seconds(604800);
+// A pick holds 27 values, and up to 64 reports may be read at once.
+constexpr json::Bounds kPickBounds{.values = 256};
 const http::Header kCors{"Access-Control-Allow-Origin", "*"};
 const http::Header kPlainText{"Content-Type", "text/plain; charset=utf-8"};
 
@@ -61,8 +63,9 @@ json::Json finite_or_null(double v) { return std::isfinite(v) ? json::Json(v) : 
 }  // namespace
 
 Result<PickedElement> parse_picked_element(std::string_view text) {
-  json::Json v = json::Json::parse(text, nullptr, false);
-  if (v.is_discarded()) return fail("not JSON");
+  auto read = json::read(text, kPickBounds);
+  if (!read) return fail(std::move(read).error());
+  const json::Json& v = *read;
   static const char* kText[] = {"id", "url", "selector", "tag", "text", "html", "styles"};
   std::vector<const json::Json*> values;
   if (v.is_array()) {

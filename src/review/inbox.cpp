@@ -114,12 +114,7 @@ Result<std::string> summary_material(const ReviewCard& card) {
   std::vector<std::string_view> lines = {card.title, card.summary};
   for (const std::string& line : card.evidence)
     if (!task_or_commit_line(line)) lines.push_back(line);
-  std::string material;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) material.push_back('\n');
-    material += KOVRA_TRY(check_sensitive_text(lines[i]));
-  }
-  return material;
+  return guard_lines(lines, {});
 }
 
 Result<std::string> review_summarize(app::App& app, std::string_view project_path, std::string_view id) {

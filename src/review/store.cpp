@@ -92,7 +92,7 @@ Result<std::string> resolve_project_key(app::AppState& state, std::string_view p
 
 Result<std::string> check_sensitive_text(std::string_view text) {
   const std::string_view trimmed = core::trim_unicode_space(text);
-  if (core::char_count(trimmed) > 2000) return fail("审核文本最多 2000 字");
+  if (core::char_count(trimmed) > kMaxGuardedChars) return fail("审核文本最多 2000 字");
   std::string lowered(trimmed);
   for (char& c : lowered)
     if (c >= 'A' && c <= 'Z') c += 32;
@@ -102,6 +102,25 @@ Result<std::string> check_sensitive_text(std::string_view text) {
   if (!trimmed.empty() && has_disallowed_control(trimmed)) return redacted;
   if (core::any_run(trimmed, word_char, sensitive_word)) return redacted;
   return std::string(trimmed);
+}
+
+Result<std::string> guard_lines(std::span<const std::string_view> lines, LineGuard guard) {
+  std::string text;
+  std::size_t chars = 0;
+  bool first = true;
+  for (const std::string_view line : lines) {
+    auto checked = check_sensitive_text(line);
+    if (!checked && guard.cut_at_limit) break;
+    if (!checked) return fail(checked.error());
+    if (*checked == kRedacted && guard.leave_out_sensitive) continue;
+    const std::size_t added = core::char_count(*checked) + (first ? 0 : 1);
+    if (guard.cut_at_limit && chars + added > kMaxGuardedChars) break;
+    if (!first) text.push_back('\n');
+    text += *checked;
+    chars += added;
+    first = false;
+  }
+  return text;
 }
 
 bool session_id_known(std::string_view project_path, std::string_view session_id) {

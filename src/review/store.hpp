@@ -3,7 +3,9 @@
 // applies before touching it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -53,8 +55,23 @@ inline constexpr std::string_view kRedacted = "[已脱敏]";
 // The SHA-256 of the canonical folder of a registered project.
 Result<std::string> resolve_project_key(app::AppState& state, std::string_view project_path);
 
+// The longest text the guard passes, in characters.
+inline constexpr std::size_t kMaxGuardedChars = 2000;
+
 // The trimmed text, or kRedacted; fails only for more than 2000 characters.
 Result<std::string> check_sensitive_text(std::string_view text);
+
+// How guard_lines treats a line that looks sensitive or does not fit.
+struct LineGuard {
+  // Left out instead of becoming kRedacted.
+  bool leave_out_sensitive = false;
+  // The text ends after the last whole line that keeps it within
+  // kMaxGuardedChars, instead of failing on a line over that.
+  bool cut_at_limit = false;
+};
+
+// Each line through check_sensitive_text, joined by line feeds.
+Result<std::string> guard_lines(std::span<const std::string_view> lines, LineGuard guard);
 
 // The id is a well-formed session id and a top-level conversation of the project.
 bool session_id_known(std::string_view project_path, std::string_view session_id);

@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/ws_client.hpp"
@@ -29,6 +30,11 @@ constexpr auto kBusyReceiveLimit = 1ms;
 // whose frame finds the queue full waits, and so reads no faster than the relay
 // takes in (about 4 MiB of 16 KiB reads).
 constexpr std::size_t kQueuedFrames = 256;
+// The relay's texts list subdomains, no more than the mappings registered; a
+// request head holds an HTTP request's headers, a few dozen (servers commonly
+// refuse more than 100 to 2,000). Each head stays with its stream.
+constexpr json::Bounds kTextBounds{.values = 65536};
+constexpr json::Bounds kHeadBounds{.values = 8192};
 
 bool current(const TunnelState& state, uint64_t gen) {
   return state.generation->load() == gen;
@@ -86,8 +92,10 @@ class Connection {
 
   // False when the connection must end.
   bool on_text(const std::string& text) {
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return true;
+    auto read = json::read_document(text, kTextBounds);
+    if (!read) return true;
+    const nlohmann::json& parsed = *read;
+    if (!parsed.is_object()) return true;
     auto type = parsed.find("type");
     if (type == parsed.end() || !type->is_string()) return true;
     if (*type == "error") return false;
@@ -175,8 +183,8 @@ class Connection {
   }
 
   void open(const ParsedFrame& f, bool upgrade) {
-    auto head = nlohmann::json::parse(f.payload, nullptr, false);
-    if (head.is_discarded()) head = nullptr;
+    auto read = json::read_document(f.payload, kHeadBounds);
+    nlohmann::json head = read ? std::move(*read) : nullptr;
     std::string sub;
     if (head.is_object()) {
       auto it = head.find("sub");

@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kovra::json {
@@ -88,6 +89,111 @@ TEST(JsonParse, RefusesDeepNesting) {
   EXPECT_FALSE(parse(deep));
   std::string fine = std::string(100, '[') + std::string(100, ']');
   EXPECT_TRUE(parse(fine));
+}
+
+// A wide object whose keys come back twice, past the few members looked up
+// one by one.
+std::string wide_object_with_repeats() {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += fmt::format("\"k{}\":{},", i, i);
+  for (int i = 0; i < 40; i += 3) text += fmt::format("\"k{}\":\"again{}\",", i, i);
+  text += "\"k0\":[1,{\"k0\":2,\"k0\":3}]}";
+  return text;
+}
+
+TEST(JsonRead, GivesTheTreeThatANodeGivesInEitherForm) {
+  const std::string texts[] = {
+      R"({"b":1,"a":-2,"b":3.5,"s":"x","n":null,"t":true,"l":[1,[2]]})",
+      R"([{"a":{"a":1,"a":{"b":2}}},[],{},"",0,-0,18446744073709551615,-9223372036854775808,1e300])",
+      wide_object_with_repeats(),
+      R"("just a string")",
+      "  7  ",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto node = parse(text);
+    ASSERT_TRUE(node) << node.error();
+    auto bounded = read_node(text, Bounds{});
+    ASSERT_TRUE(bounded) << bounded.error();
+    EXPECT_EQ(dump_compact(to_json(*bounded)), dump_compact(to_json(*node)));
+    auto tree = read(text, Bounds{});
+    ASSERT_TRUE(tree) << tree.error();
+    EXPECT_EQ(dump_compact(*tree), dump_compact(to_json(*node)));
+    auto document = read_document(text, Bounds{});
+    ASSERT_TRUE(document) << document.error();
+    EXPECT_EQ(document->dump(), nlohmann::json::parse(text).dump());
+  }
+  // Texts that parse refuses, the readers refuse too.
+  for (const char* bad : {"\xEF\xBB\xBF{}", "{} {}", "", "{\"a\":1,}", "{\"a\":\"\xFF\"}", "1e999", "[1,", "\"open"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse(bad));
+    EXPECT_FALSE(read_node(bad, Bounds{}));
+    EXPECT_FALSE(read(bad, Bounds{}));
+    EXPECT_FALSE(read_document(bad, Bounds{}));
+    EXPECT_FALSE(top_level_string(bad, "a", Bounds{}));
+  }
+}
+
+TEST(JsonRead, StopsPastItsBounds) {
+  // {"a":[1,{}]}: the object, a key, the array, a number and an empty object.
+  const std::string text = R"({"a":[1,{}]})";
+  for (std::size_t values : {5u, 4u}) {
+    SCOPED_TRACE(values);
+    const Bounds bounds{values};
+    const bool fits = values == 5;
+    const std::string refused = fmt::format("more than {} values", values);
+    const auto node = read_node(text, bounds);
+    const auto tree = read(text, bounds);
+    const auto document = read_document(text, bounds);
+    const auto scan = top_level_string(text, "a", bounds);
+    EXPECT_EQ(node ? "ok" : node.error(), fits ? "ok" : refused);
+    EXPECT_EQ(tree ? "ok" : tree.error(), fits ? "ok" : refused);
+    EXPECT_EQ(document ? "ok" : document.error(), fits ? "ok" : refused);
+    EXPECT_EQ(scan ? "ok" : scan.error(), fits ? "ok" : refused);
+  }
+  // Nesting: as many levels as the bound, not one more.
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const Bounds shallow{SIZE_MAX, 3};
+  EXPECT_TRUE(read(nested(3), shallow));
+  EXPECT_EQ(read(nested(4), shallow).error(), "recursion limit exceeded");
+  EXPECT_EQ(top_level_string(nested(4), "a", shallow).error(), "recursion limit exceeded");
+  EXPECT_TRUE(read(nested(512), Bounds{}));
+  EXPECT_FALSE(read(nested(513), Bounds{}));
+  // A million values past a bound of ten are never all taken in: the reader
+  // stops at the eleventh, so the refusal names that bound.
+  std::string dense = "[";
+  for (int i = 0; i < 1'000'000; ++i) dense += "0,";
+  dense += "0]";
+  EXPECT_EQ(read(dense, Bounds{10}).error(), "more than 10 values");
+}
+
+TEST(JsonRead, TopLevelStringIsTheOneTheTreeKeeps) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> found;
+  } cases[] = {
+      {R"({"hookEventName":"Stop"})", "Stop"},
+      {R"({"hookEventName":"A","x":1,"hookEventName":"B"})", "B"},
+      {R"({"hookEventName":"A","hookEventName":5})", std::nullopt},
+      {R"({"hookEventName":"A","hookEventName":{"hookEventName":"C"}})", std::nullopt},
+      {R"({"x":{"hookEventName":"Inner"}})", std::nullopt},
+      {R"({"x":{"hookEventName":"Inner"},"hookEventName":"Outer"})", "Outer"},
+      {R"([{"hookEventName":"InArray"}])", std::nullopt},
+      {R"("hookEventName")", std::nullopt},
+      {R"({"HookEventName":"Case"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto found = top_level_string(c.text, "hookEventName", Bounds{});
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, c.found);
+    // What a tree of the same text answers.
+    const Json tree = *read(c.text, Bounds{});
+    const auto kept = tree.is_object() && tree.contains("hookEventName") && tree["hookEventName"].is_string()
+                          ? std::optional(tree["hookEventName"].get<std::string>())
+                          : std::nullopt;
+    EXPECT_EQ(*found, kept);
+  }
 }
 
 TEST(JsonRecord, ReadsStrictly) {

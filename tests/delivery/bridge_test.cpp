@@ -359,7 +359,17 @@ TEST_F(Bridge, StatusListsFiveRecentTasksAndCancelReachesOnlyRunningOnes) {
   release_running(*deliveries, "task5");
 }
 
-TEST_F(Bridge, NinthRequestInWorkIsRefusedAndUnknownTabsTakeNoSlot) {
+TEST_F(Bridge, NinthRequestInWorkIsRefusedAndEachSessionHoldsItsShare) {
+  // Four live sessions of the project; the first two of each are held in work.
+  for (int i = 3; i <= 5; ++i) {
+    engineering::register_tab(*engineering, fmt::format("t{}", i), source, fmt::format("tok{}", i));
+    std::lock_guard lock(live_mu);
+    live[fmt::format("t{}", i)] = 9;
+  }
+  const auto as_tab = [&](int tab, const Json& body) {
+    const std::uint64_t gen = tab == 1 ? 7 : tab == 2 ? 8 : 9;
+    return send(fmt::format("/kovra-delivery?tab=t{}&gen={}", tab, gen), body.dump(), fmt::format("tok{}", tab));
+  };
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
@@ -371,20 +381,39 @@ TEST_F(Bridge, NinthRequestInWorkIsRefusedAndUnknownTabsTakeNoSlot) {
     }
     delivery_bridge_request(app, ex, tab, token, gen);
   };
+  const Json status = {{"action", "status"}};
   std::vector<std::future<std::optional<test::HttpReply>>> held;
-  for (int i = 0; i < 8; ++i)
-    held.push_back(std::async(std::launch::async, [&] { return as_t1({{"action", "status"}}); }));
-  for (int i = 0; i < 3000 && services->delivery_bridge_in_flight.load() < 8; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto hold = [&](int tab) {
+    const unsigned before = services->delivery_bridge_in_flight.load();
+    held.push_back(std::async(std::launch::async, [&, tab] { return as_tab(tab, status); }));
+    for (int i = 0; i < 3000 && services->delivery_bridge_in_flight.load() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(services->delivery_bridge_in_flight.load(), before + 1);
+  };
+  for (int tab = 1; tab <= 2; ++tab) {
+    hold(tab);
+    hold(tab);
+  }
+  // A session past its share is refused while slots are free.
+  auto past_share = as_tab(1, status);
+  ASSERT_TRUE(past_share);
+  EXPECT_EQ(past_share->status, 429);
+  EXPECT_EQ(past_share->body, R"({"error":"请求过多，请稍后重试"})");
+  for (int tab = 3; tab <= 4; ++tab) {
+    hold(tab);
+    hold(tab);
+  }
   ASSERT_EQ(services->delivery_bridge_in_flight.load(), 8u);
 
-  auto refused = as_t1({{"action", "status"}});
+  // All eight in work: a session holding none is refused too.
+  auto refused = as_tab(5, status);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 429);
   EXPECT_EQ(refused->body, R"({"error":"请求过多，请稍后重试"})");
   auto unknown = send("/kovra-delivery?tab=zz&gen=1", "{}", "x");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 401);
+  EXPECT_EQ(services->delivery_bridge_in_flight.load(), 8u);
 
   {
     std::lock_guard lock(mu);
@@ -398,7 +427,7 @@ TEST_F(Bridge, NinthRequestInWorkIsRefusedAndUnknownTabsTakeNoSlot) {
   }
   for (int i = 0; i < 3000 && services->delivery_bridge_in_flight.load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(as_t1({{"action", "status"}})->status, 200);
+  EXPECT_EQ(as_t1(status)->status, 200);
 }
 
 TEST_F(Bridge, SlowBodyHitsTheReadLimitAndIsNotActedOn) {
@@ -427,7 +456,7 @@ TEST_F(Bridge, SlowBodyHitsTheReadLimitAndIsNotActedOn) {
   }
 
   // Others are served meanwhile.
-  EXPECT_EQ(as_t1({{"action", "status"}})->status, 200);
+  EXPECT_EQ(send("/kovra-delivery?tab=t2&gen=8", R"({"action":"status"})", "tok2")->status, 200);
 
   for (size_t i = 0; i < fds.size(); ++i) {
     timeval wait{60, 0};

@@ -4,7 +4,7 @@
 // with a divider that shows a grip; a hint or message that comes and goes
 // moves no control.
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
@@ -136,6 +136,9 @@ describe('layout at 1100 px', { skip }, () => {
   });
 });
 
+// The same box to within the part of a pixel that scrolling by whole pixels leaves.
+const sameBox = (a, b) => ['x', 'y', 'width', 'height'].every((k) => Math.abs(a[k] - b[k]) < 1);
+
 // A text whose element is laid out and shows it whole, not cut.
 const readsWhole = (locator) =>
   locator.evaluate((el) => el.getClientRects().length > 0 && el.scrollWidth <= el.clientWidth && el.scrollHeight <= el.clientHeight);
@@ -145,15 +148,29 @@ async function openSettings(page) {
   await page.getByTestId('imagen-channel-settings').getByLabel('默认尺寸').waitFor();
 }
 
+// The image section of the settings page.
+async function openImageSection(page) {
+  await openSettings(page);
+  return page.getByTestId('imagen-channel-settings');
+}
+
+// A page of the sidebar; those beyond its first four sit in its "更多" grid.
+async function openPage(page, label) {
+  const sidebar = page.getByTestId('sidebar');
+  const more = sidebar.getByRole('button', { name: '更多', exact: true });
+  if ((await more.getAttribute('aria-expanded')) !== 'true') await more.click();
+  await sidebar.locator('.sb-nav, .sb-more').getByRole('button', { name: label, exact: true }).click();
+}
+
 // Where a text appears beside a control. `open` shows the place and gives the
-// control and the steps; each step's `act` brings a text, `shows` names where
-// it reads and what it says once it has come ('' for a text gone).
+// control (or several) and the steps; each step's `act` brings a text, `shows`
+// names where it reads and what it says once it has come ('' for a text gone;
+// a pattern for a text with ids or times in it).
 const places = [
   {
     place: 'the default size field, blank and with each of its three hints',
     async open(page) {
-      await openSettings(page);
-      const section = page.getByTestId('imagen-channel-settings');
+      const section = await openImageSection(page);
       const size = section.getByLabel('默认尺寸');
       const hint = section.getByTestId('imagen-size-hint');
       const typed = (text, shown) => ({ act: () => size.fill(text), shows: [[hint, shown]] });
@@ -222,11 +239,334 @@ const places = [
   {
     place: 'the message of 保存全局偏好 keeps its button in place',
     async open(page) {
-      await openSettings(page);
-      const section = page.getByTestId('imagen-channel-settings');
+      const section = await openImageSection(page);
       const message = '全局偏好已保存（各渠道配置保持不变）。';
       const save = section.getByRole('button', { name: '保存全局偏好' });
       return { control: save, steps: [{ act: () => save.click(), shows: [[section.getByText(message), message]] }] };
+    },
+  },
+  {
+    place: "the default engine's 已保存 keeps the engine rows in place",
+    async open(page) {
+      await openSettings(page);
+      const engines = page.getByTestId('cli-engine-settings');
+      const saved = (row) => engines.getByTestId(`cli-default-${row}-saved`);
+      const save = (i) => () => engines.getByRole('button', { name: '保存', exact: true }).nth(i).click();
+      return {
+        control: ['codex', 'claude'].map((id) => page.getByTestId(`cli-engine-${id}`).getByRole('button', { name: '保存路径' })),
+        steps: [
+          { act: save(0), shows: [[saved('global'), '已保存'], [saved('project'), '']] },
+          { act: save(1), shows: [[saved('global'), ''], [saved('project'), '已保存']] },
+        ],
+      };
+    },
+  },
+  {
+    place: 'the results of 检测 and 立即更新 keep the agy rows and the gateway row in place',
+    async open(page) {
+      await openSettings(page);
+      const settings = page.getByTestId('settings-page');
+      const button = (name) => settings.getByRole('button', { name, exact: true });
+      return {
+        control: [button('检测'), button('立即更新'), button('探测')],
+        steps: [
+          // The stand-in agy prints its arguments.
+          { act: () => button('检测').click(), shows: [[settings.getByText(/^可用：/), '可用：--version']] },
+          { act: () => button('立即更新').click(), shows: [[settings.getByText('update', { exact: true }), 'update']] },
+        ],
+      };
+    },
+  },
+  {
+    place: "the gateway probe's result keeps the rows under it in place",
+    async open(page) {
+      await openSettings(page);
+      const settings = page.getByTestId('settings-page');
+      const probe = settings.getByRole('button', { name: '探测', exact: true });
+      const row = settings.locator('.pg-row', { has: page.getByLabel('网关地址') });
+      return {
+        control: [probe, settings.getByLabel('默认模型（新建会话未指定时）'), settings.getByPlaceholder('模型键名，如 tarvik')],
+        // Nothing listens at the gateway's address.
+        steps: [{ act: () => probe.click(), shows: [[row.getByRole('alert'), /./]] }],
+      };
+    },
+  },
+  {
+    place: "the settings page's error line keeps every group in place",
+    async open(page, app) {
+      // A folder where the hook file belongs: registering the hook fails.
+      mkdirSync(join(app.home, '.gemini', 'config', 'hooks.json'), { recursive: true });
+      await openSettings(page);
+      const settings = page.getByTestId('settings-page');
+      const register = settings.getByRole('button', { name: '登记', exact: true });
+      await register.scrollIntoViewIfNeeded();
+      return {
+        control: [register, settings.getByLabel('状态上报端口'), settings.getByRole('switch', { name: '等待输入时通知' })],
+        steps: [{ act: () => register.click(), shows: [[settings.getByRole('alert').first(), /./]] }],
+      };
+    },
+  },
+  {
+    place: "the image channel editor's buttons stay in place while a draft opens, is saved as the active channel and tested",
+    async open(page) {
+      const section = await openImageSection(page);
+      const editor = section.getByTestId('imagen-channel-editor');
+      const banner = section.getByTestId('imagen-banner');
+      const add = (name) => section.getByRole('button', { name, exact: true });
+      // The draft buttons and the whole editor under them in view, with room above for a card.
+      await add('+ 自定义 OpenAI / 中转').evaluate((el) => {
+        el.scrollIntoView({ block: 'start' });
+        el.closest('.pg-page').scrollTop -= 150;
+      });
+      const clear = editor.getByRole('button', { name: '清空', exact: true });
+      return {
+        control: [editor.getByRole('button', { name: '测试此渠道连接' }), editor.getByRole('button', { name: '保存此渠道' }), editor.getByPlaceholder(/^留空自动检测/)],
+        steps: [
+          { act: () => add('+ 自定义 OpenAI / 中转').click(), shows: [[banner, '已新建 OpenAI 兼容渠道草稿，填入接口地址与密钥后保存即可。']] },
+          { act: () => section.getByLabel('密钥（本渠道独立保存）').fill('sk-layout-key'), shows: [] },
+          {
+            act: () => editor.getByRole('button', { name: '保存并设为当前启用' }).click(),
+            shows: [
+              [banner, '已保存并启用「自定义 OpenAI / 中转」，文生图页默认模型已同步为 gpt-image-2（其他渠道配置完好保留）。'],
+              [section.getByTestId(/^imagen-channel-(?!settings|editor)/), /自定义 OpenAI \/ 中转/],
+              [clear, '清空'],
+            ],
+          },
+          // The address of the draft names no real host.
+          { act: () => editor.getByRole('button', { name: '测试此渠道连接' }).click(), shows: [[section.getByTestId('imagen-test-result'), /./]] },
+          {
+            act: () => add('+ Google Gemini 官方').click(),
+            shows: [
+              [banner, '已新建 Google Gemini 官方渠道草稿，填入 Google AI Studio API Key 后点击保存即可，不会覆盖已有渠道。'],
+              [editor.getByRole('button', { name: '取消新建' }), '取消新建'],
+              [clear, ''],
+            ],
+          },
+          { act: () => editor.getByRole('button', { name: '取消新建' }).click(), shows: [[clear, '清空']] },
+        ],
+      };
+    },
+  },
+  {
+    place: 'a style preset added keeps the fields that add it in place',
+    async open(page) {
+      const section = await openImageSection(page);
+      const add = section.getByRole('button', { name: '添加预设' });
+      const message = '全局偏好已保存（各渠道配置保持不变）。';
+      return {
+        control: [add, section.getByLabel('风格名称')],
+        steps: [
+          {
+            act: async () => {
+              await section.getByLabel('风格名称').fill('布局检查');
+              await section.getByLabel('追加提示词片段').fill('layout check');
+              await add.click();
+            },
+            shows: [
+              [section.getByText(message), message],
+              [section.getByText('layout check', { exact: true }), 'layout check'],
+            ],
+          },
+        ],
+      };
+    },
+  },
+  {
+    place: 'a model price key added keeps the field that adds it in place',
+    async open(page) {
+      await openSettings(page);
+      const prices = page.getByTestId('model-prices');
+      const key = prices.getByPlaceholder('模型键名，如 tarvik');
+      const add = prices.getByRole('button', { name: '添加', exact: true });
+      return {
+        control: [key, add],
+        steps: [
+          {
+            act: async () => {
+              await key.fill('layout-model');
+              await add.click();
+            },
+            shows: [
+              [prices.getByTestId('price-layout-model').locator('.pg-mono'), 'layout-model'],
+              [prices.getByText(/^尚未配置单价/), ''],
+            ],
+          },
+        ],
+      };
+    },
+  },
+  {
+    place: "the prototype servers' banner and an added server keep the form in place",
+    async open(page) {
+      await openSettings(page);
+      const section = page.getByTestId('prototype-server-settings');
+      const banner = section.getByTestId('prototype-banner');
+      const add = section.getByRole('button', { name: '添加测试服务器' });
+      await add.scrollIntoViewIfNeeded();
+      return {
+        control: [add, section.getByPlaceholder('例如：上海测试服')],
+        steps: [
+          { act: () => add.click(), shows: [[banner, '请填写名称、SSH 主机与远端静态根目录']] },
+          {
+            act: async () => {
+              await section.getByPlaceholder('例如：上海测试服').fill('布局测试服');
+              await section.getByPlaceholder('deploy@203.0.113.10 或 my-test-server').fill('layout-host');
+              await add.click();
+            },
+            shows: [
+              [banner, '测试服务器配置已保存。'],
+              [section.getByTestId('prototype-server-row'), /^布局测试服 layout-host:22/],
+            ],
+          },
+        ],
+      };
+    },
+  },
+  {
+    place: "the evolution page's status line keeps the evaluation card in place",
+    async open(page) {
+      await openPage(page, '自我进化');
+      const evolution = page.getByTestId('evolution-page');
+      await evolution.getByRole('group', { name: '审核轨迹' }).waitFor();
+      const line = evolution.getByRole('status');
+      const click = (name) => () => evolution.getByRole('button', { name }).first().click();
+      return {
+        control: [evolution.getByRole('button', { name: '运行脱敏回归对比评测' }), evolution.getByRole('spinbutton')],
+        steps: [
+          { act: click('运行 L1 聚类分析'), shows: [[line, '当前未达到聚类阈值（同类退回 >= 2 次或同类失败 >= 3 次），无新增候选。']] },
+          { act: click('运行脱敏回归对比评测'), shows: [[line, /^L2 脱敏评测完成（引擎：.+，耗时 \d+ ms）。$/]] },
+          { act: click('人工确认并升级版本'), shows: [[line, /^人工确认升级完成：\.kovra\/rules\/rsi-learned\.md（版本 .{10}，SHA-256 .{10}）。$/]] },
+          { act: click('一键回滚至此版本'), shows: [[line, /^已无损回滚 .+ 至 .{10}（SHA-256 核对一致：.{10}）。$/]] },
+        ],
+      };
+    },
+  },
+  {
+    place: "the Skills page's error and import lines keep the lists in place",
+    async open(page, app) {
+      await openPage(page, 'Skills');
+      const skills = page.getByTestId('skills-page');
+      const global = page.getByTestId('skills-global');
+      await global.getByText('暂无 Skill').waitFor();
+      // The folder chooser answers with the project's folder.
+      const folder = join(app.home, 'demo-project');
+      return {
+        control: [skills.getByRole('button', { name: '刷新' }), skills.getByPlaceholder('搜索技能名称、描述或正文'), global.getByRole('button', { name: '新建' })],
+        steps: [
+          { act: () => global.getByRole('button', { name: '导入目录' }).click(), shows: [[skills.getByRole('alert'), '所选目录缺少 SKILL.md，请选中 Skill 根目录']] },
+          {
+            act: async () => {
+              writeFileSync(join(folder, 'SKILL.md'), '---\nname: demo-project\ndescription: 布局检查\n---\n\n正文\n');
+              await global.getByRole('button', { name: '导入目录' }).click();
+            },
+            shows: [
+              [skills.getByRole('alert'), ''],
+              [skills.getByRole('status'), /^已导入技能「\/demo-project」/],
+            ],
+          },
+        ],
+      };
+    },
+  },
+  {
+    place: "the permission rules' error line keeps the rule form in place",
+    async open(page) {
+      await openPage(page, '权限规则');
+      const tab = page.getByTestId('permissions-tab');
+      const add = tab.getByRole('button', { name: '添加', exact: true });
+      await add.waitFor();
+      return {
+        control: [add, tab.getByRole('button', { name: '打开位置' }), tab.getByRole('button', { name: '+ 禁止写入 .env' })],
+        steps: [{ act: () => add.click(), shows: [[tab.getByRole('alert'), '请填写规则目标（例如 git status 或 .env）']] }],
+      };
+    },
+  },
+  {
+    place: "the prototype workbench's banner keeps the entry cards in place",
+    async open(page) {
+      await openPage(page, '原型工作台');
+      const workbench = page.getByTestId('sketch-workbench');
+      const html = workbench.getByRole('button', { name: /^新建 HTML 聚合原型/ });
+      await html.waitFor();
+      const banner = workbench.locator('.sk-banner.kept');
+      return {
+        control: [html, workbench.getByRole('button', { name: /^新建 Vue3 聚合原型/ }), workbench.getByRole('button', { name: /^打开本地已有原型目录/ })],
+        steps: [
+          // The project's folder holds no template.
+          { act: () => html.click(), shows: [[banner.locator('.sk-pre'), /^未找到「原型聚合页-html」模板目录/]] },
+          { act: () => banner.getByRole('button', { name: '关闭' }).click(), shows: [[banner.locator('.sk-pre'), '']] },
+        ],
+      };
+    },
+  },
+  {
+    place: "a dialog's error line keeps its buttons in place",
+    async open(page) {
+      await openPage(page, 'MCP');
+      await page.getByTestId('mcp-global').getByRole('button', { name: '添加' }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByRole('textbox').first().fill('layout-check');
+      // Not a JSON object: the native side refuses it.
+      await dialog.getByRole('textbox').nth(1).fill('{');
+      const save = dialog.getByRole('button', { name: '保存', exact: true });
+      return {
+        control: [save, dialog.getByRole('button', { name: '取消', exact: true })],
+        steps: [{ act: () => save.click(), shows: [[dialog.getByRole('alert'), /./]] }],
+      };
+    },
+  },
+  {
+    place: "the task editor's error line keeps its buttons in place",
+    async open(page) {
+      await openPage(page, '自动化任务');
+      const center = page.getByTestId('task-center');
+      await center.getByRole('button', { name: '新建任务' }).click();
+      const save = center.getByRole('button', { name: '保存任务' });
+      // The form has settled once the next run time is previewed.
+      await center.getByTestId('preview-line').filter({ hasText: /^下次计划/ }).waitFor();
+      return {
+        control: [save, center.getByRole('button', { name: '取消编辑' })],
+        steps: [{ act: () => save.click(), shows: [[center.getByTestId('editor-error'), '请填写名称和工作目录。']] }],
+      };
+    },
+  },
+  {
+    place: "the session history's notice keeps the list under it in place",
+    async open(page) {
+      const home = page.getByTestId('project-home');
+      await home.getByRole('button', { name: '会话维护' }).click();
+      const compact = home.getByRole('button', { name: '压缩闲置库' });
+      await compact.waitFor();
+      return {
+        // The empty list's own button.
+        control: home.locator('.pg-empty').getByRole('button', { name: '新建会话' }),
+        steps: [{ act: () => compact.click(), shows: [[home.getByRole('status'), /./]] }],
+      };
+    },
+  },
+  {
+    place: "the project rules' notice keeps AGENTS.md in place while it shows and after it goes",
+    async open(page) {
+      await page.getByTestId('top-bar').getByRole('button', { name: '项目规则' }).click();
+      const rules = page.getByTestId('project-rules');
+      const card = rules.getByTestId('agentsmd');
+      const save = card.getByRole('button', { name: '保存', exact: true });
+      await save.waitFor();
+      const notice = rules.getByRole('status');
+      const text = 'AGENTS.md 已保存，对新开的会话生效';
+      return {
+        control: [save, card.getByRole('textbox', { name: 'AGENTS.md' })],
+        steps: [
+          {
+            act: async () => {
+              await card.getByRole('textbox', { name: 'AGENTS.md' }).fill('# 布局\n');
+              await save.click();
+            },
+            shows: [[notice, text]],
+          },
+          { act: async () => {}, shows: [[notice, '']] },
+        ],
+      };
     },
   },
 ];
@@ -247,15 +587,17 @@ describe('controls keep their place while a text beside them comes and goes', { 
         // Scroll anchoring, where an engine has it, hides a push above the view: the layout is what counts.
         await page.addStyleTag({ content: '* { overflow-anchor: none; }' });
         const { control, steps } = await open(page, app);
-        await control.scrollIntoViewIfNeeded();
-        const first = await box(control);
+        const controls = [control].flat();
+        await controls[0].scrollIntoViewIfNeeded();
+        const first = await Promise.all(controls.map(box));
         for (const { act, shows } of steps) {
           await act();
           for (const [where, text] of shows) {
-            await waitFor(async () => ((await where.count()) ? await where.textContent() : '') === text, `the text "${text}"`);
+            const reads = async () => ((await where.count()) ? await where.textContent() : '');
+            await waitFor(async () => (text instanceof RegExp ? text.test(await reads()) : (await reads()) === text), `the text "${text}"`);
             if (text) assert.ok(await readsWhole(where), `"${text}" shows whole`);
           }
-          assert.deepEqual(await box(control), first, `the control after "${shows.map(([, t]) => t).join(' / ')}"`);
+          for (const [i, c] of controls.entries()) assert.ok(sameBox(await box(c), first[i]), `control ${i} after "${shows.map(([, t]) => t).join(' / ')}": ${JSON.stringify([first[i], await box(c)])}`);
         }
       });
     });

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "support/dense_json.hpp"
 #include "support/own_process.hpp"
 #include "tunnel/fake_relay.hpp"
 #include "tunnel/link.hpp"
@@ -144,6 +145,78 @@ TEST_F(HostileRelay, StreamsNeverEndedAreRefusedPastTheBound) {
   }
   EXPECT_EQ(served, 10u);
   EXPECT_EQ(holder.open_connections(), kMaxStreams);
+}
+
+// Texts and request heads of small values at the link's message limit: read
+// whole, each would cost gigabytes. Each is read no further than its bound
+// and handled as text that is no JSON; real ones still read.
+TEST_F(HostileRelay, JsonOfSmallValuesAtTheMessageLimitIsReadNoFurtherThanItsBound) {
+  auto peer = connect_confirmed();
+  ASSERT_TRUE(peer);
+  constexpr std::size_t kLimit = std::size_t{64} << 20;  // the link's largest message
+  constexpr std::size_t kHead = kLimit - 5;              // a frame's payload
+  struct Row {
+    const char* name;
+    std::string message;
+    TunnelFrameType answer;  // to an open; none to a text
+  } rows[] = {
+      {"a reply of [0,0,…]",
+       test::dense_json_filling(R"({"type":"tunnel-registered","active":)", "0", "}", kLimit),
+       {}},
+      {"a reply of [{},{},…]",
+       test::dense_json_filling(R"({"conflicts":)", "{}", R"(,"type":"tunnel-registered"})", kLimit),
+       {}},
+      {"a head of [0,0,…]", relay_frame(1, 41, test::dense_json_filling({}, "0", {}, kHead)),
+       TunnelFrameType::ResponseFail},
+      {"a head of [{},{},…]",
+       relay_frame(32, 42,
+                   test::dense_json_filling(R"({"sub":"web","url":"/ws","headers":{"X-A":)", "{}", "}}", kHead)),
+       TunnelFrameType::UpgradeClose},
+  };
+  const long before = resident_kib();
+  test::reset_peak_resident();
+  uint32_t id = 100;
+  for (auto& row : rows) {
+    if (row.answer == TunnelFrameType{}) {
+      peer->send_text(std::move(row.message));
+    } else {
+      const auto open = parse_frame(row.message)->stream_id;
+      peer->send_binary(std::move(row.message));
+      EXPECT_EQ(peer->next_frame(open), frame_head(row.answer, open)) << row.name;
+    }
+    // The link goes on: an open after it is served.
+    peer->send_binary(relay_frame(1, ++id, open_head("web")));
+    const auto head = peer->next_frame(id);
+    ASSERT_TRUE(head) << row.name;
+    EXPECT_EQ(static_cast<uint8_t>((*head)[0]), 16) << row.name;
+  }
+  const long growth = test::peak_resident_kib() - before;
+#ifndef KOVRA_SANITIZED  // the sanitizer holds freed memory back on purpose
+  // The link's copy of one message (64 MiB), with room for the rest; read
+  // whole, the four messages took 2.4 GB.
+  EXPECT_LT(growth, 256 * 1024) << growth << " KiB";
+#endif
+  (void)growth;
+  // Neither refused reply touched the lists.
+  EXPECT_EQ(state.active->copy(), (std::vector<std::string>{"hold", "web"}));
+  EXPECT_TRUE(state.conflicts->copy().empty());
+
+  // A reply for two thousand mappings and a head of a hundred headers read.
+  nlohmann::json names = nlohmann::json::array();
+  for (int i = 0; i < 2000; ++i) names.push_back("app" + std::to_string(i));
+  peer->send_text(nlohmann::json{{"type", "tunnel-registered"}, {"active", names}, {"conflicts", {"web"}}}.dump());
+  ASSERT_TRUE(eventually([&] { return state.conflicts->copy() == std::vector<std::string>{"web"}; }));
+  EXPECT_EQ(state.active->copy().size(), 2000u);
+  nlohmann::json headers = {{"Cookie", {"a=1", "b=2"}}};
+  for (int i = 0; i < 100; ++i) headers["X-Header-" + std::to_string(i)] = std::string(40, 'v');
+  peer->send_binary(relay_frame(1, ++id, open_head("web", {{"headers", headers}})));
+  const auto head = peer->next_frame(id);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(static_cast<uint8_t>((*head)[0]), 16);
+  ASSERT_TRUE(server.wait_requests(5));
+  const std::string last = server.requests().back();
+  EXPECT_NE(last.find("\r\nCookie: a=1\r\nCookie: b=2\r\n"), std::string::npos);
+  EXPECT_NE(last.find("\r\nX-Header-99: " + std::string(40, 'v') + "\r\n"), std::string::npos);
 }
 
 TEST_F(HostileRelay, LineBreaksInARequestHeadAreRefused) {

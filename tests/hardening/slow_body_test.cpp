@@ -18,10 +18,13 @@
 #include "delivery/service.hpp"
 #include "engineering/state.hpp"
 #include "hooks/server.hpp"
+#include "index/mcp_pool.hpp"
 #include "platform/process.hpp"
 #include "preview/design_picks.hpp"
 #include "status/status_fixture.hpp"
+#include "support/dense_json.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/flood.hpp"
 #include "support/own_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -137,6 +140,18 @@ class SlowBodies : public test::StatusServerTest {
     EXPECT_TRUE(working());
   }
 
+  // T1's SessionStart sent raw: answered 200 with the gate's answer, and
+  // applied within a second of being sent.
+  void expect_raw_hook_applied_at_once(const std::string& conversation) {
+    const auto sent = Clock::now();
+    const auto reply =
+        hook("T1", 5, fmt::format(R"({{"hookEventName":"SessionStart","conversationId":"{}"}})", conversation), "tok");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, R"({"gate":"SessionStart"})");
+    EXPECT_TRUE(applied_within(conversation, std::chrono::duration_cast<std::chrono::milliseconds>(1s - (Clock::now() - sent))));
+  }
+
   // A head of another live session's own, declaring `declared` body bytes.
   std::string other_session_head(std::size_t declared) const {
     return fmt::format(
@@ -200,7 +215,8 @@ TEST_F(SlowBodies, AnotherSessionsProvenConnectionsLeaveRoomForThisOnesHooks) {
     DrippingBodies attackers(port(), other_session_head(c.declared), 520);
     std::this_thread::sleep_for(300ms);
     expect_hooks_applied_at_once(fmt::format("held{}", ++round));
-    // Those past the share are refused from the head and opened again.
+    // Those past the share wait for a place, then are refused or make way for
+    // newcomers, and are opened again.
     const auto until = Clock::now() + 20s;
     while (Clock::now() < until && attackers.reopened() < 520 - 64) std::this_thread::sleep_for(50ms);
     EXPECT_GE(attackers.reopened(), 520u - 64u);
@@ -208,54 +224,170 @@ TEST_F(SlowBodies, AnotherSessionsProvenConnectionsLeaveRoomForThisOnesHooks) {
   }
 }
 
-// 120 bodies of 16 MiB sent at once with one session's token, and as many
-// with the index pool's: read no more than the keyed total at a time.
-TEST_F(SlowBodies, ProvenBodiesOfSixteenMebibytesStayWithinTheirTotal) {
+// Whether `flood` has had an answer 200 within `limit`.
+bool answered_within(const test::Flood& flood, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    const auto answers = flood.answers();
+    if (answers.contains(200)) return true;
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The body kinds that cost a reader the most for their bytes, at `bytes`.
+struct BodyKind {
+  const char* name;
+  std::string body;
+};
+std::vector<BodyKind> body_kinds(std::size_t bytes) {
+  return {
+      {"a plain string", "\"" + std::string(bytes - 2, 's') + "\""},
+      {"[0,0,…]", test::dense_json_filling("", "0", "", bytes)},
+      {"[{},{},…]", test::dense_json_filling("", "{}", "", bytes)},
+      {"511 nested arrays of numbers", test::dense_json_filling(std::string(510, '['), "0", std::string(510, ']'), bytes)},
+      {"an unterminated string", "\"" + std::string(bytes - 1, 'u')},
+  };
+}
+
+// Memory these floods may take at most, from the server's limits: the body
+// bytes proven requests hold (64 MiB); the one hook or status line the loop
+// handles after answering it: its body (16 MiB) and its tree (strings at
+// twice their bytes, 100,000 values at 80 bytes), twice for an ask_question
+// whose arguments are read again; and the sixteen pool envelopes the pool's
+// 32 MiB share lets be read at once (strings at twice their bytes, 4,096
+// values a tree at 224 bytes).
+constexpr long kMiB = 1024;  // in KiB
+constexpr long kHookTreeKiB = 2 * 16 * kMiB + 100'000 * 80 / 1024;
+constexpr long kPoolTreesKiB = 2 * 32 * kMiB + 16 * 4096 * 224 / 1024;
+constexpr long kFloodFigureKiB = 64 * kMiB + 16 * kMiB + 2 * kHookTreeKiB + kPoolTreesKiB;
+static_assert(kFloodFigureKiB < 256'000'000 / 1024);
+
+TEST_F(SlowBodies, BodiesThatHoldTheMostForTheirBytesStayWithinTheFigure) {
   sessions->add("T2", 3, "tokB");
   services->mcp_pool = [](platform::loopback_http::Exchange& ex, const std::string&) {
-    ex.responder.send({200, {}, "{}"});
+    // Reads the envelope as the pool does, and answers as it answers one it cannot read.
+    const bool readable = index::mcp_pool::parse_envelope(ex.request.body).has_value();
+    ex.responder.send({readable ? 200 : 400, {}, readable ? "{}" : "invalid json"});
   };
   services->mcp_pool_token_matches = [](const std::string& token) { return token == "pool-tok"; };
-  const std::string body((std::size_t{16} << 20) - 64, 'x');
-  const std::string pool_head = fmt::format(
-      "POST /kovra-mcp-pool HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-KOVRA-Mcp-Token: pool-tok\r\n"
-      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
-      port(), body.size());
-  const std::string hook_head = other_session_head(body.size());
+  const auto request = [&](const std::string& target, std::string_view token_header, const std::string& body) {
+    return test::Flood::Request{
+        fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Content-Type: application/json\r\n"
+                    "Content-Length: {}\r\n\r\n",
+                    target, port(), token_header, body.size()),
+        body};
+  };
+  // Built before the baseline: they are the senders' and stay.
+  const std::vector<BodyKind> large = body_kinds(std::size_t{16} << 20);
+  const std::vector<BodyKind> pooled = body_kinds(hooks::kPoolBodyBytes);
 
   const long before = test::resident_kib();
   test::reset_peak_resident();
-  std::atomic<int> answered{0}, refused{0};
-  std::vector<std::thread> senders;
-  for (const std::string* head : {&hook_head, &pool_head}) {
-    for (int i = 0; i < 120; ++i) {
-      senders.emplace_back([&, head] {
-        const int fd = test::connect_loopback(port());
-        if (fd < 0) return;
-        if (send_all(fd, *head) && send_all(fd, body)) {
-          const std::string answer = read_answer(fd, 30s);
-          if (answer.starts_with("HTTP/1.1 200 ")) ++answered;
-          if (answer.starts_with("HTTP/1.1 503 ")) ++refused;
-        } else {
-          ++refused;  // answered from the head and closed before the body was all sent
-        }
-        ::close(fd);
-      });
+  int round = 0;
+  for (std::size_t k = 0; k < large.size(); ++k) {
+    SCOPED_TRACE(large[k].name);
+    std::vector<test::Flood::Request> requests;
+    for (int i = 0; i < 3; ++i) {
+      requests.push_back(request("/kovra-hook?tab=T2&gen=3", "X-KOVRA-Hook-Token: tokB\r\n", large[k].body));
+      requests.push_back(request("/kovra-statusline?tab=T2&gen=3", "X-KOVRA-Hook-Token: tokB\r\n", large[k].body));
     }
+    for (int i = 0; i < 16; ++i)
+      requests.push_back(request("/kovra-mcp-pool", "X-KOVRA-Mcp-Token: pool-tok\r\n", pooled[k].body));
+    test::Flood flood(port(), std::move(requests), /*again=*/false);
+    std::this_thread::sleep_for(100ms);
+    expect_hooks_applied_at_once(fmt::format("kind{}", ++round));
+    flood.wait();
+    // Each one answered as an unreadable body is: the hook "{}", the pool 400.
+    const auto answers = flood.answers();
+    EXPECT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers.contains(200) ? answers.at(200) : 0, 6u);
+    EXPECT_EQ(answers.contains(400) ? answers.at(400) : 0, 16u);
+    EXPECT_EQ(flood.unanswered(), 0u);
   }
-  std::this_thread::sleep_for(200ms);
-  expect_hooks_applied_at_once("beside-floods");
-  for (auto& t : senders) t.join();
   const long growth = test::peak_resident_kib() - before;
-
-  EXPECT_GT(answered.load(), 0);
-  EXPECT_GT(refused.load(), 0);
 #ifndef KOVRA_SANITIZED  // the sanitizer holds freed memory back on purpose
-  // 96 MiB of keyed bodies at most, with room for the rest; without the
-  // bound all 240 were read at once (3.75 GiB).
-  EXPECT_LT(growth, (96 + 64) * 1024) << growth << " KiB";
+  EXPECT_LT(growth, kFloodFigureKiB) << growth << " KiB";
 #endif
   (void)growth;
+  services->mcp_pool_requests.close();
+  services->mcp_pool_requests.join();
+}
+
+// Connections without any token, each sending whole hook bodies of the
+// densest kind a stranger may send, one after another.
+TEST_F(SlowBodies, StrangersSendingDenseBodiesHoldUpNoSession) {
+  const std::string body = test::dense_json_filling("", "0", "", 64 * 1024);
+  const std::string head = fmt::format(
+      "POST /kovra-hook?tab=T1&gen=5 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n",
+      port(), body.size());
+  test::Flood strangers(port(), std::vector<test::Flood::Request>(512, {head, body}));
+  std::this_thread::sleep_for(300ms);
+  for (int round = 1; round <= 3; ++round) expect_hooks_applied_at_once(fmt::format("beside-strangers{}", round));
+  // They are answered too, as a body without an event is, or refused when
+  // too many of them wait.
+  EXPECT_TRUE(answered_within(strangers, 30s));
+  strangers.stop();
+  for (const auto& [status, count] : strangers.answers()) EXPECT_TRUE(status == 200 || status == 503) << status;
+}
+
+// Three other sessions each sending whole 16 MiB bodies, two at a time and
+// again as each ends: more than all keys may hold together.
+TEST_F(SlowBodies, ThreeSessionsFillingTheBodyTotalLeaveRoomForAnother) {
+  const std::string body((std::size_t{16} << 20) - 64, 'x');
+  std::vector<test::Flood::Request> requests;
+  for (const char* token : {"tokB", "tokC", "tokD"}) {
+    const std::string tab = fmt::format("tab-{}", token);
+    sessions->add(tab, 3, token);
+    for (int i = 0; i < 2; ++i)
+      requests.push_back({fmt::format("POST /kovra-hook?tab={}&gen=3 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                      "X-KOVRA-Hook-Token: {}\r\nContent-Length: {}\r\n\r\n",
+                                      tab, port(), token, body.size()),
+                          body});
+  }
+  test::Flood flood(port(), std::move(requests));
+  std::this_thread::sleep_for(300ms);
+  for (int round = 1; round <= 3; ++round) {
+    expect_raw_hook_applied_at_once(fmt::format("raw-beside-totals{}", round));
+    expect_hooks_applied_at_once(fmt::format("beside-totals{}", round));
+  }
+  // They are served too.
+  EXPECT_TRUE(answered_within(flood, 30s));
+}
+
+// Seven other sessions and the index pool each holding their 64 connections
+// with bodies that never end, renewed as they close: more than the book's
+// places for proven connections.
+TEST_F(SlowBodies, EightKeysHoldingEveryProvenPlaceLeaveRoomForAnother) {
+  services->mcp_pool = [](platform::loopback_http::Exchange& ex, const std::string&) {
+    ex.responder.send({400, {}, "invalid json"});
+  };
+  services->mcp_pool_token_matches = [](const std::string& token) { return token == "pool-tok"; };
+  std::vector<std::unique_ptr<DrippingBodies>> holders;
+  for (int i = 0; i < 7; ++i) {
+    const std::string tab = fmt::format("H{}", i);
+    const std::string token = fmt::format("tokH{}", i);
+    sessions->add(tab, 3, token);
+    holders.push_back(std::make_unique<DrippingBodies>(
+        port(),
+        fmt::format("POST /kovra-hook?tab={}&gen=3 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-KOVRA-Hook-Token: {}\r\n"
+                    "Content-Length: 50000\r\n\r\n",
+                    tab, port(), token),
+        64));
+  }
+  holders.push_back(std::make_unique<DrippingBodies>(
+      port(),
+      fmt::format("POST /kovra-mcp-pool HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-KOVRA-Mcp-Token: pool-tok\r\n"
+                  "Content-Length: 50000\r\n\r\n",
+                  port()),
+      64));
+  std::this_thread::sleep_for(500ms);
+  for (int round = 1; round <= 3; ++round) {
+    expect_raw_hook_applied_at_once(fmt::format("raw-beside-places{}", round));
+    expect_hooks_applied_at_once(fmt::format("beside-places{}", round));
+  }
+  holders.clear();
   services->mcp_pool_requests.close();
   services->mcp_pool_requests.join();
 }
@@ -272,15 +404,29 @@ class SlowBridgeBodies : public ::testing::Test {
     server.start(app);
   }
 
-  // A head announcing `declared` body bytes, sent on a new connection.
-  int send_head(std::string_view token, std::size_t declared) {
+  // A head of `tab` announcing `declared` body bytes, sent on a new connection.
+  int send_head(std::string_view tab, std::string_view token, std::size_t declared) {
     const int fd = test::connect_loopback(server.port());
     EXPECT_GE(fd, 0);
-    EXPECT_TRUE(send_all(fd, fmt::format("POST /kovra-delivery?tab=t1&gen=7 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+    EXPECT_TRUE(send_all(fd, fmt::format("POST /kovra-delivery?tab={}&gen=7 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
                                          "X-KOVRA-Hook-Token: {}\r\nContent-Type: application/json\r\n"
                                          "Content-Length: {}\r\n\r\n",
-                                         server.port(), token, declared)));
+                                         tab, server.port(), token, declared)));
     return fd;
+  }
+
+  // The answer to a whole request of `tab` on a new connection.
+  std::string whole_request(std::string_view tab, std::string_view token, const std::string& body) {
+    const int fd = send_head(tab, token, body.size());
+    EXPECT_TRUE(send_all(fd, body));
+    const std::string answer = read_answer(fd, 30s);
+    ::close(fd);
+    return answer;
+  }
+
+  static void expect_too_many(const std::string& answer) {
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 429 ")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" R"({"error":"请求过多，请稍后重试"})")) << answer;
   }
 
   test::TempDir folder;
@@ -293,7 +439,7 @@ class SlowBridgeBodies : public ::testing::Test {
 TEST_F(SlowBridgeBodies, WrongTokenIsRefusedBeforeAnyOfTheBodyIsSent) {
   for (const char* token : {"wrong", "tok1x", ""}) {
     SCOPED_TRACE(token);
-    const int fd = send_head(token, std::size_t{15} << 20);
+    const int fd = send_head("t1", token, std::size_t{15} << 20);
     const std::string answer = read_answer(fd, 5s);
     ::close(fd);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
@@ -302,35 +448,59 @@ TEST_F(SlowBridgeBodies, WrongTokenIsRefusedBeforeAnyOfTheBodyIsSent) {
   EXPECT_EQ(services->delivery_bridge_in_flight.load(), 0u);
 }
 
-TEST_F(SlowBridgeBodies, EightUnfinishedBodiesHoldEveryBridgeSlot) {
+TEST_F(SlowBridgeBodies, OneSessionsUnfinishedBodiesHoldOnlyItsShareOfTheSlots) {
+  engineering::register_tab(*engineering, "t2", folder.path(), "tok2");
+  const std::string body = R"({"action":"status"})";
+  // Twenty unfinished bodies of one session: two of them hold slots.
+  std::vector<int> held;
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = send_head("t1", "tok1", body.size());
+    ASSERT_TRUE(send_all(fd, body.substr(0, 3)));
+    if (i >= 2) {
+      expect_too_many(read_answer(fd, 5s));
+      ::close(fd);
+      ++refused;
+      continue;
+    }
+    held.push_back(fd);
+  }
+  EXPECT_EQ(refused, 18);
+  EXPECT_EQ(services->delivery_bridge_in_flight.load(), 2u);
+  // Another session's request is admitted and worked on (up to the project
+  // check: no project has in-session tasks on).
+  const std::string admitted = whole_request("t2", "tok2", body);
+  EXPECT_TRUE(admitted.starts_with("HTTP/1.1 403 ")) << admitted;
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(SlowBridgeBodies, EightUnfinishedBodiesOfFourSessionsHoldEveryBridgeSlot) {
+  for (int i = 2; i <= 5; ++i)
+    engineering::register_tab(*engineering, fmt::format("t{}", i), folder.path(), fmt::format("tok{}", i));
   const std::string body = R"({"action":"status"})";
   std::vector<int> held;
   for (int i = 0; i < 8; ++i) {
-    held.push_back(send_head("tok1", body.size()));
+    const int tab = 1 + i / 2;
+    held.push_back(send_head(fmt::format("t{}", tab), fmt::format("tok{}", tab), body.size()));
     ASSERT_TRUE(send_all(held.back(), body.substr(0, 3)));
   }
-  // The ninth is refused from its head, its own body unfinished too.
-  const int ninth = send_head("tok1", body.size());
+  for (int i = 0; i < 300 && services->delivery_bridge_in_flight.load() < 8; ++i) std::this_thread::sleep_for(10ms);
+  // A fifth session is refused from its head, its own body unfinished too.
+  const int ninth = send_head("t5", "tok5", body.size());
   ASSERT_TRUE(send_all(ninth, body.substr(0, 3)));
-  const std::string refused = read_answer(ninth, 5s);
+  expect_too_many(read_answer(ninth, 5s));
   ::close(ninth);
-  EXPECT_TRUE(refused.starts_with("HTTP/1.1 429 ")) << refused;
-  EXPECT_TRUE(refused.ends_with("\r\n\r\n" R"({"error":"请求过多，请稍后重试"})")) << refused;
 
   // Once the eight have their bodies they are worked on and free their slots.
   for (int fd : held) {
     ASSERT_TRUE(send_all(fd, body.substr(3)));
     const std::string answer = read_answer(fd, 30s);
     ::close(fd);
-    // Worked on up to the project check: no project has in-session tasks on.
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ")) << answer;
   }
   for (int i = 0; i < 3000 && services->delivery_bridge_in_flight.load() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(services->delivery_bridge_in_flight.load(), 0u);
-  const int next = send_head("tok1", body.size());
-  ASSERT_TRUE(send_all(next, body));
-  const std::string admitted = read_answer(next, 30s);
-  ::close(next);
+  const std::string admitted = whole_request("t5", "tok5", body);
   EXPECT_TRUE(admitted.starts_with("HTTP/1.1 403 ")) << admitted;
 }
 

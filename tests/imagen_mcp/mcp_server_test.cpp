@@ -239,6 +239,64 @@ TEST_F(ImageServerProcess, FourLargePicturesStayWithinWhatTheSdkClientReads) {
   }
 }
 
+// An 11 MiB revised prompt, or 32000 rescue URLs of a failed task, would
+// each make a line past what the SDK client reads: both are shown cut short,
+// and the connection still answers the call after.
+TEST_F(ImageServerProcess, LongProviderTextsStayWithinWhatTheSdkClientReads) {
+  test::FakeImageService service;
+  configure(service.port(), service.token());
+  const std::string picture = test::png_of(test::pattern(64, 32, 3));
+  const std::string path = (dir / "config/kovra/imagen/images/p-0.png").string();
+  kovra::test::write_file(path, picture);
+  const std::string prompt(std::size_t{11} << 20, 'p');
+  service.task("prompt", {{{"id", "prompt"},
+                           {"status", "succeeded"},
+                           {"images", {{{"path", path}, {"width", 64}, {"height", 32}, {"revisedPrompt", prompt}}}}}});
+  std::vector<std::string> urls;
+  std::size_t url_bytes = 0;
+  for (int i = 0; i < 32000; ++i) {
+    urls.push_back(fmt::format("https://cdn.example/{:05}.png?sig={}", i, std::string(340, 's')));
+    url_bytes += urls.back().size();
+  }
+  ASSERT_GT(url_bytes, std::size_t{10} << 20);
+  service.task("urls", {{{"id", "urls"}, {"status", "failed"}, {"error", "图片下载失败"}, {"resultUrls", urls}}});
+
+  const json prompt_call = {{"name", "get_image_result"}, {"arguments", {{"taskId", "prompt"}}}};
+  const json urls_call = {{"name", "get_image_result"}, {"arguments", {{"taskId", "urls"}}}};
+  const json out = drive({prompt_call, prompt_call, urls_call, urls_call});
+  ASSERT_TRUE(out.is_object());
+  ASSERT_EQ(out["calls"].size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const json& call = out["calls"][i];
+    ASSERT_TRUE(call.contains("result")) << call.dump().substr(0, 500);
+    const json id = 3 + i;  // the client's ids of its calls
+    EXPECT_LT(message_line(rpc_result(&id, call["result"])).size(), std::size_t{10} << 20);
+    EXPECT_EQ(call["result"]["isError"], false);
+  }
+  EXPECT_EQ(out["calls"][1], out["calls"][0]);
+  EXPECT_EQ(out["calls"][3], out["calls"][2]);
+
+  const json& shown = out["calls"][0]["result"]["content"];
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(text_of(out["calls"][0]),
+            "任务 prompt 已完成，共 1 张图片：\n1. " + path + "（64×32）\n模型  · 尺寸 \n上游改写后的提示词：" +
+                std::string(4000, 'p') +
+                "…（已截断，共 11534336 字）\n"
+                "（图片内容已附在下方；需查看原始分辨率细节时可用 read_file 读取上面的文件路径）");
+  EXPECT_EQ(shown[1], json({{"data", base64::encode(picture)}, {"mimeType", "image/png"}, {"type", "image"}}));
+
+  const std::string report = text_of(out["calls"][2]);
+  EXPECT_THAT(
+      report,
+      StartsWith("任务 urls 生成失败：图片下载失败\n原始图片 URL（上游已生成但下载失败，可手动访问救援）：\n1. " +
+                 urls[0] + "\n2. " + urls[1] + "\n"));
+  // Lines of 378 bytes, 379 from the tenth: 43 of them fit the 16384.
+  EXPECT_THAT(report, HasSubstr("\n43. " + urls[42] +
+                                "\n…另有 31957 个 URL 未列出\n可根据原因调整后重新用 generate_image 提交。"));
+  EXPECT_EQ(report.find(urls[43]), std::string::npos);
+}
+
 TEST_F(ImageServerProcess, AWrongTokenGetsTheServicesRefusal) {
   test::FakeImageService service("the-right-one");
   service.task("t1", {{{"id", "t1"}, {"status", "running"}}});

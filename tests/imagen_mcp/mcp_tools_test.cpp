@@ -309,6 +309,65 @@ TEST_F(ImageTools, FinishedReportListsThePictures) {
             "尺寸 16:9\n上游改写后的提示词：更好的猫\n（可用 read_file 读取上面的文件路径查看图片）");
 }
 
+// A revised prompt shows its first 4000 characters and the URL list of a
+// failed task at most 16384 bytes of lines; the task keeps both whole.
+TEST_F(ImageTools, TextsThatTheProviderSetsAreShownCutShort) {
+  const auto repeated = [](const std::string& unit, std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += unit;
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string prompt;
+    std::string shown;
+  } prompts[] = {
+      {"4000 characters", repeated("猫", 4000), repeated("猫", 4000)},
+      {"4001 characters", repeated("猫", 3999) + "ab", repeated("猫", 3999) + "a…（已截断，共 4001 字）"},
+      {"11 MiB", repeated("x", std::size_t{11} << 20), repeated("x", 4000) + "…（已截断，共 11534336 字）"},
+  };
+  for (const auto& c : prompts) {
+    SCOPED_TRACE(c.name);
+    service.task("p", {{{"id", "p"},
+                        {"status", "succeeded"},
+                        {"model", "m"},
+                        {"size", "1:1"},
+                        {"images", {{{"path", "/img/a.png"}, {"revisedPrompt", c.prompt}}}}}});
+    EXPECT_EQ(text(call("get_image_result", {{"taskId", "p"}, {"inline", false}})),
+              "任务 p 已完成，共 1 张图片：\n1. /img/a.png\n模型 m · 尺寸 1:1\n上游改写后的提示词：" + c.shown +
+                  "\n（可用 read_file 读取上面的文件路径查看图片）");
+  }
+
+  // Each line is "\n{number}. {url}": two URLs of 8188 bytes fill the 16384.
+  const std::string a(8188, 'a'), b(8188, 'b');
+  const struct {
+    const char* name;
+    json urls;
+    std::string listed;
+  } lists[] = {
+      {"filling the list", {a, 7, b}, "\n1. " + a + "\n2. " + b},
+      {"one byte more", {a, b + "b", ""}, "\n1. " + a + "\n…另有 2 个 URL 未列出"},
+      {"a first URL too long", {std::string(16381, 'c')}, "\n…另有 1 个 URL 未列出"},
+      {"32000 URLs", json(std::vector<std::string>(32000, "https://u/" + std::string(400, 'x'))), {}},
+  };
+  for (const auto& c : lists) {
+    SCOPED_TRACE(c.name);
+    service.task("f", {{{"id", "f"}, {"status", "failed"}, {"error", "下载失败"}, {"resultUrls", c.urls}}});
+    const json out = call("get_image_result", {{"taskId", "f"}});
+    EXPECT_FALSE(is_error(out));
+    const std::string head = "任务 f 生成失败：下载失败\n原始图片 URL（上游已生成但下载失败，可手动访问救援）：";
+    const std::string tail = "\n可根据原因调整后重新用 generate_image 提交。";
+    if (!c.listed.empty()) {
+      EXPECT_EQ(text(out), head + c.listed + tail);
+      continue;
+    }
+    // Nine lines of 414 bytes and thirty of 415 take 16176; a fortieth would pass 16384.
+    std::string listed;
+    for (int i = 1; i <= 39; ++i) listed += fmt::format("\n{}. https://u/{}", i, std::string(400, 'x'));
+    EXPECT_EQ(text(out), head + listed + "\n…另有 31961 个 URL 未列出" + tail);
+  }
+}
+
 TEST_F(ImageTools, InlinePicturesAreSentAsTheyAreOrReduced) {
   kovra::test::TempDir dir;
   kovra::test::ScopedEnv data("XDG_CONFIG_HOME", dir.path().string());
@@ -367,6 +426,31 @@ TEST_F(ImageTools, InlinePicturesAreSentAsTheyAreOrReduced) {
   EXPECT_EQ(content[6], json({{"type", "text"},
                               {"text", "（图片未内联：结果已达大小上限，可用 read_file 读取 " + paths[5] + "）"}}));
   EXPECT_EQ(picture(7, "image/gif"), gif);
+}
+
+// A file that does not decode goes in as it is, whatever size its header
+// claims.
+TEST_F(ImageTools, PicturesThatDoNotDecodeGoInAsTheyAre) {
+  kovra::test::TempDir dir;
+  kovra::test::ScopedEnv data("XDG_CONFIG_HOME", dir.path().string());
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"a small header", test::png_claiming(64, 64)},
+      {"a large header", test::png_claiming(3000, 2000)},
+      {"no header", "\x89PNG\r\n\x1a\n" + std::string(100, 'z')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(decode_image(c.bytes));
+    const std::string path = (images_dir() / "odd.png").string();
+    kovra::test::write_file(path, c.bytes);
+    service.task("odd", {{{"id", "odd"}, {"status", "succeeded"}, {"images", {{{"path", path}}}}}});
+    const json content = call("get_image_result", {{"taskId", "odd"}}).at("result").at("content");
+    ASSERT_EQ(content.size(), 2u);
+    EXPECT_EQ(content[1], json({{"data", base64::encode(c.bytes)}, {"mimeType", "image/png"}, {"type", "image"}}));
+  }
 }
 
 // Files that no decoder reads go in as they are, so their size sets exactly

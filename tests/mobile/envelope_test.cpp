@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mobile/client_msg.hpp"
+#include "support/dense_json.hpp"
 
 namespace kovra::mobile {
 namespace {
@@ -196,7 +197,46 @@ TEST(Envelope, NestingDeeperThan127LevelsIsRefused) {
     return R"({"type":"ping","x":)" + inner + "}";
   };
   EXPECT_TRUE(client_msg_from_json(nested(127)));
-  EXPECT_FALSE(client_msg_from_json(nested(128)));
+  EXPECT_EQ(client_msg_from_json(nested(128)).error(), "recursion limit exceeded");
+}
+
+// A frame is read no further than 4,096 values, however short its texts; the
+// lengths of texts are the socket's to bound.
+TEST(Envelope, ValuesPastTheBoundAreRefused) {
+  const auto drag = [](int points) {
+    nlohmann::json pts = nlohmann::json::array();
+    for (int i = 0; i < points; ++i) pts.push_back({i, -i});
+    return nlohmann::json{{"type", "remoteInput"},
+                          {"kind", "dragMove"},
+                          {"x", 1},
+                          {"y", 2},
+                          {"fw", 390},
+                          {"fh", 844},
+                          {"mods", 0},
+                          {"pts", pts}}
+        .dump();
+  };
+  // An object of five values around an array of `zeros`.
+  const auto ping_with = [](std::size_t zeros) { return test::dense_json(R"({"type":"ping","x":)", "0", zeros, "}"); };
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::string refusal;  // empty: decodes
+  } cases[] = {
+      {"a drag of a thousand points", drag(1000), ""},
+      {"an image of 16 MiB", R"({"type":"image","tabId":"t","data":")" + std::string(16 << 20, 'A') + R"("})", ""},
+      {"4,096 values", ping_with(4091), ""},
+      {"4,097 values", ping_with(4092), "more than 4096 values"},
+  };
+  for (const auto& c : cases) {
+    auto m = client_msg_from_json(c.frame);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(m) << c.name << ": " << m.error();
+    } else {
+      ASSERT_FALSE(m) << c.name;
+      EXPECT_EQ(m.error(), c.refusal) << c.name;
+    }
+  }
 }
 
 TEST(Envelope, FieldsTakeTheirValuesAndTheirDefaults) {

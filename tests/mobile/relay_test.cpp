@@ -18,6 +18,7 @@
 #include "mobile/creds.hpp"
 #include "pty/phone.hpp"
 #include "support/blocking_lookup.hpp"
+#include "support/dense_json.hpp"
 #include "tunnel/fake_relay.hpp"
 
 namespace kovra::test {
@@ -121,6 +122,30 @@ class RelayTest : public GatewayTest {
  private:
   std::map<std::string, std::vector<std::shared_ptr<Peer>>> kept_;
 };
+
+// The relay's control messages by their top-level "type" alone, read
+// without a tree.
+TEST(RelaySignal, OnlyTheTopLevelTypeCounts) {
+  using mobile::RelaySignal;
+  struct Case {
+    std::string text;
+    RelaySignal signal;
+  } cases[] = {
+      {R"({"type":"peer-online"})", RelaySignal::PeerChange},
+      {R"({"room":"r","type":"peer-offline"})", RelaySignal::PeerChange},
+      {R"({"type":"error","message":"x"})", RelaySignal::RelayError},
+      {R"({"type":"registered"})", RelaySignal::Registered},
+      {R"({"type":"error","type":"registered"})", RelaySignal::Registered},  // the last one, as a tree keeps it
+      {R"({"type":"error","type":5})", RelaySignal::Other},
+      {R"({"x":{"type":"error"}})", RelaySignal::Other},
+      {R"([{"type":"error"}])", RelaySignal::Other},
+      {R"({"type":"Error"})", RelaySignal::Other},
+      {R"({"type":"error"} x)", RelaySignal::Other},
+      {"not json", RelaySignal::Other},
+      {dense_json(R"({"pad":)", "0", 100'000, R"(,"type":"error"})"), RelaySignal::RelayError},  // builds nothing
+  };
+  for (const auto& c : cases) EXPECT_EQ(mobile::handle_relay_signal(c.text), c.signal) << c.text.substr(0, 80);
+}
 
 TEST_F(RelayTest, BothLinksRegisterWithTheRoomAndTokenOfTheCredentials) {
   relay_url = "  " + relay.url() + " \t";  // used trimmed

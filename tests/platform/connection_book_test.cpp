@@ -85,47 +85,135 @@ TEST(ConnectionBook, AFullBookDropsFromThePeerHoldingTheMost) {
   EXPECT_EQ(b.dropped.back(), "lone");
 }
 
-// Connections proven by a key: two places and 10 bytes a key, 24 bytes in all.
-TEST(ConnectionBook, KeysHoldTheirShareAndMakeRoomFromTheKeyHoldingTheMost) {
-  NamedBook b(16, 0, {2, 10, 24});
-  const auto proven = [&](const std::string& name, const std::string& key, std::size_t bytes) {
-    const auto id = b.admit(name);
-    return b.book.prove(id, key, bytes) ? id : 0;
-  };
-  // A key's own share: places, then bytes; the refused newcomer changes nothing.
-  const auto a1 = proven("a1", "A", 6);
-  EXPECT_NE(a1, 0u);
-  EXPECT_EQ(proven("a-over-bytes", "A", 5), 0u);
-  const auto a2 = proven("a2", "A", 4);
-  EXPECT_NE(a2, 0u);
-  EXPECT_EQ(proven("a-over-places", "A", 0), 0u);
-  EXPECT_EQ(b.book.key_body_bytes(), 10u);
-  // A proven connection makes no room for a stranger.
-  NamedBook full(1, 0, {2, 10, 24});
-  EXPECT_TRUE(full.book.prove(full.admit("p"), "P", 1));
-  EXPECT_EQ(full.admit("stranger"), 0u);
+// A book of proven connections at times the test sets; `resumed` lists the
+// parked connections let in, in order.
+struct ProvenBook : NamedBook {
+  ProvenBook(std::size_t capacity, KeyShares shares) : NamedBook(capacity, 0, shares) {}
 
-  const auto b1 = proven("b1", "B", 10);
-  EXPECT_NE(b1, 0u);
-  EXPECT_NE(proven("c1", "C", 4), 0u);  // 24 of 24
-  // Full: an even part is 24 / 4 = 6; A and B hold 10, and A's oldest
-  // connection still reading is the oldest of theirs.
-  EXPECT_NE(proven("d1", "D", 3), 0u);
+  // Admits `name` and proves `key` for `bytes` at `at`: its id, and whether it was let in at once.
+  std::pair<ConnectionBook::Id, bool> prove(const std::string& name, const std::string& key, std::size_t bytes,
+                                            Clock::time_point at) {
+    const auto id = admit(name, {}, at);
+    const auto proof = book.prove(id, key, bytes, [this, name] { resumed.push_back(name); }, at);
+    return {id, proof == ConnectionBook::Proof::Admitted};
+  }
+
+  std::vector<std::string> resumed;
+};
+
+const Clock::time_point t0{};
+
+TEST(ConnectionBook, AKeyPastItsOwnShareWaitsForAPlaceOfItsOwn) {
+  // Two places and 10 bytes a key.
+  ProvenBook b(16, {2, 10, 1000, 100});
+  const auto [a1, in1] = b.prove("a1", "A", 6, t0);
+  EXPECT_TRUE(in1);
+  EXPECT_FALSE(b.prove("a2", "A", 5, t0).second);  // past its bytes
+  // Behind a parked one of its own key, though it would fit.
+  EXPECT_FALSE(b.prove("a3", "A", 1, t0).second);
+  EXPECT_TRUE(b.prove("b1", "B", 10, t0).second);  // another key is not held up
+  EXPECT_TRUE(b.book.has_parked());
+  EXPECT_EQ(b.book.key_body_bytes(), 16u);
+  b.book.remove(a1, t0);
+  EXPECT_EQ(b.resumed, (std::vector<std::string>{"a2", "a3"}));
+  EXPECT_EQ(b.book.key_body_bytes(), 16u);
+  // Two places: the third waits, and gives up without taking anything.
+  const auto [a4, in4] = b.prove("a4", "A", 0, t0);
+  EXPECT_FALSE(in4);
+  b.book.unpark(a4, t0);
+  EXPECT_FALSE(b.book.has_parked());
+  EXPECT_TRUE(b.dropped.empty());
+}
+
+TEST(ConnectionBook, AFullTotalTakesOnlyASlowBodyOfAKeyHoldingMore) {
+  // 16 bytes a key, 24 in all; a body read for 250 ms is slow.
+  ProvenBook b(16, {8, 16, 24, 100, 250ms});
+  b.prove("a1", "A", 10, t0);
+  const auto [b1, in_b] = b.prove("b1", "B", 10, t0 + 10ms);
+  b.prove("c1", "C", 4, t0);
+  EXPECT_TRUE(in_b);
+  // Full, and the bodies that would make room are young: D waits, nobody goes.
+  const auto [d1, in_d] = b.prove("d1", "D", 3, t0 + 100ms);
+  EXPECT_FALSE(in_d);
+  b.book.retry(t0 + 200ms);
+  EXPECT_TRUE(b.dropped.empty());
+  // Once they are slow, the oldest body of the keys holding the most goes.
+  b.book.retry(t0 + 300ms);
   EXPECT_EQ(b.dropped, std::vector<std::string>{"a1"});
-  EXPECT_EQ(b.book.key_body_bytes(), 21u);
-  // B has read its body, and A, C and D hold no more than 24 / 5: the
-  // newcomer is refused and nobody dropped.
+  EXPECT_EQ(b.resumed, std::vector<std::string>{"d1"});
+  EXPECT_EQ(b.book.key_body_bytes(), 17u);
+  // A body that has been read is never dropped; C's slow body holds no more
+  // than F would: F waits until B's connection ends.
   b.book.body_read(b1);
-  EXPECT_EQ(proven("e1", "E", 4), 0u);
+  EXPECT_TRUE(b.prove("e1", "E", 4, t0 + 400ms).second);
+  EXPECT_FALSE(b.prove("f1", "F", 5, t0 + 2s).second);
+  b.book.retry(t0 + 3s);
   EXPECT_EQ(b.dropped, std::vector<std::string>{"a1"});
-  // An ended connection gives back its place and bytes.
-  b.book.remove(b1);
-  EXPECT_NE(proven("e2", "E", 4), 0u);
-  EXPECT_EQ(b.book.key_body_bytes(), 15u);
-  // A newcomer asking more than an even part of a full total is refused.
-  EXPECT_EQ(proven("f1", "F", 10), 0u);
+  b.book.remove(b1, t0 + 3s);
+  EXPECT_EQ(b.resumed, (std::vector<std::string>{"d1", "f1"}));
+  // An answered connection gives its bytes back at once.
+  b.book.release(d1, t0 + 3s);
+  EXPECT_EQ(b.book.key_body_bytes(), 13u);
+}
+
+TEST(ConnectionBook, FullPlacesTakeFromTheKeyHoldingTheMostBeyondAnEvenPart) {
+  // Six places for proven connections in a book of ten: four stay for heads.
+  ProvenBook b(10, {4, 1000, 1000, 6, 250ms});
+  for (const char* name : {"a1", "a2", "a3"}) b.prove(name, "A", 1, t0);
+  for (const char* name : {"b1", "b2", "b3"}) b.prove(name, "B", 1, t0 + 1ms);
+  // Three keys: an even part is 2, and A holds 3.
+  EXPECT_TRUE(b.prove("c1", "C", 1, t0 + 300ms).second);
   EXPECT_EQ(b.dropped, std::vector<std::string>{"a1"});
-  EXPECT_EQ(b.book.key_body_bytes(), 15u);
+  // Four keys: an even part is 1; B holds the most.
+  EXPECT_TRUE(b.prove("d1", "D", 1, t0 + 300ms).second);
+  EXPECT_EQ(b.dropped, (std::vector<std::string>{"a1", "b1"}));
+  // Nobody of another key holds more than the newcomer's own key would: A waits.
+  EXPECT_FALSE(b.prove("a4", "A", 1, t0 + 300ms).second);
+  EXPECT_EQ(b.dropped.size(), 2u);
+  // The places for heads still take strangers, beside the one that waits; a
+  // full book drops the oldest stranger, neither a proven nor a waiting one.
+  for (const char* name : {"s1", "s2", "s3", "s4"}) EXPECT_NE(b.admit(name, {}, t0 + 400ms), 0u);
+  EXPECT_EQ(b.dropped.size(), 2u);
+  EXPECT_NE(b.admit("s5", {}, t0 + 400ms), 0u);
+  EXPECT_EQ(b.dropped, (std::vector<std::string>{"a1", "b1", "s1"}));
+  EXPECT_TRUE(b.book.has_parked());
+}
+
+TEST(ConnectionBook, AsManyWaitAsTheBookHasPlacesTheKeyWaitingMostMakingWay) {
+  // Two places in all, one a key; four may wait.
+  ProvenBook b(4, {1, 1000, 1000, 2});
+  b.prove("a1", "A", 1, t0);
+  b.prove("b1", "B", 1, t0);
+  for (const char* name : {"a2", "a3", "a4"}) EXPECT_FALSE(b.prove(name, "A", 1, t0).second);
+  EXPECT_FALSE(b.prove("b2", "B", 1, t0).second);
+  // Full of waiting ones: A, which has the most waiting, makes way for B and then for C.
+  const auto [b3, in_b3] = b.prove("b3", "B", 1, t0);
+  EXPECT_FALSE(in_b3);
+  EXPECT_EQ(b.dropped, std::vector<std::string>{"a2"});
+  const auto [c1, in_c1] = b.prove("c1", "C", 1, t0);
+  EXPECT_FALSE(in_c1);
+  EXPECT_EQ(b.dropped, (std::vector<std::string>{"a2", "a3"}));
+  // Now B has the most waiting: a third of its own is refused, changing nothing.
+  const auto refused = b.admit("b4", {}, t0);
+  EXPECT_EQ(b.book.prove(refused, "B", 1, {}, t0), ConnectionBook::Proof::Refused);
+  EXPECT_EQ(b.dropped.size(), 2u);
+  b.book.remove(refused, t0);
+  EXPECT_EQ(b.book.key_body_bytes(), 2u);
+}
+
+TEST(ConnectionBook, WaitingConnectionsComeInTheKeyHoldingTheLeastFirst) {
+  // 10 bytes in all.
+  ProvenBook b(16, {8, 10, 10, 100, 250ms});
+  const auto [a1, in_a] = b.prove("a1", "A", 6, t0);
+  const auto [b1, in_b] = b.prove("b1", "B", 3, t0);
+  b.book.body_read(a1);
+  b.book.body_read(b1);
+  EXPECT_FALSE(b.prove("b2", "B", 2, t0).second);
+  EXPECT_FALSE(b.prove("c1", "C", 2, t0 + 1ms).second);
+  EXPECT_TRUE(b.prove("d1", "D", 1, t0 + 2ms).second);  // fits what is left
+  b.book.remove(a1, t0 + 3ms);
+  EXPECT_EQ(b.resumed, (std::vector<std::string>{"c1", "b2"}));
+  EXPECT_EQ(b.book.key_body_bytes(), 8u);
 }
 
 TEST(ConnectionBook, ExpiryDropsWhatWasAdmittedBeforeTheCutoff) {

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include "app/app.hpp"
 #include "core/base64.hpp"
@@ -16,7 +19,9 @@
 #include "hooks/services.hpp"
 #include "preview/chromium.hpp"
 #include "preview/picker_script.hpp"
+#include "support/dense_json.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/own_process.hpp"
 
 namespace kovra::preview {
 namespace {
@@ -399,6 +404,57 @@ TEST_F(DesignRoutes, PicksArriveOnceAndWithinTheLengthLimit) {
   EXPECT_EQ(picked[0]["targetTabId"], "tab-1");
   std::lock_guard lock(*state_->lock);
   EXPECT_EQ(std::count(state_->shared->recent_pick_ids.begin(), state_->shared->recent_pick_ids.end(), "big"), 0);
+}
+
+// Reports of small values at the length limit, as many at once as the
+// route reads together: each is read no further than its bound (read whole,
+// each tree took megabytes), and a real pick still reads.
+TEST_F(DesignRoutes, ReportsOfSmallValuesAtTheLengthLimitAreReadNoFurtherThanTheBound) {
+  constexpr std::size_t kLimit = 256 * 1024;
+  constexpr int kAtOnce = 64;
+  const std::string target = "/kovra-design?t=" + token_;
+  const std::string reports[] = {test::dense_json_filling({}, "0", {}, kLimit),
+                                 test::dense_json_filling({}, "{}", {}, kLimit)};
+  for (const auto& report : reports) EXPECT_EQ(parse_picked_element(report).error(), "more than 256 values");
+
+  const long before = test::resident_kib();
+  test::reset_peak_resident();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kAtOnce; ++i)
+    senders.emplace_back([&, i] { answered += send("POST", target, reports[i % 2]).body == "ok"; });
+  for (auto& t : senders) t.join();
+  const long growth = test::peak_resident_kib() - before;
+  EXPECT_EQ(answered.load(), kAtOnce);
+#ifndef KOVRA_SANITIZED  // the sanitizer holds freed memory back on purpose
+  // The requests and their bodies took about 40 MiB; read whole, the trees
+  // took some 130 MiB more.
+  EXPECT_LT(growth, 96 * 1024) << growth << " KiB";
+#endif
+  (void)growth;
+  EXPECT_TRUE(events_.of("design-picked").empty());
+
+  // A pick as the page writes it: its texts at their cuts, all 21 styles.
+  const std::string styles =
+      "display: flex; position: relative; color: rgb(29, 31, 33); background-color: rgb(255, 255, 255); "
+      "font-size: 14px; font-weight: 500; font-family: Inter, \"PingFang SC\", sans-serif; line-height: 20px; "
+      "padding: 12px 16px; margin: 0px 0px 8px; border: 1px solid rgb(224, 224, 224); border-radius: 8px; "
+      "width: 343px; height: 48px; gap: 8px; flex-direction: row; align-items: center; "
+      "justify-content: space-between; text-align: left; overflow: hidden; z-index: 1";
+  const json::Json real = {{"id", "lz4k2q8w1m3"},
+                           {"url", "http://127.0.0.1:5173/settings?tab=profile"},
+                           {"selector", "#app > main.page.wide > ul.list > li:nth-of-type(3)"},
+                           {"tag", "li"},
+                           {"text", std::string(300, 'T')},
+                           {"html", "<li class=\"item\">" + std::string(1400 - 17, 'h')},
+                           {"styles", styles},
+                           {"rect", {{"x", 24}, {"y", 1180.5}, {"w", 343}, {"h", 48}}},
+                           {"dpr", 3}};
+  EXPECT_EQ(send("POST", target, real.dump()).body, "ok");
+  ASSERT_TRUE(events_.wait_for("design-picked"));
+  const auto picked = events_.of("design-picked");
+  EXPECT_EQ(picked.at(0)["id"], "lz4k2q8w1m3");
+  EXPECT_EQ(picked.at(0)["html"], real["html"]);
 }
 
 }  // namespace

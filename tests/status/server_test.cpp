@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "platform/loopback_http.hpp"
 #include "platform/run.hpp"
@@ -199,6 +200,10 @@ TEST_F(StatusServerWire, GateAnswersFirstForEveryTab) {
     return a;
   };
   services->emit_engineering_state = [&](const std::string& tab) { emitted.push_back(tab); };
+  // The tab registered its token; it has no live session.
+  services->tab_token_matches = [](const std::string& tab, const std::string& token) {
+    return tab == "ghost" && token == "tk";
+  };
 
   auto reply = hook("ghost", 3, R"({"hookEventName":"PreToolUse","deny":true})", "tk");
   ASSERT_TRUE(reply);
@@ -429,7 +434,16 @@ TEST(LoopbackHttp, OnlyTrustedConnectionsKeepTheirPlaceWhenAllAreTaken) {
 // A consumer that takes each new exchange over the one it still holds:
 // the old connection is closed unanswered, on the server's own thread.
 TEST(LoopbackHttp, AnExchangeTakenOverAnUnansweredOneClosesIt) {
-  auto server = platform::loopback_http::Server::bind(0);
+  // Every connection is let go on the server's own thread, which owns what
+  // letting go touches.
+  std::atomic<int> elsewhere{0};
+  platform::loopback_http::Limits limits;
+  limits.connection_ended = [&] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (std::string_view(name) != "kovra-status-io") ++elsewhere;
+  };
+  auto server = platform::loopback_http::Server::bind(0, limits);
   ASSERT_TRUE(server);
   const uint16_t port = (*server)->port();
   constexpr int kClients = 6, kEach = 150;
@@ -477,6 +491,7 @@ TEST(LoopbackHttp, AnExchangeTakenOverAnUnansweredOneClosesIt) {
   EXPECT_EQ(answered.load(), 1);
   EXPECT_EQ(closed_unanswered.load(), kClients * kEach - 1);
   (*server)->stop();
+  EXPECT_EQ(elsewhere.load(), 0);
 }
 
 TEST(LoopbackHttp, BindFailureGivesTheSystemText) {

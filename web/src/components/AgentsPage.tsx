@@ -418,7 +418,7 @@ export function AgentsPage() {
         <p className="pg-lead">
           管理 Antigravity 自定义主代理（<code>agy --agent</code> / <code>/agents</code>）与子代理（<code>invoke_subagent</code>），配置模型档位与工具白名单。
         </p>
-        <ErrorLine text={ed ? '' : error} />
+        <ErrorLine text={ed ? '' : error} reserved />
         {projects.length > 0 && (
           <div className="pg-toolbar">
             <span>当前查看项目：</span>
@@ -529,7 +529,7 @@ export function AgentsPage() {
               <textarea className="input" rows={8} placeholder="留空则生成默认角色说明模板" value={ed.prompt} onChange={(e) => setEditing({ ...ed, prompt: e.target.value })} />
             </label>
             {guard.changed && <ChangedWhileEditing text={AGENT_CHANGED} disabled={saving} onReload={() => void reload()} />}
-            <ErrorLine text={editError} />
+            <ErrorLine text={editError} reserved lines={2} />
           </div>
         </Dialog>
       )}

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 import { artifactAction, artifactCancel, artifactFavorite, artifactOpen, artifactRefresh, artifactSearch } from '../api/commands';
 import { errorText } from '../api/errors';
 import type { FileContentPreview, ProjectEntry } from '../api/types';
+import { MessageSlot } from '../ui/common';
 import type { ModelPageProps } from './pageProps';
 import {
   compareSnapshots,
@@ -350,11 +351,7 @@ function ArtifactPreview({ hit, onJump, onReference }: PreviewProps) {
       <p className="pg-note">{`${hit.project} / ${hit.session}`}</p>
       <p className="pg-note">{`${new Date(hit.updated).toLocaleString()} · ${grouped(hit.size)} 字节`}</p>
       {hit.summary && <p>{hit.summary}</p>}
-      {note && (
-        <p className="pg-note" role="status">
-          {note}
-        </p>
-      )}
+      <MessageSlot text={note} className="pg-note" />
       {content}
     </div>
   );

@@ -45,13 +45,17 @@ describe('CliEngineSettings', () => {
   it('stores the global and the project default; an empty project value follows the global one', async () => {
     await mount();
     fireEvent.change(screen.getByLabelText('全局默认'), { target: { value: 'codex' } });
+    // Each save reports in the line kept in its own row.
+    const savedLines = () => [screen.getByTestId('cli-default-global-saved').textContent, screen.getByTestId('cli-default-project-saved').textContent];
+    expect(savedLines()).toEqual(['', '']);
     fireEvent.click(screen.getAllByText('保存')[0]);
-    expect(screen.getByText('已保存')).toBeTruthy();
+    expect(savedLines()).toEqual(['已保存', '']);
     expect(readDefaultEngine('/w/a')).toBe('codex');
 
     fireEvent.change(screen.getByLabelText('选择项目'), { target: { value: '/w/b' } });
     fireEvent.change(screen.getByLabelText('项目默认'), { target: { value: 'claude' } });
     fireEvent.click(screen.getAllByText('保存')[1]);
+    expect(savedLines()).toEqual(['', '已保存']);
     expect(readDefaultEngine('/w/b')).toBe('claude');
     expect(readDefaultEngine('/w/a')).toBe('codex');
     expect(screen.getByText('跟随全局（Codex）')).toBeTruthy();

@@ -6,6 +6,7 @@ import { errorText } from '../api/errors';
 import type { CliEngine, Engine } from '../api/types';
 import { readStoredEngine, writeDefaultEngine } from '../storage/local';
 import { ENGINE_LABELS, ENGINES } from '../model/launch';
+import { MessageSlot } from '../ui/common';
 
 export interface CliEngineSettingsProps {
   projects: { path: string; name: string }[];
@@ -28,7 +29,8 @@ export function CliEngineSettings({ projects, agyPath }: CliEngineSettingsProps)
   const [globalChoice, setGlobalChoice] = useState<Engine | ''>(() => readStoredEngine(null) ?? 'agy');
   const [project, setProject] = useState(projects[0]?.path ?? '');
   const [projectChoice, setProjectChoice] = useState<Engine | ''>('');
-  const [saved, setSaved] = useState('');
+  // What the last save of a default reported, in the row of its button.
+  const [saved, setSaved] = useState<{ row: 'global' | 'project'; text: string } | null>(null);
   const [paths, setPaths] = useState<Record<string, string>>({});
   const [pathResult, setPathResult] = useState<Record<string, string>>({});
   const request = useRef(0);
@@ -69,13 +71,17 @@ export function CliEngineSettings({ projects, agyPath }: CliEngineSettingsProps)
   }, [project]);
 
   const saveDefault = (path: string | null, value: Engine | '') => {
+    const row = path === null ? 'global' : 'project';
     try {
       writeDefaultEngine(path, value);
-      setSaved('已保存');
+      setSaved({ row, text: '已保存' });
     } catch (e) {
-      setSaved(`保存失败：${errorText(e)}`);
+      setSaved({ row, text: `保存失败：${errorText(e)}` });
     }
   };
+  const savedLine = (row: 'global' | 'project') => (
+    <MessageSlot text={saved?.row === row ? saved.text : ''} className="pg-row-sub fit" testId={`cli-default-${row}-saved`} />
+  );
 
   const setPath = async (id: 'codex' | 'claude', path: string) => {
     try {
@@ -105,7 +111,7 @@ export function CliEngineSettings({ projects, agyPath }: CliEngineSettingsProps)
       <div className="pg-row">
         <div>
           <div className="pg-row-label">执行引擎管理</div>
-          {detectError && <div className="pg-error">{`检测失败：${detectError}`}</div>}
+          <MessageSlot text={detectError && `检测失败：${detectError}`} tone="danger" className="pg-row-sub fit" />
         </div>
         <button type="button" className="btn small" disabled={detecting} onClick={() => void detect()}>
           {detecting ? '检测中…' : '重新检测'}
@@ -115,6 +121,7 @@ export function CliEngineSettings({ projects, agyPath }: CliEngineSettingsProps)
         <div>
           <div className="pg-row-label">全局默认</div>
           <div className="pg-row-sub">仅影响新建会话，可在启动前临时切换</div>
+          {savedLine('global')}
         </div>
         <span>
           {choice(globalChoice, setGlobalChoice, false, '全局默认')}
@@ -128,6 +135,7 @@ export function CliEngineSettings({ projects, agyPath }: CliEngineSettingsProps)
           <div>
             <div className="pg-row-label">项目默认</div>
             <div className="pg-row-sub">{project}</div>
+            {savedLine('project')}
           </div>
           <span>
             <select className="input" aria-label="选择项目" value={project} onChange={(e) => setProject(e.target.value)}>
@@ -142,7 +150,6 @@ export function CliEngineSettings({ projects, agyPath }: CliEngineSettingsProps)
           </span>
         </div>
       )}
-      {saved && <div className="pg-row-sub">{saved}</div>}
       {ENGINES.map((id) => {
         const entry = engines.find((e) => e.id === id);
         const name = entry?.name || ENGINE_LABELS[id];

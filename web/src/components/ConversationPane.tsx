@@ -319,12 +319,13 @@ export function ConversationPane({ model, tab, focused, onOpenMenu, onOpenModelP
           <button type="button" className="btn ghost small" title="执行模式与快捷命令" onClick={(e) => onOpenMenu(anchorOf(e.currentTarget))}>
             {permissionLabel(tab.args)}
           </button>
-          {notice && <span className="pg-note" role="status">{notice}</span>}
           {!delegation && draft.trim() && (
             <button type="button" className="btn ghost small" onClick={() => model.discardDraft(tab.id)}>
               清空
             </button>
           )}
+          {/* After the buttons, where the spacer gives way to it: nothing moves when it comes. */}
+          {notice && <span className="pg-note" role="status">{notice}</span>}
           <span className="spacer" />
           <button type="button" className="btn ghost small" title={`切换模型 · ${model.modelLabel(tab)}`} onClick={(e) => onOpenModelPicker(anchorOf(e.currentTarget))}>
             {model.modelLabel(tab)} ⌄

@@ -161,7 +161,7 @@ export function DraftEditor({ model, tabId, platform = platformName() }: DraftEd
             onKeyDown={onKeyDown}
           />
         </label>
-        <ErrorLine text={error} />
+        <ErrorLine text={error} reserved lines={2} />
       </form>
       {picking && (
         <Dialog

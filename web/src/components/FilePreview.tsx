@@ -272,7 +272,7 @@ export function FilePreview({ file, dark, onDirtyChange }: FilePreviewProps) {
           </button>
         </div>
       )}
-      <ErrorLine text={error} />
+      <ErrorLine text={error} reserved />
       <div className="fp-body">
         {body}
         {showEditor && <div className="fp-editor" ref={hostRef} data-testid="file-editor" />}

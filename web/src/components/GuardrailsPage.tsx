@@ -249,7 +249,7 @@ function PermissionsTab({ refresh }: { refresh: number }) {
 
   return (
     <div data-testid="permissions-tab">
-      <ErrorLine text={editing ? '' : error} />
+      <ErrorLine text={editing ? '' : error} reserved />
       {path && (
         <div className="pg-toolbar">
           <span className="pg-mono pg-note">{path}</span>
@@ -347,7 +347,7 @@ function PermissionsTab({ refresh }: { refresh: number }) {
               onKeyDown={(e) => isConfirmingEnter(e.nativeEvent) && void saveEdit()}
             />
           </label>
-          <ErrorLine text={error} />
+          <ErrorLine text={error} reserved lines={2} />
         </Dialog>
       )}
     </div>
@@ -560,7 +560,7 @@ function HooksTab({ projects, currentProject, refresh }: { projects: ProjectEntr
   const e = editing;
   return (
     <div data-testid="hooks-tab">
-      <ErrorLine text={editing ? '' : error} />
+      <ErrorLine text={editing ? '' : error} reserved />
       {section('global')}
       {section('project')}
 
@@ -659,7 +659,7 @@ function HooksTab({ projects, currentProject, refresh }: { projects: ProjectEntr
               </label>
             )}
             {guard.changed && <ChangedWhileEditing text={HOOK_CHANGED} onReload={() => void reload()} />}
-            <ErrorLine text={error} />
+            <ErrorLine text={error} reserved lines={2} />
           </div>
         </Dialog>
       )}

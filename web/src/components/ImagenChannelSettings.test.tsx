@@ -179,7 +179,7 @@ describe('ImagenChannelSettings', () => {
       profileId: 'p_a',
     });
     expect(screen.getByTestId('imagen-test-result').textContent).toBe('连接成功（HTTP 200 · 12ms）');
-    expect(screen.getByTestId('imagen-test-result').className).toBe('pg-ok');
+    expect(screen.getByTestId('imagen-test-result').classList.contains('ok')).toBe(true);
 
     await click('+ 自定义 OpenAI / 中转');
     delete fake.answers.imagen_test_connection;
@@ -187,7 +187,7 @@ describe('ImagenChannelSettings', () => {
     await click('测试此渠道连接');
     expect(callsOf('imagen_test_connection')[1].args).toMatchObject({ profileId: '', mode: 'sync' });
     expect(screen.getByTestId('imagen-test-result').textContent).toBe('boom');
-    expect(screen.getByTestId('imagen-test-result').className).toBe('pg-error');
+    expect(screen.getByTestId('imagen-test-result').classList.contains('danger')).toBe(true);
   });
 
   it('saves the shared preferences with the edited view; a port change waits for a restart', async () => {
@@ -329,6 +329,17 @@ describe('style presets refused', () => {
     fireEvent.change(field('本机服务端口'), { target: { value: '45915' } });
     await click('添加预设');
     expect([field('风格名称').value, field('分类').value, field('追加提示词片段').value]).toEqual(['', '', '']);
+  });
+
+  it('refuses a preset without a name in the banner, in place of the message before it', async () => {
+    await open(view([channel('p_a', '甲')]));
+    const banner = screen.getByTestId('imagen-banner');
+    await click('+ 自定义 OpenAI / 中转');
+    expect([banner.textContent, banner.getAttribute('role')]).toEqual(['已新建 OpenAI 兼容渠道草稿，填入接口地址与密钥后保存即可。', 'status']);
+    fireEvent.change(field('追加提示词片段'), { target: { value: 'watercolor' } });
+    fireEvent.keyDown(field('追加提示词片段'), { key: 'Enter' });
+    expect([banner.textContent, banner.getAttribute('role')]).toEqual(['请填写风格名称和提示词片段', 'alert']);
+    expect(callsOf('imagen_settings_save')).toHaveLength(0);
   });
 });
 

@@ -2,7 +2,7 @@
 // channels (one active), the shared preferences, the kovra-image MCP switch
 // and the style presets. Keys stay on the native side: the view carries
 // only `hasApiKey` and a mask.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
 import {
   imagenMcpStatus,
   imagenProfileActivate,
@@ -18,7 +18,7 @@ import { errorText } from '../api/errors';
 import type { ImagenSettingsView } from '../api/types';
 import { useSizeHint } from '../model/sizeHint';
 import { KEYS, readText, writeJson } from '../storage/local';
-import { Badge, ErrorLine, Switch, useConfirmDelete, useMounted } from '../ui/common';
+import { Badge, MessageSlot, Switch, useConfirmDelete, useKeptInView, useMounted } from '../ui/common';
 import { ConfirmDialog, isConfirmingEnter } from '../ui/Dialog';
 
 export type ChannelMode = 'gemini' | 'sync' | 'async';
@@ -172,6 +172,11 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
   const [portText, setPortText] = useState('');
   const [preset, setPreset] = useState({ name: '', category: '', promptFragment: '' });
   const viewRef = useRef<View | null>(null);
+  // A saved channel's card comes in above the editor: the editor stays where it was on the screen.
+  const [editorBox, holdEditor] = useKeptInView<HTMLDivElement>(view);
+  // Likewise an added preset's row above the fields that add it.
+  const [presetForm, holdPresetForm] = useKeptInView<HTMLDivElement>(view);
+  const keyId = useId();
 
   const load = (channel: Channel, isDraft: boolean) => {
     setEditor({ ...channel, apiKey: isDraft ? channel.apiKey : '' });
@@ -262,6 +267,7 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
       };
       const reply = (await imagenProfileUpsert(profile, activate, clearKey)) as unknown as View;
       if (!mounted.current) return;
+      holdEditor();
       const saved =
         (!draft ? reply.profiles.find((p) => p.id === c.id) : undefined) ??
         (activate ? activeOf(reply) : reply.profiles[reply.profiles.length - 1]);
@@ -342,7 +348,7 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
   };
 
   /** Saves the shared preferences with `changes` laid over the edited ones. */
-  const saveShared = (changes: Partial<View>, thenReturn = false) =>
+  const saveShared = (changes: Partial<View>, thenReturn = false, addsPreset = false) =>
     run(async () => {
       const current = viewRef.current;
       if (!current) return;
@@ -353,7 +359,9 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
         port: /^\d+$/.test(portText.trim()) ? Number(portText.trim()) : current.port,
         ...changes,
       };
-      const reply = apply(await imagenSettingsSave(settings as unknown as ImagenSettingsView, false), false);
+      const saved = await imagenSettingsSave(settings as unknown as ImagenSettingsView, false);
+      if (addsPreset && mounted.current) holdPresetForm();
+      const reply = apply(saved, false);
       const status = await imagenMcpStatus().catch(() => null);
       if (!mounted.current) return;
       setSharedInfo(
@@ -396,12 +404,7 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
           <Badge>未配置</Badge>
         )}
       </div>
-      <ErrorLine text={error} />
-      {info && (
-        <p className="pg-ok" role="status">
-          {info}
-        </p>
-      )}
+      <MessageSlot text={error || info} tone={error ? 'danger' : 'ok'} lines={2} className="pg-message inset" testId="imagen-banner" />
 
       {view.profiles.map((p) => {
         const isActive = p.id === view.activeProfileId;
@@ -481,8 +484,8 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
         </div>
       </div>
 
-      <div className="pg-form" data-testid="imagen-channel-editor">
-        <div className="pg-group-head">
+      <div className="pg-form" data-testid="imagen-channel-editor" ref={editorBox}>
+        <div className="pg-group-head holds-button">
           <div className="pg-row-label">{draft ? '新建渠道配置' : `编辑渠道 · ${editor.name || '未命名'}`}</div>
           {draft && <Badge tone="warn">新建草稿 · 未保存</Badge>}
           {editingActive && <Badge tone="ok">当前启用</Badge>}
@@ -522,34 +525,37 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
             onChange={(e) => setEditor({ ...editor, baseUrl: e.target.value })}
           />
         </label>
-        <label className="pg-field">
+        <div className="pg-field">
           <span>
-            密钥（本渠道独立保存）{' '}
+            <label htmlFor={keyId}>密钥（本渠道独立保存）</label>{' '}
             {storedKey ? <Badge tone="ok">{`已存：${editor.apiKeyMask || '已保存'}`}</Badge> : <Badge>未保存</Badge>}
           </span>
-          <input
-            className="input"
-            type="password"
-            autoComplete="off"
-            placeholder={
-              storedKey
-                ? '留空保存将保留本渠道原密钥'
-                : editor.mode === 'gemini'
-                  ? `Google / Vertex API Key（本机 Tarvik 填 ${TARVIK_TOKEN}）`
-                  : 'API Key'
-            }
-            value={editor.apiKey}
-            onChange={(e) => {
-              setEditor({ ...editor, apiKey: e.target.value });
-              setClearKey(false);
-            }}
-          />
-        </label>
-        {storedKey && (
-          <button type="button" className="btn small" onClick={() => setAskClear(true)}>
-            清空
-          </button>
-        )}
+          <div className="pg-field-inline">
+            <input
+              id={keyId}
+              className="input"
+              type="password"
+              autoComplete="off"
+              placeholder={
+                storedKey
+                  ? '留空保存将保留本渠道原密钥'
+                  : editor.mode === 'gemini'
+                    ? `Google / Vertex API Key（本机 Tarvik 填 ${TARVIK_TOKEN}）`
+                    : 'API Key'
+              }
+              value={editor.apiKey}
+              onChange={(e) => {
+                setEditor({ ...editor, apiKey: e.target.value });
+                setClearKey(false);
+              }}
+            />
+            {storedKey && (
+              <button type="button" className="btn small" onClick={() => setAskClear(true)}>
+                清空
+              </button>
+            )}
+          </div>
+        </div>
         <label className="pg-field">
           <span>该渠道默认模型</span>
           <input
@@ -599,11 +605,7 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
           <button type="button" className="btn small" disabled={testing} onClick={() => void testChannel()}>
             {testing ? '测试中…' : '测试此渠道连接'}
           </button>
-          {test && (
-            <span className={test.ok ? 'pg-ok' : 'pg-error'} role="status" data-testid="imagen-test-result">
-              {test.message}
-            </span>
-          )}
+          <MessageSlot result={test && { ok: test.ok, text: test.message }} lines={2} className="pg-note own-line" testId="imagen-test-result" />
         </div>
       </div>
 
@@ -686,9 +688,7 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
             保存并返回文生图
           </button>
         )}
-        <span className="pg-note pg-slot ok" role="status" title={sharedInfo || undefined}>
-          {sharedInfo}
-        </span>
+        <MessageSlot text={sharedInfo} tone="ok" className="pg-note" />
       </div>
 
       <div className="pg-row" data-testid="imagen-mcp-row">
@@ -742,7 +742,7 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
           </div>
         </div>
       ))}
-      <div className="pg-toolbar">
+      <div className="pg-toolbar" ref={presetForm}>
         <input
           className="input"
           placeholder="风格名称"
@@ -797,6 +797,7 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
 
   function addPreset() {
     if (!preset.name.trim() || !preset.promptFragment.trim()) {
+      begin();
       setError('请填写风格名称和提示词片段');
       return;
     }
@@ -808,7 +809,7 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
       enabled: true,
     };
     // The fields empty only once the preset is saved; a refused one stays to be corrected.
-    void saveShared({ stylePresets: [...presets, added] }).then((saved) => {
+    void saveShared({ stylePresets: [...presets, added] }, false, true).then((saved) => {
       if (saved && mounted.current) setPreset({ name: '', category: '', promptFragment: '' });
     });
   }

@@ -161,7 +161,7 @@ export function McpPage({ config }: { config: Config }) {
       <div className="pg-wide">
         <h1 className="pg-title">MCP 服务器</h1>
         <p className="pg-lead">管理 Antigravity CLI 的 MCP 服务器配置，支持 stdio 与远程 Streamable HTTP（serverUrl）。改动对新开的会话生效。</p>
-        <ErrorLine text={error} />
+        <ErrorLine text={error} reserved />
         {lists && section('global')}
         {lists && section('project')}
       </div>
@@ -183,7 +183,7 @@ export function McpPage({ config }: { config: Config }) {
               <textarea className="input pg-mono" rows={14} value={editing.json} onChange={(e) => setEditing({ ...editing, json: e.target.value })} />
             </label>
             {guard.changed && <ChangedWhileEditing text={MCP_CHANGED} onReload={() => void reload()} />}
-            <ErrorLine text={error} />
+            <ErrorLine text={error} reserved lines={2} />
           </div>
         </Dialog>
       )}

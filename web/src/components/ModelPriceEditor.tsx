@@ -2,6 +2,7 @@
 // million input, output and cache-read tokens; every edit saves the map.
 import { useEffect, useRef, useState } from 'react';
 import type { ModelPrice } from '../api/types';
+import { useKeptInView } from '../ui/common';
 
 const FIELDS: [keyof ModelPrice, string][] = [
   ['inputPerMillion', '输入'],
@@ -52,6 +53,8 @@ export function ModelPriceEditor({
     setDrafts((typed) => draftsOf(prices, typed));
   }, [prices, idle]);
   const keys = Object.keys(drafts);
+  // An added key's row comes in above the field that adds it: the field stays where it was on the screen.
+  const [addRow, holdAddRow] = useKeptInView<HTMLDivElement>(keys.length);
 
   const commit = (next: Record<string, ModelPrice>, typed: (drafts: Drafts) => Drafts) => {
     latest.current = next;
@@ -80,6 +83,7 @@ export function ModelPriceEditor({
     const k = key.trim();
     if (!k) return;
     if (!(k in latest.current)) {
+      holdAddRow();
       const next = { ...latest.current, [k]: { inputPerMillion: 0, outputPerMillion: 0, cacheReadPerMillion: 0 } };
       commit(next, (d) => draftsOf(next, d));
     }
@@ -114,7 +118,7 @@ export function ModelPriceEditor({
           </button>
         </div>
       ))}
-      <div className="pg-toolbar">
+      <div className="pg-toolbar" ref={addRow}>
         <input
           className="input"
           placeholder="模型键名，如 tarvik"

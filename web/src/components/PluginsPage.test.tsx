@@ -102,7 +102,7 @@ describe('PluginsPage', () => {
     fireEvent.change(dialog().getByRole('textbox', { name: '插件' }), { target: { value: 'missing' } });
     await click(dialog().getByText('安装'));
     expect(message().textContent).toBe('插件不存在：missing');
-    expect(message().className).toBe('pg-error');
+    expect(message().classList.contains('danger')).toBe(true);
   });
 
   it('imports from the chosen source', async () => {

@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { pluginsImport, pluginsInstall, pluginsList, pluginsSetEnabled, pluginsUninstall } from '../api/commands';
 import { errorText } from '../api/errors';
 import { ConfirmDialog, Dialog, isConfirmingEnter } from '../ui/Dialog';
-import { Badge, Switch, pickFolder, useMounted } from '../ui/common';
+import { Badge, MessageSlot, Switch, pickFolder, useMounted } from '../ui/common';
 import type { PageProps } from './pageProps';
 
 export interface Plugin {
@@ -135,13 +135,12 @@ export function PluginsPage() {
           </button>
           <span className="pg-note">{`${plugins.length} 个插件`}</span>
         </div>
-        {message && (
-          <p className={message.ok ? 'pg-ok' : 'pg-error'} role="status" data-testid="plugins-message">
-            {message.text}
-          </p>
-        )}
-        {loading && <p className="pg-note">正在执行 agy plugin list --json…</p>}
-        {loadError && <p className="pg-error" role="alert">{`读取插件清单失败：${loadError}`}</p>}
+        <MessageSlot result={message} lines={2} className="pg-message" testId="plugins-message" />
+        <MessageSlot
+          text={loadError ? `读取插件清单失败：${loadError}` : loading ? '正在执行 agy plugin list --json…' : ''}
+          tone={loadError ? 'danger' : undefined}
+          className="pg-note"
+        />
         <section className="pg-group">
           {!loading && plugins.length === 0 && !raw && <p className="pg-empty">尚未安装任何插件</p>}
           {plugins.map((p) => (

@@ -15,7 +15,7 @@ import { errorText } from '../api/errors';
 import type { Config, RuleItem } from '../api/types';
 import { formatShortcut } from '../model/shortcuts';
 import { Dialog } from '../ui/Dialog';
-import { Badge, ErrorLine, Markdown, Switch, TwoWay, attempt, platformName, useConfirmDelete, useMounted, useNotice, useSaving } from '../ui/common';
+import { Badge, ErrorLine, Markdown, MessageSlot, Switch, TwoWay, attempt, platformName, useConfirmDelete, useMounted, useNotice, useSaving } from '../ui/common';
 import { triggerOf } from './RulesPage';
 import type { PageProps } from './pageProps';
 
@@ -160,12 +160,7 @@ export function ProjectRulesView({ projectPath, config }: { projectPath: string;
             从规则库注入
           </button>
         </div>
-        {notice && (
-          <p className="pg-ok" role="status">
-            {notice}
-          </p>
-        )}
-        <ErrorLine text={error} />
+        <MessageSlot text={error || notice} tone={error ? 'danger' : 'ok'} className="pg-message" />
 
         <section className="pg-group">
           <div className="pg-group-head">
@@ -381,7 +376,7 @@ function InjectDialog({
         </button>
       }
     >
-      <ErrorLine text={error} />
+      <ErrorLine text={error} reserved lines={2} />
       {library.length === 0 && <p className="pg-empty">规则库为空，先到「规则库」页创建规则</p>}
       {rows.map(({ rule, injected: isIn, changed }) => (
         <div key={rule.id} className="pg-item" data-testid={`inject-${rule.id}`}>

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'react';
 import { prototypeServersList, prototypeServersSave } from '../api/commands';
 import type { PrototypeServerTarget } from '../api/types';
-import { Badge, ErrorLine, useLatestLoad, useSaving } from '../ui/common';
+import { Badge, MessageSlot, useKeptInView, useLatestLoad, useSaving } from '../ui/common';
 
 interface Draft {
   name: string;
@@ -52,6 +52,8 @@ export function PrototypeServerSettings() {
   const [saving, runSave] = useSaving(setError);
   // A save writes the whole list, so nothing is saved until it is read.
   const [loaded, setLoaded] = useState(false);
+  // An added server's row comes in above the form: the form stays where it was on the screen.
+  const [form, holdForm] = useKeptInView<HTMLDivElement>(servers);
 
   useEffect(() => {
     void load(prototypeServersList, (list) => {
@@ -61,11 +63,15 @@ export function PrototypeServerSettings() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  const saveList = async (next: PrototypeServerTarget[], after: () => void) => {
+  const saveList = async (next: PrototypeServerTarget[], after: () => void, keepForm = false) => {
     if (!loaded) return;
     setInfo('');
     return runSave(
-      () => prototypeServersSave(next).then(setServers),
+      () =>
+        prototypeServersSave(next).then((list) => {
+          if (keepForm) holdForm();
+          setServers(list);
+        }),
       after,
     );
   };
@@ -77,10 +83,14 @@ export function PrototypeServerSettings() {
       setError(server);
       return;
     }
-    void saveList([...servers, server], () => {
-      setInfo('测试服务器配置已保存。');
-      setDraft(BLANK);
-    });
+    void saveList(
+      [...servers, server],
+      () => {
+        setInfo('测试服务器配置已保存。');
+        setDraft(BLANK);
+      },
+      true,
+    );
   };
 
   const remove = (index: number) => void saveList(servers.filter((_, i) => i !== index), () => undefined);
@@ -96,12 +106,7 @@ export function PrototypeServerSettings() {
           {servers.length > 0 ? <Badge tone="ok">{`已配 ${servers.length} 台`}</Badge> : <Badge>未配置</Badge>}
         </div>
       </div>
-      <ErrorLine text={error} />
-      {info && (
-        <p className="pg-ok" role="status">
-          {info}
-        </p>
-      )}
+      <MessageSlot text={error || info} tone={error ? 'danger' : 'ok'} className="pg-message inset" testId="prototype-banner" />
       {servers.map((s, i) => (
         <div className="pg-row" key={`${s.id}-${i}`} data-testid="prototype-server-row">
           <div className="pg-row-text">
@@ -117,7 +122,7 @@ export function PrototypeServerSettings() {
           </div>
         </div>
       ))}
-      <div className="pg-form">
+      <div className="pg-form" ref={form}>
         {FIELDS.map((f) => (
           <label className="pg-field" key={f.key}>
             <span>{f.label}</span>

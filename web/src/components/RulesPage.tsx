@@ -85,7 +85,7 @@ export function RulesPage({ config, onConfigChange }: { config: Config; onConfig
           可复用的 Antigravity 规则模板。在项目的「项目规则」页注入后，会自动生成带 YAML frontmatter 的<code>.agents/rules/*.md</code>
           文件，按触发策略对新会话生效。
         </p>
-        <ErrorLine text={editing || managing ? '' : error} />
+        <ErrorLine text={editing || managing ? '' : error} reserved />
         <div className="pg-toolbar">
           <button type="button" className="btn small primary" onClick={() => setEditing(newRule())}>
             新建规则
@@ -189,7 +189,7 @@ export function RulesPage({ config, onConfigChange }: { config: Config; onConfig
               <span>规则正文（Markdown，注入时自动生成 frontmatter）</span>
               <textarea className="input" rows={10} value={editing.content} onChange={(e) => setEditing({ ...editing, content: e.target.value })} />
             </label>
-            <ErrorLine text={error} />
+            <ErrorLine text={error} reserved lines={2} />
           </div>
         </Dialog>
       )}
@@ -303,7 +303,7 @@ function CategoryDialog({
             </button>
           </div>
         ))}
-        <ErrorLine text={error} />
+        <ErrorLine text={error} reserved lines={2} />
       </div>
     </Dialog>
   );

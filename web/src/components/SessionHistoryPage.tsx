@@ -21,6 +21,7 @@ import {
   sizeText,
   type CleanupFilter,
 } from '../model/records';
+import { MessageSlot } from '../ui/common';
 import { ConfirmDialog, Dialog } from '../ui/Dialog';
 import { ChangeReview } from './ChangeReview';
 import { SessionRecordDialog } from './SessionRecordDialog';
@@ -247,11 +248,7 @@ export function SessionHistoryPage({ model, projectPath, onNewSession, onLaunchI
           </div>
         </fieldset>
       )}
-      {notice && (
-        <p className="pg-note" role="status">
-          {notice}
-        </p>
-      )}
+      <MessageSlot text={notice} className="pg-note" />
       {batch && (
         <div className="pg-toolbar">
           <label>

@@ -182,7 +182,7 @@ describe('SettingsPage', () => {
     await open(testConfig());
     const before = { info: fake.calls.filter((c) => c.cmd === 'agy_path_info').length, count: fake.calls.filter((c) => c.cmd === 'active_session_count').length };
     await act(async () => fireEvent.click(screen.getByText('立即更新')));
-    expect(screen.getByText(/updated to 1.4/).className).toBe('pg-ok');
+    expect(screen.getByText(/updated to 1.4/).classList.contains('ok')).toBe(true);
     expect(fake.calls.filter((c) => c.cmd === 'agy_path_info').length).toBe(before.info + 1);
     expect(fake.calls.filter((c) => c.cmd === 'active_session_count').length).toBe(before.count + 1);
   });

@@ -27,7 +27,7 @@ import { errorText } from '../api/errors';
 import type { AgyPathInfo, Config, IndexStatus, MobileStatus, Settings } from '../api/types';
 import { openDialog } from '../bridge/framework';
 import { formatShortcut, normalizeShortcut } from '../model/shortcuts';
-import { Badge, ErrorLine, Switch, platformName, useMounted } from '../ui/common';
+import { Badge, ErrorLine, MessageSlot, Switch, platformName, useMounted } from '../ui/common';
 import { ModelPriceEditor } from './ModelPriceEditor';
 import type { SettingsPageEntryProps } from './pageProps';
 import { CliEngineSettings } from './CliEngineSettings';
@@ -96,37 +96,43 @@ export function readPhonePort(text: string): number | null {
 
 type Outcome = { ok: boolean; text: string } | null;
 
+/** A row; `slot` is a line kept across its whole width under label and control. */
 function Row({
   label,
   sub,
   children,
+  slot,
   disabled,
   testId,
 }: {
   label: ReactNode;
   sub?: ReactNode;
   children?: ReactNode;
+  slot?: ReactNode;
   disabled?: boolean;
   testId?: string;
 }) {
+  const classes = ['pg-row', slot ? 'slotted' : '', disabled ? 'disabled' : ''].filter(Boolean).join(' ');
   return (
-    <div className={disabled ? 'pg-row disabled' : 'pg-row'} data-testid={testId}>
+    <div className={classes} data-testid={testId}>
       <div className="pg-row-text">
         <div className="pg-row-label">{label}</div>
         {sub !== undefined && <div className="pg-row-sub">{sub}</div>}
       </div>
       {children !== undefined && <div className="pg-row-control">{children}</div>}
+      {slot}
     </div>
   );
 }
 
-const OutcomeLine = ({ outcome, prefix }: { outcome: Outcome; prefix?: [string, string] }) =>
-  outcome ? (
-    <div className={outcome.ok ? 'pg-ok' : 'pg-error'} role="status">
-      {prefix ? (outcome.ok ? prefix[0] : prefix[1]) : ''}
-      {outcome.text}
-    </div>
-  ) : null;
+/** A result in the line kept for it under its row. */
+const OutcomeLine = ({ outcome, prefix, lines }: { outcome: Outcome; prefix?: [string, string]; lines?: 1 | 2 }) => (
+  <MessageSlot
+    result={outcome && { ok: outcome.ok, text: `${prefix ? (outcome.ok ? prefix[0] : prefix[1]) : ''}${outcome.text}` }}
+    lines={lines}
+    className="pg-row-sub"
+  />
+);
 
 /** Sections that can be opened directly, by the anchor of their group. */
 const SECTION_IDS: Record<string, string> = {
@@ -505,7 +511,7 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, p
         )}
         <h1 className="pg-title">设置</h1>
         <p className="pg-lead">外观、Antigravity CLI 集成、模型接入、文生图配置、代码索引与移动端远程网关</p>
-        <ErrorLine text={error} />
+        <ErrorLine text={error} reserved />
 
         <section className="pg-group">
           <Row label="主题" sub={texts.theme}>
@@ -648,12 +654,8 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, p
           </Row>
           <Row
             label="当前解析结果"
-            sub={
-              <>
-                <span className="pg-mono">{agyInfo ? agyInfo.display : '解析中…'}</span>
-                <OutcomeLine outcome={testResult} prefix={['可用：', '不可用：']} />
-              </>
-            }
+            sub={<span className="pg-mono">{agyInfo ? agyInfo.display : '解析中…'}</span>}
+            slot={<OutcomeLine outcome={testResult} prefix={['可用：', '不可用：']} />}
           >
             {agyInfo && <Badge tone={agyInfo.source === 'manual-invalid' ? 'warn' : 'accent'}>{agyInfo.source === 'fallback' ? texts.agyFallback : (AGY_SOURCE_BADGES[agyInfo.source] ?? agyInfo.source)}</Badge>}
             <button type="button" className="btn small" disabled={testing} onClick={() => void test()}>
@@ -662,12 +664,8 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, p
           </Row>
           <Row
             label="Antigravity CLI 更新"
-            sub={
-              <>
-                调用 agy update 升级 CLI 至最新版本；更新前请先关闭当前打开的终端标签以免二进制被占用。
-                <OutcomeLine outcome={updateResult} />
-              </>
-            }
+            sub="调用 agy update 升级 CLI 至最新版本；更新前请先关闭当前打开的终端标签以免二进制被占用。"
+            slot={<OutcomeLine outcome={updateResult} lines={2} />}
           >
             {sessions > 0 && <Badge tone="warn">{`${sessions} 个会话运行中`}</Badge>}
             <button type="button" className="btn small" disabled={updating || sessions > 0} onClick={() => void update()}>
@@ -683,15 +681,7 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, p
           >
             <Switch label="经由本机 Tarvik 调用模型" on={!!tarvik.enabled} onToggle={() => void saveTarvik('enabled', !tarvik.enabled)} />
           </Row>
-          <Row
-            label="网关地址"
-            sub={
-              <>
-                默认 http://127.0.0.1:3425；需先启动 Tarvik 应用
-                <OutcomeLine outcome={probeResult} />
-              </>
-            }
-          >
+          <Row label="网关地址" sub="默认 http://127.0.0.1:3425；需先启动 Tarvik 应用" slot={<OutcomeLine outcome={probeResult} lines={2} />}>
             <input
               className="input"
               aria-label="网关地址"

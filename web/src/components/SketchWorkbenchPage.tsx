@@ -542,23 +542,15 @@ export function SketchWorkbenchPage(props: SketchWorkbenchProps) {
           </button>
         </div>
       )}
-      {error ? (
-        <div className="sk-banner danger" role="alert">
-          <span className="sk-pre">{error}</span>
-          <button type="button" className="link" aria-label="关闭" onClick={() => setError('')}>
+      {/* The line is kept while empty, so the workbench under it stays in place. */}
+      <div className={error ? 'sk-banner kept danger' : info ? 'sk-banner kept' : 'sk-banner kept idle'} role={error ? 'alert' : info ? 'status' : undefined}>
+        <span className="sk-pre">{error || info}</span>
+        {(error || info) && (
+          <button type="button" className="link" aria-label="关闭" onClick={() => (error ? setError('') : setInfo(''))}>
             ×
           </button>
-        </div>
-      ) : (
-        info && (
-          <div className="sk-banner" role="status">
-            <span className="sk-pre">{info}</span>
-            <button type="button" className="link" aria-label="关闭" onClick={() => setInfo('')}>
-              ×
-            </button>
-          </div>
-        )
-      )}
+        )}
+      </div>
     </>
   );
 

@@ -9,6 +9,7 @@ import {
   Badge,
   ChangedWhileEditing,
   ErrorLine,
+  MessageSlot,
   ProjectSelect,
   Switch,
   attempt,
@@ -269,12 +270,7 @@ export function SkillsPage({ config }: { config: Config }) {
         <p className="pg-lead">
           管理 Antigravity 原生技能包（SKILL.md）。每个启用的技能既可由模型按描述自动按需加载，也可在终端输入<code>/技能名</code>直接调用，会话中执行 <code>/skills reload</code> 可热重载磁盘变更。
         </p>
-        <ErrorLine text={error} />
-        {success && (
-          <p className="pg-ok" role="status">
-            {success}
-          </p>
-        )}
+        <MessageSlot text={error || success} tone={error ? 'danger' : 'ok'} className="pg-message" />
         <div className="pg-toolbar">
           <input className="input" placeholder="搜索技能名称、描述或正文" value={query} onChange={(e) => setQuery(e.target.value)} />
           <button type="button" className="btn small" title="重新扫描磁盘目录" onClick={() => void load()}>
@@ -331,7 +327,7 @@ export function SkillsPage({ config }: { config: Config }) {
               <textarea className="input" rows={12} value={editing.body} onChange={(e) => setEditing({ ...editing, body: e.target.value })} />
             </label>
             {guard.changed && <ChangedWhileEditing text={SKILL_CHANGED} disabled={saving} onReload={() => void reload()} />}
-            <ErrorLine text={editError} />
+            <ErrorLine text={editError} reserved lines={2} />
           </div>
         </Dialog>
       )}

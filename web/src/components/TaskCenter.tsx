@@ -55,7 +55,7 @@ import {
   type UnreadableRun,
   type UnreadableTask,
 } from '../model/tasks';
-import { Badge, randomId, TwoWay, useMounted } from '../ui/common';
+import { Badge, MessageSlot, randomId, TwoWay, useMounted } from '../ui/common';
 import { FlagChecklist, useKnownFlags } from './DangerFlags';
 import type { TaskCenterEntryProps } from './pageProps';
 import './taskCenter.css';
@@ -79,7 +79,9 @@ interface RunRequest {
   requestId: string;
 }
 
-function Line({ text, testId, alert }: { text: string; testId: string; alert?: boolean }) {
+/** A danger line; `reserved` keeps its place while it is empty. */
+function Line({ text, testId, alert, reserved }: { text: string; testId: string; alert?: boolean; reserved?: boolean }) {
+  if (reserved) return <MessageSlot text={text} tone="danger" className="pg-message" testId={testId} />;
   if (!text) return null;
   return (
     <p className="pg-error" role={alert ? 'alert' : undefined} data-testid={testId}>
@@ -239,7 +241,7 @@ export function TaskCenter({ projects, runId, onDelivery }: TaskCenterProps) {
       <p className="pg-lead">仅桌面端运行期间触发。睡眠或退出错过的计划默认跳过；可设置宽限分钟内补跑最近一次。启动失败可最多再试两次。</p>
       {projects.length === 0 && <p className="pg-note">请先添加项目。</p>}
       <Line text={loadError} testId="tasks-load-error" />
-      <Line text={actionError} testId="tasks-action-error" alert />
+      <Line text={actionError} testId="tasks-action-error" alert reserved />
     </>
   );
 
@@ -834,7 +836,7 @@ function TaskEditor({
           </label>
         )}
         {!copied && task.id && <p className="pg-note">保存修改会取消此前待确认的运行。</p>}
-        <Line text={error} testId="editor-error" alert />
+        <Line text={error} testId="editor-error" alert reserved />
         <div className="tc-actions">
           <button type="button" className="btn primary" disabled={busy || !canSave || (copied && !confirmed)} onClick={save}>
             保存任务

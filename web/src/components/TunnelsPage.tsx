@@ -163,11 +163,9 @@ export function TunnelsPageEntry({ config, onNavigate }: TunnelsPageEntryProps) 
     <div className="pg-page" data-testid="tunnels-page">
       <div className="pg-wide">
         {header}
-        {error && (
-          <div onClick={() => setError('')}>
-            <ErrorLine text={error} />
-          </div>
-        )}
+        <div onClick={() => setError('')}>
+          <ErrorLine text={error} reserved />
+        </div>
         <section className="pg-group">
           <div className="pg-item">
             <div className="pg-item-main">
@@ -282,7 +280,7 @@ export function TunnelsPageEntry({ config, onNavigate }: TunnelsPageEntryProps) 
               onChange={(ev) => setEditor({ ...editor, port: ev.target.value.replace(/\D/g, '') })}
             />
           </label>
-          <ErrorLine text={editorError} />
+          <ErrorLine text={editorError} reserved lines={2} />
         </Dialog>
       )}
       {removing && (

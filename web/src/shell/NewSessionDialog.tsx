@@ -277,7 +277,7 @@ export function NewSessionDialog({ projectPath, projects, fixedWorktree, lockAgy
                 <label className="field">
                   <span className="field-label">模型</span>
                   {models === null ? (
-                    <span className="field-status">正在从 agy models 加载可用模型清单…</span>
+                    <span className="field-status holds-select">正在从 agy models 加载可用模型清单…</span>
                   ) : (
                     <select className="select" data-testid="new-session-model" value={modelChoice} onChange={(e) => setModelChoice(e.target.value)}>
                       <option value="">默认（跟随 KOVRA / CLI 设置）</option>

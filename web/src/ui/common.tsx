@@ -1,10 +1,10 @@
 // Small parts the pages share: the toggle switch, the two-way switch, the
 // sanitised Markdown block, the folder picker, random ids, the steps that
-// report their failure on the page and the editor save that keeps what others
-// wrote to the same item.
+// report their failure on the page, the lines kept for messages that come and
+// go, and the editor save that keeps what others wrote to the same item.
 import DOMPurify from 'dompurify';
 import { marked } from 'marked';
-import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode, type RefObject } from 'react';
 import { openExternal } from '../api/commands';
 import { errorText } from '../api/errors';
 import { openDialog } from '../bridge/framework';
@@ -77,14 +77,82 @@ export function Badge({ children, tone, title }: { children: ReactNode; tone?: '
   );
 }
 
-/** The danger-coloured line of a page or dialog; nothing when empty. */
-export function ErrorLine({ text }: { text: string | null | undefined }) {
+/**
+ * The danger-coloured line of a page or dialog; nothing when empty, or with
+ * `reserved` a line (`lines` 2: two) kept for it (`MessageSlot`).
+ */
+export function ErrorLine({ text, reserved, lines }: { text: string | null | undefined; reserved?: boolean; lines?: 1 | 2 }) {
+  if (reserved) return <MessageSlot text={text} tone="danger" lines={lines} className="pg-message" />;
   if (!text) return null;
   return (
     <p className="pg-error" role="alert">
       {text}
     </p>
   );
+}
+
+/**
+ * A line kept for a message that comes and goes, so that nothing around it
+ * moves: empty, it holds its place; a text too long for it ends in an
+ * ellipsis (`lines` 2: scrolls inside) and reads whole in its title. A danger
+ * message is an alert, any other a status. `result` gives both the text and
+ * the tone of an outcome.
+ */
+export function MessageSlot({
+  text,
+  tone,
+  result,
+  lines = 1,
+  className,
+  testId,
+}: {
+  text?: string | null;
+  tone?: 'ok' | 'danger';
+  result?: { ok: boolean; text: string } | null;
+  lines?: 1 | 2;
+  className?: string;
+  testId?: string;
+}) {
+  const shown = (result !== undefined ? result?.text : text) || '';
+  const shade = result !== undefined ? result && (result.ok ? 'ok' : 'danger') : tone;
+  const classes = ['pg-slot', lines === 2 ? 'two' : '', shade ?? '', className ?? ''].filter(Boolean).join(' ');
+  return (
+    <div className={classes} role={shown ? (shade === 'danger' ? 'alert' : 'status') : undefined} title={shown || undefined} data-testid={testId}>
+      {shown}
+    </div>
+  );
+}
+
+function scrollingAncestor(el: HTMLElement): HTMLElement | null {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const { overflowY } = getComputedStyle(p);
+    if ((overflowY === 'auto' || overflowY === 'scroll') && p.scrollHeight > p.clientHeight) return p;
+  }
+  return null;
+}
+
+/**
+ * Keeps an element where it is on the screen while what lies above it
+ * changes: `hold()` notes its place just before `change` takes a new value,
+ * and once that is rendered its scrolling ancestor scrolls by as much as the
+ * element moved. (Other updates may render first, so the hold waits for it.)
+ */
+export function useKeptInView<T extends HTMLElement>(change: unknown): [RefObject<T>, () => void] {
+  const ref = useRef<T>(null);
+  const heldTop = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    const top = heldTop.current;
+    heldTop.current = null;
+    if (!el || top === null) return;
+    const shift = el.getBoundingClientRect().top - top;
+    const scroller = scrollingAncestor(el);
+    if (shift !== 0 && scroller) scroller.scrollTop += shift;
+  }, [change]);
+  const hold = () => {
+    if (ref.current) heldTop.current = ref.current.getBoundingClientRect().top;
+  };
+  return [ref, hold];
 }
 
 /** Markdown with GitHub extensions and line breaks, sanitised before it is shown. */

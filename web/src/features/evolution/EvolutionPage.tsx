@@ -13,7 +13,7 @@ import {
 } from '../../api/commands';
 import { errorText } from '../../api/errors';
 import type { PageProps } from '../../components/pageProps';
-import { Badge, useMounted } from '../../ui/common';
+import { Badge, MessageSlot, useMounted } from '../../ui/common';
 import { head } from '../inbox/reviews';
 import {
   DEFAULT_BUDGET,
@@ -179,16 +179,7 @@ export function EvolutionPage({ projects, initialProject }: EvolutionPageProps) 
             </button>
           </div>
         </div>
-        {error && (
-          <p className="ev-error" role="alert">
-            {error}
-          </p>
-        )}
-        {message && (
-          <p className="ev-message" role="status">
-            {message}
-          </p>
-        )}
+        <MessageSlot text={error || message} tone={error ? 'danger' : undefined} className="ev-slot" />
 
         {alert && (
           <div className="ev-card ev-danger" role="region" aria-label="线上通过率劣化告警">

@@ -10,7 +10,7 @@ import { openDialog } from '../../bridge/framework';
 import type { ImagenPageEntryProps } from '../../components/pageProps';
 import { useSizeHint } from '../../model/sizeHint';
 import { ConfirmDialog, isConfirmingEnter } from '../../ui/Dialog';
-import { Badge, TwoWay, useNotice } from '../../ui/common';
+import { Badge, MessageSlot, TwoWay, useNotice } from '../../ui/common';
 import {
   MAX_REFS,
   MODEL_SUGGESTIONS,
@@ -491,16 +491,7 @@ export function ImagenPage({ onOpenSettings }: ImagenPageProps) {
           </button>
         </div>
       )}
-      {error && (
-        <div className="ig-banner danger" role="alert">
-          {error}
-        </div>
-      )}
-      {notice && (
-        <div className="ig-banner ok" role="status">
-          {notice}
-        </div>
-      )}
+      <MessageSlot text={error || notice} tone={error ? 'danger' : notice ? 'ok' : undefined} className="ig-slot" />
       {view === 'gallery' ? (
         <div className="ig-gallery">
           <div className="ig-row">

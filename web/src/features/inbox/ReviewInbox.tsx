@@ -6,7 +6,7 @@ import { errorText } from '../../api/errors';
 import type { ReviewCard, RevisionPlan } from '../../api/types';
 import { FlagChecklist, useKnownFlags } from '../../components/DangerFlags';
 import type { ReviewsEntryProps } from '../../components/pageProps';
-import { Badge, useMounted } from '../../ui/common';
+import { Badge, MessageSlot, useMounted } from '../../ui/common';
 import { evidenceText, head, revisable, statusLabel } from './reviews';
 import './inbox.css';
 
@@ -287,16 +287,7 @@ function Card({ view, busy, onReason, onOpenSession, onOpenTask, onSummarize, on
         )}
       </div>
       {view.plan && <PlanView key={view.plan.serial} plan={view.plan.plan} busy={busy} onCancel={onCancelPlan} onStart={onStart} />}
-      {view.error && (
-        <p className="pg-error" role="alert">
-          {view.error}
-        </p>
-      )}
-      {view.message && (
-        <p className="pg-note" role="status">
-          {view.message}
-        </p>
-      )}
+      <MessageSlot text={view.error || view.message} tone={view.error ? 'danger' : undefined} className="pg-note" />
     </article>
   );
 }

@@ -74,7 +74,7 @@ export function SessionFeedback({ projectPath, sessionId, onClose, onSaved }: Se
           value={text}
           onChange={(e) => setText(head(e.target.value, FEEDBACK_LIMIT))}
         />
-        <ErrorLine text={error} />
+        <ErrorLine text={error} reserved lines={2} />
       </div>
     </Dialog>
   );
