@@ -24,6 +24,10 @@ class RelayBurst : public test::StatusServerTest {
 // carries a 300 KiB tool result, all at once: more bodies than all keys may
 // hold together, each one applied.
 TEST_F(RelayBurst, TwentySessionsFiringThirtyLargeHooksAtOnceHaveEachApplied) {
+#ifdef KOVRA_SANITIZED
+  GTEST_SKIP() << "the relays' 800 ms are a matter of speed, of which the sanitizer build says nothing; the plain "
+                  "build checks it";
+#endif
   constexpr int kSessions = 20, kEach = 30;
   const std::string result(300 * 1024, 'r');
   struct Relay {
