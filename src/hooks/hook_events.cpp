@@ -33,7 +33,7 @@ std::optional<std::string> tool_call_string(const json::Json& payload, std::stri
 }  // namespace
 
 std::optional<json::Json> parse_body(std::string_view body, std::size_t values) {
-  if (!core::is_valid_utf8(body)) return std::nullopt;
+  // The reader refuses a text that is not UTF-8.
   auto tree = json::read(body, json::Bounds{values});
   if (!tree) return std::nullopt;
   return std::move(*tree);
@@ -195,9 +195,7 @@ void answer_unreadable(http::Responder& responder) {
 }  // namespace
 
 void handle_stranger_hook(const http::Request& request, http::Responder& responder) {
-  const auto event = core::is_valid_utf8(request.body)
-                         ? json::top_level_string(request.body, "hookEventName", json::Bounds{kHookBodyValues})
-                         : fail("not UTF-8");
+  const auto event = json::top_level_string(request.body, "hookEventName", json::Bounds{kHookBodyValues});
   if (!event) return answer_unreadable(responder);
   responder.send({200, {{"Content-Type", "application/json"}}, std::string(fixed_hook_answer(event->value_or("")))});
 }

@@ -66,7 +66,7 @@ ConnectionBook::Iter ConnectionBook::victim(const std::string* peer) {
 ConnectionBook::Proof ConnectionBook::prove(Id id, const std::string& key, std::size_t body_bytes,
                                             std::function<void()> resume, Clock::time_point now) {
   const auto found = index_.find(id);
-  if (found == index_.end() || found->second->state != State::Open) return Proof::Parked;
+  if (found == index_.end() || found->second->state != State::Open) return Proof::Refused;
   Entry& e = *found->second;
   e.key = key;
   e.bytes = body_bytes;

@@ -97,7 +97,8 @@ class ConnectionBook {
   // `id` proved `key` and will read at most `body_bytes`. Parked: it holds
   // nothing yet, and `resume` is called once room has been made for it (it
   // holds its place and bytes then); the call must only schedule work.
-  // Refused: too many wait already; nothing changed.
+  // Refused: too many wait already (or `id` is unknown or proved a key
+  // already); nothing changed.
   Proof prove(Id id, const std::string& key, std::size_t body_bytes, std::function<void()> resume = {},
               Clock::time_point now = Clock::now());
   // A parked `id` stops waiting; it proves nothing any more.
