@@ -593,7 +593,8 @@ describe('controls keep their place while a text beside them comes and goes', { 
         for (const { act, shows } of steps) {
           await act();
           for (const [where, text] of shows) {
-            const reads = async () => ((await where.count()) ? await where.textContent() : '');
+            // Read without waiting: a text that goes between two looks reads as gone.
+            const reads = () => where.evaluateAll((els) => els.map((el) => el.textContent ?? '').join(''));
             await waitFor(async () => (text instanceof RegExp ? text.test(await reads()) : (await reads()) === text), `the text "${text}"`);
             if (text) assert.ok(await readsWhole(where), `"${text}" shows whole`);
           }
