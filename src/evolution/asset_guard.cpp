@@ -65,18 +65,29 @@ bool key_tail(std::string_view tail) {
 }
 
 // Whether the lower-cased line is an armour line of a private key, quoted or
-// not: "-----begin" or "-----end", white space, then "private key" and "-----"
-// ("-----BEGIN RSA PRIVATE KEY-----", "-----END PGP PRIVATE KEY BLOCK-----").
-bool armour_line(std::string_view line) {
-  for (size_t at = line.find("-----"); at != std::string_view::npos; at = line.find("-----", at + 1)) {
-    const std::string_view rest = line.substr(at + 5);
-    const size_t word = rest.starts_with("begin") ? 5 : rest.starts_with("end") ? 3 : 0;
-    if (word == 0 || word == rest.size()) continue;
-    // Other blanks are folded into " " by now.
-    const auto blank = static_cast<unsigned char>(rest[word]);
-    if (blank >= 0x80 || !core::is_unicode_space(blank)) continue;
+// not: four or five dashes, "begin" or "end" with blanks around it, then
+// "private key" and four dashes ("-----BEGIN RSA PRIVATE KEY-----",
+// "-----END PGP PRIVATE KEY BLOCK-----", "---- BEGIN SSH2 ENCRYPTED PRIVATE
+// KEY ----"). A run of blanks counts as one; other blanks are " " by now.
+bool armour_line(std::string_view raw) {
+  std::string line;
+  for (const char c : raw) {
+    const bool blank = c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+    if (!blank) {
+      line.push_back(c);
+    } else if (!line.ends_with(' ')) {
+      line.push_back(' ');
+    }
+  }
+  const std::string_view folded = line;
+  for (size_t at = folded.find("----"); at != std::string_view::npos; at = folded.find("----", at + 1)) {
+    std::string_view rest = folded.substr(at + 4);
+    if (rest.starts_with('-')) rest.remove_prefix(1);
+    if (rest.starts_with(' ')) rest.remove_prefix(1);
+    const size_t word = rest.starts_with("begin ") ? 6 : rest.starts_with("end ") ? 4 : 0;
+    if (word == 0) continue;
     const size_t key = rest.find("private key", word);
-    if (key != std::string_view::npos && rest.find("-----", key + 11) != std::string_view::npos) return true;
+    if (key != std::string_view::npos && rest.find("----", key + 11) != std::string_view::npos) return true;
   }
   return false;
 }

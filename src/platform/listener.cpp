@@ -72,7 +72,9 @@ ConnectionBook::Proof ConnectionBook::prove(Id id, const std::string& key, std::
   e.bytes = body_bytes;
   // Behind a parked connection of its own key, whatever room there is.
   const auto known = keys_.find(key);
-  if ((known == keys_.end() || known->second.parked == 0) && make_room(e, now)) {
+  const bool behind = (known != keys_.end() && known->second.parked > 0) ||
+                      (held_back_ && body_bytes > shares_.passing_bytes);
+  if (!behind && make_room(e, now)) {
     hold(e, now);
     return Proof::Admitted;
   }
@@ -98,46 +100,73 @@ ConnectionBook::Proof ConnectionBook::prove(Id id, const std::string& key, std::
   }
   e.state = State::Parked;
   e.waiting = true;
+  e.parked_at = now;
   e.resume = std::move(resume);
   ++keys_[key].parked;
   ++parked_;
   return Proof::Parked;
 }
 
-bool ConnectionBook::make_room(const Entry& e, Clock::time_point now) {
+const ConnectionBook::KeyHeld& ConnectionBook::Tally::of(const std::string& key) const {
+  static const KeyHeld none;
+  if (const auto changed = keys.find(key); changed != keys.end()) return changed->second;
+  const auto known = book.keys_.find(key);
+  return known == book.keys_.end() ? none : known->second;
+}
+
+void ConnectionBook::Tally::take(const Entry& victim) {
+  KeyHeld& k = keys.try_emplace(victim.key, of(victim.key)).first->second;
+  --k.connections;
+  k.bytes -= victim.bytes;
+  bytes -= victim.bytes;
+  --places;
+  gone.insert(victim.id);
+}
+
+std::optional<std::vector<ConnectionBook::Iter>> ConnectionBook::room_for(const Entry& e, Clock::time_point now) {
+  Tally tally{*this, {}, places_held_, keyed_bytes_, {}};
+  std::vector<Iter> victims;
   for (;;) {
-    const auto known = keys_.find(e.key);
-    const KeyHeld held = known == keys_.end() ? KeyHeld{} : known->second;
-    if (held.connections >= shares_.connections || held.bytes + e.bytes > shares_.body_bytes) return false;
+    const KeyHeld& held = tally.of(e.key);
+    if (held.connections >= shares_.connections || held.bytes + e.bytes > shares_.body_bytes) return std::nullopt;
     Iter victim = entries_.end();
-    if (places_held_ >= shares_.places) {
-      victim = place_victim(e, now);
-    } else if (keyed_bytes_ + e.bytes > shares_.total_body_bytes) {
-      victim = bytes_victim(e, now);
+    if (tally.places >= shares_.places) {
+      victim = place_victim(e, tally, now);
+    } else if (tally.bytes + e.bytes > shares_.total_body_bytes) {
+      victim = bytes_victim(e, tally, now);
     } else {
-      return true;
+      return victims;
     }
-    if (victim == entries_.end()) return false;
-    drop(victim);
+    if (victim == entries_.end()) return std::nullopt;
+    tally.take(*victim);
+    victims.push_back(victim);
   }
 }
 
-bool ConnectionBook::slow_body(const Entry& it, const Entry& newcomer, Clock::time_point now) const {
-  return it.state == State::Reading && it.key != newcomer.key && it.reading_since + shares_.stuck_after <= now;
+bool ConnectionBook::make_room(const Entry& e, Clock::time_point now) {
+  auto victims = room_for(e, now);
+  if (!victims) return false;
+  for (Iter victim : *victims) drop(victim);
+  return true;
 }
 
-ConnectionBook::Iter ConnectionBook::place_victim(const Entry& e, Clock::time_point now) {
-  const auto own = keys_.find(e.key);
-  const std::size_t mine = own == keys_.end() ? 0 : own->second.connections;
+bool ConnectionBook::slow_body(const Entry& it, const Entry& newcomer, const Tally& tally,
+                               Clock::time_point now) const {
+  return it.state == State::Reading && it.key != newcomer.key && it.reading_since + shares_.stuck_after <= now &&
+         !tally.gone.contains(it.id);
+}
+
+ConnectionBook::Iter ConnectionBook::place_victim(const Entry& e, const Tally& tally, Clock::time_point now) {
+  const std::size_t mine = tally.of(e.key).connections;
   std::size_t holders = mine == 0 ? 1 : 0;
-  for (const auto& [name, k] : keys_) holders += k.connections > 0 ? 1 : 0;
+  for (const auto& [name, k] : keys_) holders += tally.of(name).connections > 0 ? 1 : 0;
   const std::size_t even = shares_.places / holders;
   // Oldest first, so that of keys holding alike the oldest connection goes.
   Iter chosen = entries_.end();
   std::size_t most = std::max(even, mine + 1);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (!slow_body(*it, e, now)) continue;
-    if (const std::size_t held = keys_.at(it->key).connections; held > most) {
+    if (!slow_body(*it, e, tally, now)) continue;
+    if (const std::size_t held = tally.of(it->key).connections; held > most) {
       chosen = it;
       most = held;
     }
@@ -145,13 +174,12 @@ ConnectionBook::Iter ConnectionBook::place_victim(const Entry& e, Clock::time_po
   return chosen;
 }
 
-ConnectionBook::Iter ConnectionBook::bytes_victim(const Entry& e, Clock::time_point now) {
-  const auto own = keys_.find(e.key);
+ConnectionBook::Iter ConnectionBook::bytes_victim(const Entry& e, const Tally& tally, Clock::time_point now) {
   Iter chosen = entries_.end();
-  std::size_t most = (own == keys_.end() ? 0 : own->second.bytes) + e.bytes;
+  std::size_t most = tally.of(e.key).bytes + e.bytes;
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (!slow_body(*it, e, now)) continue;
-    if (const std::size_t held = keys_.at(it->key).bytes; held > most) {
+    if (!slow_body(*it, e, tally, now)) continue;
+    if (const std::size_t held = tally.of(it->key).bytes; held > most) {
       chosen = it;
       most = held;
     }
@@ -192,28 +220,52 @@ void ConnectionBook::give_back(Entry& e) {
 
 void ConnectionBook::resume_parked(Clock::time_point now) {
   while (parked_ > 0) {
-    // The oldest parked connection of each key, the key holding the least first.
+    // The oldest parked connection of each key: the key holding the least
+    // first, of keys holding alike the smaller body first, then the older.
     std::vector<Iter> firsts;
     std::unordered_map<std::string_view, bool> seen;
     for (auto it = entries_.begin(); it != entries_.end(); ++it)
       if (it->state == State::Parked && seen.emplace(it->key, true).second) firsts.push_back(it);
-    std::stable_sort(firsts.begin(), firsts.end(),
-                     [&](Iter a, Iter b) { return keys_.at(a->key).bytes < keys_.at(b->key).bytes; });
-    Iter chosen = entries_.end();
-    for (Iter it : firsts) {
+    std::stable_sort(firsts.begin(), firsts.end(), [&](Iter a, Iter b) {
+      const std::size_t held_a = keys_.at(a->key).bytes, held_b = keys_.at(b->key).bytes;
+      return held_a != held_b ? held_a < held_b : a->bytes < b->bytes;
+    });
+    // Waiting for a place of its own key: the others need not wait for it.
+    const auto own_share_full = [&](Iter it) {
       const KeyHeld& own = keys_.at(it->key);
-      // Waiting for a place of its own key: the others need not wait for it.
-      if (own.connections >= shares_.connections || own.bytes + it->bytes > shares_.body_bytes) continue;
-      if (make_room(*it, now)) chosen = it;
-      break;
+      return own.connections >= shares_.connections || own.bytes + it->bytes > shares_.body_bytes;
+    };
+    // The one parked longest, once it has waited `stuck_after`, goes first;
+    // while there is no room for it, only bodies within `passing_bytes` pass it.
+    Iter longest = entries_.end();
+    for (Iter it : firsts)
+      if (it->parked_at + shares_.stuck_after <= now && !own_share_full(it) &&
+          (longest == entries_.end() || it->parked_at < longest->parked_at))
+        longest = it;
+    held_back_ = false;
+    Iter chosen = entries_.end();
+    std::optional<std::vector<Iter>> victims;
+    if (longest != entries_.end()) {
+      victims = room_for(*longest, now);
+      if (victims) chosen = longest;
+      held_back_ = !victims;
+    }
+    // Otherwise the first for which room can be made, passing over those for
+    // which there is none.
+    for (auto it = firsts.begin(); chosen == entries_.end() && it != firsts.end(); ++it) {
+      if (*it == longest || own_share_full(*it) || (held_back_ && (*it)->bytes > shares_.passing_bytes)) continue;
+      victims = room_for(**it, now);
+      if (victims) chosen = *it;
     }
     if (chosen == entries_.end()) return;
+    for (Iter victim : *victims) drop(victim);
     std::function<void()> resume = std::move(chosen->resume);
     --keys_.at(chosen->key).parked;
     --parked_;
     hold(*chosen, now);
     if (resume) resume();
   }
+  held_back_ = false;
 }
 
 void ConnectionBook::unpark(Id id, Clock::time_point now) {

@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -55,8 +57,10 @@ struct KeyShares {
   std::size_t total_body_bytes = SIZE_MAX;  // body bytes of all keys
   std::size_t places = SIZE_MAX;            // proven connections of all keys; the rest of the book stays for heads
   // A body still being read this long after its head is slow enough to be
-  // dropped for a newcomer of a key holding less.
+  // dropped for a newcomer of a key holding less; a connection parked this
+  // long is passed over only by bodies within `passing_bytes`.
   std::chrono::milliseconds stuck_after{1000};
+  std::size_t passing_bytes = SIZE_MAX;
 };
 
 // The connections of one server in the order they came, at most `capacity`
@@ -69,17 +73,28 @@ struct KeyShares {
 // A connection that proves a key holds a place of that key's share with the
 // body bytes it may still read, until it is removed or released. When there
 // is no room for it, it is parked: it waits, holding no place of the book,
-// and is let in when room is made, the parked connection of the key holding
-// the least first, those of one key in their order. As many may wait as the
-// book has places; past them the oldest of the key with the most waiting
-// makes way, or the newcomer is refused when its key has as many. Room is
-// never taken from a key for a newcomer of a key that would then hold as
-// much: a newcomer past the places in all makes room from the key holding
-// the most places beyond an even part of them, past the bytes in all from
-// the key holding the most bytes, by dropping that key's oldest connection
-// whose body has been read for `stuck_after`; a connection past its own
-// key's share waits for a place of its own. Not locked: used by one thread
-// at a time.
+// and is let in once room can be made for it. Of the oldest parked
+// connection of each key, the one of the key holding the fewest bytes is
+// looked at first (of keys holding alike, the smaller body first, then the
+// older); the first of them for which room can be made goes in, passing over
+// those for which there is none, and nothing is dropped for one passed over.
+// Those of one key go in their order, and a newcomer of a key with parked
+// connections parks behind them. Once one has been parked for `stuck_after`,
+// the one parked longest is looked at first, and while there is no room for
+// it no body larger than `passing_bytes` passes it, newcomers included: the
+// room that is freed gathers for it. As many may wait as
+// the book has places; past them the oldest of the key with the most waiting
+// makes way, or the newcomer is refused when its key has as many.
+//
+// Room is made only by dropping a slow body (still read `stuck_after` after
+// its head) of another key, and never for a newcomer of a key that would
+// then hold as much: past the places in all, of the key holding the most
+// places among those with a slow body, when it holds more than the newcomer's
+// key would and more than an even part of the places (the places over the
+// keys holding any, the newcomer's among them); past the bytes in all, of the
+// key holding the most bytes among those with a slow body, when it holds
+// more than the newcomer's key would. A connection past its own key's share
+// waits for a place of its own. Not locked: used by one thread at a time.
 class ConnectionBook {
  public:
   using Id = std::uint64_t;
@@ -130,6 +145,7 @@ class ConnectionBook {
     std::string key;        // what it proved (Parked: what it waits for)
     std::size_t bytes = 0;  // body bytes it holds or waits for
     Clock::time_point reading_since{};
+    Clock::time_point parked_at{};
     std::function<void()> resume;
     bool holds() const { return state == State::Reading || state == State::Read; }
   };
@@ -141,13 +157,25 @@ class ConnectionBook {
   using Iter = std::list<Entry>::iterator;
   // The oldest waiting entry of `peer`, or (none given) of the busiest peer.
   Iter victim(const std::string* peer);
-  // Room for `e` within its key's share and the totals, made by dropping
-  // slow bodies of keys holding more; false when there is none.
+  // What the keys would hold once the connections of `gone` were dropped.
+  struct Tally {
+    const ConnectionBook& book;
+    std::unordered_map<std::string, KeyHeld> keys;  // those changed
+    std::size_t places = 0;
+    std::size_t bytes = 0;
+    std::unordered_set<Id> gone;
+    const KeyHeld& of(const std::string& key) const;
+    void take(const Entry& victim);
+  };
+  // The slow bodies of keys holding more to drop for room for `e` within its
+  // key's share and the totals (none needed: empty); none when there is no room.
+  std::optional<std::vector<Iter>> room_for(const Entry& e, Clock::time_point now);
+  // Drops what room_for names; false (nothing dropped) when there is no room.
   bool make_room(const Entry& e, Clock::time_point now);
   // A body still arriving `stuck_after` after its head, of another key than the newcomer's.
-  bool slow_body(const Entry& it, const Entry& newcomer, Clock::time_point now) const;
-  Iter place_victim(const Entry& e, Clock::time_point now);
-  Iter bytes_victim(const Entry& e, Clock::time_point now);
+  bool slow_body(const Entry& it, const Entry& newcomer, const Tally& tally, Clock::time_point now) const;
+  Iter place_victim(const Entry& e, const Tally& tally, Clock::time_point now);
+  Iter bytes_victim(const Entry& e, const Tally& tally, Clock::time_point now);
   void hold(Entry& e, Clock::time_point now);
   void give_back(Entry& e);
   void resume_parked(Clock::time_point now);
@@ -166,6 +194,9 @@ class ConnectionBook {
   std::size_t keyed_bytes_ = 0;
   std::size_t places_held_ = 0;
   std::size_t parked_ = 0;
+  // A parked connection passed over has waited `stuck_after`: larger bodies
+  // wait behind it (as of the last look at the parked ones).
+  bool held_back_ = false;
 };
 
 }  // namespace kovra::platform::listener

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -33,6 +34,9 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
+
+// What an exchange costs its key's turn beside its body's bytes: a head's worth.
+constexpr std::uint64_t kExchangeCost = 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -94,9 +98,15 @@ struct ServerCore {
 
   std::mutex mu;  // below, from any thread
   std::condition_variable ready;
-  // Trusted exchanges by key, and the keys in turn; then the others.
-  std::unordered_map<std::string, std::deque<Exchange>> by_key;
-  std::deque<std::string> turns;
+  // Trusted exchanges by key, with what each key has been served while it
+  // has had exchanges queued; then the others.
+  struct KeyQueue {
+    std::deque<std::pair<std::uint64_t, Exchange>> exchanges;  // with their arrival numbers
+    std::uint64_t served = 0;
+  };
+  std::unordered_map<std::string, KeyQueue> by_key;
+  std::uint64_t served_floor = 0;  // what the key taken last had been served
+  std::uint64_t arrivals = 0;
   std::deque<Exchange> untrusted;
   std::size_t queued = 0;
   bool stopped = false;
@@ -116,24 +126,39 @@ struct ServerCore {
     });
   }
 
-  // Takes the next exchange; `mu` held and something queued.
+  // Queues a trusted exchange behind those of its key; a key that had none
+  // queued starts from what the key taken last had been served.
+  void queue_trusted(Exchange ex) {
+    auto [mine, added] = by_key.try_emplace(ex.key);
+    if (added) mine->second.served = served_floor;
+    mine->second.exchanges.emplace_back(arrivals++, std::move(ex));
+  }
+
+  // Takes the next exchange; `mu` held and something queued. Of the keys
+  // with exchanges queued, the one served the fewest bytes goes first (of
+  // keys served alike, the smaller body first, then the older), so that a
+  // small request waits for the exchange in progress and not for a large one
+  // of each other key.
   Exchange take() {
     --queued;
-    if (turns.empty()) {
+    if (by_key.empty()) {
       Exchange next = std::move(untrusted.front());
       untrusted.pop_front();
       return next;
     }
-    std::string key = std::move(turns.front());
-    turns.pop_front();
-    auto mine = by_key.find(key);
-    Exchange next = std::move(mine->second.front());
-    mine->second.pop_front();
-    if (mine->second.empty()) {
-      by_key.erase(mine);
-    } else {
-      turns.push_back(std::move(key));
-    }
+    const auto rank = [](const KeyQueue& q) {
+      const auto& [arrival, head] = q.exchanges.front();
+      return std::tuple(q.served, head.request.body.size(), arrival);
+    };
+    auto mine = by_key.begin();
+    for (auto it = std::next(by_key.begin()); it != by_key.end(); ++it)
+      if (rank(it->second) < rank(mine->second)) mine = it;
+    KeyQueue& q = mine->second;
+    Exchange next = std::move(q.exchanges.front().second);
+    q.exchanges.pop_front();
+    served_floor = q.served;
+    q.served += next.request.body.size() + kExchangeCost;
+    if (q.exchanges.empty()) by_key.erase(mine);
     return next;
   }
 
@@ -338,9 +363,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     Exchange ex{std::move(request), Responder(shared_from_this()), trusted, key, std::move(hold)};
     if (trusted) {
-      auto& mine = c.by_key[key];
-      if (mine.empty()) c.turns.push_back(key);
-      mine.push_back(std::move(ex));
+      c.queue_trusted(std::move(ex));
     } else {
       c.untrusted.push_back(std::move(ex));
     }
@@ -461,7 +484,7 @@ Result<std::unique_ptr<Server>> Server::bind(std::uint16_t port, Limits limits) 
   core->limits = limits;
   core->book = listener::ConnectionBook(limits.connections, 0,
                                         {limits.key_connections, limits.key_body_bytes, limits.keyed_body_bytes,
-                                         limits.keyed_connections, limits.slow_body});
+                                         limits.keyed_connections, limits.slow_body, limits.passing_body_bytes});
   core->acceptor.emplace(core->io);
   core->retry_timer.emplace(core->io);
   core->parked_timer.emplace(core->io);

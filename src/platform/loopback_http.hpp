@@ -1,7 +1,7 @@
 // A small HTTP server on 127.0.0.1 whose requests are handed, whole, to one
 // consumer thread that answers them one after another: those whose head
-// proved who sent them first, the keys that proved them in turn, each key's
-// in the order they were read. Connections are read concurrently on an I/O
+// proved who sent them first, the key that has been served the fewest body
+// bytes first, each key's in the order they were read. Connections are read concurrently on an I/O
 // thread of their own, each within a time limit, so a slow client delays
 // nobody; a request that cannot be read, or whose `Host` is
 // not this server's address, is answered or dropped there and never reaches
@@ -120,11 +120,14 @@ struct Limits {
   std::size_t key_body_bytes = std::size_t{32} << 20;
   std::size_t keyed_body_bytes = std::size_t{64} << 20;
   // A proven body still arriving this long after its head may be dropped to
-  // make room for a key holding less.
+  // make room for a key holding less; a request waiting this long for room
+  // is passed over only by bodies within `passing_body_bytes`.
   std::chrono::milliseconds slow_body{1000};
+  std::size_t passing_body_bytes = std::size_t{1} << 20;
   // Read but not taken by the consumer; more get 503. The consumer takes
-  // trusted requests first, a key at a time in turn, each key's in the order
-  // they were read; then the others in theirs.
+  // trusted requests first, the key served the fewest bytes first while its
+  // requests are queued (of keys served alike the smaller body first), each
+  // key's in the order they were read; then the others in theirs.
   std::size_t queued = 4096;
   std::size_t untrusted_queued = 512;  // of those, not trusted; more get 503
   // Decides on each request head (the body still empty); unset: every
@@ -150,7 +153,7 @@ class Server {
 
   std::uint16_t port() const;
 
-  // The next whole request (trusted ones first, keys in turn); waits for
+  // The next whole request (trusted ones first, keys by what they were served); waits for
   // it. Fails only once the server has been stopped.
   Result<Exchange> receive();
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/paths.hpp"
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "git/roots.hpp"
 #include "platform/digest.hpp"
@@ -30,14 +31,30 @@ constexpr std::string_view kSchema =
 
 constexpr std::string_view kStoreFailed = "审核数据库读写失败";
 
-// Credential words, vendor key prefixes, Chinese secret words, and address
-// or path marks, all matched in the text with A-Z lowered.
-constexpr std::array<std::string_view, 28> kSensitiveMarks = {
+// Credential words, English and Chinese; then vendor key prefixes and
+// address or path marks. All are matched in the text with A-Z lowered.
+constexpr std::array<std::string_view, 17> kCredentialWords = {
     "token", "authorization", "bearer", "password", "passwd", "secret", "api_key", "apikey", "api-key",
-    "api key", "access_key", "cookie", "private key",
-    "sk-", "ghp_", "github_pat_", "akia",
-    "密码", "密钥", "令牌", "口令",
-    "://", "@", "/users/", "/home/", ":\\", "\\\\", "="};
+    "api key", "access_key", "cookie", "private key", "密码", "密钥", "令牌", "口令"};
+constexpr std::array<std::string_view, 11> kOtherMarks = {
+    "sk-", "ghp_", "github_pat_", "akia", "://", "@", "/users/", "/home/", ":\\", "\\\\", "="};
+
+// A label with no value: the line ends with a credential word and ":" (or
+// "：") or "=", its value left to the next line ("password:" in YAML).
+bool credential_label(std::string_view line) {
+  std::string_view text = core::trim_unicode_space(line);
+  if (text.ends_with("：")) {
+    text.remove_suffix(std::string_view("：").size());
+  } else if (text.ends_with(':') || text.ends_with('=')) {
+    text.remove_suffix(1);
+  } else {
+    return false;
+  }
+  text = core::trim_unicode_space(text);
+  while (text.ends_with('"') || text.ends_with('\'')) text.remove_suffix(1);
+  const std::string lowered = core::ascii_lower(text);
+  return std::ranges::any_of(kCredentialWords, [&](std::string_view word) { return lowered.ends_with(word); });
+}
 
 bool word_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
@@ -93,12 +110,10 @@ Result<std::string> resolve_project_key(app::AppState& state, std::string_view p
 Result<std::string> check_sensitive_text(std::string_view text) {
   const std::string_view trimmed = core::trim_unicode_space(text);
   if (core::char_count(trimmed) > kMaxGuardedChars) return fail("审核文本最多 2000 字");
-  std::string lowered(trimmed);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c += 32;
+  const std::string lowered = core::ascii_lower(trimmed);
   const std::string redacted(kRedacted);
-  for (std::string_view mark : kSensitiveMarks)
-    if (lowered.find(mark) != std::string::npos) return redacted;
+  const auto found = [&](std::string_view mark) { return lowered.find(mark) != std::string::npos; };
+  if (std::ranges::any_of(kCredentialWords, found) || std::ranges::any_of(kOtherMarks, found)) return redacted;
   if (!trimmed.empty() && has_disallowed_control(trimmed)) return redacted;
   if (core::any_run(trimmed, word_char, sensitive_word)) return redacted;
   return std::string(trimmed);
@@ -108,10 +123,16 @@ Result<std::string> guard_lines(std::span<const std::string_view> lines, LineGua
   std::string text;
   std::size_t chars = 0;
   bool first = true;
+  bool value_of_label = false;  // the next non-empty line holds a label's value
   for (const std::string_view line : lines) {
     auto checked = check_sensitive_text(line);
     if (!checked && guard.cut_at_limit) break;
     if (!checked) return fail(checked.error());
+    if (!checked->empty()) {
+      const bool label = *checked == kRedacted && credential_label(line);
+      if (value_of_label) *checked = kRedacted;
+      value_of_label = label;
+    }
     if (*checked == kRedacted && guard.leave_out_sensitive) continue;
     const std::size_t added = core::char_count(*checked) + (first ? 0 : 1);
     if (guard.cut_at_limit && chars + added > kMaxGuardedChars) break;

@@ -70,7 +70,9 @@ struct LineGuard {
   bool cut_at_limit = false;
 };
 
-// Each line through check_sensitive_text, joined by line feeds.
+// Each line through check_sensitive_text, joined by line feeds. A label
+// that a credential word and ":" or "=" end ("password:") takes the next
+// non-empty line with it: that line counts as sensitive too.
 Result<std::string> guard_lines(std::span<const std::string_view> lines, LineGuard guard);
 
 // The id is a well-formed session id and a top-level conversation of the project.

@@ -272,6 +272,10 @@ TEST(DeliveryFeedback, IsTheFailuresOwnTextWithoutTheRunsLeadLines) {
       {"output lines the guard replaces", "paused",
        stop(delivery::acceptance_failed_request(check + "expected: a=1\nat f (/home/dev/b.js:3:8)\n完毕\n"), false),
        "[\"sh\",\"-c\",\"exit 1\"] → 1\n缺少边界测试\n完毕"},
+      // A label left out takes its value on the next line with it.
+      {"a label with its value below", "paused",
+       stop(delivery::acceptance_failed_request(check + "config:\n  password:\n    s3cr3t-value\n完毕\n"), false),
+       "[\"sh\",\"-c\",\"exit 1\"] → 1\n缺少边界测试\nconfig:\n完毕"},
       {"a first line the guard replaces", "paused", stop(delivery::acceptance_failed_request("token 无效"), false), ""},
       {"a command line the guard replaces", "paused",
        stop(delivery::acceptance_failed_request("[\"npm\",\"test\",\"--reporter=dot\"] → 1\n缺少边界测试\n"), false),

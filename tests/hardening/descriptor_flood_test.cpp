@@ -103,6 +103,7 @@ class StatusFlood : public test::StatusServerTest {
       if (event == "PreToolUse") answer.decision = json::Json{{"decision", "deny"}, {"reason", "gate"}};
       return answer;
     };
+    restart_server();
   }
 
   std::string relay(const std::string& input) { return hook_relay(input, "T1", 5, "tok"); }

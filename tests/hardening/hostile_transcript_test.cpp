@@ -37,6 +37,7 @@ class HostileTranscript : public test::StatusServerTest {
     };
     sessions->add("T1", 5, "tok-1");
     sessions->add("T2", 7, "tok-2");
+    restart_server();
   }
 
   // The transcript folder of a conversation inside the tool's data folder.

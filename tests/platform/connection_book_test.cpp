@@ -216,6 +216,69 @@ TEST(ConnectionBook, WaitingConnectionsComeInTheKeyHoldingTheLeastFirst) {
   EXPECT_EQ(b.book.key_body_bytes(), 8u);
 }
 
+TEST(ConnectionBook, AParkedConnectionWithoutRoomIsPassedOverAndLosesNobodyElse) {
+  // 20 bytes in all; a body read for 250 ms is slow.
+  ProvenBook b(16, {8, 20, 20, 100, 250ms});
+  b.prove("d1", "D", 7, t0);
+  b.prove("d2", "D", 7, t0);
+  const auto [a1, in_a1] = b.prove("a1", "A", 4, t0);
+  const auto [a2, in_a2] = b.prove("a2", "A", 2, t0);
+  b.book.body_read(a1);
+  b.book.body_read(a2);
+  // B holds nothing and comes first, but D's slow bodies cannot make room for
+  // its 12: the 2 that A frees go to A's next, and none of D's is dropped.
+  EXPECT_FALSE(b.prove("b1", "B", 12, t0 + 1ms).second);
+  EXPECT_FALSE(b.prove("a3", "A", 2, t0 + 2ms).second);
+  b.book.release(a2, t0 + 300ms);
+  EXPECT_EQ(b.resumed, std::vector<std::string>{"a3"});
+  EXPECT_TRUE(b.dropped.empty());
+  EXPECT_EQ(b.book.key_body_bytes(), 20u);
+
+  // Of keys holding alike, the smaller body first, though it came later.
+  ProvenBook alike(16, {8, 10, 10, 100, 250ms});
+  const auto [held, in_held] = alike.prove("h1", "H", 10, t0);
+  alike.book.body_read(held);
+  EXPECT_FALSE(alike.prove("x1", "X", 6, t0).second);
+  EXPECT_FALSE(alike.prove("y1", "Y", 5, t0 + 1ms).second);
+  alike.book.remove(held, t0 + 2ms);
+  EXPECT_EQ(alike.resumed, std::vector<std::string>{"y1"});
+}
+
+TEST(ConnectionBook, OneParkedForTheSlowTimeIsPassedOnlyBySmallBodies) {
+  // 20 bytes in all; after 250 ms parked, only bodies of 4 bytes or fewer pass.
+  ProvenBook b(16, {8, 100, 20, 100, 250ms, 4});
+  const auto [a1, in_a1] = b.prove("a1", "A", 10, t0);
+  const auto [a2, in_a2] = b.prove("a2", "A", 10, t0);
+  b.book.body_read(a1);
+  b.book.body_read(a2);
+  EXPECT_FALSE(b.prove("b1", "B", 12, t0).second);
+  b.book.release(a1, t0 + 300ms);
+  EXPECT_TRUE(b.resumed.empty());
+  // There is room for C's 6, but not past B; D's 3 pass.
+  EXPECT_FALSE(b.prove("c1", "C", 6, t0 + 300ms).second);
+  const auto [d1, in_d1] = b.prove("d1", "D", 3, t0 + 300ms);
+  EXPECT_TRUE(in_d1);
+  b.book.release(d1, t0 + 350ms);
+  EXPECT_TRUE(b.resumed.empty());
+  // Room gathers for B, which goes first; then C.
+  b.book.release(a2, t0 + 400ms);
+  EXPECT_EQ(b.resumed, (std::vector<std::string>{"b1", "c1"}));
+  EXPECT_TRUE(b.dropped.empty());
+}
+
+TEST(ConnectionBook, ASlowBodyOfAKeyWithinAnEvenPartOfThePlacesStays) {
+  // Six places; A holds four with bodies read, B two slow ones: with C, an
+  // even part is two, so B, holding the most of the keys with a slow body,
+  // is within it, and C waits.
+  ProvenBook b(10, {6, 1000, 1000, 6, 250ms});
+  for (const char* name : {"a1", "a2", "a3", "a4"}) b.book.body_read(b.prove(name, "A", 1, t0).first);
+  for (const char* name : {"b1", "b2"}) b.prove(name, "B", 1, t0);
+  EXPECT_FALSE(b.prove("c1", "C", 1, t0 + 300ms).second);
+  b.book.retry(t0 + 2s);
+  EXPECT_TRUE(b.dropped.empty());
+  EXPECT_TRUE(b.resumed.empty());
+}
+
 TEST(ConnectionBook, ExpiryDropsWhatWasAdmittedBeforeTheCutoff) {
   NamedBook b(10, 0);
   const Clock::time_point t0{};

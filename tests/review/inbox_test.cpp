@@ -343,6 +343,11 @@ TEST_F(Summary, MaterialLeavesOutTaskAndCommitLines) {
   add("rev-b", {"任务 t2", "本地提交 def"}, EpisodeOrigin{"t2", "ready"}, std::nullopt, "", std::string(kRedacted));
   EXPECT_EQ(summarize("rev-b"), "ok \"目标完成，无风险\"");
   EXPECT_EQ(material(), "标题 rev-b\n[已脱敏]");
+
+  // A label whose value is on the next line: both are replaced.
+  add("rev-c", {"验收失败", "password:", "hunter2", "完毕"}, EpisodeOrigin{"t3", "ready"});
+  EXPECT_EQ(summarize("rev-c"), "ok \"目标完成，无风险\"");
+  EXPECT_EQ(material(), "标题 rev-c\n摘要\n验收失败\n[已脱敏]\n[已脱敏]\n完毕");
 }
 
 TEST_F(Summary, RefusalsBeforeTheGateway) {

@@ -64,6 +64,37 @@ TEST(SensitiveText, GuardTable) {
   }
 }
 
+// A line left out for a credential word that ends it as a label takes the
+// next non-empty line, its value, with it.
+TEST(SensitiveText, ALabelWithoutAValueTakesTheNextLineWithIt) {
+  const std::string R(kRedacted);
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> lines;
+    std::string left_out, replaced;
+  };
+  const std::vector<Case> cases = {
+      {"yaml label", {"db:", "  password:", "hunter2-x", "完毕"}, "db:\n完毕", "db:\n" + R + "\n" + R + "\n完毕"},
+      {"blank lines between", {"password:", "", "  ", "hunter2", "完毕"}, "\n\n完毕",
+       R + "\n\n\n" + R + "\n完毕"},
+      {"env label", {"API_KEY=", "abc", "x"}, "x", R + "\n" + R + "\nx"},
+      {"quoted key, Chinese colon", {"\"Token\":", "abc", "数据库密码：", "abc", "x"}, "x",
+       R + "\n" + R + "\n" + R + "\n" + R + "\nx"},
+      {"label after label", {"token:", "secret:", "abc", "x"}, "x", R + "\n" + R + "\n" + R + "\nx"},
+      // A value on its own line, a credential word inside the line, or other marks: the next line stays.
+      {"value given", {"password: abc", "完毕"}, "完毕", R + "\n完毕"},
+      {"word not at the end", {"token expired:", "完毕"}, "完毕", R + "\n完毕"},
+      {"label of another mark", {"见 http://x:", "完毕"}, "完毕", R + "\n完毕"},
+      {"label at the end", {"完毕", "password:"}, "完毕", "完毕\n" + R},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(guard_lines(c.lines, {.leave_out_sensitive = true, .cut_at_limit = true}).value_or("failed"),
+              c.left_out);
+    EXPECT_EQ(guard_lines(c.lines, {}).value_or("failed"), c.replaced);
+  }
+}
+
 class ReviewStore : public ::testing::Test {
  protected:
   test::TempDir tmp;

@@ -199,6 +199,7 @@ TEST_F(StatusServerWire, GateAnswersFirstForEveryTab) {
     a.changed = true;
     return a;
   };
+  restart_server();
   services->emit_engineering_state = [&](const std::string& tab) { emitted.push_back(tab); };
   // The tab registered its token; it has no live session.
   services->tab_token_matches = [](const std::string& tab, const std::string& token) {
@@ -226,6 +227,7 @@ TEST_F(StatusServerWire, RelaysEndToEnd) {
     if (token == "relay-token" && payload.contains("deny")) a.decision = json::Json::parse(R"({"decision":"deny"})");
     return a;
   };
+  restart_server();
   const auto relay = [&](std::vector<std::string> args, std::string input) {
     platform::RunOptions o;
     o.program = KOVRA_EXE;

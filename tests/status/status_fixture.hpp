@@ -137,12 +137,18 @@ class StatusServerTest : public ::testing::Test {
     auto services = std::make_unique<hooks::StatusServices>();
     services->sessions = sessions;
     this->services = &app.manage(std::move(services));
-    auto started = hooks::StatusServer::start(app, 0);
-    EXPECT_TRUE(started) << (started ? "" : started.error());
-    if (started) server = std::move(*started);
+    start_server();
   }
   ~StatusServerTest() override {
     if (server) server->stop();
+  }
+
+  // Starts the server anew, on another port: its threads, which read
+  // `services` unlocked, then see what the test set there since.
+  void restart_server() {
+    if (server) server->stop();
+    server.reset();
+    start_server();
   }
 
   uint16_t port() const { return server->port(); }
@@ -194,6 +200,12 @@ class StatusServerTest : public ::testing::Test {
   std::vector<std::string> notifications() {
     drain();
     return desktop.take_notifications();
+  }
+
+  void start_server() {
+    auto started = hooks::StatusServer::start(app, 0);
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    if (started) server = std::move(*started);
   }
 
   FakeDesktop desktop;

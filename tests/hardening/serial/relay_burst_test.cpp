@@ -1,7 +1,8 @@
-// Hundreds of relay processes at once load the whole machine themselves:
-// this program runs alone.
+// Hundreds of large hooks of many sessions at once, and relay processes by
+// the dozen, load the whole machine themselves: this program runs alone.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <span>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "platform/process.hpp"
 #include "status/status_fixture.hpp"
+#include "support/flood.hpp"
 
 namespace kovra {
 namespace {
@@ -18,18 +20,79 @@ using namespace std::chrono_literals;
 class RelayBurst : public test::StatusServerTest {
  protected:
   RelayBurst() { platform::raise_descriptor_limit(); }
+
+  // A live session of its own for each of `count` sessions: their tabs.
+  std::vector<std::string> add_sessions(int count, std::string_view prefix) {
+    std::vector<std::string> tabs;
+    for (int s = 0; s < count; ++s) {
+      tabs.push_back(fmt::format("{}{}", prefix, s));
+      sessions->add(tabs.back(), 2, token_of(tabs.back()));
+    }
+    return tabs;
+  }
+  static std::string token_of(std::string_view tab) { return fmt::format("tok{}", tab); }
+
+  // A PostToolUse of conversation `id` that carries `result`.
+  static std::string post_tool_use(std::string_view id, std::string_view result) {
+    return fmt::format(R"({{"hookEventName":"PostToolUse","conversationId":"{}",)"
+                       R"("toolCall":{{"name":"run_command"}},"toolResult":"{}"}})",
+                       id, result);
+  }
+
+  int applied(std::string_view prefix, int sessions_count, int each) {
+    drain();
+    int count = 0;
+    for (int s = 0; s < sessions_count; ++s)
+      for (int i = 0; i < each; ++i) count += store->session(fmt::format("{}{}-{}", prefix, s, i)).has_value() ? 1 : 0;
+    return count;
+  }
 };
 
-// Twenty live sessions, each starting thirty relays of a PostToolUse that
-// carries a 300 KiB tool result, all at once: more bodies than all keys may
-// hold together, each one applied.
-TEST_F(RelayBurst, TwentySessionsFiringThirtyLargeHooksAtOnceHaveEachApplied) {
-#ifdef KOVRA_SANITIZED
-  GTEST_SKIP() << "the relays' 800 ms are a matter of speed, of which the sanitizer build says nothing; the plain "
-                  "build checks it";
-#endif
-  constexpr int kSessions = 20, kEach = 30;
+// Twenty live sessions each sending twenty PostToolUse hooks that carry a
+// 300 KiB tool result, all at once and with no time limit of their own:
+// more bodies than all keys may hold together, each one admitted, answered
+// and applied.
+TEST_F(RelayBurst, TwentySessionsSendingTwentyLargeHooksAtOnceHaveEachApplied) {
+  constexpr int kSessions = 20, kEach = 20;
   const std::string result(300 * 1024, 'r');
+  std::vector<std::string> bodies;
+  std::vector<test::Flood::Request> requests;
+  const std::vector<std::string> tabs = add_sessions(kSessions, "S");
+  for (int s = 0; s < kSessions; ++s)
+    for (int i = 0; i < kEach; ++i) bodies.push_back(post_tool_use(fmt::format("s{}-{}", s, i), result));
+  for (int s = 0; s < kSessions; ++s) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string& body = bodies[static_cast<std::size_t>(s * kEach + i)];
+      requests.push_back({fmt::format("POST /kovra-hook?tab={}&gen=2 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                      "X-KOVRA-Hook-Token: {}\r\nContent-Type: application/json\r\n"
+                                      "Content-Length: {}\r\n\r\n",
+                                      tabs[static_cast<std::size_t>(s)], port(), token_of(tabs[static_cast<std::size_t>(s)]),
+                                      body.size()),
+                          body});
+    }
+  }
+  test::Flood burst(port(), std::move(requests), /*again=*/false);
+  burst.wait();
+  EXPECT_EQ(burst.answers(), (std::map<int, std::size_t>{{200, kSessions * kEach}}));
+  EXPECT_EQ(burst.unanswered(), 0u);
+  EXPECT_EQ(applied("s", kSessions, kEach), kSessions * kEach);
+}
+
+// Twenty live sessions each starting two relays of such a hook at once:
+// every relay gets its answer from the server within its 800 ms, and every
+// hook is applied.
+TEST_F(RelayBurst, TwentySessionsFiringTwoLargeHooksThroughTheirRelaysHaveEachApplied) {
+  constexpr int kSessions = 20, kEach = 2;
+  const std::string result(300 * 1024, 'r');
+  const std::vector<std::string> tabs = add_sessions(kSessions, "R");
+  // The gate's own answer, which the relay's fallback never is.
+  services->engineering_gate = [](const std::string&, const std::string&, const std::string& event,
+                                  const json::Json&) {
+    hooks::GateAnswer answer;
+    answer.decision = json::Json{{"gate", event}};
+    return answer;
+  };
+  restart_server();
   struct Relay {
     platform::Child child;
     std::string input;
@@ -37,26 +100,21 @@ TEST_F(RelayBurst, TwentySessionsFiringThirtyLargeHooksAtOnceHaveEachApplied) {
   };
   std::vector<Relay> relays;
   for (int s = 0; s < kSessions; ++s) {
-    const std::string tab = fmt::format("S{}", s), token = fmt::format("tokS{}", s);
-    sessions->add(tab, 2, token);
     platform::Environment env = platform::current_environment();
-    platform::environment_set(env, "KOVRA_TAB_ID", tab);
+    platform::environment_set(env, "KOVRA_TAB_ID", tabs[static_cast<std::size_t>(s)]);
     platform::environment_set(env, "KOVRA_PTY_GEN", "2");
-    platform::environment_set(env, "KOVRA_ENGINEERING_HOOK_TOKEN", token);
+    platform::environment_set(env, "KOVRA_ENGINEERING_HOOK_TOKEN", token_of(tabs[static_cast<std::size_t>(s)]));
     for (int i = 0; i < kEach; ++i) {
       platform::SpawnOptions options;
       options.program = KOVRA_EXE;
       options.args = {"--hook-relay", "--port", std::to_string(port())};
       options.env = env;
       options.stdin_mode = platform::Stdio::kPipe;
-      options.stdout_mode = platform::Stdio::kNull;
+      options.stdout_mode = platform::Stdio::kPipe;
       options.stderr_mode = platform::Stdio::kNull;
       auto child = platform::spawn(options);
       ASSERT_TRUE(child) << child.error();
-      relays.push_back({std::move(*child),
-                        fmt::format(R"({{"hookEventName":"PostToolUse","conversationId":"s{}-{}",)"
-                                    R"("toolCall":{{"name":"run_command"}},"toolResult":"{}"}})",
-                                    s, i, result)});
+      relays.push_back({std::move(*child), post_tool_use(fmt::format("r{}-{}", s, i), result)});
     }
   }
   // Every relay has started; now they all get their input together.
@@ -75,12 +133,25 @@ TEST_F(RelayBurst, TwentySessionsFiringThirtyLargeHooksAtOnceHaveEachApplied) {
     }
     if (!moved) std::this_thread::sleep_for(1ms);
   }
-  for (Relay& r : relays) ASSERT_TRUE(r.child.wait());
-  drain();
-  int applied = 0;
-  for (int s = 0; s < kSessions; ++s)
-    for (int i = 0; i < kEach; ++i) applied += store->session(fmt::format("s{}-{}", s, i)).has_value() ? 1 : 0;
-  EXPECT_EQ(applied, kSessions * kEach);
+  // The answers are a few bytes, within what the pipe holds.
+  int gated = 0;
+  for (Relay& r : relays) {
+    ASSERT_TRUE(r.child.wait());
+    std::string answer;
+    std::array<char, 256> buf;
+    while (auto n = r.child.read(platform::ChildStream::kStdout, buf)) {
+      if (!*n || **n == 0) break;
+      answer.append(buf.data(), **n);
+    }
+    gated += answer == R"({"gate":"PostToolUse"})" ? 1 : 0;
+  }
+  const int count = applied("r", kSessions, kEach);
+#ifndef KOVRA_SANITIZED  // the relays' 800 ms are a matter of speed: the plain build checks them
+  EXPECT_EQ(gated, kSessions * kEach);
+  EXPECT_EQ(count, kSessions * kEach);
+#endif
+  (void)gated;
+  (void)count;
 }
 
 }  // namespace
