@@ -235,27 +235,31 @@ void ConnectionBook::resume_parked(Clock::time_point now) {
       const KeyHeld& own = keys_.at(it->key);
       return own.connections >= shares_.connections || own.bytes + it->bytes > shares_.body_bytes;
     };
-    // The one parked longest, once it has waited `stuck_after`, goes first;
-    // while there is no room for it, only bodies within `passing_bytes` pass it.
+    // Once one has waited `stuck_after`, the one parked longest goes before
+    // every other larger than `passing_bytes`, which pass it no more while
+    // there is no room for it; smaller ones keep their place.
+    const auto small = [&](Iter it) { return it->bytes <= shares_.passing_bytes; };
     Iter longest = entries_.end();
     for (Iter it : firsts)
-      if (it->parked_at + shares_.stuck_after <= now && !own_share_full(it) &&
+      if (!small(it) && it->parked_at + shares_.stuck_after <= now && !own_share_full(it) &&
           (longest == entries_.end() || it->parked_at < longest->parked_at))
         longest = it;
     held_back_ = false;
     Iter chosen = entries_.end();
     std::optional<std::vector<Iter>> victims;
-    if (longest != entries_.end()) {
-      victims = room_for(*longest, now);
-      if (victims) chosen = longest;
-      held_back_ = !victims;
-    }
-    // Otherwise the first for which room can be made, passing over those for
-    // which there is none.
-    for (auto it = firsts.begin(); chosen == entries_.end() && it != firsts.end(); ++it) {
-      if (*it == longest || own_share_full(*it) || (held_back_ && (*it)->bytes > shares_.passing_bytes)) continue;
-      victims = room_for(**it, now);
-      if (victims) chosen = *it;
+    // The first for which room can be made, passing over those for which there is none.
+    for (Iter it : firsts) {
+      if (longest != entries_.end() && !small(it)) {
+        if (held_back_) continue;
+        it = longest;
+      }
+      if (own_share_full(it)) continue;
+      victims = room_for(*it, now);
+      if (victims) {
+        chosen = it;
+        break;
+      }
+      held_back_ = it == longest;
     }
     if (chosen == entries_.end()) return;
     for (Iter victim : *victims) drop(victim);

@@ -79,10 +79,11 @@ struct KeyShares {
 // older); the first of them for which room can be made goes in, passing over
 // those for which there is none, and nothing is dropped for one passed over.
 // Those of one key go in their order, and a newcomer of a key with parked
-// connections parks behind them. Once one has been parked for `stuck_after`,
-// the one parked longest is looked at first, and while there is no room for
-// it no body larger than `passing_bytes` passes it, newcomers included: the
-// room that is freed gathers for it. As many may wait as
+// connections parks behind them. Bodies larger than `passing_bytes` wait
+// their turn once one of them has been parked for `stuck_after`: the one
+// parked longest is looked at in the place of the first of them, and while
+// there is no room for it no other of them passes it, newcomers included, so
+// that the room that is freed gathers for it. As many may wait as
 // the book has places; past them the oldest of the key with the most waiting
 // makes way, or the newcomer is refused when its key has as many.
 //

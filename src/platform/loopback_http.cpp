@@ -527,6 +527,11 @@ Result<Exchange> Server::receive() {
   return c.take();
 }
 
+std::size_t Server::queued() const {
+  std::lock_guard lock(core_->mu);
+  return core_->queued;
+}
+
 void Server::stop() {
   ServerCore& c = *core_;
   {

@@ -157,6 +157,9 @@ class Server {
   // it. Fails only once the server has been stopped.
   Result<Exchange> receive();
 
+  // Whole requests waiting for `receive`.
+  std::size_t queued() const;
+
   // Stops accepting and reading, closes every connection and makes
   // `receive` fail. Idempotent.
   void stop();

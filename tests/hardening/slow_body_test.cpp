@@ -40,15 +40,7 @@ constexpr bool kTimed = false;  // the sanitizers' own cost says nothing of the 
 constexpr bool kTimed = true;
 #endif
 
-// Sends all of `text`; false when the peer is gone.
-bool send_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using test::send_all;
 
 // What arrives on `fd` until the peer closes or `limit` passes.
 std::string read_answer(int fd, std::chrono::milliseconds limit) {
@@ -379,10 +371,11 @@ TEST_F(SlowBodies, ThreeSessionsFillingTheBodyTotalLeaveRoomForAnother) {
 // and again as each ends: far more than all keys may hold together, of
 // plain text and of escapes that cost the reader the most for their bytes.
 TEST_F(SlowBodies, TenSessionsSendingLargeBodiesTwoAtATimeHoldUpNoOther) {
-  const std::size_t bytes = (std::size_t{16} << 20) - 64;
+  // Each at the route's bound: four of them fill the total.
+  const std::size_t bytes = platform::loopback_http::Limits{}.body_bytes;
   std::string escapes = "\"";
   while (escapes.size() + 6 < bytes) escapes += "\\u00e9";
-  escapes += '"';
+  escapes += std::string(bytes - 1 - escapes.size(), ' ') + '"';
   const std::vector<BodyKind> kinds = {{"a plain string", "\"" + std::string(bytes - 2, 's') + "\""},
                                        {"a string of escapes", escapes}};
   int round = 0;

@@ -433,6 +433,50 @@ TEST(LoopbackHttp, OnlyTrustedConnectionsKeepTheirPlaceWhenAllAreTaken) {
   consumer.join();
 }
 
+// Proven requests wait for the consumer by key: the key served the fewest
+// body bytes first (of keys served alike the smaller body first, then the
+// older), each key's in their order, and strangers last.
+TEST(LoopbackHttp, TheKeyServedTheFewestBytesIsServedFirst) {
+  platform::loopback_http::Limits limits;
+  limits.admit = [](const platform::loopback_http::Request& head) {
+    platform::loopback_http::Admission a;
+    const auto key = head.header("X-Key");
+    a.trusted = key.has_value();
+    a.key = std::string(key.value_or(""));
+    a.body_bytes = std::size_t{4} << 20;
+    return a;
+  };
+  auto server = platform::loopback_http::Server::bind(0, limits);
+  ASSERT_TRUE(server);
+  const uint16_t port = (*server)->port();
+  const std::string large(std::size_t{1} << 20, 'x');
+  // In the order sent: B's three large bodies, C's two, a stranger, then A's small one.
+  const std::vector<std::pair<std::string, std::string>> sent = {
+      {"B", large + "1"}, {"B", large + "2"}, {"B", large + "3"}, {"C", large + "1"},
+      {"C", large + "2"}, {"", "stranger"},   {"A", "a1"},
+  };
+  std::vector<int> fds;
+  for (const auto& [key, body] : sent) {
+    fds.push_back(test::connect_loopback(port));
+    const std::string text = fmt::format("POST /x HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Content-Length: {}\r\n\r\n{}", port,
+                                         key.empty() ? std::string() : fmt::format("X-Key: {}\r\n", key), body.size(), body);
+    // Each whole before the next, so that they are read in this order.
+    ASSERT_TRUE(test::send_all(fds.back(), text));
+    for (int i = 0; i < 3000 && (*server)->queued() < fds.size(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ((*server)->queued(), fds.size());
+  }
+  std::vector<std::string> order;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto ex = (*server)->receive();
+    ASSERT_TRUE(ex);
+    order.push_back(ex->key + ":" + ex->request.body.substr(ex->request.body.size() - 1));
+    ex->responder.send({200, {}, {}});
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"A:1", "B:1", "C:1", "B:2", "C:2", "B:3", ":r"}));
+  for (int fd : fds) ::close(fd);
+  (*server)->stop();
+}
+
 // A consumer that takes each new exchange over the one it still holds:
 // the old connection is closed unanswered, on the server's own thread.
 TEST(LoopbackHttp, AnExchangeTakenOverAnUnansweredOneClosesIt) {

@@ -80,16 +80,6 @@ const char* reason(int status) {
   }
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Buffered reading from one connection.
 class Reader {
  public:
@@ -455,6 +445,16 @@ void FakeHttpServer::serve(Connection* connection) {
   std::lock_guard lock(mu_);
   ::close(fd);
   connection->fd = -1;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 int connect_loopback(std::uint16_t port) {

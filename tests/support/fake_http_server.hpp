@@ -142,4 +142,7 @@ std::uint16_t closed_port();
 // A socket connected to 127.0.0.1:`port`; -1 when nothing listens there.
 int connect_loopback(std::uint16_t port);
 
+// Sends all of `data`; false when the peer is gone.
+bool send_all(int fd, std::string_view data);
+
 }  // namespace kovra::test
