@@ -107,8 +107,9 @@ describe('evolution page', { skip }, () => {
       assert.equal(readFileSync(join(folder, RULES), 'utf8'), original);
       const history = evolution.locator('.ev-version');
       assert.equal(await history.count(), 3);
-      assert.match(await history.first().textContent(), /一键回滚/);
-      assert.match(await history.last().textContent(), /初始基线 · 自动基线快照/);
+      // Oldest first: the baseline, the applied rule, the rollback.
+      assert.match(await history.first().textContent(), /初始基线 · 自动基线快照/);
+      assert.match(await history.last().textContent(), /一键回滚/);
     });
   });
 });

@@ -469,6 +469,15 @@ export async function startRecord(dir, tabId) {
   );
 }
 
+/** A hook of tab `tabId`'s session `gen`, posted to the status server at `port` as the tool's relay posts it. */
+export function postHook(port, tabId, gen, token, body) {
+  return fetch(`http://127.0.0.1:${port}/kovra-hook?tab=${encodeURIComponent(tabId)}&gen=${gen}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-KOVRA-Hook-Token': token },
+    body: JSON.stringify(body),
+  });
+}
+
 export function alive(pid) {
   try {
     process.kill(pid, 0);

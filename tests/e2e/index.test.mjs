@@ -35,7 +35,9 @@ describe('code index settings', { skip }, () => {
         await rebuild.click();
         await row.getByText('2 文件 / 4 符号').waitFor({ timeout: 30000 });
         await waitFor(async () => (await row.getByRole('button', { name: '重建' }).isEnabled()) || null, 'the button after the scan');
-        assert.equal(await page.locator('.pg-error').count(), 0);
+        // An error shows as an alert, in a line of its own or one kept for it.
+        const alerts = page.getByTestId('settings-page').getByRole('alert');
+        assert.deepEqual(await alerts.allTextContents(), []);
       });
     } finally {
       await browser.close();

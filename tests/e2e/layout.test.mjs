@@ -9,7 +9,21 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { Kovra, exe, hasRow, launchBrowser, sleep, startSession, waitFor, waitScreen, withProjectPage } from './harness.mjs';
+import {
+  Kovra,
+  exe,
+  freePort,
+  hasRow,
+  launchBrowser,
+  postHook,
+  sleep,
+  startRecord,
+  startSession,
+  waitFor,
+  waitScreen,
+  withProjectPage,
+  writeToolConversation,
+} from './harness.mjs';
 
 const fakeAgy = fileURLToPath(new URL('./tools/fake-agy', import.meta.url));
 const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(exe) ? `${exe} is not built` : false;
@@ -143,6 +157,17 @@ const sameBox = (a, b) => ['x', 'y', 'width', 'height'].every((k) => Math.abs(a[
 const readsWhole = (locator) =>
   locator.evaluate((el) => el.getClientRects().length > 0 && el.scrollWidth <= el.clientWidth && el.scrollHeight <= el.clientHeight);
 
+// An element on the screen: neither scrolled away nor under another.
+const inView = (locator) =>
+  locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return !!hit && el.contains(hit);
+  });
+
+// Whether two boxes share any area.
+const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+
 async function openSettings(page) {
   await page.getByRole('button', { name: '系统设置' }).click();
   await page.getByTestId('imagen-channel-settings').getByLabel('默认尺寸').waitFor();
@@ -162,10 +187,72 @@ async function openPage(page, label) {
   await sidebar.locator('.sb-nav, .sb-more').getByRole('button', { name: label, exact: true }).click();
 }
 
+// The project's folder of `withProjectPage`.
+const projectOf = (app) => join(app.home, 'demo-project');
+
+// A session of the stand-in agy at its prompt, and the tool's first hook for
+// it, which names a conversation of the project that the tool's data knows.
+async function hookedSession(page, app) {
+  const folder = projectOf(app);
+  const conversation = 'conv-layout';
+  writeToolConversation(app.home, { id: conversation, title: '布局会话', folder, steps: [] });
+  const tabId = await startSession(page);
+  await waitScreen(page, tabId, hasRow('ready$'), 'the prompt of the tool');
+  const started = await startRecord(app.out, tabId);
+  return async () => {
+    const body = { hookEventName: 'SessionStart', conversationId: conversation, cwd: folder };
+    const r = await postHook(app.hookPort, tabId, Number(started.env.KOVRA_PTY_GEN), started.env.KOVRA_ENGINEERING_HOOK_TOKEN, body);
+    assert.equal(r.status, 200);
+  };
+}
+
+// A click on a button once it takes one: an evolution action's buttons wait for the overview it reloads.
+async function clickEnabled(button) {
+  await waitFor(() => button.isEnabled(), 'the button enabled');
+  await button.click();
+}
+
+// The evolution page, its overview shown.
+async function openEvolution(page) {
+  await openPage(page, '自我进化');
+  const evolution = page.getByTestId('evolution-page');
+  await evolution.getByRole('group', { name: '审核轨迹' }).waitFor();
+  return evolution;
+}
+
+// Two feedbacks on a session's round, both sent back in the review inbox for
+// one reason, become a rule proposal on the evolution page; resolves to the page.
+async function evolutionWithProposal(page, app) {
+  const hook = await hookedSession(page, app);
+  await hook();
+  const texts = ['布局反馈 甲', '布局反馈 乙'];
+  for (const text of texts) {
+    await page.locator(`[data-testid="project-${projectOf(app)}"] .sb-tab`).first().click();
+    await page.getByTestId('open-feedback').click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('textbox', { name: '会话反馈' }).fill(text);
+    await dialog.getByRole('button', { name: '保存并查看审核卡' }).click();
+    await dialog.waitFor({ state: 'detached' });
+  }
+  const inbox = page.getByRole('region', { name: '审核收件箱' });
+  for (const text of texts) {
+    const card = inbox.getByRole('article', { name: '会话反馈' }).filter({ hasText: text });
+    await card.getByRole('textbox', { name: '审核意见' }).fill('缺少边界测试');
+    await card.getByRole('button', { name: '退回' }).click();
+    await card.getByRole('status').filter({ hasText: '已记录退回意见，未派发修订。' }).waitFor();
+  }
+  const evolution = await openEvolution(page);
+  await evolution.getByRole('button', { name: '运行 L1 聚类分析' }).click();
+  await evolution.getByRole('status').filter({ hasText: '已生成 1 条新的进化候选' }).waitFor();
+  return evolution;
+}
+
 // Where a text appears beside a control. `open` shows the place and gives the
 // control (or several) and the steps; each step's `act` brings a text, `shows`
 // names where it reads and what it says once it has come ('' for a text gone;
-// a pattern for a text with ids or times in it).
+// a pattern for a text with ids or times in it; `{ inView: true }` after them
+// for a text that has to be on the screen too), and `comes` the controls it
+// brings, none of which may land where a control was.
 const places = [
   {
     place: 'the default size field, blank and with each of its three hints',
@@ -342,7 +429,7 @@ const places = [
               [clear, ''],
             ],
           },
-          { act: () => editor.getByRole('button', { name: '取消新建' }).click(), shows: [[clear, '清空']] },
+          { act: () => editor.getByRole('button', { name: '取消新建' }).click(), shows: [[clear, '清空'], [banner, '']] },
         ],
       };
     },
@@ -423,21 +510,54 @@ const places = [
     },
   },
   {
-    place: "the evolution page's status line keeps the evaluation card in place",
-    async open(page) {
-      await openPage(page, '自我进化');
-      const evolution = page.getByTestId('evolution-page');
-      await evolution.getByRole('group', { name: '审核轨迹' }).waitFor();
+    place: "the evolution page's status line and evaluation result keep the evaluation card and the proposals in place",
+    async open(page, app) {
+      const evolution = await evolutionWithProposal(page, app);
       const line = evolution.getByRole('status');
-      const click = (name) => () => evolution.getByRole('button', { name }).first().click();
+      const click = (name) => () => clickEnabled(evolution.getByRole('button', { name }).first());
+      const promote = evolution.getByRole('button', { name: '人工确认并升级版本' });
       return {
-        control: [evolution.getByRole('button', { name: '运行脱敏回归对比评测' }), evolution.getByRole('spinbutton')],
+        control: [evolution.getByRole('button', { name: '运行脱敏回归对比评测' }), evolution.getByRole('spinbutton'), evolution.getByText('查看 Diff 对比')],
         steps: [
           { act: click('运行 L1 聚类分析'), shows: [[line, '当前未达到聚类阈值（同类退回 >= 2 次或同类失败 >= 3 次），无新增候选。']] },
-          { act: click('运行脱敏回归对比评测'), shows: [[line, /^L2 脱敏评测完成（引擎：.+，耗时 \d+ ms）。$/]] },
+          { act: click('运行脱敏回归对比评测'), shows: [[line, /^L2 脱敏评测完成（引擎：.+，耗时 \d+ ms）。$/]], comes: [promote] },
           { act: click('人工确认并升级版本'), shows: [[line, /^人工确认升级完成：\.kovra\/rules\/rsi-learned\.md（版本 .{10}，SHA-256 .{10}）。$/]] },
-          { act: click('一键回滚至此版本'), shows: [[line, /^已无损回滚 .+ 至 .{10}（SHA-256 核对一致：.{10}）。$/]] },
         ],
+      };
+    },
+  },
+  {
+    place: "a rollback keeps the version rows in place and says so in view",
+    async open(page) {
+      const evolution = await openEvolution(page);
+      const line = evolution.getByRole('status');
+      await evolution.getByRole('button', { name: '运行脱敏回归对比评测' }).click();
+      await evolution.getByRole('button', { name: '人工确认并升级版本' }).click();
+      await line.filter({ hasText: '人工确认升级完成' }).waitFor();
+      const row = (source) => evolution.locator('.ev-version').filter({ has: page.getByText(source, { exact: true }) });
+      const rollback = (source) => row(source).getByRole('button', { name: '一键回滚至此版本' });
+      await rollback('L2 评测升级').waitFor();
+      return {
+        control: [rollback('自动快照'), rollback('L2 评测升级')],
+        steps: [
+          {
+            act: () => clickEnabled(rollback('自动快照')),
+            shows: [[line, /^已无损回滚 \.kovra\/rules\/rsi-learned\.md 至 .{10}（SHA-256 核对一致：.{10}）。$/, { inView: true }]],
+            comes: [rollback('一键回滚')],
+          },
+        ],
+      };
+    },
+  },
+  {
+    place: "a tab's first hook brings its 反馈 without moving the header's other actions",
+    async open(page, app) {
+      const hook = await hookedSession(page, app);
+      const header = page.getByTestId('pane-header');
+      const feedback = header.getByTestId('open-feedback');
+      return {
+        control: ['session-menu-button', 'open-queue', 'engineering-capsule', 'close-tab'].map((id) => header.getByTestId(id)),
+        steps: [{ act: hook, shows: [[feedback, '反馈']], comes: [feedback] }],
       };
     },
   },
@@ -582,7 +702,11 @@ describe('controls keep their place while a text beside them comes and goes', { 
 
   for (const { place, open } of places) {
     test(place, async () => {
-      const app = new Kovra({ agyPath: fakeAgy });
+      // The stand-in agy records its start, and the hooks have a port of their own.
+      const hookPort = await freePort();
+      const app = Object.assign(new Kovra({ agyPath: fakeAgy, hookPort }), { hookPort });
+      app.out = app.env.FAKE_AGY_OUT = join(app.home, 'fake-agy-out');
+      mkdirSync(app.out);
       await withProjectPage(browser, app, async ({ page }) => {
         // Scroll anchoring, where an engine has it, hides a push above the view: the layout is what counts.
         await page.addStyleTag({ content: '* { overflow-anchor: none; }' });
@@ -590,15 +714,21 @@ describe('controls keep their place while a text beside them comes and goes', { 
         const controls = [control].flat();
         await controls[0].scrollIntoViewIfNeeded();
         const first = await Promise.all(controls.map(box));
-        for (const { act, shows } of steps) {
+        for (const { act, shows, comes = [] } of steps) {
           await act();
-          for (const [where, text] of shows) {
+          for (const [where, text, seen] of shows) {
             // Read without waiting: a text that goes between two looks reads as gone.
             const reads = () => where.evaluateAll((els) => els.map((el) => el.textContent ?? '').join(''));
             await waitFor(async () => (text instanceof RegExp ? text.test(await reads()) : (await reads()) === text), `the text "${text}"`);
             if (text) assert.ok(await readsWhole(where), `"${text}" shows whole`);
+            if (seen?.inView) assert.ok(await inView(where), `"${text}" is in view`);
           }
-          for (const [i, c] of controls.entries()) assert.ok(sameBox(await box(c), first[i]), `control ${i} after "${shows.map(([, t]) => t).join(' / ')}": ${JSON.stringify([first[i], await box(c)])}`);
+          const after = shows.map(([, t]) => t).join(' / ');
+          for (const [i, c] of controls.entries()) assert.ok(sameBox(await box(c), first[i]), `control ${i} after "${after}": ${JSON.stringify([first[i], await box(c)])}`);
+          for (const [j, c] of comes.entries()) {
+            const landed = await box(c);
+            for (const [i, was] of first.entries()) assert.ok(!overlap(landed, was), `the control that came (${j}) after "${after}" lies where control ${i} was: ${JSON.stringify([was, landed])}`);
+          }
         }
       });
     });

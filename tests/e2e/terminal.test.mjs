@@ -21,6 +21,7 @@ import {
   hasRow,
   hostOf,
   launchBrowser,
+  postHook,
   screen,
   startRecord,
   startSession,
@@ -36,16 +37,6 @@ const skip = !process.env.DISPLAY ? 'needs a display (xvfb-run)' : !existsSync(e
 // What tools/fake-agy asks and how it draws the question.
 const QUESTION = 'Which fruit should the test pick?';
 const OPTIONS = ['Apple', 'Banana', 'Cherry'];
-
-
-
-function postHook(port, tabId, gen, token, body) {
-  return fetch(`http://127.0.0.1:${port}/kovra-hook?tab=${encodeURIComponent(tabId)}&gen=${gen}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-KOVRA-Hook-Token': token },
-    body: JSON.stringify(body),
-  });
-}
 
 const askEvent = (conversationId, cwd, callId) => ({
   hookEventName: 'PreToolUse',

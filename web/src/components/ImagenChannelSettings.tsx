@@ -490,7 +490,14 @@ export function ImagenChannelSettings({ gatewayUrl, onReturn, onSaved }: ImagenC
           {draft && <Badge tone="warn">新建草稿 · 未保存</Badge>}
           {editingActive && <Badge tone="ok">当前启用</Badge>}
           {draft && active && (
-            <button type="button" className="btn small" onClick={() => load(active, false)}>
+            <button
+              type="button"
+              className="btn small"
+              onClick={() => {
+                begin();
+                load(active, false);
+              }}
+            >
               取消新建
             </button>
           )}

@@ -511,7 +511,7 @@ export function SettingsPage({ config, onConfigChange, focusSection, onReturn, p
         )}
         <h1 className="pg-title">设置</h1>
         <p className="pg-lead">外观、Antigravity CLI 集成、模型接入、文生图配置、代码索引与移动端远程网关</p>
-        <ErrorLine text={error} reserved />
+        <ErrorLine text={error} reserved lines={2} />
 
         <section className="pg-group">
           <Row label="主题" sub={texts.theme}>

@@ -378,6 +378,23 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
     </button>
   );
 
+  // A tab's first hook gives it its session: until then the button's place is
+  // kept, so that its coming moves none of the actions beside it.
+  const feedbackButton = !tab.accountLogin && (
+    <button
+      type="button"
+      className={`btn ghost small${several ? ' pane-optional' : ''}${tab.sessionId ? '' : ' kept-place'}`}
+      title={tab.sessionId ? '记录本回合反馈' : undefined}
+      data-testid={tab.sessionId ? 'open-feedback' : undefined}
+      aria-hidden={tab.sessionId ? undefined : true}
+      tabIndex={tab.sessionId ? undefined : -1}
+      disabled={!tab.sessionId}
+      onClick={() => setFeedback({ projectPath: tab.projectPath, sessionId: tab.sessionId })}
+    >
+      反馈
+    </button>
+  );
+
   const actions = tab.continuation ? (
     <>
       <button
@@ -401,11 +418,14 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
       </button>
     </>
   ) : external ? (
-    exited && (
-      <button type="button" className="btn ghost small" onClick={() => model.restartInPlace(tab.id)}>
-        重启终端
-      </button>
-    )
+    <>
+      {exited && (
+        <button type="button" className="btn ghost small" onClick={() => model.restartInPlace(tab.id)}>
+          重启终端
+        </button>
+      )}
+      {feedbackButton}
+    </>
   ) : (
     <>
       {paused && (
@@ -424,6 +444,12 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
           {loginBadgeText(active)}
         </button>
       )}
+      {exited && tab.sessionId && (
+        <button type="button" className="btn ghost small" onClick={() => onResume(tab)}>
+          恢复会话
+        </button>
+      )}
+      {feedbackButton}
       {isRegular(tab) && (
         <EngineeringCapsule
           tab={tab}
@@ -431,11 +457,6 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
           alert={model.engineeringAlert(tab)}
           onOpen={() => model.drawerAction(tab.id, 'engineering')}
         />
-      )}
-      {exited && tab.sessionId && (
-        <button type="button" className="btn ghost small" onClick={() => onResume(tab)}>
-          恢复会话
-        </button>
       )}
       {!large && (
         <button
@@ -493,17 +514,6 @@ function PaneHeader({ model, index, tab, large, height, modShortcut, onResume, o
   const actionBar = (
     <span className="pane-actions">
       {actions}
-      {tab.sessionId && !tab.accountLogin && !tab.continuation && (
-        <button
-          type="button"
-          className={several ? 'btn ghost small pane-optional' : 'btn ghost small'}
-          title="记录本回合反馈"
-          data-testid="open-feedback"
-          onClick={() => setFeedback({ projectPath: tab.projectPath, sessionId: tab.sessionId })}
-        >
-          反馈
-        </button>
-      )}
       {!large && modelButton}
       <button type="button" className="btn ghost small" data-testid="close-tab" onClick={closeAsked}>
         关闭

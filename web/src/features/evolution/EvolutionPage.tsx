@@ -154,7 +154,8 @@ export function EvolutionPage({ projects, initialProject }: EvolutionPageProps) 
     );
 
   const proposals = overview?.proposals ?? [];
-  const versions = overview?.versions ?? [];
+  // Oldest first: a version that a write adds joins the foot of the list and moves none above it.
+  const versions = [...(overview?.versions ?? [])].reverse();
 
   return (
     <div className="pg-page" data-testid="evolution-page">
@@ -179,6 +180,7 @@ export function EvolutionPage({ projects, initialProject }: EvolutionPageProps) 
             </button>
           </div>
         </div>
+        {/* Kept at the top of the view, so that an action's result reads where the page is scrolled to. */}
         <MessageSlot text={error || message} tone={error ? 'danger' : undefined} className="ev-slot" />
 
         {alert && (
@@ -229,7 +231,8 @@ export function EvolutionPage({ projects, initialProject }: EvolutionPageProps) 
               {running === 'evaluate' ? '脱敏评测中…' : '运行脱敏回归对比评测'}
             </button>
           </div>
-          {result && <Evaluation result={result} busy={busy} onPromote={() => void promote(result)} />}
+          {/* The result's place is kept, so that its coming and going moves nothing under it. */}
+          <div className="ev-result-place">{result && <Evaluation result={result} busy={busy} onPromote={() => void promote(result)} />}</div>
         </div>
 
         <h2 className="ev-section">{`L1 候选进化提案（${proposals.length}）`}</h2>
