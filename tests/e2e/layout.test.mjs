@@ -220,13 +220,14 @@ async function openEvolution(page) {
   return evolution;
 }
 
-// Two feedbacks on a session's round, both sent back in the review inbox for
-// one reason, become a rule proposal on the evolution page; resolves to the page.
-async function evolutionWithProposal(page, app) {
+// Two feedbacks on a session's round for each reason, both sent back in the
+// review inbox for it, become a rule proposal per reason on the evolution page;
+// resolves to the page.
+async function evolutionWithProposals(page, app, reasons = ['缺少边界测试']) {
   const hook = await hookedSession(page, app);
   await hook();
-  const texts = ['布局反馈 甲', '布局反馈 乙'];
-  for (const text of texts) {
+  const texts = reasons.flatMap((reason, i) => [`布局反馈 ${i} 甲`, `布局反馈 ${i} 乙`].map((text) => ({ text, reason })));
+  for (const { text } of texts) {
     await page.locator(`[data-testid="project-${projectOf(app)}"] .sb-tab`).first().click();
     await page.getByTestId('open-feedback').click();
     const dialog = page.getByRole('dialog');
@@ -235,15 +236,15 @@ async function evolutionWithProposal(page, app) {
     await dialog.waitFor({ state: 'detached' });
   }
   const inbox = page.getByRole('region', { name: '审核收件箱' });
-  for (const text of texts) {
+  for (const { text, reason } of texts) {
     const card = inbox.getByRole('article', { name: '会话反馈' }).filter({ hasText: text });
-    await card.getByRole('textbox', { name: '审核意见' }).fill('缺少边界测试');
+    await card.getByRole('textbox', { name: '审核意见' }).fill(reason);
     await card.getByRole('button', { name: '退回' }).click();
     await card.getByRole('status').filter({ hasText: '已记录退回意见，未派发修订。' }).waitFor();
   }
   const evolution = await openEvolution(page);
   await evolution.getByRole('button', { name: '运行 L1 聚类分析' }).click();
-  await evolution.getByRole('status').filter({ hasText: '已生成 1 条新的进化候选' }).waitFor();
+  await evolution.getByRole('status').filter({ hasText: `已生成 ${reasons.length} 条新的进化候选` }).waitFor();
   return evolution;
 }
 
@@ -512,7 +513,7 @@ const places = [
   {
     place: "the evolution page's status line and evaluation result keep the evaluation card and the proposals in place",
     async open(page, app) {
-      const evolution = await evolutionWithProposal(page, app);
+      const evolution = await evolutionWithProposals(page, app);
       const line = evolution.getByRole('status');
       const click = (name) => () => clickEnabled(evolution.getByRole('button', { name }).first());
       const promote = evolution.getByRole('button', { name: '人工确认并升级版本' });
@@ -522,6 +523,35 @@ const places = [
           { act: click('运行 L1 聚类分析'), shows: [[line, '当前未达到聚类阈值（同类退回 >= 2 次或同类失败 >= 3 次），无新增候选。']] },
           { act: click('运行脱敏回归对比评测'), shows: [[line, /^L2 脱敏评测完成（引擎：.+，耗时 \d+ ms）。$/]], comes: [promote] },
           { act: click('人工确认并升级版本'), shows: [[line, /^人工确认升级完成：\.kovra\/rules\/rsi-learned\.md（版本 .{10}，SHA-256 .{10}）。$/]] },
+        ],
+      };
+    },
+  },
+  {
+    place: 'an applied or dismissed proposal keeps its place, so that the next one stays where it was',
+    async open(page, app) {
+      const evolution = await evolutionWithProposals(page, app, ['缺少边界测试', '未运行真实测试']);
+      const line = evolution.getByRole('status');
+      const [upper, lower] = [0, 1].map((i) => evolution.getByRole('article').nth(i));
+      return {
+        // The lower card first: brought into view, it has the upper card's buttons above it, and no click scrolls.
+        control: [lower, upper, lower.getByText('查看 Diff 对比')],
+        steps: [
+          {
+            act: () => clickEnabled(upper.getByRole('button', { name: '批准并生效' })),
+            shows: [
+              [line, /^已写入 \.kovra\/rules\/rsi-learned\.md（版本 .{10}，SHA-256 .{10}）。$/, { inView: true }],
+              [upper.locator('.pg-badge'), '已生效'],
+            ],
+            comes: [evolution.getByRole('button', { name: '一键回滚至此版本' }).last()],
+          },
+          {
+            act: () => clickEnabled(lower.getByRole('button', { name: '忽略' })),
+            shows: [
+              [line, '已忽略该候选提案。', { inView: true }],
+              [lower.locator('.pg-badge'), '已忽略'],
+            ],
+          },
         ],
       };
     },

@@ -239,30 +239,7 @@ export function EvolutionPage({ projects, initialProject }: EvolutionPageProps) 
         {proposals.length === 0 ? (
           <p className="pg-empty">暂无候选提案。在审核收件箱积累退回意见或执行失败后，点击右上角「运行 L1 聚类分析」。</p>
         ) : (
-          proposals.map((p) => (
-            <article key={p.id} className="ev-card" aria-label={p.title}>
-              <div className="ev-head">
-                <strong>{p.title}</strong>
-                <Badge tone={p.status === 'pending' ? 'warn' : p.status === 'applied' ? 'ok' : undefined}>{proposalStatusLabel(p.status)}</Badge>
-              </div>
-              <p className="ev-line">{p.rootCause}</p>
-              <p className="pg-note">{` 目标资产：${p.targetAsset} · 原始证据：${p.evidenceIds.join(', ')}`}</p>
-              <details className="ev-diff" open={p.status === 'pending'}>
-                <summary>查看 Diff 对比</summary>
-                <pre>{p.diffPreview}</pre>
-              </details>
-              {p.status === 'pending' && (
-                <div className="ev-actions">
-                  <button type="button" className="btn small primary" disabled={busy} onClick={() => void apply(p)}>
-                    批准并生效
-                  </button>
-                  <button type="button" className="btn small" disabled={busy} onClick={() => void dismiss(p)}>
-                    忽略
-                  </button>
-                </div>
-              )}
-            </article>
-          ))
+          proposals.map((p) => <Proposal key={p.id} proposal={p} busy={busy} onApply={() => void apply(p)} onDismiss={() => void dismiss(p)} />)
         )}
 
         <h2 className="ev-section">{`资产版本历史与一键回滚（${versions.length}）`}</h2>
@@ -289,6 +266,44 @@ export function EvolutionPage({ projects, initialProject }: EvolutionPageProps) 
         )}
       </section>
     </div>
+  );
+}
+
+/**
+ * A proposal card. Once applied or dismissed here it keeps the height it had
+ * when its button was pressed, so that with its diff folded and its buttons
+ * gone the next proposal's buttons do not move up under the pointer.
+ */
+function Proposal({ proposal: p, busy, onApply, onDismiss }: { proposal: ProposalView; busy: boolean; onApply: () => void; onDismiss: () => void }) {
+  const ref = useRef<HTMLElement>(null);
+  const [kept, setKept] = useState<number | undefined>();
+  const keep = (then: () => void) => () => {
+    setKept(ref.current?.getBoundingClientRect().height);
+    then();
+  };
+  return (
+    <article ref={ref} className="ev-card" aria-label={p.title} style={kept ? { minHeight: kept } : undefined}>
+      <div className="ev-head">
+        <strong>{p.title}</strong>
+        <Badge tone={p.status === 'pending' ? 'warn' : p.status === 'applied' ? 'ok' : undefined}>{proposalStatusLabel(p.status)}</Badge>
+      </div>
+      <p className="ev-line">{p.rootCause}</p>
+      <p className="pg-note">{` 目标资产：${p.targetAsset} · 原始证据：${p.evidenceIds.join(', ')}`}</p>
+      <details className="ev-diff" open={p.status === 'pending'}>
+        <summary>查看 Diff 对比</summary>
+        <pre>{p.diffPreview}</pre>
+      </details>
+      {p.status === 'pending' && (
+        <div className="ev-actions">
+          <button type="button" className="btn small primary" disabled={busy} onClick={keep(onApply)}>
+            批准并生效
+          </button>
+          <button type="button" className="btn small" disabled={busy} onClick={keep(onDismiss)}>
+            忽略
+          </button>
+        </div>
+      )}
+    </article>
   );
 }
 
