@@ -195,8 +195,9 @@ class ConnectionBook {
   std::size_t keyed_bytes_ = 0;
   std::size_t places_held_ = 0;
   std::size_t parked_ = 0;
-  // A parked connection passed over has waited `stuck_after`: larger bodies
-  // wait behind it (as of the last look at the parked ones).
+  // No room for the body larger than `passing_bytes` parked longest, which
+  // has waited `stuck_after`: the other larger ones wait behind it (as of the
+  // last look at the parked ones).
   bool held_back_ = false;
 };
 

@@ -1,11 +1,11 @@
 // A small HTTP server on 127.0.0.1 whose requests are handed, whole, to one
 // consumer thread that answers them one after another: those whose head
 // proved who sent them first, the key that has been served the fewest body
-// bytes first, each key's in the order they were read. Connections are read concurrently on an I/O
-// thread of their own, each within a time limit, so a slow client delays
-// nobody; a request that cannot be read, or whose `Host` is
-// not this server's address, is answered or dropped there and never reaches
-// the consumer. Each request head is admitted there before any of its body is
+// bytes first, each key's in the order they were read. Connections are read
+// concurrently on an I/O thread of their own, each within a time limit, so a
+// slow client delays nobody; a request that cannot be read, or whose `Host`
+// is not this server's address, is answered or dropped there and never
+// reaches the consumer. Each request head is admitted there before any of its body is
 // read: refused, or given its body bound and whether its peer proved who it
 // is. One request per connection.
 #pragma once
@@ -153,8 +153,8 @@ class Server {
 
   std::uint16_t port() const;
 
-  // The next whole request (trusted ones first, keys by what they were served); waits for
-  // it. Fails only once the server has been stopped.
+  // The next whole request (trusted ones first, keys by what they were
+  // served); waits for it. Fails only once the server has been stopped.
   Result<Exchange> receive();
 
   // Whole requests waiting for `receive`.
