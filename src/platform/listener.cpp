@@ -72,8 +72,8 @@ ConnectionBook::Proof ConnectionBook::prove(Id id, const std::string& key, std::
   e.bytes = body_bytes;
   // Behind a parked connection of its own key, whatever room there is.
   const auto known = keys_.find(key);
-  const bool behind = (known != keys_.end() && known->second.parked > 0) ||
-                      (held_back_ && body_bytes > shares_.passing_bytes);
+  const bool behind =
+      (known != keys_.end() && known->second.parked > 0) || (held_back_ && body_bytes > shares_.passing_bytes);
   if (!behind && make_room(e, now)) {
     hold(e, now);
     return Proof::Admitted;

@@ -75,10 +75,11 @@ TEST(SensitiveText, ALabelWithoutAValueTakesTheNextLineWithIt) {
   };
   const std::vector<Case> cases = {
       {"yaml label", {"db:", "  password:", "hunter2-x", "完毕"}, "db:\n完毕", "db:\n" + R + "\n" + R + "\n完毕"},
-      {"blank lines between", {"password:", "", "  ", "hunter2", "完毕"}, "\n\n完毕",
-       R + "\n\n\n" + R + "\n完毕"},
+      {"blank lines between", {"password:", "", "  ", "hunter2", "完毕"}, "\n\n完毕", R + "\n\n\n" + R + "\n完毕"},
       {"env label", {"API_KEY=", "abc", "x"}, "x", R + "\n" + R + "\nx"},
-      {"quoted key, Chinese colon", {"\"Token\":", "abc", "数据库密码：", "abc", "x"}, "x",
+      {"quoted key, Chinese colon",
+       {"\"Token\":", "abc", "数据库密码：", "abc", "x"},
+       "x",
        R + "\n" + R + "\n" + R + "\n" + R + "\nx"},
       {"label after label", {"token:", "secret:", "abc", "x"}, "x", R + "\n" + R + "\n" + R + "\nx"},
       // A value on its own line, a credential word inside the line, or other marks: the next line stays.
@@ -89,8 +90,7 @@ TEST(SensitiveText, ALabelWithoutAValueTakesTheNextLineWithIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(guard_lines(c.lines, {.leave_out_sensitive = true, .cut_at_limit = true}).value_or("failed"),
-              c.left_out);
+    EXPECT_EQ(guard_lines(c.lines, {.leave_out_sensitive = true, .cut_at_limit = true}).value_or("failed"), c.left_out);
     EXPECT_EQ(guard_lines(c.lines, {}).value_or("failed"), c.replaced);
   }
 }

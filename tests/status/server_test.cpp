@@ -458,8 +458,9 @@ TEST(LoopbackHttp, TheKeyServedTheFewestBytesIsServedFirst) {
   std::vector<int> fds;
   for (const auto& [key, body] : sent) {
     fds.push_back(test::connect_loopback(port));
-    const std::string text = fmt::format("POST /x HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Content-Length: {}\r\n\r\n{}", port,
-                                         key.empty() ? std::string() : fmt::format("X-Key: {}\r\n", key), body.size(), body);
+    const std::string text =
+        fmt::format("POST /x HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Content-Length: {}\r\n\r\n{}", port,
+                    key.empty() ? std::string() : fmt::format("X-Key: {}\r\n", key), body.size(), body);
     // Each whole before the next, so that they are read in this order.
     ASSERT_TRUE(test::send_all(fds.back(), text));
     for (int i = 0; i < 3000 && (*server)->queued() < fds.size(); ++i) std::this_thread::sleep_for(1ms);

@@ -66,8 +66,8 @@ TEST_F(RelayBurst, TwentySessionsSendingTwentyLargeHooksAtOnceHaveEachApplied) {
       requests.push_back({fmt::format("POST /kovra-hook?tab={}&gen=2 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
                                       "X-KOVRA-Hook-Token: {}\r\nContent-Type: application/json\r\n"
                                       "Content-Length: {}\r\n\r\n",
-                                      tabs[static_cast<std::size_t>(s)], port(), token_of(tabs[static_cast<std::size_t>(s)]),
-                                      body.size()),
+                                      tabs[static_cast<std::size_t>(s)], port(),
+                                      token_of(tabs[static_cast<std::size_t>(s)]), body.size()),
                           body});
     }
   }
@@ -86,8 +86,7 @@ TEST_F(RelayBurst, TwentySessionsFiringTwoLargeHooksThroughTheirRelaysHaveEachAp
   const std::string result(300 * 1024, 'r');
   const std::vector<std::string> tabs = add_sessions(kSessions, "R");
   // The gate's own answer, which the relay's fallback never is.
-  services->engineering_gate = [](const std::string&, const std::string&, const std::string& event,
-                                  const json::Json&) {
+  services->engineering_gate = [](const std::string&, const std::string&, const std::string& event, const json::Json&) {
     hooks::GateAnswer answer;
     answer.decision = json::Json{{"gate", event}};
     return answer;
